@@ -1,0 +1,35 @@
+#ifndef KLY_MEMORY_MANAGER_H
+#define KLY_MEMORY_MANAGER_H
+
+#include <stddef.h>
+#include "KlyExport.h"
+
+// The one allocator of the process. Every deliverable allocates through it,
+// so a block allocated in one plug-in may be freed in another.
+class KLY_EXPORT KlyMemoryManager
+{
+public:
+    // Block of at least size bytes; null for size 0 or when memory runs out.
+    static void* allocMem(unsigned size);
+    // Zeroed block of count * size bytes; null when either is 0, when the
+    // product overflows or when memory runs out.
+    static void* callocMem(unsigned count, unsigned size);
+    // Resized block; size 0 frees and gives null; a null block allocates.
+    // On failure null is returned and the old block stays valid.
+    static void* reallocMem(void* block, unsigned size);
+    static void freeMem(void* block);
+    // Bytes currently taken from the system allocator, headers included.
+    static unsigned long long getSysMemSize();
+    // The highest value getSysMemSize has had.
+    static unsigned long long getSysMemMaxSize();
+};
+
+extern "C" {
+KLY_EXPORT void* kly_mem_malloc(size_t size);
+KLY_EXPORT void* kly_mem_calloc(size_t count, size_t size);
+KLY_EXPORT void* kly_mem_realloc(void* block, size_t size);
+KLY_EXPORT void kly_mem_free(void* block);
+KLY_EXPORT char* kly_mem_strdup(char const* text);
+}
+
+#endif

@@ -1,0 +1,34 @@
+#ifndef KLY_THREAD_PD_H
+#define KLY_THREAD_PD_H
+
+#include "KlyExport.h"
+
+// Small thread primitives with one implementation per platform.
+class KLY_EXPORT KlyThreadPD
+{
+public:
+    // Suspends the calling thread for about ms milliseconds.
+    static void sleepMs(unsigned ms);
+    // Lets another ready thread run.
+    static void yield();
+};
+
+// A recursive operating-system mutex (a critical section on Windows).
+class KLY_EXPORT KlyCriticalSectionPD
+{
+public:
+    KlyCriticalSectionPD();
+    ~KlyCriticalSectionPD();
+    KlyCriticalSectionPD(KlyCriticalSectionPD const&) = delete;
+    KlyCriticalSectionPD& operator=(KlyCriticalSectionPD const&) = delete;
+
+    void enter();
+    void leave();
+
+private:
+    // Storage for the platform object; large enough for a CRITICAL_SECTION
+    // or a pthread_mutex_t on every supported target.
+    alignas(8) unsigned char m_storage[64];
+};
+
+#endif

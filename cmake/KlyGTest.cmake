@@ -1,0 +1,23 @@
+# GoogleTest is built from the sources of Debian's googletest package with the
+# compiler of the build at hand, so every configuration (native, sanitizers,
+# armhf, mingw) links a matching copy.
+set(KLY_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+add_subdirectory(${KLY_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+
+# kly_add_gtest(name SOURCES ... [LIBS ...] [LABELS ...])
+# One test program per component; CTest runs it through the configuration's
+# emulator (qemu-arm, wine64) when cross-compiling.
+function(kly_add_gtest name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} KlyTestSupport GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${KLY_WARNING_FLAGS})
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()

@@ -1,0 +1,48 @@
+# Common settings for the project's own targets.
+
+# Compile options of product code: no exceptions, no run-time type information.
+set(KLY_PRODUCT_FLAGS -fno-exceptions -fno-rtti)
+set(KLY_WARNING_FLAGS -Wall -Wextra -Wno-unused-parameter)
+
+if(KLY_SANITIZE)
+  add_compile_options(-fsanitize=${KLY_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${KLY_SANITIZE})
+endif()
+
+if(KLY_BUILD_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(WIN32)
+  # Keep the process free of the toolchain's runtime DLLs: the C++ runtime,
+  # the GCC runtime and the threads library are linked into every module.
+  add_link_options(-static)
+  add_compile_definitions(_WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX)
+endif()
+
+# kly_product_target(target): product-code rules for a library or program.
+function(kly_product_target target)
+  target_compile_options(${target} PRIVATE ${KLY_PRODUCT_FLAGS} ${KLY_WARNING_FLAGS})
+endfunction()
+
+# kly_add_component_tests(component_dir LIBS ...): every tests/*_test.cpp of a
+# component becomes one test program named after the file. Files whose name
+# ends in _threaded_test.cpp are labelled "threaded" (the ThreadSanitizer run
+# takes those).
+function(kly_add_component_tests dir)
+  cmake_parse_arguments(C "" "PREFIX" "LIBS" ${ARGN})
+  if(NOT KLY_BUILD_TESTS)
+    return()
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${dir}/tests/*_test.cpp)
+  foreach(src ${tests})
+    get_filename_component(base ${src} NAME_WE)
+    set(name ${C_PREFIX}${base})
+    set(labels unit)
+    if(base MATCHES "_threaded_test$")
+      set(labels unit threaded)
+    endif()
+    kly_add_gtest(${name} SOURCES ${src} LIBS ${C_LIBS} LABELS ${labels})
+  endforeach()
+endfunction()

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Installs every Debian package the four builds, the tests, the fuzzers and
+# the benchmarks need. Idempotent and non-interactive: packages already
+# present are skipped, so a second run costs a few seconds.
+set -euo pipefail
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+
+NATIVE=(
+  build-essential cmake ninja-build ccache pkg-config
+  clang libclang-rt-14-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  zlib1g-dev libpng-dev libturbojpeg0-dev libfreetype-dev libharfbuzz-dev
+  libicu-dev libprotobuf-dev protobuf-compiler libegl-dev libgles-dev
+  android-liblog-dev genromfs file
+)
+ARMHF_TOOLS=(g++-arm-linux-gnueabihf qemu-user)
+ARMHF_LIBS=(
+  libgtest-dev:armhf libgmock-dev:armhf zlib1g-dev:armhf libpng-dev:armhf
+  libturbojpeg0-dev:armhf android-liblog-dev:armhf
+)
+WINDOWS=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64)
+
+missing() {
+  local out=()
+  for p in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
+      out+=("$p")
+    fi
+  done
+  echo "${out[@]:-}"
+}
+
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  $SUDO dpkg --add-architecture armhf
+  NEED_UPDATE=1
+fi
+
+TODO="$(missing "${NATIVE[@]}" "${ARMHF_TOOLS[@]}" "${ARMHF_LIBS[@]}" "${WINDOWS[@]}")"
+if [ -n "$TODO" ]; then
+  echo "setup: installing $TODO"
+  $SUDO apt-get update -qq
+  # shellcheck disable=SC2086
+  $SUDO apt-get install -y -qq --no-install-recommends $TODO
+else
+  echo "setup: every package is installed"
+fi
