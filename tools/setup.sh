@@ -18,7 +18,7 @@ NATIVE=(
 )
 ARMHF_TOOLS=(g++-arm-linux-gnueabihf qemu-user)
 ARMHF_LIBS=(
-  libgtest-dev:armhf libgmock-dev:armhf zlib1g-dev:armhf libpng-dev:armhf
+  libc6:armhf libstdc++6:armhf libgtest-dev:armhf libgmock-dev:armhf zlib1g-dev:armhf libpng-dev:armhf
   libturbojpeg0-dev:armhf android-liblog-dev:armhf
 )
 WINDOWS=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64)

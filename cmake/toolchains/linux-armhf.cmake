@@ -10,5 +10,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(PKG_CONFIG_EXECUTABLE arm-linux-gnueabihf-pkg-config CACHE FILEPATH "")
-# Tests run under user-mode emulation with the cross toolchain's sysroot.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf)
+# Tests run under user-mode emulation. The loader and C library come from
+# Debian's multiarch armhf packages under / (libc6:armhf): the cross
+# toolchain's own copy in /usr/arm-linux-gnueabihf crashes in pthread_create
+# under qemu-arm.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /)

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Sets the machine up, builds every configuration and runs every test:
+#   linux-x86_64        native build, unit tests, benchmarks built (not timed)
+#   linux-x86_64-asan   unit tests under AddressSanitizer + UndefinedBehaviorSanitizer
+#   linux-x86_64-tsan   threaded tests under ThreadSanitizer
+#   linux-armhf         device build, tests under qemu-arm
+#   windows-x86_64      mingw-w64 build, tests under wine64
+#   windows-i686        shipped Windows target, compiled and linked only
+#   linux-x86_64-fuzz   libFuzzer targets: corpus replay and a short fuzzing run
+# Prints one summary line per configuration and exits non-zero when any fails.
+set -uo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+
+bash tools/setup.sh || { echo "setup failed"; exit 1; }
+
+JOBS="$(nproc)"
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
+# Paths below the checkout are hashed relative to it and the build folder is
+# left out of the hash, so a fresh clone elsewhere reuses the cached objects.
+export CCACHE_BASEDIR="$ROOT"
+export CCACHE_NOHASHDIR=1
+export KLY_WINEPREFIX="${KLY_WINEPREFIX:-${TMPDIR:-/tmp}/kly-wine-ci-$(id -u)}"
+LOGDIR="$ROOT/build/logs"
+mkdir -p "$LOGDIR"
+
+SUMMARY=()
+FAILED_CONFIGS=0
+TOTAL_PASSED=0
+TOTAL_FAILED=0
+
+# ctest's closing line: "NN% tests passed, F tests failed out of T".
+count_tests() {
+  local log="$1" line passed failed total
+  line="$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)"
+  if [ -z "$line" ]; then echo "0 0"; return; fi
+  failed="$(echo "$line" | sed -E 's/.* ([0-9]+) tests? failed out of.*/\1/')"
+  total="$(echo "$line" | sed -E 's/.*out of ([0-9]+).*/\1/')"
+  passed=$((total - failed))
+  echo "$passed $failed"
+}
+
+run_config() {
+  local preset="$1" mode="$2" log="$LOGDIR/$1.log" start status=0 detail=""
+  start=$(date +%s)
+  : > "$log"
+  echo "=== $preset: configure and build"
+  if ! cmake --preset "$preset" >>"$log" 2>&1; then
+    status=1; detail="configure failed"
+  elif ! cmake --build --preset "$preset" -j "$JOBS" >>"$log" 2>&1; then
+    status=1; detail="build failed"
+  fi
+  if [ $status -eq 0 ]; then
+    case "$mode" in
+      test)
+        if [ "$preset" = "windows-x86_64" ]; then
+          # Create the wine prefix once, before tests start in parallel.
+          tools/wine-run.sh wineboot.exe --init >>"$log" 2>&1 || true
+        fi
+        echo "=== $preset: tests"
+        if ! ctest --preset "$preset" -j "$JOBS" >>"$log" 2>&1; then status=1; fi
+        read -r p f < <(count_tests "$log")
+        TOTAL_PASSED=$((TOTAL_PASSED + p)); TOTAL_FAILED=$((TOTAL_FAILED + f))
+        detail="$p passed, $f failed"
+        if [ $status -ne 0 ] && [ "$f" -eq 0 ]; then detail="$detail (ctest error)"; fi
+        ;;
+      fuzz)
+        echo "=== $preset: corpus replay and fuzzing"
+        if ! bash tools/fuzz.sh "build/$preset" >>"$log" 2>&1; then status=1; fi
+        detail="$(grep -E '^fuzz summary:' "$log" | tail -1 | sed 's/^fuzz summary: //')"
+        ;;
+      build)
+        detail="built (not run)"
+        ;;
+    esac
+  fi
+  local secs=$(( $(date +%s) - start ))
+  if [ $status -ne 0 ]; then
+    FAILED_CONFIGS=$((FAILED_CONFIGS + 1))
+    SUMMARY+=("FAIL  $preset: $detail (${secs}s, log: build/logs/$preset.log)")
+    echo "--- last lines of $log:"
+    tail -40 "$log"
+  else
+    SUMMARY+=("ok    $preset: $detail (${secs}s)")
+  fi
+}
+
+run_config linux-x86_64 test
+run_config linux-x86_64-asan test
+run_config linux-x86_64-tsan test
+run_config linux-armhf test
+run_config windows-x86_64 test
+run_config windows-i686 build
+run_config linux-x86_64-fuzz fuzz
+
+echo
+echo "Summary:"
+for line in "${SUMMARY[@]}"; do echo "  $line"; done
+echo "tests: $TOTAL_PASSED passed, $TOTAL_FAILED failed"
+if [ $FAILED_CONFIGS -ne 0 ]; then
+  echo "$FAILED_CONFIGS configuration(s) failed"
+  exit 1
+fi
