@@ -1,0 +1,584 @@
+#include "trace/KlyTraceServer.h"
+
+#include <new>
+#include <string.h>
+#include "container/KlyHash.h"
+#include "container/KlyString.h"
+#include "memory/KlyAtomic.h"
+#include "memory/KlyMemoryManager.h"
+#include "pd/KlyDynamicModulePD.h"
+#include "system/KlyTime.h"
+#include "trace/KlyProgramState.h"
+#include "trace/KlyTracerConfig.h"
+#include "trace/KlyTraceServerInternal.h"
+
+namespace kly {
+namespace tracing {
+
+struct TraceChannelAccess
+{
+    static void setMask(TraceChannel& channel, unsigned mask)
+    {
+        channel.m_mask.store(mask, std::memory_order_relaxed);
+    }
+};
+
+namespace {
+
+// A growable array of pointers from the memory manager; capacity doubles,
+// at least 10 entries.
+template <typename T>
+struct PtrList
+{
+    T** items;
+    unsigned count;
+    unsigned capacity;
+
+    void init()
+    {
+        items = nullptr;
+        count = 0;
+        capacity = 0;
+    }
+    bool append(T* item)
+    {
+        if (count == capacity)
+        {
+            unsigned newCapacity = capacity < 10 ? 10 : capacity * 2;
+            void* grown = KlyMemoryManager::reallocMem(items, newCapacity * static_cast<unsigned>(sizeof(T*)));
+            if (grown == nullptr)
+                return false;
+            items = static_cast<T**>(grown);
+            capacity = newCapacity;
+        }
+        items[count++] = item;
+        return true;
+    }
+    // Removes the first entry equal to item, keeping the order.
+    bool remove(T* item)
+    {
+        for (unsigned i = 0; i < count; ++i)
+        {
+            if (items[i] == item)
+            {
+                memmove(items + i, items + i + 1, (count - i - 1) * sizeof(T*));
+                --count;
+                return true;
+            }
+        }
+        return false;
+    }
+    void release()
+    {
+        KlyMemoryManager::freeMem(items);
+        init();
+    }
+};
+
+// The configuration: default mask and the masks per channel name (hash,
+// name copy, mask).
+struct ConfigEntry
+{
+    unsigned hash;
+    unsigned length;
+    char* name;
+    unsigned mask;
+};
+
+struct Config
+{
+    unsigned defaultMask;
+    ConfigEntry* entries;
+    unsigned count;
+    unsigned capacity;
+
+    void init()
+    {
+        defaultMask = 0;
+        entries = nullptr;
+        count = 0;
+        capacity = 0;
+    }
+    void clearNames()
+    {
+        for (unsigned i = 0; i < count; ++i)
+            KlyMemoryManager::freeMem(entries[i].name);
+        KlyMemoryManager::freeMem(entries);
+        entries = nullptr;
+        count = 0;
+        capacity = 0;
+    }
+    ConfigEntry* find(char const* name, unsigned length, unsigned hash)
+    {
+        for (unsigned i = 0; i < count; ++i)
+        {
+            ConfigEntry& e = entries[i];
+            if (e.hash == hash && e.length == length && memcmp(e.name, name, length) == 0)
+                return &e;
+        }
+        return nullptr;
+    }
+    // Sets or replaces the mask of a name; an allocation failure drops the
+    // entry.
+    void set(char const* name, unsigned length, unsigned mask)
+    {
+        unsigned hash = kly_hashBytes(name, length);
+        ConfigEntry* e = find(name, length, hash);
+        if (e != nullptr)
+        {
+            e->mask = mask;
+            return;
+        }
+        if (count == capacity)
+        {
+            unsigned newCapacity = capacity < 16 ? 16 : capacity * 2;
+            void* grown = KlyMemoryManager::reallocMem(entries, newCapacity * static_cast<unsigned>(sizeof(ConfigEntry)));
+            if (grown == nullptr)
+                return;
+            entries = static_cast<ConfigEntry*>(grown);
+            capacity = newCapacity;
+        }
+        char* copy = static_cast<char*>(KlyMemoryManager::allocMem(length + 1));
+        if (copy == nullptr)
+            return;
+        memcpy(copy, name, length);
+        copy[length] = 0;
+        ConfigEntry& n = entries[count++];
+        n.hash = hash;
+        n.length = length;
+        n.name = copy;
+        n.mask = mask;
+    }
+    unsigned maskOf(char const* name) const
+    {
+        unsigned length = static_cast<unsigned>(strlen(name));
+        unsigned hash = kly_hashBytes(name, length);
+        ConfigEntry* e = const_cast<Config*>(this)->find(name, length, hash);
+        return e != nullptr ? e->mask : defaultMask;
+    }
+};
+
+// The server. Created on first use (typically the registration of the first
+// static channel) and destroyed at process exit after every channel that was
+// registered before it existed; a call that comes after its destruction
+// does nothing.
+struct Server
+{
+    KlyUserspaceMutex lock;
+    PtrList<TraceChannel> channels;
+    PtrList<TraceOutput> outputs;
+    PtrList<KlyDynamicModulePD> libraries;
+    Config config;
+    bool configExists;
+    unsigned startCount;
+    bool programStateCreated;
+    alignas(programstate::ProgramStateOutput) unsigned char programStateStorage[sizeof(programstate::ProgramStateOutput)];
+
+    Server() : configExists(false), startCount(0), programStateCreated(false)
+    {
+        channels.init();
+        outputs.init();
+        libraries.init();
+        config.init();
+    }
+    ~Server();
+
+    programstate::ProgramStateOutput& programState()
+    {
+        return *reinterpret_cast<programstate::ProgramStateOutput*>(programStateStorage);
+    }
+};
+
+bool s_serverGone = false;
+
+Server* server()
+{
+    if (s_serverGone)
+        return nullptr;
+    static Server s;
+    return &s;
+}
+
+Server::~Server()
+{
+    // Libraries are not closed at process exit.
+    channels.release();
+    outputs.release();
+    // The module objects are freed without closing their libraries.
+    for (unsigned i = 0; i < libraries.count; ++i)
+        KlyMemoryManager::freeMem(libraries.items[i]);
+    libraries.release();
+    config.clearNames();
+    s_serverGone = true;
+}
+
+// Start step, under the lock.
+void startStep(Server& s)
+{
+    if (!s.programStateCreated)
+    {
+        new (s.programStateStorage) programstate::ProgramStateOutput();
+        s.programStateCreated = true;
+    }
+    if (!s.configExists)
+    {
+        s.config.init();
+        s.configExists = true;
+    }
+    ++s.startCount;
+}
+
+// Release step, under the lock. When the last start reference goes, the
+// configuration is dropped and the libraries are handed to the caller in
+// detached, to be closed after the lock is released (closing a library runs
+// its static destructors, which may remove channels).
+void releaseStep(Server& s, PtrList<KlyDynamicModulePD>& detached)
+{
+    detached.init();
+    if (!s.configExists)
+        return;
+    if (s.startCount > 0)
+        --s.startCount;
+    if (s.startCount != 0)
+        return;
+    s.config.clearNames();
+    s.config.init();
+    s.configExists = false;
+    s.outputs.release();
+    detached = s.libraries;
+    s.libraries.init();
+}
+
+void closeLibraries(PtrList<KlyDynamicModulePD>& libraries)
+{
+    for (unsigned i = 0; i < libraries.count; ++i)
+    {
+        KlyDynamicModulePD* m = libraries.items[i];
+        m->~KlyDynamicModulePD();
+        KlyMemoryManager::freeMem(m);
+    }
+    libraries.release();
+}
+
+unsigned registrationMask(Server& s, TraceChannel const& channel)
+{
+    if (!s.configExists || channel.getName() == nullptr)
+        return 0;
+    return s.config.maskOf(channel.getName());
+}
+
+void applyMasks(Server& s)
+{
+    for (unsigned i = 0; i < s.channels.count; ++i)
+    {
+        TraceChannel* c = s.channels.items[i];
+        TraceChannelAccess::setMask(*c, registrationMask(s, *c));
+    }
+}
+
+// Collects the entries of a configuration text into the configuration and
+// the plug-in paths into a list (copies from the memory manager).
+class ConfigCollector : public TracerConfigSink
+{
+public:
+    ConfigCollector(Config& config) : m_config(config) { m_paths.init(); }
+
+    void onDefaultMask(unsigned mask) override { m_config.defaultMask = mask; }
+    void onChannelMask(char const* name, unsigned length, unsigned mask) override
+    {
+        m_config.set(name, length, mask);
+    }
+    void onPlugin(char const* path, unsigned length) override
+    {
+        char* copy = static_cast<char*>(KlyMemoryManager::allocMem(length + 1));
+        if (copy == nullptr)
+            return;
+        memcpy(copy, path, length);
+        copy[length] = 0;
+        if (!m_paths.append(copy))
+            KlyMemoryManager::freeMem(copy);
+    }
+
+    PtrList<char> m_paths;
+
+private:
+    Config& m_config;
+};
+
+} // namespace
+
+
+TraceChannel::TraceChannel(char const* name, unsigned short id, unsigned mask)
+    : m_name(name), m_id(id), m_mask(mask)
+{
+    TraceServer::addChannel(*this);
+}
+
+TraceChannel::~TraceChannel()
+{
+    TraceServer::removeChannel(*this);
+}
+
+void TraceServer::startup()
+{
+    Server* s = server();
+    if (s == nullptr)
+        return;
+    KlyUserspaceMutexLock guard(s->lock);
+    startStep(*s);
+}
+
+void TraceServer::shutdown()
+{
+    Server* s = server();
+    if (s == nullptr)
+        return;
+    PtrList<KlyDynamicModulePD> detached;
+    s->lock.lock();
+    releaseStep(*s, detached);
+    s->lock.unlock();
+    closeLibraries(detached);
+}
+
+void TraceServer::addChannel(TraceChannel& channel)
+{
+    Server* s = server();
+    if (s == nullptr)
+        return;
+    KlyUserspaceMutexLock guard(s->lock);
+    startStep(*s);
+    TraceChannelAccess::setMask(channel, registrationMask(*s, channel));
+    s->channels.append(&channel);
+}
+
+void TraceServer::removeChannel(TraceChannel& channel)
+{
+    Server* s = server();
+    if (s == nullptr)
+        return;
+    PtrList<KlyDynamicModulePD> detached;
+    s->lock.lock();
+    s->channels.remove(&channel);
+    releaseStep(*s, detached);
+    s->lock.unlock();
+    closeLibraries(detached);
+}
+
+void TraceServer::addOutput(TraceOutput& output)
+{
+    Server* s = server();
+    if (s == nullptr)
+        return;
+    KlyUserspaceMutexLock guard(s->lock);
+    startStep(*s);
+    s->outputs.append(&output);
+}
+
+// No component removes outputs; like the original interface, this takes a
+// start reference and leaves the output list as it is.
+void TraceServer::removeOutput(TraceOutput&)
+{
+    Server* s = server();
+    if (s == nullptr)
+        return;
+    KlyUserspaceMutexLock guard(s->lock);
+    startStep(*s);
+}
+
+void TraceServer::setChannelMask(TraceChannel& channel, unsigned mask)
+{
+    Server* s = server();
+    if (s == nullptr)
+        return;
+    KlyUserspaceMutexLock guard(s->lock);
+    TraceChannelAccess::setMask(channel, mask);
+}
+
+void TraceServer::setChannelMask(char const* name, unsigned mask)
+{
+    Server* s = server();
+    if (s == nullptr || name == nullptr)
+        return;
+    KlyUserspaceMutexLock guard(s->lock);
+    for (unsigned i = 0; i < s->channels.count; ++i)
+    {
+        TraceChannel* c = s->channels.items[i];
+        if (c->getName() != nullptr && strcmp(c->getName(), name) == 0)
+            TraceChannelAccess::setMask(*c, mask & 0xFFu);
+    }
+}
+
+unsigned TraceServer::getNumberOfChannels()
+{
+    Server* s = server();
+    if (s == nullptr)
+        return 0;
+    KlyUserspaceMutexLock guard(s->lock);
+    return s->channels.count;
+}
+
+bool TraceServer::getChannelInfo(unsigned index, kly::container::String& name, unsigned& mask)
+{
+    Server* s = server();
+    if (s == nullptr)
+        return false;
+    KlyUserspaceMutexLock guard(s->lock);
+    if (index >= s->channels.count)
+        return false;
+    TraceChannel* c = s->channels.items[index];
+    internal::appendChannelName(name, c->getName());
+    mask = c->getMask();
+    return true;
+}
+
+void TraceServer::trace(TraceChannel const& channel, unsigned level, kly::container::String const& text)
+{
+    if (text.isEmpty() || (channel.getMask() & level) == 0)
+        return;
+    Server* s = server();
+    if (s == nullptr)
+        return;
+    KlyUserspaceMutexLock guard(s->lock);
+    if (!s->configExists || (channel.getMask() & level) == 0)
+        return;
+    s->programState().trace(channel, level, text);
+    for (unsigned i = 0; i < s->outputs.count; ++i)
+        s->outputs.items[i]->trace(channel, level, text);
+}
+
+void TraceServer::trace(TraceChannel const& channel, unsigned level, TraceData& data)
+{
+    if ((channel.getMask() & level) == 0)
+        return;
+    Server* s = server();
+    if (s == nullptr)
+        return;
+    KlyUserspaceMutexLock guard(s->lock);
+    if (!s->configExists || (channel.getMask() & level) == 0)
+        return;
+    s->programState().trace(channel, level, data);
+    for (unsigned i = 0; i < s->outputs.count; ++i)
+        s->outputs.items[i]->trace(channel, level, data);
+}
+
+void TraceServer::loadConfig(KlyPath const& file, KlyPath const& pluginBase)
+{
+    internal::loadConfigFile(file, pluginBase);
+}
+
+void TraceServer::loadConfigText(char const* data, unsigned size, KlyPath const& pluginBase)
+{
+    Server* s = server();
+    if (s == nullptr)
+        return;
+    s->lock.lock();
+    if (!s->configExists)
+    {
+        s->lock.unlock();
+        return;
+    }
+    s->config.clearNames();
+    s->config.defaultMask = 31;
+    ConfigCollector collector(s->config);
+    parseTracerConfig(data, data != nullptr ? size : 0, collector);
+    s->lock.unlock();
+
+    // Libraries are loaded outside the lock: loading runs their static
+    // constructors, which may register channels.
+    for (unsigned i = 0; i < collector.m_paths.count; ++i)
+    {
+        internal::loadPluginRelative(pluginBase, collector.m_paths.items[i]);
+        KlyMemoryManager::freeMem(collector.m_paths.items[i]);
+    }
+    collector.m_paths.release();
+
+    s->lock.lock();
+    applyMasks(*s);
+    s->lock.unlock();
+}
+
+void TraceServer::loadTraceComponent(KlyPath const& library)
+{
+    internal::loadResolvedLibrary(library);
+}
+
+namespace internal {
+
+// Opens one library file and adds the output it gives. Runs without the
+// server lock; takes it only to change the lists.
+void addLibrary(char const* utf8Path)
+{
+    Server* s = server();
+    if (s == nullptr || utf8Path == nullptr)
+        return;
+    void* block = KlyMemoryManager::allocMem(sizeof(KlyDynamicModulePD));
+    if (block == nullptr)
+        return;
+    KlyDynamicModulePD* module = new (block) KlyDynamicModulePD();
+    TraceOutput* output = nullptr;
+    if (module->open(utf8Path))
+    {
+        KlyGetTraceOutputFunction get =
+            reinterpret_cast<KlyGetTraceOutputFunction>(module->getFunction("kly_getTraceOutput"));
+        if (get != nullptr)
+            output = get();
+    }
+    if (output == nullptr)
+    {
+        module->~KlyDynamicModulePD();
+        KlyMemoryManager::freeMem(module);
+        return;
+    }
+    bool kept = false;
+    s->lock.lock();
+    if (s->configExists && s->libraries.append(module))
+    {
+        kept = true;
+        s->outputs.append(output);
+    }
+    s->lock.unlock();
+    if (!kept)
+    {
+        module->~KlyDynamicModulePD();
+        KlyMemoryManager::freeMem(module);
+    }
+}
+
+} // namespace internal
+
+void TraceServer::registerProgramStateObserver(programstate::ProgramStateObserver* observer)
+{
+    Server* s = server();
+    if (s == nullptr)
+        return;
+    KlyUserspaceMutexLock guard(s->lock);
+    if (s->programStateCreated)
+        s->programState().registerObserver(observer);
+}
+
+namespace programstate {
+
+void ProgramStateOutput::trace(TraceChannel const&, unsigned, kly::container::String const&) {}
+
+void ProgramStateOutput::trace(TraceChannel const& channel, unsigned, TraceData& data)
+{
+    if (m_observer == nullptr)
+        return;
+    unsigned long long t = KlyTime::getPrecisionTimer();
+    unsigned const* v = data.getValues();
+    if (channel.getId() == KLY_TRACE_ID_PRF_StateMachine_Interpreter_EnterState)
+        m_observer->onEnterState(v[0], v[1], v[2], v[3], v[4], t);
+    if (channel.getId() == KLY_TRACE_ID_PRF_MemoryReport)
+        m_observer->onMemoryReport(v[0], v[1]);
+    ProgramStateRecord record;
+    record.timeStamp = t;
+    record.channelId = channel.getId();
+    for (unsigned i = 0; i < TraceData::MaxValues; ++i)
+        record.values[i] = v[i];
+    m_observer->onTraceRecord(&record);
+}
+
+} // namespace programstate
+
+} // namespace tracing
+} // namespace kly
