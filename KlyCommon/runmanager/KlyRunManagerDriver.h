@@ -1,0 +1,56 @@
+#ifndef KLY_RUN_MANAGER_DRIVER_H
+#define KLY_RUN_MANAGER_DRIVER_H
+
+#include <stdint.h>
+#include "KlyExport.h"
+#include "messenger/KlyMessenger.h"
+
+class KlyPluginLoader;
+
+// Drives the walk through the run levels 0 to 65535 over the messenger.
+//
+// Each step publishes message 102 (level, direction) with receipt 103; every
+// system receiver answers through the messenger with message 104 (the next
+// level it needs). When the receipt and as many answers as it counted are
+// in and no component holds the level (105, released with 106), the driver
+// publishes the nearest answered level in the current direction, else the
+// target (65535 after 100, 0 after 101). At the target the level is
+// published once more with direction 0. After that final step at level 0
+// the driver publishes message 2, which ends the run.
+class KLY_EXPORT KlyRunManagerDriver : public KlyMsgReceiver
+{
+public:
+    KlyRunManagerDriver();
+    ~KlyRunManagerDriver();
+
+    // Takes the messenger from the loader and subscribes; false when the
+    // loader gives no messenger.
+    bool bind(KlyPluginLoader* loader);
+    // Binding with a messenger directly.
+    bool bind(KlyMessenger* messenger);
+    void unbind();
+
+    void HandleMessage(KlyMsgHandle message) override;
+
+    void PublishRunlevel(uint16_t level, int8_t direction);
+    void advance();
+
+    bool isActive() const { return m_active; }
+    uint16_t getCurrentLevel() const { return m_current; }
+    uint16_t getTargetLevel() const { return m_target; }
+    int8_t getDirection() const { return m_direction; }
+
+private:
+    KlyMessenger* m_messenger;
+    KlyPluginLoader* m_loader;
+    bool m_active;
+    uint16_t m_current;
+    uint16_t m_target;
+    uint16_t m_next;
+    uint16_t m_receiptCount;
+    uint16_t m_answerCount;
+    uint16_t m_lockCount;
+    int8_t m_direction;
+};
+
+#endif
