@@ -133,6 +133,18 @@ public:
             return true;
         }
         unsigned oldCount = GetCount();
+        if (oldCount > 0)
+        {
+            // Fast path: the same chunks still hold the new count (the leaf
+            // count fixes the whole tree).
+            unsigned depth = GetDepth();
+            if (depth == 0 ? count <= FlatCapacity
+                           : count > FlatCapacity && leafCount(count) == leafCount(oldCount))
+            {
+                setHeader(count, depth);
+                return true;
+            }
+        }
         unsigned oldDepth = 0, oldChunks = 0, newDepth = 0, newChunks = 0;
         if (m_root != nullptr)
             ComputeLevels(oldCount == 0 ? 1u : oldCount, oldDepth, oldChunks);
@@ -180,6 +192,13 @@ public:
         if (buffer == nullptr || !inRange(index, n))
             return false;
         unsigned char const* in = reinterpret_cast<unsigned char const*>(buffer);
+        if (n == 1)
+        {
+            // One element (the common append): a copy of constant size.
+            unsigned slot, held;
+            memcpy(locate(index, slot, held), in, ElementSize);
+            return true;
+        }
         while (n > 0)
         {
             unsigned slot, held;
