@@ -529,12 +529,19 @@ void addLibrary(char const* utf8Path)
         KlyMemoryManager::freeMem(module);
         return;
     }
+    // A library loaded a second time (the same configuration read again)
+    // gives the output it gave before; it is not added twice, so that no
+    // line is written twice.
     bool kept = false;
     s->lock.lock();
-    if (s->configExists && s->libraries.append(module))
+    bool known = false;
+    for (unsigned i = 0; i < s->outputs.count; ++i)
+        known = known || s->outputs.items[i] == output;
+    if (s->configExists && !known && s->libraries.append(module))
     {
-        kept = true;
-        s->outputs.append(output);
+        kept = s->outputs.append(output);
+        if (!kept)
+            s->libraries.remove(module);
     }
     s->lock.unlock();
     if (!kept)

@@ -83,7 +83,10 @@ public:
         return m_invoker(m_storage, std::forward<A>(args)...);
     }
 
-    bool isEmpty() const { return m_invoker == &emptyInvoker; }
+    // Every stored target has a manager; only the empty functor has none.
+    // (The empty invoker's address differs between modules, so it cannot
+    // tell a functor made in a plug-in from one made in the base library.)
+    bool isEmpty() const { return m_manager == nullptr; }
     bool empty() const { return isEmpty(); }
 
     // Makes this the empty functor.
