@@ -1,0 +1,3 @@
+#include "events/KlyEvent.h"
+
+KlyEventSystem::~KlyEventSystem() {}

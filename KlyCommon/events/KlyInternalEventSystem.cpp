@@ -1,0 +1,1095 @@
+#include "events/KlyInternalEventSystem.h"
+
+#include <new>
+#include <string.h>
+
+#include "container/KlyChunkData.h"
+#include "container/KlyString.h"
+#include "memory/KlyMemoryManager.h"
+#include "types/KlyType.h"
+#include "types/KlyTypeIds.h"
+#include "types/KlyTypeManager.h"
+
+namespace {
+
+typedef unsigned char byte;
+
+unsigned const ChunkSize = KlyEventLayout::ChunkSize;
+unsigned const LinkSize = KlyEventLayout::LinkSize;
+unsigned const HeaderSize = KlyEventLayout::HeaderSize;
+unsigned const TypeIdSize = 4;
+unsigned const MaxAliasDepth = 16;
+unsigned const PtrSize = sizeof(uintptr_t);
+
+// A position in the parameter data of a record: a chunk (the record itself
+// or a continuation chunk) and a byte offset inside it.
+struct Pos
+{
+    byte* chunk;
+    unsigned offset;
+};
+
+Pos dataStart(KlyEventTractor& event)
+{
+    Pos p = {reinterpret_cast<byte*>(&event), HeaderSize};
+    return p;
+}
+
+byte* following(KlyEventTractor& event, byte* chunk)
+{
+    void* next;
+    if (chunk == reinterpret_cast<byte*>(&event))
+        next = event.next;
+    else
+        memcpy(&next, chunk, LinkSize);
+    return static_cast<byte*>(next);
+}
+
+void setFollowing(KlyEventTractor& event, byte* chunk, void* next)
+{
+    if (chunk == reinterpret_cast<byte*>(&event))
+        event.next = next;
+    else
+        memcpy(chunk, &next, LinkSize);
+}
+
+// Steps to the next chunk when p stands at the end of its chunk. False when
+// there is none (and grow is false or memory runs out).
+bool enterNext(KlyEventTractor& event, Pos& p, bool grow)
+{
+    if (p.offset < ChunkSize)
+        return true;
+    byte* next = following(event, p.chunk);
+    if (next == nullptr)
+    {
+        if (!grow)
+            return false;
+        next = static_cast<byte*>(KlyMemoryManager::allocMem(ChunkSize));
+        if (next == nullptr)
+            return false;
+        void* none = nullptr;
+        memcpy(next, &none, LinkSize);
+        setFollowing(event, p.chunk, next);
+    }
+    p.chunk = next;
+    p.offset = LinkSize;
+    return true;
+}
+
+bool readBytes(KlyEventTractor& event, Pos& p, void* out, unsigned n)
+{
+    byte* to = static_cast<byte*>(out);
+    while (n > 0)
+    {
+        if (!enterNext(event, p, false))
+            return false;
+        unsigned run = ChunkSize - p.offset;
+        if (run > n)
+            run = n;
+        if (to != nullptr)
+        {
+            memcpy(to, p.chunk + p.offset, run);
+            to += run;
+        }
+        p.offset += run;
+        n -= run;
+    }
+    return true;
+}
+
+bool skipBytes(KlyEventTractor& event, Pos& p, unsigned n)
+{
+    return readBytes(event, p, nullptr, n);
+}
+
+// Writes at p, adding continuation chunks as needed. Chunks added for a
+// write that fails stay linked and go with the record.
+bool writeBytes(KlyEventTractor& event, Pos& p, void const* in, unsigned n)
+{
+    byte const* from = static_cast<byte const*>(in);
+    while (n > 0)
+    {
+        if (!enterNext(event, p, true))
+            return false;
+        unsigned run = ChunkSize - p.offset;
+        if (run > n)
+            run = n;
+        memcpy(p.chunk + p.offset, from, run);
+        from += run;
+        p.offset += run;
+        n -= run;
+    }
+    return true;
+}
+
+template <typename T>
+T slotGet(uint64_t slot)
+{
+    T v;
+    memcpy(&v, &slot, sizeof v);
+    return v;
+}
+
+template <typename T>
+uint64_t slotMake(T v)
+{
+    uint64_t slot = 0;
+    memcpy(&slot, &v, sizeof v);
+    return slot;
+}
+
+// A copy of a caller's text: it ends at its NUL or after size bytes and keeps
+// its valid UTF-8 prefix; an empty text gives null. False when the text is
+// invalid from its first byte or memory runs out.
+bool copyText(char const* text, unsigned size, char*& out)
+{
+    out = nullptr;
+    unsigned n = 0;
+    while (n < size && text[n] != 0)
+        ++n;
+    if (n == 0)
+        return true;
+    kly::container::String s;
+    if (n < size)
+    {
+        s.fromUTF8(text);
+    }
+    else
+    {
+        char* bounded = static_cast<char*>(KlyMemoryManager::allocMem(n + 1));
+        if (bounded == nullptr)
+            return false;
+        memcpy(bounded, text, n);
+        bounded[n] = 0;
+        s.fromUTF8(bounded);
+        KlyMemoryManager::freeMem(bounded);
+    }
+    if (s.isEmpty())
+        return false;
+    out = static_cast<char*>(s.yieldData());
+    return out != nullptr;
+}
+
+bool copyString(kly::container::String const& s, char*& out)
+{
+    out = nullptr;
+    if (s.isEmpty())
+        return true;
+    out = kly_mem_strdup(s.getUTF8());
+    return out != nullptr;
+}
+
+bool copyBytes(void const* bytes, unsigned n, void*& root)
+{
+    root = nullptr;
+    if (n == 0)
+        return true;
+    KlyChunkData data;
+    if (data.FromBuffer(bytes, n) != n)
+        return false;
+    root = data.YieldData();
+    return true;
+}
+
+bool copyChunkData(KlyChunkData const& source, void*& root)
+{
+    root = nullptr;
+    unsigned n = source.GetSize();
+    if (n == 0)
+        return true;
+    KlyChunkData copy(source);
+    if (copy.GetSize() != n)
+        return false;
+    root = copy.YieldData();
+    return true;
+}
+
+void freeTree(void* root)
+{
+    if (root != nullptr)
+    {
+        KlyChunkData owner(nullptr, root, false);
+    }
+}
+
+unsigned treeSize(void* root)
+{
+    if (root == nullptr)
+        return 0;
+    KlyChunkData view(nullptr, root, true);
+    return view.GetSize();
+}
+
+// Numbers on streams: most significant byte first.
+void toBigEndian(uint64_t slot, unsigned width, byte* out)
+{
+    uint64_t v = 0;
+    switch (width)
+    {
+    case 1:
+        v = slotGet<uint8_t>(slot);
+        break;
+    case 2:
+        v = slotGet<uint16_t>(slot);
+        break;
+    case 4:
+        v = slotGet<uint32_t>(slot);
+        break;
+    default:
+        v = slotGet<uint64_t>(slot);
+        break;
+    }
+    for (unsigned i = 0; i < width; ++i)
+        out[i] = static_cast<byte>(v >> (8 * (width - 1 - i)));
+}
+
+uint64_t fromBigEndian(byte const* in, unsigned width)
+{
+    uint64_t v = 0;
+    for (unsigned i = 0; i < width; ++i)
+        v = (v << 8) | in[i];
+    switch (width)
+    {
+    case 1:
+        return slotMake(static_cast<uint8_t>(v));
+    case 2:
+        return slotMake(static_cast<uint16_t>(v));
+    case 4:
+        return slotMake(static_cast<uint32_t>(v));
+    default:
+        return slotMake(v);
+    }
+}
+
+// Lets SubscribeNotify keep one copy of the caller's functor, shared by every
+// copy of the subscription's handler.
+struct NotifyBlock
+{
+    KlyAtomicCounter refs;
+    KlyFunctor0<void> notify;
+};
+
+class NotifyCall
+{
+public:
+    explicit NotifyCall(NotifyBlock* block) : m_block(block) {}
+    NotifyCall(NotifyCall const& other) : m_block(other.m_block) { m_block->refs.increment(); }
+    NotifyCall& operator=(NotifyCall const&) = delete;
+    ~NotifyCall()
+    {
+        if (!m_block->refs.decrement())
+        {
+            m_block->~NotifyBlock();
+            KlyMemoryManager::freeMem(m_block);
+        }
+    }
+    void operator()(KlyEventHandle) const { m_block->notify(); }
+
+private:
+    NotifyBlock* m_block;
+};
+
+// How a parameter's value is laid out.
+enum ValueKind
+{
+    KindNone,
+    KindBool,
+    KindNumber,    // width 1, 2, 4 or 8
+    KindPointer,   // 13 uintptr_t
+    KindText,      // owned text buffer, or null
+    KindData,      // owned chunk tree, or null
+    KindResource   // resource value with one reference
+};
+
+bool kindByNumber(unsigned type, ValueKind& value, unsigned& width)
+{
+    switch (type)
+    {
+    case KLY_TYPE_BOOL:
+        value = KindBool;
+        width = 1;
+        return true;
+    case KLY_TYPE_UINT8:
+    case KLY_TYPE_INT8:
+        value = KindNumber;
+        width = 1;
+        return true;
+    case KLY_TYPE_UINT16:
+    case KLY_TYPE_INT16:
+        value = KindNumber;
+        width = 2;
+        return true;
+    case KLY_TYPE_UINT32:
+    case KLY_TYPE_INT32:
+    case KLY_TYPE_FLOAT:
+        value = KindNumber;
+        width = 4;
+        return true;
+    case KLY_TYPE_UINT64:
+    case KLY_TYPE_INT64:
+    case KLY_TYPE_DOUBLE:
+        value = KindNumber;
+        width = 8;
+        return true;
+    case KLY_TYPE_UINTPTR:
+        value = KindPointer;
+        width = PtrSize;
+        return true;
+    case KLY_TYPE_STRING:
+        value = KindText;
+        width = PtrSize;
+        return true;
+    case KLY_TYPE_DATA:
+        value = KindData;
+        width = PtrSize;
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+// How a parameter's value is laid out.
+struct KlyInternalEventSystemImpl::Kind
+{
+    ValueKind value;
+    unsigned width;
+    KlyTypeResourceMgr* manager;
+};
+
+bool KlyInternalEventSystemImpl::resolve(unsigned type, Kind& kind)
+{
+    kind.manager = nullptr;
+    if (kindByNumber(type, kind.value, kind.width))
+        return true;
+    KlyTypeManager* types = m_typeManager.load(std::memory_order_acquire);
+    if (types == nullptr)
+        return false;
+    KlyType const* t = types->getType(type);
+    for (unsigned depth = 0; t != nullptr && depth < MaxAliasDepth; ++depth)
+    {
+        if (t->getClass() == KlyType::classResource)
+        {
+            kind.value = KindResource;
+            kind.width = PtrSize;
+            kind.manager = static_cast<KlyTypeResource const*>(t)->getResourceMgr();
+            return true;
+        }
+        if (t->getClass() != KlyType::classTypedef)
+            return false;
+        KlyType const* base = static_cast<KlyTypeTypedef const*>(t)->getBaseType();
+        if (base == nullptr)
+            return false;
+        if (base->getClass() == KlyType::classBase)
+        {
+            return kindByNumber(base->getTypeId(), kind.value, kind.width);
+        }
+        t = base;
+    }
+    return false;
+}
+
+KlyInternalEventSystemImpl::KlyInternalEventSystemImpl(bool threadSafe)
+    : m_dispatcher(threadSafe), m_typeManager(nullptr)
+{
+}
+
+KlyInternalEventSystemImpl::~KlyInternalEventSystemImpl()
+{
+    m_dispatcher.Clear();
+}
+
+void KlyInternalEventSystemImpl::SetTypeManager(KlyTypeManager& typeManager)
+{
+    KlyTypeManager* none = nullptr;
+    m_typeManager.compare_exchange_strong(none, &typeManager, std::memory_order_acq_rel);
+}
+
+// ---------------------------------------------------------------- records
+
+void KlyInternalEventSystemImpl::IncrementRef(KlyEventTractor& event)
+{
+    event.refCount.increment();
+}
+
+void KlyInternalEventSystemImpl::DecrementRef(KlyEventTractor& event)
+{
+    if (!event.refCount.decrement())
+        release(event);
+}
+
+// Frees what the parameters own, then the chunks. The walk stops at a
+// parameter whose type can no longer be sized (the type manager forgot it):
+// what lies behind it cannot be found.
+void KlyInternalEventSystemImpl::release(KlyEventTractor& event)
+{
+    Pos p = dataStart(event);
+    for (unsigned i = 0; i < event.parameterCount; ++i)
+    {
+        uint32_t type = 0;
+        Kind kind;
+        uint64_t slot = 0;
+        if (!readBytes(event, p, &type, TypeIdSize) || !resolve(type, kind) || !readBytes(event, p, &slot, kind.width))
+            break;
+        if (kind.value == KindText)
+            KlyMemoryManager::freeMem(slotGet<char*>(slot));
+        else if (kind.value == KindData)
+            freeTree(slotGet<void*>(slot));
+        else if (kind.value == KindResource && kind.manager != nullptr)
+            kind.manager->removeRef(slotGet<uintptr_t>(slot));
+    }
+    byte* chunk = static_cast<byte*>(event.next);
+    while (chunk != nullptr)
+    {
+        byte* next = following(event, chunk);
+        KlyMemoryManager::freeMem(chunk);
+        chunk = next;
+    }
+    event.~KlyEventTractor();
+    KlyMemoryManager::freeMem(&event);
+}
+
+KlyEventTractor* KlyInternalEventSystemImpl::Create(KlyEventSystem& system, unsigned group, unsigned event,
+                                                    unsigned receipt)
+{
+    void* block = KlyMemoryManager::allocMem(ChunkSize);
+    if (block == nullptr)
+        return nullptr;
+    KlyEventTractor* record = new (block) KlyEventTractor();
+    record->system = &system;
+    record->next = nullptr;
+    record->publisher = nullptr;
+    record->groupId = group;
+    record->eventId = event;
+    record->receiptEventId = receipt;
+    record->refCount.increment();
+    record->parameterCount = 0;
+    record->published = 0;
+    return record;
+}
+
+bool KlyInternalEventSystemImpl::Publish(KlyEvent& event, void const* publisher)
+{
+    if (!event.isValid())
+        return false;
+    KlyEventTractor& record = *event.m_event;
+    if (!record.published)
+    {
+        record.publisher = publisher;
+        record.published = 1;
+    }
+    if (!m_dispatcher.SendEvent(record))
+        event.invalidate();
+    return event.isValid();
+}
+
+bool KlyInternalEventSystemImpl::GetPublisher(KlyEvent& event, void const*& publisher)
+{
+    if (!event.isValid())
+        return false;
+    publisher = event.m_event->publisher;
+    return true;
+}
+
+bool KlyInternalEventSystemImpl::GetGroupId(KlyEvent& event, unsigned& group)
+{
+    if (!event.isValid())
+        return false;
+    group = event.m_event->groupId;
+    return true;
+}
+
+bool KlyInternalEventSystemImpl::GetEventId(KlyEvent& event, unsigned& id)
+{
+    if (!event.isValid())
+        return false;
+    id = event.m_event->eventId;
+    return true;
+}
+
+bool KlyInternalEventSystemImpl::GetReceiptEventId(KlyEvent& event, unsigned& receipt)
+{
+    if (!event.isValid())
+        return false;
+    receipt = event.m_event->receiptEventId;
+    return true;
+}
+
+bool KlyInternalEventSystemImpl::GetParameterCount(KlyEvent& event, unsigned char& count)
+{
+    if (!event.isValid())
+        return false;
+    count = event.m_event->parameterCount;
+    return true;
+}
+
+// ---------------------------------------------------------------- addressing
+
+// Positions on the start of parameter index (index = count addresses the
+// place of the next append), walking on from the handle's cursor when it
+// stands at or before index; the cursor then stands there.
+bool KlyInternalEventSystemImpl::address(KlyEvent& event, unsigned index, void*& chunk, unsigned& offset)
+{
+    KlyEventTractor& record = *event.m_event;
+    if (index > record.parameterCount)
+        return false;
+    Pos p = dataStart(record);
+    unsigned at = 0;
+    if (event.m_chunk != nullptr && event.m_index <= index)
+    {
+        p.chunk = static_cast<byte*>(event.m_chunk);
+        p.offset = event.m_offset;
+        at = event.m_index;
+    }
+    while (at < index)
+    {
+        uint32_t type = 0;
+        Kind kind;
+        if (!readBytes(record, p, &type, TypeIdSize) || !resolve(type, kind) || !skipBytes(record, p, kind.width))
+            return false;
+        ++at;
+    }
+    event.m_chunk = p.chunk;
+    event.m_offset = p.offset;
+    event.m_index = index;
+    chunk = p.chunk;
+    offset = p.offset;
+    return true;
+}
+
+bool KlyInternalEventSystemImpl::readStored(KlyEvent& event, unsigned index, unsigned type, Kind& kind,
+                                            uint64_t& slot)
+{
+    if (!event.isValid() || index >= event.m_event->parameterCount)
+        return false;
+    void* chunk = nullptr;
+    unsigned offset = 0;
+    if (!address(event, index, chunk, offset))
+        return false;
+    Pos p = {static_cast<byte*>(chunk), offset};
+    uint32_t stored = 0;
+    if (!readBytes(*event.m_event, p, &stored, TypeIdSize) || stored != type || !resolve(stored, kind))
+        return false;
+    slot = 0;
+    return readBytes(*event.m_event, p, &slot, kind.width);
+}
+
+bool KlyInternalEventSystemImpl::appendResolved(KlyEvent& event, unsigned type, Kind const& kind, void const* bytes)
+{
+    KlyEventTractor& record = *event.m_event;
+    if (record.published || record.parameterCount >= KlyEventLayout::MaxParameters)
+        return false;
+    void* chunk = nullptr;
+    unsigned offset = 0;
+    if (!address(event, record.parameterCount, chunk, offset))
+        return false;
+    Pos p = {static_cast<byte*>(chunk), offset};
+    uint32_t id = type;
+    if (!writeBytes(record, p, &id, TypeIdSize) || !writeBytes(record, p, bytes, kind.width))
+        return false;
+    ++record.parameterCount;
+    return true;
+}
+
+// ---------------------------------------------------------------- appending
+
+bool KlyInternalEventSystemImpl::AppendValue(KlyEvent& event, unsigned type, void const* value, unsigned size)
+{
+    if (!event.isValid())
+        return false;
+    Kind kind;
+    uint64_t slot = 0;
+    bool ok = resolve(type, kind);
+    if (ok)
+    {
+        switch (kind.value)
+        {
+        case KindBool:
+            ok = value != nullptr && size == 1;
+            if (ok)
+                slot = *static_cast<byte const*>(value) != 0 ? 1u : 0u;
+            break;
+        case KindNumber:
+        case KindPointer:
+        case KindResource:
+            ok = value != nullptr && size == kind.width;
+            if (ok)
+                memcpy(&slot, value, size);
+            break;
+        case KindText:
+        {
+            char* text = nullptr;
+            ok = size != 1 && (size == 0 || (value != nullptr && copyText(static_cast<char const*>(value), size, text)));
+            slot = slotMake(text);
+            break;
+        }
+        case KindData:
+        {
+            void* root = nullptr;
+            ok = (value != nullptr || size == 0) && copyBytes(value, size, root);
+            slot = slotMake(root);
+            break;
+        }
+        default:
+            ok = false;
+            break;
+        }
+    }
+    if (ok && appendResolved(event, type, kind, &slot))
+        return true;
+    // What the event took is given back: the copied text or chain, and the
+    // resource reference that the caller handed over.
+    if (ok)
+    {
+        if (kind.value == KindText)
+            KlyMemoryManager::freeMem(slotGet<char*>(slot));
+        else if (kind.value == KindData)
+            freeTree(slotGet<void*>(slot));
+        else if (kind.value == KindResource && kind.manager != nullptr)
+            kind.manager->removeRef(slotGet<uintptr_t>(slot));
+    }
+    event.invalidate();
+    return false;
+}
+
+bool KlyInternalEventSystemImpl::AppendObject(KlyEvent& event, unsigned type, void const* object)
+{
+    if (!event.isValid())
+        return false;
+    Kind kind;
+    uint64_t slot = 0;
+    KlyTypeResourceMgr* taken = nullptr;
+    bool ok = object != nullptr && resolve(type, kind);
+    if (ok)
+    {
+        switch (kind.value)
+        {
+        case KindBool:
+            slot = *static_cast<byte const*>(object) != 0 ? 1u : 0u;
+            break;
+        case KindNumber:
+        case KindPointer:
+            memcpy(&slot, object, kind.width);
+            break;
+        case KindText:
+        {
+            char* text = nullptr;
+            ok = copyString(*static_cast<kly::container::String const*>(object), text);
+            slot = slotMake(text);
+            break;
+        }
+        case KindData:
+        {
+            void* root = nullptr;
+            ok = copyChunkData(*static_cast<KlyChunkData const*>(object), root);
+            slot = slotMake(root);
+            break;
+        }
+        case KindResource:
+        {
+            KlyResourceHandle const& handle = *static_cast<KlyResourceHandle const*>(object);
+            taken = handle.getResourceMgr();
+            slot = slotMake<uintptr_t>(taken != nullptr ? taken->addRef(handle.getValue()) : 0);
+            break;
+        }
+        default:
+            ok = false;
+            break;
+        }
+    }
+    if (ok && appendResolved(event, type, kind, &slot))
+        return true;
+    if (ok)
+    {
+        if (kind.value == KindText)
+            KlyMemoryManager::freeMem(slotGet<char*>(slot));
+        else if (kind.value == KindData)
+            freeTree(slotGet<void*>(slot));
+        else if (taken != nullptr)
+            taken->removeRef(slotGet<uintptr_t>(slot));
+    }
+    event.invalidate();
+    return false;
+}
+
+// ---------------------------------------------------------------- reading
+
+bool KlyInternalEventSystemImpl::ReadValueType(KlyEvent& event, unsigned index, unsigned& type)
+{
+    if (!event.isValid())
+        return false;
+    void* chunk = nullptr;
+    unsigned offset = 0;
+    uint32_t stored = 0;
+    if (index < event.m_event->parameterCount && address(event, index, chunk, offset))
+    {
+        Pos p = {static_cast<byte*>(chunk), offset};
+        if (readBytes(*event.m_event, p, &stored, TypeIdSize))
+        {
+            type = stored;
+            return true;
+        }
+    }
+    event.invalidate();
+    return false;
+}
+
+bool KlyInternalEventSystemImpl::ReadValueSize(KlyEvent& event, unsigned index, unsigned type, unsigned& size)
+{
+    if (!event.isValid())
+        return false;
+    Kind kind;
+    uint64_t slot = 0;
+    if (!readStored(event, index, type, kind, slot))
+    {
+        event.invalidate();
+        return false;
+    }
+    switch (kind.value)
+    {
+    case KindText:
+    {
+        char const* text = slotGet<char const*>(slot);
+        size = text == nullptr ? 1u : static_cast<unsigned>(strlen(text)) + 1u;
+        break;
+    }
+    case KindData:
+        size = treeSize(slotGet<void*>(slot));
+        break;
+    default:
+        size = kind.width;
+        break;
+    }
+    return true;
+}
+
+bool KlyInternalEventSystemImpl::ReadValue(KlyEvent& event, unsigned index, unsigned type, void* value, unsigned size)
+{
+    if (!event.isValid())
+        return false;
+    Kind kind;
+    uint64_t slot = 0;
+    bool ok = value != nullptr && readStored(event, index, type, kind, slot);
+    if (ok)
+    {
+        switch (kind.value)
+        {
+        case KindBool:
+        case KindNumber:
+        case KindPointer:
+            ok = size == kind.width;
+            if (ok)
+                memcpy(value, &slot, size);
+            break;
+        case KindText:
+        {
+            char* text = slotGet<char*>(slot);
+            ok = size > 0;
+            if (ok && text == nullptr)
+                static_cast<char*>(value)[0] = 0;
+            else if (ok)
+                kly::container::String(text, true).toUTF8(static_cast<char*>(value), size);
+            break;
+        }
+        case KindData:
+        {
+            void* root = slotGet<void*>(slot);
+            unsigned n = treeSize(root);
+            ok = size >= n;
+            if (ok && n > 0)
+                ok = KlyChunkData(nullptr, root, true).ToBuffer(value, size) == n;
+            break;
+        }
+        case KindResource:
+        {
+            ok = size == kind.width;
+            if (ok)
+            {
+                uintptr_t ref = kind.manager != nullptr ? kind.manager->addRef(slotGet<uintptr_t>(slot)) : 0;
+                memcpy(value, &ref, sizeof ref);
+            }
+            break;
+        }
+        default:
+            ok = false;
+            break;
+        }
+    }
+    if (!ok)
+        event.invalidate();
+    return ok;
+}
+
+bool KlyInternalEventSystemImpl::ReadObject(KlyEvent& event, unsigned index, unsigned type, void* object)
+{
+    if (!event.isValid())
+        return false;
+    Kind kind;
+    uint64_t slot = 0;
+    bool ok = object != nullptr && readStored(event, index, type, kind, slot);
+    if (ok)
+    {
+        switch (kind.value)
+        {
+        case KindBool:
+        case KindNumber:
+        case KindPointer:
+            memcpy(object, &slot, kind.width);
+            break;
+        case KindText:
+        {
+            char const* text = slotGet<char const*>(slot);
+            kly::container::String& s = *static_cast<kly::container::String*>(object);
+            if (text == nullptr)
+                s.clear();
+            else
+                ok = s.fromUTF8(text);
+            break;
+        }
+        case KindData:
+        {
+            KlyChunkData& out = *static_cast<KlyChunkData*>(object);
+            void* root = slotGet<void*>(slot);
+            if (out.IsBorrowed())
+                ok = false;
+            else if (root == nullptr)
+                out.Clear();
+            else
+            {
+                KlyChunkData view(nullptr, root, true);
+                out = view;
+                ok = out.GetSize() == view.GetSize();
+            }
+            break;
+        }
+        case KindResource:
+        {
+            uintptr_t ref = kind.manager != nullptr ? kind.manager->addRef(slotGet<uintptr_t>(slot)) : 0;
+            static_cast<KlyResourceHandle*>(object)->reset(ref, kind.manager);
+            break;
+        }
+        default:
+            ok = false;
+            break;
+        }
+    }
+    if (!ok)
+        event.invalidate();
+    return ok;
+}
+
+// ---------------------------------------------------------------- streams
+
+bool KlyInternalEventSystemImpl::ReadToStream(KlyEvent& event, unsigned index, unsigned type,
+                                              KlyEventStreamWriter const& writer)
+{
+    if (!event.isValid())
+        return false;
+    Kind kind;
+    if (!resolve(type, kind))
+    {
+        event.invalidate();
+        return false;
+    }
+    byte bytes[8];
+    switch (kind.value)
+    {
+    case KindBool:
+    case KindNumber:
+    {
+        uint64_t slot = 0;
+        if (!ReadObject(event, index, type, &slot))
+            return false;
+        toBigEndian(slot, kind.width, bytes);
+        if (writer(true, bytes, kind.width) < kind.width)
+            event.invalidate();
+        break;
+    }
+    case KindText:
+    {
+        kly::container::String text;
+        if (!ReadObject(event, index, type, &text))
+            return false;
+        unsigned count = text.getSize();
+        if (writer(true, reinterpret_cast<byte const*>(text.getUTF8()), count) < count)
+            event.invalidate();
+        break;
+    }
+    case KindResource:
+    {
+        // The value does not travel; the reference that the read took goes
+        // again with the handle.
+        {
+            KlyResourceHandle handle;
+            if (!ReadObject(event, index, type, &handle))
+                return false;
+        }
+        writer(true, bytes, 0);
+        break;
+    }
+    default:
+        event.invalidate();
+        break;
+    }
+    return event.isValid();
+}
+
+bool KlyInternalEventSystemImpl::AppendFromStream(KlyEvent& event, unsigned type, KlyEventStreamReader const& reader)
+{
+    if (!event.isValid())
+        return false;
+    Kind kind;
+    if (!resolve(type, kind))
+    {
+        event.invalidate();
+        return false;
+    }
+    switch (kind.value)
+    {
+    case KindBool:
+    case KindNumber:
+    {
+        byte bytes[8];
+        bool end = false;
+        if (reader(end, bytes, kind.width) != kind.width)
+        {
+            event.invalidate();
+            return false;
+        }
+        uint64_t slot = fromBigEndian(bytes, kind.width);
+        return AppendObject(event, type, &slot);
+    }
+    case KindText:
+    {
+        // One byte at a time up to the 0 byte or the end of the stream; a
+        // reader that delivers nothing, or more than it was asked for, fails.
+        char* buffer = nullptr;
+        unsigned length = 0;
+        unsigned capacity = 0;
+        bool ok = true;
+        for (;;)
+        {
+            byte b = 0;
+            bool end = false;
+            if (reader(end, &b, 1) != 1)
+            {
+                ok = false;
+                break;
+            }
+            if (b == 0)
+                break;
+            if (length + 1 >= capacity)
+            {
+                unsigned grown = capacity == 0 ? 32 : capacity * 2;
+                char* bigger = static_cast<char*>(KlyMemoryManager::reallocMem(buffer, grown));
+                if (bigger == nullptr)
+                {
+                    ok = false;
+                    break;
+                }
+                buffer = bigger;
+                capacity = grown;
+            }
+            buffer[length++] = static_cast<char>(b);
+            if (end)
+                break;
+        }
+        kly::container::String text;
+        if (ok && length > 0)
+        {
+            buffer[length] = 0;
+            ok = text.fromUTF8(buffer);
+        }
+        KlyMemoryManager::freeMem(buffer);
+        if (!ok)
+        {
+            event.invalidate();
+            return false;
+        }
+        return AppendObject(event, type, &text);
+    }
+    case KindResource:
+    {
+        byte none = 0;
+        bool end = false;
+        reader(end, &none, 0);
+        event.invalidate();
+        return false;
+    }
+    default:
+        event.invalidate();
+        return false;
+    }
+}
+
+KlyInternalEventSystemImpl& KlyInternalEventSystemImpl::GetInstance()
+{
+    return *this;
+}
+
+// ---------------------------------------------------------------- dispatcher
+
+bool KlyInternalEventSystemImpl::Subscribe(SubscriptionType type, unsigned group, unsigned event,
+                                           void const* subscriber, Handler const& functor)
+{
+    return m_dispatcher.Subscribe(type, group, event, subscriber, functor);
+}
+
+bool KlyInternalEventSystemImpl::SubscribeNotify(SubscriptionType type, unsigned group, unsigned event,
+                                                 void const* subscriber, KlyFunctor0<void> const& notify)
+{
+    void* block = KlyMemoryManager::allocMem(sizeof(NotifyBlock));
+    if (block == nullptr)
+        return false;
+    NotifyBlock* shared = new (block) NotifyBlock();
+    shared->refs.increment();
+    shared->notify = notify;
+    Handler handler;
+    {
+        NotifyCall call(shared);
+        handler.assignCallable(call);
+    }
+    return Subscribe(type, group, event, subscriber, handler);
+}
+
+bool KlyInternalEventSystemImpl::Unsubscribe(SubscriptionType type, unsigned group, unsigned event,
+                                             void const* subscriber)
+{
+    return m_dispatcher.Unsubscribe(type, group, event, subscriber);
+}
+
+bool KlyInternalEventSystemImpl::UnsubscribeFromEventSubscriptions(void const* subscriber)
+{
+    return m_dispatcher.UnsubscribeFromEventSubscriptions(subscriber);
+}
+
+KlyEventHandle KlyInternalEventSystemImpl::GetCurrentEvent()
+{
+    return m_dispatcher.GetCurrentEvent();
+}
+
+bool KlyInternalEventSystemImpl::SetupPublishEventHook(KlyFunctor0<void> const& hook)
+{
+    return m_dispatcher.SetupPublishEventHook(hook);
+}
+
+bool KlyInternalEventSystemImpl::SetupDeliverEventHook(KlyFunctor0<void> const& hook)
+{
+    return m_dispatcher.SetupDeliverEventHook(hook);
+}
+
+bool KlyInternalEventSystemImpl::DeliverEvent()
+{
+    return m_dispatcher.DeliverEvent();
+}
+
+bool KlyInternalEventSystemImpl::DeliverEvents()
+{
+    return m_dispatcher.DeliverEvents();
+}
+
+bool KlyInternalEventSystemImpl::HasEvents()
+{
+    return m_dispatcher.HasEvents();
+}

@@ -1,0 +1,533 @@
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "container/KlyChunkData.h"
+#include "container/KlyString.h"
+#include "events/KlyInternalEventSystem.h"
+#include "types/KlyType.h"
+#include "KlyFakeTypeManager.h"
+#include "KlyTestMemory.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using kly::container::String;
+using klytest::CountingResourceMgr;
+using klytest::FakeTypeManager;
+
+unsigned const PtrSize = sizeof(uintptr_t);
+
+template <typename T>
+Bytes bytesOf(T v)
+{
+    Bytes b(sizeof v);
+    memcpy(b.data(), &v, sizeof v);
+    return b;
+}
+
+// Collects what a writer is given; counts its calls.
+struct StreamSink
+{
+    Bytes bytes;
+    int calls = 0;
+    unsigned takeAtMost = ~0u;
+    KlyEventStreamWriter writer()
+    {
+        return KlyEventStreamWriter::fromCallable([this](bool, unsigned char const* data, unsigned count) -> unsigned {
+            ++calls;
+            unsigned taken = count < takeAtMost ? count : takeAtMost;
+            bytes.insert(bytes.end(), data, data + taken);
+            return taken;
+        });
+    }
+};
+
+// Hands out given bytes; sets the end flag with the last one.
+struct StreamSource
+{
+    Bytes bytes;
+    size_t position = 0;
+    int calls = 0;
+    unsigned extra = 0;  // claims to deliver this many bytes more than asked
+    explicit StreamSource(Bytes b) : bytes(std::move(b)) {}
+    KlyEventStreamReader reader()
+    {
+        return KlyEventStreamReader::fromCallable([this](bool& end, unsigned char* out, unsigned count) -> unsigned {
+            ++calls;
+            size_t available = bytes.size() - position;
+            unsigned n = static_cast<unsigned>(count < available ? count : available);
+            memcpy(out, bytes.data() + position, n);
+            position += n;
+            end = position == bytes.size();
+            return n + extra;
+        });
+    }
+};
+
+class EventParameters : public ::testing::Test
+{
+protected:
+    EventParameters() : system(false)
+    {
+        types.setResourceManager("image", &resources);
+        system.SetTypeManager(types);
+    }
+
+    KlyEventTractor* create() { return system.Create(system, 4, 9, 9); }
+
+    FakeTypeManager types;
+    CountingResourceMgr resources;
+    KlyInternalEventSystemImpl system;
+};
+
+// Every storable number type (and aliases of them) by value, by object and
+// through a stream, with the exact stream bytes.
+struct NumberRow
+{
+    unsigned type;
+    Bytes value;     // what is appended
+    Bytes stored;    // what is read back
+    Bytes stream;    // the parameter on a stream; empty: not transferable
+};
+
+TEST_F(EventParameters, NumbersRoundTripThroughValueObjectAndStream)
+{
+    std::vector<NumberRow> rows = {
+        {0, {7}, {1}, {0x01}},
+        {0, {0}, {0}, {0x00}},
+        {1, {0xAB}, {0xAB}, {0xAB}},
+        {5, {0xFE}, {0xFE}, {0xFE}},
+        {2, bytesOf<uint16_t>(0x1234), bytesOf<uint16_t>(0x1234), {0x12, 0x34}},
+        {6, bytesOf<int16_t>(-2), bytesOf<int16_t>(-2), {0xFF, 0xFE}},
+        {3, bytesOf<uint32_t>(0xDEADBEEF), bytesOf<uint32_t>(0xDEADBEEF), {0xDE, 0xAD, 0xBE, 0xEF}},
+        {7, bytesOf<int32_t>(-5), bytesOf<int32_t>(-5), {0xFF, 0xFF, 0xFF, 0xFB}},
+        {9, bytesOf<float>(1.5f), bytesOf<float>(1.5f), {0x3F, 0xC0, 0x00, 0x00}},
+        {FakeTypeManager::ColorId, bytesOf<int32_t>(0x11223344), bytesOf<int32_t>(0x11223344), {0x11, 0x22, 0x33, 0x44}},
+        {FakeTypeManager::AliasId, bytesOf<int32_t>(0x01020304), bytesOf<int32_t>(0x01020304), {1, 2, 3, 4}},
+        {4, bytesOf<uint64_t>(0x0102030405060708ull), bytesOf<uint64_t>(0x0102030405060708ull), {1, 2, 3, 4, 5, 6, 7, 8}},
+        {8, bytesOf<int64_t>(-1), bytesOf<int64_t>(-1), Bytes(8, 0xFF)},
+        {10, bytesOf<double>(1.0), bytesOf<double>(1.0), {0x3F, 0xF0, 0, 0, 0, 0, 0, 0}},
+        {13, bytesOf<uintptr_t>(0x5A5A), bytesOf<uintptr_t>(0x5A5A), {}},
+    };
+    klytest::MemoryBalance balance;
+    for (NumberRow const& row : rows)
+    {
+        SCOPED_TRACE(row.type);
+        unsigned width = static_cast<unsigned>(row.value.size());
+        KlyEventTractor* record = create();
+        ASSERT_NE(nullptr, record);
+        KlyEvent ev(record);
+        ASSERT_TRUE(system.AppendValue(ev, row.type, row.value.data(), width));
+        ASSERT_TRUE(system.AppendObject(ev, row.type, row.value.data()));
+
+        unsigned type = 0, size = 0;
+        EXPECT_TRUE(system.ReadValueType(ev, 1, type));
+        EXPECT_EQ(row.type, type);
+        EXPECT_TRUE(system.ReadValueSize(ev, 0, row.type, size));
+        EXPECT_EQ(width, size);
+        Bytes out(width);
+        EXPECT_TRUE(system.ReadValue(ev, 0, row.type, out.data(), width));
+        EXPECT_EQ(row.stored, out);
+        Bytes object(width);
+        EXPECT_TRUE(system.ReadObject(ev, 1, row.type, object.data()));
+        EXPECT_EQ(row.stored, object);
+
+        StreamSink sink;
+        bool streamed = system.ReadToStream(ev, 1, row.type, sink.writer());
+        if (row.stream.empty())
+        {
+            EXPECT_FALSE(streamed);
+            EXPECT_EQ(0, sink.calls);
+            EXPECT_FALSE(ev.isValid());
+        }
+        else
+        {
+            EXPECT_TRUE(streamed);
+            EXPECT_EQ(1, sink.calls);
+            EXPECT_EQ(row.stream, sink.bytes);
+
+            KlyEvent back(create());
+            StreamSource source(row.stream);
+            ASSERT_TRUE(system.AppendFromStream(back, row.type, source.reader()));
+            EXPECT_EQ(1, source.calls);
+            Bytes again(width);
+            EXPECT_TRUE(system.ReadValue(back, 0, row.type, again.data(), width));
+            EXPECT_EQ(row.stored, again);
+            system.DecrementRef(*back.getTractor());
+        }
+        system.DecrementRef(*record);
+    }
+    EXPECT_EQ(0, balance.leaked());
+}
+
+TEST_F(EventParameters, TextsRoundTrip)
+{
+    klytest::MemoryBalance balance;
+    {
+        KlyEventTractor* record = create();
+        KlyEvent ev(record);
+        ASSERT_TRUE(system.AppendValue(ev, 11, "h\xC3\xA9", 4));
+        String object("object");
+        ASSERT_TRUE(system.AppendObject(ev, 11, &object));
+        ASSERT_TRUE(system.AppendValue(ev, 11, nullptr, 0));
+
+        unsigned size = 0;
+        EXPECT_TRUE(system.ReadValueSize(ev, 0, 11, size));
+        EXPECT_EQ(4u, size);
+        EXPECT_TRUE(system.ReadValueSize(ev, 2, 11, size));
+        EXPECT_EQ(1u, size);
+        char buffer[16];
+        EXPECT_TRUE(system.ReadValue(ev, 1, 11, buffer, sizeof buffer));
+        EXPECT_STREQ("object", buffer);
+        String read;
+        EXPECT_TRUE(system.ReadObject(ev, 0, 11, &read));
+        EXPECT_STREQ("h\xC3\xA9", read.getUTF8());
+        // Too small a buffer cuts at a character boundary and still succeeds.
+        EXPECT_TRUE(system.ReadValue(ev, 0, 11, buffer, 3));
+        EXPECT_STREQ("h", buffer);
+
+        StreamSink sink;
+        EXPECT_TRUE(system.ReadToStream(ev, 0, 11, sink.writer()));
+        EXPECT_EQ((Bytes{'h', 0xC3, 0xA9, 0}), sink.bytes);
+        StreamSink empty;
+        EXPECT_TRUE(system.ReadToStream(ev, 2, 11, empty.writer()));
+        EXPECT_EQ((Bytes{0}), empty.bytes);
+
+        // From a stream: one byte per call up to the 0 byte, which ends it
+        // even when more bytes follow; the end of the stream ends it too.
+        KlyEvent back(create());
+        StreamSource terminated(Bytes{'a', 'b', 0, 'z'});
+        ASSERT_TRUE(system.AppendFromStream(back, 11, terminated.reader()));
+        EXPECT_EQ(3, terminated.calls);
+        StreamSource unterminated(Bytes{'c', 'd'});
+        ASSERT_TRUE(system.AppendFromStream(back, 11, unterminated.reader()));
+        EXPECT_EQ(2, unterminated.calls);
+        StreamSource nul(Bytes{0});
+        ASSERT_TRUE(system.AppendFromStream(back, 11, nul.reader()));
+        EXPECT_TRUE(system.ReadValue(back, 0, 11, buffer, sizeof buffer));
+        EXPECT_STREQ("ab", buffer);
+        EXPECT_TRUE(system.ReadValue(back, 1, 11, buffer, sizeof buffer));
+        EXPECT_STREQ("cd", buffer);
+        EXPECT_TRUE(system.ReadValueSize(back, 2, 11, size));
+        EXPECT_EQ(1u, size);
+        system.DecrementRef(*back.getTractor());
+        system.DecrementRef(*record);
+    }
+    EXPECT_EQ(0, balance.leaked());
+}
+
+TEST_F(EventParameters, StreamsThatFallShortFail)
+{
+    klytest::MemoryBalance balance;
+    {
+        struct Case
+        {
+            unsigned type;
+            Bytes bytes;
+            unsigned extra;
+        };
+        Case const cases[] = {
+            {3, {1, 2, 3}, 0},        // too few bytes for a number
+            {2, {1, 2}, 1},           // claims more than asked
+            {11, {}, 0},              // a text with no byte at all
+            {11, {'a', 'b'}, 1},      // a text reader delivering more than one byte
+            {11, {0xFF, 0}, 0},       // invalid UTF-8
+            {12, {1, 2, 3}, 0},       // data does not travel
+            {13, Bytes(PtrSize), 0},  // nor uintptr_t
+            {FakeTypeManager::EventIdAliasId, {1}, 0},
+            {FakeTypeManager::ResourceId, {}, 0},
+            {200, {1}, 0},            // unknown type
+        };
+        for (Case const& c : cases)
+        {
+            SCOPED_TRACE(c.type);
+            KlyEventTractor* record = create();
+            KlyEvent ev(record);
+            StreamSource source(c.bytes);
+            source.extra = c.extra;
+            EXPECT_FALSE(system.AppendFromStream(ev, c.type, source.reader()));
+            EXPECT_FALSE(ev.isValid());
+            KlyEvent fresh(record);
+            unsigned char count = 9;
+            EXPECT_TRUE(system.GetParameterCount(fresh, count));
+            EXPECT_EQ(0u, count);
+            system.DecrementRef(*record);
+        }
+    }
+    EXPECT_EQ(0, balance.leaked());
+}
+
+TEST_F(EventParameters, DataAndItsAliasDoNotTravel)
+{
+    klytest::MemoryBalance balance;
+    {
+        KlyEventTractor* record = create();
+        KlyEvent ev(record);
+        ASSERT_TRUE(system.AppendValue(ev, 12, "\x01\x02\x03", 3));
+        KlyChunkData data;
+        data.FromBuffer("abcd", 4);
+        ASSERT_TRUE(system.AppendObject(ev, FakeTypeManager::EventIdAliasId, &data));
+        ASSERT_TRUE(system.AppendValue(ev, 12, nullptr, 0));
+
+        unsigned size = 0;
+        EXPECT_TRUE(system.ReadValueSize(ev, 1, FakeTypeManager::EventIdAliasId, size));
+        EXPECT_EQ(4u, size);
+        unsigned char out[4] = {};
+        EXPECT_TRUE(system.ReadValue(ev, 0, 12, out, 4));
+        EXPECT_EQ(0, memcmp(out, "\x01\x02\x03", 3));
+        KlyChunkData back;
+        EXPECT_TRUE(system.ReadObject(ev, 1, FakeTypeManager::EventIdAliasId, &back));
+        EXPECT_TRUE(back == data);
+        EXPECT_TRUE(system.ReadValueSize(ev, 2, 12, size));
+        EXPECT_EQ(0u, size);
+
+        // A buffer smaller than the data fails.
+        EXPECT_FALSE(system.ReadValue(ev, 0, 12, out, 2));
+        EXPECT_FALSE(ev.isValid());
+
+        for (unsigned index : {0u, 1u})
+        {
+            KlyEvent reader(record);
+            StreamSink sink;
+            unsigned type = index == 0 ? 12u : FakeTypeManager::EventIdAliasId;
+            EXPECT_FALSE(system.ReadToStream(reader, index, type, sink.writer()));
+            EXPECT_EQ(0, sink.calls);
+        }
+        system.DecrementRef(*record);
+    }
+    EXPECT_EQ(0, balance.leaked());
+}
+
+TEST_F(EventParameters, ResourceValuesAreCountedReferences)
+{
+    {
+        KlyEventTractor* record = create();
+        KlyEvent ev(record);
+        KlyResourceValue image = resources.getResource(1);  // handed to the event
+        ASSERT_TRUE(system.AppendValue(ev, FakeTypeManager::ResourceId, &image, PtrSize));
+        KlyResourceHandle handle;
+        handle.reset(resources.getResource(2), &resources);
+        ASSERT_TRUE(system.AppendObject(ev, FakeTypeManager::ResourceId, &handle));
+        EXPECT_EQ(1, resources.refs(image));
+        EXPECT_EQ(2, resources.refs(handle.getValue()));
+
+        unsigned size = 0;
+        EXPECT_TRUE(system.ReadValueSize(ev, 0, FakeTypeManager::ResourceId, size));
+        EXPECT_EQ(PtrSize, size);
+        KlyResourceValue read = 0;
+        EXPECT_TRUE(system.ReadValue(ev, 0, FakeTypeManager::ResourceId, &read, PtrSize));
+        EXPECT_EQ(image, read);
+        EXPECT_EQ(2, resources.refs(image));
+        resources.removeRef(read);
+        KlyResourceHandle readHandle;
+        EXPECT_TRUE(system.ReadObject(ev, 1, FakeTypeManager::ResourceId, &readHandle));
+        EXPECT_EQ(3, resources.refs(handle.getValue()));
+
+        // On a stream a resource writes nothing and keeps its count.
+        StreamSink sink;
+        EXPECT_TRUE(system.ReadToStream(ev, 0, FakeTypeManager::ResourceId, sink.writer()));
+        EXPECT_EQ(1, sink.calls);
+        EXPECT_TRUE(sink.bytes.empty());
+        EXPECT_EQ(1, resources.refs(image));
+
+        // A failed append gives back the reference that came with it.
+        KlyResourceValue third = resources.getResource(3);
+        EXPECT_FALSE(system.AppendValue(ev, FakeTypeManager::ResourceId, &third, 2));
+        EXPECT_EQ(1, resources.refs(third));
+        KlyEvent published(record);
+        ASSERT_TRUE(system.Publish(published, nullptr));
+        KlyEvent late(record);
+        EXPECT_FALSE(system.AppendValue(late, FakeTypeManager::ResourceId, &third, PtrSize));
+        EXPECT_EQ(0, resources.refs(third));
+
+        system.DecrementRef(*record);
+        EXPECT_TRUE(system.DeliverEvents());
+        EXPECT_EQ(0, resources.refs(image));
+    }
+    EXPECT_EQ(0, resources.outstanding());
+    EXPECT_FALSE(resources.overReleased());
+}
+
+TEST_F(EventParameters, ParametersStraddleChunkBoundaries)
+{
+    klytest::MemoryBalance balance;
+    {
+        KlyEventTractor* record = create();
+        KlyEvent ev(record);
+        // Widths 1, 8, 2, 4, a text and a pointer in turn put values across
+        // every boundary position of the 64-byte chunks.
+        unsigned const pattern[] = {1, 4, 2, 3, 11, 13};
+        std::vector<unsigned> typesUsed;
+        for (unsigned i = 0; i < 120; ++i)
+        {
+            unsigned type = pattern[i % 6];
+            typesUsed.push_back(type);
+            uint64_t v = 0x0101010101010101ull * (i + 1);
+            std::string text = "text-" + std::to_string(i);
+            bool ok = type == 11 ? system.AppendValue(ev, 11, text.c_str(), static_cast<unsigned>(text.size()) + 1)
+                                 : system.AppendValue(ev, type, &v, type == 1 ? 1 : type == 2 ? 2 : type == 3 ? 4 : type == 4 ? 8 : PtrSize);
+            ASSERT_TRUE(ok) << i;
+        }
+        auto check = [&](KlyEvent& reader, unsigned i) {
+            unsigned type = typesUsed[i];
+            uint64_t expected = 0x0101010101010101ull * (i + 1);
+            if (type == 11)
+            {
+                char buffer[32];
+                ASSERT_TRUE(system.ReadValue(reader, i, 11, buffer, sizeof buffer)) << i;
+                EXPECT_EQ("text-" + std::to_string(i), buffer);
+                return;
+            }
+            unsigned width = type == 1 ? 1 : type == 2 ? 2 : type == 3 ? 4 : type == 4 ? 8 : PtrSize;
+            uint64_t got = 0;
+            ASSERT_TRUE(system.ReadValue(reader, i, type, &got, width)) << i;
+            EXPECT_EQ(0, memcmp(&got, &expected, width)) << i;
+        };
+        KlyEvent forward(record);
+        for (unsigned i = 0; i < typesUsed.size(); ++i)
+            check(forward, i);
+        KlyEvent backward(record);
+        for (unsigned i = static_cast<unsigned>(typesUsed.size()); i-- > 0;)
+            check(backward, i);
+        KlyEvent jumping(record);
+        for (unsigned i : {77u, 3u, 119u, 0u, 60u, 61u})
+            check(jumping, i);
+        system.DecrementRef(*record);
+    }
+    EXPECT_EQ(0, balance.leaked());
+}
+
+TEST_F(EventParameters, TwoHundredFiftyFiveParametersAndNoMore)
+{
+    klytest::MemoryBalance balance;
+    {
+        KlyEventTractor* record = create();
+        KlyEvent ev(record);
+        for (unsigned i = 0; i < 255; ++i)
+        {
+            uint16_t v = static_cast<uint16_t>(i);
+            ASSERT_TRUE(system.AppendValue(ev, 2, &v, 2)) << i;
+        }
+        uint16_t v = 255;
+        EXPECT_FALSE(system.AppendValue(ev, 2, &v, 2));
+        EXPECT_FALSE(ev.isValid());
+        KlyEvent reader(record);
+        unsigned char count = 0;
+        EXPECT_TRUE(system.GetParameterCount(reader, count));
+        EXPECT_EQ(255u, count);
+        uint16_t last = 0;
+        EXPECT_TRUE(system.ReadValue(reader, 254, 2, &last, 2));
+        EXPECT_EQ(254u, last);
+        system.DecrementRef(*record);
+    }
+    EXPECT_EQ(0, balance.leaked());
+}
+
+TEST_F(EventParameters, FailuresInvalidateTheHandleForGood)
+{
+    KlyEventTractor* record = create();
+    KlyEvent ev(record);
+    unsigned char count = 7;
+    EXPECT_TRUE(system.GetParameterCount(ev, count));
+    EXPECT_EQ(0u, count);
+    uint32_t v = 0;
+    EXPECT_FALSE(system.ReadValue(ev, 0, 3, &v, 4));
+    EXPECT_FALSE(ev.isValid());
+    EXPECT_FALSE(system.AppendValue(ev, 3, &v, 4));  // does nothing any more
+    EXPECT_FALSE(system.GetParameterCount(ev, count));
+
+    struct Case
+    {
+        unsigned type;
+        void const* value;
+        unsigned size;
+    };
+    uint32_t four = 4;
+    Case const refused[] = {
+        {3, &four, 2},     // wrong width
+        {3, nullptr, 4},   // no value
+        {0, &four, 4},     // bool takes one byte
+        {11, "", 1},       // a text of size 1
+        {13, &four, PtrSize == 4 ? 2u : 4u},
+        {14, &four, 4},    // lists cannot be stored
+        {41, &four, 4},
+        {200, &four, 4},   // unknown
+    };
+    for (Case const& c : refused)
+    {
+        KlyEvent fresh(record);
+        EXPECT_FALSE(system.AppendValue(fresh, c.type, c.value, c.size)) << c.type;
+        EXPECT_FALSE(fresh.isValid()) << c.type;
+    }
+    KlyEvent fresh(record);
+    uint16_t two = 2;
+    EXPECT_TRUE(system.AppendValue(fresh, 2, &two, 2));
+    EXPECT_FALSE(system.ReadValue(fresh, 0, 3, &v, 4));  // another type
+
+    KlyEvent readers(record);
+    EXPECT_FALSE(system.ReadValue(readers, 0, 2, &two, 4));  // wrong size
+    KlyEvent past(record);
+    unsigned type = 0;
+    EXPECT_FALSE(system.ReadValueType(past, 1, type));
+    system.DecrementRef(*record);
+}
+
+TEST_F(EventParameters, WithoutTypeManagerOnlyBuiltInIdsAreAccepted)
+{
+    KlyInternalEventSystemImpl bare(false);
+    KlyEventTractor* record = bare.Create(bare, 1, 1, 1);
+    int32_t v = 3;
+    KlyEvent ev(record);
+    EXPECT_TRUE(bare.AppendValue(ev, 7, &v, 4));
+    EXPECT_FALSE(bare.AppendValue(ev, FakeTypeManager::AliasId, &v, 4));
+    bare.DecrementRef(*record);
+
+    // The first type manager stays.
+    FakeTypeManager other;
+    bare.SetTypeManager(types);
+    bare.SetTypeManager(other);
+    types.setResourceManager("image", nullptr);
+    KlyEventTractor* second = bare.Create(bare, 1, 1, 1);
+    KlyEvent withTypes(second);
+    EXPECT_TRUE(bare.AppendValue(withTypes, FakeTypeManager::AliasId, &v, 4));
+    bare.DecrementRef(*second);
+}
+
+TEST_F(EventParameters, AllocationFailuresLeakNothing)
+{
+    klytest::MemoryBalance balance;
+    for (long allowed = 0; allowed < 12; ++allowed)
+    {
+        KlyEventTractor* record = nullptr;
+        bool complete = false;
+        {
+            klytest::FailAfter fail(allowed);
+            record = create();
+            if (record == nullptr)
+                continue;
+            KlyEvent ev(record);
+            uint64_t big = 1;
+            for (int i = 0; i < 6; ++i)
+                system.AppendValue(ev, 4, &big, 8);
+            system.AppendValue(ev, 11, "a text", 7);
+            system.AppendValue(ev, 12, "bytes", 5);
+            complete = ev.isValid();
+        }
+        KlyEvent reader(record);
+        unsigned char count = 0;
+        EXPECT_TRUE(system.GetParameterCount(reader, count));
+        if (complete)
+        {
+            EXPECT_EQ(8u, count);
+        }
+        system.DecrementRef(*record);
+    }
+    EXPECT_EQ(0, balance.leaked());
+}
+
+} // namespace
