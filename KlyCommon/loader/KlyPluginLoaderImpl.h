@@ -88,6 +88,9 @@ public:
     // Runs the main loop until every message published so far is delivered
     // and every hold is released. False once quit was requested.
     bool sync();
+    // Subscribes the loader receiver now rather than at the first
+    // synchronisation, so that holds published before it are counted.
+    void listen() { subscribeReceiver(); }
     void rebootAfterShutdown() { m_reboot = true; }
     bool isRebootRequested() const { return m_reboot; }
     void reboot() {}

@@ -5,6 +5,7 @@
 #include "container/KlyChunkStringArray.h"
 #include "loader/KlyPluginLoaderImpl.h"
 #include "main/KlyRomFSMounter.h"
+#include "main/KlySingleInstance.h"
 #include "memory/KlyMemoryManager.h"
 #include "startup/KlyStartupConfigReceiver.h"
 #include "trace/KlyTraceChannels.h"
@@ -73,9 +74,13 @@ void loadTracerConfig(String const& configPath, KlyPath const& basePath)
 // Everything kly_main keeps for one run.
 struct KlyMainContext
 {
-    KlyMainContext(KlyPath const& basePath) : overrides(), romfs(), startup(basePath, &overrides) {}
+    KlyMainContext(KlyPath const& basePath)
+        : overrides(), singleInstance(), romfs(), startup(basePath, &overrides)
+    {
+    }
 
     KlyPathOverrideMap overrides;
+    KlySingleInstance singleInstance;
     KlyRomFSMounter romfs;
     KlyStartupConfigReceiver startup;
 };
@@ -141,8 +146,19 @@ bool kly_main(KlyMainRomFSParams const& romfs, KlyMainPluginParams const& plugin
     else
     {
         debug("KlyPluginLoader created");
+#if defined(_WIN32)
+        context->singleInstance.bind(loader);
+#endif
         context->romfs.bind(loader);
         context->startup.bind(loader);
+#if defined(_WIN32)
+        // The hold and the name request go out once the configuration
+        // listens for requests and the loader counts holds: sent earlier, the
+        // request would reach nobody and the release would end another
+        // component's hold.
+        loader->listen();
+        context->singleInstance.start();
+#endif
 
         debug("using startup cfg: ", configPath);
         bool parsed = context->startup.parse(configPath);
@@ -169,6 +185,7 @@ bool kly_main(KlyMainRomFSParams const& romfs, KlyMainPluginParams const& plugin
 
         context->startup.unbind();
         context->romfs.unbind();
+        context->singleInstance.unbind();
         kly_destroyPluginLoader(loader);
         debug("Shutdown complete");
     }
