@@ -1,0 +1,288 @@
+#ifndef KLY_RESOURCE_TEST_SUPPORT_H
+#define KLY_RESOURCE_TEST_SUPPORT_H
+
+// Fakes and captures shared by the tests of the type manager, the resourcer
+// and the caches.
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "container/KlyString.h"
+#include "report/KlyReport.h"
+#include "trace/KlyTraceServer.h"
+#include "types/KlyType.h"
+#include "types/KlyTypeIds.h"
+
+#include "KlyResourceAlloc.h"
+#include "KlyResourceFile.h"
+#include "KlyResourceRecord.h"
+#include "KlyResourcer.h"
+
+namespace restest {
+
+struct Report
+{
+    int type;
+    std::string sender;
+    std::string text;
+};
+
+// Catches reports while it lives.
+class ReportCapture
+{
+public:
+    ReportCapture()
+    {
+        current() = this;
+        KlyReport::setReporterCallback(KlyReporterFunctor(&ReportCapture::onReport));
+    }
+    ~ReportCapture()
+    {
+        KlyReport::setReporterCallback(KlyReporterFunctor());
+        current() = nullptr;
+    }
+    std::vector<Report> reports() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_reports;
+    }
+
+private:
+    static ReportCapture*& current()
+    {
+        static ReportCapture* c = nullptr;
+        return c;
+    }
+    static void onReport(KlyReportMsgData const& r)
+    {
+        ReportCapture* c = current();
+        if (c == nullptr)
+            return;
+        std::lock_guard<std::mutex> lock(c->m_mutex);
+        c->m_reports.push_back(Report{static_cast<int>(r.type), r.sender.getUTF8(), r.text.getUTF8()});
+    }
+
+    mutable std::mutex m_mutex;
+    std::vector<Report> m_reports;
+};
+
+// Catches the texts of the channels it is given (mask 31 while it lives).
+// The trace server keeps its outputs for ever, so one output object per
+// program forwards to the capture that lives at the moment.
+class TraceCapture
+{
+public:
+    explicit TraceCapture(std::vector<kly::tracing::TraceChannel*> channels) : m_channels(channels)
+    {
+        Output& out = output();
+        {
+            std::lock_guard<std::mutex> lock(out.mutex);
+            out.current = this;
+        }
+        for (auto* c : m_channels)
+            kly::tracing::TraceServer::setChannelMask(*c, 31);
+    }
+    ~TraceCapture()
+    {
+        for (auto* c : m_channels)
+            kly::tracing::TraceServer::setChannelMask(*c, 0);
+        Output& out = output();
+        std::lock_guard<std::mutex> lock(out.mutex);
+        out.current = nullptr;
+    }
+
+    // A text at that level that contains part.
+    bool containsAt(unsigned level, std::string const& part) const
+    {
+        std::lock_guard<std::mutex> lock(output().mutex);
+        std::string prefix = std::to_string(level) + ":";
+        for (auto const& t : m_texts)
+        {
+            if (t.compare(0, prefix.size(), prefix) == 0 && t.find(part) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
+    bool contains(std::string const& part) const
+    {
+        std::lock_guard<std::mutex> lock(output().mutex);
+        for (auto const& t : m_texts)
+        {
+            if (t.find(part) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    struct Output : kly::tracing::TraceOutput
+    {
+        Output()
+        {
+            kly::tracing::TraceServer::startup();
+            kly::tracing::TraceServer::addOutput(*this);
+        }
+        void trace(kly::tracing::TraceChannel const&, unsigned level, kly::container::String const& text) override
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (current != nullptr)
+                current->m_texts.push_back(std::to_string(level) + ":" + text.getUTF8());
+        }
+        void trace(kly::tracing::TraceChannel const&, unsigned, kly::tracing::TraceData&) override {}
+
+        std::mutex mutex;
+        TraceCapture* current = nullptr;
+    };
+
+    static Output& output()
+    {
+        static Output* o = new Output();
+        return *o;
+    }
+
+    std::vector<kly::tracing::TraceChannel*> m_channels;
+    std::vector<std::string> m_texts;
+};
+
+// Plain data of a given size and hash; the hash defaults to its address.
+class FakeData : public KlyResourceData
+{
+public:
+    FakeData(unsigned short type, KlyResourceLoader* owner, unsigned size, int tag)
+        : KlyResourceData(type, owner), m_size(size), m_tag(tag), m_hash(0), m_fixedHash(false)
+    {
+    }
+    uint32_t getHash() const override { return m_fixedHash ? m_hash : KlyResourceData::getHash(); }
+    unsigned getSize() const override { return m_size; }
+    // Equal when both have a fixed hash and the same tag.
+    bool equals(KlyResourceData const& other) const override
+    {
+        FakeData const* o = static_cast<FakeData const*>(&other);
+        return m_fixedHash && o->m_fixedHash && o->m_tag == m_tag;
+    }
+    void setHash(uint32_t h)
+    {
+        m_hash = h;
+        m_fixedHash = true;
+    }
+    int tag() const { return m_tag; }
+
+private:
+    unsigned m_size;
+    int m_tag;
+    uint32_t m_hash;
+    bool m_fixedHash;
+};
+
+// A loader into one target type that counts its calls.
+class FakeLoader final : public KlyResourceLoader
+{
+public:
+    explicit FakeLoader(unsigned cost = 1, unsigned size = 1) : m_cost(cost), m_size(size) {}
+
+    KlyResourceDataRef& load(KlyResourceDataRef& out, KlyResourceDataRef const& source, unsigned& status) override
+    {
+        ++loads;
+        out.release();
+        if (fail || source.isNull())
+            return out;
+        out.reset(klyres::createData<FakeData>(target, this, m_size, ++m_made));
+        if (!out.isNull())
+            status = 0;
+        return out;
+    }
+    void deleteData(KlyResourceData* data) override
+    {
+        ++deletes;
+        if (retired)
+            calledWhileRetired = true;
+        KlyResourceData::destroyAndFree(data);
+    }
+    unsigned getCost() override { return m_cost; }
+
+    unsigned short target = KLY_RESOURCE_NO_TYPE;
+    std::atomic<int> loads{0};
+    std::atomic<int> deletes{0};
+    bool fail = false;
+    // Set by a test once the loader is uninstalled: any later deleteData is
+    // a call into a loader that may be gone.
+    bool retired = false;
+    bool calledWhileRetired = false;
+
+private:
+    unsigned m_cost;
+    unsigned m_size;
+    std::atomic<int> m_made{0};
+};
+
+// A restore loader that makes a KlyResourceFile of its type from attribute
+// 0 ("path"); nothing when the attribute is absent or empty (load) or
+// absent (create).
+class FakeRestoreLoader : public KlyResourceLoader
+{
+public:
+    KlyResourceDataRef& load(KlyResourceDataRef& out, KlyResourceDataRef const& source, unsigned& status) override
+    {
+        ++loads;
+        return make(out, source, false);
+    }
+    KlyResourceDataRef& create(KlyResourceDataRef& out, KlyResourceDataRef const& source, unsigned& status) override
+    {
+        ++creates;
+        return make(out, source, true);
+    }
+    void deleteData(KlyResourceData* data) override
+    {
+        ++deletes;
+        KlyResourceData::destroyAndFree(data);
+    }
+
+    unsigned short type = KLY_RESOURCE_NO_TYPE;
+    std::atomic<int> loads{0};
+    std::atomic<int> creates{0};
+    std::atomic<int> deletes{0};
+    bool refuseCreate = false;
+
+private:
+    KlyResourceDataRef& make(KlyResourceDataRef& out, KlyResourceDataRef const& source, bool creating)
+    {
+        out.release();
+        if (source.isNull())
+            return out;
+        KlyResourceRecord const* record = static_cast<KlyResourceRecord const*>(source.get());
+        kly::container::String path;
+        bool have = KlyResourceRecord::getStringAttribute(record, 0, path, KLY_TYPE_STRING);
+        if (creating ? refuseCreate : (!have || path.isEmpty()))
+            return out;
+        out.reset(klyres::createData<KlyResourceFile>(type, this, record->getResourcer(), path.getUTF8()));
+        return out;
+    }
+};
+
+// The attributes of the descriptors in these tests: "path" (string) and
+// "size" (int32_t).
+inline KlyTypeBase& stringType()
+{
+    static KlyTypeBase t("string", KLY_TYPE_STRING);
+    return t;
+}
+inline KlyTypeBase& int32Type()
+{
+    static KlyTypeBase t("int32_t", KLY_TYPE_INT32);
+    return t;
+}
+inline KlyResourceAttributeDescriptor const* attributes()
+{
+    static KlyResourceAttributeDescriptor a[2] = {
+        {&stringType(), &stringType(), "path", "path to the resource", {0, 0, 0, 0}, 0},
+        {&int32Type(), &int32Type(), "size", "font size", {0, 0, 0, 0}, 0},
+    };
+    return a;
+}
+
+} // namespace restest
+
+#endif
