@@ -7,6 +7,12 @@ set(KLY_WARNING_FLAGS -Wall -Wextra -Wno-unused-parameter)
 if(KLY_SANITIZE)
   add_compile_options(-fsanitize=${KLY_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${KLY_SANITIZE})
+  # The vptr check needs the type information of every polymorphic class,
+  # which the library (built without RTTI) does not emit: tests that use its
+  # exported classes would not link.
+  if(KLY_SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize=vptr)
+  endif()
 endif()
 
 if(KLY_BUILD_FUZZ)

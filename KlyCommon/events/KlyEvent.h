@@ -89,6 +89,7 @@ public:
 
 private:
     friend class KlyInternalEventSystemImpl;
+    friend struct KlyEventAccess;
 
     KlyEventTractor* m_event;
     bool m_valid;

@@ -87,14 +87,14 @@ KlyEventDispatcher::~KlyEventDispatcher()
     Clear();
 }
 
-bool KlyEventDispatcher::heldByThisThread() const
+inline bool KlyEventDispatcher::heldByThisThread() const
 {
     return m_deliveringThread.load(std::memory_order_relaxed) == &t_threadMarker;
 }
 
 // ---------------------------------------------------------------- lists
 
-bool KlyEventDispatcher::addRecord(RecordList& list, void const* subscriber, Handler const& functor, bool& added)
+inline bool KlyEventDispatcher::addRecord(RecordList& list, void const* subscriber, Handler const& functor, bool& added)
 {
     added = false;
     for (unsigned i = 0; i < list.count(); ++i)
@@ -109,7 +109,7 @@ bool KlyEventDispatcher::addRecord(RecordList& list, void const* subscriber, Han
     return true;
 }
 
-KlyEventDispatcher::RecordList* KlyEventDispatcher::listOf(SubscriptionType type, unsigned group, unsigned event,
+inline KlyEventDispatcher::RecordList* KlyEventDispatcher::listOf(SubscriptionType type, unsigned group, unsigned event,
                                                            bool newLists)
 {
     switch (type)
@@ -175,7 +175,7 @@ void dropAll(Map& map)
 
 } // namespace
 
-bool KlyEventDispatcher::addTo(SubscriptionType type, unsigned group, unsigned event, void const* subscriber,
+inline bool KlyEventDispatcher::addTo(SubscriptionType type, unsigned group, unsigned event, void const* subscriber,
                                Handler const& functor, bool newLists, bool& added)
 {
     added = false;
@@ -205,7 +205,7 @@ bool KlyEventDispatcher::addTo(SubscriptionType type, unsigned group, unsigned e
     return ok;
 }
 
-bool KlyEventDispatcher::removeFrom(SubscriptionType type, unsigned group, unsigned event, void const* subscriber,
+inline bool KlyEventDispatcher::removeFrom(SubscriptionType type, unsigned group, unsigned event, void const* subscriber,
                                     bool newLists)
 {
     RecordList* list = listOf(type, group, event, newLists);
@@ -238,7 +238,7 @@ bool KlyEventDispatcher::removeFrom(SubscriptionType type, unsigned group, unsig
 
 // The records that an unsubscription made during a delivery will remove are
 // skipped for the rest of that delivery.
-void KlyEventDispatcher::markRemoved(SubscriptionType type, unsigned group, unsigned event, void const* subscriber,
+inline void KlyEventDispatcher::markRemoved(SubscriptionType type, unsigned group, unsigned event, void const* subscriber,
                                      bool newLists)
 {
     RecordList* list = listOf(type, group, event, newLists);
@@ -256,7 +256,7 @@ void KlyEventDispatcher::markRemoved(SubscriptionType type, unsigned group, unsi
     }
 }
 
-void KlyEventDispatcher::clearLists(bool newLists)
+inline void KlyEventDispatcher::clearLists(bool newLists)
 {
     (newLists ? m_newAll : m_all).clear();
     dropAll<GroupMap, RecordList>(newLists ? m_newGroups : m_groups);
@@ -272,7 +272,7 @@ bool KlyEventDispatcher::Subscribe(SubscriptionType type, unsigned group, unsign
     return subscribeLocked(type, group, event, subscriber, functor);
 }
 
-bool KlyEventDispatcher::subscribeLocked(SubscriptionType type, unsigned group, unsigned event,
+inline bool KlyEventDispatcher::subscribeLocked(SubscriptionType type, unsigned group, unsigned event,
                                          void const* subscriber, Handler const& functor)
 {
     if (eventTraceOn())
@@ -312,7 +312,7 @@ bool KlyEventDispatcher::Unsubscribe(SubscriptionType type, unsigned group, unsi
     return unsubscribeLocked(type, group, event, subscriber);
 }
 
-bool KlyEventDispatcher::unsubscribeLocked(SubscriptionType type, unsigned group, unsigned event,
+inline bool KlyEventDispatcher::unsubscribeLocked(SubscriptionType type, unsigned group, unsigned event,
                                            void const* subscriber)
 {
     if (eventTraceOn())
@@ -431,7 +431,7 @@ bool KlyEventDispatcher::DeliverEvents()
     return any;
 }
 
-unsigned KlyEventDispatcher::callList(RecordList* list, KlyEventTractor& event, char const* traceLabel)
+inline unsigned KlyEventDispatcher::callList(RecordList* list, KlyEventTractor& event, char const* traceLabel)
 {
     if (list == nullptr)
         return 0;
@@ -452,7 +452,7 @@ unsigned KlyEventDispatcher::callList(RecordList* list, KlyEventTractor& event, 
     return called;
 }
 
-unsigned KlyEventDispatcher::deliverPass(KlyEventTractor& event, bool newLists, bool countRecipients)
+inline unsigned KlyEventDispatcher::deliverPass(KlyEventTractor& event, bool newLists, bool countRecipients)
 {
     unsigned called =
         callList(newLists ? &m_newAll : &m_all, event, "[KlyEventDispatcher::DeliverEvent] #SubscribeToAll:      ");
@@ -542,7 +542,7 @@ bool KlyEventDispatcher::DeliverEvent()
 // The receipt goes out on the delivered event's own system as an event of
 // the same group whose event id is the receipt id, with the recipient count
 // as a uint16_t.
-void KlyEventDispatcher::sendReceipt(KlyEventTractor& event, unsigned recipients)
+inline void KlyEventDispatcher::sendReceipt(KlyEventTractor& event, unsigned recipients)
 {
     if (eventTraceOn())
         TraceLine("[KlyEventDispatcher::DeliverEvent] receipients requested; receiptId: ")

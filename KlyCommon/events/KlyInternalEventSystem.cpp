@@ -76,9 +76,31 @@ bool enterNext(KlyEventTractor& event, Pos& p, bool grow)
     return true;
 }
 
-bool readBytes(KlyEventTractor& event, Pos& p, void* out, unsigned n)
+// Small copies with a constant size, so the common widths need no call.
+inline void copySmall(byte* to, byte const* from, unsigned n)
 {
-    byte* to = static_cast<byte*>(out);
+    switch (n)
+    {
+    case 1:
+        *to = *from;
+        break;
+    case 2:
+        memcpy(to, from, 2);
+        break;
+    case 4:
+        memcpy(to, from, 4);
+        break;
+    case 8:
+        memcpy(to, from, 8);
+        break;
+    default:
+        memcpy(to, from, n);
+        break;
+    }
+}
+
+bool readBytesSlow(KlyEventTractor& event, Pos& p, byte* to, unsigned n)
+{
     while (n > 0)
     {
         if (!enterNext(event, p, false))
@@ -97,7 +119,20 @@ bool readBytes(KlyEventTractor& event, Pos& p, void* out, unsigned n)
     return true;
 }
 
-bool skipBytes(KlyEventTractor& event, Pos& p, unsigned n)
+// Reads (or, with a null out, skips) n bytes at p; false when the data ends.
+inline bool readBytes(KlyEventTractor& event, Pos& p, void* out, unsigned n)
+{
+    if (p.offset + n <= ChunkSize)
+    {
+        if (out != nullptr)
+            copySmall(static_cast<byte*>(out), p.chunk + p.offset, n);
+        p.offset += n;
+        return true;
+    }
+    return readBytesSlow(event, p, static_cast<byte*>(out), n);
+}
+
+inline bool skipBytes(KlyEventTractor& event, Pos& p, unsigned n)
 {
     return readBytes(event, p, nullptr, n);
 }
@@ -136,6 +171,35 @@ uint64_t slotMake(T v)
     uint64_t slot = 0;
     memcpy(&slot, &v, sizeof v);
     return slot;
+}
+
+// The first width bytes at value as a slot (the rest zero). Loading through a
+// value of the exact width keeps the copy in registers.
+uint64_t slotFrom(void const* value, unsigned width)
+{
+    switch (width)
+    {
+    case 1:
+        return slotMake(*static_cast<uint8_t const*>(value));
+    case 2:
+    {
+        uint16_t v;
+        memcpy(&v, value, sizeof v);
+        return slotMake(v);
+    }
+    case 4:
+    {
+        uint32_t v;
+        memcpy(&v, value, sizeof v);
+        return slotMake(v);
+    }
+    default:
+    {
+        uint64_t v;
+        memcpy(&v, value, sizeof v);
+        return v;
+    }
+    }
 }
 
 // A copy of a caller's text: it ends at its NUL or after size bytes and keeps
@@ -301,69 +365,65 @@ enum ValueKind
     KindResource   // resource value with one reference
 };
 
-bool kindByNumber(unsigned type, ValueKind& value, unsigned& width)
+struct BuiltInKind
 {
-    switch (type)
-    {
-    case KLY_TYPE_BOOL:
-        value = KindBool;
-        width = 1;
-        return true;
-    case KLY_TYPE_UINT8:
-    case KLY_TYPE_INT8:
-        value = KindNumber;
-        width = 1;
-        return true;
-    case KLY_TYPE_UINT16:
-    case KLY_TYPE_INT16:
-        value = KindNumber;
-        width = 2;
-        return true;
-    case KLY_TYPE_UINT32:
-    case KLY_TYPE_INT32:
-    case KLY_TYPE_FLOAT:
-        value = KindNumber;
-        width = 4;
-        return true;
-    case KLY_TYPE_UINT64:
-    case KLY_TYPE_INT64:
-    case KLY_TYPE_DOUBLE:
-        value = KindNumber;
-        width = 8;
-        return true;
-    case KLY_TYPE_UINTPTR:
-        value = KindPointer;
-        width = PtrSize;
-        return true;
-    case KLY_TYPE_STRING:
-        value = KindText;
-        width = PtrSize;
-        return true;
-    case KLY_TYPE_DATA:
-        value = KindData;
-        width = PtrSize;
-        return true;
-    default:
+    ValueKind value;
+    unsigned char width;
+};
+
+// Ids 0 to 13 by number.
+BuiltInKind const BuiltInKinds[] = {
+    {KindBool, 1},                                      // 0 bool
+    {KindNumber, 1},                                    // 1 uint8_t
+    {KindNumber, 2},                                    // 2 uint16_t
+    {KindNumber, 4},                                    // 3 uint32_t
+    {KindNumber, 8},                                    // 4 uint64_t
+    {KindNumber, 1},                                    // 5 int8_t
+    {KindNumber, 2},                                    // 6 int16_t
+    {KindNumber, 4},                                    // 7 int32_t
+    {KindNumber, 8},                                    // 8 int64_t
+    {KindNumber, 4},                                    // 9 float
+    {KindNumber, 8},                                    // 10 double
+    {KindText, static_cast<unsigned char>(PtrSize)},    // 11 string
+    {KindData, static_cast<unsigned char>(PtrSize)},    // 12 data
+    {KindPointer, static_cast<unsigned char>(PtrSize)}, // 13 uintptr_t
+};
+
+inline bool kindByNumber(unsigned type, ValueKind& value, unsigned& width)
+{
+    if (type > KLY_TYPE_UINTPTR)
         return false;
-    }
+    value = BuiltInKinds[type].value;
+    width = BuiltInKinds[type].width;
+    return true;
 }
 
 } // namespace
 
+// The handle fields that the record walk reads and moves.
+struct KlyEventAccess
+{
+    static KlyEventTractor& record(KlyEvent& e) { return *e.m_event; }
+    static void*& chunk(KlyEvent& e) { return e.m_chunk; }
+    static unsigned& offset(KlyEvent& e) { return e.m_offset; }
+    static unsigned& index(KlyEvent& e) { return e.m_index; }
+};
+
+namespace {
+
 // How a parameter's value is laid out.
-struct KlyInternalEventSystemImpl::Kind
+struct Kind
 {
     ValueKind value;
     unsigned width;
     KlyTypeResourceMgr* manager;
 };
 
-bool KlyInternalEventSystemImpl::resolve(unsigned type, Kind& kind)
+bool resolve(KlyTypeManager* types, unsigned type, Kind& kind)
 {
     kind.manager = nullptr;
     if (kindByNumber(type, kind.value, kind.width))
         return true;
-    KlyTypeManager* types = m_typeManager.load(std::memory_order_acquire);
     if (types == nullptr)
         return false;
     KlyType const* t = types->getType(type);
@@ -389,6 +449,106 @@ bool KlyInternalEventSystemImpl::resolve(unsigned type, Kind& kind)
     }
     return false;
 }
+
+// Frees what the parameters own, then the chunks. The walk stops at a
+// parameter whose type can no longer be sized (the type manager forgot it):
+// what lies behind it cannot be found.
+void releaseRecord(KlyTypeManager* types, KlyEventTractor& event)
+{
+    Pos p = dataStart(event);
+    for (unsigned i = 0; i < event.parameterCount; ++i)
+    {
+        uint32_t type = 0;
+        Kind kind;
+        uint64_t slot = 0;
+        if (!readBytes(event, p, &type, TypeIdSize) || !resolve(types, type, kind) || !readBytes(event, p, &slot, kind.width))
+            break;
+        if (kind.value == KindText)
+            KlyMemoryManager::freeMem(slotGet<char*>(slot));
+        else if (kind.value == KindData)
+            freeTree(slotGet<void*>(slot));
+        else if (kind.value == KindResource && kind.manager != nullptr)
+            kind.manager->removeRef(slotGet<uintptr_t>(slot));
+    }
+    byte* chunk = static_cast<byte*>(event.next);
+    while (chunk != nullptr)
+    {
+        byte* next = following(event, chunk);
+        KlyMemoryManager::freeMem(chunk);
+        chunk = next;
+    }
+    event.~KlyEventTractor();
+    KlyMemoryManager::freeMem(&event);
+}
+
+// ---------------------------------------------------------------- addressing
+
+// Positions on the start of parameter index (index = count addresses the
+// place of the next append), walking on from the handle's cursor when it
+// stands at or before index; the cursor then stands there.
+bool address(KlyTypeManager* types, KlyEvent& event, unsigned index, void*& chunk, unsigned& offset)
+{
+    KlyEventTractor& record = KlyEventAccess::record(event);
+    if (index > record.parameterCount)
+        return false;
+    Pos p = dataStart(record);
+    unsigned at = 0;
+    if (KlyEventAccess::chunk(event) != nullptr && KlyEventAccess::index(event) <= index)
+    {
+        p.chunk = static_cast<byte*>(KlyEventAccess::chunk(event));
+        p.offset = KlyEventAccess::offset(event);
+        at = KlyEventAccess::index(event);
+    }
+    while (at < index)
+    {
+        uint32_t type = 0;
+        Kind kind;
+        if (!readBytes(record, p, &type, TypeIdSize) || !resolve(types, type, kind) || !skipBytes(record, p, kind.width))
+            return false;
+        ++at;
+    }
+    KlyEventAccess::chunk(event) = p.chunk;
+    KlyEventAccess::offset(event) = p.offset;
+    KlyEventAccess::index(event) = index;
+    chunk = p.chunk;
+    offset = p.offset;
+    return true;
+}
+
+bool readStored(KlyTypeManager* types, KlyEvent& event, unsigned index, unsigned type, Kind& kind, uint64_t& slot)
+{
+    if (!event.isValid() || index >= KlyEventAccess::record(event).parameterCount)
+        return false;
+    void* chunk = nullptr;
+    unsigned offset = 0;
+    if (!address(types, event, index, chunk, offset))
+        return false;
+    Pos p = {static_cast<byte*>(chunk), offset};
+    uint32_t stored = 0;
+    if (!readBytes(KlyEventAccess::record(event), p, &stored, TypeIdSize) || stored != type || !resolve(types, stored, kind))
+        return false;
+    slot = 0;
+    return readBytes(KlyEventAccess::record(event), p, &slot, kind.width);
+}
+
+bool appendResolved(KlyTypeManager* types, KlyEvent& event, unsigned type, Kind const& kind, void const* bytes)
+{
+    KlyEventTractor& record = KlyEventAccess::record(event);
+    if (record.published || record.parameterCount >= KlyEventLayout::MaxParameters)
+        return false;
+    void* chunk = nullptr;
+    unsigned offset = 0;
+    if (!address(types, event, record.parameterCount, chunk, offset))
+        return false;
+    Pos p = {static_cast<byte*>(chunk), offset};
+    uint32_t id = type;
+    if (!writeBytes(record, p, &id, TypeIdSize) || !writeBytes(record, p, bytes, kind.width))
+        return false;
+    ++record.parameterCount;
+    return true;
+}
+
+} // namespace
 
 KlyInternalEventSystemImpl::KlyInternalEventSystemImpl(bool threadSafe)
     : m_dispatcher(threadSafe), m_typeManager(nullptr)
@@ -416,38 +576,7 @@ void KlyInternalEventSystemImpl::IncrementRef(KlyEventTractor& event)
 void KlyInternalEventSystemImpl::DecrementRef(KlyEventTractor& event)
 {
     if (!event.refCount.decrement())
-        release(event);
-}
-
-// Frees what the parameters own, then the chunks. The walk stops at a
-// parameter whose type can no longer be sized (the type manager forgot it):
-// what lies behind it cannot be found.
-void KlyInternalEventSystemImpl::release(KlyEventTractor& event)
-{
-    Pos p = dataStart(event);
-    for (unsigned i = 0; i < event.parameterCount; ++i)
-    {
-        uint32_t type = 0;
-        Kind kind;
-        uint64_t slot = 0;
-        if (!readBytes(event, p, &type, TypeIdSize) || !resolve(type, kind) || !readBytes(event, p, &slot, kind.width))
-            break;
-        if (kind.value == KindText)
-            KlyMemoryManager::freeMem(slotGet<char*>(slot));
-        else if (kind.value == KindData)
-            freeTree(slotGet<void*>(slot));
-        else if (kind.value == KindResource && kind.manager != nullptr)
-            kind.manager->removeRef(slotGet<uintptr_t>(slot));
-    }
-    byte* chunk = static_cast<byte*>(event.next);
-    while (chunk != nullptr)
-    {
-        byte* next = following(event, chunk);
-        KlyMemoryManager::freeMem(chunk);
-        chunk = next;
-    }
-    event.~KlyEventTractor();
-    KlyMemoryManager::freeMem(&event);
+        releaseRecord(typeManager(), event);
 }
 
 KlyEventTractor* KlyInternalEventSystemImpl::Create(KlyEventSystem& system, unsigned group, unsigned event,
@@ -473,7 +602,7 @@ bool KlyInternalEventSystemImpl::Publish(KlyEvent& event, void const* publisher)
 {
     if (!event.isValid())
         return false;
-    KlyEventTractor& record = *event.m_event;
+    KlyEventTractor& record = KlyEventAccess::record(event);
     if (!record.published)
     {
         record.publisher = publisher;
@@ -488,7 +617,7 @@ bool KlyInternalEventSystemImpl::GetPublisher(KlyEvent& event, void const*& publ
 {
     if (!event.isValid())
         return false;
-    publisher = event.m_event->publisher;
+    publisher = KlyEventAccess::record(event).publisher;
     return true;
 }
 
@@ -496,7 +625,7 @@ bool KlyInternalEventSystemImpl::GetGroupId(KlyEvent& event, unsigned& group)
 {
     if (!event.isValid())
         return false;
-    group = event.m_event->groupId;
+    group = KlyEventAccess::record(event).groupId;
     return true;
 }
 
@@ -504,7 +633,7 @@ bool KlyInternalEventSystemImpl::GetEventId(KlyEvent& event, unsigned& id)
 {
     if (!event.isValid())
         return false;
-    id = event.m_event->eventId;
+    id = KlyEventAccess::record(event).eventId;
     return true;
 }
 
@@ -512,7 +641,7 @@ bool KlyInternalEventSystemImpl::GetReceiptEventId(KlyEvent& event, unsigned& re
 {
     if (!event.isValid())
         return false;
-    receipt = event.m_event->receiptEventId;
+    receipt = KlyEventAccess::record(event).receiptEventId;
     return true;
 }
 
@@ -520,75 +649,7 @@ bool KlyInternalEventSystemImpl::GetParameterCount(KlyEvent& event, unsigned cha
 {
     if (!event.isValid())
         return false;
-    count = event.m_event->parameterCount;
-    return true;
-}
-
-// ---------------------------------------------------------------- addressing
-
-// Positions on the start of parameter index (index = count addresses the
-// place of the next append), walking on from the handle's cursor when it
-// stands at or before index; the cursor then stands there.
-bool KlyInternalEventSystemImpl::address(KlyEvent& event, unsigned index, void*& chunk, unsigned& offset)
-{
-    KlyEventTractor& record = *event.m_event;
-    if (index > record.parameterCount)
-        return false;
-    Pos p = dataStart(record);
-    unsigned at = 0;
-    if (event.m_chunk != nullptr && event.m_index <= index)
-    {
-        p.chunk = static_cast<byte*>(event.m_chunk);
-        p.offset = event.m_offset;
-        at = event.m_index;
-    }
-    while (at < index)
-    {
-        uint32_t type = 0;
-        Kind kind;
-        if (!readBytes(record, p, &type, TypeIdSize) || !resolve(type, kind) || !skipBytes(record, p, kind.width))
-            return false;
-        ++at;
-    }
-    event.m_chunk = p.chunk;
-    event.m_offset = p.offset;
-    event.m_index = index;
-    chunk = p.chunk;
-    offset = p.offset;
-    return true;
-}
-
-bool KlyInternalEventSystemImpl::readStored(KlyEvent& event, unsigned index, unsigned type, Kind& kind,
-                                            uint64_t& slot)
-{
-    if (!event.isValid() || index >= event.m_event->parameterCount)
-        return false;
-    void* chunk = nullptr;
-    unsigned offset = 0;
-    if (!address(event, index, chunk, offset))
-        return false;
-    Pos p = {static_cast<byte*>(chunk), offset};
-    uint32_t stored = 0;
-    if (!readBytes(*event.m_event, p, &stored, TypeIdSize) || stored != type || !resolve(stored, kind))
-        return false;
-    slot = 0;
-    return readBytes(*event.m_event, p, &slot, kind.width);
-}
-
-bool KlyInternalEventSystemImpl::appendResolved(KlyEvent& event, unsigned type, Kind const& kind, void const* bytes)
-{
-    KlyEventTractor& record = *event.m_event;
-    if (record.published || record.parameterCount >= KlyEventLayout::MaxParameters)
-        return false;
-    void* chunk = nullptr;
-    unsigned offset = 0;
-    if (!address(event, record.parameterCount, chunk, offset))
-        return false;
-    Pos p = {static_cast<byte*>(chunk), offset};
-    uint32_t id = type;
-    if (!writeBytes(record, p, &id, TypeIdSize) || !writeBytes(record, p, bytes, kind.width))
-        return false;
-    ++record.parameterCount;
+    count = KlyEventAccess::record(event).parameterCount;
     return true;
 }
 
@@ -600,7 +661,7 @@ bool KlyInternalEventSystemImpl::AppendValue(KlyEvent& event, unsigned type, voi
         return false;
     Kind kind;
     uint64_t slot = 0;
-    bool ok = resolve(type, kind);
+    bool ok = resolve(typeManager(), type, kind);
     if (ok)
     {
         switch (kind.value)
@@ -615,7 +676,7 @@ bool KlyInternalEventSystemImpl::AppendValue(KlyEvent& event, unsigned type, voi
         case KindResource:
             ok = value != nullptr && size == kind.width;
             if (ok)
-                memcpy(&slot, value, size);
+                slot = slotFrom(value, size);
             break;
         case KindText:
         {
@@ -636,7 +697,7 @@ bool KlyInternalEventSystemImpl::AppendValue(KlyEvent& event, unsigned type, voi
             break;
         }
     }
-    if (ok && appendResolved(event, type, kind, &slot))
+    if (ok && appendResolved(typeManager(), event, type, kind, &slot))
         return true;
     // What the event took is given back: the copied text or chain, and the
     // resource reference that the caller handed over.
@@ -660,7 +721,7 @@ bool KlyInternalEventSystemImpl::AppendObject(KlyEvent& event, unsigned type, vo
     Kind kind;
     uint64_t slot = 0;
     KlyTypeResourceMgr* taken = nullptr;
-    bool ok = object != nullptr && resolve(type, kind);
+    bool ok = object != nullptr && resolve(typeManager(), type, kind);
     if (ok)
     {
         switch (kind.value)
@@ -670,7 +731,7 @@ bool KlyInternalEventSystemImpl::AppendObject(KlyEvent& event, unsigned type, vo
             break;
         case KindNumber:
         case KindPointer:
-            memcpy(&slot, object, kind.width);
+            slot = slotFrom(object, kind.width);
             break;
         case KindText:
         {
@@ -698,7 +759,7 @@ bool KlyInternalEventSystemImpl::AppendObject(KlyEvent& event, unsigned type, vo
             break;
         }
     }
-    if (ok && appendResolved(event, type, kind, &slot))
+    if (ok && appendResolved(typeManager(), event, type, kind, &slot))
         return true;
     if (ok)
     {
@@ -722,7 +783,7 @@ bool KlyInternalEventSystemImpl::ReadValueType(KlyEvent& event, unsigned index, 
     void* chunk = nullptr;
     unsigned offset = 0;
     uint32_t stored = 0;
-    if (index < event.m_event->parameterCount && address(event, index, chunk, offset))
+    if (index < event.m_event->parameterCount && address(typeManager(), event, index, chunk, offset))
     {
         Pos p = {static_cast<byte*>(chunk), offset};
         if (readBytes(*event.m_event, p, &stored, TypeIdSize))
@@ -741,7 +802,7 @@ bool KlyInternalEventSystemImpl::ReadValueSize(KlyEvent& event, unsigned index, 
         return false;
     Kind kind;
     uint64_t slot = 0;
-    if (!readStored(event, index, type, kind, slot))
+    if (!readStored(typeManager(), event, index, type, kind, slot))
     {
         event.invalidate();
         return false;
@@ -770,7 +831,7 @@ bool KlyInternalEventSystemImpl::ReadValue(KlyEvent& event, unsigned index, unsi
         return false;
     Kind kind;
     uint64_t slot = 0;
-    bool ok = value != nullptr && readStored(event, index, type, kind, slot);
+    bool ok = value != nullptr && readStored(typeManager(), event, index, type, kind, slot);
     if (ok)
     {
         switch (kind.value)
@@ -780,7 +841,7 @@ bool KlyInternalEventSystemImpl::ReadValue(KlyEvent& event, unsigned index, unsi
         case KindPointer:
             ok = size == kind.width;
             if (ok)
-                memcpy(value, &slot, size);
+                copySmall(static_cast<byte*>(value), reinterpret_cast<byte const*>(&slot), size);
             break;
         case KindText:
         {
@@ -827,7 +888,7 @@ bool KlyInternalEventSystemImpl::ReadObject(KlyEvent& event, unsigned index, uns
         return false;
     Kind kind;
     uint64_t slot = 0;
-    bool ok = object != nullptr && readStored(event, index, type, kind, slot);
+    bool ok = object != nullptr && readStored(typeManager(), event, index, type, kind, slot);
     if (ok)
     {
         switch (kind.value)
@@ -887,7 +948,7 @@ bool KlyInternalEventSystemImpl::ReadToStream(KlyEvent& event, unsigned index, u
     if (!event.isValid())
         return false;
     Kind kind;
-    if (!resolve(type, kind))
+    if (!resolve(typeManager(), type, kind))
     {
         event.invalidate();
         return false;
@@ -940,7 +1001,7 @@ bool KlyInternalEventSystemImpl::AppendFromStream(KlyEvent& event, unsigned type
     if (!event.isValid())
         return false;
     Kind kind;
-    if (!resolve(type, kind))
+    if (!resolve(typeManager(), type, kind))
     {
         event.invalidate();
         return false;

@@ -83,13 +83,7 @@ public:
     bool HasEvents();
 
 private:
-    struct Kind;
-    bool resolve(unsigned type, Kind& kind);
-    bool address(KlyEvent& event, unsigned index, void*& chunk, unsigned& offset);
-    bool readStored(KlyEvent& event, unsigned index, unsigned type, Kind& kind, uint64_t& slot);
-    bool appendSlot(KlyEvent& event, unsigned type, uint64_t slot);
-    bool appendResolved(KlyEvent& event, unsigned type, Kind const& kind, void const* bytes);
-    void release(KlyEventTractor& event);
+    KlyTypeManager* typeManager() const { return m_typeManager.load(std::memory_order_acquire); }
 
     KlyEventDispatcher m_dispatcher;
     std::atomic<KlyTypeManager*> m_typeManager;

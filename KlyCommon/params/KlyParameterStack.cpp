@@ -153,6 +153,35 @@ uint64_t slotMake(T v)
     return slot;
 }
 
+// The first width bytes at value as a slot (the rest zero). Loading through a
+// value of the exact width keeps the copy in registers.
+uint64_t slotFrom(void const* value, unsigned width)
+{
+    switch (width)
+    {
+    case 1:
+        return slotMake(*static_cast<uint8_t const*>(value));
+    case 2:
+    {
+        uint16_t v;
+        memcpy(&v, value, sizeof v);
+        return slotMake(v);
+    }
+    case 4:
+    {
+        uint32_t v;
+        memcpy(&v, value, sizeof v);
+        return slotMake(v);
+    }
+    default:
+    {
+        uint64_t v;
+        memcpy(&v, value, sizeof v);
+        return v;
+    }
+    }
+}
+
 // A copy of a text from a caller's buffer: it ends at its NUL or after size
 // bytes, whichever comes first, and keeps its valid UTF-8 prefix. An empty
 // text gives null. False when the text is invalid from its first byte or
@@ -349,7 +378,7 @@ KlyParameterStackImpl::~KlyParameterStackImpl()
 
 // Types known by number first; others through the type manager: resource
 // types, and aliases, which take the kind of their base.
-bool KlyParameterStackImpl::resolve(unsigned type, Held& held)
+inline bool KlyParameterStackImpl::resolve(unsigned type, Held& held)
 {
     held.manager = nullptr;
     held.kind = kindByNumber(type);
@@ -396,7 +425,7 @@ bool KlyParameterStackImpl::GetTypeId(unsigned index, unsigned& type)
 }
 
 // The entry at index of the current frame when its type matches the request.
-bool KlyParameterStackImpl::entry(unsigned index, unsigned requested, bool acceptWidget, Held& held,
+inline bool KlyParameterStackImpl::entry(unsigned index, unsigned requested, bool acceptWidget, Held& held,
                                   unsigned& position)
 {
     if (index >= GetLength())
@@ -411,7 +440,7 @@ bool KlyParameterStackImpl::entry(unsigned index, unsigned requested, bool accep
     return true;
 }
 
-bool KlyParameterStackImpl::reserve(unsigned more)
+inline bool KlyParameterStackImpl::reserve(unsigned more)
 {
     if (m_typeCount + more > m_typeCapacity)
     {
@@ -433,7 +462,7 @@ bool KlyParameterStackImpl::reserve(unsigned more)
 }
 
 // Both arrays are grown before either is written, so they stay in step.
-bool KlyParameterStackImpl::append(unsigned type, uint64_t slot)
+inline bool KlyParameterStackImpl::append(unsigned type, uint64_t slot)
 {
     if (!reserve(1))
         return false;
@@ -442,7 +471,7 @@ bool KlyParameterStackImpl::append(unsigned type, uint64_t slot)
     return true;
 }
 
-void KlyParameterStackImpl::removeTop()
+inline void KlyParameterStackImpl::removeTop()
 {
     --m_typeCount;
     --m_valueCount;
@@ -451,7 +480,7 @@ void KlyParameterStackImpl::removeTop()
 
 // An array whose capacity exceeds its count by more than the slack is cut
 // back to the count plus one growth step; a failed shrink changes nothing.
-void KlyParameterStackImpl::shrink()
+inline void KlyParameterStackImpl::shrink()
 {
     if (m_typeCapacity - m_typeCount > ShrinkSlack)
     {
@@ -473,7 +502,7 @@ void KlyParameterStackImpl::shrink()
     }
 }
 
-void KlyParameterStackImpl::releaseSlot(Held const& held, uint64_t slot)
+inline void KlyParameterStackImpl::releaseSlot(Held const& held, uint64_t slot)
 {
     switch (held.kind)
     {
@@ -496,7 +525,7 @@ void KlyParameterStackImpl::releaseSlot(Held const& held, uint64_t slot)
     }
 }
 
-void KlyParameterStackImpl::clearFrame()
+inline void KlyParameterStackImpl::clearFrame()
 {
     for (unsigned i = m_typeBase; i < m_typeCount; ++i)
     {
@@ -522,7 +551,7 @@ bool KlyParameterStackImpl::Scalar_PushValue(unsigned type, void const* value, u
     {
         if (value == nullptr || size != slotWidth(held.kind))
             return false;
-        memcpy(&slot, value, size);
+        slot = slotFrom(value, size);
         return append(type, slot);
     }
     switch (held.kind)
@@ -586,7 +615,7 @@ bool KlyParameterStackImpl::Scalar_WriteValue(unsigned index, unsigned type, voi
         if (value == nullptr || size != slotWidth(held.kind))
             return false;
         uint64_t fresh = 0;
-        memcpy(&fresh, value, size);
+        fresh = slotFrom(value, size);
         slot = fresh;
         return true;
     }
@@ -700,7 +729,7 @@ bool KlyParameterStackImpl::Scalar_PushObject(unsigned type, void const* object)
     uint64_t slot = 0;
     if (isNumber(held.kind))
     {
-        memcpy(&slot, object, slotWidth(held.kind));
+        slot = slotFrom(object, slotWidth(held.kind));
         return append(type, slot);
     }
     switch (held.kind)
@@ -767,7 +796,7 @@ bool KlyParameterStackImpl::Scalar_WriteObject(unsigned index, unsigned type, vo
     if (isNumber(held.kind))
     {
         uint64_t fresh = 0;
-        memcpy(&fresh, object, slotWidth(held.kind));
+        fresh = slotFrom(object, slotWidth(held.kind));
         slot = fresh;
         return true;
     }

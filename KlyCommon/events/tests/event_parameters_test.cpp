@@ -61,7 +61,8 @@ struct StreamSource
             ++calls;
             size_t available = bytes.size() - position;
             unsigned n = static_cast<unsigned>(count < available ? count : available);
-            memcpy(out, bytes.data() + position, n);
+            if (n > 0)
+                memcpy(out, bytes.data() + position, n);
             position += n;
             end = position == bytes.size();
             return n + extra;

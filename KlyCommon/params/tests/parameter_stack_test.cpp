@@ -189,7 +189,7 @@ TEST_F(ParameterStack, PointerKindsAlsoTakeFourBytes)
 
     // A value that does not fit four bytes is not cut: the pop fails and
     // the entry stays.
-    uintptr_t high = static_cast<uintptr_t>(1) << 40;
+    uintptr_t high = static_cast<uintptr_t>(static_cast<uint64_t>(1) << 40);
     ASSERT_TRUE(stack.Scalar_PushValue(13, &high, PtrSize));
     EXPECT_FALSE(stack.Scalar_PopValue(13, &back, 4));
     EXPECT_EQ(2u, stack.GetLength());
