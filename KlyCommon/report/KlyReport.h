@@ -10,7 +10,9 @@
 class KLY_EXPORT KlyReportMsgData
 {
 public:
-    enum EMsgType
+    // A fixed underlying type: any 32-bit value may arrive (it is then
+    // handled as information).
+    enum EMsgType : int32_t
     {
         MsgTypeNone = 0,
         MsgTypeError = 1,

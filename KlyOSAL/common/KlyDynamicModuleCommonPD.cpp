@@ -1,5 +1,8 @@
 #include "pd/KlyDynamicModulePD.h"
 
+#include "container/KlyString.h"
+#include "path/KlyPath.h"
+
 KlyDynamicModulePD::KlyDynamicModulePD() : m_handle(nullptr) {}
 
 KlyDynamicModulePD::KlyDynamicModulePD(KlyPath const& path) : m_handle(nullptr) { open(path); }
@@ -10,17 +13,27 @@ KlyDynamicModulePD::KlyDynamicModulePD(char const* path) : m_handle(nullptr) { o
 
 KlyDynamicModulePD::~KlyDynamicModulePD() { close(); }
 
-bool KlyDynamicModulePD::open(KlyPath const&)
+bool KlyDynamicModulePD::open(KlyPath const& path)
 {
-    return false;
+    if (m_handle != nullptr || !path.isValid())
+        return false;
+    return openNative(path.getString().getUTF8());
 }
 
-bool KlyDynamicModulePD::open(kly::container::String const&)
+// The text forms resolve the text as a KlyPath first (relative to the
+// executable's directory on Windows, the working directory on the device).
+bool KlyDynamicModulePD::open(kly::container::String const& path)
 {
-    return false;
+    if (m_handle != nullptr)
+        return false;
+    KlyPath p(path);
+    return open(p);
 }
 
 bool KlyDynamicModulePD::open(char const* path)
 {
-    return openNative(path);
+    if (path == nullptr || m_handle != nullptr)
+        return false;
+    KlyPath p(path);
+    return open(p);
 }

@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include "report_fixture.h"
+#include "system/KlyDebugMode.h"
+
+using namespace reporttest;
+
+namespace {
+
+// With the report switch on, reports wait for the reporter.
+TEST(ReportQueue, QueuedReportsReachTheFirstReporterInOrder)
+{
+    installTraceRecorder();
+    KlyDebugMode::setReport();
+    clearAll();
+    raise(1, "A", "first");
+    raise(2, "B", "second");
+    {
+        KlyReportMsg signal(KlyReportMsgData::MsgTypeSignal);
+        signal.number = 3;
+    }
+    raise(1, "C", ""); // dropped, never queued
+    EXPECT_TRUE(reported().empty());
+
+    EXPECT_TRUE(KlyReport::setReporterCallback(recorder()));
+    ASSERT_EQ(reported().size(), 3u);
+    EXPECT_EQ(reported()[0].text, "first");
+    EXPECT_EQ(reported()[1].text, "second");
+    EXPECT_EQ(reported()[2].type, 4);
+
+    raise(3, "D", "later");
+    ASSERT_EQ(reported().size(), 4u);
+    EXPECT_EQ(reported()[3].sender, "D");
+
+    // The queue was emptied: a new reporter receives nothing old.
+    reported().clear();
+    KlyReport::setReporterCallback(KlyReporterFunctor());
+    raise(3, "E", "queued again");
+    KlyReport::setReporterCallback(recorder());
+    ASSERT_EQ(reported().size(), 1u);
+    EXPECT_EQ(reported()[0].text, "queued again");
+    KlyReport::setReporterCallback(KlyReporterFunctor());
+}
+
+} // namespace
