@@ -125,8 +125,29 @@ KlyMessengerImpl::KlyMessengerImpl(KlyWorkLoop* loop) : m_loop(loop), m_events(n
     m_events = new (block) KlyInternalEventSystemImpl(true);
     // Every publication is handed to its subscriptions at once, on the
     // publishing thread; only the receivers' code runs later on the loop.
-    KlyInternalEventSystemImpl* events = m_events;
-    m_events->SetupPublishEventHook(KlyFunctor0<void>::fromCallable([events]() { events->DeliverEvents(); }));
+    m_events->SetupPublishEventHook(KlyFunctor0<void>(this, &KlyMessengerImpl::deliverQueued));
+}
+
+namespace {
+// The messenger whose queue this thread is handing over right now.
+thread_local KlyMessengerImpl const* t_delivering = nullptr;
+} // namespace
+
+void KlyMessengerImpl::deliverQueued()
+{
+    // A message published while this thread hands over messages (a receipt)
+    // is handed over by the loop already running.
+    if (t_delivering == this)
+        return;
+    KlyMessengerImpl const* outer = t_delivering;
+    t_delivering = this;
+    {
+        // Publishers on several threads would otherwise take messages from
+        // the queue in one order and hand them over in another.
+        KlyWorkLoopMutexLock lock(m_deliveryLock);
+        m_events->DeliverEvents();
+    }
+    t_delivering = outer;
 }
 
 KlyMessengerImpl::~KlyMessengerImpl()

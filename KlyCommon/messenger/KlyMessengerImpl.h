@@ -78,11 +78,15 @@ private:
     void schedule(KlyMsgReceiverAdaptor* adaptor, void* event);
     void publishReply(uint16_t level);
     void taskDone(KlyMsgDeliveryTask* task);
+    void deliverQueued();
 
     KlyWorkLoop* m_loop;
     KlyInternalEventSystemImpl* m_events;
     KlyWorkLoopMutexPD m_taskLock;
     KlyWorkLoopMutexPD m_receiverLock;
+    // Held while queued messages are handed to their subscriptions, so that
+    // messages are taken from the queue and handed over in one order.
+    KlyWorkLoopMutexPD m_deliveryLock;
     KlyMsgReceiverAdaptor* m_adaptors;
 };
 
