@@ -38,9 +38,7 @@ uint32_t pathKey(unsigned short source, unsigned short target)
 // ---------------------------------------------------------------- construction
 
 KlyResourcerImpl::KlyResourcerImpl(unsigned char const* image, unsigned size)
-    : m_image(image),
-      m_imageSize(size),
-      m_types(nullptr),
+    : m_types(nullptr),
       m_typeCount(0),
       m_typeCapacity(0),
       m_resources(nullptr),

@@ -155,8 +155,6 @@ private:
     void refuseConfiguration(char const* message);
 
     KlyCriticalSectionPD m_lock;
-    unsigned char const* m_image;
-    unsigned m_imageSize;
     KlyResourceConfig m_config;
     TypeEntry** m_types;
     unsigned m_typeCount;
