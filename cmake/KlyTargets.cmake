@@ -21,6 +21,13 @@ if(KLY_BUILD_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(NOT WIN32)
+  # 64-bit file offsets on every POSIX build, so the 32-bit device build
+  # lists and maps files the same way the 64-bit one does, and every
+  # translation unit agrees on the size of off_t.
+  add_compile_definitions(_FILE_OFFSET_BITS=64)
+endif()
+
 if(WIN32)
   # Keep the process free of the toolchain's runtime DLLs: the C++ runtime,
   # the GCC runtime and the threads library are linked into every module.
