@@ -277,9 +277,23 @@ Snapshot s_snapshot;
 class KlyWinCrashPlatform : public CrashPlatform
 {
 public:
-    KlyWinCrashPlatform(unsigned code, EXCEPTION_POINTERS* pointers, char const* context, DWORD lastError)
-        : m_code(code), m_pointers(pointers), m_context(context), m_lastError(lastError), m_sink(INVALID_HANDLE_VALUE)
+    KlyWinCrashPlatform(unsigned code, EXCEPTION_POINTERS* pointers, char const* context, DWORD threadId,
+                        DWORD lastError)
+        : m_code(code), m_pointers(pointers), m_context(context), m_threadId(threadId), m_lastError(lastError),
+          m_sink(INVALID_HANDLE_VALUE)
     {
+    }
+
+    // Reports one exception under the handler's lock.
+    static unsigned report(unsigned code, EXCEPTION_POINTERS* pointers, char const* context, DWORD threadId,
+                           DWORD lastError)
+    {
+        ExceptionHandler::s_criticalSection.Lock();
+        KlyWinCrashPlatform platform(code, pointers, context, threadId, lastError);
+        unsigned result =
+            handleException(ExceptionHandler::s_configFlags, ExceptionHandler::s_exceptionOccurred, s_snapshot, platform);
+        ExceptionHandler::s_criticalSection.Unlock();
+        return result;
     }
 
     void capture(Snapshot& s) override
@@ -411,7 +425,7 @@ public:
         if (file == INVALID_HANDLE_VALUE)
             return false;
         MINIDUMP_EXCEPTION_INFORMATION info;
-        info.ThreadId = GetCurrentThreadId();
+        info.ThreadId = m_threadId;
         info.ExceptionPointers = m_pointers;
         info.ClientPointers = TRUE;
         MINIDUMP_TYPE type = full ? static_cast<MINIDUMP_TYPE>(MiniDumpWithFullMemory | MiniDumpWithDataSegs)
@@ -426,25 +440,60 @@ public:
     {
         ExceptionListener* listener = ExceptionHandler::s_pExceptionListener;
         if (listener != nullptr)
-            listener->OnException(m_code, GetCurrentThreadId(), m_context);
+            listener->OnException(m_code, m_threadId, m_context);
     }
 
 private:
     unsigned m_code;
     EXCEPTION_POINTERS* m_pointers;
     char const* m_context;
+    DWORD m_threadId;
     DWORD m_lastError;
     FileSink m_sink;
 };
 
 namespace {
 
+// An exception that the report runs for on a thread of its own.
+struct ForeignReport
+{
+    unsigned code;
+    EXCEPTION_POINTERS* pointers;
+    DWORD threadId;
+    DWORD lastError;
+    unsigned result;
+};
+
+DWORD WINAPI reportThread(void* argument)
+{
+    ForeignReport* r = static_cast<ForeignReport*>(argument);
+    r->result = KlyWinCrashPlatform::report(r->code, r->pointers, s_guardContext, r->threadId, r->lastError);
+    return 0;
+}
+
 LONG WINAPI lastExceptionFilter(EXCEPTION_POINTERS* pointers)
 {
+    DWORD lastError = GetLastError();
     unsigned code = pointers != nullptr && pointers->ExceptionRecord != nullptr
                         ? static_cast<unsigned>(pointers->ExceptionRecord->ExceptionCode)
                         : 0;
-    unsigned verdict = ExceptionHandler::OnExceptionOccurred(code, pointers, s_guardContext);
+    unsigned verdict = 0;
+    HANDLE thread = nullptr;
+    ForeignReport foreign = {code, pointers, GetCurrentThreadId(), lastError, 0};
+    // A thread whose stack has overflowed has only a few pages left, too few
+    // for the report: it is made on a fresh thread while this one waits.
+    if (code == CodeStackOverflow)
+        thread = CreateThread(nullptr, 256 * 1024, &reportThread, &foreign, 0, nullptr);
+    if (thread != nullptr)
+    {
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+        verdict = foreign.result;
+    }
+    else
+    {
+        verdict = KlyWinCrashPlatform::report(code, pointers, s_guardContext, GetCurrentThreadId(), lastError);
+    }
     if (IsDebuggerPresent())
         return EXCEPTION_CONTINUE_SEARCH;
     ExceptionHandler::HandleException(code);
@@ -456,11 +505,7 @@ LONG WINAPI lastExceptionFilter(EXCEPTION_POINTERS* pointers)
 unsigned ExceptionHandler::OnExceptionOccurred(unsigned code, _EXCEPTION_POINTERS* pointers, char const* context)
 {
     DWORD lastError = GetLastError();
-    s_criticalSection.Lock();
-    KlyWinCrashPlatform platform(code, pointers, context, lastError);
-    unsigned result = handleException(s_configFlags, s_exceptionOccurred, s_snapshot, platform);
-    s_criticalSection.Unlock();
-    return result;
+    return KlyWinCrashPlatform::report(code, pointers, context, GetCurrentThreadId(), lastError);
 }
 
 bool ExceptionHandler::CollectModuleInfos()
@@ -561,6 +606,10 @@ void ExceptionHandler::WriteMessageToExceptionFile(char const* message)
 int ExceptionHandler::RunGuarded(int (*body)(void*), void* argument, char const* context)
 {
     s_guardContext = context != nullptr ? context : "";
+    // Room below the guard page, so that a stack overflow on this thread
+    // still reaches the filter.
+    ULONG guarantee = 64 * 1024;
+    SetThreadStackGuarantee(&guarantee);
     LPTOP_LEVEL_EXCEPTION_FILTER previous = SetUnhandledExceptionFilter(&lastExceptionFilter);
     int result = body(argument);
     SetUnhandledExceptionFilter(previous);

@@ -201,6 +201,22 @@ TEST(CrashHandlerWin, ReportsAreAppendedAndTheDumpIsReplaced)
     EXPECT_EQ("MDMP", dump.substr(0, 4));
 }
 
+TEST(CrashHandlerWin, StackOverflowIsReportedFromAFreshThread)
+{
+    // Wine ends a thread whose stack overflows while it sets up the
+    // exception, before any filter runs.
+    if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr)
+        GTEST_SKIP() << "stack overflows are not delivered under wine";
+    ChildDirectory dir;
+    ASSERT_TRUE(dir.ready());
+    EXPECT_EQ(1u, dir.run(ExceptionHandler::CF_REPORT_FILE | ExceptionHandler::CF_MINIDUMP, "stack-overflow"));
+    std::string report = readText(dir.file(L"Exception.txt"));
+    EXPECT_NE(std::string::npos, report.find("\n\nSTACK_OVERFLOW\n")) << report;
+    // The whole report was written: its last section is there.
+    EXPECT_NE(std::string::npos, report.find("\nRelative addresses for the map-file lookup:\n")) << report;
+    EXPECT_EQ("MDMP", readText(dir.file(L"minidump.dmp")).substr(0, 4));
+}
+
 TEST(CrashHandlerWin, ProgramThatDoesNotCrashLeavesNothing)
 {
     ChildDirectory dir;

@@ -2,6 +2,7 @@
 // work under the crash handler like the start program does:
 //   kly_crash_child <flags> worker-fault   reads address 0 on a worker thread
 //   kly_crash_child <flags> assert         raises an assertion without handler
+//   kly_crash_child <flags> stack-overflow recurses until the stack is used up
 //   kly_crash_child <flags> message        writes a message entry, exits 0
 //   kly_crash_child <flags> ok             returns 0
 
@@ -17,6 +18,16 @@ namespace {
 
 int* volatile s_nothing = nullptr;
 int volatile s_sink = 0;
+bool volatile s_stop = false;
+
+int recurse(int depth)
+{
+    char volatile pad[512];
+    pad[0] = static_cast<char>(depth);
+    if (s_stop)
+        return 0;
+    return recurse(depth + 1) + pad[0];
+}
 
 DWORD WINAPI faultingThread(void*)
 {
@@ -41,6 +52,8 @@ int body(void* argument)
         kly_osal_assert("x", "main", 12);
         return 5;
     }
+    if (strcmp(mode, "stack-overflow") == 0)
+        return recurse(0) == 0 ? 6 : 7;
     if (strcmp(mode, "message") == 0)
     {
         ExceptionHandler::WriteMessageToExceptionFile("disk full");
