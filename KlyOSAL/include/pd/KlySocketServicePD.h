@@ -1,0 +1,172 @@
+#ifndef KLY_SOCKET_SERVICE_PD_H
+#define KLY_SOCKET_SERVICE_PD_H
+
+#include <stdint.h>
+
+#include "KlyExport.h"
+#include "pd/KlyWorkLoop.h"
+#include "util/KlyFunctor.h"
+#include "workloop/KlyTask.h"
+
+namespace kly {
+namespace container {
+class String;
+}
+}
+
+// The TCP socket of the runtime (IPv4 only). An object is closed, a
+// listening socket, or a connected socket (opened as a client or accepted
+// from a listening one).
+//
+// It works synchronously (blocking calls that return counts) or
+// asynchronously on a work loop: an operation starts with a completion
+// functor, which the loop's thread calls when the operation is complete or
+// has failed. At most one accept, one read and one write may be pending at a
+// time. Asynchronous operations run on a non-blocking socket and make one
+// receive or send call per loop pass, so a slow or stalled peer never holds
+// the loop. An object with a work loop belongs to that loop's thread: its
+// asynchronous operations, callbacks and close run there.
+//
+// Failures are results (false, or 0xFFFFFFFF for the blocking read and
+// write). A failed blocking read or write and every error of the
+// asynchronous path close the socket; every asynchronous operation pending
+// then gets its callback (accept false, read 0, write 0, in that order).
+class KLY_EXPORT KlySocketServicePD
+{
+public:
+    // Result of a failed blocking read or write.
+    enum : unsigned
+    {
+        Failed = 0xFFFFFFFFu
+    };
+
+    // No socket, no work loop. The process ignores SIGPIPE from the first
+    // construction on (device build): writing to a closed connection fails
+    // instead of ending the process.
+    KlySocketServicePD();
+    // close(), then the callbacks are destroyed.
+    ~KlySocketServicePD();
+    KlySocketServicePD(KlySocketServicePD const&) = delete;
+    KlySocketServicePD& operator=(KlySocketServicePD const&) = delete;
+
+    // Sets the work loop of a closed object that has none; moves an open
+    // socket that has no pending operation to the loop (its event
+    // registration goes along). False otherwise.
+    bool setWorkloop(KlyWorkLoop& loop);
+    KlyWorkLoop* getWorkloop() const { return m_loop; }
+
+    // A listening socket on all local addresses (or on bindAddress, a dotted
+    // IPv4 address). Port 0 takes a free port: see getLocalPort.
+    bool open(unsigned short port);
+    bool open(unsigned short port, char const* bindAddress);
+    // A connected socket to a dotted IPv4 address (no host names); the
+    // connect blocks. False when a socket is open or the connect fails.
+    bool open(char const* address, unsigned short port);
+    bool open(kly::container::String const& address, unsigned short port);
+
+    // Blocking accept of one connection into target, which must be closed.
+    // The target takes this object's work loop.
+    bool accept(KlySocketServicePD& target);
+    // Asynchronous accept; done(true) when the target holds the connection.
+    // False when it cannot start (not listening, no work loop, target open,
+    // an accept already pending).
+    bool accept(KlySocketServicePD& target, KlyFunctor1<void, bool> const& done);
+
+    // Blocking read of exactly size bytes: size, or 0xFFFFFFFF (the socket
+    // is then closed; also when the peer closed first).
+    unsigned read(unsigned char* buffer, unsigned size);
+    // Asynchronous read of size bytes: done(size) when all arrived, fewer
+    // when the peer closed first (the socket is closed by then), 0 on an
+    // error. False when it cannot start.
+    bool read(unsigned char* buffer, unsigned size, KlyFunctor1<void, unsigned int> const& done);
+    // Blocking write of all bytes: size, or 0xFFFFFFFF.
+    unsigned write(unsigned char const* data, unsigned size);
+    // Asynchronous write; completes like the asynchronous read.
+    bool write(unsigned char const* data, unsigned size, KlyFunctor1<void, unsigned int> const& done);
+    // Forgets a pending asynchronous write of exactly this buffer without
+    // calling its callback (for owners that must free the buffer first).
+    // False when no such write is pending.
+    bool cancelWrite(unsigned char const* data);
+
+    // TCP_NODELAY; false on a listening or closed socket or when it fails.
+    bool setNoDelay(bool on);
+    // Closes the socket; pending operations are forgotten, no callback runs.
+    // Without an open socket nothing happens.
+    void close();
+
+    bool isOpen() const;
+    bool isListening() const { return m_listening; }
+    // The local port of an open socket (the one chosen by open(0)), else 0.
+    unsigned short getLocalPort() const;
+
+private:
+    // A task of kind 4: execute() marks it, finished() runs the object's
+    // handler when it was marked, so a task that the loop discards never
+    // runs the handler.
+    class EventTask : public kly::Task
+    {
+    public:
+        typedef void (KlySocketServicePD::*Handler)();
+        EventTask(KlySocketServicePD& owner, Handler handler)
+            : m_owner(owner), m_handler(handler), m_pending(false)
+        {
+        }
+        void execute() override { m_pending = true; }
+        void finished() override;
+        unsigned kind() const override { return 4; }
+        void clear() { m_pending = false; }
+
+    private:
+        KlySocketServicePD& m_owner;
+        Handler m_handler;
+        bool m_pending;
+    };
+
+    enum : unsigned
+    {
+        EventPriority = 16
+    };
+
+    bool openListening(unsigned short port, char const* bindAddress);
+    bool attachToLoop();
+    void detachFromLoop();
+    bool takeConnection(KlySocketServicePD& target, long long socket);
+    void acceptStep();
+    void readStep();
+    void writeStep();
+    void errorPath();
+    void onReadReady();
+
+    KlyWorkLoop* m_loop;
+#if defined(_WIN32)
+    typedef uintptr_t SocketHandle; // SOCKET
+    static constexpr SocketHandle NoSocket = ~static_cast<SocketHandle>(0);
+    void onNetworkEvent();
+    bool selectEvents();
+    SocketHandle m_socket;
+    void* m_event;
+    bool m_winsockStarted;
+    EventTask m_eventTask;
+#else
+    int m_socket;
+    EventTask m_readTask;
+    EventTask m_writeTask;
+    EventTask m_exceptionTask;
+#endif
+    KlyFunctor1<void, bool> m_acceptDone;
+    KlyFunctor1<void, unsigned int> m_readDone;
+    KlyFunctor1<void, unsigned int> m_writeDone;
+    KlySocketServicePD* m_acceptTarget;
+    unsigned char* m_readBuffer;
+    unsigned m_readSize;
+    unsigned m_readDoneBytes;
+    unsigned char const* m_writeBuffer;
+    unsigned m_writeSize;
+    unsigned m_writeDoneBytes;
+    bool m_listening;
+};
+
+// The socket class of this build.
+typedef KlySocketServicePD KlySocketService;
+
+#endif
