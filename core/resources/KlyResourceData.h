@@ -66,7 +66,12 @@ public:
         ClassRecord = 1,
         ClassFile = 2,
         ClassFont = 3,
-        ClassMappedFile = 4
+        ClassMappedFile = 4,
+        // The image library's decoded images, image headers and vector
+        // images.
+        ClassImage = 5,
+        ClassImageHeader = 6,
+        ClassVectorImage = 7
     };
 
     KlyObjectTracker* getTracker() const { return m_tracker; }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <string.h>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,12 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using klytest::AttributeBlockWriter;
 using Value = KlyResourceAttributeValue;
+
+// The platform's form of base joined with a relative path.
+std::string joined(char const* base, char const* relative)
+{
+    return KlyPath(KlyPath(base), relative).getString().getUTF8();
+}
 
 KlyTypeBase& uint32Type()
 {
@@ -177,8 +184,8 @@ TEST(ResourceFile, PathsAndEquality)
     KlyResourcerImpl r(nullptr, 0);
     r.setBasePath(KlyPath("/models/m"));
     KlyResourceFile a(1, nullptr, &r, "img/a.png");
-    EXPECT_STREQ("/models/m/img/a.png", a.path().getUTF8());
-    KlyResourceFile b(2, nullptr, kly::container::String("/models/m/img/a.png"));
+    EXPECT_EQ(joined("/models/m", "img/a.png"), a.path().getUTF8());
+    KlyResourceFile b(2, nullptr, kly::container::String(joined("/models/m", "img/a.png").c_str()));
     EXPECT_TRUE(a.equals(b)) << "equal paths of different types";
     EXPECT_EQ(a.getHash(), b.getHash());
     KlyResourceFile empty(1, nullptr, &r, "");
@@ -192,14 +199,13 @@ TEST(ResourceFile, PathsAndEquality)
 
 TEST(FontResourceData, HashAndEquality)
 {
-    Bytes cfg;
     KlyResourcerImpl r(nullptr, 0);
     r.addDerivedType(37, "font");
     r.setBasePath(KlyPath("/m"));
     KlyFontResourceData f12(&r, nullptr, 12, "f.ttf");
     KlyFontResourceData f14(&r, nullptr, 14, "f.ttf");
     EXPECT_EQ(r.findType("font"), f12.getTypeId());
-    EXPECT_STREQ("/m/f.ttf", f12.getPath().getUTF8());
+    EXPECT_EQ(joined("/m", "f.ttf"), f12.getPath().getUTF8());
     EXPECT_FALSE(f12.equals(f14));
     EXPECT_EQ(12u ^ 14u, f12.getHash() ^ f14.getHash());
     f14.set(12, f12.getPath());
@@ -222,10 +228,10 @@ TEST(FontConfigLoader, RecordsToFontData)
         {
             Bytes block;
             unsigned size;
-            char const* path;
+            std::string path;
         };
         std::vector<Case> cases = {
-            {AttributeBlockWriter(2).text(0, "f.ttf").integer(1, 18).bytes(), 18, "/m/f.ttf"},
+            {AttributeBlockWriter(2).text(0, "f.ttf").integer(1, 18).bytes(), 18, joined("/m", "f.ttf")},
             {AttributeBlockWriter(2).text(0, "f.ttf").bytes(), 0, ""},
             {AttributeBlockWriter(2).integer(1, 18).bytes(), 0, ""},
             {AttributeBlockWriter(2).text(0, "").integer(1, 18).bytes(), 0, ""},
@@ -240,7 +246,7 @@ TEST(FontConfigLoader, RecordsToFontData)
             ASSERT_FALSE(out.isNull()) << "a record always gives font data";
             KlyFontResourceData const* f = static_cast<KlyFontResourceData const*>(out.get());
             EXPECT_EQ(c.size, f->getFontSize());
-            EXPECT_STREQ(c.path, f->getPath().getUTF8());
+            EXPECT_EQ(c.path, f->getPath().getUTF8());
             EXPECT_EQ(3u, status) << "the status is not changed";
         }
         KlyResourceDataRef out;
@@ -262,8 +268,6 @@ TEST(PathLoader, InstallLoadAndDelete)
         EXPECT_EQ(65535u, loader.getSourceTypeId());
     }
     KlyResourcerImpl r(nullptr, 0);
-    KlyTypeManagerImpl* none = nullptr;
-    (void)none;
     r.addDerivedType(39, "image");
     r.setBasePath(KlyPath("/m"));
     KlyPathLoaderImpl loader("image", "path");
@@ -283,7 +287,7 @@ TEST(PathLoader, InstallLoadAndDelete)
     EXPECT_EQ(0u, status);
     ASSERT_FALSE(out.isNull());
     EXPECT_EQ(path, out->getTypeId());
-    EXPECT_STREQ("/m/a.png", static_cast<KlyResourceFile const*>(out.get())->path().getUTF8());
+    EXPECT_EQ(joined("/m", "a.png"), static_cast<KlyResourceFile const*>(out.get())->path().getUTF8());
     out.release();
     loader.load(out, KlyResourceDataRef(), status);
     EXPECT_EQ(3u, status);
@@ -304,17 +308,20 @@ TEST(MappedFileData, MapsTheFile)
     fputs("pixels", f);
     fclose(f);
     kly::container::String path(file.c_str());
-    KlyMappedFileData a(5, nullptr, path);
-    ASSERT_TRUE(a.isReady());
-    EXPECT_EQ(6u, a.getDataSize());
-    EXPECT_EQ(0, memcmp("pixels", a.getData(), 6));
-    EXPECT_EQ(path.hash(), a.getHash());
-    KlyMappedFileData b(6, nullptr, path);
-    EXPECT_TRUE(a.equals(b));
-    remove(file.c_str());
+    {
+        KlyMappedFileData a(5, nullptr, path);
+        ASSERT_TRUE(a.isReady());
+        EXPECT_EQ(6u, a.getDataSize());
+        EXPECT_EQ(0, memcmp("pixels", a.getData(), 6));
+        EXPECT_EQ(path.hash(), a.getHash());
+        KlyMappedFileData b(6, nullptr, path);
+        EXPECT_TRUE(a.equals(b));
+        EXPECT_FALSE(a.equals(KlyResourceFile(5, nullptr, path)));
+    }
+    // Unmapped again, so the file can go.
+    ASSERT_EQ(0, remove(file.c_str()));
     KlyMappedFileData missing(5, nullptr, path);
     EXPECT_FALSE(missing.isReady());
-    EXPECT_FALSE(a.equals(KlyResourceFile(5, nullptr, path)));
 }
 
 TEST(CriticalSectionGuard, HoldsAndReleasesAll)

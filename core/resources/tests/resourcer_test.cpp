@@ -258,7 +258,8 @@ TEST_F(ResourcerFixture, RestoreAndReferences)
     r.getResourceFormatData(origin, a, restore.type, status);
     EXPECT_EQ(0u, status);
     ASSERT_FALSE(origin.isNull());
-    EXPECT_STREQ("/models/m1/a.png", static_cast<KlyResourceFile const*>(origin.get())->path().getUTF8());
+    EXPECT_EQ(KlyPath(KlyPath("/models/m1"), "a.png").getString().getUTF8(),
+              std::string(static_cast<KlyResourceFile const*>(origin.get())->path().getUTF8()));
     origin.release();
 
     r.removeRef(a);
