@@ -5,6 +5,10 @@
 #include "loader/KlyInterfaceToken.h"
 #include "memory/KlyMemoryManager.h"
 #include "pd/KlyDynamicModulePD.h"
+#if defined(_WIN32)
+#  include <stdlib.h>
+#  include "pd/KlyExceptionHandler.h"
+#endif
 #include "report/KlyReport.h"
 #include "trace/KlyTraceChannels.h"
 #include "trace/KlyTraceServer.h"
@@ -557,14 +561,25 @@ KlyWorkLoop* KlyPluginLoaderImpl::GetMainWorkLoop()
 
 extern "C" {
 
-KlyPluginLoaderImpl* kly_createPluginLoader(unsigned, char const* const*)
+KlyPluginLoaderImpl* kly_createPluginLoader(unsigned argc, char const* const* argv)
 {
     if (s_trace.isEnabled(kly::tracing::TraceLevelInfo))
         trace(kly::tracing::TraceLevelInfo, String("kly_createPluginLoader"));
     void* block = KlyMemoryManager::allocMem(sizeof(KlyPluginLoaderImpl));
     if (block == nullptr)
         return nullptr;
-    return new (block) KlyPluginLoaderImpl();
+    KlyPluginLoaderImpl* loader = new (block) KlyPluginLoaderImpl();
+#if defined(_WIN32)
+    // Crash reports list the modules loaded so far; the first argument, when
+    // given, is the crash handler's configuration flags in decimal.
+    ExceptionHandler::CollectModuleInfos();
+    if (argc != 0 && argv != nullptr && argv[0] != nullptr)
+        ExceptionHandler::s_configFlags = static_cast<uint32_t>(strtoul(argv[0], nullptr, 10));
+#else
+    (void)argc;
+    (void)argv;
+#endif
+    return loader;
 }
 
 void kly_destroyPluginLoader(KlyPluginLoaderImpl* loader)

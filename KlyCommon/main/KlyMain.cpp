@@ -4,6 +4,7 @@
 
 #include "container/KlyChunkStringArray.h"
 #include "loader/KlyPluginLoaderImpl.h"
+#include "main/KlyExceptionFlagsReceiver.h"
 #include "main/KlyRomFSMounter.h"
 #include "main/KlySingleInstance.h"
 #include "memory/KlyMemoryManager.h"
@@ -75,11 +76,20 @@ void loadTracerConfig(String const& configPath, KlyPath const& basePath)
 struct KlyMainContext
 {
     KlyMainContext(KlyPath const& basePath)
-        : overrides(), singleInstance(), romfs(), startup(basePath, &overrides)
+        : overrides(),
+#if defined(_WIN32)
+          exceptionFlags(),
+#endif
+          singleInstance(),
+          romfs(),
+          startup(basePath, &overrides)
     {
     }
 
     KlyPathOverrideMap overrides;
+#if defined(_WIN32)
+    KlyExceptionFlagsReceiver exceptionFlags;
+#endif
     KlySingleInstance singleInstance;
     KlyRomFSMounter romfs;
     KlyStartupConfigReceiver startup;
@@ -147,6 +157,7 @@ bool kly_main(KlyMainRomFSParams const& romfs, KlyMainPluginParams const& plugin
     {
         debug("KlyPluginLoader created");
 #if defined(_WIN32)
+        context->exceptionFlags.bind(loader);
         context->singleInstance.bind(loader);
 #endif
         context->romfs.bind(loader);
@@ -186,6 +197,9 @@ bool kly_main(KlyMainRomFSParams const& romfs, KlyMainPluginParams const& plugin
         context->startup.unbind();
         context->romfs.unbind();
         context->singleInstance.unbind();
+#if defined(_WIN32)
+        context->exceptionFlags.unbind();
+#endif
         kly_destroyPluginLoader(loader);
         debug("Shutdown complete");
     }

@@ -314,8 +314,7 @@ bool KlyStartupConfig::parse(String const& configPath)
 bool KlyStartupConfig::parseText(char const* data, unsigned size, KlyPath const& filePath)
 {
     m_filePath = filePath.getString();
-    m_modelDir = filePath;
-    m_modelDir.toParent();
+    m_modelDir = KlyPath(filePath, "..");
     m_seenFirstLine = false;
     m_retired = false;
 
