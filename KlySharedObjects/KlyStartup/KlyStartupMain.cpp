@@ -6,9 +6,12 @@
 #  include <windows.h>
 #  include <shellapi.h>
 #  include "memory/KlyMemoryManager.h"
+#  include "pd/KlyExceptionHandler.h"
+
+namespace {
 
 // The arguments as UTF-8, from the UTF-16 command line of the process.
-int main()
+int runMain(void*)
 {
     int argc = 0;
     wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &argc);
@@ -35,6 +38,16 @@ int main()
     }
     LocalFree(wide);
     return status;
+}
+
+} // namespace
+
+// A GUI program: no console. Everything from the command line on runs under
+// the crash handler; a crash ends the process with exit status 1.
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
+{
+    ExceptionHandler::CollectModuleInfos();
+    return ExceptionHandler::RunGuarded(&runMain, nullptr, "KlyExecutable::main()");
 }
 #else
 int main(int argc, char** argv)
