@@ -268,6 +268,10 @@ TEST(CrashReport, AccessViolationReadingZeroGivesTheWholeReport)
 
 TEST(CrashReport, SixtyFourBitReportUsesWideAddressesAndTheWideRegisterSet)
 {
+    // Module bases are pointer-sized: a 32-bit build never formats the
+    // 64-bit set.
+    if (sizeof(uintptr_t) < 8)
+        GTEST_SKIP() << "64-bit module bases need a 64-bit build";
     Scenario sc(ArchX64);
     std::string report = sc.report();
     EXPECT_NE(report.find("reading at 0x0000000000000000\n"
@@ -475,6 +479,10 @@ TEST(CrashReport, FrameWalkStopsAtTwelveFramesAndAtReturnAddressesThatCannotRun)
 
 TEST(CrashReport, AddressListStaysShorterThanItsLimit)
 {
+    // Module bases are pointer-sized: a 32-bit build never formats the
+    // 64-bit set.
+    if (sizeof(uintptr_t) < 8)
+        GTEST_SKIP() << "64-bit module bases need a 64-bit build";
     // Twelve frames alternating between two libraries: every entry starts a
     // new line, and the 64-bit entries overrun the limit.
     Scenario sc(ArchX64);
