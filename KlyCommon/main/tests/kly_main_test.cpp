@@ -16,6 +16,7 @@
 #include "loader/KlyPluginLoader.h"
 #include "main/KlyMain.h"
 #include "messenger/KlyMessenger.h"
+#include "trace/KlyTraceServer.h"
 
 namespace fs = std::filesystem;
 using klytest::journal;
@@ -349,6 +350,113 @@ TEST(KlyMain, ConfigurationFromAnImageInMemory)
     EXPECT_EQ("good:unload", journal().back());
     // The image is unmounted again.
     EXPECT_FALSE(cfgDir.isDirectory());
+}
+
+} // namespace
+
+namespace {
+
+kly::tracing::TraceChannel s_probe("KLY_TestProbe", 2999, 0);
+
+// Notes the probe channel's mask while the run is up, then ends the run.
+class ProbePlugin : public KlyPlugin, public KlyMsgReceiver
+{
+public:
+    static unsigned maskSeen;
+    uint32_t getInterfaceVersion() override { return KLY_PLUGIN_INTERFACE_VERSION; }
+    uint32_t getInterfaceToken() override { return KLY_INTERFACE_TOKEN; }
+    void setInterface(uint32_t id, uint32_t, void* object) override
+    {
+        if (id == KLY_IID_MESSENGER)
+            m_messenger = static_cast<KlyMessenger*>(object);
+    }
+    bool initialize() override { return m_messenger->SubscribeSysMsg(this); }
+    void shutdown() override { m_messenger->UnsubscribeSysMsg(this); }
+    uint16_t HandleRunlevel(uint16_t level, int8_t direction) override
+    {
+        if (level == 65535 && direction == 0)
+        {
+            maskSeen = s_probe.getMask();
+            KlyMsgHandle h = m_messenger->CreateMsg(KLY_MID_RUN_SHUTDOWN, 0);
+            m_messenger->PublishMsg(h);
+            m_messenger->DestroyMsg(h);
+        }
+        return level;
+    }
+
+private:
+    KlyMessenger* m_messenger = nullptr;
+};
+
+unsigned ProbePlugin::maskSeen = 0;
+
+KlyPlugin* createProbe(unsigned, char const* const*)
+{
+    return new ProbePlugin();
+}
+
+void destroyProbe(KlyPlugin* p)
+{
+    delete static_cast<ProbePlugin*>(p);
+}
+
+void writeTracerConfig(std::string const& dir, unsigned mask)
+{
+    std::ofstream((fs::path(dir) / "KlyTracer.conf").string(), std::ios::binary)
+        << "KLY_TestProbe = " << mask << "\n";
+}
+
+// "KlyTracer.conf" as a relative path first (the working directory on the
+// device build), then in the base path, then beside the configuration.
+TEST(KlyMain, TracerConfigurationLookupOrder)
+{
+    std::string root = tempDir("kly_main_tracer");
+    std::string work = (fs::path(root) / "work").string();
+    std::string base = (fs::path(root) / "base").string();
+    std::string cfgDir = (fs::path(root) / "cfg").string();
+    for (std::string const& d : {work, base, cfgDir})
+        fs::create_directories(d);
+    std::string cfgFile = (fs::path(cfgDir) / "klyStartup.cfg").string();
+    std::ofstream(cfgFile) << "MESSAGE ignored\n";
+    fs::path savedCwd = fs::current_path();
+    fs::current_path(work);
+
+    struct Case
+    {
+        char const* name;
+        bool inWork, inBase, inCfg;
+        bool cfgAsDirectory;
+        unsigned expected;
+    };
+    std::vector<Case> cases = {
+        {"none: nothing is traced", false, false, false, false, 0},
+        {"beside the configuration", false, false, true, false, 4},
+        {"beside the configuration, given as a directory", false, false, true, true, 4},
+        {"the base path wins over the configuration's directory", false, true, true, false, 2},
+    };
+#if !defined(_WIN32)
+    cases.push_back({"the working directory wins", true, true, true, false, 1});
+#endif
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        for (std::string const& d : {work, base, cfgDir})
+            fs::remove(fs::path(d) / "KlyTracer.conf");
+        if (c.inWork)
+            writeTracerConfig(work, 1);
+        if (c.inBase)
+            writeTracerConfig(base, 2);
+        if (c.inCfg)
+            writeTracerConfig(cfgDir, 4);
+        ProbePlugin::maskSeen = 12345;
+        KlyMainRomFSParams romfs = {0, nullptr, nullptr, nullptr};
+        KlyMainPluginParams plugin = {&createProbe, &destroyProbe};
+        kly_main(romfs, plugin, kly::container::String((c.cfgAsDirectory ? cfgDir : cfgFile).c_str()),
+                 KlyPath(base.c_str()), 0, nullptr);
+        EXPECT_EQ(c.expected, ProbePlugin::maskSeen);
+    }
+    fs::current_path(savedCwd);
+    fs::remove_all(root);
 }
 
 } // namespace
