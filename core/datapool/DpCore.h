@@ -1,0 +1,359 @@
+#ifndef KLY_DP_CORE_H
+#define KLY_DP_CORE_H
+
+#include <stdint.h>
+
+#include "KlyDatapoolStatus.h"
+#include "KlyDpItemList.h"
+#include "memory/KlyAtomic.h"
+#include "types/KlyType.h"
+#include "types/KlyTypeManager.h"
+#include "util/KlyFunctor.h"
+
+namespace kly {
+namespace container {
+class String;
+}
+}
+
+// What the datapool needs of a context's script host: running one script
+// synchronously on the calling thread. The host passes its own (empty)
+// argument record and its script context to its interpreter; true on
+// success. The core runtime's context implements it.
+class KlyDpScriptContext
+{
+public:
+    virtual bool executeScript(uint8_t const* byteCode, unsigned byteCount) = 0;
+
+protected:
+    ~KlyDpScriptContext() {}
+};
+
+// What the datapool needs of a model's debug database: texts by key (the
+// names of contexts and items) and records by key, field and alignment.
+class KlyDpDebugDatabase
+{
+public:
+    // False when the key has no text.
+    virtual bool getText(unsigned key, kly::container::String& out) = 0;
+    // The record's address, or null.
+    virtual void const* getRecord(unsigned key, unsigned field, unsigned alignment) = 0;
+
+protected:
+    ~KlyDpDebugDatabase() {}
+};
+
+// One item operation's reference: built by the caller, filled by resolution.
+struct DpReference
+{
+    static uint32_t const WholeItem = 0xFFFFFFFFu;
+
+    DpReference() : contextWord(0xFFFF), contextIndex(0xFF), item(0), element(WholeItem), silent(false) {}
+    DpReference(unsigned word, uint32_t itemId, uint32_t elementIndex = WholeItem)
+        : contextWord(static_cast<uint16_t>(word)), contextIndex(0xFF), item(itemId),
+          element(elementIndex), silent((word & 0x200) != 0)
+    {
+    }
+
+    uint16_t contextWord;
+    uint8_t contextIndex;
+    uint32_t item;
+    uint32_t element;
+    bool silent;
+};
+
+// Context word bits.
+unsigned const KlyDpIndexForm = 0x100;
+unsigned const KlyDpSilent = 0x200;
+unsigned const KlyDpNoContext = 0xFFFF;
+
+// The datapool core of one model: the declaration model read in place from
+// the mapped declaration file, the value cells of every item on the reader
+// side, the writer side and the shared copy, the per-context mutexes and
+// item lists, and the update, fetch and commit cycle between contexts.
+//
+// Locks: every context has a context mutex (its side of every item, its
+// lists and callbacks) and a reader mutex (the shared copies of the items it
+// reads, its pending list and flag). A context mutex is taken before a
+// reader mutex; commit holds one reader mutex at a time in ascending context
+// index; SetGlobalCallbacks alone holds all context mutexes, taken in
+// ascending order. LoadDeclaration, Unload and Clear take no locks and run
+// while no context uses the datapool.
+//
+// Value cells are pointer-sized: numbers of up to 32 bits live in their
+// lowest-addressed bytes; 64-bit values, texts and element references are
+// blocks of the memory manager that commit and update share between the
+// cells of an item until a side changes them; read-only items refer into the
+// mapped value files.
+class DpCore
+{
+public:
+    typedef uintptr_t Cell;
+
+    // Callbacks. Wake, notify and report callbacks are called with datapool
+    // mutexes held (the committing or triggering context's mutex): they may
+    // only post work to another thread's loop, never call into the datapool.
+    typedef KlyFunctor0<void> WakeCallback;
+    typedef KlyFunctor1<void, unsigned> NotifyCallback;               // context id
+    typedef KlyFunctor2<void, uint32_t const*, unsigned> FetchCallback;  // items, count
+    typedef KlyFunctor3<void, unsigned, uint32_t const*, unsigned> ReportCallback;
+    typedef KlyFunctor2<void, unsigned, unsigned> EnumerateCallback;  // word, item
+    typedef KlyFunctor2<void, unsigned, int> FileUsageCallback;       // file, +1/-1
+
+    // Item kinds.
+    enum Kind
+    {
+        KindScalar = 1,
+        KindList = 2,
+        KindWindowedList = 3,
+        KindVirtualScalar = 4,
+        KindVirtualList = 5,
+        KindItemRef = 6,
+        KindRefList = 7,
+        KindElementRefConst = 8,
+        KindElementRefItem = 9
+    };
+
+    // Item flag bits (one byte per side).
+    enum Flag
+    {
+        FlagObserved = 1,
+        FlagChanged = 2,
+        FlagNotify = 4,
+        FlagObserverList = 8,
+        FlagPrivateCopy = 16,
+        FlagReported = 32,
+        FlagQueued = 64
+    };
+
+    static unsigned const HeaderSize = 128;
+    static unsigned const ValueHeaderSize = 104;
+    static unsigned const MaxHops = 20;
+    static uint8_t const NoFile = 0xFF;
+
+    DpCore();
+    ~DpCore();
+    DpCore(DpCore const&) = delete;
+    DpCore& operator=(DpCore const&) = delete;
+
+    // --- Declaration and values --------------------------------------------
+    // Builds the model from a mapped declaration of size bytes. Every table
+    // is checked against the size before anything is used; a malformed
+    // declaration is refused with a report. A declaration that is loaded
+    // already stays loaded when a second one is refused.
+    bool LoadDeclaration(uint8_t const* image, uint32_t size, KlyTypeManager* typeManager,
+                         KlyDpDebugDatabase* debugDatabase);
+    // Loads one group of a mapped value file of size bytes into a context.
+    KlyDatapoolStatus LoadValues(unsigned contextId, uint8_t const* image, uint32_t size,
+                                 unsigned fileIndex, FileUsageCallback const& usage, unsigned group,
+                                 bool loadAll);
+    // 16 bytes of declaration identity; 1, or 0 without declaration.
+    unsigned GetDeclarationId(uint8_t* out16) const;
+    void Unload();
+    void Clear();
+    bool isLoaded() const { return m_image != nullptr; }
+
+    // --- Cycle ------------------------------------------------------------
+    KlyDatapoolStatus Update(unsigned contextWord);
+    KlyDatapoolStatus Commit(unsigned contextWord);
+    KlyDatapoolStatus Fetch(unsigned contextWord, FetchCallback const& callback);
+    KlyDatapoolStatus Trigger(unsigned contextWord);
+    KlyDatapoolStatus SetNotifyCallback(unsigned contextWord, WakeCallback const& callback);
+    unsigned SetGlobalCallbacks(NotifyCallback const& notify, ReportCallback const& report);
+    KlyDatapoolStatus SetScriptContext(unsigned contextWord, KlyDpScriptContext* context);
+    KlyDatapoolStatus Enumerate(unsigned contextWord, bool asReader, bool asWriter,
+                                EnumerateCallback const& callback);
+    // On a resolved, locked reference.
+    KlyDatapoolStatus Observe(DpReference const& ref);
+
+    // --- Resolution -------------------------------------------------------
+    KlyDatapoolStatus priv_FindContext(unsigned contextId, unsigned& index) const;
+    KlyDatapoolStatus priv_Resolve(DpReference& ref) const;
+    KlyDatapoolStatus priv_ResolveLocked(DpReference& ref, unsigned mode);
+    KlyDatapoolStatus priv_ResolvePairLocked(DpReference& target, DpReference& source,
+                                             unsigned targetMode, unsigned sourceMode);
+    void priv_Unlock(DpReference const& ref);
+    KlyDatapoolStatus priv_FollowReferences(DpReference& ref, unsigned mode);
+    KlyDatapoolStatus priv_CheckRead(DpReference const& ref) const;
+    KlyDatapoolStatus priv_CheckWrite(DpReference const& ref) const;
+
+    // --- Operations on a resolved reference (context mutex held) ------------
+    // Object forms: object points to a number of the family's width, a
+    // kly::container::String, a KlyResourceHandle or two 32-bit words.
+    KlyDatapoolStatus GetType(DpReference const& ref, bool referencesAsSuch, unsigned& typeId) const;
+    KlyDatapoolStatus ReadObject(DpReference& ref, unsigned typeId, void* object);
+    KlyDatapoolStatus WriteObject(DpReference& ref, unsigned typeId, void const* object);
+    KlyDatapoolStatus ReadValue(DpReference& ref, unsigned typeId, void* buffer, unsigned size);
+    KlyDatapoolStatus WriteValue(DpReference& ref, unsigned typeId, void const* buffer, unsigned size);
+    KlyDatapoolStatus GetSize(DpReference& ref, unsigned typeId, unsigned& size);
+    KlyDatapoolStatus Execute(DpReference& ref, unsigned typeId);
+    KlyDatapoolStatus Assign(DpReference& target, DpReference& source);
+    // List operations: the list stores are not built yet; after the kind and
+    // type checks they answer Unknown.
+    KlyDatapoolStatus AppendObject(DpReference& ref, unsigned typeId, void const* object);
+    KlyDatapoolStatus AppendValue(DpReference& ref, unsigned typeId, void const* buffer, unsigned size);
+    KlyDatapoolStatus InsertObject(DpReference& ref, unsigned typeId, void const* object);
+    KlyDatapoolStatus InsertValue(DpReference& ref, unsigned typeId, void const* buffer, unsigned size);
+    KlyDatapoolStatus Remove(DpReference& ref, unsigned count);
+    KlyDatapoolStatus ClearList(DpReference& ref);
+    KlyDatapoolStatus GetLength(DpReference& ref, unsigned& length);
+    KlyDatapoolStatus SetWindowedLength(DpReference& ref, unsigned length);
+    KlyDatapoolStatus SetWindow(DpReference& ref, unsigned start, unsigned count);
+    KlyDatapoolStatus GetWindow(DpReference& ref, unsigned& start, unsigned& count);
+    KlyDatapoolStatus EnumerateWindows(DpReference& ref, KlyFunctor2<void, unsigned, unsigned> const& callback);
+
+    // --- Queries ----------------------------------------------------------
+    unsigned GetNames(DpReference const& ref, kly::container::String& contextName,
+                      kly::container::String& itemName);
+    unsigned GetDebugRecord(DpReference const& ref, bool& found, uint32_t& word0, uint32_t& word1);
+    KlyDatapoolStatus CheckFingerprint(unsigned contextWord, char const* text) const;
+    KlyDatapoolStatus GetFingerprint(unsigned contextWord, uint8_t* out16) const;
+
+    // --- Change marks and observers (context mutex held) ---------------------
+    void priv_IndicateChange(DpReference const& ref);
+    void priv_IndicateRead(DpReference const& ref);
+    void priv_AddObserver(unsigned h, uint32_t observed, uint32_t observer);
+    void priv_RemoveObserver(unsigned h, uint32_t observed, uint32_t observer);
+    void priv_ReplaceObserver(unsigned h, uint32_t oldObserved, uint32_t newObserved, uint32_t observer);
+
+    // --- Model queries for tests and the access object ----------------------
+    unsigned itemCount() const { return m_itemCount; }
+    unsigned sharedCount() const { return m_sharedCount; }
+    unsigned contextCount() const { return m_contextCount; }
+    unsigned classCount() const { return m_classCount; }
+    unsigned classOf(uint32_t item) const;
+    unsigned kindOf(uint32_t item) const;
+    unsigned readerOf(uint32_t item) const;
+    unsigned writerOf(uint32_t item) const;
+    bool isReadOnly(uint32_t item) const;
+    unsigned contextId(unsigned index) const;
+    KlyType const* typeOf(uint32_t item) const;
+    // Storage code (0 to 42) of an item; resource codes give the manager.
+    unsigned storageCode(uint32_t item, KlyTypeResourceMgr** manager = nullptr) const;
+    // The flag byte of the side that the context index works on (tests).
+    uint8_t sideFlags(unsigned contextIndex, uint32_t item) const;
+    uint8_t sharedFlags(uint32_t item) const { return item < m_sharedCount ? m_sharedFlags[item] : 0; }
+    uint8_t sourceFile(unsigned contextIndex, uint32_t item) const;
+
+private:
+    struct Context;
+    struct ObserverList;
+    enum Family
+    {
+        FamilyNone = 0,
+        Family8,
+        Family16,
+        Family32,
+        Family64,
+        FamilyResource,
+        FamilyString,
+        FamilyData,
+        FamilyScript,
+        FamilyItemRef,
+        FamilyElementRef
+    };
+
+    // Table access (little-endian words read by memcpy).
+    uint32_t word(uint32_t byteOffset) const;
+    uint32_t tableWord(uint32_t table, uint32_t index) const;
+    uint8_t tableByte(uint32_t table, uint32_t index) const;
+    bool validateDeclaration(uint8_t const* image, uint32_t size) const;
+    bool allocateModel();
+    void initialCell(uint32_t item, Cell& cell) const;
+    void loadFailed(bool outOfMemory);
+    static bool lookupMap(uint8_t const* image, uint32_t offset, uint32_t count, uint32_t key,
+                          uint32_t& value);
+
+    static KlyType const* followTypedef(KlyType const* type);
+    static Family familyOfBase(KlyType const* type);
+    Family familyOf(uint32_t item, KlyTypeResourceMgr** manager) const;
+
+    bool usesWriterSide(unsigned contextIndex, uint32_t item) const
+    {
+        return item < m_sharedCount && readerOf(item) != contextIndex;
+    }
+    Cell* sideCell(unsigned contextIndex, uint32_t item);
+    uint8_t* sideFlagPtr(unsigned contextIndex, uint32_t item);
+    uint8_t* sideSourcePtr(unsigned contextIndex, uint32_t item);
+    // The value cell of the reader side (element 0 of an observer list).
+    Cell* priv_ValueCell(uint32_t item);
+
+    // Scalar storage.
+    KlyDatapoolStatus priv_Scalar_Read(DpReference const& ref, Family family, KlyTypeResourceMgr* mgr,
+                                       int form, void* destination, unsigned size);
+    KlyDatapoolStatus priv_Scalar_Write(DpReference const& ref, Family family, KlyTypeResourceMgr* mgr,
+                                        int form, void const* source, unsigned size);
+    KlyDatapoolStatus priv_Scalar_GetSize(DpReference const& ref, unsigned& size);
+    // entry: the value's 32-bit entry inside [fileBegin, fileEnd).
+    void priv_Scalar_Load(DpReference const& ref, unsigned fileIndex, FileUsageCallback const& usage,
+                          uint8_t const* entry, uint8_t const* fileBegin, uint8_t const* fileEnd);
+    void priv_CopyCell(Cell& destination, Cell& source, bool move, uint32_t item);
+    void priv_CopyValue(Cell& destination, Cell& source, bool move, uint32_t item);
+    void priv_ReleaseItem(uint32_t item);
+    // Copy-on-write before the first change after an exchange. False when the
+    // deep copy cannot be allocated (nothing changed then); replaced tells
+    // whether the cell's content was replaced.
+    bool priv_Detach(DpReference const& ref, Family family, bool copy, bool& replaced);
+    static bool deepCopy(Family family, Cell source, Cell& copy);
+    void freeBlock(uint32_t item, Cell cell);
+    KlyDatapoolStatus priv_Execute(DpReference const& ref);
+    KlyDatapoolStatus priv_ValidateReference(KlyDatapoolStatus status, unsigned contextIndex,
+                                             uint32_t referencing, unsigned requiredType,
+                                             uint32_t referenced) const;
+    KlyDatapoolStatus priv_ReadRefWord(DpReference const& ref, unsigned kind, uint32_t words[2]);
+    KlyDatapoolStatus priv_ReadIndexItem(DpReference const& ref, uint32_t& value);
+    KlyDatapoolStatus checkWholeType(uint32_t item, unsigned typeId, Family& family,
+                                     KlyTypeResourceMgr*& mgr) const;
+    KlyDatapoolStatus checkListType(DpReference const& ref, unsigned typeId) const;
+    KlyDatapoolStatus readWhole(DpReference& ref, unsigned typeId, int form, void* destination,
+                                unsigned size);
+    KlyDatapoolStatus writeWhole(DpReference& ref, unsigned typeId, int form, void const* source,
+                                 unsigned size);
+
+    // Data a read-only cell refers to, checked when it was loaded.
+    static uint8_t const* entryTarget(Cell cell);
+    void releaseFileUse(uint8_t* source);
+    void freeObserverList(uint32_t item);
+    void wakeReader(unsigned h);
+    void priv_ProcessReports(unsigned contextWord, unsigned h);
+    void freeContexts();
+
+    uint8_t const* m_image;
+    uint32_t m_imageSize;
+    uint32_t m_contextCount;   // C
+    uint32_t m_classCount;     // D
+    uint32_t m_itemCount;      // A
+    uint32_t m_sharedCount;    // B
+    uint32_t m_itemClassTable;
+    uint32_t m_typeTable;
+    uint32_t m_kindTable;
+    uint32_t m_flagTable;
+    uint32_t m_readerTable;
+    uint32_t m_writerTable;
+    uint32_t m_contextIdTable;
+    uint32_t m_idMapOffsets;
+    uint32_t m_idMapCounts;
+    uint32_t m_itemMapOffsets;
+    uint32_t m_itemMapCounts;
+    uint32_t m_fingerprintTable;
+    uint32_t m_itemNameKeys;
+    uint32_t m_contextNameKeys;
+
+    KlyType const** m_types;
+    Cell* m_readerCells;
+    uint8_t* m_readerFlags;
+    uint8_t* m_readerSource;
+    Cell* m_writerCells;
+    uint8_t* m_writerFlags;
+    uint8_t* m_writerSource;
+    Cell* m_sharedCells;
+    uint8_t* m_sharedFlags;
+    Context* m_contexts;
+    KlyDpItemList* m_reportLists;
+    KlyDpDebugDatabase* m_debug;
+    FileUsageCallback m_usage;
+    NotifyCallback m_notify;
+    ReportCallback m_report;
+};
+
+#endif

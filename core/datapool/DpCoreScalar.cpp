@@ -1,0 +1,1104 @@
+// Typed storage of scalar items and reference items, and the dispatch of
+// whole-item operations.
+#include "DpCoreInternal.h"
+
+#include "container/KlyString.h"
+#include "memory/KlyMemoryManager.h"
+#include "types/KlyTypeIds.h"
+
+using kly::container::String;
+using kly_dp::rd32;
+
+namespace {
+
+enum Form
+{
+    FormObject = 0,
+    FormBuffer = 1
+};
+
+unsigned widthOf(int family)
+{
+    switch (family)
+    {
+    case 1: return 1;  // Family8
+    case 2: return 2;  // Family16
+    case 3: return 4;  // Family32
+    case 4: return 8;  // Family64
+    default: return 0;
+    }
+}
+
+// Null handles are never counted: they are neither taken nor released.
+void releaseHandle(KlyTypeResourceMgr* mgr, uintptr_t value)
+{
+    if (static_cast<KlyResourceValue>(value) != mgr->nullResource())
+        mgr->removeRef(static_cast<KlyResourceValue>(value));
+}
+
+uintptr_t takeHandle(KlyTypeResourceMgr* mgr, uintptr_t value)
+{
+    KlyResourceValue v = static_cast<KlyResourceValue>(value);
+    return v == mgr->nullResource() ? v : mgr->addRef(v);
+}
+
+} // namespace
+
+uint8_t const* DpCore::entryTarget(Cell cell)
+{
+    uint8_t const* entry = reinterpret_cast<uint8_t const*>(cell);
+    return entry + static_cast<int32_t>(rd32(entry));
+}
+
+void DpCore::releaseFileUse(uint8_t* source)
+{
+    if (*source != NoFile)
+    {
+        m_usage(*source, -1);
+        *source = NoFile;
+    }
+}
+
+bool DpCore::deepCopy(Family family, Cell source, Cell& copy)
+{
+    copy = 0;
+    if (source == 0)
+        return true;
+    if (family == Family64)
+    {
+        void* block = KlyMemoryManager::allocMem(8);
+        if (block == nullptr)
+            return false;
+        memcpy(block, reinterpret_cast<void const*>(source), 8);
+        copy = reinterpret_cast<Cell>(block);
+        return true;
+    }
+    if (family == FamilyString)
+    {
+        String borrowed(reinterpret_cast<void*>(source), true);
+        String own;
+        if (!own.assign(borrowed))
+            return false;
+        copy = reinterpret_cast<Cell>(own.yieldData());
+        return copy != 0 || borrowed.getSize() <= 1;
+    }
+    return true;
+}
+
+void DpCore::freeBlock(uint32_t item, Cell cell)
+{
+    if (cell != 0 && !isReadOnly(item))
+        KlyMemoryManager::freeMem(reinterpret_cast<void*>(cell));
+}
+
+bool DpCore::priv_Detach(DpReference const& ref, Family family, bool copy, bool& replaced)
+{
+    replaced = false;
+    uint32_t i = ref.item;
+    unsigned reader = readerOf(i);
+    // Items without a shared copy, and items read and written by one
+    // context, never share storage.
+    if (reader == writerOf(i) || i >= m_sharedCount)
+        return true;
+    if (ref.contextIndex != reader)
+    {
+        if (m_writerFlags[i] & FlagPrivateCopy)
+            return true;
+        Cell& cell = m_writerCells[i];
+        Cell fresh = 0;
+        if (cell != 0 && copy && !deepCopy(family, cell, fresh))
+            return false;
+        m_writerFlags[i] |= FlagPrivateCopy;
+        if (cell != 0)
+        {
+            // The old data stays with the shared cell (or the reader) that
+            // shares it.
+            cell = fresh;
+            replaced = true;
+        }
+        return true;
+    }
+    if (m_readerFlags[i] & FlagPrivateCopy)
+        return true;
+    Cell* cell = priv_ValueCell(i);
+    if (*cell == 0)
+    {
+        m_readerFlags[i] |= FlagPrivateCopy;
+        return true;
+    }
+    Context& rc = m_contexts[reader];
+    rc.readerMutex.lock();
+    bool ok = true;
+    if (!(m_sharedFlags[i] & FlagChanged))
+    {
+        Cell fresh = 0;
+        if (copy && !deepCopy(family, *cell, fresh))
+            ok = false;
+        else
+        {
+            // The shared cell holds nothing at this point: update moved its
+            // pointer into the reader cell.
+            freeBlock(i, m_sharedCells[i]);
+            m_sharedCells[i] = *cell;
+            *cell = fresh;
+            replaced = true;
+        }
+    }
+    if (ok)
+        m_readerFlags[i] |= FlagPrivateCopy;
+    rc.readerMutex.unlock();
+    return ok;
+}
+
+KlyDatapoolStatus DpCore::priv_ValidateReference(KlyDatapoolStatus status, unsigned contextIndex,
+                                                 uint32_t referencing, unsigned requiredType,
+                                                 uint32_t referenced) const
+{
+    if (status != KlyDatapoolStatus::OK)
+        return status;
+    if (referenced >= m_itemCount || referenced == referencing)
+        return KlyDatapoolStatus::InvalidItem;
+    if (readerOf(referenced) != contextIndex && writerOf(referenced) != contextIndex)
+        return KlyDatapoolStatus::InvalidItem;
+    KlyType const* t = typeOf(referenced);
+    if (t == nullptr || t->getTypeId() != requiredType)
+        return KlyDatapoolStatus::InvalidItem;
+    return KlyDatapoolStatus::OK;
+}
+
+KlyDatapoolStatus DpCore::priv_Scalar_Read(DpReference const& ref, Family family, KlyTypeResourceMgr* mgr,
+                                           int form, void* dst, unsigned size)
+{
+    KlyDatapoolStatus st = priv_CheckRead(ref);
+    if (st != KlyDatapoolStatus::OK)
+        return st;
+    Cell cell = *sideCell(ref.contextIndex, ref.item);
+    bool readOnly = isReadOnly(ref.item);
+    st = KlyDatapoolStatus::OK;
+    switch (family)
+    {
+    case Family8:
+    case Family16:
+    case Family32:
+        memcpy(dst, &cell, widthOf(family));
+        break;
+    case FamilyItemRef:
+    {
+        uint32_t v = static_cast<uint32_t>(cell);
+        memcpy(dst, &v, 4);
+        break;
+    }
+    case Family64:
+    case FamilyElementRef:
+        if (cell == 0)
+            st = KlyDatapoolStatus::DataMiss;
+        else
+            memcpy(dst, readOnly ? entryTarget(cell) : reinterpret_cast<uint8_t const*>(cell), 8);
+        break;
+    case FamilyString:
+    {
+        String text(reinterpret_cast<void*>(cell), true);
+        if (form == FormObject)
+        {
+            if (!static_cast<String*>(dst)->assign(text))
+                st = KlyDatapoolStatus::OutOfMemory;
+        }
+        else
+            text.toUTF8(static_cast<char*>(dst), size);
+        break;
+    }
+    case FamilyResource:
+    {
+        KlyResourceValue v = takeHandle(mgr, cell);
+        if (form == FormObject)
+            static_cast<KlyResourceHandle*>(dst)->reset(v, mgr);
+        else
+            memcpy(dst, &v, sizeof(v));
+        break;
+    }
+    default:
+        return KlyDatapoolStatus::Unknown;
+    }
+    if (!ref.silent)
+        priv_IndicateRead(ref);
+    return st;
+}
+
+KlyDatapoolStatus DpCore::priv_Scalar_GetSize(DpReference const& ref, unsigned& size)
+{
+    KlyDatapoolStatus st = priv_CheckRead(ref);
+    if (st != KlyDatapoolStatus::OK)
+        return st;
+    String text(reinterpret_cast<void*>(*sideCell(ref.contextIndex, ref.item)), true);
+    size = text.getSize();
+    return KlyDatapoolStatus::OK;
+}
+
+KlyDatapoolStatus DpCore::priv_Scalar_Write(DpReference const& ref, Family family, KlyTypeResourceMgr* mgr,
+                                            int form, void const* src, unsigned size)
+{
+    KlyDatapoolStatus st = priv_CheckWrite(ref);
+    if (st != KlyDatapoolStatus::OK)
+        return st;
+    uint32_t item = ref.item;
+    unsigned h = ref.contextIndex;
+    Cell* cell = sideCell(h, item);
+    switch (family)
+    {
+    case Family8:
+    case Family16:
+    case Family32:
+    {
+        unsigned w = widthOf(family);
+        if (memcmp(cell, src, w) == 0)
+            return KlyDatapoolStatus::OK;
+        memcpy(cell, src, w);
+        break;
+    }
+    case Family64:
+    {
+        if (*cell != 0 && memcmp(reinterpret_cast<void const*>(*cell), src, 8) == 0)
+            return KlyDatapoolStatus::OK;
+        bool replaced;
+        if (!priv_Detach(ref, family, true, replaced))
+            return KlyDatapoolStatus::OutOfMemory;
+        cell = sideCell(h, item);
+        if (*cell == 0)
+        {
+            void* block = KlyMemoryManager::allocMem(8);
+            if (block == nullptr)
+                return KlyDatapoolStatus::OutOfMemory;
+            *cell = reinterpret_cast<Cell>(block);
+        }
+        memcpy(reinterpret_cast<void*>(*cell), src, 8);
+        break;
+    }
+    case FamilyString:
+    {
+        String current(reinterpret_cast<void*>(*cell), true);
+        String fresh;
+        if (form == FormObject)
+        {
+            String const& text = *static_cast<String const*>(src);
+            if (current.equals(text))
+                return KlyDatapoolStatus::OK;
+            if (!fresh.assign(text))
+                return KlyDatapoolStatus::OutOfMemory;
+        }
+        else
+        {
+            // A UTF-8 text of at most size bytes.
+            char const* text = static_cast<char const*>(src);
+            unsigned n = 0;
+            while (n < size && text[n] != 0)
+                ++n;
+            String bounded;
+            if (n < size)
+                bounded.occupyData(const_cast<char*>(text), true);
+            else
+            {
+                // Not terminated inside the buffer: take the size bytes.
+                char* copy = static_cast<char*>(KlyMemoryManager::allocMem(n + 1));
+                if (copy == nullptr)
+                    return KlyDatapoolStatus::OutOfMemory;
+                memcpy(copy, text, n);
+                copy[n] = 0;
+                bounded.occupyData(copy, false);
+            }
+            if (current.equals(bounded))
+                return KlyDatapoolStatus::OK;
+            if (!fresh.assign(bounded))
+                return KlyDatapoolStatus::OutOfMemory;
+        }
+        void* buffer = fresh.yieldData();
+        if (buffer == nullptr && fresh.getSize() > 1)
+            return KlyDatapoolStatus::OutOfMemory;
+        bool replaced;
+        priv_Detach(ref, family, false, replaced);  // without copy: cannot fail
+        cell = sideCell(h, item);
+        if (!replaced)
+            freeBlock(item, *cell);
+        *cell = reinterpret_cast<Cell>(buffer);
+        break;
+    }
+    case FamilyResource:
+    {
+        KlyResourceValue v;
+        if (form == FormObject)
+            v = static_cast<KlyResourceHandle const*>(src)->getValue();
+        else
+            memcpy(&v, src, sizeof(v));
+        if (mgr->isSameResource(static_cast<KlyResourceValue>(*cell), v))
+            return KlyDatapoolStatus::OK;
+        Cell taken = takeHandle(mgr, v);
+        releaseHandle(mgr, *cell);
+        *cell = taken;
+        break;
+    }
+    case FamilyItemRef:
+    {
+        uint32_t v;
+        memcpy(&v, src, 4);
+        st = priv_ValidateReference(KlyDatapoolStatus::OK, h, item, typeOf(item)->getTypeId(), v);
+        if (st != KlyDatapoolStatus::OK)
+            return st;
+        uint32_t old = static_cast<uint32_t>(*cell);
+        if (old == v)
+            return KlyDatapoolStatus::OK;
+        priv_ReplaceObserver(h, old, v, item);
+        cell = sideCell(h, item);  // the observer list may have moved the cell
+        *cell = v;
+        break;
+    }
+    case FamilyElementRef:
+    {
+        uint32_t w[2];
+        memcpy(w, src, 8);
+        unsigned kind = kindOf(item);
+        unsigned elementType = typeOf(item)->getTypeId();
+        // The list word: a list of this context whose element type is the
+        // class's type.
+        bool ok = w[0] < m_itemCount && w[0] != item &&
+                  (readerOf(w[0]) == h || writerOf(w[0]) == h);
+        if (ok)
+        {
+            KlyType const* lt = followTypedef(typeOf(w[0]));
+            ok = lt != nullptr && lt->getClass() == KlyType::classList &&
+                 static_cast<KlyTypeList const*>(lt)->getElementType() != nullptr &&
+                 static_cast<KlyTypeList const*>(lt)->getElementType()->getTypeId() == elementType;
+        }
+        if (ok && kind == KindElementRefItem)
+            ok = w[1] < m_itemCount && w[1] != item && (readerOf(w[1]) == h || writerOf(w[1]) == h) &&
+                 typeOf(w[1])->getTypeId() == KLY_TYPE_INT32;
+        if (!ok)
+            return KlyDatapoolStatus::InvalidItem;
+        uint32_t* block = reinterpret_cast<uint32_t*>(*cell);
+        if (block != nullptr && block[0] == w[0] && block[1] == w[1])
+            return KlyDatapoolStatus::OK;
+        if (block == nullptr)
+        {
+            block = static_cast<uint32_t*>(KlyMemoryManager::allocMem(8));
+            if (block == nullptr)
+                return KlyDatapoolStatus::OutOfMemory;
+            priv_AddObserver(h, w[0], item);
+            if (kind == KindElementRefItem)
+                priv_AddObserver(h, w[1], item);
+        }
+        else
+        {
+            if (block[0] != w[0])
+                priv_ReplaceObserver(h, block[0], w[0], item);
+            if (kind == KindElementRefItem && block[1] != w[1])
+                priv_ReplaceObserver(h, block[1], w[1], item);
+        }
+        cell = sideCell(h, item);
+        *cell = reinterpret_cast<Cell>(block);
+        block[0] = w[0];
+        block[1] = w[1];
+        break;
+    }
+    default:
+        return KlyDatapoolStatus::Unknown;
+    }
+    priv_IndicateChange(ref);
+    return KlyDatapoolStatus::OK;
+}
+
+void DpCore::priv_Scalar_Load(DpReference const& ref, unsigned fileIndex, FileUsageCallback const& usage,
+                              uint8_t const* entry, uint8_t const* begin, uint8_t const* end)
+{
+    if (entry == nullptr)
+        return;
+    KlyTypeResourceMgr* mgr = nullptr;
+    Family family = familyOf(ref.item, &mgr);
+    uint32_t item = ref.item;
+    unsigned h = ref.contextIndex;
+    bool readOnly = isReadOnly(item);
+    Cell* cell = sideCell(h, item);
+    uint8_t* source = sideSourcePtr(h, item);
+    bool changed = false;
+
+    // A read-only pointer value: the cell takes the address inside the file
+    // and the file's use is counted.
+    auto referToFile = [&](Cell address) {
+        if (*cell != 0 || *source != NoFile)
+            releaseFileUse(source);
+        *source = static_cast<uint8_t>(fileIndex);
+        usage(fileIndex, +1);
+        *cell = address;
+    };
+
+    switch (family)
+    {
+    case Family8:
+    case Family16:
+    case Family32:
+    {
+        unsigned w = widthOf(family);
+        if (memcmp(cell, entry, w) == 0)
+            return;
+        memcpy(cell, entry, w);
+        changed = true;
+        break;
+    }
+    case FamilyItemRef:
+    {
+        uint32_t v = rd32(entry);
+        uint32_t old = static_cast<uint32_t>(*cell);
+        if (old == v)
+            return;
+        priv_ReplaceObserver(h, old, v, item);
+        cell = sideCell(h, item);
+        *cell = v;
+        changed = true;
+        break;
+    }
+    case Family64:
+    {
+        uint8_t const* data = kly_dp::relativeTarget(entry, begin, end, 8);
+        if (data == nullptr)
+            return;  // refused: the offset leads outside the file
+        if (readOnly)
+        {
+            changed = *cell == 0 || memcmp(entryTarget(*cell), data, 8) != 0;
+            referToFile(reinterpret_cast<Cell>(entry));
+            break;
+        }
+        if (*cell != 0 && memcmp(reinterpret_cast<void const*>(*cell), data, 8) == 0)
+            return;
+        bool replaced;
+        if (!priv_Detach(ref, family, true, replaced))
+            return;
+        cell = sideCell(h, item);
+        if (*cell == 0)
+        {
+            void* block = KlyMemoryManager::allocMem(8);
+            if (block == nullptr)
+                return;
+            *cell = reinterpret_cast<Cell>(block);
+        }
+        memcpy(reinterpret_cast<void*>(*cell), data, 8);
+        changed = true;
+        break;
+    }
+    case FamilyString:
+    {
+        uint8_t const* text = kly_dp::relativeTarget(entry, begin, end, 1);
+        if (text == nullptr || memchr(text, 0, static_cast<size_t>(end - text)) == nullptr)
+            return;  // refused: outside the file or not terminated inside it
+        String current(reinterpret_cast<void*>(*cell), true);
+        String loaded(const_cast<uint8_t*>(text), true);
+        changed = !current.equals(loaded);
+        if (readOnly)
+        {
+            referToFile(reinterpret_cast<Cell>(text));
+            break;
+        }
+        if (!changed)
+            return;
+        String fresh;
+        if (!fresh.assign(loaded))
+            return;
+        void* buffer = fresh.yieldData();
+        if (buffer == nullptr && loaded.getSize() > 1)
+            return;
+        bool replaced;
+        priv_Detach(ref, family, false, replaced);
+        cell = sideCell(h, item);
+        if (!replaced)
+            freeBlock(item, *cell);
+        *cell = reinterpret_cast<Cell>(buffer);
+        break;
+    }
+    case FamilyResource:
+    {
+        if (mgr == nullptr)
+            return;
+        KlyResourceValue v = mgr->getResource(rd32(entry));
+        if (mgr->isSameResource(static_cast<KlyResourceValue>(*cell), v))
+        {
+            releaseHandle(mgr, v);
+            return;
+        }
+        releaseHandle(mgr, *cell);
+        *cell = static_cast<Cell>(v);
+        changed = true;
+        break;
+    }
+    case FamilyElementRef:
+    {
+        uint8_t const* data = kly_dp::relativeTarget(entry, begin, end, 8);
+        if (data == nullptr)
+            return;
+        uint32_t w[2] = {rd32(data), rd32(data + 4)};
+        bool kind9 = kindOf(item) == KindElementRefItem;
+        uint32_t old[2] = {0xFFFFFFFFu, 0xFFFFFFFFu};
+        bool had = *cell != 0;
+        if (had)
+        {
+            uint8_t const* p = readOnly ? entryTarget(*cell) : reinterpret_cast<uint8_t const*>(*cell);
+            old[0] = rd32(p);
+            old[1] = rd32(p + 4);
+        }
+        changed = !had || old[0] != w[0] || old[1] != w[1];
+        uint32_t* block = nullptr;
+        if (!readOnly && !had)
+        {
+            block = static_cast<uint32_t*>(KlyMemoryManager::allocMem(8));
+            if (block == nullptr)
+                return;
+        }
+        if (had)
+        {
+            priv_RemoveObserver(h, old[0], item);
+            if (kind9)
+                priv_RemoveObserver(h, old[1], item);
+        }
+        cell = sideCell(h, item);
+        if (readOnly)
+            referToFile(reinterpret_cast<Cell>(entry));
+        else
+        {
+            if (block == nullptr)
+                block = reinterpret_cast<uint32_t*>(*cell);
+            block[0] = w[0];
+            block[1] = w[1];
+            *cell = reinterpret_cast<Cell>(block);
+        }
+        priv_AddObserver(h, w[0], item);
+        if (kind9)
+            priv_AddObserver(h, w[1], item);
+        cell = sideCell(h, item);
+        break;
+    }
+    case FamilyScript:
+    {
+        uint8_t const* record = kly_dp::relativeTarget(entry, begin, end, 4);
+        if (record == nullptr || rd32(record) > static_cast<uint64_t>(end - record) - 4)
+            return;
+        referToFile(reinterpret_cast<Cell>(entry));
+        changed = true;
+        break;
+    }
+    default:
+        return;
+    }
+    if (changed)
+        priv_IndicateChange(ref);
+}
+
+void DpCore::priv_CopyCell(Cell& dst, Cell& src, bool move, uint32_t item)
+{
+    KlyTypeResourceMgr* mgr = nullptr;
+    Family family = familyOf(item, &mgr);
+    switch (family)
+    {
+    case Family8:
+    case Family16:
+    case Family32:
+        memcpy(&dst, &src, widthOf(family));
+        break;
+    case Family64:
+    case FamilyString:
+        if (dst != src)
+            freeBlock(item, dst);
+        dst = src;
+        if (move)
+            src = 0;
+        break;
+    case FamilyResource:
+        if (mgr == nullptr)
+            break;
+    {
+        Cell taken = takeHandle(mgr, src);
+        releaseHandle(mgr, dst);
+        dst = taken;
+        if (move)
+        {
+            releaseHandle(mgr, src);
+            src = static_cast<Cell>(mgr->nullResource());
+        }
+    }
+        break;
+    default:
+        break;
+    }
+}
+
+void DpCore::priv_CopyValue(Cell& dst, Cell& src, bool move, uint32_t item)
+{
+    // Cells of read-only classes refer into mapped value files: they are
+    // never copied or freed here.
+    if (isReadOnly(item))
+        return;
+    unsigned code = storageCode(item);
+    switch (code)
+    {
+    case 2: case 7: case 12: case 17: case 22: case 27: case 32:
+        priv_CopyCell(dst, src, move, item);
+        break;
+    default:
+        // Lists and windowed lists are copied by their stores (not part of
+        // this build); virtual, function-typed and reference items stay on
+        // their side.
+        break;
+    }
+}
+
+void DpCore::priv_ReleaseItem(uint32_t item)
+{
+    KlyTypeResourceMgr* mgr = nullptr;
+    Family family = familyOf(item, &mgr);
+    Cell* cells[3] = {priv_ValueCell(item), nullptr, nullptr};
+    uint8_t* sources[2] = {&m_readerSource[item], nullptr};
+    unsigned n = 1;
+    if (item < m_sharedCount)
+    {
+        cells[1] = &m_writerCells[item];
+        cells[2] = &m_sharedCells[item];
+        sources[1] = &m_writerSource[item];
+        n = 3;
+    }
+    bool readOnly = isReadOnly(item);
+    for (unsigned s = 0; s < 2; ++s)
+        if (sources[s] != nullptr && *sources[s] != NoFile)
+            releaseFileUse(sources[s]);
+    for (unsigned k = 0; k < n; ++k)
+    {
+        Cell& c = *cells[k];
+        switch (family)
+        {
+        case Family8:
+        case Family16:
+        case Family32:
+        case FamilyScript:
+            c = 0;
+            break;
+        case FamilyItemRef:
+            c = 0xFFFFFFFFu;
+            break;
+        case Family64:
+        case FamilyString:
+        case FamilyElementRef:
+        {
+            // A block that several cells share is freed once.
+            if (c != 0 && !readOnly)
+            {
+                for (unsigned j = k + 1; j < n; ++j)
+                    if (*cells[j] == c)
+                        *cells[j] = 0;
+                KlyMemoryManager::freeMem(reinterpret_cast<void*>(c));
+            }
+            c = 0;
+            break;
+        }
+        case FamilyResource:
+            if (mgr != nullptr)
+            {
+                releaseHandle(mgr, c);
+                c = static_cast<Cell>(mgr->nullResource());
+            }
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+KlyDatapoolStatus DpCore::priv_Execute(DpReference const& ref)
+{
+    KlyDatapoolStatus st = priv_CheckRead(ref);
+    if (st != KlyDatapoolStatus::OK)
+        return st;
+    Context& ctx = m_contexts[ref.contextIndex];
+    Cell cell = *sideCell(ref.contextIndex, ref.item);
+    if (ctx.scriptContext == nullptr || cell == 0)
+        return KlyDatapoolStatus::Unknown;
+    // Checked inside the file when loaded.
+    uint8_t const* record = entryTarget(cell);
+    uint32_t count = rd32(record);
+    if (count == 0)
+        return KlyDatapoolStatus::NoScript;
+    KlyDpScriptContext* sc = ctx.scriptContext;
+    ++ctx.scriptDepth;
+    ctx.mutex.unlock();
+    bool ok = sc->executeScript(record + 4, count);
+    ctx.mutex.lock();
+    --ctx.scriptDepth;
+    return ok ? KlyDatapoolStatus::OK : KlyDatapoolStatus::Unknown;
+}
+
+// --- Dispatch of whole-item operations -------------------------------------
+
+KlyDatapoolStatus DpCore::checkWholeType(uint32_t item, unsigned typeId, Family& family,
+                                         KlyTypeResourceMgr*& mgr) const
+{
+    mgr = nullptr;
+    switch (kindOf(item))
+    {
+    case KindScalar:
+    case KindVirtualScalar:
+    {
+        KlyType const* t = typeOf(item);
+        if (t->getTypeId() != typeId)
+            return KlyDatapoolStatus::WrongType;
+        t = followTypedef(t);
+        family = familyOfBase(t);
+        if (family == FamilyResource)
+        {
+            mgr = static_cast<KlyTypeResource const*>(t)->getResourceMgr();
+            if (mgr == nullptr)
+                return KlyDatapoolStatus::Unknown;
+        }
+        if (family == FamilyNone || family == FamilyScript)
+            return KlyDatapoolStatus::Unknown;
+        return KlyDatapoolStatus::OK;
+    }
+    case KindItemRef:
+        family = FamilyItemRef;
+        return typeId == KLY_TYPE_DP_ID ? KlyDatapoolStatus::OK : KlyDatapoolStatus::WrongType;
+    case KindElementRefConst:
+        family = FamilyElementRef;
+        return typeId == 44 ? KlyDatapoolStatus::OK : KlyDatapoolStatus::WrongType;
+    case KindElementRefItem:
+        family = FamilyElementRef;
+        return typeId == 45 ? KlyDatapoolStatus::OK : KlyDatapoolStatus::WrongType;
+    default:
+        return KlyDatapoolStatus::WrongType;
+    }
+}
+
+// Type rules of element operations; the list stores are not part of this
+// build, so a reference that passes them is answered by the caller.
+KlyDatapoolStatus DpCore::checkListType(DpReference const& ref, unsigned typeId) const
+{
+    unsigned kind = kindOf(ref.item);
+    if (kind == KindRefList)
+        return typeId == KLY_TYPE_DP_ID ? KlyDatapoolStatus::OK : KlyDatapoolStatus::WrongType;
+    if (kind != KindList && kind != KindWindowedList && kind != KindVirtualList)
+        return KlyDatapoolStatus::WrongType;
+    KlyType const* t = followTypedef(typeOf(ref.item));
+    if (t == nullptr || t->getClass() != KlyType::classList)
+        return KlyDatapoolStatus::Unknown;
+    KlyType const* e = static_cast<KlyTypeList const*>(t)->getElementType();
+    if (e == nullptr || e->getTypeId() != typeId)
+        return KlyDatapoolStatus::WrongType;
+    return KlyDatapoolStatus::OK;
+}
+
+namespace {
+
+// Minimum buffer size of a buffer form, 0 when only the pointer counts.
+unsigned minimumBuffer(int family)
+{
+    switch (family)
+    {
+    case 1: return 1;
+    case 2: return 2;
+    case 3: return 4;
+    case 4: return 8;
+    case 5: return sizeof(KlyResourceValue);
+    case 9: return 4;   // item reference
+    case 10: return 8;  // element reference
+    default: return 0;
+    }
+}
+
+} // namespace
+
+KlyDatapoolStatus DpCore::readWhole(DpReference& ref, unsigned typeId, int form, void* dst, unsigned size)
+{
+    if (ref.element != DpReference::WholeItem)
+    {
+        KlyDatapoolStatus st = checkListType(ref, typeId);
+        if (st != KlyDatapoolStatus::OK)
+            return st;
+        return dst == nullptr ? KlyDatapoolStatus::InvalidBuffer : KlyDatapoolStatus::Unknown;
+    }
+    Family family;
+    KlyTypeResourceMgr* mgr;
+    KlyDatapoolStatus st = checkWholeType(ref.item, typeId, family, mgr);
+    if (st != KlyDatapoolStatus::OK)
+        return st;
+    if (dst == nullptr || (form == FormBuffer && size < minimumBuffer(family)))
+        return KlyDatapoolStatus::InvalidBuffer;
+    if (kindOf(ref.item) == KindVirtualScalar || family == FamilyData)
+        return KlyDatapoolStatus::Unknown;  // virtual items: not part of this build
+    st = priv_Scalar_Read(ref, family, mgr, form, dst, size);
+    if (family == Family8 && followTypedef(typeOf(ref.item))->getTypeId() == KLY_TYPE_BOOL)
+        *static_cast<uint8_t*>(dst) = *static_cast<uint8_t*>(dst) != 0 ? 1 : 0;
+    return st;
+}
+
+KlyDatapoolStatus DpCore::writeWhole(DpReference& ref, unsigned typeId, int form, void const* src,
+                                     unsigned size)
+{
+    if (ref.element != DpReference::WholeItem)
+    {
+        KlyDatapoolStatus st = checkListType(ref, typeId);
+        if (st != KlyDatapoolStatus::OK)
+            return st;
+        return src == nullptr ? KlyDatapoolStatus::InvalidBuffer : KlyDatapoolStatus::Unknown;
+    }
+    Family family;
+    KlyTypeResourceMgr* mgr;
+    KlyDatapoolStatus st = checkWholeType(ref.item, typeId, family, mgr);
+    if (st != KlyDatapoolStatus::OK)
+        return st;
+    if (src == nullptr || (form == FormBuffer && size < minimumBuffer(family)))
+        return KlyDatapoolStatus::InvalidBuffer;
+    if (kindOf(ref.item) == KindVirtualScalar || family == FamilyData)
+        return KlyDatapoolStatus::Unknown;
+    if (family == Family8 && followTypedef(typeOf(ref.item))->getTypeId() == KLY_TYPE_BOOL)
+    {
+        uint8_t b = *static_cast<uint8_t const*>(src) != 0 ? 1 : 0;
+        return priv_Scalar_Write(ref, family, mgr, form, &b, 1);
+    }
+    return priv_Scalar_Write(ref, family, mgr, form, src, size);
+}
+
+KlyDatapoolStatus DpCore::ReadObject(DpReference& ref, unsigned typeId, void* object)
+{
+    return readWhole(ref, typeId, FormObject, object, 0);
+}
+KlyDatapoolStatus DpCore::WriteObject(DpReference& ref, unsigned typeId, void const* object)
+{
+    return writeWhole(ref, typeId, FormObject, object, 0);
+}
+KlyDatapoolStatus DpCore::ReadValue(DpReference& ref, unsigned typeId, void* buffer, unsigned size)
+{
+    return readWhole(ref, typeId, FormBuffer, buffer, size);
+}
+KlyDatapoolStatus DpCore::WriteValue(DpReference& ref, unsigned typeId, void const* buffer, unsigned size)
+{
+    return writeWhole(ref, typeId, FormBuffer, buffer, size);
+}
+
+KlyDatapoolStatus DpCore::GetSize(DpReference& ref, unsigned typeId, unsigned& size)
+{
+    if (ref.element != DpReference::WholeItem)
+    {
+        KlyDatapoolStatus st = checkListType(ref, typeId);
+        return st != KlyDatapoolStatus::OK ? st : KlyDatapoolStatus::Unknown;
+    }
+    Family family;
+    KlyTypeResourceMgr* mgr;
+    KlyDatapoolStatus st = checkWholeType(ref.item, typeId, family, mgr);
+    if (st != KlyDatapoolStatus::OK)
+        return st;
+    if (kindOf(ref.item) == KindVirtualScalar || family == FamilyData)
+        return KlyDatapoolStatus::Unknown;
+    if (family == FamilyString)
+        return priv_Scalar_GetSize(ref, size);
+    st = priv_CheckRead(ref);
+    if (st != KlyDatapoolStatus::OK)
+        return st;
+    size = minimumBuffer(family);
+    return KlyDatapoolStatus::OK;
+}
+
+KlyDatapoolStatus DpCore::Execute(DpReference& ref, unsigned typeId)
+{
+    if (ref.element != DpReference::WholeItem)
+    {
+        KlyDatapoolStatus st = checkListType(ref, typeId);
+        return st != KlyDatapoolStatus::OK ? st : KlyDatapoolStatus::Unknown;
+    }
+    if (kindOf(ref.item) != KindScalar)
+        return KlyDatapoolStatus::WrongType;
+    KlyType const* t = typeOf(ref.item);
+    if (t->getTypeId() != typeId || followTypedef(t)->getClass() != KlyType::classFunction)
+        return KlyDatapoolStatus::WrongType;
+    return priv_Execute(ref);
+}
+
+KlyDatapoolStatus DpCore::GetType(DpReference const& ref, bool referencesAsSuch, unsigned& typeId) const
+{
+    KlyDatapoolStatus st = priv_CheckRead(ref);
+    if (st != KlyDatapoolStatus::OK)
+        return st;
+    unsigned kind = kindOf(ref.item);
+    if (referencesAsSuch && kind >= KindItemRef && kind <= KindElementRefItem)
+    {
+        typeId = kind == KindElementRefConst ? 44u : kind == KindElementRefItem ? 45u : 30u;
+        return KlyDatapoolStatus::OK;
+    }
+    KlyType const* t = typeOf(ref.item);
+    if (ref.element != DpReference::WholeItem)
+    {
+        KlyType const* l = followTypedef(t);
+        if (l == nullptr || l->getClass() != KlyType::classList ||
+            static_cast<KlyTypeList const*>(l)->getElementType() == nullptr)
+            return KlyDatapoolStatus::Unknown;
+        typeId = static_cast<KlyTypeList const*>(l)->getElementType()->getTypeId();
+        return KlyDatapoolStatus::OK;
+    }
+    typeId = t->getTypeId();
+    return KlyDatapoolStatus::OK;
+}
+
+KlyDatapoolStatus DpCore::Assign(DpReference& target, DpReference& source)
+{
+    KlyDatapoolStatus st = priv_CheckRead(source);
+    if (st != KlyDatapoolStatus::OK)
+        return st;
+    st = priv_CheckWrite(target);
+    if (st != KlyDatapoolStatus::OK)
+        return st;
+    KlyType const* types[2] = {typeOf(target.item), typeOf(source.item)};
+    DpReference const* refs[2] = {&target, &source};
+    for (int k = 0; k < 2; ++k)
+    {
+        if (refs[k]->element != DpReference::WholeItem)
+        {
+            KlyType const* l = followTypedef(types[k]);
+            if (l == nullptr || l->getClass() != KlyType::classList)
+                return KlyDatapoolStatus::Unknown;
+            types[k] = static_cast<KlyTypeList const*>(l)->getElementType();
+        }
+    }
+    if (types[0] != types[1] || types[0] == nullptr)
+        return KlyDatapoolStatus::WrongType;
+    bool same = target.item == source.item && target.element == source.element;
+    KlyType const* base = followTypedef(types[0]);
+    if (base->getClass() == KlyType::classList)
+        return same ? KlyDatapoolStatus::OK : KlyDatapoolStatus::Unknown;  // list stores not built yet
+    if (same)
+        return KlyDatapoolStatus::OK;
+    unsigned typeId = types[0]->getTypeId();
+    switch (familyOfBase(base))
+    {
+    case Family8:
+    case Family16:
+    case Family32:
+    case Family64:
+    {
+        uint8_t value[8] = {0};
+        st = ReadValue(source, typeId, value, sizeof(value));
+        if (st == KlyDatapoolStatus::OK)
+            st = WriteValue(target, typeId, value, sizeof(value));
+        return st;
+    }
+    case FamilyString:
+    {
+        String value;
+        st = ReadObject(source, typeId, &value);
+        if (st == KlyDatapoolStatus::OK)
+            st = WriteObject(target, typeId, &value);
+        return st;
+    }
+    case FamilyResource:
+    {
+        KlyResourceHandle value;
+        st = ReadObject(source, typeId, &value);
+        if (st == KlyDatapoolStatus::OK)
+            st = WriteObject(target, typeId, &value);
+        return st;
+    }
+    default:
+        return KlyDatapoolStatus::WrongType;
+    }
+}
+
+// --- List entry points ------------------------------------------------------
+// The stores of plain lists, windowed lists and virtual lists are not part of
+// this build: each entry point checks kind and type and then answers Unknown.
+
+namespace {
+
+bool isListKind(unsigned kind, bool refList, bool windowed)
+{
+    return kind == DpCore::KindList || (refList && kind == DpCore::KindRefList) ||
+           (windowed && kind == DpCore::KindWindowedList);
+}
+
+} // namespace
+
+KlyDatapoolStatus DpCore::AppendObject(DpReference& ref, unsigned typeId, void const* object)
+{
+    unsigned kind = kindOf(ref.item);
+    if (!isListKind(kind, true, false))
+        return KlyDatapoolStatus::WrongType;
+    KlyDatapoolStatus st = checkListType(ref, typeId);
+    if (st != KlyDatapoolStatus::OK)
+        return st;
+    if (object == nullptr)
+        return KlyDatapoolStatus::InvalidBuffer;
+    return KlyDatapoolStatus::Unknown;
+}
+KlyDatapoolStatus DpCore::AppendValue(DpReference& ref, unsigned typeId, void const* buffer, unsigned size)
+{
+    KlyDatapoolStatus st = AppendObject(ref, typeId, buffer);
+    return st == KlyDatapoolStatus::Unknown && size == 0 ? KlyDatapoolStatus::InvalidBuffer : st;
+}
+KlyDatapoolStatus DpCore::InsertObject(DpReference& ref, unsigned typeId, void const* object)
+{
+    return AppendObject(ref, typeId, object);
+}
+KlyDatapoolStatus DpCore::InsertValue(DpReference& ref, unsigned typeId, void const* buffer, unsigned size)
+{
+    return AppendValue(ref, typeId, buffer, size);
+}
+KlyDatapoolStatus DpCore::Remove(DpReference& ref, unsigned count)
+{
+    return isListKind(kindOf(ref.item), true, false) ? KlyDatapoolStatus::Unknown : KlyDatapoolStatus::WrongType;
+}
+KlyDatapoolStatus DpCore::ClearList(DpReference& ref)
+{
+    return isListKind(kindOf(ref.item), true, true) ? KlyDatapoolStatus::Unknown : KlyDatapoolStatus::WrongType;
+}
+KlyDatapoolStatus DpCore::GetLength(DpReference& ref, unsigned& length)
+{
+    unsigned kind = kindOf(ref.item);
+    return isListKind(kind, true, true) || kind == KindVirtualList ? KlyDatapoolStatus::Unknown
+                                                                   : KlyDatapoolStatus::WrongType;
+}
+KlyDatapoolStatus DpCore::SetWindowedLength(DpReference& ref, unsigned length)
+{
+    return kindOf(ref.item) == KindWindowedList ? KlyDatapoolStatus::Unknown : KlyDatapoolStatus::WrongType;
+}
+KlyDatapoolStatus DpCore::SetWindow(DpReference& ref, unsigned start, unsigned count)
+{
+    return kindOf(ref.item) == KindWindowedList ? KlyDatapoolStatus::Unknown : KlyDatapoolStatus::WrongType;
+}
+KlyDatapoolStatus DpCore::GetWindow(DpReference& ref, unsigned& start, unsigned& count)
+{
+    return kindOf(ref.item) == KindWindowedList ? KlyDatapoolStatus::Unknown : KlyDatapoolStatus::WrongType;
+}
+KlyDatapoolStatus DpCore::EnumerateWindows(DpReference& ref, KlyFunctor2<void, unsigned, unsigned> const& callback)
+{
+    return kindOf(ref.item) == KindWindowedList ? KlyDatapoolStatus::Unknown : KlyDatapoolStatus::WrongType;
+}
+
+// --- Reference following helpers --------------------------------------------
+
+KlyDatapoolStatus DpCore::priv_ReadRefWord(DpReference const& ref, unsigned kind, uint32_t words[2])
+{
+    if (kind == KindRefList)
+        return KlyDatapoolStatus::Unknown;  // list elements: not part of this build
+    Family family = kind == KindItemRef ? FamilyItemRef : FamilyElementRef;
+    return priv_Scalar_Read(ref, family, nullptr, FormBuffer, words, 8);
+}
+
+KlyDatapoolStatus DpCore::priv_ReadIndexItem(DpReference const& ref, uint32_t& value)
+{
+    unsigned id = typeOf(ref.item)->getTypeId();
+    unsigned readAs;
+    if (id == KLY_TYPE_UINT32 || id == 17)
+        readAs = KLY_TYPE_UINT32;
+    else if (id == KLY_TYPE_INT32 || id == 22)
+        readAs = KLY_TYPE_INT32;
+    else
+        return KlyDatapoolStatus::WrongType;
+    DpReference r = ref;
+    int32_t v = 0;
+    KlyDatapoolStatus st = r.element == DpReference::WholeItem
+                               ? readWhole(r, id, FormBuffer, &v, 4)
+                               : readWhole(r, readAs, FormBuffer, &v, 4);
+    if (st != KlyDatapoolStatus::OK)
+        return st;
+    if (readAs == KLY_TYPE_INT32 && v < 0)
+        return KlyDatapoolStatus::IndexOutOfRange;
+    value = static_cast<uint32_t>(v);
+    return KlyDatapoolStatus::OK;
+}

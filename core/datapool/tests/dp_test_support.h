@@ -1,0 +1,150 @@
+#ifndef KLY_DP_TEST_SUPPORT_H
+#define KLY_DP_TEST_SUPPORT_H
+
+// Type environment, report capture and small call helpers shared by the
+// datapool tests.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "DpCore.h"
+#include "KlyDatapoolFileWriter.h"
+#include "KlyFakeTypeManager.h"
+#include "KlyTypeManagerImpl.h"
+#include "container/KlyString.h"
+#include "report/KlyReport.h"
+#include "types/KlyTypeIds.h"
+
+namespace dptest {
+
+using S = KlyDatapoolStatus;
+using klytest::DatapoolDeclarationWriter;
+using klytest::DatapoolValueWriter;
+
+// Catches the text of every report while it lives.
+class ReportCapture
+{
+public:
+    ReportCapture()
+    {
+        current() = this;
+        KlyReport::setReporterCallback(KlyReporterFunctor(&ReportCapture::onReport));
+    }
+    ~ReportCapture()
+    {
+        KlyReport::setReporterCallback(KlyReporterFunctor());
+        current() = nullptr;
+    }
+    std::vector<std::string> texts() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_texts;
+    }
+
+private:
+    static ReportCapture*& current()
+    {
+        static ReportCapture* c = nullptr;
+        return c;
+    }
+    static void onReport(KlyReportMsgData const& r)
+    {
+        ReportCapture* c = current();
+        if (c == nullptr)
+            return;
+        std::lock_guard<std::mutex> lock(c->m_mutex);
+        c->m_texts.push_back(std::string(r.sender.getUTF8()) + ": " + r.text.getUTF8());
+    }
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_texts;
+};
+
+// The registry's built-in types plus a function type and the "image"
+// resource type bound to a counting resource manager.
+struct TypeEnv
+{
+    TypeEnv()
+    {
+        tm.setResourceManager("image", &resources);
+        KlyTypeFunction fn(*tm.getType(KLY_TYPE_VOID));
+        functionId = tm.addType(KlyTypeManagerImpl::NextFreeId, &fn)->getTypeId();
+        KlyTypeTypedef alias("dp_test_alias", *tm.getType(KLY_TYPE_INT32));
+        aliasId = tm.addType(KlyTypeManagerImpl::NextFreeId, &alias)->getTypeId();
+    }
+    KlyTypeManagerImpl tm;
+    klytest::CountingResourceMgr resources;
+    unsigned functionId;
+    unsigned aliasId;
+};
+
+// Resolves with locking, runs one operation and unlocks, as the access
+// object does.
+template <typename F>
+S locked(DpCore& dp, DpReference& ref, unsigned mode, F const& op)
+{
+    S st = dp.priv_ResolveLocked(ref, mode);
+    if (st != S::OK)
+        return st;
+    st = op(ref);
+    dp.priv_Unlock(ref);
+    return st;
+}
+
+template <typename T>
+S readValue(DpCore& dp, unsigned word, uint32_t item, unsigned type, T& out, unsigned mode = 0)
+{
+    DpReference ref(word, item);
+    return locked(dp, ref, mode, [&](DpReference& r) { return dp.ReadValue(r, type, &out, sizeof(T)); });
+}
+
+template <typename T>
+S writeValue(DpCore& dp, unsigned word, uint32_t item, unsigned type, T const& value, unsigned mode = 0)
+{
+    DpReference ref(word, item);
+    return locked(dp, ref, mode, [&](DpReference& r) { return dp.WriteValue(r, type, &value, sizeof(T)); });
+}
+
+inline S readString(DpCore& dp, unsigned word, uint32_t item, std::string& out)
+{
+    DpReference ref(word, item);
+    kly::container::String s;
+    S st = locked(dp, ref, 0, [&](DpReference& r) { return dp.ReadObject(r, KLY_TYPE_STRING, &s); });
+    out = s.getUTF8();
+    return st;
+}
+
+inline S writeString(DpCore& dp, unsigned word, uint32_t item, char const* text)
+{
+    DpReference ref(word, item);
+    kly::container::String s(text);
+    return locked(dp, ref, 0, [&](DpReference& r) { return dp.WriteObject(r, KLY_TYPE_STRING, &s); });
+}
+
+inline std::vector<uint32_t> fetch(DpCore& dp, unsigned word)
+{
+    std::vector<uint32_t> got;
+    auto cb = [&got](uint32_t const* items, unsigned n) { got.insert(got.end(), items, items + n); };
+    EXPECT_EQ(S::OK, dp.Fetch(word, DpCore::FetchCallback::fromCallable(cb)));
+    std::sort(got.begin(), got.end());
+    return got;
+}
+
+inline void noUsage(unsigned, int) {}
+
+inline std::ostream& operator<<(std::ostream& os, S s)
+{
+    return os << kly_datapoolStatusName(s);
+}
+
+} // namespace dptest
+
+inline std::ostream& operator<<(std::ostream& os, KlyDatapoolStatus s)
+{
+    return os << kly_datapoolStatusName(s);
+}
+
+#endif

@@ -1,0 +1,99 @@
+#ifndef KLY_DATAPOOL_FILE_WRITER_H
+#define KLY_DATAPOOL_FILE_WRITER_H
+
+#include <array>
+#include <stdint.h>
+#include <string>
+#include <vector>
+
+namespace klytest {
+
+// Writes datapool declaration files: the 128-byte header (format
+// identifier, identity, 0xff00ff00, version 4, size, counts and table
+// offsets, declaration text) followed by the tables, each 4-byte aligned.
+class DatapoolDeclarationWriter
+{
+public:
+    struct Class
+    {
+        uint32_t type;
+        uint8_t kind;
+        uint8_t flags;   // bit 0: read-only
+        uint8_t reader;  // context index
+        uint8_t writer;  // context index
+    };
+    struct Context
+    {
+        uint8_t id;
+        // (external id, item index), sorted by the writer; empty: no map.
+        std::vector<std::pair<uint32_t, uint32_t>> idToItem;
+        // (item index, external id), sorted by the writer; empty: no map.
+        std::vector<std::pair<uint32_t, uint32_t>> itemToId;
+        std::array<uint8_t, 16> fingerprint;
+        uint32_t nameKey;
+    };
+
+    DatapoolDeclarationWriter();
+
+    std::array<uint8_t, 16> identity;
+    std::vector<Context> contexts;
+    std::vector<Class> classes;
+    std::vector<uint16_t> itemClass;  // one per item
+    uint32_t sharedCount;
+    bool withFingerprints;
+    std::vector<uint32_t> itemNameKeys;  // empty: no table
+    std::string text;                    // empty: none
+
+    Context& addContext(uint8_t id);
+    // Returns the class number.
+    uint16_t addClass(uint32_t type, uint8_t kind, uint8_t reader, uint8_t writer, uint8_t flags = 0);
+    // Returns the item index.
+    uint32_t addItem(uint16_t cls);
+
+    std::vector<uint8_t> bytes() const;
+};
+
+// Writes value files: the 104-byte header, one value set per group (group
+// word = the set's position, no variant, no language), the start and count
+// tables, the item and cell tables and a data area for the values that an
+// entry reaches through a self-relative offset.
+class DatapoolValueWriter
+{
+public:
+    DatapoolValueWriter();
+
+    std::array<uint8_t, 16> identity;
+    uint32_t contextId;  // 0xFFFF: items named by index, any context
+
+    // Starts a new group; values go into the last group.
+    DatapoolValueWriter& group();
+    // An entry that holds the value itself (8-, 16-, 32-bit, item index,
+    // resource number).
+    DatapoolValueWriter& raw(uint32_t item, uint32_t entry);
+    // An entry with a self-relative offset to the bytes.
+    DatapoolValueWriter& data(uint32_t item, std::vector<uint8_t> const& bytes);
+    DatapoolValueWriter& u64(uint32_t item, uint64_t value);
+    DatapoolValueWriter& text(uint32_t item, std::string const& utf8);  // NUL added
+    DatapoolValueWriter& pair(uint32_t item, uint32_t a, uint32_t b);
+    DatapoolValueWriter& script(uint32_t item, std::vector<uint8_t> const& byteCode);
+
+    std::vector<uint8_t> bytes() const;
+
+private:
+    struct Value
+    {
+        uint32_t item;
+        bool relative;
+        uint32_t entry;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<std::vector<Value>> m_groups;
+};
+
+// Little-endian helpers for tests that patch files.
+void putU32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value);
+uint32_t getU32(std::vector<uint8_t> const& bytes, size_t offset);
+
+} // namespace klytest
+
+#endif
