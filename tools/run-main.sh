@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The main job: set the machine up, build the native configuration and run
-# what the project has so far. The runtime frame (start program and bundled
-# sample) is not built yet, so this runs the base library's own test
-# programs on linux-x86_64.
+# the start program on the bundled sample. The sample's start-up
+# configuration loads one plug-in, walks the run levels up to the top, and a
+# STARTUP line at the top level starts the way down again, so the program
+# ends by itself with exit status 0.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -10,4 +11,6 @@ bash tools/setup.sh
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
 cmake --preset linux-x86_64 >/dev/null
 cmake --build --preset linux-x86_64 -j "$(nproc)"
-ctest --preset linux-x86_64
+# Plug-ins and trace outputs are found relative to the working directory.
+cd build/linux-x86_64/bin
+exec ./KlyStartup "$ROOT/samples/minimal"
