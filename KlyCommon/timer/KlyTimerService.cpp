@@ -82,9 +82,15 @@ KlyTimerHandle KlyTimerService::CreateTimer(unsigned ms, KlyFunctor0<void> const
     record->callback = callback;
     record->next = nullptr;
 
-    // After every record with the same or an earlier due time.
+    // After every record with the same or an earlier due time. Timers of one
+    // period arrive in due order: the tail is checked first.
     Record* prev = nullptr;
     Record* at = m_activeHead;
+    if (m_activeTail != nullptr && m_activeTail->due <= record->due)
+    {
+        prev = m_activeTail;
+        at = nullptr;
+    }
     while (at != nullptr && at->due <= record->due)
     {
         prev = at;

@@ -461,7 +461,18 @@ void KlySocketServicePD::readStep()
     m_readBuffer = nullptr;
     m_readDone.reset();
     if (n == 0)
-        close(); // the peer closed
+    {
+        // The peer closed. A write that is pending ends too, with what was
+        // sent so far: closing must not leave its owner waiting forever.
+        bool writing = m_writeBuffer != nullptr;
+        unsigned written = m_writeDoneBytes;
+        KlyFunctor1<void, unsigned int> writeDone = m_writeDone;
+        close();
+        done(count);
+        if (writing)
+            writeDone(written);
+        return;
+    }
     done(count);
 }
 

@@ -97,6 +97,7 @@ void KlyWorkLoop::init()
     m_wakePending.store(false);
     m_ownThread = false;
     m_running = false;
+    m_waiting = false;
     m_threadJoinable = false;
     m_joining = false;
     m_loopThread = pthread_self();
@@ -188,8 +189,10 @@ bool KlyWorkLoop::isLoopThreadLocked() const
 
 bool KlyWorkLoop::wakeNeededLocked() const
 {
-    // The loop thread looks at its queue before it waits again.
-    return m_running && !isLoopThreadLocked();
+    // The loop thread looks at its queue before it waits again, and so does
+    // a loop that has not yet built its wait: only a loop that waits (or is
+    // about to) needs a byte in its pipe.
+    return m_running && m_waiting && !isLoopThreadLocked();
 }
 
 bool KlyWorkLoop::writeCommand(unsigned char command)
@@ -218,8 +221,10 @@ void KlyWorkLoop::wake(unsigned char command, char const* who)
 
 void KlyWorkLoop::wakeSelect()
 {
+    // Interrupts the wait guard's holder, which may still be building its
+    // wait: a byte is sent even when the loop does not wait yet.
     lockMutex();
-    bool needed = wakeNeededLocked();
+    bool needed = m_running && !isLoopThreadLocked();
     unlockMutex();
     if (needed)
         wake(CommandWakeSelect, "KlyWorkLoop::wakeSelect");
@@ -493,12 +498,27 @@ void KlyWorkLoop::handleWakeupPipe(short revents)
 
 void KlyWorkLoop::executeNext()
 {
-    guardEnter();
+    lockMutex();
+    if (hasDelayedTasks())
+        GetNextTimeout(KlyTime::getCurrentTime());
+    if (hasQueuedTasks() && m_regCount == 0)
+    {
+        // Nothing to look at between two tasks: no descriptor is registered,
+        // a stop sets the stop flag itself, and wake-up bytes only say that
+        // the queue is not empty. The pipe is emptied once the loop waits.
+        unlockMutex();
+        ExecuteTasks();
+        return;
+    }
+    unlockMutex();
 
+    guardEnter();
     int timeout = -1;
     unsigned count = 1;
     struct pollfd* fds = nullptr;
     lockMutex();
+    // Computed again here: what was posted since the first look counts, and
+    // from now on a posting that changes the wait finds m_waiting set.
     if (hasDelayedTasks())
     {
         KlyPair<unsigned, bool> next = GetNextTimeout(KlyTime::getCurrentTime());
@@ -530,6 +550,7 @@ void KlyWorkLoop::executeNext()
             r.polled = 0;
         }
     }
+    m_waiting = timeout != 0;
     unlockMutex();
 
     int ready;
@@ -554,6 +575,7 @@ void KlyWorkLoop::executeNext()
     {
         handleWakeupPipe(fds[0].revents);
         lockMutex();
+        m_waiting = false;
         unsigned i = 0;
         while (i < m_regCount)
         {
@@ -575,6 +597,7 @@ void KlyWorkLoop::executeNext()
     else
     {
         lockMutex();
+        m_waiting = false;
         for (unsigned i = 0; i < m_regCount; ++i)
             m_regs[i].polled = 0;
         unlockMutex();

@@ -1,22 +1,19 @@
 #include "pd/KlyWorkLoopMutexPD.h"
 
-#include "memory/KlyLog.h"
+#include "system/KlyAssert.h"
 
 #include <new>
 #include <pthread.h>
-#include <stdlib.h>
 
 static_assert(sizeof(pthread_mutex_t) <= 64, "work loop mutex storage too small");
 
 namespace {
 
-// A broken loop mutex leaves the loop's queue unprotected: the process
-// cannot go on safely.
+// A broken loop mutex leaves the loop's queue unprotected: a critical
+// error (the default handler logs it and ends the process).
 void criticalMutexError(char const* text, int line)
 {
-    kly::log::message(kly::log::LogError, "CRITICAL ERROR: \"%s\" at %s:%u", text, __FILE__,
-                      static_cast<unsigned>(line));
-    abort();
+    kly_osal_critical_error(text, __FILE__, line);
 }
 
 pthread_mutex_t* asMutex(void* storage)
@@ -35,23 +32,23 @@ KlyWorkLoopMutexPD::KlyWorkLoopMutexPD()
     int rc = pthread_mutex_init(m, &attr);
     pthread_mutexattr_destroy(&attr);
     if (rc != 0)
-        criticalMutexError("init mutex failed", __LINE__);
+        criticalMutexError("\"init mutex failed\"", __LINE__);
 }
 
 KlyWorkLoopMutexPD::~KlyWorkLoopMutexPD()
 {
     if (pthread_mutex_destroy(asMutex(m_storage)) != 0)
-        criticalMutexError("destroy mutex failed", __LINE__);
+        criticalMutexError("\"destroy mutex failed\"", __LINE__);
 }
 
 void KlyWorkLoopMutexPD::lock()
 {
     if (pthread_mutex_lock(asMutex(m_storage)) != 0)
-        criticalMutexError("lock mutex failed", __LINE__);
+        criticalMutexError("\"lock mutex failed\"", __LINE__);
 }
 
 void KlyWorkLoopMutexPD::unlock()
 {
     if (pthread_mutex_unlock(asMutex(m_storage)) != 0)
-        criticalMutexError("unlock mutex failed", __LINE__);
+        criticalMutexError("\"unlock mutex failed\"", __LINE__);
 }

@@ -443,11 +443,23 @@ void KlySocketServicePD::readStep()
         return;
     }
     unsigned count = m_readDoneBytes;
+    // A copy: the callback may start the next read, which replaces ours.
     KlyFunctor1<void, unsigned int> done = m_readDone;
     m_readBuffer = nullptr;
     m_readDone.reset();
     if (n == 0)
+    {
+        // The peer closed. A write that is pending ends too, with what was
+        // sent so far: closing must not leave its owner waiting forever.
+        bool writing = m_writeBuffer != nullptr;
+        unsigned written = m_writeDoneBytes;
+        KlyFunctor1<void, unsigned int> writeDone = m_writeDone;
         close();
+        done(count);
+        if (writing)
+            writeDone(written);
+        return;
+    }
     done(count);
 }
 

@@ -158,7 +158,9 @@ TEST(TimerServiceThreaded, OneTaskServesAllTimersAndIsWithdrawnWhenNoneIsLeft)
     s_records.stop();
     EXPECT_EQ("kept kept2", journal.entries());
     EXPECT_GE(s_records.started(3), 1);
-    EXPECT_LE(s_records.started(3), 2); // at most one early wake-up
+    // One early wake-up for the cancelled head, and one more when the clock
+    // ticked between the two 30 ms timers (slow emulated builds).
+    EXPECT_LE(s_records.started(3), 3);
     // Every task ran between a begin and an end record.
     auto records = s_records.records();
     // Recording may have started inside a task: skip its end record.

@@ -119,6 +119,24 @@ TEST(WorkLoopThreaded, DelayedTaskFromAnotherThreadRunsAfterItsDelay)
     EXPECT_LT(ranAt - postedAt, 2000);
 }
 
+TEST(WorkLoopThreaded, ShorterDelayShortensTheWaitInProgress)
+{
+    Watchdog dog;
+    KlyWorkLoop loop;
+    FunctionTask far;
+    ASSERT_TRUE(loop.Run("Shorter@KLY"));
+    loop.PerformTaskDelayed(&far, 60000, 16);
+    klyloop::sleepMs(30); // the loop waits for the far one
+    Signal ran;
+    FunctionTask near([&] { ran.raise(); });
+    long long postedAt = klyloop::nowMs();
+    loop.PerformTaskDelayed(&near, 50, 16);
+    ASSERT_TRUE(ran.wait(1, 5000));
+    EXPECT_LT(klyloop::nowMs() - postedAt, 2000);
+    loop.Shutdown();
+    loop.Cancel(&far);
+}
+
 TEST(WorkLoopThreaded, ShutdownFromOwnTaskReturnsAtOnceAndEndsAfterThatTask)
 {
     Watchdog dog;

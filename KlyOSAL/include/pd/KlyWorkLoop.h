@@ -182,6 +182,8 @@ private:
     std::atomic<bool> m_wakePending;
     bool m_ownThread;
     bool m_running;
+    // The loop has built its wait and waits with a time-out other than 0.
+    bool m_waiting;
     bool m_threadJoinable;
     bool m_joining;
     pthread_t m_loopThread;
