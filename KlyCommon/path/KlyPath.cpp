@@ -322,7 +322,11 @@ bool KlyPath::toParent()
     size_t childStart = 0;
     if (!splitText(text, strlen(text), parentBytes, childStart))
         return false;
+    // Work on a copy: setRaw replaces m_path. When the copy cannot be made
+    // the path stays as it is.
     String copy(m_path);
+    if (copy.isEmpty())
+        return false;
     setRaw(copy.getUTF8(), static_cast<unsigned>(parentBytes));
     return true;
 }
@@ -341,6 +345,12 @@ void KlyPath::splitChildName(KlyPath& parent, String& child) const
         return;
     }
     String copy(m_path);
+    if (copy.isEmpty())
+    {
+        // Out of memory: give nothing rather than read past an empty text.
+        child.clear();
+        return;
+    }
     if (!child.fromUTF8(copy.getUTF8() + childStart))
         child.clear();
     parent.setRaw(copy.getUTF8(), static_cast<unsigned>(parentBytes));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "KlyRomFSWriter.h"
+#include "KlyTestMemory.h"
 #include "path/KlyPath.h"
 #include "pd/KlyPathPD.h"
 #include "romfs/KlyRomFS.h"
@@ -226,6 +227,27 @@ TEST(PathTest, SplitsAtTheLastSeparator)
         EXPECT_EQ(c.hasParent, up.toParent());
         EXPECT_EQ(c.parent, text(up));
     }
+}
+
+// Without memory for the working copy, toParent keeps the path and
+// splitChildName gives nothing, instead of reading past an empty text.
+TEST(PathTest, SplittingWithoutMemoryKeepsThePath)
+{
+#if defined(_WIN32)
+    char const* start = "C:\\somewhere\\deep\\inside";
+#else
+    char const* start = "/somewhere/deep/inside";
+#endif
+    KlyPath p(start);
+    KlyPath parent;
+    String child("stale");
+    {
+        klytest::FailAfter fail(0);
+        EXPECT_FALSE(p.toParent());
+        p.splitChildName(parent, child);
+    }
+    EXPECT_EQ(start, text(p));
+    EXPECT_TRUE(child.isEmpty());
 }
 
 TEST(PathTest, SplitsNameAndExtension)
