@@ -351,14 +351,16 @@ TEST(WorkLoopQueue, DestructorFinishesWhatIsLeftAndRefusesNewPostings)
     NamedTask follow("follow", journal), a("a", journal);
     klytest::MemoryBalance balance;
     {
-        TestQueue queue;
-        ReposterTask reposter(queue, follow, journal);
-        queue.post(&a, 1);
-        queue.post(&reposter, 1);
+        // The tasks outlive the queue: its destructor calls their finished().
+        std::unique_ptr<TestQueue> queue(new TestQueue);
+        ReposterTask reposter(*queue, follow, journal);
+        queue->post(&a, 1);
+        queue->post(&reposter, 1);
         // A dying loop closes its queue first, as the loops' destructors do.
-        queue.close();
-        EXPECT_FALSE(queue.post(&a, 1));
-        EXPECT_FALSE(queue.delay(&a, 5, 1, 0));
+        queue->close();
+        EXPECT_FALSE(queue->post(&a, 1));
+        EXPECT_FALSE(queue->delay(&a, 5, 1, 0));
+        queue.reset();
     }
     EXPECT_EQ((std::vector<std::string>{"~a", "~r"}), journal);
     EXPECT_EQ(0, balance.leaked());
