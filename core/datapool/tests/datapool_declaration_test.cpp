@@ -391,12 +391,12 @@ TEST(DatapoolValues, RefusalsAndSelection)
     DatapoolValueWriter some;
     some.contextId = 3;
     some.raw(100, 44).u64(102, 99);
-    EXPECT_EQ(S::OK, m.load(3, some.bytes(), 0, false));
+    // Read-only values are read in place: the file outlives its use.
+    std::vector<uint8_t> keep = some.bytes();
+    EXPECT_EQ(S::OK, m.load(3, keep, 0, false));
     EXPECT_EQ(S::OK, readValue(m.dp, 3, 100, KLY_TYPE_INT32, i));
     EXPECT_EQ(7, i);
     uint64_t u = 0;
-    std::vector<uint8_t> keep = some.bytes();  // read-only values are read in place
-    EXPECT_EQ(S::OK, m.load(3, keep, 0, false));
     EXPECT_EQ(S::OK, readValue(m.dp, 3, 102, KLY_TYPE_UINT64, u));
     EXPECT_EQ(99u, u);
 
