@@ -9,8 +9,11 @@
 #include "types/KlyType.h"
 #include "types/KlyTypeIds.h"
 #include "types/KlyTypeManager.h"
+#include "params/KlyValueCopy.h"
 
 namespace {
+
+using namespace kly::valuecopy;
 
 typedef unsigned char byte;
 
@@ -157,103 +160,11 @@ bool writeBytes(KlyEventTractor& event, Pos& p, void const* in, unsigned n)
     return true;
 }
 
-template <typename T>
-T slotGet(uint64_t slot)
-{
-    T v;
-    memcpy(&v, &slot, sizeof v);
-    return v;
-}
 
-template <typename T>
-uint64_t slotMake(T v)
-{
-    uint64_t slot = 0;
-    memcpy(&slot, &v, sizeof v);
-    return slot;
-}
 
-// The first width bytes at value as a slot (the rest zero). Loading through a
-// value of the exact width keeps the copy in registers.
-uint64_t slotFrom(void const* value, unsigned width)
-{
-    switch (width)
-    {
-    case 1:
-        return slotMake(*static_cast<uint8_t const*>(value));
-    case 2:
-    {
-        uint16_t v;
-        memcpy(&v, value, sizeof v);
-        return slotMake(v);
-    }
-    case 4:
-    {
-        uint32_t v;
-        memcpy(&v, value, sizeof v);
-        return slotMake(v);
-    }
-    default:
-    {
-        uint64_t v;
-        memcpy(&v, value, sizeof v);
-        return v;
-    }
-    }
-}
 
-// A copy of a caller's text: it ends at its NUL or after size bytes and keeps
-// its valid UTF-8 prefix; an empty text gives null. False when the text is
-// invalid from its first byte or memory runs out.
-bool copyText(char const* text, unsigned size, char*& out)
-{
-    out = nullptr;
-    unsigned n = 0;
-    while (n < size && text[n] != 0)
-        ++n;
-    if (n == 0)
-        return true;
-    kly::container::String s;
-    if (n < size)
-    {
-        s.fromUTF8(text);
-    }
-    else
-    {
-        char* bounded = static_cast<char*>(KlyMemoryManager::allocMem(n + 1));
-        if (bounded == nullptr)
-            return false;
-        memcpy(bounded, text, n);
-        bounded[n] = 0;
-        s.fromUTF8(bounded);
-        KlyMemoryManager::freeMem(bounded);
-    }
-    if (s.isEmpty())
-        return false;
-    out = static_cast<char*>(s.yieldData());
-    return out != nullptr;
-}
 
-bool copyString(kly::container::String const& s, char*& out)
-{
-    out = nullptr;
-    if (s.isEmpty())
-        return true;
-    out = kly_mem_strdup(s.getUTF8());
-    return out != nullptr;
-}
 
-bool copyBytes(void const* bytes, unsigned n, void*& root)
-{
-    root = nullptr;
-    if (n == 0)
-        return true;
-    KlyChunkData data;
-    if (data.FromBuffer(bytes, n) != n)
-        return false;
-    root = data.YieldData();
-    return true;
-}
 
 bool copyChunkData(KlyChunkData const& source, void*& root)
 {
