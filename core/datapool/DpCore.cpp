@@ -229,7 +229,7 @@ void DpCore::loadFailed(bool outOfMemory)
 }
 
 bool DpCore::LoadDeclaration(uint8_t const* image, uint32_t size, KlyTypeManager* typeManager,
-                             KlyDpDebugDatabase* debugDatabase)
+                             KlyDebugDatabase* debugDatabase)
 {
     // A loaded declaration stays: refusing the second one must not take the
     // live datapool away.

@@ -3,7 +3,9 @@
 
 #include <stdint.h>
 
+#include "KlyCoreContext.h"
 #include "KlyDatapoolStatus.h"
+#include "KlyDebugDatabase.h"
 #include "KlyDpItemList.h"
 #include "memory/KlyAtomic.h"
 #include "types/KlyType.h"
@@ -15,33 +17,6 @@ namespace container {
 class String;
 }
 }
-
-// What the datapool needs of a context's script host: running one script
-// synchronously on the calling thread. The host passes its own (empty)
-// argument record and its script context to its interpreter; true on
-// success. The core runtime's context implements it.
-class KlyDpScriptContext
-{
-public:
-    virtual bool executeScript(uint8_t const* byteCode, unsigned byteCount) = 0;
-
-protected:
-    ~KlyDpScriptContext() {}
-};
-
-// What the datapool needs of a model's debug database: texts by key (the
-// names of contexts and items) and records by key, field and alignment.
-class KlyDpDebugDatabase
-{
-public:
-    // False when the key has no text.
-    virtual bool getText(unsigned key, kly::container::String& out) = 0;
-    // The record's address, or null.
-    virtual void const* getRecord(unsigned key, unsigned field, unsigned alignment) = 0;
-
-protected:
-    ~KlyDpDebugDatabase() {}
-};
 
 // One item operation's reference: built by the caller, filled by resolution.
 struct DpReference
@@ -142,7 +117,7 @@ public:
     // declaration is refused with a report. A declaration that is loaded
     // already stays loaded when a second one is refused.
     bool LoadDeclaration(uint8_t const* image, uint32_t size, KlyTypeManager* typeManager,
-                         KlyDpDebugDatabase* debugDatabase);
+                         KlyDebugDatabase* debugDatabase);
     // Loads one group of a mapped value file of size bytes into a context.
     KlyDatapoolStatus LoadValues(unsigned contextId, uint8_t const* image, uint32_t size,
                                  unsigned fileIndex, FileUsageCallback const& usage, unsigned group,
@@ -160,7 +135,7 @@ public:
     KlyDatapoolStatus Trigger(unsigned contextWord);
     KlyDatapoolStatus SetNotifyCallback(unsigned contextWord, WakeCallback const& callback);
     unsigned SetGlobalCallbacks(NotifyCallback const& notify, ReportCallback const& report);
-    KlyDatapoolStatus SetScriptContext(unsigned contextWord, KlyDpScriptContext* context);
+    KlyDatapoolStatus SetScriptContext(unsigned contextWord, KlyCoreContext* context);
     KlyDatapoolStatus Enumerate(unsigned contextWord, bool asReader, bool asWriter,
                                 EnumerateCallback const& callback);
     // On a resolved, locked reference.
@@ -297,6 +272,10 @@ private:
     static bool deepCopy(Family family, Cell source, Cell& copy);
     void freeBlock(uint32_t item, Cell cell);
     KlyDatapoolStatus priv_Execute(DpReference const& ref);
+    // Runs byte code on the context's interpreter with the context mutex
+    // released and the script depth raised; false without an interpreter or
+    // when the script failed.
+    bool priv_RunScript(unsigned contextIndex, uint8_t const* byteCode, uint32_t count);
     KlyDatapoolStatus priv_ValidateReference(KlyDatapoolStatus status, unsigned contextIndex,
                                              uint32_t referencing, unsigned requiredType,
                                              uint32_t referenced) const;
@@ -350,7 +329,7 @@ private:
     uint8_t* m_sharedFlags;
     Context* m_contexts;
     KlyDpItemList* m_reportLists;
-    KlyDpDebugDatabase* m_debug;
+    KlyDebugDatabase* m_debug;
     FileUsageCallback m_usage;
     NotifyCallback m_notify;
     ReportCallback m_report;

@@ -230,7 +230,7 @@ unsigned DpCore::SetGlobalCallbacks(NotifyCallback const& notify, ReportCallback
     return 1;
 }
 
-KlyDatapoolStatus DpCore::SetScriptContext(unsigned contextWord, KlyDpScriptContext* context)
+KlyDatapoolStatus DpCore::SetScriptContext(unsigned contextWord, KlyCoreContext* context)
 {
     unsigned h;
     KlyDatapoolStatus st = priv_FindContext(contextWord, h);

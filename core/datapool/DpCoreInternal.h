@@ -16,7 +16,7 @@ struct DpCore::Context
     KlyDpItemList notifyList;
     KlyDpItemList execList;
     WakeCallback wake;
-    KlyDpScriptContext* scriptContext = nullptr;
+    KlyCoreContext* scriptContext = nullptr;
     uint16_t scriptDepth = 0;
     uint8_t pending = 0;
 };

@@ -719,13 +719,32 @@ KlyDatapoolStatus DpCore::priv_Execute(DpReference const& ref)
     uint32_t count = rd32(record);
     if (count == 0)
         return KlyDatapoolStatus::NoScript;
-    KlyDpScriptContext* sc = ctx.scriptContext;
+    return priv_RunScript(ref.contextIndex, record + 4, count) ? KlyDatapoolStatus::OK
+                                                               : KlyDatapoolStatus::Unknown;
+}
+
+namespace {
+// The argument record handed to the interpreter: scripts of datapool items
+// take their arguments from the operand stack, so it is always empty.
+uint32_t const s_emptyArguments[4] = {0, 0, 0, 0};
+} // namespace
+
+bool DpCore::priv_RunScript(unsigned contextIndex, uint8_t const* byteCode, uint32_t count)
+{
+    Context& ctx = m_contexts[contextIndex];
+    KlyCoreContext* sc = ctx.scriptContext;
+    KlyActionInterpreter* interpreter = sc != nullptr ? sc->getActionInterpreter() : nullptr;
+    if (interpreter == nullptr)
+        return false;
+    // The script may read and write items of this context through the access
+    // interface, which takes the context mutex again; LoadValues refuses to
+    // run while the depth is not 0.
     ++ctx.scriptDepth;
     ctx.mutex.unlock();
-    bool ok = sc->executeScript(record + 4, count);
+    bool ok = interpreter->execute(byteCode, count, s_emptyArguments, sc);
     ctx.mutex.lock();
     --ctx.scriptDepth;
-    return ok ? KlyDatapoolStatus::OK : KlyDatapoolStatus::Unknown;
+    return ok;
 }
 
 // --- Dispatch of whole-item operations -------------------------------------

@@ -376,21 +376,16 @@ namespace {
 
 // Runs scripts by reading an item of its own context: that only works when
 // the datapool released the context mutex around the script.
-class ReadingScripts : public KlyDpScriptContext
+struct ReadingScripts : FakeCoreContext
 {
-public:
-    ReadingScripts(DpCore& dp) : m_dp(dp) {}
-    bool executeScript(uint8_t const* code, unsigned count) override
+    ReadingScripts(KlyTypeManager& types, DpCore& dp) : FakeCoreContext(types)
     {
-        calls.emplace_back(code, code + count);
-        int32_t v = 0;
-        return readValue(m_dp, R, iTarget, KLY_TYPE_INT32, v) == S::OK && result;
+        script = [this, &dp](std::vector<uint8_t> const&, KlyParameterStackImpl&) {
+            int32_t v = 0;
+            return readValue(dp, R, iTarget, KLY_TYPE_INT32, v) == S::OK && result;
+        };
     }
-    std::vector<std::vector<uint8_t>> calls;
     bool result = true;
-
-private:
-    DpCore& m_dp;
 };
 
 } // namespace
@@ -399,7 +394,7 @@ TEST(DatapoolScalar, ScriptsOfFunctionTypedItems)
 {
     TypeEnv env;
     Model m(env);
-    ReadingScripts scripts(m.dp);
+    ReadingScripts scripts(env.tm, m.dp);
     DpReference ex(R, iLocalFn);
     EXPECT_EQ(S::Unknown, locked(m.dp, ex, 0, [&](DpReference& r) { return m.dp.Execute(r, env.functionId); }));
     ASSERT_EQ(S::OK, m.dp.SetScriptContext(R, &scripts));

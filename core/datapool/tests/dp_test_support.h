@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "KlyFakeTypeManager.h"
 #include "KlyTypeManagerImpl.h"
 #include "container/KlyString.h"
+#include "params/KlyParameterStack.h"
 #include "report/KlyReport.h"
 #include "types/KlyTypeIds.h"
 
@@ -134,6 +136,44 @@ inline std::vector<uint32_t> fetch(DpCore& dp, unsigned word)
 }
 
 inline void noUsage(unsigned, int) {}
+
+// A core runtime's script side for tests: the interpreter runs a test
+// function for every script, with the byte code and the operand stack.
+class FakeCoreContext : public KlyCoreContext, public KlyActionInterpreter
+{
+public:
+    typedef std::function<bool(std::vector<uint8_t> const& code, KlyParameterStackImpl& stack)> Script;
+
+    explicit FakeCoreContext(KlyTypeManager& types, uint16_t userId = 1,
+                             KlyInternalEventSystemImpl* events = nullptr)
+        : m_userId(userId), m_events(events), m_stack(types)
+    {
+    }
+
+    // KlyCoreContext
+    uint16_t getUserId() const override { return m_userId; }
+    unsigned getContextWord() const override { return m_userId | 0x100u; }
+    KlyInternalEventSystemImpl* getEventSystem() override { return m_events; }
+    KlyActionInterpreter* getActionInterpreter() override { return this; }
+
+    // KlyActionInterpreter
+    bool execute(uint8_t const* code, unsigned count, void const*, KlyCoreContext* context) override
+    {
+        std::vector<uint8_t> bytes(code, code + count);
+        calls.push_back(bytes);
+        EXPECT_EQ(static_cast<KlyCoreContext*>(this), context);
+        return script ? script(bytes, m_stack) : true;
+    }
+    KlyParameterStackImpl& operandStack() override { return m_stack; }
+
+    Script script;
+    std::vector<std::vector<uint8_t>> calls;
+
+private:
+    uint16_t m_userId;
+    KlyInternalEventSystemImpl* m_events;
+    KlyParameterStackImpl m_stack;
+};
 
 inline std::ostream& operator<<(std::ostream& os, S s)
 {
