@@ -341,7 +341,7 @@ DpWindowedList::Result DpWindowedList::SetLength(uint32_t length)
     if (GetLength() == length)
         return Unchanged;
     if (!ensureRecord())
-        return Failed;
+        return NoMemory;
     m_record->length = length;
     // Windows that start below the length and reach beyond it lose the
     // values of their indices from the length on.
@@ -362,26 +362,29 @@ DpWindowedList::Result DpWindowedList::SetLength(uint32_t length)
     return Changed;
 }
 
-DpWindowedList::Result DpWindowedList::SetWindow(uint8_t id, uint32_t start, uint32_t count)
+bool DpWindowedList::Accepts(uint8_t id, uint32_t start, uint32_t count) const
 {
-    if (m_borrowed)
-        return Failed;
     // A window covers list indices start to start + count - 1, all of which
     // must be 32-bit indices.
-    if (static_cast<uint64_t>(start) + count > (static_cast<uint64_t>(1) << 32))
-        return Failed;
-    if (m_record == nullptr && count == 0)
+    if (m_borrowed || static_cast<uint64_t>(start) + count > (static_cast<uint64_t>(1) << 32))
+        return false;
+    if (m_record == nullptr)
+        return count != 0 && count <= MaxElements;
+    WindowInfo w;
+    return findWindow(id, w) && w.othersTotal + count <= MaxElements;
+}
+
+DpWindowedList::Result DpWindowedList::SetWindow(uint8_t id, uint32_t start, uint32_t count)
+{
+    if (!Accepts(id, start, count))
         return Failed;
     WindowInfo w;
-    if (!findWindow(id, w))
-        return Failed;
+    findWindow(id, w);
     if (!w.found && count == 0)
         return Unchanged;
     if (w.found && w.count == count && w.start == start)
         return Unchanged;
     uint64_t total = w.othersTotal + count;
-    if (total > MaxElements)
-        return Failed;
 
     if (w.found && w.count == count)
     {
@@ -396,7 +399,7 @@ DpWindowedList::Result DpWindowedList::SetWindow(uint8_t id, uint32_t start, uin
     // happens first, so a failure leaves the list as it was.
     bool freshRecord = m_record == nullptr;
     if (!ensureRecord())
-        return Failed;
+        return NoMemory;
     unsigned oldWords = m_windows.GetCount();
     unsigned oldTotal = GetTotal();
     unsigned newTotal = static_cast<unsigned>(total);
@@ -423,7 +426,7 @@ DpWindowedList::Result DpWindowedList::SetWindow(uint8_t id, uint32_t start, uin
             KlyMemoryManager::freeMem(m_record);
             m_record = nullptr;
         }
-        return Failed;
+        return NoMemory;
     }
 
     // From here on nothing allocates.

@@ -67,10 +67,12 @@ public:
     static unsigned const MaxElements = KlyChunkArray<uint8_t>::MaxCount;
     static unsigned const MaxWindows = 256;
 
-    // Outcome of SetLength and SetWindow. Failed leaves the list as it was.
+    // Outcome of SetLength and SetWindow. Failed and NoMemory leave the
+    // list as it was.
     enum Result
     {
-        Failed = 0,
+        Failed = 0,  // refused
+        NoMemory,
         Unchanged,
         Changed
     };
@@ -108,9 +110,9 @@ public:
     // Copies the window words (id, start, count per window) into out.
     bool GetWindows(KlyChunkArray<uint32_t>& out) const;
 
-    // Sets the length (allocating the record of an empty list). Windows that
-    // reach beyond the new length lose the values of the indices from the
-    // new length on; the windows themselves stay.
+    // Sets the length (allocating the record of an empty list: NoMemory).
+    // Windows that reach beyond the new length lose the values of the
+    // indices from the new length on; the windows themselves stay.
     Result SetLength(uint32_t length);
     // Creates (appended after the others), moves, resizes or deletes (count
     // 0) the window with this id. A new window, a new count or a deleted
@@ -119,9 +121,11 @@ public:
     // it to a later window that contains their index and takes the values
     // that enter it from such a window. Refused (Failed, nothing changed): a
     // borrowed list; count 0 on the empty list; a window reaching beyond the
-    // 32-bit index space; more than MaxElements elements in all windows;
-    // memory.
+    // 32-bit index space; more than MaxElements elements in all windows.
+    // NoMemory: memory ran out.
     Result SetWindow(uint8_t id, uint32_t start, uint32_t count);
+    // Whether SetWindow would take the window (memory aside).
+    bool Accepts(uint8_t id, uint32_t start, uint32_t count) const;
 
     // Copies the element of index (policy's width: the number, the text
     // pointer or the resource value, all still owned by the list) to

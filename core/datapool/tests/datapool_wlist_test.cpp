@@ -612,10 +612,16 @@ TEST(DatapoolWindowedList, MemoryFailuresChangeNothing)
                             copy.owner.record = target.GiveBack();
                             EXPECT_EQ(ok, copy.owner.record != nullptr);
                         }
-                        else if (c.op == 'L')
-                            ok = d.owner.setLength(c.start) == WL::Changed;
                         else
-                            ok = d.owner.setWindow(c.id, c.start, c.count) == WL::Changed;
+                        {
+                            WL::Result r = c.op == 'L' ? d.owner.setLength(c.start)
+                                                       : d.owner.setWindow(c.id, c.start, c.count);
+                            ok = r == WL::Changed;
+                            if (!ok)
+                            {
+                                EXPECT_EQ(WL::NoMemory, r);
+                            }
+                        }
                     }
                     if (!ok)
                     {
