@@ -174,7 +174,50 @@ DatapoolValueWriter::DatapoolValueWriter() : contextId(0xFFFF)
 
 DatapoolValueWriter& DatapoolValueWriter::group()
 {
+    return set(static_cast<uint32_t>(m_groups.size()));
+}
+
+DatapoolValueWriter& DatapoolValueWriter::set(uint32_t groupWord)
+{
     m_groups.emplace_back();
+    SetWords w;
+    w.group = groupWord;
+    w.variant = 0xFFFFFFFFu;
+    w.language = 0xFFFFFFFFu;
+    for (int i = 0; i < 5; ++i)
+        w.hasName[i] = false;
+    m_sets.push_back(w);
+    return *this;
+}
+
+DatapoolValueWriter& DatapoolValueWriter::variant(uint32_t id, char const* name1, char const* name2)
+{
+    if (m_groups.empty())
+        group();
+    SetWords& w = m_sets.back();
+    w.variant = id;
+    char const* names[2] = {name1, name2};
+    for (int i = 0; i < 2; ++i)
+    {
+        w.hasName[i] = names[i] != nullptr;
+        w.name[i] = names[i] != nullptr ? names[i] : "";
+    }
+    return *this;
+}
+
+DatapoolValueWriter& DatapoolValueWriter::language(uint32_t id, char const* name1, char const* name2,
+                                                   char const* name3)
+{
+    if (m_groups.empty())
+        group();
+    SetWords& w = m_sets.back();
+    w.language = id;
+    char const* names[3] = {name1, name2, name3};
+    for (int i = 0; i < 3; ++i)
+    {
+        w.hasName[2 + i] = names[i] != nullptr;
+        w.name[2 + i] = names[i] != nullptr ? names[i] : "";
+    }
     return *this;
 }
 
@@ -236,12 +279,42 @@ std::vector<uint8_t> DatapoolValueWriter::bytes() const
     uint32_t N = static_cast<uint32_t>(m_groups.size());
     putU32(b, 48, N);
     putU32(b, 52, 0);
-    // Set tables: group = position; no variant, no language.
+    // Set names go into the text area; a name word is the text's offset in
+    // it.
+    std::vector<uint8_t> texts;
+    std::vector<std::array<uint32_t, 5>> nameWords(N);
+    for (uint32_t s = 0; s < N; ++s)
+    {
+        for (int n = 0; n < 5; ++n)
+        {
+            nameWords[s][n] = 0xFFFFFFFFu;
+            if (!m_sets[s].hasName[n])
+                continue;
+            nameWords[s][n] = static_cast<uint32_t>(texts.size());
+            texts.insert(texts.end(), m_sets[s].name[n].begin(), m_sets[s].name[n].end());
+            texts.push_back(0);
+        }
+    }
+    // Set tables in header order: group, variant, variant names 1 and 2,
+    // language, language names 1 to 3.
     for (int w = 0; w < 8; ++w)
     {
         putU32(b, 56 + 4 * w, static_cast<uint32_t>(b.size()));
         for (uint32_t s = 0; s < N; ++s)
-            appendU32(b, w == 0 ? s : 0xFFFFFFFFu);
+        {
+            SetWords const& set = m_sets[s];
+            uint32_t v = 0;
+            switch (w)
+            {
+            case 0: v = set.group; break;
+            case 1: v = set.variant; break;
+            case 2: v = nameWords[s][0]; break;
+            case 3: v = nameWords[s][1]; break;
+            case 4: v = set.language; break;
+            default: v = nameWords[s][w - 3]; break;
+            }
+            appendU32(b, v);
+        }
     }
     putU32(b, 88, static_cast<uint32_t>(b.size()));
     uint32_t start = 0;
@@ -276,6 +349,12 @@ std::vector<uint8_t> DatapoolValueWriter::bytes() const
             }
             ++k;
         }
+    }
+    if (!texts.empty())
+    {
+        align4(b);
+        putU32(b, 52, static_cast<uint32_t>(b.size()));
+        b.insert(b.end(), texts.begin(), texts.end());
     }
     align4(b);
     putU32(b, 40, static_cast<uint32_t>(b.size()));

@@ -53,10 +53,11 @@ public:
     std::vector<uint8_t> bytes() const;
 };
 
-// Writes value files: the 104-byte header, one value set per group (group
-// word = the set's position, no variant, no language), the start and count
-// tables, the item and cell tables and a data area for the values that an
-// entry reaches through a self-relative offset.
+// Writes value files: the 104-byte header, the value-set tables (group,
+// variant id, variant names 1 and 2, language id, language names 1 to 3),
+// the start and count tables, the item and cell tables, a data area for the
+// values that an entry reaches through a self-relative offset, and the text
+// area of the set names (only when a set has names).
 class DatapoolValueWriter
 {
 public:
@@ -65,8 +66,18 @@ public:
     std::array<uint8_t, 16> identity;
     uint32_t contextId;  // 0xFFFF: items named by index, any context
 
-    // Starts a new group; values go into the last group.
+    // Starts a new group (a value set whose group word is its position, no
+    // variant, no language); values go into the last set.
     DatapoolValueWriter& group();
+    // Starts a value set with the given group word (above 255: the default
+    // group), no variant and no language.
+    DatapoolValueWriter& set(uint32_t groupWord);
+    // Gives the last set a variant id and names; a null name is written as
+    // "no text". The set carries the variant when it has a name 2.
+    DatapoolValueWriter& variant(uint32_t id, char const* name1, char const* name2);
+    // Gives the last set a language id and names 1 to 3 (null: no text). The
+    // set carries the language when it has a name 2.
+    DatapoolValueWriter& language(uint32_t id, char const* name1, char const* name2, char const* name3);
     // An entry that holds the value itself (8-, 16-, 32-bit, item index,
     // resource number).
     DatapoolValueWriter& raw(uint32_t item, uint32_t entry);
@@ -87,7 +98,17 @@ private:
         uint32_t entry;
         std::vector<uint8_t> bytes;
     };
+    // The words of one value set; names empty when absent.
+    struct SetWords
+    {
+        uint32_t group;
+        uint32_t variant;
+        uint32_t language;
+        bool hasName[5];
+        std::string name[5];  // variant names 1, 2, language names 1, 2, 3
+    };
     std::vector<std::vector<Value>> m_groups;
+    std::vector<SetWords> m_sets;
 };
 
 // Little-endian helpers for tests that patch files.

@@ -1,0 +1,146 @@
+#include "KlyDatapoolFileTable.h"
+
+#include <string.h>
+
+namespace {
+
+uint8_t const kDeclarationFormat[16] = {0x52, 0x0d, 0x68, 0xe0, 0x5e, 0x20, 0x44, 0xe3,
+                                        0x9e, 0xf8, 0xf0, 0x61, 0x87, 0xe0, 0x10, 0x1b};
+uint8_t const kValueFormat[16] = {0xea, 0x8c, 0xd4, 0x8e, 0xf2, 0x02, 0x44, 0xf4,
+                                  0x9b, 0xff, 0xa2, 0x99, 0x00, 0x6f, 0xe4, 0x9b};
+uint32_t const kMarker = 0xff00ff00u;
+
+uint32_t word(uint8_t const* p, unsigned byteOffset)
+{
+    p += byteOffset;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+bool checkHeader(uint8_t const* image, uint32_t size, uint8_t const* format, uint32_t version,
+                 uint32_t minimum)
+{
+    return image != nullptr && size >= minimum && word(image, 32) == kMarker &&
+           memcmp(image, format, 16) == 0 && word(image, 36) == version && word(image, 40) == size;
+}
+
+} // namespace
+
+KlyDatapoolFileTable::KlyDatapoolFileTable()
+    : m_memoryImage(nullptr), m_memorySize(0), m_mapCount(0), m_unmapCount(0)
+{
+    for (unsigned i = 0; i < MaxFiles; ++i)
+        m_usage[i].store(0);
+}
+
+KlyDatapoolFileTable::~KlyDatapoolFileTable()
+{
+    unmapAll();
+}
+
+bool KlyDatapoolFileTable::checkDeclarationHeader(uint8_t const* image, uint32_t size)
+{
+    return checkHeader(image, size, kDeclarationFormat, 4, DeclarationHeaderSize);
+}
+
+bool KlyDatapoolFileTable::checkValueHeader(uint8_t const* image, uint32_t size)
+{
+    return checkHeader(image, size, kValueFormat, 1, ValueHeaderSize);
+}
+
+unsigned KlyDatapoolFileTable::map(char const* path)
+{
+    if (m_memoryImage != nullptr)
+        return MemoryFile;
+    if (path == nullptr)
+        return NoFile;
+    for (unsigned i = 0; i < MaxFiles; ++i)
+    {
+        if (m_files[i].isReady())
+            continue;
+        m_files[i].open(path);
+        if (!m_files[i].isReady())
+            return NoFile;
+        if (!checkValueHeader(m_files[i].data(), m_files[i].size()))
+        {
+            m_files[i].close();
+            return NoFile;
+        }
+        m_usage[i].store(0);
+        ++m_mapCount;
+        return i;
+    }
+    return NoFile;
+}
+
+void KlyDatapoolFileTable::unmap(unsigned number)
+{
+    if (number >= MaxFiles || !m_files[number].isReady())
+        return;
+    m_files[number].close();
+    m_usage[number].store(0);
+    ++m_unmapCount;
+}
+
+void KlyDatapoolFileTable::unmapAll()
+{
+    for (unsigned i = 0; i < MaxFiles; ++i)
+        unmap(i);
+}
+
+void KlyDatapoolFileTable::setMemoryImage(uint8_t const* image, uint32_t size)
+{
+    m_memoryImage = image;
+    m_memorySize = image == nullptr ? 0 : size;
+}
+
+uint8_t const* KlyDatapoolFileTable::data(unsigned number) const
+{
+    if (number < MaxFiles)
+        return m_files[number].data();
+    return number == MemoryFile ? m_memoryImage : nullptr;
+}
+
+uint32_t KlyDatapoolFileTable::size(unsigned number) const
+{
+    if (number < MaxFiles)
+        return m_files[number].isReady() ? m_files[number].size() : 0;
+    return number == MemoryFile ? m_memorySize : 0;
+}
+
+unsigned KlyDatapoolFileTable::usage(unsigned number) const
+{
+    return number < MaxFiles ? static_cast<unsigned>(m_usage[number].load()) : 0u;
+}
+
+void KlyDatapoolFileTable::changeUsage(unsigned number, int change)
+{
+    // Only the counter is touched: this may run without the owner's mutex.
+    if (number >= MaxFiles)
+        return;
+    std::atomic<int>& counter = m_usage[number];
+    int current = counter.load();
+    int next;
+    do
+    {
+        next = current + change;
+        if (next < 0)
+            next = 0;
+    } while (!counter.compare_exchange_weak(current, next));
+}
+
+DpCore::FileUsageCallback KlyDatapoolFileTable::usageCallback()
+{
+    return DpCore::FileUsageCallback(this, &KlyDatapoolFileTable::changeUsage);
+}
+
+unsigned KlyDatapoolFileTable::mappedCount() const
+{
+    unsigned n = 0;
+    for (unsigned i = 0; i < MaxFiles; ++i)
+    {
+        if (m_files[i].isReady())
+            ++n;
+    }
+    return n;
+}
