@@ -366,7 +366,7 @@ bool DpWindowedList::Accepts(uint8_t id, uint32_t start, uint32_t count) const
 {
     // A window covers list indices start to start + count - 1, all of which
     // must be 32-bit indices.
-    if (m_borrowed || static_cast<uint64_t>(start) + count > (static_cast<uint64_t>(1) << 32))
+    if (static_cast<uint64_t>(start) + count > (static_cast<uint64_t>(1) << 32))
         return false;
     if (m_record == nullptr)
         return count != 0 && count <= MaxElements;
@@ -376,7 +376,7 @@ bool DpWindowedList::Accepts(uint8_t id, uint32_t start, uint32_t count) const
 
 DpWindowedList::Result DpWindowedList::SetWindow(uint8_t id, uint32_t start, uint32_t count)
 {
-    if (!Accepts(id, start, count))
+    if (m_borrowed || !Accepts(id, start, count))
         return Failed;
     WindowInfo w;
     findWindow(id, w);

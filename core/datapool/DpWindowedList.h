@@ -124,7 +124,7 @@ public:
     // 32-bit index space; more than MaxElements elements in all windows.
     // NoMemory: memory ran out.
     Result SetWindow(uint8_t id, uint32_t start, uint32_t count);
-    // Whether SetWindow would take the window (memory aside).
+    // Whether SetWindow would take the window (memory and borrowing aside).
     bool Accepts(uint8_t id, uint32_t start, uint32_t count) const;
 
     // Copies the element of index (policy's width: the number, the text
