@@ -268,6 +268,60 @@ DatapoolValueWriter& DatapoolValueWriter::script(uint32_t item, std::vector<uint
     return data(item, b);
 }
 
+std::vector<uint8_t> DatapoolValueWriter::listRecord(uint32_t count, std::vector<uint8_t> const& elements)
+{
+    std::vector<uint8_t> b;
+    appendU32(b, count);
+    appendU32(b, 4);  // the elements follow this field
+    b.insert(b.end(), elements.begin(), elements.end());
+    return b;
+}
+
+namespace {
+
+// A list record whose element area holds offsets to the given records.
+std::vector<uint8_t> offsetList(std::vector<std::vector<uint8_t>> const& records)
+{
+    size_t n = records.size();
+    std::vector<uint8_t> b;
+    appendU32(b, static_cast<uint32_t>(n));
+    appendU32(b, 4);
+    size_t area = b.size();
+    b.resize(area + 4 * n);
+    for (size_t k = 0; k < n; ++k)
+    {
+        putU32(b, area + 4 * k, static_cast<uint32_t>(b.size() - (area + 4 * k)));
+        b.insert(b.end(), records[k].begin(), records[k].end());
+    }
+    return b;
+}
+
+} // namespace
+
+DatapoolValueWriter& DatapoolValueWriter::textList(uint32_t item, std::vector<std::string> const& texts)
+{
+    std::vector<std::vector<uint8_t>> records;
+    for (std::string const& t : texts)
+    {
+        records.emplace_back(t.begin(), t.end());
+        records.back().push_back(0);
+    }
+    return data(item, offsetList(records));
+}
+
+DatapoolValueWriter& DatapoolValueWriter::scriptList(uint32_t item, std::vector<std::vector<uint8_t>> const& scripts)
+{
+    std::vector<std::vector<uint8_t>> records;
+    for (auto const& code : scripts)
+    {
+        std::vector<uint8_t> r;
+        appendU32(r, static_cast<uint32_t>(code.size()));
+        r.insert(r.end(), code.begin(), code.end());
+        records.push_back(r);
+    }
+    return data(item, offsetList(records));
+}
+
 std::vector<uint8_t> DatapoolValueWriter::bytes() const
 {
     std::vector<uint8_t> b(104, 0);

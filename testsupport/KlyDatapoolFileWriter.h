@@ -3,6 +3,7 @@
 
 #include <array>
 #include <stdint.h>
+#include <string.h>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,24 @@ public:
     DatapoolValueWriter& text(uint32_t item, std::string const& utf8);  // NUL added
     DatapoolValueWriter& pair(uint32_t item, uint32_t a, uint32_t b);
     DatapoolValueWriter& script(uint32_t item, std::vector<uint8_t> const& byteCode);
+
+    // List records: an entry with a self-relative offset to (count, offset of
+    // the element area counted from its own field, the elements). Numbers,
+    // item indexes and stored resource numbers are packed at their width.
+    static std::vector<uint8_t> listRecord(uint32_t count, std::vector<uint8_t> const& elements);
+    template <typename T>
+    DatapoolValueWriter& list(uint32_t item, std::vector<T> const& elements)
+    {
+        std::vector<uint8_t> packed(elements.size() * sizeof(T));
+        for (size_t k = 0; k < elements.size(); ++k)
+            memcpy(&packed[k * sizeof(T)], &elements[k], sizeof(T));
+        return data(item, listRecord(static_cast<uint32_t>(elements.size()), packed));
+    }
+    // Lists of texts and of scripts: the element area holds self-relative
+    // offsets to the NUL-terminated texts or to the script records (byte
+    // count, byte code) that follow it.
+    DatapoolValueWriter& textList(uint32_t item, std::vector<std::string> const& texts);
+    DatapoolValueWriter& scriptList(uint32_t item, std::vector<std::vector<uint8_t>> const& scripts);
 
     std::vector<uint8_t> bytes() const;
 

@@ -426,10 +426,12 @@ KlyDatapoolStatus DpCore::LoadValues(unsigned contextId, uint8_t const* im, uint
         case 42:
             priv_Scalar_Load(ref, fileIndex, usage, entry, im, im + size);
             break;
+        case 4: case 9: case 14: case 19: case 24: case 29: case 34: case 38: case 40:
+            priv_List_Load(ref, fileIndex, usage, entry, im, im + size);
+            break;
         default:
-            // Lists (4, 9, 14, 19, 24, 29, 34, 38, 40) and virtual items are
-            // loaded by their stores, which are not part of this build yet;
-            // windowed lists and code 0 load nothing.
+            // Virtual items are loaded by their store, which is not part of
+            // this build yet; windowed lists and code 0 load nothing.
             break;
         }
     }

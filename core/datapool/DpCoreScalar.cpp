@@ -87,6 +87,8 @@ bool DpCore::deepCopy(Family family, Cell source, Cell& copy)
 
 void DpCore::freeBlock(uint32_t item, Cell cell)
 {
+    if (kindOf(item) == KindList || kindOf(item) == KindRefList)
+        return priv_List_Free(item, cell);
     if (cell != 0 && !isReadOnly(item))
         KlyMemoryManager::freeMem(reinterpret_cast<void*>(cell));
 }
@@ -106,7 +108,7 @@ bool DpCore::priv_Detach(DpReference const& ref, Family family, bool copy, bool&
             return true;
         Cell& cell = m_writerCells[i];
         Cell fresh = 0;
-        if (cell != 0 && copy && !deepCopy(family, cell, fresh))
+        if (cell != 0 && copy && !deepCopy(i, family, cell, fresh))
             return false;
         m_writerFlags[i] |= FlagPrivateCopy;
         if (cell != 0)
@@ -132,7 +134,7 @@ bool DpCore::priv_Detach(DpReference const& ref, Family family, bool copy, bool&
     if (!(m_sharedFlags[i] & FlagChanged))
     {
         Cell fresh = 0;
-        if (copy && !deepCopy(family, *cell, fresh))
+        if (copy && !deepCopy(i, family, *cell, fresh))
             ok = false;
         else
         {
@@ -589,6 +591,17 @@ void DpCore::priv_Scalar_Load(DpReference const& ref, unsigned fileIndex, FileUs
 
 void DpCore::priv_CopyCell(Cell& dst, Cell& src, bool move, uint32_t item)
 {
+    if (kindOf(item) == KindList)
+    {
+        // The destination takes the source's list; without move both cells
+        // share it until a side makes its private copy.
+        if (dst != src)
+            priv_List_Free(item, dst);
+        dst = src;
+        if (move)
+            src = 0;
+        return;
+    }
     KlyTypeResourceMgr* mgr = nullptr;
     Family family = familyOf(item, &mgr);
     switch (family)
@@ -635,12 +648,13 @@ void DpCore::priv_CopyValue(Cell& dst, Cell& src, bool move, uint32_t item)
     switch (code)
     {
     case 2: case 7: case 12: case 17: case 22: case 27: case 32:
+    case 4: case 9: case 14: case 19: case 24: case 29:  // plain lists
         priv_CopyCell(dst, src, move, item);
         break;
     default:
-        // Lists and windowed lists are copied by their stores (not part of
-        // this build); virtual, function-typed and reference items stay on
-        // their side.
+        // Windowed lists are copied by their store (not part of this
+        // build); virtual, function-typed and reference items (item-reference
+        // lists too) stay on their side.
         break;
     }
 }
@@ -663,6 +677,8 @@ void DpCore::priv_ReleaseItem(uint32_t item)
     for (unsigned s = 0; s < 2; ++s)
         if (sources[s] != nullptr && *sources[s] != NoFile)
             releaseFileUse(sources[s]);
+    if (kindOf(item) == KindList || kindOf(item) == KindRefList)
+        return priv_List_ReleaseCells(item, cells, n);
     for (unsigned k = 0; k < n; ++k)
     {
         Cell& c = *cells[k];
@@ -832,6 +848,10 @@ KlyDatapoolStatus DpCore::readWhole(DpReference& ref, unsigned typeId, int form,
         KlyDatapoolStatus st = checkListType(ref, typeId);
         if (st != KlyDatapoolStatus::OK)
             return st;
+        unsigned kind = kindOf(ref.item);
+        if (kind == KindList || kind == KindRefList)
+            return listReadElement(ref, form, dst, size);
+        // Windowed and virtual lists.
         return dst == nullptr ? KlyDatapoolStatus::InvalidBuffer : KlyDatapoolStatus::Unknown;
     }
     Family family;
@@ -857,6 +877,10 @@ KlyDatapoolStatus DpCore::writeWhole(DpReference& ref, unsigned typeId, int form
         KlyDatapoolStatus st = checkListType(ref, typeId);
         if (st != KlyDatapoolStatus::OK)
             return st;
+        unsigned kind = kindOf(ref.item);
+        if (kind == KindList || kind == KindRefList)
+            return listWriteElement(ref, form, src, size);
+        // Windowed and virtual lists.
         return src == nullptr ? KlyDatapoolStatus::InvalidBuffer : KlyDatapoolStatus::Unknown;
     }
     Family family;
@@ -898,7 +922,12 @@ KlyDatapoolStatus DpCore::GetSize(DpReference& ref, unsigned typeId, unsigned& s
     if (ref.element != DpReference::WholeItem)
     {
         KlyDatapoolStatus st = checkListType(ref, typeId);
-        return st != KlyDatapoolStatus::OK ? st : KlyDatapoolStatus::Unknown;
+        if (st != KlyDatapoolStatus::OK)
+            return st;
+        unsigned kind = kindOf(ref.item);
+        if (kind == KindList || kind == KindRefList)
+            return listElementSize(ref, size);
+        return KlyDatapoolStatus::Unknown;  // windowed and virtual lists
     }
     Family family;
     KlyTypeResourceMgr* mgr;
@@ -921,7 +950,14 @@ KlyDatapoolStatus DpCore::Execute(DpReference& ref, unsigned typeId)
     if (ref.element != DpReference::WholeItem)
     {
         KlyDatapoolStatus st = checkListType(ref, typeId);
-        return st != KlyDatapoolStatus::OK ? st : KlyDatapoolStatus::Unknown;
+        if (st != KlyDatapoolStatus::OK)
+            return st;
+        unsigned kind = kindOf(ref.item);
+        if (kind == KindList)
+            return listExecuteElement(ref);
+        if (kind == KindRefList)
+            return KlyDatapoolStatus::WrongType;  // item indexes are no scripts
+        return KlyDatapoolStatus::Unknown;  // windowed and virtual lists
     }
     if (kindOf(ref.item) != KindScalar)
         return KlyDatapoolStatus::WrongType;
@@ -981,7 +1017,7 @@ KlyDatapoolStatus DpCore::Assign(DpReference& target, DpReference& source)
     bool same = target.item == source.item && target.element == source.element;
     KlyType const* base = followTypedef(types[0]);
     if (base->getClass() == KlyType::classList)
-        return same ? KlyDatapoolStatus::OK : KlyDatapoolStatus::Unknown;  // list stores not built yet
+        return same ? KlyDatapoolStatus::OK : listAssign(target, source, types[0]);
     if (same)
         return KlyDatapoolStatus::OK;
     unsigned typeId = types[0]->getTypeId();
@@ -1020,8 +1056,9 @@ KlyDatapoolStatus DpCore::Assign(DpReference& target, DpReference& source)
 }
 
 // --- List entry points ------------------------------------------------------
-// The stores of plain lists, windowed lists and virtual lists are not part of
-// this build: each entry point checks kind and type and then answers Unknown.
+// Plain lists and item-reference lists go to their store (DpCoreList.cpp).
+// The stores of windowed lists and virtual lists are not part of this build:
+// their branches answer Unknown.
 
 namespace {
 
@@ -1033,44 +1070,56 @@ bool isListKind(unsigned kind, bool refList, bool windowed)
 
 } // namespace
 
+// Append and insert exist for plain lists and item-reference lists only.
 KlyDatapoolStatus DpCore::AppendObject(DpReference& ref, unsigned typeId, void const* object)
 {
-    unsigned kind = kindOf(ref.item);
-    if (!isListKind(kind, true, false))
+    if (!isListKind(kindOf(ref.item), true, false))
         return KlyDatapoolStatus::WrongType;
-    KlyDatapoolStatus st = checkListType(ref, typeId);
-    if (st != KlyDatapoolStatus::OK)
-        return st;
-    if (object == nullptr)
-        return KlyDatapoolStatus::InvalidBuffer;
-    return KlyDatapoolStatus::Unknown;
+    return listAddElement(ref, typeId, true, FormObject, object, 0);
 }
 KlyDatapoolStatus DpCore::AppendValue(DpReference& ref, unsigned typeId, void const* buffer, unsigned size)
 {
-    KlyDatapoolStatus st = AppendObject(ref, typeId, buffer);
-    return st == KlyDatapoolStatus::Unknown && size == 0 ? KlyDatapoolStatus::InvalidBuffer : st;
+    if (!isListKind(kindOf(ref.item), true, false))
+        return KlyDatapoolStatus::WrongType;
+    return listAddElement(ref, typeId, true, FormBuffer, buffer, size);
 }
 KlyDatapoolStatus DpCore::InsertObject(DpReference& ref, unsigned typeId, void const* object)
 {
-    return AppendObject(ref, typeId, object);
+    if (!isListKind(kindOf(ref.item), true, false))
+        return KlyDatapoolStatus::WrongType;
+    return listAddElement(ref, typeId, false, FormObject, object, 0);
 }
 KlyDatapoolStatus DpCore::InsertValue(DpReference& ref, unsigned typeId, void const* buffer, unsigned size)
 {
-    return AppendValue(ref, typeId, buffer, size);
+    if (!isListKind(kindOf(ref.item), true, false))
+        return KlyDatapoolStatus::WrongType;
+    return listAddElement(ref, typeId, false, FormBuffer, buffer, size);
 }
 KlyDatapoolStatus DpCore::Remove(DpReference& ref, unsigned count)
 {
-    return isListKind(kindOf(ref.item), true, false) ? KlyDatapoolStatus::Unknown : KlyDatapoolStatus::WrongType;
+    if (!isListKind(kindOf(ref.item), true, false))
+        return KlyDatapoolStatus::WrongType;
+    return priv_List_Remove(ref, count);
 }
 KlyDatapoolStatus DpCore::ClearList(DpReference& ref)
 {
-    return isListKind(kindOf(ref.item), true, true) ? KlyDatapoolStatus::Unknown : KlyDatapoolStatus::WrongType;
+    unsigned kind = kindOf(ref.item);
+    if (kind == KindWindowedList)
+        return KlyDatapoolStatus::Unknown;  // windowed lists
+    if (!isListKind(kind, true, false))
+        return KlyDatapoolStatus::WrongType;
+    return priv_List_Clear(ref);
 }
 KlyDatapoolStatus DpCore::GetLength(DpReference& ref, unsigned& length)
 {
     unsigned kind = kindOf(ref.item);
-    return isListKind(kind, true, true) || kind == KindVirtualList ? KlyDatapoolStatus::Unknown
-                                                                   : KlyDatapoolStatus::WrongType;
+    if (kind == KindWindowedList)
+        return KlyDatapoolStatus::Unknown;  // windowed lists
+    if (kind == KindVirtualList)
+        return KlyDatapoolStatus::Unknown;  // virtual lists
+    if (!isListKind(kind, true, false))
+        return KlyDatapoolStatus::WrongType;
+    return priv_List_GetLength(ref, length);
 }
 KlyDatapoolStatus DpCore::SetWindowedLength(DpReference& ref, unsigned length)
 {
@@ -1094,7 +1143,7 @@ KlyDatapoolStatus DpCore::EnumerateWindows(DpReference& ref, KlyFunctor2<void, u
 KlyDatapoolStatus DpCore::priv_ReadRefWord(DpReference const& ref, unsigned kind, uint32_t words[2])
 {
     if (kind == KindRefList)
-        return KlyDatapoolStatus::Unknown;  // list elements: not part of this build
+        return priv_List_Read(ref, FormBuffer, words, 4);
     Family family = kind == KindItemRef ? FamilyItemRef : FamilyElementRef;
     return priv_Scalar_Read(ref, family, nullptr, FormBuffer, words, 8);
 }
