@@ -882,3 +882,120 @@ TEST(DatapoolObject, RegistrationWithoutMemoryLeavesNoRecordAndLeaksNothing)
     }
     EXPECT_EQ(0, balance.leaked());
 }
+
+// --- Lists of what is available -------------------------------------------------------
+
+namespace {
+
+std::vector<int32_t> ids(Pool& pool, uint32_t list = IdList)
+{
+    unsigned n = 0;
+    EXPECT_EQ(S::OK, pool.access.getListLength(kWordA, list, n));
+    std::vector<int32_t> out(n);
+    for (unsigned i = 0; i < n; ++i)
+        EXPECT_EQ(S::OK, pool.access.readListElementValue(kWordA, list, i, KLY_TYPE_INT32, &out[i], 4));
+    return out;
+}
+
+std::vector<std::string> texts(Pool& pool)
+{
+    unsigned n = 0;
+    EXPECT_EQ(S::OK, pool.access.getListLength(kWordA, TextList, n));
+    std::vector<std::string> out;
+    for (unsigned i = 0; i < n; ++i)
+    {
+        kly::container::String s;
+        EXPECT_EQ(S::OK, pool.access.readListElementObject(kWordA, TextList, i, KLY_TYPE_STRING, &s));
+        out.push_back(s.getUTF8());
+    }
+    return out;
+}
+
+// Group 0: variants 1, 3, 5 and languages 2, 7, 9, 12 in two files; group 1
+// has sets without variant or language.
+void listModel(Pool& pool)
+{
+    pool.declare();
+    DatapoolValueWriter f1;
+    f1.set(0).variant(1, "v1", "V1").language(2, "de", "Deutsch", "DE");
+    f1.set(0).variant(1, "v1", "V1").language(7, "en", "English", "EN");
+    f1.set(0).variant(3, "v3", "V3").language(2, "de", "Deutsch", "DE");
+    f1.set(1);
+    pool.values("f1.bvf", f1);
+    DatapoolValueWriter f2;
+    // Language 2 again: the first entry's names are listed, the name table
+    // takes the later text.
+    f2.set(0).variant(1, "v1", "V1").language(2, "de-2", "Deutsch-2", "DE-2");
+    f2.set(0).language(9, "fr", "Francais", "FR");
+    f2.set(0).variant(5, "v5", "V5");
+    f2.set(0).variant(1, "v1", "V1").language(12, "it", "Italiano", nullptr);
+    f2.set(1);
+    pool.values("f2.bvf", f2);
+    ASSERT_EQ(S::OK, pool.dp.init());
+}
+
+} // namespace
+
+TEST(DatapoolObject, ListsNameTheLanguagesOfTheCurrentVariantAndTheVariantsOfTheCurrentLanguage)
+{
+    Pool pool;
+    listModel(pool);
+    uint32_t v = 0, l = 0;
+    ASSERT_EQ(S::OK, pool.dp.getVariant(kCtxA, 0, v));
+    ASSERT_EQ(S::OK, pool.dp.getLanguage(kCtxA, 0, l));
+    ASSERT_EQ(1u, v);
+    ASSERT_EQ(2u, l);
+
+    // Languages of variant 1 and of sets without variant, each once, in file
+    // order.
+    EXPECT_EQ(S::OK, pool.dp.listLanguageIds(kWordA, 0, IdList));
+    EXPECT_EQ((std::vector<int32_t>{2, 7, 9, 12}), ids(pool));
+    EXPECT_EQ(S::OK, pool.dp.listLanguageNames2(kWordA, 0, TextList));
+    EXPECT_EQ((std::vector<std::string>{"Deutsch", "English", "Francais", "Italiano"}), texts(pool));
+    // A missing name gives an empty element.
+    EXPECT_EQ(S::OK, pool.dp.listLanguageNames3(kWordA, 0, TextList));
+    EXPECT_EQ((std::vector<std::string>{"DE", "EN", "FR", ""}), texts(pool));
+    // The texts list takes language name 1.
+    EXPECT_EQ(S::OK, pool.dp.listLanguageTexts(kWordA, 0, TextList));
+    EXPECT_EQ((std::vector<std::string>{"de", "en", "fr", "it"}), texts(pool));
+    char name[16];
+    ASSERT_EQ(S::OK, pool.dp.getLanguageName1(2, name, sizeof(name)));
+    EXPECT_STREQ("de-2", name);
+
+    // Variants of language 2 and of sets without language.
+    EXPECT_EQ(S::OK, pool.dp.listVariantIds(kWordA, 0, IdList));
+    EXPECT_EQ((std::vector<int32_t>{1, 3, 5}), ids(pool));
+    ASSERT_EQ(S::OK, pool.dp.setLanguage(kCtxA, 0, 7));
+    EXPECT_EQ(S::OK, pool.dp.listVariantIds(kWordA, 0, IdList));
+    EXPECT_EQ((std::vector<int32_t>{1, 5}), ids(pool));
+    ASSERT_EQ(S::OK, pool.dp.setVariant(kCtxA, 0, 3));
+    EXPECT_EQ(S::OK, pool.dp.listLanguageIds(kWordA, 0, IdList));
+    EXPECT_EQ((std::vector<int32_t>{2, 9}), ids(pool));
+}
+
+TEST(DatapoolObject, ListsOfAGroupWithoutLanguagesAndFailuresLeaveAnEmptyList)
+{
+    Pool pool;
+    listModel(pool);
+    int32_t stale = 99;
+    ASSERT_EQ(S::OK, pool.access.appendListElementValue(kWordA, IdList, KLY_TYPE_INT32, &stale, 4));
+    // Group 1 has sets, none with a language: an empty list.
+    EXPECT_EQ(S::OK, pool.dp.listLanguageIds(kWordA, 1, IdList));
+    EXPECT_TRUE(ids(pool).empty());
+    EXPECT_EQ(S::OK, pool.dp.listVariantIds(kWordA, 1, IdList));
+    EXPECT_TRUE(ids(pool).empty());
+
+    // No triple for the group, no context: the list is left alone.
+    ASSERT_EQ(S::OK, pool.access.appendListElementValue(kWordA, IdList, KLY_TYPE_INT32, &stale, 4));
+    EXPECT_EQ(S::Unknown, pool.dp.listLanguageIds(kWordA, 44, IdList));
+    EXPECT_EQ(S::InvalidContext, pool.dp.listLanguageIds(0xFFFF, 0, IdList));
+    EXPECT_EQ(S::Unknown, pool.dp.listLanguageIds(9 | KlyDpIndexForm, 0, IdList));
+    EXPECT_EQ(std::vector<int32_t>{99}, ids(pool));
+
+    // Texts into a list of numbers: the first append fails, the list is
+    // cleared again and the append's status returned.
+    EXPECT_EQ(S::WrongType, pool.dp.listLanguageNames2(kWordA, 0, IdList));
+    EXPECT_TRUE(ids(pool).empty());
+    // The list item's own status when it cannot be cleared.
+    EXPECT_EQ(S::NoSuchItem, pool.dp.listLanguageIds(kWordA, 0, 5000));
+}
