@@ -324,7 +324,8 @@ struct ByteReader
         size_t n = std::min<size_t>(count, data.size() - position);
         if (shortBy > 0 && n == count)
             n = count > shortBy ? count - shortBy : 0;
-        memcpy(destination, data.data() + position, n);
+        if (n > 0)
+            memcpy(destination, data.data() + position, n);
         position += n;
         end = position == data.size();
         return static_cast<unsigned>(n);
