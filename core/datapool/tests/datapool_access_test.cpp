@@ -500,6 +500,77 @@ TEST(DatapoolAccess, StatusTableOfScalarsReferencesAndDispatchRules)
     other.join();
 }
 
+TEST(DatapoolAccess, StatusTableOfPlainAndReferenceLists)
+{
+    Fixture f;
+    // The rows run in order on one list: each starts from what the rows
+    // before it left (iList holds int32 elements, iElemConst names its
+    // element 0).
+    std::vector<StatusRow> const rows = {
+        {Op::GetLength, iList, 0, RI, Whole, S::OK},
+        {Op::ReadValue, iElemConst, KLY_TYPE_INT32, RI, Whole, S::IndexOutOfRange},  // the list is empty
+        {Op::ReadElementValue, iList, KLY_TYPE_INT32, RI, 0, S::IndexOutOfRange},
+        {Op::AppendElementValue, iList, KLY_TYPE_INT32, RI, Whole, S::OK},
+        {Op::AppendElementObject, iList, KLY_TYPE_INT32, RI, Whole, S::OK},
+        {Op::ReadElementValue, iList, KLY_TYPE_INT32, RI, 1, S::OK},
+        {Op::ReadElementObject, iList, KLY_TYPE_INT32, RI, 1, S::OK},
+        {Op::ReadElementValue, iList, KLY_TYPE_INT32, RI, 2, S::IndexOutOfRange},
+        {Op::WriteElementValue, iList, KLY_TYPE_INT32, RI, 1, S::OK},
+        {Op::WriteElementObject, iList, KLY_TYPE_INT32, RI, 2, S::IndexOutOfRange},
+        {Op::GetElementSize, iList, KLY_TYPE_INT32, RI, 0, S::OK},
+        {Op::InsertElementValue, iList, KLY_TYPE_INT32, RI, 0, S::OK},
+        {Op::InsertElementObject, iList, KLY_TYPE_INT32, RI, 3, S::OK},  // at the end
+        {Op::InsertElementValue, iList, KLY_TYPE_INT32, RI, Whole, S::WrongType},
+        {Op::ReadValue, iElemConst, KLY_TYPE_INT32, RI, Whole, S::OK},
+        {Op::WriteValue, iElemConst, KLY_TYPE_INT32, RI, Whole, S::OK},
+        {Op::GetValueSize, iElemConst, KLY_TYPE_INT32, RI, Whole, S::OK},
+        {Op::ReadValue, iElemConst, KLY_TYPE_UINT32, RI, Whole, S::WrongType},
+        {Op::RemoveElement, iList, 0, RI, 0, S::OK},
+        {Op::RemoveElement, iList, 0, RI, Whole, S::WrongType},
+        {Op::GetLength, iElemConst, 0, RI, Whole, S::WrongType},
+        {Op::ReadElementValue, iList, KLY_TYPE_INT32, RI, Whole, S::WrongType},
+        {Op::ClearList, iList, 0, RI, Whole, S::OK},
+        {Op::ReadElementValue, iList, KLY_TYPE_INT32, RI, 0, S::IndexOutOfRange},
+        // A reference list: type 30 works on its elements, other types on
+        // the items they name; the list operations take the list itself.
+        {Op::AppendElementValue, iRefList, KLY_TYPE_DP_ID, RI, Whole, S::OK},
+        {Op::GetLength, iRefList, 0, RI, Whole, S::OK},
+        {Op::ReadElementValue, iRefList, KLY_TYPE_DP_ID, RI, 0, S::OK},
+        {Op::ReadElementValue, iRefList, KLY_TYPE_INT32, RI, 0, S::OK},
+        {Op::WriteElementValue, iRefList, KLY_TYPE_INT32, RI, 0, S::OK},
+        {Op::ReadElementValue, iRefList, KLY_TYPE_INT32, RI, 1, S::IndexOutOfRange},
+        {Op::InsertElementValue, iRefList, KLY_TYPE_DP_ID, RI, 0, S::OK},
+        {Op::AppendElementValue, iRefList, KLY_TYPE_INT32, RI, Whole, S::WrongType},
+        {Op::RemoveElement, iRefList, 0, RI, 1, S::OK},
+        {Op::ClearList, iRefList, 0, RI, Whole, S::OK},
+        {Op::GetLength, iRefList, 0, RI, Whole, S::OK},
+        // Assignment of whole lists.
+        {Op::Assign, iList, 0, RI, iList, S::OK},
+    };
+    runTable(f.dp, rows);
+
+    // The values behind the statuses.
+    int32_t values[] = {10, 20, 30};
+    for (int32_t v : values)
+        ASSERT_EQ(S::OK, f.dp.appendListElementValue(RI, iList, KLY_TYPE_INT32, &v, 4));
+    int32_t v = 15;
+    ASSERT_EQ(S::OK, f.dp.insertListElementValue(RI, iList, 1, KLY_TYPE_INT32, &v, 4));
+    ASSERT_EQ(S::OK, f.dp.removeListElement(RI, iList, 2, 5));  // the count is cut at the end
+    unsigned length = 0;
+    EXPECT_EQ(S::OK, f.dp.getListLength(RI, iList, length));
+    EXPECT_EQ(2u, length);
+    EXPECT_EQ(S::OK, f.dp.readValue(RI, iElemConst, KLY_TYPE_INT32, &v, 4));
+    EXPECT_EQ(10, v);
+    EXPECT_EQ(S::OK, f.dp.readListElementValue(RI, iList, 1, KLY_TYPE_INT32, &v, 4));
+    EXPECT_EQ(15, v);
+    uint32_t target = iTarget;
+    ASSERT_EQ(S::OK, f.dp.appendListElementValue(RI, iRefList, KLY_TYPE_DP_ID, &target, 4));
+    v = 99;
+    ASSERT_EQ(S::OK, f.dp.writeListElementValue(RI, iRefList, 0, KLY_TYPE_INT32, &v, 4));
+    EXPECT_EQ(S::OK, f.dp.readValue(RI, iTarget, KLY_TYPE_INT32, &v, 4));
+    EXPECT_EQ(99, v);
+}
+
 TEST(DatapoolAccess, ReferenceModesReadTheReferenceOrTheItemItNames)
 {
     Fixture f;
@@ -582,6 +653,8 @@ TEST(DatapoolAccess, ReportTexts)
     debug.records = {{ItemKeyBase + iTarget, {{4711, 12}}}, {ItemKeyBase + iReadOnly, {{9, 0x80000001u}}}};
     Fixture f(&debug, true);
     Fixture plain;  // no debug database
+    uint32_t farElement[2] = {iList, 7};
+    ASSERT_EQ(S::OK, plain.dp.writeValue(RI, iElemConstB, 44, farElement, 8));
     std::string const hint = " Please configure debug database to get more detailed information.";
     struct Case
     {
@@ -609,6 +682,22 @@ TEST(DatapoolAccess, ReportTexts)
          [&] { return f.dp.readValue(RI, iElemItem, KLY_TYPE_INT32, &v, 4); }, S::IndexOutOfRange,
          "Failed to read global property 'Pick' in communication context 'HMI'. Accessing at index 0." + hint, "",
          -1},
+        {"list-element reference out of range reports index 0",
+         [&] { return plain.dp.readValue(RI, iElemConstB, KLY_TYPE_INT32, &v, 4); }, S::IndexOutOfRange,
+         "Failed to read global property '0x0000001B' in communication context '0x0101'. Accessing at index 0." +
+             hint,
+         "", -1},
+        {"element index out of range", [&] { return plain.dp.readListElementValue(RI, iList, 5, 7, &v, 4); },
+         S::IndexOutOfRange,
+         "Failed to read list element of global property '0x00000002' in communication context '0x0101'. "
+         "Accessing at index 5." + hint,
+         "", -1},
+        {"insertion out of range", [&] { return plain.dp.insertListElementValue(RI, iList, 4, 7, &v, 4); },
+         S::IndexOutOfRange,
+         "Failed to insert list element into global property '0x00000002' in communication context '0x0101'. "
+         "Accessing at index 4." + hint,
+         "", -1},
+        {"removal beyond the end", [&] { return plain.dp.removeListElement(RI, iList, 4, 1); }, S::OK, "", "", -1},
         {"element operation", [&] { return f.dp.executeListElement(RI, iI32, 3, KLY_TYPE_INT32); }, S::WrongType,
          "Failed to execute list element of global property 'Gear' in communication context 'HMI'. Error code "
          "is 'WrongType'." + hint,
@@ -964,6 +1053,48 @@ TEST(DatapoolAccess, StreamRoundTripPerTypeId)
     int32_t v = 0;
     EXPECT_EQ(S::OK, f.dp.readValue(RI, iTarget, KLY_TYPE_INT32, &v, 4));
     EXPECT_EQ(42, v);
+}
+
+TEST(DatapoolAccess, ElementStreamFormsOnAList)
+{
+    Fixture f;
+    auto stream = [](uint32_t v) {
+        return std::vector<uint8_t>{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+    };
+    // A whole list as the IPC service writes it: clear, then append each.
+    ASSERT_EQ(S::OK, f.dp.clearList(RI, iList));
+    for (uint32_t v : {1u, 2u, 3u})
+    {
+        ByteReader reader(stream(v));
+        ASSERT_EQ(S::OK, f.dp.appendListElementFromStream(RI, iList, KLY_TYPE_INT32, reader.functor()));
+    }
+    ByteReader first(stream(0xFFFFFFFFu));
+    ASSERT_EQ(S::OK, f.dp.insertListElementFromStream(RI, iList, 0, KLY_TYPE_INT32, first.functor()));
+    ByteReader second(stream(0x01020304u));
+    ASSERT_EQ(S::OK, f.dp.writeListElementFromStream(RI, iList, 2, KLY_TYPE_INT32, second.functor()));
+    std::vector<std::vector<uint8_t>> expected = {stream(0xFFFFFFFFu), stream(1), stream(0x01020304u), stream(3)};
+    for (unsigned i = 0; i < expected.size(); ++i)
+    {
+        PieceWriter writer;
+        EXPECT_EQ(S::OK, f.dp.readListElementToStream(RI, iList, i, KLY_TYPE_INT32, writer.functor()));
+        EXPECT_EQ(expected[i], writer.joined());
+    }
+    // The element's own status reaches the caller, with the index in the
+    // report.
+    Reports reports;
+    PieceWriter writer;
+    EXPECT_EQ(S::IndexOutOfRange, f.dp.readListElementToStream(RI, iList, 4, KLY_TYPE_INT32, writer.functor()));
+    EXPECT_TRUE(writer.pieces.empty());
+    ByteReader late(stream(5));
+    EXPECT_EQ(S::IndexOutOfRange, f.dp.insertListElementFromStream(RI, iList, 9, KLY_TYPE_INT32, late.functor()));
+    ByteReader whole(stream(5));
+    EXPECT_EQ(S::WrongType, f.dp.insertListElementFromStream(RI, iList, Whole, KLY_TYPE_INT32, whole.functor()));
+    std::vector<Reports::Report> got = reports.take();
+    ASSERT_EQ(3u, got.size());
+    EXPECT_NE(std::string::npos, got[0].text.find("read list element of global property '0x00000002'"));
+    EXPECT_NE(std::string::npos, got[0].text.find("Accessing at index 4."));
+    EXPECT_NE(std::string::npos, got[1].text.find("Accessing at index 9."));
+    EXPECT_NE(std::string::npos, got[2].text.find("insert list element into"));
 }
 
 TEST(DatapoolAccess, StreamFormsRefuseTypesThatDoNotTravel)
