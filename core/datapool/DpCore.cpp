@@ -429,9 +429,12 @@ KlyDatapoolStatus DpCore::LoadValues(unsigned contextId, uint8_t const* im, uint
         case 4: case 9: case 14: case 19: case 24: case 29: case 34: case 38: case 40:
             priv_List_Load(ref, fileIndex, usage, entry, im, im + size);
             break;
+        case 3: case 5: case 8: case 10: case 13: case 15: case 18: case 20: case 23: case 25: case 28:
+        case 30: case 33: case 35:
+            priv_virtual_Load(ref, fileIndex, usage, entry, im, im + size);
+            break;
         default:
-            // Virtual items are loaded by their store, which is not part of
-            // this build yet; windowed lists and code 0 load nothing.
+            // Windowed lists and code 0 load nothing.
             break;
         }
     }

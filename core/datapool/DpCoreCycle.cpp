@@ -428,11 +428,13 @@ KlyDatapoolStatus DpCore::Fetch(unsigned contextWord, FetchCallback const& callb
                     unsigned kj = kindOf(j);
                     if (kj == KindVirtualScalar || kj == KindVirtualList)
                     {
-                        // Virtual items run their scripts through their own
-                        // store, which is not part of this build: no request.
+                        if (debug)
+                            klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] ", static_cast<unsigned>(j),
+                                          " may request execution");
+                        bool requested = priv_virtual_RequestExec(h, j, false);
                         if (debug)
                             klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] execution of ",
-                                          static_cast<unsigned>(j), " is not necessary");
+                                          static_cast<unsigned>(j), requested ? " requested" : " is not necessary");
                     }
                     if ((fj & FlagNotify) && !(fj & FlagQueued))
                     {
@@ -473,9 +475,7 @@ KlyDatapoolStatus DpCore::Fetch(unsigned contextWord, FetchCallback const& callb
             output.append(i);
         f &= static_cast<uint8_t>(~(FlagObserved | FlagChanged | FlagNotify | FlagQueued));
     });
-    // Execution requests of virtual items are run by their store (not part
-    // of this build); the list stays empty.
-    ctx.execList.free();
+    priv_virtual_RunRequests(contextWord, h);
     w.free();
     ctx.mutex.unlock();
 

@@ -679,6 +679,8 @@ void DpCore::priv_ReleaseItem(uint32_t item)
             releaseFileUse(sources[s]);
     if (kindOf(item) == KindList || kindOf(item) == KindRefList)
         return priv_List_ReleaseCells(item, cells, n);
+    if (kindOf(item) == KindVirtualScalar || kindOf(item) == KindVirtualList)
+        return priv_virtual_Release(item);
     for (unsigned k = 0; k < n; ++k)
     {
         Cell& c = *cells[k];
@@ -851,6 +853,8 @@ KlyDatapoolStatus DpCore::readWhole(DpReference& ref, unsigned typeId, int form,
         unsigned kind = kindOf(ref.item);
         if (kind == KindList || kind == KindRefList)
             return listReadElement(ref, form, dst, size);
+        if (kindOf(ref.item) == KindVirtualList)
+            return priv_virtual_Element(ref, typeId, form, dst, size, false);
         // Windowed and virtual lists.
         return dst == nullptr ? KlyDatapoolStatus::InvalidBuffer : KlyDatapoolStatus::Unknown;
     }
@@ -861,8 +865,10 @@ KlyDatapoolStatus DpCore::readWhole(DpReference& ref, unsigned typeId, int form,
         return st;
     if (dst == nullptr || (form == FormBuffer && size < minimumBuffer(family)))
         return KlyDatapoolStatus::InvalidBuffer;
-    if (kindOf(ref.item) == KindVirtualScalar || family == FamilyData)
-        return KlyDatapoolStatus::Unknown;  // virtual items: not part of this build
+    if (kindOf(ref.item) == KindVirtualScalar)
+        return priv_virtual_ReadWhole(ref, typeId, family, form, dst, size);
+    if (family == FamilyData)
+        return KlyDatapoolStatus::Unknown;
     st = priv_Scalar_Read(ref, family, mgr, form, dst, size);
     if (family == Family8 && followTypedef(typeOf(ref.item))->getTypeId() == KLY_TYPE_BOOL)
         *static_cast<uint8_t*>(dst) = *static_cast<uint8_t*>(dst) != 0 ? 1 : 0;
@@ -880,6 +886,8 @@ KlyDatapoolStatus DpCore::writeWhole(DpReference& ref, unsigned typeId, int form
         unsigned kind = kindOf(ref.item);
         if (kind == KindList || kind == KindRefList)
             return listWriteElement(ref, form, src, size);
+        if (kindOf(ref.item) == KindVirtualList)
+            return priv_virtual_Element(ref, typeId, form, const_cast<void*>(src), size, true);
         // Windowed and virtual lists.
         return src == nullptr ? KlyDatapoolStatus::InvalidBuffer : KlyDatapoolStatus::Unknown;
     }
@@ -890,7 +898,9 @@ KlyDatapoolStatus DpCore::writeWhole(DpReference& ref, unsigned typeId, int form
         return st;
     if (src == nullptr || (form == FormBuffer && size < minimumBuffer(family)))
         return KlyDatapoolStatus::InvalidBuffer;
-    if (kindOf(ref.item) == KindVirtualScalar || family == FamilyData)
+    if (kindOf(ref.item) == KindVirtualScalar)
+        return priv_virtual_WriteWhole(ref, typeId, family, form, src, size);
+    if (family == FamilyData)
         return KlyDatapoolStatus::Unknown;
     if (family == Family8 && followTypedef(typeOf(ref.item))->getTypeId() == KLY_TYPE_BOOL)
     {
@@ -927,6 +937,8 @@ KlyDatapoolStatus DpCore::GetSize(DpReference& ref, unsigned typeId, unsigned& s
         unsigned kind = kindOf(ref.item);
         if (kind == KindList || kind == KindRefList)
             return listElementSize(ref, size);
+        if (kindOf(ref.item) == KindVirtualList)
+            return priv_virtual_GetSize(ref, typeId, size);
         return KlyDatapoolStatus::Unknown;  // windowed and virtual lists
     }
     Family family;
@@ -934,7 +946,9 @@ KlyDatapoolStatus DpCore::GetSize(DpReference& ref, unsigned typeId, unsigned& s
     KlyDatapoolStatus st = checkWholeType(ref.item, typeId, family, mgr);
     if (st != KlyDatapoolStatus::OK)
         return st;
-    if (kindOf(ref.item) == KindVirtualScalar || family == FamilyData)
+    if (kindOf(ref.item) == KindVirtualScalar)
+        return priv_virtual_GetSize(ref, typeId, size);
+    if (family == FamilyData)
         return KlyDatapoolStatus::Unknown;
     if (family == FamilyString)
         return priv_Scalar_GetSize(ref, size);
@@ -1116,7 +1130,7 @@ KlyDatapoolStatus DpCore::GetLength(DpReference& ref, unsigned& length)
     if (kind == KindWindowedList)
         return KlyDatapoolStatus::Unknown;  // windowed lists
     if (kind == KindVirtualList)
-        return KlyDatapoolStatus::Unknown;  // virtual lists
+        return priv_virtual_List_GetLength(ref, length);
     if (!isListKind(kind, true, false))
         return KlyDatapoolStatus::WrongType;
     return priv_List_GetLength(ref, length);
