@@ -163,9 +163,8 @@ public:
     KlyDatapoolStatus GetSize(DpReference& ref, unsigned typeId, unsigned& size);
     KlyDatapoolStatus Execute(DpReference& ref, unsigned typeId);
     KlyDatapoolStatus Assign(DpReference& target, DpReference& source);
-    // List operations on plain lists and item-reference lists. Windowed and
-    // virtual lists are not built yet: after the kind and type checks they
-    // answer Unknown.
+    // List operations on plain lists and item-reference lists; clear and
+    // length also on windowed lists (and length on virtual lists).
     KlyDatapoolStatus AppendObject(DpReference& ref, unsigned typeId, void const* object);
     KlyDatapoolStatus AppendValue(DpReference& ref, unsigned typeId, void const* buffer, unsigned size);
     KlyDatapoolStatus InsertObject(DpReference& ref, unsigned typeId, void const* object);
@@ -173,10 +172,15 @@ public:
     KlyDatapoolStatus Remove(DpReference& ref, unsigned count);
     KlyDatapoolStatus ClearList(DpReference& ref);
     KlyDatapoolStatus GetLength(DpReference& ref, unsigned& length);
+    // Windowed lists (kind 3): window ids are 8-bit; an unknown window reads
+    // as start 0, count 0. EnumerateWindows calls the callback (window id,
+    // start, count) for every window in window order, with the context
+    // mutex held.
+    typedef KlyFunctor3<void, unsigned, unsigned, unsigned> WindowCallback;
     KlyDatapoolStatus SetWindowedLength(DpReference& ref, unsigned length);
-    KlyDatapoolStatus SetWindow(DpReference& ref, unsigned start, unsigned count);
-    KlyDatapoolStatus GetWindow(DpReference& ref, unsigned& start, unsigned& count);
-    KlyDatapoolStatus EnumerateWindows(DpReference& ref, KlyFunctor2<void, unsigned, unsigned> const& callback);
+    KlyDatapoolStatus SetWindow(DpReference& ref, uint8_t window, unsigned start, unsigned count);
+    KlyDatapoolStatus GetWindow(DpReference& ref, uint8_t window, unsigned& start, unsigned& count);
+    KlyDatapoolStatus EnumerateWindows(DpReference& ref, WindowCallback const& callback);
 
     // --- Queries ----------------------------------------------------------
     unsigned GetNames(DpReference const& ref, kly::container::String& contextName,
@@ -339,6 +343,31 @@ private:
     void wakeReader(unsigned h);
     void priv_ProcessReports(unsigned contextWord, unsigned h);
     void freeContexts();
+
+    // --- Windowed lists (DpCoreWList.cpp) ------------------------------------
+    // The cell holds null (the empty list) or a DpWListRecord. Element
+    // operations take a resolved reference with an element index; form 0 is
+    // an object (a number of the element width, a String, a
+    // KlyResourceHandle), form 1 a buffer of size bytes. Lists of data, and
+    // of resources without a manager, hold nothing: Unknown.
+    KlyDatapoolStatus priv_WList_GetLength(DpReference const& ref, unsigned& length);
+    KlyDatapoolStatus priv_WList_SetLength(DpReference const& ref, unsigned length);
+    KlyDatapoolStatus priv_WList_GetWindow(DpReference const& ref, uint8_t window, unsigned& start,
+                                           unsigned& count);
+    KlyDatapoolStatus priv_WList_GetWindows(DpReference const& ref, KlyChunkArray<uint32_t>& windows);
+    KlyDatapoolStatus priv_WList_SetWindow(DpReference const& ref, uint8_t window, unsigned start,
+                                           unsigned count);
+    KlyDatapoolStatus priv_WList_Read(DpReference const& ref, int form, void* destination, unsigned size);
+    KlyDatapoolStatus priv_WList_Write(DpReference const& ref, int form, void const* source, unsigned size);
+    KlyDatapoolStatus priv_WList_Clear(DpReference const& ref);
+    KlyDatapoolStatus priv_WList_GetElementSize(DpReference const& ref, unsigned& size);
+    // The deep copy of a windowed-list cell (copy-on-write); false when
+    // memory runs out.
+    bool priv_WList_Copy(uint32_t item, Cell source, Cell& copy);
+    // Frees a windowed list with its texts or resource references.
+    void priv_WList_Free(uint32_t item, Cell cell);
+    // Frees each distinct list among an item's cells once; the cells become null.
+    void priv_WList_ReleaseCells(uint32_t item, Cell* const* cells, unsigned count);
 
     // --- Virtual items: scripts behind kinds 4 and 5 (DpCoreVirtual.cpp) ------
     struct VirtualHolder;

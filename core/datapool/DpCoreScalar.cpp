@@ -89,6 +89,8 @@ void DpCore::freeBlock(uint32_t item, Cell cell)
 {
     if (kindOf(item) == KindList || kindOf(item) == KindRefList)
         return priv_List_Free(item, cell);
+    if (kindOf(item) == KindWindowedList)
+        return priv_WList_Free(item, cell);
     if (cell != 0 && !isReadOnly(item))
         KlyMemoryManager::freeMem(reinterpret_cast<void*>(cell));
 }
@@ -591,6 +593,17 @@ void DpCore::priv_Scalar_Load(DpReference const& ref, unsigned fileIndex, FileUs
 
 void DpCore::priv_CopyCell(Cell& dst, Cell& src, bool move, uint32_t item)
 {
+    if (kindOf(item) == KindWindowedList)
+    {
+        // As for plain lists: the cells share the record until a side makes
+        // its private copy.
+        if (dst != src)
+            priv_WList_Free(item, dst);
+        dst = src;
+        if (move)
+            src = 0;
+        return;
+    }
     if (kindOf(item) == KindList)
     {
         // The destination takes the source's list; without move both cells
@@ -649,12 +662,12 @@ void DpCore::priv_CopyValue(Cell& dst, Cell& src, bool move, uint32_t item)
     {
     case 2: case 7: case 12: case 17: case 22: case 27: case 32:
     case 4: case 9: case 14: case 19: case 24: case 29:  // plain lists
+    case 6: case 11: case 16: case 21: case 26: case 31:  // windowed lists
         priv_CopyCell(dst, src, move, item);
         break;
     default:
-        // Windowed lists are copied by their store (not part of this
-        // build); virtual, function-typed and reference items (item-reference
-        // lists too) stay on their side.
+        // Virtual, function-typed and reference items (item-reference lists
+        // too) stay on their side.
         break;
     }
 }
@@ -679,6 +692,8 @@ void DpCore::priv_ReleaseItem(uint32_t item)
             releaseFileUse(sources[s]);
     if (kindOf(item) == KindList || kindOf(item) == KindRefList)
         return priv_List_ReleaseCells(item, cells, n);
+    if (kindOf(item) == KindWindowedList)
+        return priv_WList_ReleaseCells(item, cells, n);
     if (kindOf(item) == KindVirtualScalar || kindOf(item) == KindVirtualList)
         return priv_virtual_Release(item);
     for (unsigned k = 0; k < n; ++k)
@@ -855,7 +870,9 @@ KlyDatapoolStatus DpCore::readWhole(DpReference& ref, unsigned typeId, int form,
             return listReadElement(ref, form, dst, size);
         if (kindOf(ref.item) == KindVirtualList)
             return priv_virtual_Element(ref, typeId, form, dst, size, false);
-        // Windowed and virtual lists.
+        if (kind == KindWindowedList)
+            return priv_WList_Read(ref, form, dst, size);
+        // No other kind passes the type check.
         return dst == nullptr ? KlyDatapoolStatus::InvalidBuffer : KlyDatapoolStatus::Unknown;
     }
     Family family;
@@ -888,7 +905,9 @@ KlyDatapoolStatus DpCore::writeWhole(DpReference& ref, unsigned typeId, int form
             return listWriteElement(ref, form, src, size);
         if (kindOf(ref.item) == KindVirtualList)
             return priv_virtual_Element(ref, typeId, form, const_cast<void*>(src), size, true);
-        // Windowed and virtual lists.
+        if (kind == KindWindowedList)
+            return priv_WList_Write(ref, form, src, size);
+        // No other kind passes the type check.
         return src == nullptr ? KlyDatapoolStatus::InvalidBuffer : KlyDatapoolStatus::Unknown;
     }
     Family family;
@@ -939,7 +958,9 @@ KlyDatapoolStatus DpCore::GetSize(DpReference& ref, unsigned typeId, unsigned& s
             return listElementSize(ref, size);
         if (kindOf(ref.item) == KindVirtualList)
             return priv_virtual_GetSize(ref, typeId, size);
-        return KlyDatapoolStatus::Unknown;  // windowed and virtual lists
+        if (kind == KindWindowedList)
+            return priv_WList_GetElementSize(ref, size);
+        return KlyDatapoolStatus::Unknown;
     }
     Family family;
     KlyTypeResourceMgr* mgr;
@@ -1119,7 +1140,7 @@ KlyDatapoolStatus DpCore::ClearList(DpReference& ref)
 {
     unsigned kind = kindOf(ref.item);
     if (kind == KindWindowedList)
-        return KlyDatapoolStatus::Unknown;  // windowed lists
+        return priv_WList_Clear(ref);
     if (!isListKind(kind, true, false))
         return KlyDatapoolStatus::WrongType;
     return priv_List_Clear(ref);
@@ -1128,29 +1149,14 @@ KlyDatapoolStatus DpCore::GetLength(DpReference& ref, unsigned& length)
 {
     unsigned kind = kindOf(ref.item);
     if (kind == KindWindowedList)
-        return KlyDatapoolStatus::Unknown;  // windowed lists
+        return priv_WList_GetLength(ref, length);
     if (kind == KindVirtualList)
         return priv_virtual_List_GetLength(ref, length);
     if (!isListKind(kind, true, false))
         return KlyDatapoolStatus::WrongType;
     return priv_List_GetLength(ref, length);
 }
-KlyDatapoolStatus DpCore::SetWindowedLength(DpReference& ref, unsigned length)
-{
-    return kindOf(ref.item) == KindWindowedList ? KlyDatapoolStatus::Unknown : KlyDatapoolStatus::WrongType;
-}
-KlyDatapoolStatus DpCore::SetWindow(DpReference& ref, unsigned start, unsigned count)
-{
-    return kindOf(ref.item) == KindWindowedList ? KlyDatapoolStatus::Unknown : KlyDatapoolStatus::WrongType;
-}
-KlyDatapoolStatus DpCore::GetWindow(DpReference& ref, unsigned& start, unsigned& count)
-{
-    return kindOf(ref.item) == KindWindowedList ? KlyDatapoolStatus::Unknown : KlyDatapoolStatus::WrongType;
-}
-KlyDatapoolStatus DpCore::EnumerateWindows(DpReference& ref, KlyFunctor2<void, unsigned, unsigned> const& callback)
-{
-    return kindOf(ref.item) == KindWindowedList ? KlyDatapoolStatus::Unknown : KlyDatapoolStatus::WrongType;
-}
+// SetWindowedLength, SetWindow, GetWindow and EnumerateWindows: DpCoreWList.cpp.
 
 // --- Reference following helpers --------------------------------------------
 

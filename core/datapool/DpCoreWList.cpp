@@ -1,0 +1,563 @@
+// Typed storage of windowed lists (kind 3) of every element family: length,
+// windows, element reads and writes, clear, element sizes, and the copy,
+// release and copy-on-write of their records.
+//
+// The value cell holds null (the empty list: length 0, no windows) or a
+// DpWListRecord; DpWindowedList works on it. Numbers are stored at their
+// width, texts as pointer-sized buffers of the memory manager owned by the
+// list (null = ""), resources as resource values holding one reference each.
+// Lists of data hold nothing: every operation answers Unknown. No value file
+// carries windowed lists.
+//
+// Records are shared between the cells of an item after commit and update
+// and copied (copy-on-write) before a side first changes them.
+#include "DpCoreInternal.h"
+
+#include "DpWindowedList.h"
+#include "container/KlyString.h"
+#include "memory/KlyMemoryManager.h"
+#include "types/KlyTypeIds.h"
+
+using kly::container::String;
+
+namespace {
+
+// The forms of the dispatch: an object (a number of the element width, a
+// String or a KlyResourceHandle) or a buffer of a given size.
+int const FormObject = 0;
+
+enum class Elements
+{
+    None,  // no storage: data, unresolved types, resources without a manager
+    Stored
+};
+
+// The element policy of a windowed-list item.
+Elements policyOf(DpCore const& dp, uint32_t item, DpWListPolicy& policy, bool& isBool)
+{
+    KlyTypeResourceMgr* mgr = nullptr;
+    isBool = false;
+    switch (dp.storageCode(item, &mgr))
+    {
+    case 6:
+    {
+        policy = DpWListPolicy::numbers(1);
+        KlyType const* t = dp.typeOf(item);
+        if (t != nullptr && t->getClass() == KlyType::classTypedef)
+            t = static_cast<KlyTypeTypedef const*>(t)->getBaseType();
+        KlyType const* e = static_cast<KlyTypeList const*>(t)->getElementType();
+        if (e != nullptr && e->getClass() == KlyType::classTypedef)
+            e = static_cast<KlyTypeTypedef const*>(e)->getBaseType();
+        isBool = e != nullptr && e->getTypeId() == KLY_TYPE_BOOL;
+        return Elements::Stored;
+    }
+    case 11: policy = DpWListPolicy::numbers(2); return Elements::Stored;
+    case 16: policy = DpWListPolicy::numbers(4); return Elements::Stored;
+    case 21: policy = DpWListPolicy::numbers(8); return Elements::Stored;
+    case 26:
+        if (mgr == nullptr)
+            return Elements::None;
+        policy = DpWListPolicy::resources(mgr);
+        return Elements::Stored;
+    case 31: policy = DpWListPolicy::texts(); return Elements::Stored;
+    default: return Elements::None;  // 36 (data) and types without storage
+    }
+}
+
+DpWListRecord* recordOf(DpCore::Cell cell)
+{
+    return reinterpret_cast<DpWListRecord*>(cell);
+}
+
+// Null handles are neither taken nor released.
+KlyResourceValue takeHandle(KlyTypeResourceMgr* mgr, KlyResourceValue v)
+{
+    return v == mgr->nullResource() ? v : mgr->addRef(v);
+}
+void releaseHandle(KlyTypeResourceMgr* mgr, KlyResourceValue v)
+{
+    if (v != mgr->nullResource())
+        mgr->removeRef(v);
+}
+
+// The smallest buffer of the buffer forms: the element width, the size of a
+// resource value; texts need only the pointer.
+unsigned minimumBuffer(DpWListPolicy const& p)
+{
+    return p.kind == DpWListPolicy::Text ? 0u : p.width;
+}
+
+// The text that a write hands over: the String of the object form, or the
+// UTF-8 text of the buffer form, which ends at its NUL or after size bytes.
+bool newText(int form, void const* source, unsigned size, String& text)
+{
+    if (form == FormObject)
+    {
+        text.occupyData(const_cast<char*>(static_cast<String const*>(source)->getUTF8()), true);
+        return true;
+    }
+    char const* utf8 = static_cast<char const*>(source);
+    unsigned n = 0;
+    while (n < size && utf8[n] != 0)
+        ++n;
+    if (n < size)
+    {
+        text.occupyData(const_cast<char*>(utf8), true);
+        return true;
+    }
+    char* copy = static_cast<char*>(KlyMemoryManager::allocMem(n + 1));
+    if (copy == nullptr)
+        return false;
+    memcpy(copy, utf8, n);
+    copy[n] = 0;
+    text.occupyData(copy, false);
+    return true;
+}
+
+} // namespace
+
+// --- Entry points of the access operations ------------------------------------
+
+KlyDatapoolStatus DpCore::SetWindowedLength(DpReference& ref, unsigned length)
+{
+    if (kindOf(ref.item) != KindWindowedList)
+        return KlyDatapoolStatus::WrongType;
+    return priv_WList_SetLength(ref, length);
+}
+
+KlyDatapoolStatus DpCore::SetWindow(DpReference& ref, uint8_t window, unsigned start, unsigned count)
+{
+    if (kindOf(ref.item) != KindWindowedList)
+        return KlyDatapoolStatus::WrongType;
+    return priv_WList_SetWindow(ref, window, start, count);
+}
+
+KlyDatapoolStatus DpCore::GetWindow(DpReference& ref, uint8_t window, unsigned& start, unsigned& count)
+{
+    if (kindOf(ref.item) != KindWindowedList)
+        return KlyDatapoolStatus::WrongType;
+    return priv_WList_GetWindow(ref, window, start, count);
+}
+
+KlyDatapoolStatus DpCore::EnumerateWindows(DpReference& ref, WindowCallback const& callback)
+{
+    if (kindOf(ref.item) != KindWindowedList)
+        return KlyDatapoolStatus::WrongType;
+    KlyChunkArray<uint32_t> words;
+    KlyDatapoolStatus st = priv_WList_GetWindows(ref, words);
+    if (st != KlyDatapoolStatus::OK)
+        return st;
+    for (unsigned k = 0; k + 3 <= words.GetCount(); k += 3)
+    {
+        uint32_t w[3];
+        words.Read(k, w, 3);
+        callback(w[0], w[1], w[2]);
+    }
+    return KlyDatapoolStatus::OK;
+}
+
+// --- Reading operations ---------------------------------------------------------
+
+KlyDatapoolStatus DpCore::priv_WList_GetLength(DpReference const& ref, unsigned& length)
+{
+    DpWListPolicy policy;
+    bool isBool;
+    if (policyOf(*this, ref.item, policy, isBool) == Elements::None)
+        return KlyDatapoolStatus::Unknown;
+    KlyDatapoolStatus st = priv_CheckRead(ref);
+    if (st != KlyDatapoolStatus::OK)
+        return st;
+    DpWListRecord const* record = recordOf(*sideCell(ref.contextIndex, ref.item));
+    length = record != nullptr ? record->length : 0u;
+    if (!ref.silent)
+        priv_IndicateRead(ref);
+    return KlyDatapoolStatus::OK;
+}
+
+KlyDatapoolStatus DpCore::priv_WList_GetWindow(DpReference const& ref, uint8_t window, unsigned& start,
+                                               unsigned& count)
+{
+    DpWListPolicy policy;
+    bool isBool;
+    if (policyOf(*this, ref.item, policy, isBool) == Elements::None)
+        return KlyDatapoolStatus::Unknown;
+    KlyDatapoolStatus st = priv_CheckRead(ref);
+    if (st != KlyDatapoolStatus::OK)
+        return st;
+    DpWindowedList list(recordOf(*sideCell(ref.contextIndex, ref.item)), policy, true);
+    uint32_t s = 0, c = 0;
+    list.GetWindow(window, s, c);
+    start = s;
+    count = c;
+    if (!ref.silent)
+        priv_IndicateRead(ref);
+    return KlyDatapoolStatus::OK;
+}
+
+KlyDatapoolStatus DpCore::priv_WList_GetWindows(DpReference const& ref, KlyChunkArray<uint32_t>& windows)
+{
+    DpWListPolicy policy;
+    bool isBool;
+    if (policyOf(*this, ref.item, policy, isBool) == Elements::None)
+        return KlyDatapoolStatus::Unknown;
+    KlyDatapoolStatus st = priv_CheckRead(ref);
+    if (st != KlyDatapoolStatus::OK)
+        return st;
+    DpWindowedList list(recordOf(*sideCell(ref.contextIndex, ref.item)), policy, true);
+    if (!list.GetWindows(windows))
+        st = KlyDatapoolStatus::Unknown;
+    if (!ref.silent)
+        priv_IndicateRead(ref);
+    return st;
+}
+
+KlyDatapoolStatus DpCore::priv_WList_Read(DpReference const& ref, int form, void* dst, unsigned size)
+{
+    DpWListPolicy policy;
+    bool isBool;
+    if (policyOf(*this, ref.item, policy, isBool) == Elements::None)
+    {
+        if (dst == nullptr)
+            return KlyDatapoolStatus::InvalidBuffer;
+        return KlyDatapoolStatus::Unknown;
+    }
+    if (dst == nullptr || (form != FormObject && size < minimumBuffer(policy)))
+        return KlyDatapoolStatus::InvalidBuffer;
+    KlyDatapoolStatus st = priv_CheckRead(ref);
+    if (st != KlyDatapoolStatus::OK)
+        return st;
+    DpWindowedList list(recordOf(*sideCell(ref.contextIndex, ref.item)), policy, true);
+    uint64_t element = 0;
+    switch (list.Read(ref.element, &element))
+    {
+    case DpWindowedList::OutOfRange:
+        st = KlyDatapoolStatus::IndexOutOfRange;
+        break;
+    case DpWindowedList::Found:
+        break;
+    default:
+        st = KlyDatapoolStatus::CacheMiss;
+        break;
+    }
+    uintptr_t word = 0;
+    memcpy(&word, &element, sizeof word);
+    switch (policy.kind)
+    {
+    case DpWListPolicy::Plain:
+        if (st == KlyDatapoolStatus::OK)
+        {
+            memcpy(dst, &element, policy.width);
+            if (isBool)
+                *static_cast<uint8_t*>(dst) = *static_cast<uint8_t*>(dst) != 0 ? 1 : 0;
+        }
+        break;
+    case DpWListPolicy::Text:
+    {
+        // A miss empties a text destination.
+        String text(st == KlyDatapoolStatus::OK ? reinterpret_cast<void*>(word) : nullptr, true);
+        if (form == FormObject)
+        {
+            if (!static_cast<String*>(dst)->assign(text) && st == KlyDatapoolStatus::OK)
+                st = KlyDatapoolStatus::OutOfMemory;
+        }
+        else
+            text.toUTF8(static_cast<char*>(dst), size);
+        break;
+    }
+    case DpWListPolicy::Resource:
+        if (st == KlyDatapoolStatus::OK)
+        {
+            KlyResourceValue v = takeHandle(policy.manager, static_cast<KlyResourceValue>(word));
+            if (form == FormObject)
+                static_cast<KlyResourceHandle*>(dst)->reset(v, policy.manager);
+            else
+                memcpy(dst, &v, sizeof v);
+        }
+        break;
+    }
+    if (!ref.silent)
+        priv_IndicateRead(ref);
+    return st;
+}
+
+KlyDatapoolStatus DpCore::priv_WList_GetElementSize(DpReference const& ref, unsigned& size)
+{
+    DpWListPolicy policy;
+    bool isBool;
+    if (policyOf(*this, ref.item, policy, isBool) == Elements::None)
+        return KlyDatapoolStatus::Unknown;
+    KlyDatapoolStatus st = priv_CheckRead(ref);
+    if (st != KlyDatapoolStatus::OK)
+        return st;
+    if (policy.kind != DpWListPolicy::Text)
+    {
+        // Numbers and resource values have their fixed width.
+        size = policy.width;
+        return KlyDatapoolStatus::OK;
+    }
+    DpWindowedList list(recordOf(*sideCell(ref.contextIndex, ref.item)), policy, true);
+    uintptr_t text = 0;
+    switch (list.Read(ref.element, &text))
+    {
+    case DpWindowedList::OutOfRange:
+        return KlyDatapoolStatus::IndexOutOfRange;
+    case DpWindowedList::Found:
+        size = String(reinterpret_cast<void*>(text), true).getSize();
+        return KlyDatapoolStatus::OK;
+    default:
+        return KlyDatapoolStatus::CacheMiss;
+    }
+}
+
+// --- Modifying operations -------------------------------------------------------
+
+KlyDatapoolStatus DpCore::priv_WList_SetLength(DpReference const& ref, unsigned length)
+{
+    DpWListPolicy policy;
+    bool isBool;
+    if (policyOf(*this, ref.item, policy, isBool) == Elements::None)
+        return KlyDatapoolStatus::Unknown;
+    KlyDatapoolStatus st = priv_CheckWrite(ref);
+    if (st != KlyDatapoolStatus::OK)
+        return st;
+    DpWListRecord const* current = recordOf(*sideCell(ref.contextIndex, ref.item));
+    if ((current != nullptr ? current->length : 0u) == length)
+        return KlyDatapoolStatus::OK;
+    bool replaced;
+    if (!priv_Detach(ref, familyOf(ref.item, nullptr), true, replaced))
+        return KlyDatapoolStatus::OutOfMemory;
+    Cell* cell = sideCell(ref.contextIndex, ref.item);
+    DpWindowedList list(recordOf(*cell), policy, false);
+    DpWindowedList::Result r = list.SetLength(length);
+    *cell = reinterpret_cast<Cell>(list.GiveBack());
+    // Only the record of an empty list is allocated here.
+    if (r == DpWindowedList::NoMemory)
+        return KlyDatapoolStatus::OutOfMemory;
+    if (r == DpWindowedList::Failed)
+        return KlyDatapoolStatus::Unknown;
+    if (r == DpWindowedList::Changed)
+        priv_IndicateChange(ref);
+    return KlyDatapoolStatus::OK;
+}
+
+KlyDatapoolStatus DpCore::priv_WList_SetWindow(DpReference const& ref, uint8_t window, unsigned start,
+                                               unsigned count)
+{
+    DpWListPolicy policy;
+    bool isBool;
+    if (policyOf(*this, ref.item, policy, isBool) == Elements::None)
+        return KlyDatapoolStatus::Unknown;
+    KlyDatapoolStatus st = priv_CheckWrite(ref);
+    if (st != KlyDatapoolStatus::OK)
+        return st;
+    {
+        // Windows that would be refused, windows that are set already and
+        // unknown windows deleted need no private copy.
+        DpWindowedList current(recordOf(*sideCell(ref.contextIndex, ref.item)), policy, true);
+        if (!current.Accepts(window, start, count))
+            return KlyDatapoolStatus::IndexOutOfRange;
+        uint32_t s = 0, c = 0;
+        current.GetWindow(window, s, c);
+        if (c == count && (c == 0 || s == start))
+            return KlyDatapoolStatus::OK;
+    }
+    bool replaced;
+    if (!priv_Detach(ref, familyOf(ref.item, nullptr), true, replaced))
+        return KlyDatapoolStatus::OutOfMemory;
+    Cell* cell = sideCell(ref.contextIndex, ref.item);
+    DpWindowedList list(recordOf(*cell), policy, false);
+    DpWindowedList::Result r = list.SetWindow(window, start, count);
+    *cell = reinterpret_cast<Cell>(list.GiveBack());
+    switch (r)
+    {
+    case DpWindowedList::Changed:
+        priv_IndicateChange(ref);
+        return KlyDatapoolStatus::OK;
+    case DpWindowedList::Unchanged:
+        return KlyDatapoolStatus::OK;
+    case DpWindowedList::NoMemory:
+        return KlyDatapoolStatus::OutOfMemory;
+    default:
+        return KlyDatapoolStatus::IndexOutOfRange;
+    }
+}
+
+KlyDatapoolStatus DpCore::priv_WList_Write(DpReference const& ref, int form, void const* src, unsigned size)
+{
+    DpWListPolicy policy;
+    bool isBool;
+    if (policyOf(*this, ref.item, policy, isBool) == Elements::None)
+    {
+        if (src == nullptr)
+            return KlyDatapoolStatus::InvalidBuffer;
+        return KlyDatapoolStatus::Unknown;
+    }
+    if (src == nullptr || (form != FormObject && size < minimumBuffer(policy)))
+        return KlyDatapoolStatus::InvalidBuffer;
+    KlyDatapoolStatus st = priv_CheckWrite(ref);
+    if (st != KlyDatapoolStatus::OK)
+        return st;
+    uint32_t item = ref.item;
+    unsigned h = ref.contextIndex;
+
+    // The new element as the list stores it, and whether it equals the
+    // stored one.
+    uint64_t element = 0;
+    String text;
+    KlyResourceValue resource = 0;
+    switch (policy.kind)
+    {
+    case DpWListPolicy::Plain:
+        memcpy(&element, src, policy.width);
+        if (isBool)
+            element = (element & 0xFF) != 0 ? 1 : 0;
+        break;
+    case DpWListPolicy::Text:
+        if (!newText(form, src, size, text))
+            return KlyDatapoolStatus::OutOfMemory;
+        break;
+    case DpWListPolicy::Resource:
+        if (form == FormObject)
+            resource = static_cast<KlyResourceHandle const*>(src)->getValue();
+        else
+            memcpy(&resource, src, sizeof resource);
+        break;
+    }
+    {
+        DpWindowedList current(recordOf(*sideCell(h, item)), policy, true);
+        uint32_t position;
+        if (ref.element >= current.GetLength())
+            return KlyDatapoolStatus::IndexOutOfRange;
+        if (!current.Locate(ref.element, position))
+            return KlyDatapoolStatus::CacheMiss;
+        uint64_t stored = 0;
+        if (current.Read(ref.element, &stored) == DpWindowedList::Found)
+        {
+            uintptr_t word = 0;
+            memcpy(&word, &stored, sizeof word);
+            bool equal = false;
+            switch (policy.kind)
+            {
+            case DpWListPolicy::Plain:
+                equal = memcmp(&stored, &element, policy.width) == 0;
+                break;
+            case DpWListPolicy::Text:
+                equal = String(reinterpret_cast<void*>(word), true).equals(text);
+                break;
+            case DpWListPolicy::Resource:
+                equal = policy.manager->isSameResource(static_cast<KlyResourceValue>(word), resource);
+                break;
+            }
+            if (equal)
+                return KlyDatapoolStatus::OK;
+        }
+    }
+
+    // Make what the list will own before anything changes.
+    if (policy.kind == DpWListPolicy::Text)
+    {
+        String own;
+        if (!own.assign(text))
+            return KlyDatapoolStatus::OutOfMemory;
+        void* buffer = own.yieldData();
+        if (buffer == nullptr && text.getSize() > 1)
+            return KlyDatapoolStatus::OutOfMemory;
+        uintptr_t word = reinterpret_cast<uintptr_t>(buffer);
+        memcpy(&element, &word, sizeof word);
+    }
+    else if (policy.kind == DpWListPolicy::Resource)
+    {
+        uintptr_t word = takeHandle(policy.manager, resource);
+        memcpy(&element, &word, sizeof word);
+    }
+    auto drop = [&]() {
+        uintptr_t word = 0;
+        memcpy(&word, &element, sizeof word);
+        if (policy.kind == DpWListPolicy::Text)
+            KlyMemoryManager::freeMem(reinterpret_cast<void*>(word));
+        else if (policy.kind == DpWListPolicy::Resource)
+            releaseHandle(policy.manager, static_cast<KlyResourceValue>(word));
+    };
+
+    bool replaced;
+    if (!priv_Detach(ref, familyOf(item, nullptr), true, replaced))
+    {
+        drop();
+        return KlyDatapoolStatus::OutOfMemory;
+    }
+    Cell* cell = sideCell(h, item);
+    DpWindowedList list(recordOf(*cell), policy, false);
+    DpWindowedList::Access a = list.Write(ref.element, &element);
+    *cell = reinterpret_cast<Cell>(list.GiveBack());
+    if (a != DpWindowedList::Found)
+    {
+        drop();
+        return KlyDatapoolStatus::Unknown;
+    }
+    priv_IndicateChange(ref);
+    return KlyDatapoolStatus::OK;
+}
+
+KlyDatapoolStatus DpCore::priv_WList_Clear(DpReference const& ref)
+{
+    DpWListPolicy policy;
+    bool isBool;
+    if (policyOf(*this, ref.item, policy, isBool) == Elements::None)
+        return KlyDatapoolStatus::Unknown;
+    KlyDatapoolStatus st = priv_CheckWrite(ref);
+    if (st != KlyDatapoolStatus::OK)
+        return st;
+    if (*sideCell(ref.contextIndex, ref.item) == 0)
+        return KlyDatapoolStatus::OK;
+    bool replaced;
+    priv_Detach(ref, familyOf(ref.item, nullptr), false, replaced);  // without copy: cannot fail
+    Cell* cell = sideCell(ref.contextIndex, ref.item);
+    if (!replaced)
+        priv_WList_Free(ref.item, *cell);
+    *cell = 0;
+    priv_IndicateChange(ref);
+    return KlyDatapoolStatus::OK;
+}
+
+// --- Cells: copy-on-write, commit and update, release ------------------------------
+
+bool DpCore::priv_WList_Copy(uint32_t item, Cell source, Cell& copy)
+{
+    copy = 0;
+    DpWListPolicy policy;
+    bool isBool;
+    if (source == 0 || policyOf(*this, item, policy, isBool) == Elements::None)
+        return true;
+    DpWindowedList from(recordOf(source), policy, true);
+    DpWindowedList to(nullptr, policy, false);
+    bool ok = to.CopyFrom(from);
+    copy = reinterpret_cast<Cell>(to.GiveBack());
+    return ok;
+}
+
+void DpCore::priv_WList_Free(uint32_t item, Cell cell)
+{
+    DpWListPolicy policy;
+    bool isBool;
+    // Lists without storage never get a record.
+    if (cell == 0 || policyOf(*this, item, policy, isBool) == Elements::None)
+        return;
+    DpWindowedList list(recordOf(cell), policy, false);
+    list.Free();
+}
+
+void DpCore::priv_WList_ReleaseCells(uint32_t item, Cell* const* cells, unsigned count)
+{
+    for (unsigned k = 0; k < count; ++k)
+    {
+        Cell c = *cells[k];
+        if (c == 0)
+            continue;
+        // A record that several cells share is freed once.
+        for (unsigned j = k + 1; j < count; ++j)
+            if (*cells[j] == c)
+                *cells[j] = 0;
+        priv_WList_Free(item, c);
+        *cells[k] = 0;
+    }
+}
