@@ -820,34 +820,30 @@ KlyDatapoolStatus KlyDatapoolAccessImpl::setListLength(unsigned contextWord, uin
 KlyDatapoolStatus KlyDatapoolAccessImpl::setListWindow(unsigned contextWord, uint32_t item, uint8_t window,
                                                        unsigned start, unsigned count)
 {
-    (void)window;
-    (void)start;
-    (void)count;
     DpReference ref(contextWord, item);
-    // Windows are numbered by the windowed-list store, which does not take
-    // the number yet: nothing is set.
-    return bracket(m_core, ref, ModeListAsItself,
-                   [&](DpReference& r) { return onList(r, [&](DpReference&) { return S::Unknown; }); });
+    return bracket(m_core, ref, ModeListAsItself, [&](DpReference& r) {
+        return onList(r, [&](DpReference& l) { return m_core.SetWindow(l, window, start, count); });
+    });
 }
 
 KlyDatapoolStatus KlyDatapoolAccessImpl::getListWindow(unsigned contextWord, uint32_t item, uint8_t window,
                                                        unsigned& start, unsigned& count)
 {
-    (void)window;
-    (void)start;
-    (void)count;
     DpReference ref(contextWord, item);
-    return bracket(m_core, ref, ModeListAsItself,
-                   [&](DpReference& r) { return onList(r, [&](DpReference&) { return S::Unknown; }); });
+    return bracket(m_core, ref, ModeListAsItself, [&](DpReference& r) {
+        return onList(r, [&](DpReference& l) { return m_core.GetWindow(l, window, start, count); });
+    });
 }
 
+// The callback runs once per window with the context mutex held: it must
+// not call into this context of the datapool.
 KlyDatapoolStatus KlyDatapoolAccessImpl::enumerateListWindows(unsigned contextWord, uint32_t item,
                                                               KlyDpWindowCallback const& callback)
 {
-    (void)callback;
     DpReference ref(contextWord, item);
-    return bracket(m_core, ref, ModeListAsItself,
-                   [&](DpReference& r) { return onList(r, [&](DpReference&) { return S::Unknown; }); });
+    return bracket(m_core, ref, ModeListAsItself, [&](DpReference& r) {
+        return onList(r, [&](DpReference& l) { return m_core.EnumerateWindows(l, callback); });
+    });
 }
 
 // --- Element operations -------------------------------------------------------

@@ -546,6 +546,27 @@ TEST(DatapoolAccess, StatusTableOfPlainAndReferenceLists)
         {Op::GetLength, iRefList, 0, RI, Whole, S::OK},
         // Assignment of whole lists.
         {Op::Assign, iList, 0, RI, iList, S::OK},
+        // A windowed list: length 4 (the length and window columns of
+        // run), window 0 over indexes 0 and 1.
+        {Op::GetLength, iWindowed, 0, RI, Whole, S::OK},
+        {Op::SetLength, iWindowed, 0, RI, Whole, S::OK},
+        {Op::SetWindow, iWindowed, 0, RI, Whole, S::OK},
+        {Op::GetWindow, iWindowed, 0, RI, Whole, S::OK},
+        {Op::EnumerateWindows, iWindowed, 0, RI, Whole, S::OK},
+        {Op::ReadElementValue, iWindowed, KLY_TYPE_INT32, RI, 0, S::CacheMiss},
+        {Op::WriteElementValue, iWindowed, KLY_TYPE_INT32, RI, 0, S::OK},
+        {Op::ReadElementValue, iWindowed, KLY_TYPE_INT32, RI, 0, S::OK},
+        {Op::WriteElementValue, iWindowed, KLY_TYPE_INT32, RI, 3, S::CacheMiss},
+        {Op::ReadElementValue, iWindowed, KLY_TYPE_INT32, RI, 4, S::IndexOutOfRange},
+        {Op::ReadElementValue, iWindowed, KLY_TYPE_INT32, RI, Whole, S::WrongType},
+        {Op::SetLength, iWindowed, 0, W | KlyDpIndexForm, Whole, S::InvalidContext},
+        {Op::SetWindow, iList, 0, RI, Whole, S::WrongType},
+        {Op::GetWindow, iTarget, 0, RI, Whole, S::WrongType},
+        {Op::EnumerateWindows, iRefList, 0, RI, Whole, S::WrongType},
+        {Op::SetWindow, iElemConst, 0, RI, Whole, S::WrongType},  // ends on an element of iList
+        {Op::GetWindow, iRef, 0, RI, Whole, S::WrongType},        // ends on a scalar
+        {Op::ClearList, iWindowed, 0, RI, Whole, S::OK},
+        {Op::GetLength, iWindowed, 0, RI, Whole, S::OK},
     };
     runTable(f.dp, rows);
 
@@ -569,6 +590,53 @@ TEST(DatapoolAccess, StatusTableOfPlainAndReferenceLists)
     ASSERT_EQ(S::OK, f.dp.writeListElementValue(RI, iRefList, 0, KLY_TYPE_INT32, &v, 4));
     EXPECT_EQ(S::OK, f.dp.readValue(RI, iTarget, KLY_TYPE_INT32, &v, 4));
     EXPECT_EQ(99, v);
+}
+
+TEST(DatapoolAccess, WindowedListAsTheClientLibraryAndTheMonitorUseIt)
+{
+    Fixture f;
+    unsigned const monitor = R | KlyDpIndexForm | KlyDpSilent;
+    // The client library: clear, windows numbered 0, 1, 2, then the length.
+    ASSERT_EQ(S::OK, f.dp.clearList(RI, iWindowed));
+    ASSERT_EQ(S::OK, f.dp.setListWindow(RI, iWindowed, 0, 0, 10));
+    ASSERT_EQ(S::OK, f.dp.setListWindow(RI, iWindowed, 1, 40, 5));
+    ASSERT_EQ(S::OK, f.dp.setListWindow(RI, iWindowed, 2, 90, 10));
+    ASSERT_EQ(S::OK, f.dp.setListLength(RI, iWindowed, 100));
+    // The monitor changes one window and the length.
+    ASSERT_EQ(S::OK, f.dp.setListWindow(monitor, iWindowed, 1, 50, 5));
+    ASSERT_EQ(S::OK, f.dp.setListLength(monitor, iWindowed, 120));
+    unsigned length = 0;
+    EXPECT_EQ(S::OK, f.dp.getListLength(RI, iWindowed, length));
+    EXPECT_EQ(120u, length);
+    std::vector<std::array<unsigned, 3>> windows;
+    EXPECT_EQ(S::OK, f.dp.enumerateListWindows(RI, iWindowed,
+                                               KlyDpWindowCallback::fromCallable([&](unsigned id, unsigned start,
+                                                                                     unsigned count) {
+                                                   windows.push_back({{id, start, count}});
+                                               })));
+    EXPECT_EQ((std::vector<std::array<unsigned, 3>>{{{0, 0, 10}}, {{1, 50, 5}}, {{2, 90, 10}}}), windows);
+    unsigned start = 7, count = 7;
+    EXPECT_EQ(S::OK, f.dp.getListWindow(RI, iWindowed, 2, start, count));
+    EXPECT_EQ(90u, start);
+    EXPECT_EQ(10u, count);
+    EXPECT_EQ(S::OK, f.dp.getListWindow(RI, iWindowed, 9, start, count));  // absent window
+    EXPECT_EQ(0u, start);
+    EXPECT_EQ(0u, count);
+    // Values inside a window; outside every window the element is missing.
+    int32_t v = 31;
+    EXPECT_EQ(S::OK, f.dp.writeListElementValue(RI, iWindowed, 52, KLY_TYPE_INT32, &v, 4));
+    v = 0;
+    EXPECT_EQ(S::OK, f.dp.readListElementValue(RI, iWindowed, 52, KLY_TYPE_INT32, &v, 4));
+    EXPECT_EQ(31, v);
+    Reports reports;
+    EXPECT_EQ(S::CacheMiss, f.dp.readListElementValue(RI, iWindowed, 45, KLY_TYPE_INT32, &v, 4));
+    std::vector<Reports::Report> got = reports.take();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_NE(std::string::npos, got[0].text.find("Error code is 'CacheMiss'."));
+    // Window operations never report.
+    EXPECT_EQ(S::WrongType, f.dp.setListWindow(RI, iList, 0, 0, 1));
+    EXPECT_EQ(S::InvalidContext, f.dp.setListLength(W, iWindowed, 3));
+    EXPECT_TRUE(reports.take().empty());
 }
 
 TEST(DatapoolAccess, ReferenceModesReadTheReferenceOrTheItemItNames)
