@@ -781,8 +781,9 @@ KlyDatapoolStatus KlyDatapoolAccessImpl::removeListElement(unsigned contextWord,
                                                            unsigned count)
 {
     DpReference ref(contextWord, item, index);
-    S st = bracket(m_core, ref, ModeListAsItself,
-                   [&](DpReference& r) { return onElement(r, [&](DpReference& e) { return m_core.Remove(e, count); }); });
+    S st = bracket(m_core, ref, ModeListAsItself, [&](DpReference& r) {
+        return onElement(r, [&](DpReference& e) { return m_core.Remove(e, count); });
+    });
     if (st != S::OK)
         reportItem(*this, "remove list element of", contextWord, item, index, st);
     return st;
