@@ -1155,11 +1155,21 @@ KlyDatapoolStatus DpCore::listAssign(DpReference& target, DpReference& source, K
     // Element operations on item-reference lists name their type dp_id.
     unsigned targetType = kindOf(target.item) == KindRefList ? unsigned(KLY_TYPE_DP_ID) : element->getTypeId();
     unsigned sourceType = kindOf(source.item) == KindRefList ? unsigned(KLY_TYPE_DP_ID) : element->getTypeId();
-    KlyDatapoolStatus st = ClearList(target);
+    // Only plain and item-reference lists are copied element by element: a
+    // windowed list holds only its windows and a virtual list has no stored
+    // elements, so neither can be rebuilt by appending.
+    for (DpReference const* r : {&target, &source})
+    {
+        unsigned kind = kindOf(r->item);
+        if (kind != KindList && kind != KindRefList)
+            return KlyDatapoolStatus::WrongType;
+    }
+    // The source must be readable before the target loses its elements.
+    unsigned n = 0;
+    KlyDatapoolStatus st = GetLength(source, n);
     if (st != KlyDatapoolStatus::OK)
         return st;
-    unsigned n = 0;
-    st = GetLength(source, n);
+    st = ClearList(target);
     for (unsigned k = 0; st == KlyDatapoolStatus::OK && k < n; ++k)
     {
         DpReference from = source;

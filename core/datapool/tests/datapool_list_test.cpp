@@ -1009,6 +1009,8 @@ TEST(DatapoolList, AssignWholeLists)
         {"itself", lI32, lI32, S::OK},
         {"lists of other element types", lU32, lI32, S::WrongType},
         {"a list to a scalar", lScalar, lI32, S::WrongType},
+        {"a windowed list to a list", lI32, lWindowed, S::WrongType},
+        {"a list to a windowed list", lWindowed, lI32, S::WrongType},
     };
     for (Case const& c : cases)
     {
@@ -1020,6 +1022,8 @@ TEST(DatapoolList, AssignWholeLists)
     }
     EXPECT_EQ((std::vector<uint32_t>{5, uint32_t(-6), 7}), u32s(m.dp, R, sI32, 7));
     EXPECT_EQ((std::vector<uint32_t>{99}), u32s(m.dp, W, sI32, 7));  // the writer's side is its own
+    // A refused assignment leaves the target's elements in place.
+    EXPECT_EQ((std::vector<uint32_t>{5, uint32_t(-6), 7}), u32s(m.dp, R, lI32, 7));
     // Reading the source observed it; neither that nor the assignment to
     // itself changed it.
     EXPECT_EQ(0, m.dp.sideFlags(0, lI32) & DpCore::FlagNotify);
