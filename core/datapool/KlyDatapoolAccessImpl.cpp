@@ -836,15 +836,41 @@ KlyDatapoolStatus KlyDatapoolAccessImpl::getListWindow(unsigned contextWord, uin
     });
 }
 
-// The callback runs once per window with the context mutex held: it must
-// not call into this context of the datapool.
+namespace {
+
+// The windows of one list, collected under the context mutex so that the
+// caller's callback runs after it is released (and may call back into the
+// datapool). Window ids are 8-bit, so a list has at most 256 windows.
+struct WindowCollector
+{
+    uint32_t words[256][3];
+    unsigned count = 0;
+
+    void add(unsigned window, unsigned start, unsigned length)
+    {
+        if (count == 256)
+            return;
+        words[count][0] = window;
+        words[count][1] = start;
+        words[count][2] = length;
+        ++count;
+    }
+};
+
+} // namespace
+
 KlyDatapoolStatus KlyDatapoolAccessImpl::enumerateListWindows(unsigned contextWord, uint32_t item,
                                                               KlyDpWindowCallback const& callback)
 {
     DpReference ref(contextWord, item);
-    return bracket(m_core, ref, ModeListAsItself, [&](DpReference& r) {
-        return onList(r, [&](DpReference& l) { return m_core.EnumerateWindows(l, callback); });
+    WindowCollector windows;
+    KlyDpWindowCallback collect(&windows, &WindowCollector::add);
+    S st = bracket(m_core, ref, ModeListAsItself, [&](DpReference& r) {
+        return onList(r, [&](DpReference& l) { return m_core.EnumerateWindows(l, collect); });
     });
+    for (unsigned k = 0; k < windows.count; ++k)
+        callback(windows.words[k][0], windows.words[k][1], windows.words[k][2]);
+    return st;
 }
 
 // --- Element operations -------------------------------------------------------

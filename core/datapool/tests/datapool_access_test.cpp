@@ -615,6 +615,16 @@ TEST(DatapoolAccess, WindowedListAsTheClientLibraryAndTheMonitorUseIt)
                                                    windows.push_back({{id, start, count}});
                                                })));
     EXPECT_EQ((std::vector<std::array<unsigned, 3>>{{{0, 0, 10}}, {{1, 50, 5}}, {{2, 90, 10}}}), windows);
+    // The callback runs after the context is unlocked: it may ask the
+    // datapool about the window it was given.
+    unsigned asked = 0;
+    EXPECT_EQ(S::OK, f.dp.enumerateListWindows(RI, iWindowed,
+                                               KlyDpWindowCallback::fromCallable([&](unsigned id, unsigned, unsigned) {
+                                                   unsigned s = 0, c = 0;
+                                                   EXPECT_EQ(S::OK, f.dp.getListWindow(RI, iWindowed, static_cast<uint8_t>(id), s, c));
+                                                   asked += c;
+                                               })));
+    EXPECT_EQ(25u, asked);
     unsigned start = 7, count = 7;
     EXPECT_EQ(S::OK, f.dp.getListWindow(RI, iWindowed, 2, start, count));
     EXPECT_EQ(90u, start);
