@@ -314,6 +314,9 @@ void DpCore::freeContexts()
 
 void DpCore::Unload()
 {
+    // A running script still uses its context, its holder and its byte code.
+    if (priv_virtual_RefuseRelease("[DpCore::Unload]"))
+        return;
     freeContexts();
     if (m_reportLists != nullptr)
     {
@@ -350,6 +353,8 @@ void DpCore::Unload()
 
 void DpCore::Clear()
 {
+    if (priv_virtual_RefuseRelease("[DpCore::Clear]"))
+        return;
     for (uint32_t i = 0; m_readerFlags != nullptr && i < m_itemCount; ++i)
         if (m_readerFlags[i] & FlagObserverList)
             freeObserverList(i);

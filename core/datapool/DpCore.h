@@ -370,6 +370,13 @@ private:
     void priv_WList_ReleaseCells(uint32_t item, Cell* const* cells, unsigned count);
 
     // --- Virtual items: scripts behind kinds 4 and 5 (DpCoreVirtual.cpp) ------
+public:
+    // True while a script of a virtual or function-typed item runs on any
+    // context. Clear and Unload refuse to run then; the owner of the value
+    // files must not unmap any of them either.
+    bool isScriptRunning();
+
+private:
     struct VirtualHolder;
     struct VirtualCall;
     enum VirtualRun
@@ -405,6 +412,8 @@ private:
     void priv_virtual_RunRequests(unsigned contextWord, unsigned h);
     // Frees the item's holders (values are being released).
     void priv_virtual_Release(uint32_t item);
+    // Clear and Unload: true (with a trace) while a script runs.
+    bool priv_virtual_RefuseRelease(char const* operation);
     // Dispatch from the whole-item and element operations (form 0: object,
     // 1: buffer), after their kind and type checks.
     KlyDatapoolStatus priv_virtual_ReadWhole(DpReference& ref, unsigned typeId, Family family, int form,

@@ -4,8 +4,10 @@
 // code are never copied) together with the trigger flags.
 //
 // Scripts run on the interpreter of the context's script context with the
-// context mutex released and the context's script depth raised; LoadValues
-// refuses to load into the context meanwhile.
+// context mutex released and the context's script depth raised. While any
+// depth is not 0, nothing frees a holder or lowers the use of the file its
+// byte code lives in: LoadValues refuses to load into the context, and Clear
+// and Unload refuse to run.
 #include "DpCoreInternal.h"
 
 #include <new>
@@ -191,6 +193,28 @@ KlyActionInterpreter* DpCore::priv_virtual_Interpreter(unsigned contextIndex)
     return sc != nullptr ? sc->getActionInterpreter() : nullptr;
 }
 
+bool DpCore::isScriptRunning()
+{
+    for (uint32_t c = 0; m_contexts != nullptr && c < m_contextCount; ++c)
+    {
+        Context& ctx = m_contexts[c];
+        ctx.mutex.lock();
+        bool running = ctx.scriptDepth != 0;
+        ctx.mutex.unlock();
+        if (running)
+            return true;
+    }
+    return false;
+}
+
+bool DpCore::priv_virtual_RefuseRelease(char const* operation)
+{
+    if (!isScriptRunning())
+        return false;
+    klyres::trace(KLY_Dp_Core, TraceLevelError, operation, " refused: a script is running");
+    return true;
+}
+
 // Script run: stash, push the arguments, run with the context mutex
 // released, pop the result, stash pop.
 DpCore::VirtualRun DpCore::priv_virtual_Run(DpReference const& ref, uint8_t const* script, VirtualCall& call)
@@ -279,6 +303,8 @@ KlyDatapoolStatus DpCore::priv_virtual_Read(DpReference const& ref, unsigned scr
     {
         VirtualRun run = priv_virtual_Run(ref, holder->scripts[s], call);
         st = run == RunSucceeded ? KlyDatapoolStatus::OK : KlyDatapoolStatus::Unknown;
+        // The holder outlives the run: nothing releases it while a script
+        // of this context runs.
         if (run != RunNotStarted && !ref.silent)
             priv_virtual_ReadObserved(ref, *holder);
     }

@@ -1,10 +1,13 @@
 // Virtual items: loading of virtual records, the scheduling of trigger runs
 // by loads, observed items and events, reads and writes through scripts,
-// reloading and malformed records.
+// reloading, malformed records and the lifetime of a record while its script
+// runs.
 #include "dp_test_support.h"
 
 #include <deque>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "container/KlyChunkData.h"
 #include "KlyDatapoolTrace.h"
@@ -848,6 +851,75 @@ TEST(DatapoolVirtual, RefusedRecordKeepsTheEarlierOne)
     int32_t v = 0;
     EXPECT_EQ(S::OK, readValue(f.dp, R, iV, KLY_TYPE_INT32, v));
     EXPECT_EQ(42, v);
+}
+
+// --- Lifetime while a script runs ------------------------------------------------
+
+TEST(DatapoolVirtual, NothingIsReleasedWhileAScriptRuns)
+{
+    Fixture f;
+    Record r = standardRecord();
+    r.trigger.clear();
+    r.read = Code('R').hook().k(42);
+    ASSERT_EQ(S::OK, f.load(iV, r));
+    ASSERT_EQ(S::OK, writeValue(f.dp, R, iX, KLY_TYPE_INT32, int32_t(1)));
+    fetch(f.dp, R);
+    ASSERT_EQ(0, f.flags(iX) & DpCore::FlagObserved);
+    DatapoolValueWriter other;
+    other.data(iV, standardRecord().bytes());
+    std::vector<uint8_t> otherFile = other.bytes();
+    bool checked = false;
+    f.scripts.onHook = [&] {
+        checked = true;
+        EXPECT_TRUE(f.dp.isScriptRunning());
+        f.dp.Clear();
+        EXPECT_TRUE(f.dp.isLoaded());
+        f.dp.Unload();
+        EXPECT_TRUE(f.dp.isLoaded());
+        EXPECT_EQ(S::Unknown, f.dp.LoadValues(R, otherFile.data(), static_cast<uint32_t>(otherFile.size()), 2,
+                                              DpCore::FileUsageCallback(&noUsage), 0, true));
+    };
+    int32_t v = 0;
+    EXPECT_EQ(S::OK, readValue(f.dp, R, iV, KLY_TYPE_INT32, v));
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(42, v);
+    // The record was still there after the script: its observed items were read.
+    EXPECT_NE(0, f.flags(iX) & DpCore::FlagObserved);
+    EXPECT_EQ((std::vector<std::pair<unsigned, int>>{{1, 1}}), f.usage);
+    EXPECT_FALSE(f.dp.isScriptRunning());
+    f.dp.Clear();
+    EXPECT_FALSE(f.dp.isLoaded());
+}
+
+TEST(DatapoolVirtual, ClearOnAnotherThreadIsRefusedWhileAScriptRuns)
+{
+    Fixture f;
+    Record r = standardRecord();
+    r.read = Code('R').hook().k(42);
+    ASSERT_EQ(S::OK, f.load(iV, r));
+    fetch(f.dp, R);
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    f.scripts.onHook = [&] {
+        entered.set_value();
+        released.wait();
+    };
+    S status = S::Unknown;
+    int32_t v = 0;
+    std::thread reader([&] { status = readValue(f.dp, R, iV, KLY_TYPE_INT32, v); });
+    entered.get_future().wait();
+    f.dp.Clear();
+    EXPECT_TRUE(f.dp.isLoaded());
+    std::vector<uint8_t> const& file = f.files.back();
+    EXPECT_EQ(S::Unknown, f.dp.LoadValues(R, file.data(), static_cast<uint32_t>(file.size()), 1,
+                                          DpCore::FileUsageCallback(&noUsage), 0, true));
+    release.set_value();
+    reader.join();
+    EXPECT_EQ(S::OK, status);
+    EXPECT_EQ(42, v);
+    f.dp.Clear();
+    EXPECT_FALSE(f.dp.isLoaded());
 }
 
 // --- Trace texts ------------------------------------------------------------------
