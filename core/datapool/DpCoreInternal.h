@@ -63,6 +63,39 @@ inline uint8_t const* relativeTarget(uint8_t const* entry, uint8_t const* begin,
     return begin + at;
 }
 
+// Null resources are never counted in the cells: storing or copying one
+// takes no reference and dropping one releases nothing.
+inline KlyResourceValue takeHandle(KlyTypeResourceMgr* mgr, uint64_t value)
+{
+    KlyResourceValue v = static_cast<KlyResourceValue>(value);
+    if (mgr == nullptr)
+        return v;
+    return v == mgr->nullResource() ? v : mgr->addRef(v);
+}
+
+inline void releaseHandle(KlyTypeResourceMgr* mgr, uint64_t value)
+{
+    KlyResourceValue v = static_cast<KlyResourceValue>(value);
+    if (mgr != nullptr && v != mgr->nullResource())
+        mgr->removeRef(v);
+}
+
+// Hands a stored resource value to a reader: a KlyResourceHandle (object
+// form) or a raw value (buffer form), each with a reference of its own. A
+// handle releases whatever it holds, the null resource too, so it is given
+// a reference of every value.
+inline void handOutResource(KlyTypeResourceMgr* mgr, uint64_t stored, bool asObject, void* destination)
+{
+    if (asObject)
+    {
+        KlyResourceValue v = static_cast<KlyResourceValue>(stored);
+        static_cast<KlyResourceHandle*>(destination)->reset(mgr->addRef(v), mgr);
+        return;
+    }
+    KlyResourceValue v = takeHandle(mgr, stored);
+    memcpy(destination, &v, sizeof(v));
+}
+
 } // namespace kly_dp
 
 #endif

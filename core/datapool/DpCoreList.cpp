@@ -28,6 +28,9 @@
 using kly::container::String;
 using kly::tracing::TraceLevelError;
 using kly_dp::rd32;
+using kly_dp::handOutResource;
+using kly_dp::releaseHandle;
+using kly_dp::takeHandle;
 
 namespace {
 
@@ -172,20 +175,6 @@ void storeWidth(void* p, unsigned width, uint64_t value)
     case 4: { uint32_t v = static_cast<uint32_t>(value); memcpy(p, &v, 4); break; }
     default: memcpy(p, &value, 8); break;
     }
-}
-
-// Null handles are never counted: they are neither taken nor released.
-void releaseHandle(KlyTypeResourceMgr* mgr, uint64_t value)
-{
-    KlyResourceValue v = static_cast<KlyResourceValue>(value);
-    if (v != mgr->nullResource())
-        mgr->removeRef(v);
-}
-
-KlyResourceValue takeHandle(KlyTypeResourceMgr* mgr, uint64_t value)
-{
-    KlyResourceValue v = static_cast<KlyResourceValue>(value);
-    return v == mgr->nullResource() ? v : mgr->addRef(v);
 }
 
 char const* textOf(uint64_t element)
@@ -534,11 +523,7 @@ KlyDatapoolStatus DpCore::priv_List_Read(DpReference const& ref, int form, void*
             st = readText(textOf(a.get(e)), form, dst, size);
         else if (s.store == Store::Resources)
         {
-            KlyResourceValue v = takeHandle(s.mgr, a.get(e));
-            if (form == FormObject)
-                static_cast<KlyResourceHandle*>(dst)->reset(v, s.mgr);
-            else
-                memcpy(dst, &v, sizeof(v));
+            handOutResource(s.mgr, a.get(e), form == FormObject, dst);
         }
         else
             storeWidth(dst, s.width, a.get(e));

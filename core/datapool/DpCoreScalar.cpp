@@ -8,6 +8,9 @@
 
 using kly::container::String;
 using kly_dp::rd32;
+using kly_dp::handOutResource;
+using kly_dp::releaseHandle;
+using kly_dp::takeHandle;
 
 namespace {
 
@@ -27,19 +30,6 @@ unsigned widthOf(int family)
     case 4: return 8;  // Family64
     default: return 0;
     }
-}
-
-// Null handles are never counted: they are neither taken nor released.
-void releaseHandle(KlyTypeResourceMgr* mgr, uintptr_t value)
-{
-    if (static_cast<KlyResourceValue>(value) != mgr->nullResource())
-        mgr->removeRef(static_cast<KlyResourceValue>(value));
-}
-
-uintptr_t takeHandle(KlyTypeResourceMgr* mgr, uintptr_t value)
-{
-    KlyResourceValue v = static_cast<KlyResourceValue>(value);
-    return v == mgr->nullResource() ? v : mgr->addRef(v);
 }
 
 } // namespace
@@ -213,11 +203,7 @@ KlyDatapoolStatus DpCore::priv_Scalar_Read(DpReference const& ref, Family family
     }
     case FamilyResource:
     {
-        KlyResourceValue v = takeHandle(mgr, cell);
-        if (form == FormObject)
-            static_cast<KlyResourceHandle*>(dst)->reset(v, mgr);
-        else
-            memcpy(dst, &v, sizeof(v));
+        handOutResource(mgr, cell, form == FormObject, dst);
         break;
     }
     default:

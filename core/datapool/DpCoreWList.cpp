@@ -19,6 +19,9 @@
 #include "types/KlyTypeIds.h"
 
 using kly::container::String;
+using kly_dp::handOutResource;
+using kly_dp::releaseHandle;
+using kly_dp::takeHandle;
 
 namespace {
 
@@ -67,17 +70,6 @@ Elements policyOf(DpCore const& dp, uint32_t item, DpWListPolicy& policy, bool& 
 DpWListRecord* recordOf(DpCore::Cell cell)
 {
     return reinterpret_cast<DpWListRecord*>(cell);
-}
-
-// Null handles are neither taken nor released.
-KlyResourceValue takeHandle(KlyTypeResourceMgr* mgr, KlyResourceValue v)
-{
-    return v == mgr->nullResource() ? v : mgr->addRef(v);
-}
-void releaseHandle(KlyTypeResourceMgr* mgr, KlyResourceValue v)
-{
-    if (v != mgr->nullResource())
-        mgr->removeRef(v);
 }
 
 // The smallest buffer of the buffer forms: the element width, the size of a
@@ -267,11 +259,7 @@ KlyDatapoolStatus DpCore::priv_WList_Read(DpReference const& ref, int form, void
     case DpWListPolicy::Resource:
         if (st == KlyDatapoolStatus::OK)
         {
-            KlyResourceValue v = takeHandle(policy.manager, static_cast<KlyResourceValue>(word));
-            if (form == FormObject)
-                static_cast<KlyResourceHandle*>(dst)->reset(v, policy.manager);
-            else
-                memcpy(dst, &v, sizeof v);
+            handOutResource(policy.manager, word, form == FormObject, dst);
         }
         break;
     }

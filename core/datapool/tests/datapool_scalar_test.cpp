@@ -349,6 +349,15 @@ TEST(DatapoolScalar, ResourcesHoldOneReferencePerCell)
     klytest::MemoryBalance balance;
     {
         Model m(env);
+        {
+            // A handle read from an image that holds no resource yet releases
+            // what it was given: the null resource's reference balances.
+            KlyResourceHandle empty;
+            DpReference rd(R, iImage);
+            ASSERT_EQ(S::OK, locked(m.dp, rd, 0, [&](DpReference& r) { return m.dp.ReadObject(r, KLY_TYPE_IMAGE, &empty); }));
+            EXPECT_EQ(0u, empty.getValue());
+        }
+        EXPECT_FALSE(env.resources.overReleased());
         KlyResourceHandle h;
         h.reset(env.resources.getResource(4), &env.resources);  // value 1004
         DpReference w(W, iImage);
