@@ -1,9 +1,11 @@
 #ifndef KLY_DATAPOOL_ACCESS_H
 #define KLY_DATAPOOL_ACCESS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "KlyDatapoolStatus.h"
+#include "memory/KlyMemoryManager.h"
 #include "util/KlyFunctor.h"
 
 namespace kly {
@@ -49,6 +51,14 @@ class KlyDatapoolAccess
 {
 public:
     virtual ~KlyDatapoolAccess() {}
+
+    // Access objects live in the memory manager's blocks, so an object
+    // deleted through this interface in any deliverable goes back to it.
+    static void* operator new(size_t size) noexcept
+    {
+        return KlyMemoryManager::allocMem(static_cast<unsigned>(size));
+    }
+    static void operator delete(void* block) { KlyMemoryManager::freeMem(block); }
 
     // 16 bytes of declaration identity; 1, or 0 without declaration.
     virtual unsigned getDeclarationId(uint8_t* identity16) = 0;

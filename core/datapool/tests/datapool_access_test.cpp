@@ -1365,3 +1365,17 @@ TEST(DatapoolAccess, OperationsLeakNothing)
     exercise();
     EXPECT_EQ(0, balance.leaked());
 }
+
+TEST(DatapoolAccess, ObjectsDeletedThroughTheInterfaceReturnToTheMemoryManager)
+{
+    klytest::MemoryBalance balance;
+    KlyDatapoolAccess* access = new KlyDatapoolAccessImpl;
+    ASSERT_NE(nullptr, access);
+    EXPECT_GE(balance.leaked(), static_cast<long long>(sizeof(KlyDatapoolAccessImpl)));
+    delete access;
+    EXPECT_EQ(0, balance.leaked());
+    {
+        klytest::FailAfter none(0);
+        EXPECT_EQ(nullptr, new KlyDatapoolAccessImpl);
+    }
+}
