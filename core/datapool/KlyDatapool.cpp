@@ -315,6 +315,10 @@ KlyDatapoolStatus KlyDatapool::loadValues(char const* path)
 bool KlyDatapool::unload()
 {
     KlyUserspaceMutexLock lock(m_mutex);
+    // A running script executes byte code inside a mapped value file: the
+    // values cannot be cleared nor the files unmapped until it has ended.
+    if (m_access != nullptr && m_access->core().isScriptRunning())
+        return false;
     // The values go first: read-only values refer into the mapped files.
     if (m_access != nullptr)
         m_access->unloadDeclaration();

@@ -85,7 +85,8 @@ public:
     // Releases the values, the access object's declaration, every file, the
     // routing records and the name tables. The declaration file stays mapped
     // (and the selection table and observers stay) until destruction.
-    // Always true.
+    // False, with nothing released, while a script of an item runs: its
+    // byte code lies in a mapped value file.
     virtual bool unload();
 
     // The core plug-in's shell.

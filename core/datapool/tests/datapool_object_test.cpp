@@ -852,6 +852,34 @@ TEST(DatapoolObject, UnloadReleasesValuesFilesAndNamesAndDestructionEverything)
     EXPECT_EQ(0, balance.leaked());
 }
 
+TEST(DatapoolObject, UnloadWaitsForARunningScript)
+{
+    Pool pool;
+    DatapoolDeclarationWriter w = declaration();
+    uint32_t const fn = w.addItem(w.addClass(pool.env.functionId, DpCore::KindScalar, 0, 0));
+    pool.declare(w);
+    DatapoolValueWriter v = titleFile(1, 2, "kept");
+    v.script(fn, {1, 2, 3});
+    pool.values("a.bvf", v);
+    FakeCoreContext script(pool.env.tm, kCtxA);
+    ASSERT_EQ(S::OK, pool.access.setScriptContext(kCtxA, &script));
+    ASSERT_EQ(S::OK, pool.dp.init());
+    ASSERT_EQ(S::OK, pool.dp.loadContextValues(kCtxA));
+    ASSERT_EQ(1u, pool.mapped());
+    // The script's byte code lies in the mapped file: while it runs, the
+    // values stay and the file stays mapped.
+    bool refused = false;
+    script.script = [&](std::vector<uint8_t> const& code, KlyParameterStackImpl&) {
+        refused = !pool.dp.unload();
+        return code == std::vector<uint8_t>{1, 2, 3} && pool.mapped() == 1;
+    };
+    EXPECT_EQ(S::OK, pool.access.execute(kWordA, fn, pool.env.functionId));
+    EXPECT_TRUE(refused);
+    EXPECT_EQ("kept", pool.text(TitleA));
+    EXPECT_TRUE(pool.dp.unload());
+    EXPECT_EQ(0u, pool.mapped());
+}
+
 TEST(DatapoolObject, RegistrationWithoutMemoryLeavesNoRecordAndLeaksNothing)
 {
     DatapoolValueWriter w = setsFile(0xFFFF, {{0, 1, 2}, {0, 3, 4}, {5, -1, 6}});
