@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Replays every fuzz target's seed corpus, then fuzzes each one for a bounded
-# time (KLY_FUZZ_SECONDS, at most 60) on a scratch copy of its corpus.
+# time (KLY_FUZZ_SECONDS, at most 60) on a scratch copy of its corpus. The
+# targets' own standard error is closed while fuzzing (libFuzzer and the
+# sanitizers keep reporting): refused inputs write trace lines, which would
+# otherwise cost more time than the fuzzing.
 set -uo pipefail
 BUILD="${1:?build folder}"
 SECS="${KLY_FUZZ_SECONDS:-20}"
@@ -18,7 +21,7 @@ while IFS='|' read -r name corpus; do
   mkdir -p "$WORK/$name"
   cp -r "$corpus"/. "$WORK/$name"/
   echo "--- $name: fuzz ${SECS}s"
-  if ! "$bin" -max_total_time="$SECS" -timeout=10 -rss_limit_mb=2048 \
+  if ! "$bin" -max_total_time="$SECS" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=2 \
        -artifact_prefix="$WORK/$name-" "$WORK/$name" "$corpus" 2>&1 | tail -5; then
     failed=$((failed + 1))
     ls "$WORK/$name-"* 2>/dev/null | head

@@ -52,8 +52,9 @@ unsigned const KlyDpNoContext = 0xFFFF;
 // reads, its pending list and flag). A context mutex is taken before a
 // reader mutex; commit holds one reader mutex at a time in ascending context
 // index; SetGlobalCallbacks alone holds all context mutexes, taken in
-// ascending order. LoadDeclaration, Unload and Clear take no locks and run
-// while no context uses the datapool.
+// ascending order. LoadDeclaration, Unload and Clear run while no context
+// uses the datapool; Unload and Clear take each context mutex only to see
+// that no script of an item is running, and refuse when one is.
 //
 // Value cells are pointer-sized: numbers of up to 32 bits live in their
 // lowest-addressed bytes; 64-bit values, texts and element references are
