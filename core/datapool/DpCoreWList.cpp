@@ -79,6 +79,29 @@ unsigned minimumBuffer(DpWListPolicy const& p)
     return p.kind == DpWListPolicy::Text ? 0u : p.width;
 }
 
+// The prologue of an operation on a windowed-list item: its element policy,
+// then the access check of a read or a write. Lists without storage answer
+// Unknown.
+KlyDatapoolStatus begin(DpCore const& dp, DpReference const& ref, bool write, DpWListPolicy& policy,
+                        bool& isBool)
+{
+    if (policyOf(dp, ref.item, policy, isBool) == Elements::None)
+        return KlyDatapoolStatus::Unknown;
+    return write ? dp.priv_CheckWrite(ref) : dp.priv_CheckRead(ref);
+}
+
+// The prologue of an element read or write through a buffer: a missing
+// buffer is refused first, then a buffer form smaller than an element.
+KlyDatapoolStatus beginElement(DpCore const& dp, DpReference const& ref, bool write, int form,
+                               void const* buffer, unsigned size, DpWListPolicy& policy, bool& isBool)
+{
+    if (policyOf(dp, ref.item, policy, isBool) == Elements::None)
+        return buffer == nullptr ? KlyDatapoolStatus::InvalidBuffer : KlyDatapoolStatus::Unknown;
+    if (buffer == nullptr || (form != FormObject && size < minimumBuffer(policy)))
+        return KlyDatapoolStatus::InvalidBuffer;
+    return write ? dp.priv_CheckWrite(ref) : dp.priv_CheckRead(ref);
+}
+
 // The text that a write hands over: the String of the object form, or the
 // UTF-8 text of the buffer form, which ends at its NUL or after size bytes.
 bool newText(int form, void const* source, unsigned size, String& text)
@@ -154,9 +177,7 @@ KlyDatapoolStatus DpCore::priv_WList_GetLength(DpReference const& ref, unsigned&
 {
     DpWListPolicy policy;
     bool isBool;
-    if (policyOf(*this, ref.item, policy, isBool) == Elements::None)
-        return KlyDatapoolStatus::Unknown;
-    KlyDatapoolStatus st = priv_CheckRead(ref);
+    KlyDatapoolStatus st = begin(*this, ref, false, policy, isBool);
     if (st != KlyDatapoolStatus::OK)
         return st;
     DpWListRecord const* record = recordOf(*sideCell(ref.contextIndex, ref.item));
@@ -171,9 +192,7 @@ KlyDatapoolStatus DpCore::priv_WList_GetWindow(DpReference const& ref, uint8_t w
 {
     DpWListPolicy policy;
     bool isBool;
-    if (policyOf(*this, ref.item, policy, isBool) == Elements::None)
-        return KlyDatapoolStatus::Unknown;
-    KlyDatapoolStatus st = priv_CheckRead(ref);
+    KlyDatapoolStatus st = begin(*this, ref, false, policy, isBool);
     if (st != KlyDatapoolStatus::OK)
         return st;
     DpWindowedList list(recordOf(*sideCell(ref.contextIndex, ref.item)), policy, true);
@@ -190,9 +209,7 @@ KlyDatapoolStatus DpCore::priv_WList_GetWindows(DpReference const& ref, KlyChunk
 {
     DpWListPolicy policy;
     bool isBool;
-    if (policyOf(*this, ref.item, policy, isBool) == Elements::None)
-        return KlyDatapoolStatus::Unknown;
-    KlyDatapoolStatus st = priv_CheckRead(ref);
+    KlyDatapoolStatus st = begin(*this, ref, false, policy, isBool);
     if (st != KlyDatapoolStatus::OK)
         return st;
     DpWindowedList list(recordOf(*sideCell(ref.contextIndex, ref.item)), policy, true);
@@ -207,15 +224,7 @@ KlyDatapoolStatus DpCore::priv_WList_Read(DpReference const& ref, int form, void
 {
     DpWListPolicy policy;
     bool isBool;
-    if (policyOf(*this, ref.item, policy, isBool) == Elements::None)
-    {
-        if (dst == nullptr)
-            return KlyDatapoolStatus::InvalidBuffer;
-        return KlyDatapoolStatus::Unknown;
-    }
-    if (dst == nullptr || (form != FormObject && size < minimumBuffer(policy)))
-        return KlyDatapoolStatus::InvalidBuffer;
-    KlyDatapoolStatus st = priv_CheckRead(ref);
+    KlyDatapoolStatus st = beginElement(*this, ref, false, form, dst, size, policy, isBool);
     if (st != KlyDatapoolStatus::OK)
         return st;
     DpWindowedList list(recordOf(*sideCell(ref.contextIndex, ref.item)), policy, true);
@@ -272,9 +281,7 @@ KlyDatapoolStatus DpCore::priv_WList_GetElementSize(DpReference const& ref, unsi
 {
     DpWListPolicy policy;
     bool isBool;
-    if (policyOf(*this, ref.item, policy, isBool) == Elements::None)
-        return KlyDatapoolStatus::Unknown;
-    KlyDatapoolStatus st = priv_CheckRead(ref);
+    KlyDatapoolStatus st = begin(*this, ref, false, policy, isBool);
     if (st != KlyDatapoolStatus::OK)
         return st;
     if (policy.kind != DpWListPolicy::Text)
@@ -303,9 +310,7 @@ KlyDatapoolStatus DpCore::priv_WList_SetLength(DpReference const& ref, unsigned 
 {
     DpWListPolicy policy;
     bool isBool;
-    if (policyOf(*this, ref.item, policy, isBool) == Elements::None)
-        return KlyDatapoolStatus::Unknown;
-    KlyDatapoolStatus st = priv_CheckWrite(ref);
+    KlyDatapoolStatus st = begin(*this, ref, true, policy, isBool);
     if (st != KlyDatapoolStatus::OK)
         return st;
     DpWListRecord const* current = recordOf(*sideCell(ref.contextIndex, ref.item));
@@ -333,9 +338,7 @@ KlyDatapoolStatus DpCore::priv_WList_SetWindow(DpReference const& ref, uint8_t w
 {
     DpWListPolicy policy;
     bool isBool;
-    if (policyOf(*this, ref.item, policy, isBool) == Elements::None)
-        return KlyDatapoolStatus::Unknown;
-    KlyDatapoolStatus st = priv_CheckWrite(ref);
+    KlyDatapoolStatus st = begin(*this, ref, true, policy, isBool);
     if (st != KlyDatapoolStatus::OK)
         return st;
     {
@@ -374,15 +377,7 @@ KlyDatapoolStatus DpCore::priv_WList_Write(DpReference const& ref, int form, voi
 {
     DpWListPolicy policy;
     bool isBool;
-    if (policyOf(*this, ref.item, policy, isBool) == Elements::None)
-    {
-        if (src == nullptr)
-            return KlyDatapoolStatus::InvalidBuffer;
-        return KlyDatapoolStatus::Unknown;
-    }
-    if (src == nullptr || (form != FormObject && size < minimumBuffer(policy)))
-        return KlyDatapoolStatus::InvalidBuffer;
-    KlyDatapoolStatus st = priv_CheckWrite(ref);
+    KlyDatapoolStatus st = beginElement(*this, ref, true, form, src, size, policy, isBool);
     if (st != KlyDatapoolStatus::OK)
         return st;
     uint32_t item = ref.item;
@@ -490,9 +485,7 @@ KlyDatapoolStatus DpCore::priv_WList_Clear(DpReference const& ref)
 {
     DpWListPolicy policy;
     bool isBool;
-    if (policyOf(*this, ref.item, policy, isBool) == Elements::None)
-        return KlyDatapoolStatus::Unknown;
-    KlyDatapoolStatus st = priv_CheckWrite(ref);
+    KlyDatapoolStatus st = begin(*this, ref, true, policy, isBool);
     if (st != KlyDatapoolStatus::OK)
         return st;
     if (*sideCell(ref.contextIndex, ref.item) == 0)
