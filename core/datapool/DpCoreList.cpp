@@ -444,6 +444,29 @@ void releaseElements(Shape const& s, CellArray const& a)
         a.forEach([&s](unsigned, uint64_t v) { releaseElement(s, v); });
 }
 
+// The prologue of an element operation on a list item: its shape, then the
+// access check of a read or a write. Lists of data and of scripts and lists
+// without storage answer Unknown.
+KlyDatapoolStatus beginElements(DpCore const& dp, DpReference const& ref, bool write, Shape& s)
+{
+    s = shapeOf(dp, ref.item);
+    if (s.store == Store::None || s.store == Store::Data || s.store == Store::Scripts)
+        return KlyDatapoolStatus::Unknown;
+    return write ? dp.priv_CheckWrite(ref) : dp.priv_CheckRead(ref);
+}
+
+// The resource value that a write hands over: the value of the
+// KlyResourceHandle of the object form, or the value in the buffer.
+KlyResourceValue resourceFrom(int form, void const* src)
+{
+    KlyResourceValue v;
+    if (form == FormObject)
+        v = static_cast<KlyResourceHandle const*>(src)->getValue();
+    else
+        memcpy(&v, src, sizeof(v));
+    return v;
+}
+
 void traceRefused(uint32_t item)
 {
     klyres::trace(KLY_Dp_Core, TraceLevelError, "[DpCore::LoadValues] malformed list record refused for item ",
@@ -491,10 +514,8 @@ KlyDatapoolStatus DpCore::priv_List_GetLength(DpReference const& ref, unsigned& 
 
 KlyDatapoolStatus DpCore::priv_List_Read(DpReference const& ref, int form, void* dst, unsigned size)
 {
-    Shape s = shapeOf(*this, ref.item);
-    if (s.store == Store::None || s.store == Store::Data || s.store == Store::Scripts)
-        return KlyDatapoolStatus::Unknown;
-    KlyDatapoolStatus st = priv_CheckRead(ref);
+    Shape s;
+    KlyDatapoolStatus st = beginElements(*this, ref, false, s);
     if (st != KlyDatapoolStatus::OK)
         return st;
     Cell cell = *sideCell(ref.contextIndex, ref.item);
@@ -571,10 +592,8 @@ KlyDatapoolStatus DpCore::priv_List_GetElementSize(DpReference const& ref, unsig
 
 KlyDatapoolStatus DpCore::priv_List_Write(DpReference const& ref, int form, void const* src, unsigned size)
 {
-    Shape s = shapeOf(*this, ref.item);
-    if (s.store == Store::None || s.store == Store::Data || s.store == Store::Scripts)
-        return KlyDatapoolStatus::Unknown;
-    KlyDatapoolStatus st = priv_CheckWrite(ref);
+    Shape s;
+    KlyDatapoolStatus st = beginElements(*this, ref, true, s);
     if (st != KlyDatapoolStatus::OK)
         return st;
     uint32_t item = ref.item;
@@ -593,14 +612,7 @@ KlyDatapoolStatus DpCore::priv_List_Write(DpReference const& ref, int form, void
     else if (s.store == Store::Numbers)
         value = loadWidth(src, s.width);
     else if (s.store == Store::Resources)
-    {
-        KlyResourceValue v;
-        if (form == FormObject)
-            v = static_cast<KlyResourceHandle const*>(src)->getValue();
-        else
-            memcpy(&v, src, sizeof(v));
-        value = v;
-    }
+        value = resourceFrom(form, src);
     {
         CellArray a(*cell, s.width);
         if (e >= a.count())
@@ -652,10 +664,8 @@ KlyDatapoolStatus DpCore::priv_List_Insert(DpReference const& ref, int form, voi
 
 KlyDatapoolStatus DpCore::listAdd(DpReference const& ref, bool append, int form, void const* src, unsigned size)
 {
-    Shape s = shapeOf(*this, ref.item);
-    if (s.store == Store::None || s.store == Store::Data || s.store == Store::Scripts)
-        return KlyDatapoolStatus::Unknown;
-    KlyDatapoolStatus st = priv_CheckWrite(ref);
+    Shape s;
+    KlyDatapoolStatus st = beginElements(*this, ref, true, s);
     if (st != KlyDatapoolStatus::OK)
         return st;
     uint32_t item = ref.item;
@@ -694,15 +704,8 @@ KlyDatapoolStatus DpCore::listAdd(DpReference const& ref, bool append, int form,
             return KlyDatapoolStatus::OutOfMemory;
         break;
     default:  // Store::Resources
-    {
-        KlyResourceValue v;
-        if (form == FormObject)
-            v = static_cast<KlyResourceHandle const*>(src)->getValue();
-        else
-            memcpy(&v, src, sizeof(v));
-        value = takeHandle(s.mgr, v);
+        value = takeHandle(s.mgr, resourceFrom(form, src));
         break;
-    }
     }
     bool replaced;
     bool ok = priv_Detach(ref, FamilyNone, true, replaced);
@@ -725,10 +728,8 @@ KlyDatapoolStatus DpCore::listAdd(DpReference const& ref, bool append, int form,
 
 KlyDatapoolStatus DpCore::priv_List_Remove(DpReference const& ref, unsigned n)
 {
-    Shape s = shapeOf(*this, ref.item);
-    if (s.store == Store::None || s.store == Store::Data || s.store == Store::Scripts)
-        return KlyDatapoolStatus::Unknown;
-    KlyDatapoolStatus st = priv_CheckWrite(ref);
+    Shape s;
+    KlyDatapoolStatus st = beginElements(*this, ref, true, s);
     if (st != KlyDatapoolStatus::OK)
         return st;
     uint32_t item = ref.item;
@@ -764,10 +765,8 @@ KlyDatapoolStatus DpCore::priv_List_Remove(DpReference const& ref, unsigned n)
 
 KlyDatapoolStatus DpCore::priv_List_Clear(DpReference const& ref)
 {
-    Shape s = shapeOf(*this, ref.item);
-    if (s.store == Store::None || s.store == Store::Data || s.store == Store::Scripts)
-        return KlyDatapoolStatus::Unknown;
-    KlyDatapoolStatus st = priv_CheckWrite(ref);
+    Shape s;
+    KlyDatapoolStatus st = beginElements(*this, ref, true, s);
     if (st != KlyDatapoolStatus::OK)
         return st;
     uint32_t item = ref.item;
