@@ -1,5 +1,6 @@
 // Declaration model, value loading, item resolution and queries.
 #include "DpCoreInternal.h"
+#include "DpFileHeader.h"
 
 #include <new>
 
@@ -9,16 +10,11 @@
 #include "types/KlyTypeIds.h"
 
 using kly::container::String;
+using kly_dp::checkFileHeader;
 using kly_dp::rd16;
 using kly_dp::rd32;
 
 namespace {
-
-uint8_t const kDeclarationFormat[16] = {0x52, 0x0d, 0x68, 0xe0, 0x5e, 0x20, 0x44, 0xe3,
-                                        0x9e, 0xf8, 0xf0, 0x61, 0x87, 0xe0, 0x10, 0x1b};
-uint8_t const kValueFormat[16] = {0xea, 0x8c, 0xd4, 0x8e, 0xf2, 0x02, 0x44, 0xf4,
-                                  0x9b, 0xff, 0xa2, 0x99, 0x00, 0x6f, 0xe4, 0x9b};
-uint32_t const kMarker = 0xff00ff00u;
 
 void report(char const* text, unsigned const* number = nullptr)
 {
@@ -103,10 +99,7 @@ bool DpCore::lookupMap(uint8_t const* image, uint32_t offset, uint32_t count, ui
 // range, the context ids and map keys in ascending order.
 bool DpCore::validateDeclaration(uint8_t const* im, uint32_t size) const
 {
-    if (im == nullptr || size < HeaderSize)
-        return false;
-    if (memcmp(im, kDeclarationFormat, 16) != 0 || rd32(im + 32) != kMarker || rd32(im + 36) != 4 ||
-        rd32(im + 40) != size)
+    if (!checkFileHeader(im, size, kly_dp::kDeclarationFormat, kly_dp::kDeclarationVersion, HeaderSize))
         return false;
     uint32_t C = rd32(im + 44), D = rd32(im + 48), A = rd32(im + 52), B = rd32(im + 56);
     // Context index 255 stands for "no reader" in the cycle; item number
@@ -371,8 +364,7 @@ KlyDatapoolStatus DpCore::LoadValues(unsigned contextId, uint8_t const* im, uint
     KlyDatapoolStatus st = priv_FindContext(contextId, index);
     if (st != KlyDatapoolStatus::OK)
         return st;
-    if (im == nullptr || size < ValueHeaderSize || memcmp(im, kValueFormat, 16) != 0 ||
-        rd32(im + 32) != kMarker || rd32(im + 36) != 1 || rd32(im + 40) != size)
+    if (!checkFileHeader(im, size, kly_dp::kValueFormat, kly_dp::kValueVersion, ValueHeaderSize))
     {
         klyres::trace(KLY_Dp_Core, kly::tracing::TraceLevelError, "[DpCore::LoadValues] invalid value file");
         return KlyDatapoolStatus::Unknown;

@@ -1,30 +1,8 @@
 #include "KlyDatapoolFileTable.h"
 
-#include <string.h>
+#include "DpFileHeader.h"
 
-namespace {
-
-uint8_t const kDeclarationFormat[16] = {0x52, 0x0d, 0x68, 0xe0, 0x5e, 0x20, 0x44, 0xe3,
-                                        0x9e, 0xf8, 0xf0, 0x61, 0x87, 0xe0, 0x10, 0x1b};
-uint8_t const kValueFormat[16] = {0xea, 0x8c, 0xd4, 0x8e, 0xf2, 0x02, 0x44, 0xf4,
-                                  0x9b, 0xff, 0xa2, 0x99, 0x00, 0x6f, 0xe4, 0x9b};
-uint32_t const kMarker = 0xff00ff00u;
-
-uint32_t word(uint8_t const* p, unsigned byteOffset)
-{
-    p += byteOffset;
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
-bool checkHeader(uint8_t const* image, uint32_t size, uint8_t const* format, uint32_t version,
-                 uint32_t minimum)
-{
-    return image != nullptr && size >= minimum && word(image, 32) == kMarker &&
-           memcmp(image, format, 16) == 0 && word(image, 36) == version && word(image, 40) == size;
-}
-
-} // namespace
+using kly_dp::checkFileHeader;
 
 KlyDatapoolFileTable::KlyDatapoolFileTable()
     : m_memoryImage(nullptr), m_memorySize(0), m_mapCount(0), m_unmapCount(0)
@@ -40,12 +18,13 @@ KlyDatapoolFileTable::~KlyDatapoolFileTable()
 
 bool KlyDatapoolFileTable::checkDeclarationHeader(uint8_t const* image, uint32_t size)
 {
-    return checkHeader(image, size, kDeclarationFormat, 4, DeclarationHeaderSize);
+    return checkFileHeader(image, size, kly_dp::kDeclarationFormat, kly_dp::kDeclarationVersion,
+                           DeclarationHeaderSize);
 }
 
 bool KlyDatapoolFileTable::checkValueHeader(uint8_t const* image, uint32_t size)
 {
-    return checkHeader(image, size, kValueFormat, 1, ValueHeaderSize);
+    return checkFileHeader(image, size, kly_dp::kValueFormat, kly_dp::kValueVersion, ValueHeaderSize);
 }
 
 unsigned KlyDatapoolFileTable::map(char const* path)
