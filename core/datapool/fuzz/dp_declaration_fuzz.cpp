@@ -12,27 +12,23 @@
 #include "DpCore.h"
 #include "KlyFakeTypeManager.h"
 #include "KlyTypeManagerImpl.h"
-#include "report/KlyReport.h"
+#include "dp_fuzz_support.h"
 #include "types/KlyTypeIds.h"
+
+using dpfuzz::rd32;
 
 namespace {
 
 unsigned g_sink = 0;
 
-void dropReport(KlyReportMsgData const&) {}
-
 struct Types
 {
     Types()
     {
-        // Refused declarations raise reports; without a reporter they would
-        // queue up for the whole run.
-        KlyReport::setReporterCallback(KlyReporterFunctor(&dropReport));
+        dpfuzz::dropReports();
         tm.setResourceManager("image", &resources);
-        KlyTypeFunction fn(*tm.getType(KLY_TYPE_VOID));
-        tm.addType(KlyTypeManagerImpl::NextFreeId, &fn);
-        KlyTypeTypedef alias("dp_fuzz_alias", *tm.getType(KLY_TYPE_INT32));
-        tm.addType(KlyTypeManagerImpl::NextFreeId, &alias);
+        dpfuzz::addFunctionType(tm);
+        dpfuzz::addAlias(tm);
     }
     KlyTypeManagerImpl tm;
     klytest::CountingResourceMgr resources;
@@ -42,13 +38,6 @@ Types& types()
 {
     static Types t;
     return t;
-}
-
-uint32_t rd32(uint8_t const* p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
 }
 
 // What a silent read of the whole item answers; the value goes to the sink.

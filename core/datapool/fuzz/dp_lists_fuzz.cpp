@@ -18,9 +18,14 @@
 #include "KlyFakeTypeManager.h"
 #include "KlyTypeManagerImpl.h"
 #include "container/KlyString.h"
+#include "dp_fuzz_support.h"
 #include "params/KlyParameterStack.h"
-#include "report/KlyReport.h"
 #include "types/KlyTypeIds.h"
+
+using dpfuzz::g_fileUses;
+using dpfuzz::ItemClass;
+using dpfuzz::onUsage;
+using dpfuzz::rd32;
 
 namespace {
 
@@ -42,15 +47,6 @@ enum Item : uint32_t
 };
 uint32_t const SharedCount = lI32;
 
-struct ItemClass
-{
-    uint32_t type;  // 0xFFFFFFFF: the list of the function type
-    uint8_t kind;
-    uint8_t reader;
-    uint8_t writer;
-    uint8_t flags;
-};
-
 ItemClass const kItems[iCount] = {
     {14, DpCore::KindList, 0, 1, 0},
     {15, DpCore::KindList, 0, 1, 0},
@@ -63,7 +59,7 @@ ItemClass const kItems[iCount] = {
     {26, DpCore::KindList, 0, 0, 0},
     {40, DpCore::KindList, 0, 0, 0},
     {22, DpCore::KindRefList, 0, 0, 0},
-    {0xFFFFFFFFu, DpCore::KindList, 0, 0, 0},
+    {dpfuzz::FunctionSlot, DpCore::KindList, 0, 0, 0},  // the list of the function type
     {27, DpCore::KindList, 0, 0, 0},
     {KLY_TYPE_INT32, DpCore::KindScalar, 0, 0, 0},
     {KLY_TYPE_INT32, DpCore::KindScalar, 0, 0, 0},
@@ -104,13 +100,10 @@ struct Types
 {
     Types()
     {
-        KlyReport::setReporterCallback(KlyReporterFunctor(&dropReport));
-        KlyTypeFunction fn(*tm.getType(KLY_TYPE_VOID));
-        unsigned functionId = tm.addType(KlyTypeManagerImpl::NextFreeId, &fn)->getTypeId();
-        KlyTypeList list(*tm.getType(functionId));
+        dpfuzz::dropReports();
+        KlyTypeList list(*tm.getType(dpfuzz::addFunctionType(tm)));
         scriptListId = tm.addType(KlyTypeManagerImpl::NextFreeId, &list)->getTypeId();
     }
-    static void dropReport(KlyReportMsgData const&) {}
     KlyTypeManagerImpl tm;
     unsigned scriptListId;
 };
@@ -126,29 +119,12 @@ std::vector<uint8_t> declaration(unsigned scriptListId)
     klytest::DatapoolDeclarationWriter w;
     w.addContext(static_cast<uint8_t>(Reader));
     w.addContext(static_cast<uint8_t>(Writer));
-    for (uint32_t i = 0; i < iCount; ++i)
-    {
-        ItemClass const& c = kItems[i];
-        w.addItem(w.addClass(c.type == 0xFFFFFFFFu ? scriptListId : c.type, c.kind, c.reader, c.writer, c.flags));
-    }
+    dpfuzz::addItems(w, kItems, iCount, scriptListId);
     w.sharedCount = SharedCount;
     return w.bytes();
 }
 
-long g_fileUses[256];
 unsigned g_sink = 0;
-
-void onUsage(unsigned file, int delta)
-{
-    g_fileUses[file & 0xFF] += delta;
-}
-
-uint32_t rd32(uint8_t const* p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
 
 bool contextOf(uint32_t item, unsigned word)
 {
@@ -271,7 +247,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 
     klytest::CountingResourceMgr resources;
     t.tm.setResourceManager("image", &resources);
-    memset(g_fileUses, 0, sizeof(g_fileUses));
+    dpfuzz::resetFileUses();
     {
         DpCore dp;
         if (!dp.LoadDeclaration(bdf.data(), static_cast<uint32_t>(bdf.size()), &t.tm, nullptr))
@@ -306,11 +282,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         if (dp.isLoaded())
             __builtin_trap();
     }
-    for (long uses : g_fileUses)
-        if (uses != 0)
-            __builtin_trap();  // a file use was not given back, or given back twice
-    if (resources.outstanding() != 0 || resources.overReleased())
-        __builtin_trap();  // a resource reference leaked or was released twice
+    dpfuzz::checkBalanced(resources);
     t.tm.setResourceManager("image", nullptr);
     return 0;
 }

@@ -36,11 +36,14 @@
 #include "KlyDatapoolAccessImpl.h"
 #include "KlyTypeManagerImpl.h"
 #include "container/KlyString.h"
+#include "dp_fuzz_support.h"
 #include "memory/KlyMemoryManager.h"
 #include "params/KlyParameterStack.h"
 #include "report/KlyReport.h"
 #include "types/KlyType.h"
 #include "types/KlyTypeIds.h"
+
+using dpfuzz::rd32;
 
 namespace {
 
@@ -57,15 +60,6 @@ unsigned const MaxIds = 6;
 unsigned const MaxListItems = 4;
 
 unsigned g_sink = 0;
-
-void dropReport(KlyReportMsgData const&) {}
-
-uint32_t rd32(uint8_t const* p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
 
 // Counts the references of every resource value but the null one, which
 // the model's resourcer ignores in addRef and removeRef as well (the
@@ -109,14 +103,10 @@ struct Types
 {
     Types()
     {
-        // Refused files and failed operations raise reports; without a
-        // reporter they would queue up for the whole run.
-        KlyReport::setReporterCallback(KlyReporterFunctor(&dropReport));
+        dpfuzz::dropReports();
         tm.setResourceManager("image", &resources);
-        KlyTypeFunction fn(*tm.getType(KLY_TYPE_VOID));
-        tm.addType(KlyTypeManagerImpl::NextFreeId, &fn);
-        KlyTypeTypedef alias("dp_fuzz_alias", *tm.getType(KLY_TYPE_INT32));
-        tm.addType(KlyTypeManagerImpl::NextFreeId, &alias);
+        dpfuzz::addFunctionType(tm);
+        dpfuzz::addAlias(tm);
     }
     KlyTypeManagerImpl tm;
     ResourceCounter resources;

@@ -17,8 +17,13 @@
 #include "KlyFakeTypeManager.h"
 #include "KlyTypeManagerImpl.h"
 #include "container/KlyString.h"
-#include "report/KlyReport.h"
+#include "dp_fuzz_support.h"
 #include "types/KlyTypeIds.h"
+
+using dpfuzz::g_fileUses;
+using dpfuzz::ItemClass;
+using dpfuzz::onUsage;
+using dpfuzz::rd32;
 
 namespace {
 
@@ -43,15 +48,6 @@ enum Item : uint32_t
     iCount
 };
 uint32_t const SharedCount = iIndex;
-
-struct ItemClass
-{
-    uint32_t type;  // 0xFFFFFFFF: the function type
-    uint8_t kind;
-    uint8_t reader;
-    uint8_t writer;
-    uint8_t flags;
-};
 
 ItemClass const kItems[iCount] = {
     {KLY_TYPE_BOOL, DpCore::KindScalar, 0, 1, 0},
@@ -80,7 +76,7 @@ ItemClass const kItems[iCount] = {
     {KLY_TYPE_INT32, DpCore::KindScalar, 0, 0, 1},
     {KLY_TYPE_INT32, DpCore::KindElementRefConst, 0, 0, 1},
     {KLY_TYPE_INT32, DpCore::KindItemRef, 0, 0, 1},
-    {0xFFFFFFFFu, DpCore::KindScalar, 0, 0, 0},
+    {dpfuzz::FunctionSlot, DpCore::KindScalar, 0, 0, 0},  // the function type
     {ListOfInt32, DpCore::KindWindowedList, 0, 0, 0},
     {KLY_TYPE_INT32, DpCore::KindVirtualScalar, 0, 0, 0},
     {KLY_TYPE_INT16, DpCore::KindScalar, 1, 1, 1},
@@ -97,11 +93,9 @@ struct Types
 {
     Types()
     {
-        KlyReport::setReporterCallback(KlyReporterFunctor(&dropReport));
-        KlyTypeFunction fn(*tm.getType(KLY_TYPE_VOID));
-        functionId = tm.addType(KlyTypeManagerImpl::NextFreeId, &fn)->getTypeId();
+        dpfuzz::dropReports();
+        functionId = dpfuzz::addFunctionType(tm);
     }
-    static void dropReport(KlyReportMsgData const&) {}
     KlyTypeManagerImpl tm;
     unsigned functionId;
 };
@@ -117,10 +111,9 @@ std::vector<uint8_t> declaration(unsigned functionId)
     klytest::DatapoolDeclarationWriter w;
     w.addContext(static_cast<uint8_t>(Reader));
     klytest::DatapoolDeclarationWriter::Context& second = w.addContext(static_cast<uint8_t>(Writer));
+    dpfuzz::addItems(w, kItems, iCount, functionId);
     for (uint32_t i = 0; i < iCount; ++i)
     {
-        ItemClass const& c = kItems[i];
-        w.addItem(w.addClass(c.type == 0xFFFFFFFFu ? functionId : c.type, c.kind, c.reader, c.writer, c.flags));
         if (usesWriter(i))
         {
             second.idToItem.push_back({IdBase + i, i});
@@ -132,21 +125,7 @@ std::vector<uint8_t> declaration(unsigned functionId)
     return w.bytes();
 }
 
-// File uses raised and lowered through the usage callback, per file slot.
-long g_fileUses[256];
 unsigned g_sink = 0;
-
-void onUsage(unsigned file, int delta)
-{
-    g_fileUses[file & 0xFF] += delta;
-}
-
-uint32_t rd32(uint8_t const* p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
 
 void readItem(DpCore& dp, unsigned word, uint32_t id, unsigned mode)
 {
@@ -223,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 
     klytest::CountingResourceMgr resources;
     t.tm.setResourceManager("image", &resources);
-    memset(g_fileUses, 0, sizeof(g_fileUses));
+    dpfuzz::resetFileUses();
     {
         DpCore dp;
         if (!dp.LoadDeclaration(bdf.data(), static_cast<uint32_t>(bdf.size()), &t.tm, nullptr))
@@ -260,11 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         if (dp.isLoaded())
             __builtin_trap();
     }
-    for (long uses : g_fileUses)
-        if (uses != 0)
-            __builtin_trap();  // a file use was not given back, or given back twice
-    if (resources.outstanding() != 0 || resources.overReleased())
-        __builtin_trap();  // a resource reference leaked or was released twice
+    dpfuzz::checkBalanced(resources);
     t.tm.setResourceManager("image", nullptr);
     return 0;
 }
