@@ -9,14 +9,16 @@
 
 #include <stdlib.h>
 
-#include <thread>
 #include <vector>
 
 #include "DpCore.h"
 #include "KlyDatapoolAccessImpl.h"
 #include "KlyDatapoolFileWriter.h"
 #include "KlyTypeManagerImpl.h"
+#include "datapool_bench_support.h"
 #include "types/KlyTypeIds.h"
+
+using dpbench::becomeMultiThreaded;
 
 namespace {
 
@@ -36,34 +38,14 @@ uint32_t const ListItem = ItemCount;
 unsigned const ModeFollowAll = 2;
 unsigned const ModeListAsItself = 1;
 
-// The datapool always runs in a process with several threads. The C library
-// leaves the atomic operations out of its mutexes while a process has only
-// one thread, which would make both sides cheaper than they ever are in use;
-// one short-lived thread ends that for the rest of the run.
-void becomeMultiThreaded()
-{
-    static bool done = false;
-    if (!done)
-    {
-        std::thread([] {}).join();
-        done = true;
-    }
-}
-
 // ItemCount shared uint32 items, read by context 1 and written by context
 // 2, and one int32 list of context 1, loaded into an access object.
 struct Model
 {
     Model()
     {
-        klytest::DatapoolDeclarationWriter w;
-        w.addContext(static_cast<uint8_t>(Reader));
-        w.addContext(static_cast<uint8_t>(Writer));
-        uint16_t cls = w.addClass(KLY_TYPE_UINT32, DpCore::KindScalar, 0, 1);
-        for (uint32_t i = 0; i < ItemCount; ++i)
-            w.addItem(cls);
+        klytest::DatapoolDeclarationWriter w = dpbench::sharedUint32Items(ItemCount, Reader, Writer);
         w.addItem(w.addClass(ListOfInt32, DpCore::KindList, 0, 0));
-        w.sharedCount = ItemCount;
         file = w.bytes();
         if (access.loadDeclaration(file.data(), static_cast<uint32_t>(file.size()), &tm, nullptr) !=
             KlyDatapoolStatus::OK)
@@ -137,100 +119,100 @@ void AccessScalarRead(benchmark::State& state)
 {
     becomeMultiThreaded();
     Model m;
-    uint32_t item = 0;
-    for (auto _ : state)
-    {
-        uint32_t v = 0;
-        if (m.api->readValue(ReaderWord, item, KLY_TYPE_UINT32, &v, sizeof(v)) != KlyDatapoolStatus::OK)
-            state.SkipWithError("read failed");
-        benchmark::DoNotOptimize(v);
-        if (++item == ItemCount)
-            item = 0;
-    }
-    state.SetItemsProcessed(state.iterations());
+    dpbench::timeReads(state, ItemCount, [&](uint32_t item, uint32_t& v) {
+        return m.api->readValue(ReaderWord, item, KLY_TYPE_UINT32, &v, sizeof(v)) == KlyDatapoolStatus::OK;
+    });
 }
 
 void CoreScalarRead(benchmark::State& state)
 {
     becomeMultiThreaded();
     Model m;
-    uint32_t item = 0;
-    for (auto _ : state)
-    {
-        uint32_t v = 0;
-        if (coreRead(m.core(), item, v) != KlyDatapoolStatus::OK)
-            state.SkipWithError("read failed");
-        benchmark::DoNotOptimize(v);
-        if (++item == ItemCount)
-            item = 0;
-    }
-    state.SetItemsProcessed(state.iterations());
+    dpbench::timeReads(state, ItemCount, [&](uint32_t item, uint32_t& v) {
+        return coreRead(m.core(), item, v) == KlyDatapoolStatus::OK;
+    });
 }
 
 void AccessScalarWrite(benchmark::State& state)
 {
     becomeMultiThreaded();
     Model m;
-    uint32_t item = 0;
-    uint32_t value = 1;
-    for (auto _ : state)
-    {
-        // Every write changes the value.
-        if (m.api->writeValue(WriterWord, item, KLY_TYPE_UINT32, &value, sizeof(value)) != KlyDatapoolStatus::OK)
-            state.SkipWithError("write failed");
-        if (++item == ItemCount)
-        {
-            item = 0;
-            ++value;
-        }
-    }
-    state.SetItemsProcessed(state.iterations());
+    dpbench::timeWrites(state, ItemCount, [&](uint32_t item, uint32_t value) {
+        return m.api->writeValue(WriterWord, item, KLY_TYPE_UINT32, &value, sizeof(value)) == KlyDatapoolStatus::OK;
+    });
 }
 
 void CoreScalarWrite(benchmark::State& state)
 {
     becomeMultiThreaded();
     Model m;
-    uint32_t item = 0;
-    uint32_t value = 1;
-    for (auto _ : state)
-    {
-        if (coreWrite(m.core(), item, value) != KlyDatapoolStatus::OK)
-            state.SkipWithError("write failed");
-        if (++item == ItemCount)
-        {
-            item = 0;
-            ++value;
-        }
-    }
-    state.SetItemsProcessed(state.iterations());
+    dpbench::timeWrites(state, ItemCount, [&](uint32_t item, uint32_t value) {
+        return coreWrite(m.core(), item, value) == KlyDatapoolStatus::OK;
+    });
 }
 
 // --- Plain lists --------------------------------------------------------------
 
-// Clears the list and appends ListLength elements.
-void AccessListAppend10k(benchmark::State& state)
+// Times clearing the list and appending ListLength elements 0, 1, ... per
+// iteration; clear() and append(value) answer whether they succeeded.
+template <typename Clear, typename Append>
+void timeAppends(benchmark::State& state, Clear const& clear, Append const& append)
 {
-    becomeMultiThreaded();
-    Model m;
     for (auto _ : state)
     {
-        if (m.api->clearList(ReaderWord, ListItem) != KlyDatapoolStatus::OK)
+        if (!clear())
             state.SkipWithError("clear failed");
         for (int32_t i = 0; i < static_cast<int32_t>(ListLength); ++i)
         {
-            if (m.api->appendListElementValue(ReaderWord, ListItem, KLY_TYPE_INT32, &i, sizeof(i)) !=
-                KlyDatapoolStatus::OK)
+            if (!append(i))
             {
                 state.SkipWithError("append failed");
                 break;
             }
         }
     }
+    state.SetItemsProcessed(state.iterations() * ListLength);
+}
+
+// Times reading every element of the list of ListLength elements 0, 1, ...
+// per iteration; read(index, value) answers whether it succeeded.
+template <typename Read>
+void timeElementReads(benchmark::State& state, Read const& read)
+{
+    for (auto _ : state)
+    {
+        int64_t sum = 0;
+        for (uint32_t i = 0; i < ListLength; ++i)
+        {
+            int32_t v = 0;
+            if (!read(i, v))
+            {
+                state.SkipWithError("read failed");
+                break;
+            }
+            sum += v;
+        }
+        if (sum != static_cast<int64_t>(ListLength) * (ListLength - 1) / 2)
+            state.SkipWithError("wrong elements");
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * ListLength);
+}
+
+// Clears the list and appends ListLength elements.
+void AccessListAppend10k(benchmark::State& state)
+{
+    becomeMultiThreaded();
+    Model m;
+    timeAppends(
+        state, [&] { return m.api->clearList(ReaderWord, ListItem) == KlyDatapoolStatus::OK; },
+        [&](int32_t i) {
+            return m.api->appendListElementValue(ReaderWord, ListItem, KLY_TYPE_INT32, &i, sizeof(i)) ==
+                   KlyDatapoolStatus::OK;
+        });
     unsigned length = 0;
     if (m.api->getListLength(ReaderWord, ListItem, length) != KlyDatapoolStatus::OK || length != ListLength)
         state.SkipWithError("the list does not hold what was appended");
-    state.SetItemsProcessed(state.iterations() * ListLength);
 }
 
 void CoreListAppend10k(benchmark::State& state)
@@ -238,20 +220,9 @@ void CoreListAppend10k(benchmark::State& state)
     becomeMultiThreaded();
     Model m;
     DpCore& dp = m.core();
-    for (auto _ : state)
-    {
-        if (coreClear(dp) != KlyDatapoolStatus::OK)
-            state.SkipWithError("clear failed");
-        for (int32_t i = 0; i < static_cast<int32_t>(ListLength); ++i)
-        {
-            if (coreAppend(dp, i) != KlyDatapoolStatus::OK)
-            {
-                state.SkipWithError("append failed");
-                break;
-            }
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * ListLength);
+    timeAppends(
+        state, [&] { return coreClear(dp) == KlyDatapoolStatus::OK; },
+        [&](int32_t i) { return coreAppend(dp, i) == KlyDatapoolStatus::OK; });
 }
 
 // Reads every element of a list of ListLength elements.
@@ -261,25 +232,10 @@ void AccessListRead10k(benchmark::State& state)
     Model m;
     for (int32_t i = 0; i < static_cast<int32_t>(ListLength); ++i)
         m.api->appendListElementValue(ReaderWord, ListItem, KLY_TYPE_INT32, &i, sizeof(i));
-    for (auto _ : state)
-    {
-        int64_t sum = 0;
-        for (uint32_t i = 0; i < ListLength; ++i)
-        {
-            int32_t v = 0;
-            if (m.api->readListElementValue(ReaderWord, ListItem, i, KLY_TYPE_INT32, &v, sizeof(v)) !=
-                KlyDatapoolStatus::OK)
-            {
-                state.SkipWithError("read failed");
-                break;
-            }
-            sum += v;
-        }
-        if (sum != static_cast<int64_t>(ListLength) * (ListLength - 1) / 2)
-            state.SkipWithError("wrong elements");
-        benchmark::DoNotOptimize(sum);
-    }
-    state.SetItemsProcessed(state.iterations() * ListLength);
+    timeElementReads(state, [&](uint32_t i, int32_t& v) {
+        return m.api->readListElementValue(ReaderWord, ListItem, i, KLY_TYPE_INT32, &v, sizeof(v)) ==
+               KlyDatapoolStatus::OK;
+    });
 }
 
 void CoreListRead10k(benchmark::State& state)
@@ -289,24 +245,7 @@ void CoreListRead10k(benchmark::State& state)
     DpCore& dp = m.core();
     for (int32_t i = 0; i < static_cast<int32_t>(ListLength); ++i)
         coreAppend(dp, i);
-    for (auto _ : state)
-    {
-        int64_t sum = 0;
-        for (uint32_t i = 0; i < ListLength; ++i)
-        {
-            int32_t v = 0;
-            if (coreReadElement(dp, i, v) != KlyDatapoolStatus::OK)
-            {
-                state.SkipWithError("read failed");
-                break;
-            }
-            sum += v;
-        }
-        if (sum != static_cast<int64_t>(ListLength) * (ListLength - 1) / 2)
-            state.SkipWithError("wrong elements");
-        benchmark::DoNotOptimize(sum);
-    }
-    state.SetItemsProcessed(state.iterations() * ListLength);
+    timeElementReads(state, [&](uint32_t i, int32_t& v) { return coreReadElement(dp, i, v) == KlyDatapoolStatus::OK; });
 }
 
 } // namespace

@@ -7,13 +7,14 @@
 #include <stdlib.h>
 
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "DpCore.h"
-#include "KlyDatapoolFileWriter.h"
 #include "KlyTypeManagerImpl.h"
+#include "datapool_bench_support.h"
 #include "types/KlyTypeIds.h"
+
+using dpbench::becomeMultiThreaded;
 
 namespace {
 
@@ -21,33 +22,12 @@ constexpr uint32_t ItemCount = 10000;
 unsigned const Reader = 1;  // context index 0
 unsigned const Writer = 2;  // context index 1
 
-// The datapool always runs in a process with several threads. The C library
-// leaves the atomic operations out of std::mutex while a process has only
-// one thread, which would make the baseline cheaper than it ever is in use;
-// one short-lived thread ends that for the rest of the run.
-void becomeMultiThreaded()
-{
-    static bool done = false;
-    if (!done)
-    {
-        std::thread([] {}).join();
-        done = true;
-    }
-}
-
 // ItemCount shared uint32 items, read by context 1 and written by context 2.
 struct Model
 {
     Model()
     {
-        klytest::DatapoolDeclarationWriter w;
-        w.addContext(static_cast<uint8_t>(Reader));
-        w.addContext(static_cast<uint8_t>(Writer));
-        uint16_t cls = w.addClass(KLY_TYPE_UINT32, DpCore::KindScalar, 0, 1);
-        for (uint32_t i = 0; i < ItemCount; ++i)
-            w.addItem(cls);
-        w.sharedCount = ItemCount;
-        file = w.bytes();
+        file = dpbench::sharedUint32Items(ItemCount, Reader, Writer).bytes();
         if (!dp.LoadDeclaration(file.data(), static_cast<uint32_t>(file.size()), &tm, nullptr))
             abort();
     }
@@ -84,37 +64,18 @@ void DpCoreScalarRead(benchmark::State& state)
 {
     becomeMultiThreaded();
     Model m;
-    uint32_t item = 0;
-    for (auto _ : state)
-    {
-        uint32_t v = 0;
-        if (read(m.dp, Reader, item, v) != KlyDatapoolStatus::OK)
-            state.SkipWithError("read failed");
-        benchmark::DoNotOptimize(v);
-        if (++item == ItemCount)
-            item = 0;
-    }
-    state.SetItemsProcessed(state.iterations());
+    dpbench::timeReads(state, ItemCount, [&](uint32_t item, uint32_t& v) {
+        return read(m.dp, Reader, item, v) == KlyDatapoolStatus::OK;
+    });
 }
 
 void DpCoreScalarWrite(benchmark::State& state)
 {
     becomeMultiThreaded();
     Model m;
-    uint32_t item = 0;
-    uint32_t value = 1;
-    for (auto _ : state)
-    {
-        // Every write changes the value.
-        if (write(m.dp, Writer, item, value) != KlyDatapoolStatus::OK)
-            state.SkipWithError("write failed");
-        if (++item == ItemCount)
-        {
-            item = 0;
-            ++value;
-        }
-    }
-    state.SetItemsProcessed(state.iterations());
+    dpbench::timeWrites(state, ItemCount, [&](uint32_t item, uint32_t value) {
+        return write(m.dp, Writer, item, value) == KlyDatapoolStatus::OK;
+    });
 }
 
 void MutexArrayRead(benchmark::State& state)
@@ -122,19 +83,11 @@ void MutexArrayRead(benchmark::State& state)
     becomeMultiThreaded();
     std::mutex mutex;
     std::vector<uint32_t> cells(ItemCount, 0);
-    uint32_t item = 0;
-    for (auto _ : state)
-    {
-        uint32_t v;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            v = cells[item];
-        }
-        benchmark::DoNotOptimize(v);
-        if (++item == ItemCount)
-            item = 0;
-    }
-    state.SetItemsProcessed(state.iterations());
+    dpbench::timeReads(state, ItemCount, [&](uint32_t item, uint32_t& v) {
+        std::lock_guard<std::mutex> lock(mutex);
+        v = cells[item];
+        return true;
+    });
 }
 
 void MutexArrayWrite(benchmark::State& state)
@@ -142,22 +95,14 @@ void MutexArrayWrite(benchmark::State& state)
     becomeMultiThreaded();
     std::mutex mutex;
     std::vector<uint32_t> cells(ItemCount, 0);
-    uint32_t item = 0;
-    uint32_t value = 1;
-    for (auto _ : state)
-    {
+    dpbench::timeWrites(state, ItemCount, [&](uint32_t item, uint32_t value) {
         {
             std::lock_guard<std::mutex> lock(mutex);
             cells[item] = value;
         }
         benchmark::ClobberMemory();
-        if (++item == ItemCount)
-        {
-            item = 0;
-            ++value;
-        }
-    }
-    state.SetItemsProcessed(state.iterations());
+        return true;
+    });
 }
 
 // One processing step of the writer with every item changed, its commit
