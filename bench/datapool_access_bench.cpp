@@ -19,6 +19,7 @@
 #include "types/KlyTypeIds.h"
 
 using dpbench::becomeMultiThreaded;
+using dpbench::bracket;
 
 namespace {
 
@@ -64,18 +65,6 @@ struct Model
     KlyDatapoolAccessImpl access;
     KlyDatapoolAccess* api;
 };
-
-// The access object's bracket, written out on DpCore.
-template <typename Op>
-KlyDatapoolStatus bracket(DpCore& dp, DpReference& ref, unsigned mode, Op const& op)
-{
-    KlyDatapoolStatus st = dp.priv_ResolveLocked(ref, mode);
-    if (st != KlyDatapoolStatus::OK)
-        return st;
-    st = op(ref);
-    dp.priv_Unlock(ref);
-    return st;
-}
 
 KlyDatapoolStatus coreRead(DpCore& dp, uint32_t item, uint32_t& value)
 {

@@ -41,23 +41,15 @@ struct Model
 KlyDatapoolStatus read(DpCore& dp, unsigned word, uint32_t item, uint32_t& value)
 {
     DpReference ref(word, item);
-    KlyDatapoolStatus st = dp.priv_ResolveLocked(ref, 0);
-    if (st != KlyDatapoolStatus::OK)
-        return st;
-    st = dp.ReadValue(ref, KLY_TYPE_UINT32, &value, sizeof(value));
-    dp.priv_Unlock(ref);
-    return st;
+    return dpbench::bracket(dp, ref, 0,
+                            [&](DpReference& r) { return dp.ReadValue(r, KLY_TYPE_UINT32, &value, sizeof(value)); });
 }
 
 KlyDatapoolStatus write(DpCore& dp, unsigned word, uint32_t item, uint32_t value)
 {
     DpReference ref(word, item);
-    KlyDatapoolStatus st = dp.priv_ResolveLocked(ref, 0);
-    if (st != KlyDatapoolStatus::OK)
-        return st;
-    st = dp.WriteValue(ref, KLY_TYPE_UINT32, &value, sizeof(value));
-    dp.priv_Unlock(ref);
-    return st;
+    return dpbench::bracket(dp, ref, 0,
+                            [&](DpReference& r) { return dp.WriteValue(r, KLY_TYPE_UINT32, &value, sizeof(value)); });
 }
 
 void DpCoreScalarRead(benchmark::State& state)

@@ -1,5 +1,5 @@
 // Pieces the datapool benchmarks share: the multi-threaded process, the
-// declaration of shared uint32 items and the timing loops of scalar reads
+// lock bracket of an access operation, the declaration of shared uint32 items and the timing loops of scalar reads
 // and writes that go round the items.
 #ifndef KLY_DATAPOOL_BENCH_SUPPORT_H
 #define KLY_DATAPOOL_BENCH_SUPPORT_H
@@ -28,6 +28,19 @@ inline void becomeMultiThreaded()
         std::thread([] {}).join();
         done = true;
     }
+}
+
+// The bracket of an access operation on DpCore: resolve and lock the
+// reference in the given mode, run op on it, unlock.
+template <typename Op>
+KlyDatapoolStatus bracket(DpCore& dp, DpReference& ref, unsigned mode, Op const& op)
+{
+    KlyDatapoolStatus st = dp.priv_ResolveLocked(ref, mode);
+    if (st != KlyDatapoolStatus::OK)
+        return st;
+    st = op(ref);
+    dp.priv_Unlock(ref);
+    return st;
 }
 
 // A declaration of count shared uint32 items (items 0 to count - 1), read by
