@@ -526,7 +526,7 @@ public:
     KlyRendererDisplay* createDisplay(uint32_t, KlyRendererDisplayDescription const&) override { return nullptr; }
     int32_t getUsableWidth(bool) override { return 0; }
     int32_t getUsableHeight(bool) override { return 0; }
-    void setTouchConfigMapper(void*) override {}
+    void setTouchConfigMapper(TouchConfigMapper*) override {}
 };
 
 // Keeps a copy of the frame descriptions it is sent.

@@ -7,6 +7,7 @@
 
 class KlySceneRoot;
 class KlyWorkLoop;
+class TouchConfigMapper;
 
 // What a display calls back in the renderer that owns it.
 //
@@ -76,10 +77,11 @@ public:
     virtual void release() = 0;
     // After every frame.
     virtual void onFrame() = 0;
-    // Property `id` (0 native window, 1 native display, 3 hardware layer
-    // wanted, 4 colour resolution, 5 client width, 6 client height, 7 the
-    // caption) into `out` of `size` bytes; false for a null out, a short
-    // buffer or an unknown id.
+    // Property `id` into `out` of `size` bytes: 0 the native window and 1
+    // the native display (each a pointer-sized word), 3 hardware layer wanted
+    // (one byte), 4 colour resolution, 5 client width, 6 client height
+    // (Int32 each), 7 the caption as UTF-8 into the buffer whose address is
+    // stored at `out`. False for a null out, a short buffer or an unknown id.
     virtual bool getProperty(uint32_t id, void* out, uint32_t size) = 0;
     virtual ~KlyRendererDisplay() {}
 };
@@ -98,7 +100,7 @@ public:
     virtual int32_t getUsableHeight(bool windowFrame) = 0;
     virtual ~KlyRendererDisplayFactory() {}
     // The touch configuration mapper (interface 83).
-    virtual void setTouchConfigMapper(void* mapper) = 0;
+    virtual void setTouchConfigMapper(TouchConfigMapper* mapper) = 0;
 };
 
 #endif
