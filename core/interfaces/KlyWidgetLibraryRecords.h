@@ -110,6 +110,21 @@ struct FeatureDescriptor
     KlyImplementationDestroyFunction destroy;
 };
 
+
+// A property of a widget type or feature, resolved once by name through the
+// view factory: the type (or feature) name and the property name in, the
+// 16-bit type index and property index out (both 0xFFFF until resolved).
+// Four words: 16 bytes on the 32-bit targets.
+struct PropertyRef
+{
+    char const* typeName;
+    uint16_t typeIndex;
+    char const* propertyName;
+    uint16_t propertyIndex;
+
+    bool isResolved() const { return typeIndex != 0xFFFFu && propertyIndex != 0xFFFFu; }
+};
+
 // Builds the property-count-and-options word of a widget type descriptor.
 inline constexpr uintptr_t klyPropertyCountAndOptions(unsigned count, unsigned options)
 {
@@ -128,6 +143,8 @@ static_assert(offsetof(WidgetTypeDescriptor, propertyCountAndOptions) == 9 * KLY
 static_assert(offsetof(WidgetTypeDescriptor, create) == 11 * KLY_RECORD_WORD, "WidgetTypeDescriptor word 12");
 static_assert(sizeof(FeatureDescriptor) == 10 * KLY_RECORD_WORD, "FeatureDescriptor is ten words");
 static_assert(offsetof(FeatureDescriptor, applicability) == 7 * KLY_RECORD_WORD, "FeatureDescriptor word 8");
+static_assert(sizeof(PropertyRef) == 4 * KLY_RECORD_WORD, "PropertyRef is four words");
+static_assert(offsetof(PropertyRef, propertyName) == 2 * KLY_RECORD_WORD, "PropertyRef word 3");
 #if UINTPTR_MAX == 0xFFFFFFFFu
 // The 32-bit targets keep the designed layouts byte for byte.
 static_assert(sizeof(PropertyDescriptor) == 32, "32-bit PropertyDescriptor");
@@ -135,6 +152,7 @@ static_assert(sizeof(FunctionDescriptor) == 20, "32-bit FunctionDescriptor");
 static_assert(sizeof(WidgetTypeDescriptor) == 52, "32-bit WidgetTypeDescriptor");
 static_assert(sizeof(FeatureDescriptor) == 40, "32-bit FeatureDescriptor");
 static_assert(sizeof(EnumEntry) == 8, "32-bit EnumEntry");
+static_assert(sizeof(PropertyRef) == 16, "32-bit PropertyRef");
 #endif
 #undef KLY_RECORD_WORD
 
