@@ -1,13 +1,6 @@
 #include "KlySceneConfigurationStore.h"
 
-namespace {
-
-// Message ids of the three configuration messages.
-uint32_t const SceneConfigurationText = 511;
-uint32_t const SceneConfigurationInt32 = 512;
-uint32_t const SceneConfigurationBool = 513;
-
-} // namespace
+#include "KlyInterfaceIds.h"
 
 bool klyStoreSceneConfiguration(KlySceneConfigurationMap& map, KlyMessenger& messenger, KlyMsgHandle message, uint32_t messageId)
 {
@@ -19,21 +12,21 @@ bool klyStoreSceneConfiguration(KlySceneConfigurationMap& map, KlyMessenger& mes
     char const* keyText = static_cast<char const*>(key);
     switch (messageId)
     {
-    case SceneConfigurationText:
+    case KLY_MID_KLY_SCENE_CONFIGURATION_TEXT:
     {
         void* text = nullptr;
         if (!messenger.GetMsgParamPtr(message, 2, text))
             return false;
         return map.setText(sceneName, keyText, static_cast<char const*>(text));
     }
-    case SceneConfigurationInt32:
+    case KLY_MID_KLY_SCENE_CONFIGURATION_INT32:
     {
         int32_t value = 0;
         if (!messenger.GetMsgParamInt32(message, 2, value))
             return false;
         return map.setInt32(sceneName, keyText, value);
     }
-    case SceneConfigurationBool:
+    case KLY_MID_KLY_SCENE_CONFIGURATION_BOOL:
     {
         uint8_t value = 0;
         if (!messenger.GetMsgParamUInt8(message, 2, value))
