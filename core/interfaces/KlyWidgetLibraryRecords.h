@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "types/KlyTypeManager.h"
+
 // The static records through which every widget library (the core, the
 // display manager, the standard widget set, small widget sets) describes its
 // widget types, features and script functions. The tables are plain data;
@@ -14,8 +16,6 @@
 // below hold exactly, and pointer-sized on 64-bit targets (integer words are
 // uintptr_t there, so every record is a whole number of pointers).
 
-class KlyType;
-class KlyTypeManager;
 class KlyWidgetModel;
 class KlyWidgetFeatureModel;
 class KlyWidgetImplementation;
@@ -188,6 +188,20 @@ inline bool klyResolveDescriptorTypes(Resolver&& resolve,
             one(functions[i].result);
     }
     return all;
+}
+
+// The same walk with the type manager's resolution of each type (a null
+// manager resolves nothing).
+inline bool klyResolveDescriptorTypes(KlyTypeManager* typeManager,
+                                      WidgetTypeDescriptor const* widgets, unsigned widgetCount,
+                                      FeatureDescriptor const* features, unsigned featureCount,
+                                      FunctionDescriptor const* functions, unsigned functionCount)
+{
+    return klyResolveDescriptorTypes(
+        [typeManager](KlyType const* type) -> KlyType const* {
+            return typeManager != nullptr ? typeManager->resolve(type) : nullptr;
+        },
+        widgets, widgetCount, features, featureCount, functions, functionCount);
 }
 
 #endif
