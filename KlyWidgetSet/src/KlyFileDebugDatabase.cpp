@@ -27,10 +27,25 @@ void KlyFileDebugDatabase::close()
     m_stringTable = 0;
 }
 
+uint32_t KlyFileDebugDatabase::open(KlyPath const& path)
+{
+    close();
+    m_file.open(path);
+    return mapped();
+}
+
 unsigned KlyFileDebugDatabase::open(char const* path)
 {
     close();
-    if (path == nullptr || !(m_file.open(path), m_file.isReady()))
+    if (path == nullptr)
+        return 0;
+    m_file.open(path);
+    return mapped();
+}
+
+unsigned KlyFileDebugDatabase::mapped()
+{
+    if (!m_file.isReady())
         return 0;
     m_data = m_file.data();
     m_size = m_file.size();
@@ -69,12 +84,13 @@ unsigned KlyFileDebugDatabase::readHeader()
 
 void const* KlyFileDebugDatabase::lookup(unsigned id, unsigned kind, unsigned alignment)
 {
-    size_t available = 0;
-    return lookup(id, kind, alignment, available);
+    return lookup(id, kind, alignment, nullptr);
 }
 
-void const* KlyFileDebugDatabase::lookup(unsigned id, unsigned kind, unsigned alignment, size_t& available)
+void const* KlyFileDebugDatabase::lookup(uint32_t id, uint32_t kind, uint32_t alignment, uint32_t* size)
 {
+    uint32_t ignored = 0;
+    uint32_t& available = size != nullptr ? *size : ignored;
     available = 0;
     if (m_data == nullptr || id == 0 || id > m_idCount)
         return nullptr;
@@ -99,7 +115,7 @@ void const* KlyFileDebugDatabase::lookup(unsigned id, unsigned kind, unsigned al
                 if (up <= m_size)
                     data = up;
             }
-            available = data <= end ? end - data : 0;
+            available = data <= end ? static_cast<uint32_t>(end - data) : 0;
             return m_data + data;
         }
         if (!r.skip(length))
@@ -108,7 +124,7 @@ void const* KlyFileDebugDatabase::lookup(unsigned id, unsigned kind, unsigned al
     return nullptr;
 }
 
-char const* KlyFileDebugDatabase::getEntry(unsigned index)
+char const* KlyFileDebugDatabase::getEntry(uint32_t index)
 {
     if (m_data == nullptr || index >= m_stringCount)
         return nullptr;
@@ -124,8 +140,8 @@ char const* KlyFileDebugDatabase::getEntry(unsigned index)
 
 char const* KlyFileDebugDatabase::lookupText(unsigned id)
 {
-    size_t available = 0;
-    void const* p = lookup(id, KLY_DEBUG_RECORD_TEXT, 1, available);
+    uint32_t available = 0;
+    void const* p = lookup(id, KLY_DEBUG_RECORD_TEXT, 1, &available);
     if (p == nullptr || memchr(p, 0, available) == nullptr)
         return nullptr;
     return static_cast<char const*>(p);
@@ -133,16 +149,16 @@ char const* KlyFileDebugDatabase::lookupText(unsigned id)
 
 bool KlyFileDebugDatabase::lookupLocation(unsigned id, uint32_t& first, uint32_t& second)
 {
-    size_t available = 0;
-    void const* p = lookup(id, KLY_DEBUG_RECORD_LOCATION, 8, available);
+    uint32_t available = 0;
+    void const* p = lookup(id, KLY_DEBUG_RECORD_LOCATION, 8, &available);
     ByteReader r(p, available);
     return p != nullptr && r.readU32(first) && r.readU32(second);
 }
 
 bool KlyFileDebugDatabase::lookupPosition(unsigned id, uint32_t position, uint32_t& line, uint32_t& column)
 {
-    size_t available = 0;
-    void const* p = lookup(id, KLY_DEBUG_RECORD_POSITIONS, 4, available);
+    uint32_t available = 0;
+    void const* p = lookup(id, KLY_DEBUG_RECORD_POSITIONS, 4, &available);
     ByteReader r(p, available);
     uint32_t count = 0;
     if (p == nullptr || !r.readU32(count) || !r.fits(count, 12))
@@ -165,30 +181,12 @@ bool KlyFileDebugDatabase::lookupPosition(unsigned id, uint32_t position, uint32
 
 char const* KlyFileDebugDatabase::lookupPropertyName(unsigned id, unsigned propertyIndex)
 {
-    size_t available = 0;
-    void const* p = lookup(id, KLY_DEBUG_RECORD_PROPERTIES, 4, available);
+    uint32_t available = 0;
+    void const* p = lookup(id, KLY_DEBUG_RECORD_PROPERTIES, 4, &available);
     ByteReader r(p, available);
     uint32_t count = 0, string = 0;
     if (p == nullptr || !r.readU32(count) || !r.fits(count, 4) || propertyIndex >= count ||
         !r.readU32At(4 + 4 * static_cast<size_t>(propertyIndex), string))
         return nullptr;
     return getEntry(string);
-}
-
-bool KlyFileDebugDatabase::getText(unsigned key, kly::container::String& out)
-{
-    char const* text = lookupText(key);
-    return text != nullptr && out.fromUTF8(text);
-}
-
-void const* KlyFileDebugDatabase::getRecord(unsigned key, unsigned field, unsigned alignment)
-{
-    // Callers read a text (kind 0) or the two location words (kind 1) at
-    // the address: hand it out only when that much lies inside the record.
-    if (field == KLY_DEBUG_RECORD_TEXT)
-        return lookupText(key);
-    size_t available = 0;
-    void const* p = lookup(key, field, alignment, available);
-    size_t needed = field == KLY_DEBUG_RECORD_LOCATION ? 8 : 4;
-    return available >= needed ? p : nullptr;
 }

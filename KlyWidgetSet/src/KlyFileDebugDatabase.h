@@ -29,6 +29,7 @@ public:
     // Maps the file and reads the header; the id count, or 0 (and nothing
     // mapped) when the file cannot be mapped, is no debug database or ends
     // inside the header.
+    uint32_t open(KlyPath const& path) override;
     unsigned open(char const* path);
     // The same over bytes the caller keeps alive while the database is used.
     unsigned openBytes(void const* data, size_t size);
@@ -41,11 +42,11 @@ public:
     // to the alignment (1, 4 or 8) unless that passes the end of the file;
     // null when absent. available receives the bytes from the data to the
     // end of the record (never past the end of the file).
+    void const* lookup(uint32_t id, uint32_t kind, uint32_t alignment, uint32_t* available) override;
     void const* lookup(unsigned id, unsigned kind, unsigned alignment);
-    void const* lookup(unsigned id, unsigned kind, unsigned alignment, size_t& available);
     // String index of the string table; null when the index is not below
     // the string count or the string does not end inside the file.
-    char const* getEntry(unsigned index);
+    char const* getEntry(uint32_t index) override;
 
     // The forms the readers of the model use.
     // Kind 0: the text, which must end inside its record.
@@ -57,12 +58,9 @@ public:
     // Kind 3: the name of a property by index.
     char const* lookupPropertyName(unsigned id, unsigned propertyIndex);
 
-    // KlyDebugDatabase
-    bool getText(unsigned key, kly::container::String& out) override;
-    void const* getRecord(unsigned key, unsigned field, unsigned alignment) override;
-
 private:
     unsigned readHeader();
+    unsigned mapped();
 
     KlyRomMappedFile m_file;
     unsigned char const* m_data;

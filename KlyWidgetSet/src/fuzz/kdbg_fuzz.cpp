@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         {
             for (unsigned kind = 0; kind < 5; ++kind)
             {
-                size_t available = 0;
-                unsigned char const* p = static_cast<unsigned char const*>(db.lookup(id, kind, kind == 1 ? 8 : 4, available));
+                uint32_t available = 0;
+                unsigned char const* p = static_cast<unsigned char const*>(db.lookup(id, kind, kind == 1 ? 8 : 4, &available));
                 for (size_t i = 0; p != nullptr && i < available; ++i)
                     g_sink += p[i];
             }
@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
             }
             kly::container::String s;
             db.getText(id, s);
-            unsigned char const* loc = static_cast<unsigned char const*>(db.getRecord(id, 1, 8));
+            db.getRecordText(id, s);
+            unsigned char const* loc = static_cast<unsigned char const*>(db.getRecord(id, 1, 8, 8));
             if (loc != nullptr)
                 g_sink += loc[0] + loc[7];
         }

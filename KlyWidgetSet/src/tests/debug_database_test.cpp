@@ -42,8 +42,10 @@ TEST(DebugDatabase, ReadsEveryRecordKind)
     EXPECT_EQ(d.db.getStringCount(), 2u);
     EXPECT_STREQ(d.db.lookupText(item), "Speed of the car");
     kly::container::String text;
-    EXPECT_TRUE(d.db.getText(item, text));
+    EXPECT_TRUE(d.db.getRecordText(item, text));
     EXPECT_TRUE(text.equalsUTF8("Speed of the car"));
+    EXPECT_TRUE(d.db.getText(1, text));  // string entries by index
+    EXPECT_TRUE(text.equalsUTF8("opacity"));
     uint32_t a = 0, b = 0;
     ASSERT_TRUE(d.db.lookupLocation(script, a, b));
     EXPECT_EQ(a, 11u);
@@ -173,10 +175,9 @@ TEST(DebugDatabase, RecordsThatDoNotFit)
         EXPECT_EQ(d.db.lookupPropertyName(id, 0), nullptr);
         EXPECT_FALSE(d.db.lookupLocation(id, x, y));
         EXPECT_EQ(d.db.lookupText(id), nullptr);
-        if (c.record.kind <= 1)
-        {
-            EXPECT_EQ(d.db.getRecord(id, c.record.kind, c.record.kind == 1 ? 8 : 1), nullptr);
-        }
+        kly::container::String text;
+        EXPECT_FALSE(d.db.getRecordText(id, text));
+        EXPECT_EQ(d.db.getRecord(id, 1, 8, 8), nullptr);
     }
 }
 
