@@ -389,7 +389,8 @@ bool KlyBinaryViewFactory::indexClasses()
         for (unsigned k = 0; k < own; ++k)
         {
             uint16_t index = static_cast<uint16_t>(inherited + k);
-            if (!entry->properties.insert(name, index))
+            // A few names are searched in place; longer lists get a map.
+            if (own > SmallNameCount && !entry->properties.insert(name, index))
             {
                 noMemory("the property names");
                 return false;
@@ -474,7 +475,7 @@ bool KlyBinaryViewFactory::indexFeatures()
         char const* name = entry->propertyNames;
         for (unsigned k = 0; k < properties; ++k)
         {
-            if (!entry->properties.insert(name, static_cast<uint16_t>(k)))
+            if (properties > SmallNameCount && !entry->properties.insert(name, static_cast<uint16_t>(k)))
             {
                 noMemory("the property names");
                 return false;
@@ -838,10 +839,32 @@ void KlyBinaryViewFactory::registerWidgetFeatures(FeatureDescriptor const* descr
 
 // Property resolution.
 
+uint16_t KlyBinaryViewFactory::findInNames(char const* names, unsigned count, NameMap const& map, char const* name)
+{
+    if (count > SmallNameCount)
+    {
+        uint16_t const* found = map.find(name);
+        return found != nullptr ? *found : NoIndex;
+    }
+    // Like the map, a name given twice answers its last position.
+    uint16_t found = NoIndex;
+    char const* p = names;
+    for (unsigned k = 0; k < count; ++k)
+    {
+        if (strcmp(p, name) == 0)
+            found = static_cast<uint16_t>(k);
+        p += strlen(p) + 1;
+    }
+    return found;
+}
+
 uint16_t KlyBinaryViewFactory::findOwnProperty(uint16_t classIndex, char const* name) const
 {
-    uint16_t const* found = m_classEntries[classIndex].properties.find(name);
-    return found != nullptr ? *found : NoIndex;
+    ClassEntry const& entry = m_classEntries[classIndex];
+    uint16_t k = findInNames(entry.ownNames, entry.ownCount, entry.properties, name);
+    if (k == NoIndex || entry.ownCount > SmallNameCount)
+        return k;
+    return static_cast<uint16_t>(entry.propertyCount - entry.ownCount + k);
 }
 
 bool KlyBinaryViewFactory::resolveWidgetProperty(PropertyRef& ref)
@@ -924,9 +947,8 @@ bool KlyBinaryViewFactory::resolveFeatureProperty(PropertyRef& ref)
     uint16_t property = NoIndex;
     if (ref.propertyName != nullptr)
     {
-        uint16_t const* found = m_featureEntries[type].properties.find(ref.propertyName);
-        if (found != nullptr)
-            property = *found;
+        FeatureEntry const& entry = m_featureEntries[type];
+        property = findInNames(entry.propertyNames, entry.propertyCount, entry.properties, ref.propertyName);
     }
     ref.propertyIndex = property;
     if (property == NoIndex)

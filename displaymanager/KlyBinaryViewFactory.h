@@ -95,6 +95,9 @@ public:
 
 private:
     typedef KlyMap<char const*, uint16_t> NameMap;
+    // Classes with at most this many own property names search them in
+    // place; longer lists are indexed by a name map.
+    static unsigned const SmallNameCount = 8;
 
     struct Block
     {
@@ -146,6 +149,9 @@ private:
     bool resolveWidgetProperty(PropertyRef& ref);
     bool resolveFeatureProperty(PropertyRef& ref);
     uint16_t findOwnProperty(uint16_t classIndex, char const* name) const;
+    // Position of name among count NUL-terminated names (through the map
+    // when there are more than SmallNameCount), or 0xFFFF.
+    static uint16_t findInNames(char const* names, unsigned count, NameMap const& map, char const* name);
     static char const* nthName(char const* first, unsigned k);
 
     uint32_t m_modelId;
