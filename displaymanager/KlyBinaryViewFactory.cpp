@@ -69,7 +69,6 @@ void emitNumber(unsigned level, char const* prefix, unsigned number)
 
 KlyBinaryViewFactory::KlyBinaryViewFactory(void const* data, size_t size, uint32_t modelId, SceneCallback const& sceneCallback)
     : m_modelId(modelId),
-      m_instantiatorClass(NoIndex),
       m_data(static_cast<unsigned char const*>(data)),
       m_size(data != nullptr ? size : 0),
       m_valid(false),

@@ -155,7 +155,6 @@ private:
     static char const* nthName(char const* first, unsigned k);
 
     uint32_t m_modelId;
-    uint16_t m_instantiatorClass;
     unsigned char const* m_data;
     size_t m_size;
     bool m_valid;

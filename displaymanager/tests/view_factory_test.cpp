@@ -417,3 +417,36 @@ TEST(ViewFactoryCreate, UnknownViewsAndScenesGiveNull)
     EXPECT_EQ(v.factory->instantiate(nullptr, nullptr, nullptr), nullptr);
     EXPECT_EQ(v.factory->interpretBuffer(nullptr, nullptr, 0, nullptr), nullptr);
 }
+
+// Every allocation of a load may fail: the factory is then invalid and has
+// freed everything it had indexed.
+TEST(ViewFactoryLoad, AllocationFailuresLeaveNothingBehind)
+{
+    ViewFileWriter w = smallFile();
+    std::vector<std::string> many;
+    for (int i = 0; i < 12; ++i)
+        many.push_back("q" + std::to_string(i));
+    w.addClass("Wide", 2, many);
+    w.addFeature("WideFeature", many);
+    std::vector<uint8_t> file = w.bytes();
+    bool sawValid = false;
+    for (long allowed = 0; allowed < 200 && !sawValid; ++allowed)
+    {
+        SCOPED_TRACE(allowed);
+        klytest::MemoryBalance balance;
+        {
+            LoadedView v(file);
+            {
+                klytest::FailAfter fail(allowed);
+                v.factory.reset(new KlyBinaryViewFactory(v.data.get(), v.size, 7, KlyBinaryViewFactory::SceneCallback()));
+            }
+            sawValid = v.factory->isValid();
+            if (sawValid)
+                EXPECT_EQ(v.factory->getWidgetClassIndex("Wide"), 3);
+            else
+                EXPECT_EQ(v.factory->getWidgetClassCount(), 0u);
+        }
+        EXPECT_EQ(balance.leaked(), 0);
+    }
+    EXPECT_TRUE(sawValid);
+}
