@@ -20,10 +20,6 @@ public:
     bool skip(size_t count) { return m_reader.skip(count); }
 
     bool readU8(uint8_t& out) { return m_reader.readU8(out); }
-    bool readU16(uint16_t& out)
-    {
-        return alignedRead(2, [&](kly::utils::io::ByteReader& r) { return r.readU16(out); });
-    }
     bool readU32(uint32_t& out)
     {
         return alignedRead(4, [&](kly::utils::io::ByteReader& r) { return r.readU32(out); });
