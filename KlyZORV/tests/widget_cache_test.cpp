@@ -192,12 +192,13 @@ TEST(WidgetTable, PackScreenQuadsClamps)
     table->add(near.type, &near);
     table->add(far.type, &far);
     KlyChunkStringArray names;
-    KlyChunkArray<int32_t> quads;
+    KlyChunkArray<uint32_t> quads;
     ASSERT_TRUE(WidgetTable::packScreenQuads(*table, names, quads, 800, 480));
     ASSERT_EQ(names.GetLength(), 2u);
     ASSERT_EQ(quads.GetCount(), 16u);
-    std::vector<int32_t> q(16);
-    quads.Read(0, q.data(), 16);
+    std::vector<uint32_t> raw(16);
+    quads.Read(0, raw.data(), 16);
+    std::vector<int32_t> q(raw.begin(), raw.end());
     // Halves away from zero: 10.5 -> 11, 19.5 -> 20.
     EXPECT_EQ(std::vector<int32_t>(q.begin(), q.begin() + 8), (std::vector<int32_t>{11, 20, 41, 20, 41, 60, 11, 60}));
     EXPECT_EQ(std::vector<int32_t>(q.begin() + 8, q.end()),

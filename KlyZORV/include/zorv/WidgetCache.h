@@ -225,8 +225,9 @@ struct WidgetTable
 
     // Names and screen quads (8 integers per widget: the corners top-left,
     // top-right, bottom-right, bottom-left) of the all-list, coordinates
-    // clamped to [-w, 2w] and [-h, 2h]. False when out of memory.
-    static bool packScreenQuads(WidgetTable const& table, KlyChunkStringArray& names, KlyChunkArray<int32_t>& quads,
+    // clamped to [-w, 2w] and [-h, 2h] and stored as two's-complement words
+    // (the remote frame buffer's quad array). False when out of memory.
+    static bool packScreenQuads(WidgetTable const& table, KlyChunkStringArray& names, KlyChunkArray<uint32_t>& quads,
                                 uint16_t screenWidth, uint16_t screenHeight);
 
 private:

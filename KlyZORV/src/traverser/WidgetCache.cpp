@@ -225,7 +225,7 @@ int32_t roundClamp(float value, int32_t limit)
 
 } // namespace
 
-bool WidgetTable::packScreenQuads(WidgetTable const& table, KlyChunkStringArray& names, KlyChunkArray<int32_t>& quads,
+bool WidgetTable::packScreenQuads(WidgetTable const& table, KlyChunkStringArray& names, KlyChunkArray<uint32_t>& quads,
                                   uint16_t screenWidth, uint16_t screenHeight)
 {
     for (uint32_t i = 0; i < table.all.count; ++i)
@@ -235,13 +235,13 @@ bool WidgetTable::packScreenQuads(WidgetTable const& table, KlyChunkStringArray&
         cache->getChildTransform(t);
         float const w = static_cast<float>(cache->width), h = static_cast<float>(cache->height);
         float const corners[4][2] = {{0.0f, 0.0f}, {w, 0.0f}, {w, h}, {0.0f, h}};
-        int32_t values[8];
+        uint32_t values[8];
         for (int c = 0; c < 4; ++c)
         {
             float p[3];
             t.transformPoint(corners[c][0], corners[c][1], 0.0f, p);
-            values[2 * c] = roundClamp(p[0], screenWidth);
-            values[2 * c + 1] = roundClamp(p[1], screenHeight);
+            values[2 * c] = static_cast<uint32_t>(roundClamp(p[0], screenWidth));
+            values[2 * c + 1] = static_cast<uint32_t>(roundClamp(p[1], screenHeight));
         }
         if (!quads.Append(values, 8))
             return false;
