@@ -46,6 +46,9 @@ struct CommandRef
     Command* command;
 };
 
+// Key low word, key high word, command pointer: 12 bytes on 32-bit targets.
+static_assert(sizeof(void*) != 4 || sizeof(CommandRef) == 12, "draw-queue entry layout");
+
 // The 64-bit sort key.
 struct CommandKey
 {

@@ -14,6 +14,8 @@ struct HashNode
     void const* key;
 };
 
+static_assert(sizeof(HashNode) == 2 * sizeof(void*), "node header: next and key pointers");
+
 // A chained hash table of intrusive nodes. Compare answers 0 for equal
 // keys.
 class HashTable
@@ -78,6 +80,8 @@ struct LinkedHashEntry
         node.key = nullptr;
     }
 };
+
+static_assert(sizeof(LinkedHashEntry) == 4 * sizeof(void*), "entry header: hash link, key and two order links");
 
 // A HashTable whose entries also keep their insertion order.
 class LinkedHashTable

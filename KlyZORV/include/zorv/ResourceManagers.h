@@ -40,6 +40,9 @@ struct TextureResourceKey
     static uint32_t hash(TextureResourceKey const& key);
 };
 
+// Two 32-bit words on 32-bit targets; the value holds a pointer elsewhere.
+static_assert(sizeof(void*) != 4 || sizeof(TextureResourceKey) == 8, "texture key: kind and value");
+
 // What a texture is created from; the back-end reads the fields it needs.
 struct TextureDescriptor
 {
