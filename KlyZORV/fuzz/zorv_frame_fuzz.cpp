@@ -90,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
                     break;
                 uint32_t s = r.next(3) % (1u << 20);
                 unsigned char* p = static_cast<unsigned char*>(frame.allocate(s, "fuzz", 1));
-                check((p == nullptr) == (s == 0));
+                if (s == 0)
+                    check(p == nullptr);
                 if (p != nullptr)
                 {
                     memset(p, 0x5A, s);

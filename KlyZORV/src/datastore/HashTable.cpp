@@ -56,15 +56,16 @@ HashNode* HashTable::insert(Allocator& allocator, HashNode* node)
 {
     if (!isValid() || node == nullptr)
         return nullptr;
+    // An equal key is answered before any growth, so a table that cannot
+    // grow still reports what it holds.
+    HashNode* held = find(node->key);
+    if (held != nullptr)
+        return held;
     if (static_cast<float>(m_count) / static_cast<float>(m_bucketCount) > 0.75f && !rehash(allocator))
         return nullptr;
     HashNode** link = &m_buckets[m_hash(node->key) % m_bucketCount];
     while (*link != nullptr)
-    {
-        if (m_compare((*link)->key, node->key) == 0)
-            return *link;
         link = &(*link)->next;
-    }
     node->next = nullptr;
     *link = node;
     ++m_count;
