@@ -37,11 +37,14 @@ void destroyAndFree(Allocator& allocator, Command* command)
 }
 
 // True when a runs before b: the greater key first.
+inline uint64_t keyOf(CommandRef const& r)
+{
+    return (static_cast<uint64_t>(r.high) << 32) | r.low;
+}
+
 inline bool before(CommandRef const& a, CommandRef const& b)
 {
-    if (a.high != b.high)
-        return a.high > b.high;
-    return a.low > b.low;
+    return keyOf(a) > keyOf(b);
 }
 
 // Stable: among equal keys the one queued first runs first.
