@@ -97,6 +97,8 @@ TEST(ModelContext, ModelPathIsCutAndAlwaysTerminated)
     char buffer[64];
     ASSERT_TRUE(m.context->getModelPath(buffer, sizeof buffer));
     std::string full = buffer;
+    for (char& ch : full)
+        ch = ch == '\\' ? '/' : ch;  // Windows paths use backslashes
     EXPECT_NE(full.find("models/first"), std::string::npos);
     char small[8];
     memset(small, 'x', sizeof small);

@@ -148,6 +148,8 @@ TEST(DefaultDescriptors, FactoriesMakeFileDataOfTheirFormat)
         KlyResourceFile const* file = static_cast<KlyResourceFile const*>(out.get());
         EXPECT_EQ(file->getTypeId(), resourcer.findType(c.factory->getFormatName()));
         std::string path = file->path().getUTF8() != nullptr ? file->path().getUTF8() : "";
+        for (char& ch : path)
+            ch = ch == '\\' ? '/' : ch;  // Windows paths use backslashes
         std::string end = c.path;
         EXPECT_TRUE(path.size() >= end.size() && path.compare(path.size() - end.size(), end.size(), end) == 0) << path;
     }
