@@ -447,7 +447,15 @@ bool KlyFreeTypeFontImpl::forEachGlyphBitmap(KlyGlyphList const& glyphs, KlyGlyp
             return false;
         }
         KLY_TEXT_PROFILE(KLYPRF_TextEngine_FreeTypeFont_ForEachGlyph_Handler);
-        if (sbit->buffer == nullptr)
+        // The small bitmap stays valid only until the next cache call.
+        KlyGlyphBitmap record;
+        record.pixels = sbit->buffer;
+        record.width = sbit->width;
+        record.height = sbit->height;
+        record.left = sbit->left;
+        record.top = sbit->top;
+        int pitch = sbit->pitch;
+        if (record.pixels == nullptr)
         {
             // The small-bitmap cache keeps no pixels of glyphs larger than
             // it can describe; those are rendered through the image cache.
@@ -465,20 +473,14 @@ bool KlyFreeTypeFontImpl::forEachGlyphBitmap(KlyGlyphList const& glyphs, KlyGlyp
                 }
             }
         }
-        KlyGlyphBitmap record;
-        record.pixels = sbit->buffer;
-        record.width = sbit->width;
-        record.height = sbit->height;
-        record.left = sbit->left;
-        record.top = sbit->top;
         unsigned char* copy = nullptr;
-        if (sbit->buffer != nullptr && sbit->pitch != static_cast<FT_Char>(sbit->width) && sbit->pitch > 0)
+        if (record.pixels != nullptr && pitch != static_cast<int>(record.width) && pitch > 0)
         {
-            copy = static_cast<unsigned char*>(KlyMemoryManager::allocMem(static_cast<unsigned>(sbit->width) * sbit->height + 1));
+            copy = static_cast<unsigned char*>(KlyMemoryManager::allocMem(static_cast<unsigned>(record.width) * record.height + 1));
             if (copy == nullptr)
                 return false;
-            for (unsigned y = 0; y < sbit->height; ++y)
-                memcpy(copy + y * sbit->width, sbit->buffer + y * static_cast<unsigned>(sbit->pitch), sbit->width);
+            for (unsigned y = 0; y < record.height; ++y)
+                memcpy(copy + y * record.width, record.pixels + y * static_cast<unsigned>(pitch), record.width);
             record.pixels = copy;
         }
         bool ok;
