@@ -11,6 +11,7 @@
 #include FT_MODULE_H
 #include FT_OUTLINE_H
 #include FT_GLYPH_H
+#include <hb-ft.h>
 #include <unicode/uclean.h>
 #include <unicode/umachine.h>
 #endif
@@ -563,7 +564,8 @@ KlyFreeTypeFontCreator::KlyFreeTypeFontCreator()
       m_maxBytes(0)
 #if KLY_TEXT_HAVE_FREETYPE
       ,
-      m_library(nullptr), m_manager(nullptr), m_cmapCache(nullptr), m_sbitCache(nullptr), m_imageCache(nullptr)
+      m_library(nullptr), m_manager(nullptr), m_cmapCache(nullptr), m_sbitCache(nullptr), m_imageCache(nullptr),
+      m_useCounter(0)
 #endif
 {
 #if KLY_TEXT_HAVE_FREETYPE
@@ -599,6 +601,7 @@ KlyFreeTypeFontCreator::KlyFreeTypeFontCreator()
 KlyFreeTypeFontCreator::~KlyFreeTypeFontCreator()
 {
 #if KLY_TEXT_HAVE_FREETYPE
+    dropShapingFonts(nullptr, true);
     if (m_libraryInitialized)
     {
         if (m_manager != nullptr)
@@ -749,6 +752,9 @@ void KlyFreeTypeFontCreator::deleteStream(String const& path)
     // The key text lives in the stream: erase before the stream goes.
     m_streams.erase(stream->getPath().getUTF8());
 #if KLY_TEXT_HAVE_FREETYPE
+    // HarfBuzz fonts hold their faces: they go before the stream the faces
+    // read from.
+    dropShapingFonts(reinterpret_cast<FTC_FaceID>(const_cast<char*>(stream->getPath().getUTF8())), false);
     if (m_manager != nullptr)
         FTC_Manager_RemoveFaceID(m_manager, reinterpret_cast<FTC_FaceID>(const_cast<char*>(stream->getPath().getUTF8())));
 #endif
@@ -756,6 +762,67 @@ void KlyFreeTypeFontCreator::deleteStream(String const& path)
 }
 
 #if KLY_TEXT_HAVE_FREETYPE
+void KlyFreeTypeFontCreator::dropShapingFonts(FTC_FaceID faceId, bool all)
+{
+    for (size_t i = m_shaping.size(); i > 0; --i)
+    {
+        KlyShapingFont* f = m_shaping[i - 1];
+        if (!all && f->faceId != faceId)
+            continue;
+        hb_font_destroy(f->font);
+        deleteObject(f);
+        m_shaping[i - 1] = m_shaping.back();
+        m_shaping.popBack();
+    }
+}
+
+KlyShapingFont* KlyFreeTypeFontCreator::shapingFont(FTC_FaceID faceId, FT_Face face, uint32_t size)
+{
+    ++m_useCounter;
+    size_t oldest = 0;
+    for (size_t i = 0; i < m_shaping.size(); ++i)
+    {
+        KlyShapingFont* f = m_shaping[i];
+        if (f->faceId == faceId && f->size == size)
+        {
+            if (f->face != face)
+            {
+                // The cache made the face anew: start over on the new one.
+                hb_font_destroy(f->font);
+                f->font = hb_ft_font_create_referenced(face);
+                f->face = face;
+                f->extents.clear();
+            }
+            f->lastUse = m_useCounter;
+            return f;
+        }
+        if (m_shaping[i]->lastUse < m_shaping[oldest]->lastUse)
+            oldest = i;
+    }
+    if (m_shaping.size() >= 8)
+    {
+        KlyShapingFont* f = m_shaping[oldest];
+        hb_font_destroy(f->font);
+        deleteObject(f);
+        m_shaping[oldest] = m_shaping.back();
+        m_shaping.popBack();
+    }
+    KlyShapingFont* f = makeObject<KlyShapingFont>();
+    if (f == nullptr)
+        return nullptr;
+    if (!m_shaping.tryAppend(f))
+    {
+        deleteObject(f);
+        return nullptr;
+    }
+    f->faceId = faceId;
+    f->face = face;
+    f->size = size;
+    f->font = hb_ft_font_create_referenced(face);
+    f->lastUse = m_useCounter;
+    return f;
+}
+
 FT_Error KlyFreeTypeFontCreator::faceRequester(FTC_FaceID faceId, FT_Library library, FT_Pointer creatorPointer,
                                                FT_Face* face)
 {

@@ -11,6 +11,7 @@
 #include "io/KlyOverlayFile.h"
 #include "io/KlyRomMappedFile.h"
 #include "memory/KlyAtomic.h"
+#include "memory/KlyGrowArray.h"
 #include "pd/KlyFilePD.h"
 
 #if KLY_TEXT_HAVE_FREETYPE
@@ -18,6 +19,7 @@
 #include FT_FREETYPE_H
 #include FT_CACHE_H
 #include FT_SYSTEM_H
+#include <hb.h>
 #else
 // Without the font back-end the classes keep their shape; nothing is opened.
 typedef int FT_Error;
@@ -26,6 +28,20 @@ typedef struct FT_FaceRec_* FT_Face;
 #endif
 
 class KlyFreeTypeFontCreator;
+
+#if KLY_TEXT_HAVE_FREETYPE
+// A HarfBuzz font over one cached face at one pixel size, kept by the
+// creator across layouts with the glyph extents measured so far.
+struct KlyShapingFont
+{
+    FTC_FaceID faceId;
+    FT_Face face;
+    uint32_t size;
+    hb_font_t* font;
+    uint32_t lastUse;
+    KlyMap<uint32_t, hb_glyph_extents_t> extents;
+};
+#endif
 
 // Serves the bytes of one font file to FreeType. Reference counted by the
 // fonts that use it; the last reference asks the creator to delete it.
@@ -105,6 +121,10 @@ public:
     bool forEachGlyphBitmap(KlyGlyphList const& glyphs, KlyGlyphBitmapCallback const& callback);
     bool forEachGlyphOutline(KlyGlyphList const& glyphs, KlyGlyphOutlineCallback const& callback);
     uint32_t getPixelSize() const { return m_size; }
+    KlyFreeTypeFontCreator* getCreator() const { return m_creator; }
+#if KLY_TEXT_HAVE_FREETYPE
+    FTC_FaceID getFaceId() const { return m_faceId; }
+#endif
 
     void ref() { m_refs.increment(); }
     // The last release deletes the font (and may delete its stream).
@@ -166,10 +186,16 @@ public:
     FTC_ImageCache getImageCache() const { return m_imageCache; }
     bool cachesReady() const { return m_cachesReady; }
     FT_Library getLibrary() const { return m_library; }
+    // The HarfBuzz font for the face at the size (made on first use, the
+    // least recently used of eight dropped); null when memory runs out.
+    KlyShapingFont* shapingFont(FTC_FaceID faceId, FT_Face face, uint32_t size);
 #endif
 
 private:
     bool createCaches();
+#if KLY_TEXT_HAVE_FREETYPE
+    void dropShapingFonts(FTC_FaceID faceId, bool all);
+#endif
 
     bool m_libraryInitialized;
     bool m_cachesReady;
@@ -185,6 +211,8 @@ private:
     FTC_CMapCache m_cmapCache;
     FTC_SBitCache m_sbitCache;
     FTC_ImageCache m_imageCache;
+    kly::memory::GrowArray<KlyShapingFont*> m_shaping;
+    uint32_t m_useCounter;
 #endif
 };
 

@@ -318,7 +318,7 @@ public:
                   uint32_t replacement, KlyTextEngineLock* lock)
         : m_request(request), m_font(font), m_replacement(replacement), m_leading(request.truncationPolicy == 0),
           m_first(nullptr), m_last(nullptr), m_result(nullptr), m_hbFont(nullptr), m_funcs(nullptr), m_buffer(nullptr),
-          m_metrics()
+          m_metrics(), m_shaping(nullptr), m_limit(0), m_probeRun(nullptr), m_probeSpan(0)
     {
         KLY_TEXT_PROFILE(KLYPRF_TextEngine_MultiLineText_Create);
         decode(resolved, m_chars);
@@ -330,7 +330,12 @@ public:
                                                          face->bbox.yMax, request.lineGap);
         if (face == nullptr || m_result == nullptr)
             return;
-        hb_font_t* ft = hb_ft_font_create_referenced(face);
+        m_shaping = font->getCreator()->shapingFont(font->getFaceId(), face, font->getPixelSize());
+        hb_font_t* ft = nullptr;
+        if (m_shaping != nullptr)
+            ft = hb_font_reference(m_shaping->font);
+        else
+            ft = hb_ft_font_create_referenced(face);
         if (replacement != 0)
         {
             m_funcs = hb_font_funcs_create();
@@ -662,12 +667,19 @@ private:
         hb_buffer_set_direction(m_buffer, run->dir == 1 ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
         if (m_replacement != 0)
             hb_buffer_set_replacement_codepoint(m_buffer, m_replacement);
-        bool symbol = run->hasSymbol && !m_symbol.empty();
+        bool symbol = run->hasSymbol && !m_symbol.empty() && m_limit == 0;
         int symbolLength = static_cast<int>(m_symbol.size());
         if (symbol && m_leading)
             hb_buffer_add_utf32(m_buffer, m_symbol.data(), symbolLength, 0, symbolLength);
         uint32_t a = 0, b = 0;
         keptRange(run, a, b);
+        if (m_limit != 0 && b - a > m_limit)
+        {
+            if (m_leading)
+                a = b - m_limit;
+            else
+                b = a + m_limit;
+        }
         if (b > a)
             hb_buffer_add_utf32(m_buffer, m_chars.data(), static_cast<int>(m_chars.size()), a, static_cast<int>(b - a));
         if (symbol && !m_leading)
@@ -677,7 +689,8 @@ private:
     hb_glyph_extents_t extentsOf(uint32_t glyph)
     {
         bool created = false;
-        hb_glyph_extents_t* e = m_extents.findOrInsert(glyph, &created);
+        KlyMap<uint32_t, hb_glyph_extents_t>& cache = m_shaping != nullptr ? m_shaping->extents : m_ownExtents;
+        hb_glyph_extents_t* e = cache.findOrInsert(glyph, &created);
         if (e == nullptr)
         {
             hb_glyph_extents_t x;
@@ -768,6 +781,28 @@ private:
     int shapeAndCount(TextLine* line, TextScript* run, Mode mode)
     {
         KLY_TEXT_PROFILE(KLYPRF_TextEngine_TextScript_ShapeAndCount);
+        m_probeRun = nullptr;
+        if (mode == Real || mode == Measure)
+        {
+            // A long run that overflows the line is found by shaping a
+            // part of it that already overflows well before its end: the
+            // glyphs up to the overflow, and so the glyphs that fitted, are
+            // those of the whole run.
+            uint32_t a = 0, b = 0;
+            keptRange(run, a, b);
+            uint32_t size = m_font->getPixelSize();
+            uint64_t p = line->remaining <= 0 ? 16 : static_cast<uint64_t>(line->remaining) * 2 / (size < 1 ? 1 : size) + 8;
+            while (p < b - a)
+            {
+                if (prefixOverflows(line, run, static_cast<uint32_t>(p)))
+                {
+                    m_probeRun = run;
+                    m_probeSpan = static_cast<uint32_t>(p);
+                    return -1;
+                }
+                p *= 4;
+            }
+        }
         clearGlyphs(run);
         fillBuffer(run);
         hb_buffer_guess_segment_properties(m_buffer);
@@ -813,6 +848,24 @@ private:
         }
         hb_buffer_reset(m_buffer);
         return result;
+    }
+
+    bool prefixOverflows(TextLine* line, TextScript* run, uint32_t p)
+    {
+        m_limit = p;
+        clearGlyphs(run);
+        fillBuffer(run);
+        hb_buffer_guess_segment_properties(m_buffer);
+        hb_shape(m_hbFont, m_buffer, nullptr, 0);
+        bool over = false;
+        if (hb_buffer_get_length(m_buffer) > 0)
+            over = addGlyphs(line, run, false) && run->fitted + 4u <= run->glyphs.size();
+        if (over)
+            collectClusters(m_probeClusters);
+        m_limit = 0;
+        hb_buffer_reset(m_buffer);
+        clearGlyphs(run);
+        return over;
     }
 
     // The run's blank nearest the line end among its kept characters.
@@ -1072,20 +1125,81 @@ private:
         }
     }
 
+    // The clusters (first characters) of the glyphs that the run's text
+    // gives, shaped once over at most limit characters (0: all).
+    void clustersOf(TextLine* line, TextScript* run, uint32_t limit, GrowArray<uint32_t>& clusters)
+    {
+        clusters.clear();
+        m_limit = limit;
+        clearGlyphs(run);
+        fillBuffer(run);
+        hb_buffer_guess_segment_properties(m_buffer);
+        hb_shape(m_hbFont, m_buffer, nullptr, 0);
+        collectClusters(clusters);
+        m_limit = 0;
+        hb_buffer_reset(m_buffer);
+        (void)line;
+    }
+
+    void collectClusters(GrowArray<uint32_t>& clusters)
+    {
+        clusters.clear();
+        unsigned count = 0;
+        hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(m_buffer, &count);
+        hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(m_buffer, &count);
+        for (unsigned i = 0; i < count; ++i)
+        {
+            hb_glyph_extents_t ext = extentsOf(infos[i].codepoint);
+            if (ext.width == 0 && ext.height == 0 && pos[i].x_advance == 0)
+                continue;  // not placed, as in addGlyphs
+            if (!clusters.tryAppend(infos[i].cluster))
+                break;
+        }
+    }
+
     void wrap(TextLine* line, TextScript* run)
     {
         uint32_t r = range(run);
         uint32_t fitted = run->fitted;
         int64_t chosen = -1, firstTried = -1;
         bool firstTooMany = false;
+        // The glyph count of the text before (trailing) or after (leading)
+        // each blank is read from the clusters of one shaping of the part
+        // of the run the blanks can lie in; blanks beyond it are shaped
+        // on their own.
+        uint32_t span = r;
+        GrowArray<uint32_t>& clusters = m_probeClusters;
+        if (m_probeRun == run && m_probeSpan < r)
+        {
+            span = m_probeSpan;  // the overflowing part shaped just before
+        }
+        else
+        {
+            uint64_t span64 = static_cast<uint64_t>(fitted) * 3 / 2 + 16;
+            span = span64 >= r ? r : static_cast<uint32_t>(span64);
+            run->curLen = fullLen(run);
+            clustersOf(line, run, span, clusters);
+        }
+        m_probeRun = nullptr;
         for (uint32_t step = 0; step < r; ++step)
         {
             uint32_t p = m_leading ? r - 1 - step : step;
             if (!isBlank(m_chars[run->start + p]))
                 continue;
             uint32_t kept = m_leading ? r - (p + 1) : p;
-            run->curLen = lenForKept(run, kept);
-            int c = shapeAndCount(line, run, Count);
+            int c = 0;
+            bool covered = m_leading ? (r - p <= span) : (p < span);
+            if (covered && (span == r || p + 1 < span || m_leading))
+            {
+                uint32_t blank = run->start + p;
+                for (uint32_t cl : clusters)
+                    c += m_leading ? (cl > blank ? 1 : 0) : (cl < blank ? 1 : 0);
+            }
+            else
+            {
+                run->curLen = lenForKept(run, kept);
+                c = shapeAndCount(line, run, Count);
+            }
             if (c > static_cast<int>(fitted))
             {
                 if (firstTried < 0)
@@ -1316,7 +1430,15 @@ private:
     hb_buffer_t* m_buffer;
     LineMetrics m_metrics;
     BidiParagraph m_bidi;
-    KlyMap<uint32_t, hb_glyph_extents_t> m_extents;
+    KlyMap<uint32_t, hb_glyph_extents_t> m_ownExtents;
+    KlyShapingFont* m_shaping;
+    // While set, runs are shaped over at most this many characters.
+    uint32_t m_limit;
+    // The run whose overflow the last shaping found from a part of it, the
+    // length of that part and the clusters of its placed glyphs.
+    TextScript* m_probeRun;
+    uint32_t m_probeSpan;
+    GrowArray<uint32_t> m_probeClusters;
 };
 
 } // namespace
