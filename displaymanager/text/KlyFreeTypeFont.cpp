@@ -792,6 +792,7 @@ KlyShapingFont* KlyFreeTypeFontCreator::shapingFont(FTC_FaceID faceId, FT_Face f
                 f->font = hb_ft_font_create_referenced(face);
                 f->face = face;
                 f->extents.clear();
+                f->known.clear();
             }
             f->lastUse = m_useCounter;
             return f;

@@ -39,7 +39,9 @@ struct KlyShapingFont
     uint32_t size;
     hb_font_t* font;
     uint32_t lastUse;
-    KlyMap<uint32_t, hb_glyph_extents_t> extents;
+    // Extents by glyph index; known[i] tells whether extents[i] is set.
+    kly::memory::GrowArray<hb_glyph_extents_t> extents;
+    kly::memory::GrowArray<uint8_t> known;
 };
 #endif
 

@@ -688,9 +688,33 @@ private:
 
     hb_glyph_extents_t extentsOf(uint32_t glyph)
     {
+        if (m_shaping != nullptr && glyph < 0x10000u)
+        {
+            GrowArray<hb_glyph_extents_t>& ext = m_shaping->extents;
+            GrowArray<uint8_t>& known = m_shaping->known;
+            if (glyph < known.size() && known[glyph] != 0)
+                return ext[glyph];
+            bool room = true;
+            while (room && known.size() <= glyph)
+            {
+                hb_glyph_extents_t zero;
+                memset(&zero, 0, sizeof(zero));
+                room = known.tryAppend(0) && ext.tryAppend(zero);
+                if (!room && known.size() > ext.size())
+                    known.popBack();
+            }
+            hb_glyph_extents_t x;
+            if (!hb_font_get_glyph_extents(m_hbFont, glyph, &x))
+                memset(&x, 0, sizeof(x));
+            if (room)
+            {
+                ext[glyph] = x;
+                known[glyph] = 1;
+            }
+            return x;
+        }
         bool created = false;
-        KlyMap<uint32_t, hb_glyph_extents_t>& cache = m_shaping != nullptr ? m_shaping->extents : m_ownExtents;
-        hb_glyph_extents_t* e = cache.findOrInsert(glyph, &created);
+        hb_glyph_extents_t* e = m_ownExtents.findOrInsert(glyph, &created);
         if (e == nullptr)
         {
             hb_glyph_extents_t x;

@@ -2,7 +2,39 @@
 
 #include <math.h>
 
+#include "memory/KlyGrowArray.h"
+
 namespace TextEngine {
+
+namespace {
+
+// Collects UTF-8 bytes, then hands them to the string in one go.
+class Utf8Builder
+{
+public:
+    bool put(unsigned c)
+    {
+        char bytes[8];
+        unsigned n = kly::container::String::getUTF8FromUnicode(bytes, c);  // with the terminator
+        for (unsigned i = 0; i + 1 < n; ++i)
+        {
+            if (!m_bytes.tryAppend(bytes[i]))
+                return false;
+        }
+        return true;
+    }
+    bool finish(kly::container::String& out)
+    {
+        if (m_bytes.empty())
+            return true;
+        return m_bytes.tryAppend('\0') && out.fromUTF8(m_bytes.data());
+    }
+
+private:
+    kly::memory::GrowArray<char> m_bytes;
+};
+
+} // namespace
 
 bool resolveText(kly::container::String const& text, kly::container::String& resolved, bool multiLine)
 {
@@ -10,36 +42,37 @@ bool resolveText(kly::container::String const& text, kly::container::String& res
     kly::container::String::iterator_t it = nullptr;
     if (!text.initIteration(it, 0))
         return true;
+    Utf8Builder out;
     unsigned c = 0;
     bool ok = true;
     while (ok && text.nextUnicode(it, c))
     {
         if (c == 0x0A)
         {
-            ok = resolved.appendUnicode(multiLine ? 0x0Au : 0x20u);
+            ok = out.put(multiLine ? 0x0Au : 0x20u);
             continue;
         }
         if (c != '\\')
         {
-            ok = resolved.appendUnicode(c);
+            ok = out.put(c);
             continue;
         }
         unsigned n = 0;
         if (!text.nextUnicode(it, n))
         {
-            ok = resolved.appendUnicode('\\');  // a backslash at the end stays
+            ok = out.put('\\');  // a backslash at the end stays
             break;
         }
         if (n == 'n')
-            ok = resolved.appendUnicode(multiLine ? 0x0Au : 0x20u);
+            ok = out.put(multiLine ? 0x0Au : 0x20u);
         else if (n == 0x0A)
-            ok = resolved.appendUnicode('\\') && resolved.appendUnicode(multiLine ? 0x0Au : 0x20u);
+            ok = out.put('\\') && out.put(multiLine ? 0x0Au : 0x20u);
         else if (n == '\\')
-            ok = resolved.appendUnicode('\\');
+            ok = out.put('\\');
         else
-            ok = resolved.appendUnicode('\\') && resolved.appendUnicode(n);
+            ok = out.put('\\') && out.put(n);
     }
-    return ok;
+    return out.finish(resolved) && ok;
 }
 
 } // namespace TextEngine
