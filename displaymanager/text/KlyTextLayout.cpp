@@ -75,7 +75,6 @@ void TextGlyphsImpl::release()
 
 namespace {
 
-int64_t const kMax32 = INT32_MAX;
 
 template <typename T, typename... A>
 T* makeObject(A&&... args)
