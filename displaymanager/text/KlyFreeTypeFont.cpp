@@ -726,9 +726,20 @@ KlyFreeTypeFontImpl* KlyFreeTypeFontCreator::createFont(KlyFontResource* resourc
         bool unused = stream->refCount() == 0;
         font = makeObject<KlyFreeTypeFontImpl>(stream, resource->getPixelSize(), this);
         if (font != nullptr)
+        {
             font->ref();
+            if (font->getFace() == nullptr)
+            {
+                // A font without a face serves nothing: it goes, and with
+                // it the stream when no other font uses it.
+                font->release();
+                font = nullptr;
+            }
+        }
         else if (unused)
-            deleteStream(stream->getPath());
+        {
+            deleteStream(path);
+        }
     }
     if (font == nullptr)
     {

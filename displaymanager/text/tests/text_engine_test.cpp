@@ -3,7 +3,12 @@
 #include <atomic>
 
 #include "KlyFreeTypeFont.h"
+#include "KlyRomFSWriter.h"
+#include "KlyTestMemory.h"
 #include "memory/KlyMemoryManager.h"
+#include "path/KlyPath.h"
+#include "romfs/KlyFSOverlay.h"
+#include "romfs/KlyRomFS.h"
 
 using namespace texttest;
 using kly::container::String;
@@ -19,7 +24,11 @@ protected:
         ASSERT_NE(engine, nullptr);
         writerPath = writeFont("engine_writer.ttf", defaultSpec());
     }
-    void TearDown() override { KlyTextEngineImpl::destroy(engine); }
+    void TearDown() override
+    {
+        if (engine != nullptr)
+            KlyTextEngineImpl::destroy(engine);
+    }
 
     KlyTextEngineImpl* engine = nullptr;
     std::string writerPath;
@@ -177,10 +186,9 @@ TEST_F(EngineTest, SymbolOnlyCharacterMapIsReported)
     request.font = &font;
     KlyTextGlyphs* g = nullptr;
     engine->process(g, String("a"), request);
-    // The font exists but has no face: the text is laid out empty.
-    ASSERT_NE(g, nullptr);
-    EXPECT_EQ(g->getLineCount(), 0u);
-    g->release();
+    // The font has no face: no font is made and the stream is gone.
+    EXPECT_EQ(g, nullptr);
+    EXPECT_EQ(engine->streamCount(), 0u);
     EXPECT_TRUE(reports.has("FreeTypeFontCreator",
                             "[KlyFreeTypeFontCreator::faceRequester] Font file does not contain a character map."));
     EXPECT_TRUE(reports.has("FreeTypeFontImpl", "[KlyFreeTypeFontImpl::initializeFreetypeFace] Could not access font file " + path));
@@ -344,6 +352,79 @@ TEST_F(EngineTest, LargeGlyphComesWithItsBitmap)
     EXPECT_GT(seen.ink, 1000u);
 }
 
+TEST_F(EngineTest, BothStreamsReadAFontFromAMountedOverlay)
+{
+    TraceCapture traces;
+    klytest::RomFSWriter writer;
+    std::vector<uint8_t> font = klytest::writeTrueType(defaultSpec());
+    writer.addFile("kly_text_overlay/w.ttf", std::string(font.begin(), font.end()));
+    std::vector<uint8_t> image = writer.build();
+    KlyRomFS fs(image.data(), static_cast<unsigned>(image.size()));
+    ASSERT_TRUE(fs.isReady());
+    kly_osal_fs_add_overlay(&fs);
+    char const* path = "/kly_text_overlay/w.ttf";  // no such file outside the image
+    for (uint8_t type : {1, 0})
+    {
+        engine->setStreamType(type);
+        klytest::FontResourceDouble resource(path, 16);
+        KlyTextMeasureRequest request;
+        request.font = &resource;
+        request.width = 1000;
+        KlyTextGlyphs* g = nullptr;
+        engine->process(g, String("abc"), request);
+        ASSERT_NE(g, nullptr) << int(type);
+        EXPECT_EQ(g->getGlyphs().count, 3u);
+        EXPECT_EQ(g->getWidth(), 30);
+        g->release();
+        // Switch streams: the next request opens the file again.
+        klytest::FontResourceDouble other(writerPath.c_str(), 16);
+        request.font = &other;
+        engine->process(g, String("a"), request);
+        g->release();
+        EXPECT_EQ(engine->streamCount(), 1u);
+    }
+    EXPECT_TRUE(traces.has(8, std::string("[KlyFreeTypePlainFileStream::openFace] Opened Face for ") + path));
+    EXPECT_TRUE(traces.has(8, std::string("[KlyFreeTypeRomMappedFileStream::openFace] Opened Face for ") + path));
+    // The engine's current font still reads the last stream: it goes with
+    // the engine, before the overlay.
+    KlyTextEngineImpl::destroy(engine);
+    engine = nullptr;
+    EXPECT_TRUE(kly_osal_fs_del_overlay(&fs));
+}
+
+TEST_F(EngineTest, AllocationFailuresGiveFalseOrNullAndLeaveTheEngineUsable)
+{
+    klytest::FontResourceDouble font(KLY_FONT_DEJAVU_SANS, 40);
+    KlyTextMeasureRequest request;
+    request.font = &font;
+    request.width = 60;
+    KlyTextGlyphs* o = nullptr;
+    engine->process(o, String("O"), request);
+    ASSERT_NE(o, nullptr);
+    KlyGlyphOutlineCallback cb = {[](void*, uint32_t, uint32_t, KlyGlyphOutline const&) { return true; }, nullptr};
+    int failed = 0, succeeded = 0;
+    for (long allowed = 0; allowed < 400; allowed += 3)
+    {
+        bool ok;
+        {
+            klytest::FailAfter fail(allowed);
+            ok = engine->forEachGlyphOutline(request, o->getGlyphs(), cb);
+            KlyTextGlyphs* g = nullptr;
+            engine->process(g, String("ab cd \xD7\x90\xD7\x91 ef"), request);
+            if (g != nullptr)
+            {
+                EXPECT_LE(g->getGlyphs().count, 10u);
+                g->release();
+            }
+        }
+        (ok ? succeeded : failed)++;
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_GT(succeeded, 0);
+    EXPECT_TRUE(engine->forEachGlyphOutline(request, o->getGlyphs(), cb));
+    o->release();
+}
+
 TEST_F(EngineTest, MalformedFontsAreRefusedAndTheEngineStaysUsable)
 {
     ReportCapture reports;
@@ -366,16 +447,13 @@ TEST_F(EngineTest, MalformedFontsAreRefusedAndTheEngineStaysUsable)
             klytest::FontResourceDouble font(path.c_str(), 16);
             KlyTextMeasureRequest request;
             request.font = &font;
-            KlyTextGlyphs* g = nullptr;
+            KlyTextGlyphs* g = reinterpret_cast<KlyTextGlyphs*>(1);
             engine->process(g, String("abc"), request);
-            if (g != nullptr)
-            {
-                EXPECT_EQ(g->getGlyphs().count, 0u) << i;
-                g->release();
-            }
+            EXPECT_EQ(g, nullptr) << i;
         }
     }
     EXPECT_FALSE(reports.reports().empty());
+    EXPECT_EQ(engine->streamCount(), 0u);
     klytest::FontResourceDouble font(writerPath.c_str(), 16);
     KlyTextMeasureRequest request;
     request.font = &font;
