@@ -40,14 +40,17 @@ void deleteObject(T* object)
 }
 
 #if KLY_TEXT_HAVE_FREETYPE
-// FreeType's and ICU's allocations go to the memory manager.
-void* ftAlloc(FT_Memory, long size) { return size <= 0 ? nullptr : kly_mem_malloc(static_cast<size_t>(size)); }
+// FreeType's and ICU's allocations go to the memory manager. FreeType's
+// blocks are handed out zeroed: its cache manager reads fields of a block it
+// asked for without zeroing before it has written them, which made the
+// small-bitmap cache miss on some runs.
+void* ftAlloc(FT_Memory, long size) { return size <= 0 ? nullptr : kly_mem_calloc(1, static_cast<size_t>(size)); }
 void ftFree(FT_Memory, void* block) { kly_mem_free(block); }
 void* ftRealloc(FT_Memory, long, long newSize, void* block)
 {
     return newSize <= 0 ? nullptr : kly_mem_realloc(block, static_cast<size_t>(newSize));
 }
-void* U_CALLCONV icuAlloc(void const*, size_t size) { return kly_mem_malloc(size); }
+void* U_CALLCONV icuAlloc(void const*, size_t size) { return kly_mem_calloc(1, size); }
 void* U_CALLCONV icuRealloc(void const*, void* block, size_t size) { return kly_mem_realloc(block, size); }
 void U_CALLCONV icuFree(void const*, void* block) { kly_mem_free(block); }
 #endif
