@@ -742,12 +742,6 @@ KlyDatapoolStatus DpCore::priv_Execute(DpReference const& ref)
                                                                : KlyDatapoolStatus::Unknown;
 }
 
-namespace {
-// The argument record handed to the interpreter: scripts of datapool items
-// take their arguments from the operand stack, so it is always empty.
-uint32_t const s_emptyArguments[4] = {0, 0, 0, 0};
-} // namespace
-
 bool DpCore::priv_RunScript(unsigned contextIndex, uint8_t const* byteCode, uint32_t count)
 {
     Context& ctx = m_contexts[contextIndex];
@@ -760,7 +754,7 @@ bool DpCore::priv_RunScript(unsigned contextIndex, uint8_t const* byteCode, uint
     // run while the depth is not 0.
     ++ctx.scriptDepth;
     ctx.mutex.unlock();
-    bool ok = interpreter->execute(byteCode, count, s_emptyArguments, sc);
+    bool ok = interpreter->execute(byteCode, count, &m_scriptResolver, sc);
     ctx.mutex.lock();
     --ctx.scriptDepth;
     return ok;
