@@ -446,7 +446,10 @@ inline unsigned KlyEventDispatcher::callList(RecordList* list, KlyEventTractor& 
         Record& record = (*list)[i];
         if (record.removed)
             continue;
-        record.functor(KlyEventHandle(&event));
+        // The delivery holds the queue's reference until it ends: the
+        // subscriber gets a lent handle and takes a reference only when it
+        // keeps the event.
+        record.functor(KlyEventHandle::lend(&event));
         ++called;
     }
     return called;
