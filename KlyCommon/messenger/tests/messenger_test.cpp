@@ -93,12 +93,18 @@ TEST_F(MessengerTest, RunLevelStepsAreAnsweredOnTheReceiversBehalf)
 TEST_F(MessengerTest, OneAdaptorPerReceiverUntilItsLastSubscription)
 {
     LogReceiver r(messenger, log, "r");
-    // The event system keeps its subscription tables once they exist.
+    // The event system keeps its subscription tables once they exist, and
+    // the messenger keeps the task blocks of deliveries that ran: both are
+    // made before the balance (three deliveries waiting at once here, more
+    // than below).
     messenger.SubscribeMsg(7, &r);
     messenger.SubscribeMsg(8, &r);
+    publish(7);
+    publish(8);
+    klytest::drain(messenger, loop, 1);
     messenger.UnsubscribeMsg(7, &r);
     messenger.UnsubscribeMsg(8, &r);
-    klytest::drain(messenger, loop, 1);
+    log.clear();
     klytest::MemoryBalance balance;
     EXPECT_FALSE(messenger.UnsubscribeMsg(7, &r));  // never subscribed
     ASSERT_TRUE(messenger.SubscribeMsg(7, &r));
