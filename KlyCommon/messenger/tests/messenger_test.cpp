@@ -276,4 +276,36 @@ TEST_F(MessengerTest, FreesMessagesAndAdaptors)
     EXPECT_LE(balance.leaked(), 0);
 }
 
+// Delivery tasks that ran are kept for the next deliveries, up to a limit.
+// Forty messages waiting at once use more task blocks than are kept: the
+// first round fills the spare blocks and allocates the rest; the second
+// round takes the spare ones and allocates the others again; both deliver
+// every message in order, and the second leaves the memory as it found it.
+TEST_F(MessengerTest, DeliveriesBeyondTheSpareTasksStillArriveInOrder)
+{
+    LogReceiver r(messenger, log, "r");
+    ASSERT_TRUE(messenger.SubscribeMsg(9, &r));
+    std::vector<std::string> expected;
+    auto round = [&] {
+        for (uint16_t i = 0; i < 40; ++i)
+        {
+            KlyMsgHandle h = messenger.CreateMsg(9, 0);
+            ASSERT_TRUE(messenger.AppendMsgParamUInt16(h, i));
+            ASSERT_TRUE(messenger.PublishMsg(h));
+            messenger.DestroyMsg(h);
+            expected.push_back("r:9(" + std::to_string(i) + ")");
+        }
+        klytest::drain(messenger, loop);
+    };
+    round();
+    EXPECT_EQ(expected, log);
+    log.clear();
+    expected.clear();
+    klytest::MemoryBalance balance;
+    round();
+    EXPECT_EQ(expected, log);
+    EXPECT_LE(balance.leaked(), 0);
+    messenger.UnsubscribeMsg(9, &r);
+}
+
 } // namespace
