@@ -82,7 +82,7 @@ public:
     static constexpr bool ElementsAligned = alignof(T) <= 4;
     typedef typename std::conditional<ElementsAligned, T const*, void const*>::type ConstElementPtr;
 
-    KlyChunkArray() : m_root(nullptr), m_borrowed(false), m_cacheFirst(0), m_cacheLeaf(nullptr) {}
+    KlyChunkArray() : m_root(nullptr), m_borrowed(false), m_cacheSpan(0), m_cacheFirst(0), m_cacheLeaf(nullptr) {}
     ~KlyChunkArray() { Free(); }
     // Copies are explicit (Assign): the array owns its chunks.
     KlyChunkArray(KlyChunkArray const&) = delete;
@@ -268,7 +268,10 @@ public:
             {
                 unsigned inCached = count - m_cacheFirst;
                 if (inCached < LeafCapacity && m_cacheLeaf != nullptr)
+                {
                     p = bytes(m_cacheLeaf) + inCached * ElementSize;
+                    m_cacheSpan = static_cast<unsigned char>(inCached + 1);
+                }
             }
             if (p != nullptr)
             {
@@ -338,9 +341,10 @@ public:
     // One element: copy out, overwrite; false outside (or borrowed for Set).
     bool Get(unsigned index, T& out) const
     {
-        // Fast path: an element of the cached leaf.
+        // Fast path: an element of the cached leaf (the span counts only
+        // elements below the count).
         unsigned inCached = index - m_cacheFirst;
-        if (inCached < LeafCapacity && m_cacheLeaf != nullptr && index < (header() & MaxCount))
+        if (inCached < m_cacheSpan)
         {
             memcpy(&out, bytes(m_cacheLeaf) + inCached * ElementSize, ElementSize);
             return true;
@@ -585,6 +589,8 @@ private:
     {
         uint32_t h = (count & MaxCount) | (static_cast<uint32_t>(depth) << 24);
         memcpy(m_root, &h, sizeof h);
+        if (m_cacheLeaf != nullptr)
+            m_cacheSpan = spanOf(count);
     }
     static unsigned char* bytes(void* p) { return static_cast<unsigned char*>(p); }
     void* treePointer() const
@@ -646,6 +652,7 @@ private:
         slot = r & (LeafCapacity - 1);
         m_cacheLeaf = node;
         m_cacheFirst = index - slot;
+        m_cacheSpan = spanOf(header() & MaxCount);
         return bytes(node) + slot * ElementSize;
     }
 
@@ -654,6 +661,14 @@ private:
     {
         m_cacheLeaf = nullptr;
         m_cacheFirst = 0;
+        m_cacheSpan = 0;
+    }
+
+    // Elements of the cached leaf below count.
+    unsigned char spanOf(unsigned count) const
+    {
+        unsigned n = count > m_cacheFirst ? count - m_cacheFirst : 0u;
+        return static_cast<unsigned char>(n < LeafCapacity ? n : LeafCapacity);
     }
 
     // Takes the first chunk of a chain made by AllocLinked.
@@ -852,8 +867,9 @@ protected:
     bool m_borrowed;
 
 private:
-    // Index of the first element of m_cacheLeaf, and that leaf (null: no
-    // leaf cached).
+    // The cached leaf: how many of its elements lie below the count (0: no
+    // leaf cached), the index of its first element, and the leaf.
+    mutable unsigned char m_cacheSpan;
     mutable unsigned m_cacheFirst;
     mutable void* m_cacheLeaf;
 };
