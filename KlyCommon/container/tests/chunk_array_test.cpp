@@ -850,6 +850,14 @@ TEST(ChunkArrayCachedLeaf, AccessesStayCorrectWhenTheTreeChanges)
 
         append(3000, 1);
         check("appended");
+        // Shrinking inside the cached leaf: the element cut off is outside.
+        uint32_t cut = 0;
+        ASSERT_TRUE(a.Get(2999, cut));
+        ASSERT_TRUE(a.Resize(2998));
+        EXPECT_FALSE(a.Get(2998, cut));
+        EXPECT_FALSE(a.Get(2999, cut));
+        ASSERT_TRUE(a.Resize(3000)); // the same chunks: the values are back
+        check("shrunk and grown inside the last leaf");
         // Reading the last leaf caches it; removing its elements frees it;
         // appending must not write into the freed leaf.
         typedef KlyChunkArray<uint32_t> A;
