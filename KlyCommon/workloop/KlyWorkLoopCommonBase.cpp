@@ -275,10 +275,8 @@ bool KlyWorkLoopCommonBase::RunTakenTask(PriorizedTask* taken)
 
 bool KlyWorkLoopCommonBase::ExecuteTasks()
 {
-    lockMutex();
-    bool more = RunTakenTask(TakeNextTask());
-    unlockMutex();
-    return more;
+    KlyWorkLoopMutexLock lock(m_mutex);
+    return RunTakenTask(TakeNextTask());
 }
 
 void KlyWorkLoopCommonBase::RemoveTask(kly::Task* task)

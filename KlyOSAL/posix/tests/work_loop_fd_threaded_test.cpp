@@ -256,7 +256,9 @@ TEST(WorkLoopDescriptors, RegistrationMadeByATaskIsLookedAtBeforeTheNextTask)
         plain[i].set([&, i] {
             order += static_cast<char>('0' + i);
             if (i == 1)
+            {
                 EXPECT_TRUE(loop.SetReadTask(p.readEnd, &reader, 32));
+            }
             if (i == 3)
                 done.raise();
         });
