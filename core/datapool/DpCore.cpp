@@ -101,16 +101,19 @@ bool DpCore::validateDeclaration(uint8_t const* im, uint32_t size) const
 {
     if (!checkFileHeader(im, size, kly_dp::kDeclarationFormat, kly_dp::kDeclarationVersion, HeaderSize))
         return false;
-    uint32_t C = rd32(im + 44), D = rd32(im + 48), A = rd32(im + 52), B = rd32(im + 56);
+    kly_dp::DeclarationHeader h;
+    if (!kly_dp::readDeclarationHeader(im, size, h))
+        return false;
+    uint32_t const C = h.contextCount, D = h.classCount, A = h.itemCount, B = h.sharedCount;
     // Context index 255 stands for "no reader" in the cycle; item number
     // 0xFFFFFFFF ends item-list chunks; class numbers are 16 bits.
     if (C > 255 || B > A || A == 0xFFFFFFFFu || D > 0x10000u)
         return false;
-    uint32_t itemClass = rd32(im + 60), types = rd32(im + 64), kinds = rd32(im + 68),
-             flags = rd32(im + 72), readers = rd32(im + 84), writers = rd32(im + 88),
-             ctxIds = rd32(im + 92), idOff = rd32(im + 96), idCnt = rd32(im + 100),
-             itOff = rd32(im + 104), itCnt = rd32(im + 108), fps = rd32(im + 112),
-             itemKeys = rd32(im + 116), ctxKeys = rd32(im + 120);
+    uint32_t const itemClass = h.itemClassTable, types = h.typeTable, kinds = h.kindTable, flags = h.flagTable,
+                   readers = h.readerTable, writers = h.writerTable, ctxIds = h.contextIdTable,
+                   idOff = h.idMapOffsets, idCnt = h.idMapCounts, itOff = h.itemMapOffsets,
+                   itCnt = h.itemMapCounts, fps = h.fingerprintTable, itemKeys = h.itemNameKeys,
+                   ctxKeys = h.contextNameKeys;
     if (!fits(itemClass, A, 2, size) || !fits(types, D, 4, size) || !fits(kinds, D, 1, size) ||
         !fits(flags, D, 1, size) || !fits(readers, D, 1, size) || !fits(writers, D, 1, size) ||
         !fits(ctxIds, C, 1, size) || !fits(idOff, C, 4, size) || !fits(idCnt, C, 4, size) ||
@@ -238,24 +241,26 @@ bool DpCore::LoadDeclaration(uint8_t const* image, uint32_t size, KlyTypeManager
     }
     m_image = image;
     m_imageSize = size;
-    m_contextCount = word(44);
-    m_classCount = word(48);
-    m_itemCount = word(52);
-    m_sharedCount = word(56);
-    m_itemClassTable = word(60);
-    m_typeTable = word(64);
-    m_kindTable = word(68);
-    m_flagTable = word(72);
-    m_readerTable = word(84);
-    m_writerTable = word(88);
-    m_contextIdTable = word(92);
-    m_idMapOffsets = word(96);
-    m_idMapCounts = word(100);
-    m_itemMapOffsets = word(104);
-    m_itemMapCounts = word(108);
-    m_fingerprintTable = word(112);
-    m_itemNameKeys = word(116);
-    m_contextNameKeys = word(120);
+    kly_dp::DeclarationHeader h;
+    kly_dp::readDeclarationHeader(image, size, h);  // validated above
+    m_contextCount = h.contextCount;
+    m_classCount = h.classCount;
+    m_itemCount = h.itemCount;
+    m_sharedCount = h.sharedCount;
+    m_itemClassTable = h.itemClassTable;
+    m_typeTable = h.typeTable;
+    m_kindTable = h.kindTable;
+    m_flagTable = h.flagTable;
+    m_readerTable = h.readerTable;
+    m_writerTable = h.writerTable;
+    m_contextIdTable = h.contextIdTable;
+    m_idMapOffsets = h.idMapOffsets;
+    m_idMapCounts = h.idMapCounts;
+    m_itemMapOffsets = h.itemMapOffsets;
+    m_itemMapCounts = h.itemMapCounts;
+    m_fingerprintTable = h.fingerprintTable;
+    m_itemNameKeys = h.itemNameKeys;
+    m_contextNameKeys = h.contextNameKeys;
 
     bool outOfMemory = false;
     bool failed = false;
@@ -369,19 +374,21 @@ KlyDatapoolStatus DpCore::LoadValues(unsigned contextId, uint8_t const* im, uint
         klyres::trace(KLY_Dp_Core, kly::tracing::TraceLevelError, "[DpCore::LoadValues] invalid value file");
         return KlyDatapoolStatus::Unknown;
     }
-    uint32_t fileContext = rd32(im + 44);
+    kly_dp::ValueHeader header;
+    kly_dp::readValueHeader(im, size, header);  // the size was checked above
+    uint32_t fileContext = header.context;
     unsigned word = contextId & 0xFF;
-    if (fileContext == 0xFFFF)
+    if (fileContext == kly_dp::kEveryContext)
         word |= KlyDpIndexForm;
     else if ((fileContext & 0xFFFF) != (contextId & 0xFFFF))
         return KlyDatapoolStatus::InvalidContext;
-    if (memcmp(im + 16, m_image + 16, 16) != 0)
+    if (memcmp(header.file.fingerprint, m_image + kly_dp::kFingerprintOffset, kly_dp::kFingerprintSize) != 0)
         return KlyDatapoolStatus::WrongChecksum;
 
     // The value tables of the group must lie inside the file.
-    uint32_t sets = rd32(im + 48);
-    uint32_t starts = rd32(im + 88), counts = rd32(im + 92), itemsTable = rd32(im + 96),
-             cellsTable = rd32(im + 100);
+    uint32_t sets = header.setCount;
+    uint32_t starts = header.groupStarts, counts = header.groupCounts, itemsTable = header.itemTable,
+             cellsTable = header.cellTable;
     if (group >= sets || !fits(starts, sets, 4, size) || !fits(counts, sets, 4, size))
     {
         klyres::trace(KLY_Dp_Core, kly::tracing::TraceLevelError,

@@ -3,6 +3,7 @@
 #include <new>
 #include <string.h>
 
+#include "DpFileHeader.h"
 #include "KlyCoreContext.h"
 #include "container/KlyString.h"
 #include "memory/KlyMemoryManager.h"
@@ -97,14 +98,14 @@ private:
 
 namespace {
 
-uint32_t const kAllContexts = 0xFFFF;
+uint32_t const kAllContexts = kly_dp::kEveryContext;
 uint32_t const kNoText = 0xFFFFFFFFu;
 
-uint32_t rd32(uint8_t const* image, uint64_t byteOffset)
+// The declared item count; 0 without a declaration.
+uint32_t declaredItems(uint8_t const* declaration, uint32_t size)
 {
-    uint8_t const* p = image + byteOffset;
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
+    kly_dp::DeclarationHeader h;
+    return declaration != nullptr && kly_dp::readDeclarationHeader(declaration, size, h) ? h.itemCount : 0;
 }
 
 void report(char const* prefix, char const* path)
@@ -143,20 +144,7 @@ KlyDatapoolStatus copyOut(char const* text, char* buffer, unsigned bufferSize)
     return KlyDatapoolStatus::OK;
 }
 
-// The value-set tables of a value file's header, in header order: group,
-// variant id, variant names 1 and 2, language id, language names 1 to 3.
-enum SetTable
-{
-    TableGroup,
-    TableVariant,
-    TableVariantName1,
-    TableVariantName2,
-    TableLanguage,
-    TableLanguageName1,
-    TableLanguageName2,
-    TableLanguageName3,
-    SetTableCount
-};
+using namespace kly_dp;  // the set table names
 
 // A value file's set tables, checked against the file's size.
 class SetTables
@@ -164,11 +152,18 @@ class SetTables
 public:
     SetTables(uint8_t const* image, uint32_t size) : m_image(image), m_size(size), m_valid(true)
     {
-        m_count = rd32(image, 48);
-        m_textArea = rd32(image, 52);
+        kly_dp::ValueHeader header;
+        if (!kly_dp::readValueHeader(image, size, header))
+        {
+            memset(&header, 0, sizeof header);
+            m_valid = false;
+        }
+        m_context = header.context;
+        m_count = header.setCount;
+        m_textArea = header.textArea;
         for (unsigned t = 0; t < SetTableCount; ++t)
         {
-            m_tables[t] = rd32(image, 56 + 4 * t);
+            m_tables[t] = header.setTables[t];
             if (static_cast<uint64_t>(m_tables[t]) + 4ull * m_count > size)
                 m_valid = false;
         }
@@ -188,8 +183,15 @@ public:
     }
 
     bool valid() const { return m_valid; }
+    uint32_t context() const { return m_context; }
     uint32_t count() const { return m_count; }
-    uint32_t at(SetTable table, uint32_t set) const { return rd32(m_image, m_tables[table] + 4ull * set); }
+    // A word of a table the constructor found inside the file.
+    uint32_t at(SetTable table, uint32_t set) const
+    {
+        uint32_t w = kNoText;
+        kly::utils::io::ByteReader(m_image, m_size).readU32At(static_cast<size_t>(m_tables[table] + 4ull * set), w);
+        return w;
+    }
     bool exists(SetTable table, uint32_t set) const { return at(table, set) != kNoText; }
 
     // The text of a name word, null when there is none.
@@ -198,18 +200,20 @@ public:
         uint32_t w = at(table, set);
         if (w == kNoText)
             return nullptr;
-        uint64_t begin = static_cast<uint64_t>(m_textArea) + w;
-        if (begin >= m_size || memchr(m_image + begin, 0, m_size - begin) == nullptr)
+        char const* name = nullptr;
+        size_t length = 0;
+        if (!kly::utils::io::ByteReader(m_image, m_size).textAt(static_cast<uint64_t>(m_textArea) + w, name, length))
         {
             bad = true;
             return nullptr;
         }
-        return reinterpret_cast<char const*>(m_image + begin);
+        return name;
     }
 
 private:
     uint8_t const* m_image;
     uint32_t m_size;
+    uint32_t m_context;
     uint32_t m_count;
     uint32_t m_textArea;
     uint32_t m_tables[SetTableCount];
@@ -256,7 +260,7 @@ bool KlyDatapool::isDeclarationLoaded() const
 bool KlyDatapool::hasDeclaredItems() const
 {
     KlyUserspaceMutexLock lock(m_mutex);
-    return m_declaration != nullptr && rd32(m_declaration, 52) > 0;
+    return declaredItems(m_declaration, m_declarationSize) > 0;
 }
 
 KlyDatapoolStatus KlyDatapool::init()
@@ -299,7 +303,7 @@ KlyDatapoolStatus KlyDatapool::loadPartition(unsigned contextId, char const* pat
 {
     (void)path;
     KlyUserspaceMutexLock lock(m_mutex);
-    if (m_access == nullptr || m_declaration == nullptr || rd32(m_declaration, 52) == 0)
+    if (m_access == nullptr || declaredItems(m_declaration, m_declarationSize) == 0)
         return KlyDatapoolStatus::Unknown;
     if (contextId >= 0xFFFF)
         return KlyDatapoolStatus::InvalidContext;
@@ -400,10 +404,11 @@ KlyDatapoolStatus KlyDatapool::registerValueFile(char const* path)
     uint32_t size = m_files.size(number);
     KlyDatapoolStatus result = KlyDatapoolStatus::OK;
     SetTables tables(image, size);
-    if (memcmp(image + 16, m_declaration + 16, 16) == 0 && tables.valid())
+    if (tables.valid() &&
+        memcmp(image + kly_dp::kFingerprintOffset, m_declaration + kly_dp::kFingerprintOffset, kly_dp::kFingerprintSize) == 0)
     {
         Route route;
-        route.context = rd32(image, 44);
+        route.context = tables.context();
         route.file = KlyDatapoolFileTable::NoFile;
         route.path = copyText(path);
         route.setCount = tables.count();
@@ -784,10 +789,11 @@ KlyDatapoolStatus KlyDatapool::getDeclarationText(char* buffer, unsigned bufferS
     char const* text = nullptr;
     if (m_declaration != nullptr)
     {
-        uint32_t offset = rd32(m_declaration, 124);
-        if (offset != 0 && offset < m_declarationSize &&
-            memchr(m_declaration + offset, 0, m_declarationSize - offset) != nullptr)
-            text = reinterpret_cast<char const*>(m_declaration + offset);
+        kly_dp::DeclarationHeader h;
+        size_t length = 0;
+        if (kly_dp::readDeclarationHeader(m_declaration, m_declarationSize, h) && h.declarationText != 0 &&
+            !kly::utils::io::ByteReader(m_declaration, m_declarationSize).textAt(h.declarationText, text, length))
+            text = nullptr;
     }
     return copyOut(text, buffer, bufferSize);
 }
