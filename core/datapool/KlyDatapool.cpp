@@ -6,6 +6,7 @@
 #include "DpFileHeader.h"
 #include "KlyCoreContext.h"
 #include "container/KlyString.h"
+#include "memory/KlyGrowArray.h"
 #include "memory/KlyMemoryManager.h"
 #include "report/KlyReport.h"
 #include "types/KlyTypeIds.h"
@@ -51,49 +52,21 @@ struct KlyDatapool::Selection
 class KlyDatapool::PendingCalls
 {
 public:
-    PendingCalls() : m_calls(nullptr), m_count(0), m_capacity(0) {}
-    ~PendingCalls()
-    {
-        for (unsigned i = 0; i < m_count; ++i)
-            m_calls[i].~KlyDpSelectionCallback();
-        KlyMemoryManager::freeMem(m_calls);
-    }
+    PendingCalls() {}
     PendingCalls(PendingCalls const&) = delete;
     PendingCalls& operator=(PendingCalls const&) = delete;
 
     // False when memory runs out (that observer is not called).
-    bool add(KlyDpSelectionCallback const& callback)
-    {
-        if (m_count == m_capacity)
-        {
-            unsigned capacity = m_capacity == 0 ? 4 : m_capacity * 2;
-            void* block = KlyMemoryManager::allocMem(capacity * sizeof(KlyDpSelectionCallback));
-            if (block == nullptr)
-                return false;
-            KlyDpSelectionCallback* calls = static_cast<KlyDpSelectionCallback*>(block);
-            for (unsigned i = 0; i < m_count; ++i)
-            {
-                new (&calls[i]) KlyDpSelectionCallback(m_calls[i]);
-                m_calls[i].~KlyDpSelectionCallback();
-            }
-            KlyMemoryManager::freeMem(m_calls);
-            m_calls = calls;
-            m_capacity = capacity;
-        }
-        new (&m_calls[m_count++]) KlyDpSelectionCallback(callback);
-        return true;
-    }
+    bool add(KlyDpSelectionCallback const& callback) { return m_calls.tryAppend(callback); }
 
     void run() const
     {
-        for (unsigned i = 0; i < m_count; ++i)
-            m_calls[i]();
+        for (KlyDpSelectionCallback const& call : m_calls)
+            call();
     }
 
 private:
-    KlyDpSelectionCallback* m_calls;
-    unsigned m_count;
-    unsigned m_capacity;
+    kly::memory::GrowArray<KlyDpSelectionCallback> m_calls;
 };
 
 namespace {
@@ -224,8 +197,7 @@ private:
 
 KlyDatapool::KlyDatapool(KlyDatapoolAccessImpl* access, KlyDebugDatabase* debugDatabase)
     : m_access(access), m_debug(debugDatabase), m_typeManager(nullptr), m_declaration(nullptr),
-      m_declarationSize(0), m_usage(m_files.usageCallback()), m_routes(nullptr), m_routeCount(0),
-      m_routeCapacity(0), m_selection(nullptr), m_selectionCount(0)
+      m_declarationSize(0), m_usage(m_files.usageCallback()), m_selection(nullptr), m_selectionCount(0)
 {
 }
 
@@ -392,7 +364,7 @@ KlyDatapoolStatus KlyDatapool::registerValueFile(char const* path)
 {
     if (m_access == nullptr || m_declaration == nullptr || path == nullptr)
         return KlyDatapoolStatus::OK;
-    for (unsigned r = 0; r < m_routeCount; ++r)
+    for (unsigned r = 0; r < m_routes.size(); ++r)
     {
         if (strcmp(m_routes[r].path, path) == 0)
             return KlyDatapoolStatus::OK;
@@ -444,17 +416,7 @@ KlyDatapoolStatus KlyDatapool::registerValueFile(char const* path)
                 }
             }
         }
-        if (ok && m_routeCount == m_routeCapacity)
-        {
-            unsigned capacity = m_routeCapacity == 0 ? 8 : m_routeCapacity * 2;
-            void* block = KlyMemoryManager::reallocMem(m_routes, capacity * sizeof(Route));
-            ok = block != nullptr;
-            if (ok)
-            {
-                m_routes = static_cast<Route*>(block);
-                m_routeCapacity = capacity;
-            }
-        }
+        ok = ok && m_routes.tryAppend(route);
         if (!ok)
         {
             freeRoute(route);
@@ -462,7 +424,6 @@ KlyDatapoolStatus KlyDatapool::registerValueFile(char const* path)
         }
         else
         {
-            m_routes[m_routeCount++] = route;
             // The names of what the sets carry; a later file's text replaces
             // an earlier one.
             for (uint32_t s = 0; s < route.setCount; ++s)
@@ -501,7 +462,7 @@ KlyDatapoolStatus KlyDatapool::buildSelection()
         unsigned id = core.contextId(c);
         // At most one triple per value set of the context's files.
         uint64_t sets = 0;
-        for (unsigned r = 0; r < m_routeCount; ++r)
+        for (unsigned r = 0; r < m_routes.size(); ++r)
         {
             if (servesContext(m_routes[r].context, id))
                 sets += m_routes[r].setCount;
@@ -526,7 +487,7 @@ KlyDatapoolStatus KlyDatapool::buildSelection()
             }
         }
         ++m_selectionCount;
-        for (unsigned r = 0; r < m_routeCount; ++r)
+        for (unsigned r = 0; r < m_routes.size(); ++r)
         {
             Route const& route = m_routes[r];
             if (!servesContext(route.context, id))
@@ -580,7 +541,7 @@ void KlyDatapool::loadSets(unsigned contextId, uint32_t group, uint32_t variant,
 {
     if (m_access == nullptr)
         return;
-    for (unsigned r = 0; r < m_routeCount; ++r)
+    for (unsigned r = 0; r < m_routes.size(); ++r)
     {
         Route& route = m_routes[r];
         if (!servesContext(route.context, contextId))
@@ -625,7 +586,7 @@ void KlyDatapool::loadSets(unsigned contextId, uint32_t group, uint32_t variant,
 
 void KlyDatapool::releaseFiles(bool keepUsed)
 {
-    for (unsigned r = 0; r < m_routeCount; ++r)
+    for (unsigned r = 0; r < m_routes.size(); ++r)
     {
         Route& route = m_routes[r];
         if (route.file == KlyDatapoolFileTable::NoFile)
@@ -875,7 +836,7 @@ KlyDatapoolStatus KlyDatapool::listAvailable(unsigned contextWord, uint32_t grou
     if (st != KlyDatapoolStatus::OK)
         return st;
     bool languages = kind != ListVariantIds;
-    for (unsigned r = 0; r < m_routeCount; ++r)
+    for (unsigned r = 0; r < m_routes.size(); ++r)
     {
         Route const& route = m_routes[r];
         if (!servesContext(route.context, id))
@@ -963,12 +924,9 @@ void KlyDatapool::freeRoute(Route& route)
 
 void KlyDatapool::freeRoutes()
 {
-    for (unsigned r = 0; r < m_routeCount; ++r)
-        freeRoute(m_routes[r]);
-    KlyMemoryManager::freeMem(m_routes);
-    m_routes = nullptr;
-    m_routeCount = 0;
-    m_routeCapacity = 0;
+    for (Route& route : m_routes)
+        freeRoute(route);
+    m_routes.clear();
 }
 
 void KlyDatapool::freeSelection()

@@ -10,6 +10,7 @@
 #include "container/KlyMap.h"
 #include "io/KlyRomMappedFile.h"
 #include "memory/KlyAtomic.h"
+#include "memory/KlyGrowArray.h"
 
 class KlyCoreContext;
 class KlyTypeManager;
@@ -172,9 +173,7 @@ private:
     uint32_t m_declarationSize;
     KlyDatapoolFileTable m_files;
     DpCore::FileUsageCallback m_usage;
-    Route* m_routes;
-    unsigned m_routeCount;
-    unsigned m_routeCapacity;
+    kly::memory::GrowArray<Route> m_routes;
     Selection* m_selection;
     unsigned m_selectionCount;
     NameTable m_variantNames[2];
