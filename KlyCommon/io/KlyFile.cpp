@@ -3,7 +3,7 @@
 #include <new>
 
 #include "path/KlyPath.h"
-#include "romfs/KlyFSOverlay.h"
+#include "path/KlyFSOverlay.h"
 
 KlyFile::KlyFile() : m_impl(nullptr)
 {

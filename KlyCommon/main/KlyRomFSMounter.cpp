@@ -8,7 +8,7 @@
 #include "loader/KlyPluginLoader.h"
 #include "memory/KlyMemoryManager.h"
 #include "path/KlyPath.h"
-#include "romfs/KlyFSOverlay.h"
+#include "path/KlyFSOverlay.h"
 #include "romfs/KlyRomFS.h"
 
 namespace {
