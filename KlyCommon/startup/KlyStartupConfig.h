@@ -2,6 +2,7 @@
 #define KLY_STARTUP_CONFIG_H
 
 #include <stdint.h>
+#include "memory/KlyGrowArray.h"
 #include "KlyExport.h"
 #include "container/KlyMap.h"
 #include "container/KlyChunkArray.h"
@@ -123,9 +124,9 @@ private:
     // of the next token to use.
     char* m_lineBuffer;
     unsigned m_lineCapacity;
-    char** m_tokens;
-    unsigned m_tokenCount;
-    unsigned m_tokenCapacity;
+    unsigned tokenCount() const { return static_cast<unsigned>(m_tokens.size()); }
+
+    kly::memory::GrowArray<char*> m_tokens;
     unsigned m_nextToken;
 
     InitAction* m_initFirst;
