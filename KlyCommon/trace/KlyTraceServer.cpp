@@ -7,6 +7,7 @@
 #include "memory/KlyAtomic.h"
 #include "memory/KlyGrowArray.h"
 #include "memory/KlyMemoryManager.h"
+#include "memory/KlyUniquePtr.h"
 #include "pd/KlyDynamicModulePD.h"
 #include "system/KlyTime.h"
 #include "trace/KlyProgramState.h"
@@ -450,10 +451,10 @@ void addLibrary(char const* utf8Path)
     Server* s = server();
     if (s == nullptr || utf8Path == nullptr)
         return;
-    void* block = KlyMemoryManager::allocMem(sizeof(KlyDynamicModulePD));
-    if (block == nullptr)
+    kly::UniquePtr<KlyDynamicModulePD> owner = kly::makeUnique<KlyDynamicModulePD>();
+    if (!owner)
         return;
-    KlyDynamicModulePD* module = new (block) KlyDynamicModulePD();
+    KlyDynamicModulePD* module = owner.get();
     TraceOutput* output = nullptr;
     if (module->open(utf8Path))
     {
@@ -463,11 +464,7 @@ void addLibrary(char const* utf8Path)
             output = get();
     }
     if (output == nullptr)
-    {
-        module->~KlyDynamicModulePD();
-        KlyMemoryManager::freeMem(module);
         return;
-    }
     // A library loaded a second time (the same configuration read again)
     // gives the output it gave before; it is not added twice, so that no
     // line is written twice.
@@ -484,11 +481,8 @@ void addLibrary(char const* utf8Path)
                 removeFirst(s->libraries, module);
         }
     }
-    if (!kept)
-    {
-        module->~KlyDynamicModulePD();
-        KlyMemoryManager::freeMem(module);
-    }
+    if (kept)
+        owner.release();  // the library list holds it now
 }
 
 } // namespace internal
