@@ -5,8 +5,6 @@
 #include "KlyExport.h"
 #include "messenger/KlyMessenger.h"
 
-class KlyPluginLoader;
-
 // Drives the walk through the run levels 0 to 65535 over the messenger.
 //
 // Each step publishes message 102 (level, direction) with receipt 103; every
@@ -23,10 +21,8 @@ public:
     KlyRunManagerDriver();
     ~KlyRunManagerDriver();
 
-    // Takes the messenger from the loader and subscribes; false when the
-    // loader gives no messenger.
-    bool bind(KlyPluginLoader* loader);
-    // Binding with a messenger directly.
+    // Subscribes to the messenger (the plug-in loader binds its own; the
+    // driver does not know the loader); false without one or when bound.
     bool bind(KlyMessenger* messenger);
     void unbind();
 
@@ -42,7 +38,6 @@ public:
 
 private:
     KlyMessenger* m_messenger;
-    KlyPluginLoader* m_loader;
     bool m_active;
     uint16_t m_current;
     uint16_t m_target;
