@@ -748,7 +748,7 @@ void KlyResourcerImpl::flushCaches()
     }
 }
 
-void KlyResourcerImpl::flushAllCaches()
+void KlyResourcerImpl::flushCaches(SecondEntry)
 {
     flushCaches();
 }

@@ -58,7 +58,7 @@ public:
     void removeCachedData(KlyResourceDataRef const& key, unsigned short typeId) override;
     void flushCaches() override;
     void clearResourceData(KlyResourceValue resource) override;
-    void flushAllCaches() override;
+    void flushCaches(SecondEntry) override;
     KlyResourceDataRef& getFirstFormatData(KlyResourceDataRef& out, KlyResourceValue resource,
                                            unsigned short const* typeIds, unsigned count,
                                            unsigned& status) override;
