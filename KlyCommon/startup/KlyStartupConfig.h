@@ -64,7 +64,7 @@ public:
     // Does nothing without a loader or INIT actions.
     void executeInitActions(KlyPluginLoader* loader);
     // Message 80: publishes the INIT messages of every id the request names
-    // (in request order, each in file order), then message 81.
+    // (in request order, each in file order), then KLY_MID_STARTUP_CONFIG_DONE.
     void handleRequest(KlyMsgHandle request);
     // A run-level step: publishes the STARTUP / SHUTDOWN entries of the
     // level and answers the next level that has entries in this direction.

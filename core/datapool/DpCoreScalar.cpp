@@ -797,10 +797,10 @@ KlyDatapoolStatus DpCore::checkWholeType(uint32_t item, unsigned typeId, Family&
         return typeId == KLY_TYPE_DP_ID ? KlyDatapoolStatus::OK : KlyDatapoolStatus::WrongType;
     case KindElementRefConst:
         family = FamilyElementRef;
-        return typeId == 44 ? KlyDatapoolStatus::OK : KlyDatapoolStatus::WrongType;
+        return typeId == KLY_TYPE_DP_LIST_ELEMENT_CONST ? KlyDatapoolStatus::OK : KlyDatapoolStatus::WrongType;
     case KindElementRefItem:
         family = FamilyElementRef;
-        return typeId == 45 ? KlyDatapoolStatus::OK : KlyDatapoolStatus::WrongType;
+        return typeId == KLY_TYPE_DP_LIST_ELEMENT_ITEM ? KlyDatapoolStatus::OK : KlyDatapoolStatus::WrongType;
     default:
         return KlyDatapoolStatus::WrongType;
     }

@@ -19,8 +19,8 @@ namespace {
 typedef KlyDatapoolStatus S;
 
 uint32_t const WholeItem = DpReference::WholeItem;
-unsigned const TypeElementConst = 44;  // dp_list_element_const
-unsigned const TypeElementItem = 45;   // dp_list_element_item
+unsigned const TypeElementConst = KLY_TYPE_DP_LIST_ELEMENT_CONST;
+unsigned const TypeElementItem = KLY_TYPE_DP_LIST_ELEMENT_ITEM;
 
 // Reference-following modes of DpCore::priv_ResolveLocked.
 unsigned const ModeAsNamed = 0;
