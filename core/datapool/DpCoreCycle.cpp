@@ -173,18 +173,16 @@ KlyDatapoolStatus DpCore::SetNotifyCallback(unsigned contextWord, WakeCallback c
     if (st != KlyDatapoolStatus::OK)
         return st;
     Context& ctx = m_contexts[h];
-    ctx.mutex.lock();
+    KlyUserspaceMutexLock lock(ctx.mutex);
     bool pending = false;
     if (ctx.wake.isEmpty())
     {
-        ctx.readerMutex.lock();
+        KlyUserspaceMutexLock reader(ctx.readerMutex);
         pending = ctx.pending != 0;
-        ctx.readerMutex.unlock();
     }
     ctx.wake = callback;
     if (pending)
         ctx.wake();
-    ctx.mutex.unlock();
     return KlyDatapoolStatus::OK;
 }
 
@@ -219,9 +217,11 @@ unsigned DpCore::SetGlobalCallbacks(NotifyCallback const& notify, ReportCallback
         Context& ctx = m_contexts[c];
         if (!ctx.wake.isEmpty())
             continue;
-        ctx.readerMutex.lock();
-        bool pending = ctx.pending != 0;
-        ctx.readerMutex.unlock();
+        bool pending;
+        {
+            KlyUserspaceMutexLock reader(ctx.readerMutex);
+            pending = ctx.pending != 0;
+        }
         if (pending)
             m_notify(contextId(c));
     }
@@ -236,9 +236,8 @@ KlyDatapoolStatus DpCore::SetScriptContext(unsigned contextWord, KlyCoreContext*
     KlyDatapoolStatus st = priv_FindContext(contextWord, h);
     if (st != KlyDatapoolStatus::OK)
         return st;
-    m_contexts[h].mutex.lock();
+    KlyUserspaceMutexLock lock(m_contexts[h].mutex);
     m_contexts[h].scriptContext = context;
-    m_contexts[h].mutex.unlock();
     return KlyDatapoolStatus::OK;
 }
 
@@ -265,8 +264,8 @@ KlyDatapoolStatus DpCore::Commit(unsigned contextWord)
     if (st != KlyDatapoolStatus::OK)
         return st;
     Context& ctx = m_contexts[c];
-    ctx.mutex.lock();
-    KlyDpItemList toWake;
+    KlyDpItemList toWake;  // freed after the mutex is released
+    KlyUserspaceMutexLock lock(ctx.mutex);
     if (!ctx.changeList.isEmpty())
     {
         unsigned next = 255;
@@ -281,7 +280,7 @@ KlyDatapoolStatus DpCore::Commit(unsigned contextWord)
             next = 255;
             Context& rc = m_contexts[h];
             KlyDpItemList work;
-            rc.readerMutex.lock();
+            KlyUserspaceMutexLock reader(rc.readerMutex);
             ctx.changeList.forEach([&](uint32_t i) {
                 unsigned r = readerOf(i);
                 if (r != h)
@@ -306,12 +305,10 @@ KlyDatapoolStatus DpCore::Commit(unsigned contextWord)
                 if (!rc.pending && toWake.append(h))
                     rc.pending = 1;
             }
-            rc.readerMutex.unlock();
         }
     }
     ctx.changeList.free();
     toWake.forEach([&](uint32_t h) { wakeReader(h); });
-    ctx.mutex.unlock();
     return KlyDatapoolStatus::OK;
 }
 
@@ -322,24 +319,25 @@ KlyDatapoolStatus DpCore::Update(unsigned contextWord)
     if (st != KlyDatapoolStatus::OK)
         return st;
     Context& ctx = m_contexts[h];
-    ctx.mutex.lock();
-    ctx.readerMutex.lock();
-    ctx.pending = 0;
-    ctx.pendingList.forEach([&](uint32_t i) {
-        if (m_sharedFlags[i] & FlagChanged)
-        {
-            uint8_t& f = m_readerFlags[i];
-            f &= static_cast<uint8_t>(~FlagPrivateCopy);
-            f |= FlagChanged;
-            if (f & FlagObserved)
-                f |= FlagNotify;
-            priv_CopyValue(*priv_ValueCell(i), m_sharedCells[i], true, i);
-        }
-        m_sharedFlags[i] &= static_cast<uint8_t>(~(FlagChanged | FlagQueued));
-    });
-    KlyDpItemList taken;
-    taken.adopt(ctx.pendingList.take());
-    ctx.readerMutex.unlock();
+    KlyDpItemList taken;  // freed after the mutex is released
+    KlyUserspaceMutexLock lock(ctx.mutex);
+    {
+        KlyUserspaceMutexLock reader(ctx.readerMutex);
+        ctx.pending = 0;
+        ctx.pendingList.forEach([&](uint32_t i) {
+            if (m_sharedFlags[i] & FlagChanged)
+            {
+                uint8_t& f = m_readerFlags[i];
+                f &= static_cast<uint8_t>(~FlagPrivateCopy);
+                f |= FlagChanged;
+                if (f & FlagObserved)
+                    f |= FlagNotify;
+                priv_CopyValue(*priv_ValueCell(i), m_sharedCells[i], true, i);
+            }
+            m_sharedFlags[i] &= static_cast<uint8_t>(~(FlagChanged | FlagQueued));
+        });
+        taken.adopt(ctx.pendingList.take());
+    }
     if (!taken.isEmpty())
     {
         if (m_reportLists != nullptr)
@@ -355,7 +353,6 @@ KlyDatapoolStatus DpCore::Update(unsigned contextWord)
         }
         ctx.notifyList.link(taken);
     }
-    ctx.mutex.unlock();
     return KlyDatapoolStatus::OK;
 }
 
@@ -558,22 +555,19 @@ KlyDatapoolStatus DpCore::Trigger(unsigned contextWord)
     if (st != KlyDatapoolStatus::OK)
         return st;
     Context& ctx = m_contexts[h];
-    ctx.mutex.lock();
+    KlyUserspaceMutexLock lock(ctx.mutex);
     if (ctx.notifyList.isEmpty() && (m_reportLists == nullptr || m_reportLists[h].isEmpty()))
-    {
-        ctx.mutex.unlock();
         return KlyDatapoolStatus::OK;
-    }
-    ctx.readerMutex.lock();
     bool wake = false;
-    if (!ctx.pending)
     {
-        ctx.pending = 1;
-        wake = true;
+        KlyUserspaceMutexLock reader(ctx.readerMutex);
+        if (!ctx.pending)
+        {
+            ctx.pending = 1;
+            wake = true;
+        }
     }
-    ctx.readerMutex.unlock();
     if (wake)
         wakeReader(h);
-    ctx.mutex.unlock();
     return KlyDatapoolStatus::OK;
 }
