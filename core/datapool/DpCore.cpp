@@ -406,12 +406,9 @@ KlyDatapoolStatus DpCore::LoadValues(unsigned contextId, uint8_t const* im, uint
     }
 
     Context& ctx = m_contexts[index];
-    ctx.mutex.lock();
+    KlyUserspaceMutexLock lock(ctx.mutex);
     if (ctx.scriptDepth != 0)
-    {
-        ctx.mutex.unlock();
         return KlyDatapoolStatus::Unknown;
-    }
     m_usage = usage;
     for (uint32_t v = first; v < endValue; ++v)
     {
@@ -442,7 +439,6 @@ KlyDatapoolStatus DpCore::LoadValues(unsigned contextId, uint8_t const* im, uint
             break;
         }
     }
-    ctx.mutex.unlock();
     return KlyDatapoolStatus::OK;
 }
 
