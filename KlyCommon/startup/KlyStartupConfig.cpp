@@ -529,115 +529,138 @@ void KlyStartupConfig::addToLevel(LevelTable& table, uint16_t level, MessageEntr
     list->last = entry;
 }
 
+// One line: a dispatcher over its first token.
 KlyStartupConfig::LineResult KlyStartupConfig::parseLine()
 {
     char const* first = m_tokens[0];
     m_nextToken = 1;
-
     if (sameToken(first, MarkerToken))
-    {
-        if (m_seenFirstLine)
-        {
-            m_nextToken = 0;
-            return LineError;
-        }
-        return tokenCount() == 1 ? LineOk : LineError;
-    }
-
+        return parseMarkerLine();
     if (sameToken(first, "MESSAGE"))
-    {
-        if (tokenCount() < 2)
-            return LineError;
-        m_nextToken = tokenCount();
-        return LineOk;
-    }
-
+        return parseMessageLine();
     if (sameToken(first, "INIT"))
-    {
-        if (m_nextToken >= tokenCount())
-            return LineError;
-        char const* action = m_tokens[m_nextToken];
-        InitAction a;
-        a.next = nullptr;
-        a.path = nullptr;
-        a.message = nullptr;
-        if (sameToken(action, "MESSAGE"))
-        {
-            ++m_nextToken;
-            LineResult r = parseMessageEntry(a.message);
-            if (r != LineOk)
-                return r;
-            a.kind = ActionMessage;
-        }
-        else if (sameToken(action, "LOAD") || sameToken(action, "LOAD_ALL"))
-        {
-            a.kind = sameToken(action, "LOAD") ? ActionLoad : ActionLoadAll;
-            ++m_nextToken;
-            if (tokenCount() - m_nextToken < 2)
-                return LineError;
-            char const* kind = m_tokens[m_nextToken];
-            KlyPath const* base;
-            if (sameToken(kind, "FW_PATH"))
-                base = &m_basePath;
-            else if (sameToken(kind, "MODEL_PATH"))
-                base = &m_modelDir;
-            else
-                return LineError;
-            if (!resolvePath(*base, m_tokens[m_nextToken + 1], a.path))
-                return LineOutOfMemory;
-            m_nextToken += 2;
-        }
-        else
-        {
-            return LineError;
-        }
-        if (m_nextToken < tokenCount())
-        {
-            KlyMemoryManager::freeMem(a.path);
-            freeEntry(a.message);
-            return LineError;
-        }
-        InitAction* stored = static_cast<InitAction*>(KlyMemoryManager::allocMem(sizeof(InitAction)));
-        if (stored == nullptr)
-        {
-            KlyMemoryManager::freeMem(a.path);
-            freeEntry(a.message);
-            return LineOutOfMemory;
-        }
-        *stored = a;
-        if (m_initLast == nullptr)
-            m_initFirst = stored;
-        else
-            m_initLast->next = stored;
-        m_initLast = stored;
-        return LineOk;
-    }
-
+        return parseInitLine();
     bool startup = sameToken(first, "STARTUP");
     if (startup || sameToken(first, "SHUTDOWN"))
-    {
-        if (m_nextToken >= tokenCount())
-            return LineError;
-        uint16_t level = static_cast<uint16_t>(parseUnsigned(m_tokens[m_nextToken]) & 0xFFFFu);
-        ++m_nextToken;
-        if (m_nextToken >= tokenCount() || !sameToken(m_tokens[m_nextToken], "MESSAGE"))
-            return LineError;
-        ++m_nextToken;
-        MessageEntry* entry;
-        LineResult r = parseMessageEntry(entry);
-        if (r != LineOk)
-            return r;
-        if (m_nextToken < tokenCount())
-        {
-            freeEntry(entry);
-            return LineError;
-        }
-        addToLevel(startup ? m_startup : m_shutdown, level, entry);
-        return LineOk;
-    }
-
+        return parseLevelLine(startup ? m_startup : m_shutdown);
     m_nextToken = 0;
     return LineError;
+}
+
+// The marker stands alone, on the first line only.
+KlyStartupConfig::LineResult KlyStartupConfig::parseMarkerLine()
+{
+    if (m_seenFirstLine)
+    {
+        m_nextToken = 0;
+        return LineError;
+    }
+    return tokenCount() == 1 ? LineOk : LineError;
+}
+
+// MESSAGE lines are accepted and ignored.
+KlyStartupConfig::LineResult KlyStartupConfig::parseMessageLine()
+{
+    if (tokenCount() < 2)
+        return LineError;
+    m_nextToken = tokenCount();
+    return LineOk;
+}
+
+// INIT MESSAGE <entry> | INIT LOAD|LOAD_ALL FW_PATH|MODEL_PATH <path>.
+KlyStartupConfig::LineResult KlyStartupConfig::parseInitLine()
+{
+    if (m_nextToken >= tokenCount())
+        return LineError;
+    char const* action = m_tokens[m_nextToken];
+    InitAction a;
+    a.next = nullptr;
+    a.path = nullptr;
+    a.message = nullptr;
+    LineResult r = LineError;
+    if (sameToken(action, "MESSAGE"))
+    {
+        ++m_nextToken;
+        r = parseMessageEntry(a.message);
+        a.kind = ActionMessage;
+    }
+    else if (sameToken(action, "LOAD") || sameToken(action, "LOAD_ALL"))
+    {
+        a.kind = sameToken(action, "LOAD") ? ActionLoad : ActionLoadAll;
+        ++m_nextToken;
+        r = parseLoadPath(a.path);
+    }
+    if (r != LineOk)
+        return r;
+    if (m_nextToken < tokenCount())
+    {
+        KlyMemoryManager::freeMem(a.path);
+        freeEntry(a.message);
+        return LineError;
+    }
+    return storeInitAction(a);
+}
+
+// FW_PATH|MODEL_PATH <path>: the path resolved against that base.
+KlyStartupConfig::LineResult KlyStartupConfig::parseLoadPath(char*& path)
+{
+    if (tokenCount() - m_nextToken < 2)
+        return LineError;
+    char const* kind = m_tokens[m_nextToken];
+    KlyPath const* base;
+    if (sameToken(kind, "FW_PATH"))
+        base = &m_basePath;
+    else if (sameToken(kind, "MODEL_PATH"))
+        base = &m_modelDir;
+    else
+        return LineError;
+    if (!resolvePath(*base, m_tokens[m_nextToken + 1], path))
+        return LineOutOfMemory;
+    m_nextToken += 2;
+    return LineOk;
+}
+
+// Appends a copy of the action (which owns its path and message) to the
+// init list; without memory the action is freed.
+KlyStartupConfig::LineResult KlyStartupConfig::storeInitAction(InitAction const& a)
+{
+    InitAction* stored = static_cast<InitAction*>(KlyMemoryManager::allocMem(sizeof(InitAction)));
+    if (stored == nullptr)
+    {
+        KlyMemoryManager::freeMem(a.path);
+        freeEntry(a.message);
+        return LineOutOfMemory;
+    }
+    *stored = a;
+    if (m_initLast == nullptr)
+        m_initFirst = stored;
+    else
+        m_initLast->next = stored;
+    m_initLast = stored;
+    return LineOk;
+}
+
+// STARTUP|SHUTDOWN <level> MESSAGE <entry>.
+KlyStartupConfig::LineResult KlyStartupConfig::parseLevelLine(LevelTable& table)
+{
+    if (m_nextToken >= tokenCount())
+        return LineError;
+    uint16_t level = static_cast<uint16_t>(parseUnsigned(m_tokens[m_nextToken]) & 0xFFFFu);
+    ++m_nextToken;
+    if (m_nextToken >= tokenCount() || !sameToken(m_tokens[m_nextToken], "MESSAGE"))
+        return LineError;
+    ++m_nextToken;
+    MessageEntry* entry;
+    LineResult r = parseMessageEntry(entry);
+    if (r != LineOk)
+        return r;
+    if (m_nextToken < tokenCount())
+    {
+        freeEntry(entry);
+        return LineError;
+    }
+    addToLevel(table, level, entry);
+    return LineOk;
 }
 
 void KlyStartupConfig::reportLineError(unsigned lineNumber)

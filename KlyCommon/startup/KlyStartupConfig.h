@@ -103,6 +103,12 @@ private:
 
     bool processText(char const* data, unsigned size);
     LineResult parseLine();
+    LineResult parseMarkerLine();
+    LineResult parseMessageLine();
+    LineResult parseInitLine();
+    LineResult parseLoadPath(char*& path);
+    LineResult storeInitAction(InitAction const& action);
+    LineResult parseLevelLine(LevelTable& table);
     LineResult parseMessageEntry(MessageEntry*& entry);
     bool splitTokens(char const* line, unsigned length);
     bool resolvePath(KlyPath const& base, char const* token, char*& text);
