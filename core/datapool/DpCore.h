@@ -343,6 +343,7 @@ private:
     void freeObserverList(uint32_t item);
     void wakeReader(unsigned h);
     void priv_ProcessReports(unsigned contextWord, unsigned h);
+    void priv_ExpandObservers(unsigned h, KlyDpItemList& w, bool debug);
     void freeContexts();
 
     // --- Windowed lists (DpCoreWList.cpp) ------------------------------------

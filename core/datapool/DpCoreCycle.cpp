@@ -358,6 +358,91 @@ KlyDatapoolStatus DpCore::Update(unsigned contextWord)
 
 // --- Fetch ----------------------------------------------------------------
 
+// Adds to w, round by round, the observers of the queued items of w that
+// have observer lists (context mutex held).
+void DpCore::priv_ExpandObservers(unsigned h, KlyDpItemList& w, bool debug)
+{
+    KlyDpItemList current;
+    // The current list starts as W itself: walk W's items, collecting the
+    // next round into a list of its own.
+    bool first = true;
+    for (;;)
+    {
+        KlyDpItemList next;
+        bool nextHasObservers = false;
+        KlyDpItemList const& walk = first ? w : current;
+        walk.forEach([&](uint32_t i) {
+            if (!(m_readerFlags[i] & FlagObserverList))
+                return;
+            if (debug)
+                klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] on ", static_cast<unsigned>(i));
+            ObserverList const* list = reinterpret_cast<ObserverList const*>(m_readerCells[i]);
+            for (uint32_t p = 0; p < list->pairCount; ++p)
+            {
+                uint32_t j = list->pairs[2 * p];
+                uint8_t& fj = m_readerFlags[j];
+                if (debug)
+                    klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] yields ", static_cast<unsigned>(j));
+                if (fj & FlagQueued)
+                {
+                    if (debug)
+                        klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] there is a pending notify for ",
+                                      static_cast<unsigned>(j), " so no notification now");
+                    continue;
+                }
+                if (debug)
+                    klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] ", static_cast<unsigned>(j),
+                                  " has no pending notification");
+                if (m_readerFlags[i] & FlagChanged)
+                {
+                    if (debug)
+                        klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] ", static_cast<unsigned>(j),
+                                      " is now marked as changed");
+                    fj |= FlagChanged;
+                    if (fj & FlagObserved)
+                        fj |= FlagNotify;
+                }
+                unsigned kj = kindOf(j);
+                if (kj == KindVirtualScalar || kj == KindVirtualList)
+                {
+                    if (debug)
+                        klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] ", static_cast<unsigned>(j),
+                                      " may request execution");
+                    bool requested = priv_virtual_RequestExec(h, j, false);
+                    if (debug)
+                        klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] execution of ",
+                                      static_cast<unsigned>(j), requested ? " requested" : " is not necessary");
+                }
+                if ((fj & FlagNotify) && !(fj & FlagQueued))
+                {
+                    if (debug)
+                        klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] ", static_cast<unsigned>(j),
+                                      " may trigger a notification");
+                    if (next.append(j))
+                    {
+                        fj |= FlagQueued;
+                        if (fj & FlagObserverList)
+                            nextHasObservers = true;
+                    }
+                }
+                else if (debug)
+                    klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] ", static_cast<unsigned>(j),
+                                  " has no matching notification policy");
+            }
+        });
+        if (!first)
+            w.link(current);
+        first = false;
+        if (nextHasObservers)
+        {
+            current.adopt(next.take());
+            continue;
+        }
+        w.link(next);
+        break;
+    }
+}
+
 KlyDatapoolStatus DpCore::Fetch(unsigned contextWord, FetchCallback const& callback)
 {
     unsigned h;
@@ -366,115 +451,36 @@ KlyDatapoolStatus DpCore::Fetch(unsigned contextWord, FetchCallback const& callb
         return st;
     bool debug = KLY_Dp_Core.isEnabled(TraceLevelDebug);
     Context& ctx = m_contexts[h];
-    ctx.mutex.lock();
-    KlyDpItemList w;
-    w.adopt(ctx.notifyList.take());
-    bool reports = m_reportLists != nullptr;
-
-    bool expand = false;
-    w.forEach([&](uint32_t i) {
-        uint8_t& f = m_readerFlags[i];
-        if (f & FlagNotify)
-            f |= FlagQueued;
-        if ((f & FlagQueued) && (f & FlagObserverList))
-            expand = true;
-    });
-
-    if (expand)
+    KlyDpItemList output;  // handed out after the mutex is released
+    bool reports;
     {
-        KlyDpItemList current;
-        // The current list starts as W itself: walk W's items, collecting the
-        // next round into a list of its own.
-        bool first = true;
-        for (;;)
-        {
-            KlyDpItemList next;
-            bool nextHasObservers = false;
-            KlyDpItemList const& walk = first ? w : current;
-            walk.forEach([&](uint32_t i) {
-                if (!(m_readerFlags[i] & FlagObserverList))
-                    return;
-                if (debug)
-                    klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] on ", static_cast<unsigned>(i));
-                ObserverList const* list = reinterpret_cast<ObserverList const*>(m_readerCells[i]);
-                for (uint32_t p = 0; p < list->pairCount; ++p)
-                {
-                    uint32_t j = list->pairs[2 * p];
-                    uint8_t& fj = m_readerFlags[j];
-                    if (debug)
-                        klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] yields ", static_cast<unsigned>(j));
-                    if (fj & FlagQueued)
-                    {
-                        if (debug)
-                            klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] there is a pending notify for ",
-                                          static_cast<unsigned>(j), " so no notification now");
-                        continue;
-                    }
-                    if (debug)
-                        klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] ", static_cast<unsigned>(j),
-                                      " has no pending notification");
-                    if (m_readerFlags[i] & FlagChanged)
-                    {
-                        if (debug)
-                            klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] ", static_cast<unsigned>(j),
-                                          " is now marked as changed");
-                        fj |= FlagChanged;
-                        if (fj & FlagObserved)
-                            fj |= FlagNotify;
-                    }
-                    unsigned kj = kindOf(j);
-                    if (kj == KindVirtualScalar || kj == KindVirtualList)
-                    {
-                        if (debug)
-                            klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] ", static_cast<unsigned>(j),
-                                          " may request execution");
-                        bool requested = priv_virtual_RequestExec(h, j, false);
-                        if (debug)
-                            klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] execution of ",
-                                          static_cast<unsigned>(j), requested ? " requested" : " is not necessary");
-                    }
-                    if ((fj & FlagNotify) && !(fj & FlagQueued))
-                    {
-                        if (debug)
-                            klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] ", static_cast<unsigned>(j),
-                                          " may trigger a notification");
-                        if (next.append(j))
-                        {
-                            fj |= FlagQueued;
-                            if (fj & FlagObserverList)
-                                nextHasObservers = true;
-                        }
-                    }
-                    else if (debug)
-                        klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] ", static_cast<unsigned>(j),
-                                      " has no matching notification policy");
-                }
-            });
-            if (!first)
-                w.link(current);
-            first = false;
-            if (nextHasObservers)
-            {
-                current.adopt(next.take());
-                continue;
-            }
-            w.link(next);
-            break;
-        }
-    }
+        KlyUserspaceMutexLock lock(ctx.mutex);
+        KlyDpItemList w;
+        w.adopt(ctx.notifyList.take());
+        reports = m_reportLists != nullptr;
 
-    KlyDpItemList output;
-    w.forEach([&](uint32_t i) {
-        uint8_t& f = m_readerFlags[i];
-        if (!(f & FlagQueued))
-            return;
-        if (f & FlagObserved)
-            output.append(i);
-        f &= static_cast<uint8_t>(~(FlagObserved | FlagChanged | FlagNotify | FlagQueued));
-    });
-    priv_virtual_RunRequests(contextWord, h);
-    w.free();
-    ctx.mutex.unlock();
+        bool expand = false;
+        w.forEach([&](uint32_t i) {
+            uint8_t& f = m_readerFlags[i];
+            if (f & FlagNotify)
+                f |= FlagQueued;
+            if ((f & FlagQueued) && (f & FlagObserverList))
+                expand = true;
+        });
+        if (expand)
+            priv_ExpandObservers(h, w, debug);
+
+        w.forEach([&](uint32_t i) {
+            uint8_t& f = m_readerFlags[i];
+            if (!(f & FlagQueued))
+                return;
+            if (f & FlagObserved)
+                output.append(i);
+            f &= static_cast<uint8_t>(~(FlagObserved | FlagChanged | FlagNotify | FlagQueued));
+        });
+        priv_virtual_RunRequests(contextWord, h);
+        w.free();
+    }
 
     if (!output.isEmpty())
     {
