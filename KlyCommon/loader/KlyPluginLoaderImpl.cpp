@@ -3,13 +3,10 @@
 #include <new>
 
 #include "loader/KlyInterfaceToken.h"
+#include "loader/KlyPluginCreation.h"
 #include "memory/KlyMemoryManager.h"
 #include "memory/KlyUniquePtr.h"
 #include "pd/KlyDynamicModulePD.h"
-#if defined(_WIN32)
-#  include <stdlib.h>
-#  include "pd/KlyExceptionHandler.h"
-#endif
 #include "report/KlyReport.h"
 #include "trace/KlyTraceChannels.h"
 #include "trace/KlyTraceServer.h"
@@ -562,16 +559,7 @@ KlyPluginLoaderImpl* kly_createPluginLoader(unsigned argc, char const* const* ar
     if (block == nullptr)
         return nullptr;
     KlyPluginLoaderImpl* loader = new (block) KlyPluginLoaderImpl();
-#if defined(_WIN32)
-    // Crash reports list the modules loaded so far; the first argument, when
-    // given, is the crash handler's configuration flags in decimal.
-    ExceptionHandler::CollectModuleInfos();
-    if (argc != 0 && argv != nullptr && argv[0] != nullptr)
-        ExceptionHandler::s_configFlags = static_cast<uint32_t>(strtoul(argv[0], nullptr, 10));
-#else
-    (void)argc;
-    (void)argv;
-#endif
+    kly_preparePluginCreation(argc, argv);
     return loader;
 }
 

@@ -838,8 +838,11 @@ unsigned DpCore::GetNames(DpReference const& ref, String& contextName, String& i
     bool found = false;
     if (m_debug != nullptr && m_image != nullptr && m_contextNameKeys != 0 && m_itemNameKeys != 0)
     {
+        // Context names are string entries; an item's key is a record id
+        // (its location record serves reports), its name that id's text
+        // record.
         found = m_debug->getText(tableWord(m_contextNameKeys, ref.contextIndex), contextName) &&
-                m_debug->getText(tableWord(m_itemNameKeys, ref.item), itemName);
+                m_debug->getRecordText(tableWord(m_itemNameKeys, ref.item), itemName);
     }
     if (!found)
     {
@@ -856,7 +859,7 @@ unsigned DpCore::GetDebugRecord(DpReference const& ref, bool& found, uint32_t& w
         return static_cast<unsigned>(KlyDatapoolStatus::InvalidContext);
     if (m_debug != nullptr && m_image != nullptr && m_itemNameKeys != 0)
     {
-        void const* record = m_debug->getRecord(tableWord(m_itemNameKeys, ref.item), 1, 8);
+        void const* record = m_debug->getRecord(tableWord(m_itemNameKeys, ref.item), 1, 8, 8);
         if (record != nullptr)
         {
             word0 = rd32(record);

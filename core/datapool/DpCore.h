@@ -3,10 +3,12 @@
 
 #include <stdint.h>
 
+#include "KlyActionInterpreter.h"
 #include "KlyCoreContext.h"
 #include "KlyDatapoolStatus.h"
 #include "KlyDebugDatabase.h"
 #include "KlyDpItemList.h"
+#include "KlyPlaceholderResolver.h"
 #include "memory/KlyAtomic.h"
 #include "types/KlyType.h"
 #include "types/KlyTypeManager.h"
@@ -470,6 +472,9 @@ private:
     Context* m_contexts;
     KlyDpItemList* m_reportLists;
     KlyDebugDatabase* m_debug;
+    // Handed to the interpreter with every script: datapool scripts have no
+    // placeholders to resolve.
+    KlyNoPlaceholderResolver m_scriptResolver;
     FileUsageCallback m_usage;
     NotifyCallback m_notify;
     ReportCallback m_report;

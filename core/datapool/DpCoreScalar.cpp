@@ -741,12 +741,6 @@ KlyDatapoolStatus DpCore::priv_Execute(DpReference const& ref)
                                                                : KlyDatapoolStatus::Unknown;
 }
 
-namespace {
-// The argument record handed to the interpreter: scripts of datapool items
-// take their arguments from the operand stack, so it is always empty.
-uint32_t const s_emptyArguments[4] = {0, 0, 0, 0};
-} // namespace
-
 bool DpCore::priv_RunScript(unsigned contextIndex, uint8_t const* byteCode, uint32_t count)
 {
     Context& ctx = m_contexts[contextIndex];
@@ -761,7 +755,7 @@ bool DpCore::priv_RunScript(unsigned contextIndex, uint8_t const* byteCode, uint
     bool ok;
     {
         KlyUserspaceMutexUnlock unlocked(ctx.mutex);
-        ok = interpreter->execute(byteCode, count, s_emptyArguments, sc);
+        ok = interpreter->execute(byteCode, count, &m_scriptResolver, sc);
     }
     --ctx.scriptDepth;
     return ok;

@@ -8,6 +8,7 @@
 #include "KlyExport.h"
 #include "container/KlyString.h"
 #include "loader/KlyInterfaceToken.h"
+#include "loader/KlyPluginCreation.h"
 #include "loader/KlyPlugin.h"
 #include "messenger/KlyMessenger.h"
 #include "trace/KlyTraceServer.h"
@@ -104,8 +105,9 @@ private:
 
 extern "C" {
 
-KLY_PLUGIN_EXPORT KlyPlugin* kly_createPlugin(unsigned, char const* const*)
+KLY_PLUGIN_EXPORT KlyPlugin* kly_createPlugin(unsigned argc, char const* const* argv)
 {
+    kly_preparePluginCreation(argc, argv);
     return new SamplePlugin();
 }
 

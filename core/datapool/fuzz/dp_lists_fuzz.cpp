@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "DpCore.h"
+#include "KlyActionInterpreter.h"
 #include "KlyCoreContext.h"
 #include "KlyDatapoolFileWriter.h"
 #include "KlyFakeTypeManager.h"
@@ -78,22 +79,28 @@ ItemClass const kItems[iCount] = {
 class Scripts : public KlyCoreContext, public KlyActionInterpreter
 {
 public:
-    explicit Scripts(KlyTypeManager& types) : m_stack(types) {}
-    uint16_t getUserId() const override { return Reader; }
-    unsigned getContextWord() const override { return Reader | KlyDpIndexForm; }
-    KlyInternalEventSystemImpl* getEventSystem() override { return nullptr; }
-    KlyActionInterpreter* getActionInterpreter() override { return this; }
-    bool execute(uint8_t const* code, unsigned count, void const*, KlyCoreContext*) override
+    explicit Scripts(KlyTypeManager& types) : m_stack(types), m_environment(types)
+    {
+        userId = Reader;
+        contextId = Reader | KlyDpIndexForm;
+        actionInterpreter = this;
+        typeManager = &types;
+    }
+    bool resolvePlaceholder(uint32_t, KlyParameterStackImpl&) override { return false; }
+    bool execute(uint8_t const* code, uint32_t count, KlyPlaceholderResolver*, KlyCoreContext*) override
     {
         for (unsigned k = 0; k < count; ++k)
             sum += code[k];
         return true;
     }
+    void execute(KlyChunkData const&, uint32_t, KlyPlaceholderResolver*, KlyCoreContext*) override {}
     KlyParameterStackImpl& operandStack() override { return m_stack; }
+    KlyParameterStackImpl& environmentStack() override { return m_environment; }
     unsigned sum = 0;
 
 private:
     KlyParameterStackImpl m_stack;
+    KlyParameterStackImpl m_environment;
 };
 
 struct Types

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "KlyActionInterpreter.h"
 #include "KlyCoreContext.h"
 #include "KlyDatapool.h"
 #include "KlyDatapoolAccessImpl.h"
@@ -125,14 +126,17 @@ Types& types()
 class FuzzCoreContext : public KlyCoreContext, public KlyActionInterpreter
 {
 public:
-    FuzzCoreContext(KlyTypeManager& types, uint16_t userId) : m_userId(userId), m_stack(types) {}
+    FuzzCoreContext(KlyTypeManager& types, uint16_t user) : m_stack(types), m_environment(types)
+    {
+        userId = user;
+        contextId = static_cast<uint16_t>(user | KlyDpIndexForm);
+        actionInterpreter = this;
+        typeManager = &types;
+    }
 
-    uint16_t getUserId() const override { return m_userId; }
-    unsigned getContextWord() const override { return m_userId | KlyDpIndexForm; }
-    KlyInternalEventSystemImpl* getEventSystem() override { return nullptr; }
-    KlyActionInterpreter* getActionInterpreter() override { return this; }
-
-    bool execute(uint8_t const* code, unsigned count, void const*, KlyCoreContext*) override
+    bool resolvePlaceholder(uint32_t, KlyParameterStackImpl&) override { return false; }
+    void execute(KlyChunkData const&, uint32_t, KlyPlaceholderResolver*, KlyCoreContext*) override {}
+    bool execute(uint8_t const* code, uint32_t count, KlyPlaceholderResolver*, KlyCoreContext*) override
     {
         if (count == 0)
             return false;
@@ -155,10 +159,11 @@ public:
         return true;
     }
     KlyParameterStackImpl& operandStack() override { return m_stack; }
+    KlyParameterStackImpl& environmentStack() override { return m_environment; }
 
 private:
-    uint16_t m_userId;
     KlyParameterStackImpl m_stack;
+    KlyParameterStackImpl m_environment;
 };
 
 // Calls back into the datapool, which observers may do.

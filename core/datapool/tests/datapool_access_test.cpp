@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "KlyDatapoolAccessImpl.h"
+#include "KlyInterfaceDoubles.h"
 #include "KlyTestMemory.h"
 
 using namespace dptest;
@@ -60,25 +61,7 @@ enum Item : uint32_t
     iCount
 };
 
-// A debug database with texts and location records by key.
-class FakeDebugDatabase : public KlyDebugDatabase
-{
-public:
-    bool getText(unsigned key, String& out) override
-    {
-        auto it = texts.find(key);
-        return it != texts.end() && out.fromUTF8(it->second.c_str());
-    }
-    void const* getRecord(unsigned key, unsigned field, unsigned alignment) override
-    {
-        auto it = records.find(key);
-        if (field != 1 || alignment != 8 || it == records.end())
-            return nullptr;
-        return it->second.data();
-    }
-    std::map<unsigned, std::string> texts;
-    std::map<unsigned, std::array<uint32_t, 2>> records;
-};
+using klytest::FakeDebugDatabase;
 
 unsigned const ItemKeyBase = 100;
 
@@ -725,10 +708,18 @@ TEST(DatapoolAccess, WithoutDeclarationEveryOperationAnswersUnknown)
 TEST(DatapoolAccess, ReportTexts)
 {
     FakeDebugDatabase debug;
-    debug.texts = {{1, "HMI"}, {ItemKeyBase + iTarget, "Speed"}, {ItemKeyBase + iReadOnly, "Limit"},
-                   {ItemKeyBase + iFn, "Beep"}, {ItemKeyBase + iI32, "Gear"}, {ItemKeyBase + iElemItem, "Pick"},
-                   {ItemKeyBase + iString, "Title"}};
-    debug.records = {{ItemKeyBase + iTarget, {{4711, 12}}}, {ItemKeyBase + iReadOnly, {{9, 0x80000001u}}}};
+    debug.entries = {{1, "HMI"}};
+    for (auto const& name : std::vector<std::pair<uint32_t, char const*>>{{iTarget, "Speed"},
+                                                                         {iReadOnly, "Limit"},
+                                                                         {iFn, "Beep"},
+                                                                         {iI32, "Gear"},
+                                                                         {iElemItem, "Pick"},
+                                                                         {iString, "Title"}})
+        debug.setText(ItemKeyBase + name.first, name.second);
+    debug.setLocation(ItemKeyBase + iTarget, 4711, 12);
+    debug.setLocation(ItemKeyBase + iReadOnly, 9, 0x80000001u);
+    // A location record that ends after its first word locates nothing.
+    debug.records[{ItemKeyBase + iFn, 1}] = {1, 0, 0, 0};
     Fixture f(&debug, true);
     Fixture plain;  // no debug database
     uint32_t farElement[2] = {iList, 7};
@@ -933,8 +924,13 @@ TEST(DatapoolAccess, ReportIsRaisedWithTheContextMutexReleased)
 
 TEST(DatapoolAccess, NamesFromTheDebugDatabaseOrHexadecimal)
 {
+    // An item key is a record id: the name is its text record, not the
+    // string entry of the same number.
     FakeDebugDatabase debug;
-    debug.texts = {{1, "HMI"}, {ItemKeyBase + iTarget, "Speed"}};
+    debug.entries = {{1, "HMI"}, {ItemKeyBase + iTarget, "wrong"}, {ItemKeyBase + iI32, "wrong"}};
+    debug.setText(ItemKeyBase + iTarget, "speed");
+    // A text that does not end inside its record is no name.
+    debug.records[{ItemKeyBase + iString, 0}] = {'T', 'i', 't', 'l', 'e'};
     Fixture f(&debug, true);
     struct Case
     {
@@ -945,9 +941,10 @@ TEST(DatapoolAccess, NamesFromTheDebugDatabaseOrHexadecimal)
         char const* name;
     };
     Case const cases[] = {
-        {RI, iTarget, S::OK, "HMI", "Speed"},
-        {R | KlyDpSilent, iTarget, S::OK, "HMI", "Speed"},
-        {RI, iI32, S::OK, "0x0101", "0x00000000"},  // no item text: both fall back
+        {RI, iTarget, S::OK, "HMI", "speed"},
+        {R | KlyDpSilent, iTarget, S::OK, "HMI", "speed"},
+        {RI, iI32, S::OK, "0x0101", "0x00000000"},  // no text record: both fall back
+        {RI, iString, S::OK, "0x0101", "0x00000001"},  // unterminated text record
         {W | KlyDpIndexForm, iI32, S::OK, "0x0102", "0x00000000"},  // no context text
         {R, 4000, S::NoSuchItem, "0x0001", "0x00000FA0"},
         {0x3FF05, iTarget, S::InvalidContext, "0x0105", "0x00000009"},  // 16 bits kept: index form

@@ -442,6 +442,20 @@ TEST(DatapoolScalar, ScriptsOfFunctionTypedItems)
     }
     ASSERT_EQ(2u, scripts.calls.size());
     EXPECT_EQ((std::vector<uint8_t>{7, 8, 9}), scripts.calls[0]);
+    // Every script gets a placeholder resolver; it knows no placeholder and
+    // says nothing about it.
+    ASSERT_EQ(2u, scripts.resolvers.size());
+    {
+        ReportCapture reports;
+        for (KlyPlaceholderResolver* resolver : scripts.resolvers)
+        {
+            ASSERT_NE(nullptr, resolver);
+            for (uint32_t id : {0u, 1u, 0xFFFFFFFFu})
+                EXPECT_FALSE(resolver->resolvePlaceholder(id, scripts.operandStack()));
+        }
+        EXPECT_EQ(0u, scripts.operandStack().GetLength());
+        EXPECT_TRUE(reports.texts().empty());
+    }
     usage.clear();
     m.dp.Clear();
     EXPECT_EQ((std::vector<std::pair<unsigned, int>>{{2, -1}, {2, -1}}), usage);

@@ -137,42 +137,49 @@ inline std::vector<uint32_t> fetch(DpCore& dp, unsigned word)
 
 inline void noUsage(unsigned, int) {}
 
-// A core runtime's script side for tests: the interpreter runs a test
-// function for every script, with the byte code and the operand stack.
+// A core runtime's script side for tests: a core context whose interpreter
+// runs a test function for every script, with the byte code and the operand
+// stack, and records the code and the placeholder resolver of every run.
 class FakeCoreContext : public KlyCoreContext, public KlyActionInterpreter
 {
 public:
     typedef std::function<bool(std::vector<uint8_t> const& code, KlyParameterStackImpl& stack)> Script;
 
-    explicit FakeCoreContext(KlyTypeManager& types, uint16_t userId = 1,
-                             KlyInternalEventSystemImpl* events = nullptr)
-        : m_userId(userId), m_events(events), m_stack(types)
+    explicit FakeCoreContext(KlyTypeManager& types, uint16_t user = 1, KlyInternalEventSystemImpl* events = nullptr)
+        : m_stack(types), m_environment(types)
     {
+        userId = user;
+        contextId = static_cast<uint16_t>(user | 0x100u);
+        internalEventSystem = events;
+        actionInterpreter = this;
+        typeManager = &types;
     }
 
-    // KlyCoreContext
-    uint16_t getUserId() const override { return m_userId; }
-    unsigned getContextWord() const override { return m_userId | 0x100u; }
-    KlyInternalEventSystemImpl* getEventSystem() override { return m_events; }
-    KlyActionInterpreter* getActionInterpreter() override { return this; }
-
     // KlyActionInterpreter
-    bool execute(uint8_t const* code, unsigned count, void const*, KlyCoreContext* context) override
+    bool resolvePlaceholder(uint32_t, KlyParameterStackImpl&) override { return false; }
+    bool execute(uint8_t const* code, uint32_t count, KlyPlaceholderResolver* resolver,
+                 KlyCoreContext* context) override
     {
         std::vector<uint8_t> bytes(code, code + count);
         calls.push_back(bytes);
+        resolvers.push_back(resolver);
         EXPECT_EQ(static_cast<KlyCoreContext*>(this), context);
         return script ? script(bytes, m_stack) : true;
     }
+    void execute(KlyChunkData const&, uint32_t, KlyPlaceholderResolver*, KlyCoreContext*) override
+    {
+        ADD_FAILURE() << "datapool scripts run from memory";
+    }
     KlyParameterStackImpl& operandStack() override { return m_stack; }
+    KlyParameterStackImpl& environmentStack() override { return m_environment; }
 
     Script script;
     std::vector<std::vector<uint8_t>> calls;
+    std::vector<KlyPlaceholderResolver*> resolvers;
 
 private:
-    uint16_t m_userId;
-    KlyInternalEventSystemImpl* m_events;
     KlyParameterStackImpl m_stack;
+    KlyParameterStackImpl m_environment;
 };
 
 inline std::ostream& operator<<(std::ostream& os, S s)

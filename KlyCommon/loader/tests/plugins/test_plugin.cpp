@@ -9,6 +9,7 @@
 
 #include "KlyExport.h"
 #include "loader/KlyInterfaceToken.h"
+#include "loader/KlyPluginCreation.h"
 #include "loader/KlyPlugin.h"
 #include "loader/KlyPluginLoader.h"
 #include "messenger/KlyMessenger.h"
@@ -141,8 +142,9 @@ private:
 
 extern "C" {
 
-KLY_PLUGIN_EXPORT KlyPlugin* kly_createPlugin(unsigned, char const* const*)
+KLY_PLUGIN_EXPORT KlyPlugin* kly_createPlugin(unsigned argc, char const* const* argv)
 {
+    kly_preparePluginCreation(argc, argv);
     journal("create");
     return new TestPlugin();
 }
