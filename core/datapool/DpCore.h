@@ -147,10 +147,45 @@ public:
     // --- Resolution -------------------------------------------------------
     KlyDatapoolStatus priv_FindContext(unsigned contextId, unsigned& index) const;
     KlyDatapoolStatus priv_Resolve(DpReference& ref) const;
-    KlyDatapoolStatus priv_ResolveLocked(DpReference& ref, unsigned mode);
-    KlyDatapoolStatus priv_ResolvePairLocked(DpReference& target, DpReference& source,
-                                             unsigned targetMode, unsigned sourceMode);
-    void priv_Unlock(DpReference const& ref);
+    // A reference resolved with the given reference-following mode (0 as
+    // named, 1 lists as themselves, 2 follow all) and its context mutex
+    // held for the object's scope; the mutex is released when the object
+    // goes. A failed resolution holds nothing and is the status. The pair
+    // form resolves a target and a source of the same context under the
+    // target's mutex.
+    //
+    //     DpCore::LockedReference locked(core, ref, mode);
+    //     if (!locked.ok())
+    //         return locked.status();
+    //     return core.Observe(ref);
+    class LockedReference
+    {
+    public:
+        LockedReference(DpCore& core, DpReference& ref, unsigned mode)
+            : m_core(core), m_ref(ref), m_status(core.priv_ResolveLocked(ref, mode))
+        {
+        }
+        LockedReference(DpCore& core, DpReference& target, DpReference& source, unsigned targetMode,
+                        unsigned sourceMode)
+            : m_core(core), m_ref(target), m_status(core.priv_ResolvePairLocked(target, source, targetMode, sourceMode))
+        {
+        }
+        ~LockedReference()
+        {
+            if (m_status == KlyDatapoolStatus::OK)
+                m_core.priv_Unlock(m_ref);
+        }
+        LockedReference(LockedReference const&) = delete;
+        LockedReference& operator=(LockedReference const&) = delete;
+
+        KlyDatapoolStatus status() const { return m_status; }
+        bool ok() const { return m_status == KlyDatapoolStatus::OK; }
+
+    private:
+        DpCore& m_core;
+        DpReference& m_ref;
+        KlyDatapoolStatus m_status;
+    };
     KlyDatapoolStatus priv_FollowReferences(DpReference& ref, unsigned mode);
     KlyDatapoolStatus priv_CheckRead(DpReference const& ref) const;
     KlyDatapoolStatus priv_CheckWrite(DpReference const& ref) const;
@@ -219,6 +254,12 @@ public:
     uint8_t sourceFile(unsigned contextIndex, uint32_t item) const;
 
 private:
+    // The lock calls behind LockedReference.
+    KlyDatapoolStatus priv_ResolveLocked(DpReference& ref, unsigned mode);
+    KlyDatapoolStatus priv_ResolvePairLocked(DpReference& target, DpReference& source,
+                                             unsigned targetMode, unsigned sourceMode);
+    void priv_Unlock(DpReference const& ref);
+
     struct Context;
     struct ObserverList;
     enum Family

@@ -1016,9 +1016,9 @@ TEST(DatapoolList, AssignWholeLists)
     {
         SCOPED_TRACE(c.name);
         DpReference t(R, c.target), s(R, c.source);
-        ASSERT_EQ(S::OK, m.dp.priv_ResolvePairLocked(t, s, 2, 2));
+        DpCore::LockedReference pair(m.dp, t, s, 2, 2);
+        ASSERT_EQ(S::OK, pair.status());
         EXPECT_EQ(c.status, m.dp.Assign(t, s));
-        m.dp.priv_Unlock(t);
     }
     EXPECT_EQ((std::vector<uint32_t>{5, uint32_t(-6), 7}), u32s(m.dp, R, sI32, 7));
     EXPECT_EQ((std::vector<uint32_t>{99}), u32s(m.dp, W, sI32, 7));  // the writer's side is its own
@@ -1032,9 +1032,11 @@ TEST(DatapoolList, AssignWholeLists)
     ASSERT_EQ(S::OK, appendText(m.dp, W, sString, "gone"));
     m.exchange();
     DpReference t(R, sString), s(R, lString);
-    ASSERT_EQ(S::OK, m.dp.priv_ResolvePairLocked(t, s, 2, 2));
-    EXPECT_EQ(S::OK, m.dp.Assign(t, s));
-    m.dp.priv_Unlock(t);
+    {
+        DpCore::LockedReference pair(m.dp, t, s, 2, 2);
+        ASSERT_EQ(S::OK, pair.status());
+        EXPECT_EQ(S::OK, m.dp.Assign(t, s));
+    }
     EXPECT_EQ((std::vector<std::string>{"copied"}), texts(m.dp, R, sString));
     m.dp.Clear();
 }

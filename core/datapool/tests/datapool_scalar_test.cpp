@@ -530,10 +530,9 @@ TEST(DatapoolScalar, AssignBetweenItems)
     {
         SCOPED_TRACE(c.name);
         DpReference t(c.word, c.target), s(c.word, c.source);
-        S st = m.dp.priv_ResolvePairLocked(t, s, 2, 2);
-        ASSERT_EQ(S::OK, st);
+        DpCore::LockedReference pair(m.dp, t, s, 2, 2);
+        ASSERT_EQ(S::OK, pair.status());
         EXPECT_EQ(c.status, m.dp.Assign(t, s));
-        m.dp.priv_Unlock(t);
     }
     int16_t v = 0;
     EXPECT_EQ(S::OK, readValue(m.dp, R, iI16b, KLY_TYPE_INT16, v));
