@@ -7,6 +7,7 @@
 #include "KlyCoreContext.h"
 #include "KlyDatapoolStatus.h"
 #include "KlyDebugDatabase.h"
+#include "KlyDpFileUsage.h"
 #include "KlyDpItemList.h"
 #include "KlyPlaceholderResolver.h"
 #include "memory/KlyAtomic.h"
@@ -76,7 +77,7 @@ public:
     typedef KlyFunctor2<void, uint32_t const*, unsigned> FetchCallback;  // items, count
     typedef KlyFunctor3<void, unsigned, uint32_t const*, unsigned> ReportCallback;
     typedef KlyFunctor2<void, unsigned, unsigned> EnumerateCallback;  // word, item
-    typedef KlyFunctor2<void, unsigned, int> FileUsageCallback;       // file, +1/-1
+    typedef KlyDpFileUsageCallback FileUsageCallback;                 // file, +1/-1
 
     // Item kinds.
     enum Kind

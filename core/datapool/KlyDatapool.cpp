@@ -1,4 +1,5 @@
 #include "KlyDatapool.h"
+#include "KlyDatapoolAccessImpl.h"
 
 #include <new>
 #include <string.h>

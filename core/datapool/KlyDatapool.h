@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 
-#include "KlyDatapoolAccessImpl.h"
+#include "KlyDpFileUsage.h"
 #include "KlyDatapoolFileTable.h"
 #include "KlyDatapoolInterface.h"
 #include "KlyDebugDatabase.h"
@@ -13,6 +13,7 @@
 #include "memory/KlyGrowArray.h"
 
 class KlyCoreContext;
+class KlyDatapoolAccessImpl;
 class KlyTypeManager;
 
 // The file side of one model's datapool: maps the declaration file (BDF)
@@ -172,7 +173,7 @@ private:
     uint8_t const* m_declaration;
     uint32_t m_declarationSize;
     KlyDatapoolFileTable m_files;
-    DpCore::FileUsageCallback m_usage;
+    KlyDpFileUsageCallback m_usage;
     kly::memory::GrowArray<Route> m_routes;
     Selection* m_selection;
     unsigned m_selectionCount;
