@@ -249,12 +249,15 @@ public:
     KlyType const* typeOf(uint32_t item) const;
     // Storage code (0 to 42) of an item; resource codes give the manager.
     unsigned storageCode(uint32_t item, KlyTypeResourceMgr** manager = nullptr) const;
-    // The flag byte of the side that the context index works on (tests).
-    uint8_t sideFlags(unsigned contextIndex, uint32_t item) const;
-    uint8_t sharedFlags(uint32_t item) const { return item < m_sharedCount ? m_sharedFlags[item] : 0; }
-    uint8_t sourceFile(unsigned contextIndex, uint32_t item) const;
 
 private:
+    friend class DpCoreTestAccess;
+    // The flag byte of the side that the context index works on.
+    uint8_t sideFlags(unsigned contextIndex, uint32_t item) const;
+    uint8_t sharedFlags(uint32_t item) const { return item < m_sharedCount ? m_sharedFlags[item] : 0; }
+    // The value file a side's cell came from (NoFile: none).
+    uint8_t sourceFile(unsigned contextIndex, uint32_t item) const;
+
     // The lock calls behind LockedReference.
     KlyDatapoolStatus priv_ResolveLocked(DpReference& ref, unsigned mode);
     KlyDatapoolStatus priv_ResolvePairLocked(DpReference& target, DpReference& source,
@@ -520,6 +523,22 @@ private:
     FileUsageCallback m_usage;
     NotifyCallback m_notify;
     ReportCallback m_report;
+};
+
+// What tests read of a core's internal state (flag bytes and value sources);
+// product code does not use it.
+class DpCoreTestAccess
+{
+public:
+    static uint8_t sideFlags(DpCore const& dp, unsigned contextIndex, uint32_t item)
+    {
+        return dp.sideFlags(contextIndex, item);
+    }
+    static uint8_t sharedFlags(DpCore const& dp, uint32_t item) { return dp.sharedFlags(item); }
+    static uint8_t sourceFile(DpCore const& dp, unsigned contextIndex, uint32_t item)
+    {
+        return dp.sourceFile(contextIndex, item);
+    }
 };
 
 #endif
