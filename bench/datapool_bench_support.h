@@ -35,12 +35,10 @@ inline void becomeMultiThreaded()
 template <typename Op>
 KlyDatapoolStatus bracket(DpCore& dp, DpReference& ref, unsigned mode, Op const& op)
 {
-    KlyDatapoolStatus st = dp.priv_ResolveLocked(ref, mode);
-    if (st != KlyDatapoolStatus::OK)
-        return st;
-    st = op(ref);
-    dp.priv_Unlock(ref);
-    return st;
+    DpCore::LockedReference locked(dp, ref, mode);
+    if (!locked.ok())
+        return locked.status();
+    return op(ref);
 }
 
 // A declaration of count shared uint32 items (items 0 to count - 1), read by

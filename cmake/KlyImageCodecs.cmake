@@ -1,6 +1,8 @@
 # libpng, TurboJPEG and zlib for the PNG and JPEG decoders and the image
 # fixture writers. Debian has no mingw builds of them, so only the Linux
-# builds look for them; KLY_HAVE_IMAGE_CODECS tells the including folder
+# builds look for them, and there they are required (tools/setup.sh
+# installs them): a missing one stops the configure instead of silently
+# dropping PNG and JPEG. KLY_HAVE_IMAGE_CODECS tells the including folder
 # whether the interface target KlyImageCodecs exists.
 set(KLY_HAVE_IMAGE_CODECS OFF)
 if(TARGET KlyImageCodecs)
@@ -22,5 +24,8 @@ if(KLY_PNG_INCLUDE_DIR AND KLY_PNG_LIBRARY AND KLY_TURBOJPEG_INCLUDE_DIR AND KLY
   target_compile_definitions(KlyImageCodecs INTERFACE KLY_HAVE_PNG_JPEG=1)
   set(KLY_HAVE_IMAGE_CODECS ON)
 else()
-  message(STATUS "libpng or TurboJPEG not found: the PNG and JPEG decoders are left out")
+  message(FATAL_ERROR "libpng, TurboJPEG or zlib not found (png.h: ${KLY_PNG_INCLUDE_DIR}, "
+                      "libpng: ${KLY_PNG_LIBRARY}, turbojpeg.h: ${KLY_TURBOJPEG_INCLUDE_DIR}, "
+                      "libturbojpeg: ${KLY_TURBOJPEG_LIBRARY}, zlib: ${KLY_ZLIB_LIBRARY}); "
+                      "tools/setup.sh installs them")
 endif()

@@ -16,6 +16,7 @@ NATIVE=(
   libicu-dev libprotobuf-dev protobuf-compiler libegl-dev libgles-dev
   android-liblog-dev genromfs file
   fonts-dejavu-core fonts-hosny-amiri fonts-lohit-deva
+  python3
 )
 ARMHF_TOOLS=(g++-arm-linux-gnueabihf qemu-user)
 ARMHF_LIBS=(

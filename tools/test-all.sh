@@ -87,6 +87,16 @@ run_config() {
   fi
 }
 
+# Folder dependencies first: a forbidden include fails before any build.
+echo "=== folder dependencies"
+if DEPS="$(python3 tools/check-deps.py 2>&1)" && python3 tools/tests/check_deps_test.py >"$LOGDIR/check-deps-test.log" 2>&1; then
+  SUMMARY+=("ok    $DEPS")
+else
+  FAILED_CONFIGS=$((FAILED_CONFIGS + 1))
+  SUMMARY+=("FAIL  ${DEPS%%$'\n'*} (check test log: build/logs/check-deps-test.log)")
+  echo "$DEPS"
+fi
+
 run_config linux-x86_64 test
 run_config linux-x86_64-asan test
 run_config linux-x86_64-tsan test

@@ -144,6 +144,16 @@ public:
     bool readU16At(size_t offset, uint16_t& out) const { return readAt(offset, out); }
     bool readU32At(size_t offset, uint32_t& out) const { return readAt(offset, out); }
     bool readU64At(size_t offset, uint64_t& out) const { return readAt(offset, out); }
+    // A big-endian word, for the few formats that store them so (RomFS).
+    bool readU32BEAt(uint64_t offset, uint32_t& out) const
+    {
+        if (!contains(offset, 4))
+            return false;
+        unsigned char const* p = m_data + static_cast<size_t>(offset);
+        out = (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+              (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+        return true;
+    }
     bool subSpan(uint64_t offset, uint64_t length, ByteReader& out) const
     {
         if (!contains(offset, length))

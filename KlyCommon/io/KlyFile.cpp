@@ -2,8 +2,10 @@
 
 #include <new>
 
+#include "io/KlyOverlayFile.h"
 #include "path/KlyPath.h"
-#include "romfs/KlyFSOverlay.h"
+#include "path/KlyFSOverlay.h"
+#include "pd/KlyFilePD.h"
 
 KlyFile::KlyFile() : m_impl(nullptr)
 {
@@ -16,6 +18,10 @@ KlyFile::~KlyFile()
 
 bool KlyFile::open(KlyPath const& path, unsigned mode)
 {
+    static_assert(sizeof(KlyOverlayFile) <= StorageSize && sizeof(KlyFilePD) <= StorageSize,
+                  "the holder's storage takes either implementation");
+    static_assert(alignof(KlyOverlayFile) <= alignof(long long) && alignof(KlyFilePD) <= alignof(long long),
+                  "the holder's storage is aligned for either implementation");
     if (m_impl != nullptr)
         return false;
     if (path.isExisting() && !path.isFile())

@@ -4,8 +4,7 @@
 #include <stddef.h>
 
 #include "KlyExport.h"
-#include "io/KlyOverlayFile.h"
-#include "pd/KlyFilePD.h"
+#include "io/KlyFileImpl.h"
 
 // Holds one open file: a file of a mounted overlay when an overlay has the
 // path, else a platform file. The implementation lives inside the holder.
@@ -33,8 +32,9 @@ public:
     bool flush();
 
 private:
-    static size_t const StorageSize =
-        sizeof(KlyOverlayFile) > sizeof(KlyFilePD) ? sizeof(KlyOverlayFile) : sizeof(KlyFilePD);
+    // Room for either implementation (checked where they are built, in
+    // KlyFile.cpp), so that this header need not carry them.
+    static size_t const StorageSize = 8 * sizeof(void*);
 
     alignas(alignof(void*) > alignof(long long) ? alignof(void*) : alignof(long long))
         unsigned char m_storage[StorageSize];

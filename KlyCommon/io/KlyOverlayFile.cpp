@@ -4,7 +4,7 @@
 
 #include "container/KlyString.h"
 #include "path/KlyPath.h"
-#include "romfs/KlyFSOverlay.h"
+#include "path/KlyFSOverlay.h"
 
 KlyFileImpl::~KlyFileImpl()
 {

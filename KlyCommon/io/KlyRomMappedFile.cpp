@@ -2,7 +2,7 @@
 
 #include "memory/KlyAtomic.h"
 #include "path/KlyPath.h"
-#include "romfs/KlyFSOverlay.h"
+#include "path/KlyFSOverlay.h"
 
 namespace {
 

@@ -9,7 +9,7 @@ class KlyWorkLoop;
 
 // The periodic memory report: how much memory the memory manager holds from
 // the system and how much is mapped from files, as an information report
-// from "KlyMemoryManager" and a profiling record. Started by message 12
+// from "KlyMemoryManager" and a profiling record. Started by KLY_MID_LOADER_MEMORY_REPORT
 // (the loader receiver), it posts itself again on its loop after each run.
 class KLY_EXPORT KlyMemoryReport : public kly::Task
 {

@@ -5,6 +5,7 @@
 #include "loader/KlyInterfaceToken.h"
 #include "loader/KlyPluginCreation.h"
 #include "memory/KlyMemoryManager.h"
+#include "memory/KlyUniquePtr.h"
 #include "pd/KlyDynamicModulePD.h"
 #include "report/KlyReport.h"
 #include "trace/KlyTraceChannels.h"
@@ -148,10 +149,9 @@ KlyPluginLoaderImpl::~KlyPluginLoaderImpl()
 
 KlyPluginEntry* KlyPluginLoaderImpl::newEntry()
 {
-    void* block = KlyMemoryManager::allocMem(sizeof(KlyPluginEntry));
-    if (block == nullptr)
+    KlyPluginEntry* e = kly::makeUnique<KlyPluginEntry>().release();
+    if (e == nullptr)
         return nullptr;
-    KlyPluginEntry* e = new (block) KlyPluginEntry();
     e->prev = nullptr;
     e->next = nullptr;
     e->module = nullptr;
@@ -165,13 +165,8 @@ void KlyPluginLoaderImpl::destroyEntry(KlyPluginEntry* entry)
 {
     if (entry == nullptr)
         return;
-    if (entry->module != nullptr)
-    {
-        entry->module->~KlyDynamicModulePD();
-        KlyMemoryManager::freeMem(entry->module);
-    }
-    entry->~KlyPluginEntry();
-    KlyMemoryManager::freeMem(entry);
+    KlyStdDeleter()(entry->module);
+    KlyStdDeleter()(entry);
 }
 
 void KlyPluginLoaderImpl::appendEntry(KlyPluginEntry* entry)
@@ -291,9 +286,7 @@ bool KlyPluginLoaderImpl::loadPlugin(KlyPath const& path, unsigned argc, char co
     KlyPath parent;
     entry->path.splitChildName(parent, entry->name);
 
-    void* block = KlyMemoryManager::allocMem(sizeof(KlyDynamicModulePD));
-    if (block != nullptr)
-        entry->module = new (block) KlyDynamicModulePD();
+    entry->module = kly::makeUnique<KlyDynamicModulePD>().release();
     if (entry->module != nullptr && entry->module->open(entry->path))
     {
         entry->create =

@@ -1,7 +1,7 @@
 #ifndef KLY_EXCEPTION_FLAGS_RECEIVER_H
 #define KLY_EXCEPTION_FLAGS_RECEIVER_H
 
-// The crash-handler flags receiver of kly_main (Windows build): message 10
+// The crash-handler flags receiver of kly_main (Windows build): KLY_MID_EXCEPTION_FLAGS
 // with an Int32 at index 0 replaces the crash handler's configuration flags.
 #if defined(_WIN32)
 

@@ -8,6 +8,7 @@
 #include "main/KlyRomFSMounter.h"
 #include "main/KlySingleInstance.h"
 #include "memory/KlyMemoryManager.h"
+#include "memory/KlyUniquePtr.h"
 #include "startup/KlyStartupConfigReceiver.h"
 #include "trace/KlyTraceChannels.h"
 #include "trace/KlyTraceServer.h"
@@ -95,33 +96,20 @@ struct KlyMainContext
     KlyStartupConfigReceiver startup;
 };
 
-} // namespace
-
-bool kly_main(KlyMainRomFSParams const& romfs, KlyMainPluginParams const& plugin, String const& configPath,
-              KlyPath const& basePath, int overrideCount, kly::main::PathOverride const* overrides)
+void applyOverrides(KlyMainContext& context, int overrideCount, kly::main::PathOverride const* overrides)
 {
-    TraceServer::startup();
-    loadTracerConfig(configPath, basePath);
-    profilingMark();
-
-    void* block = KlyMemoryManager::allocMem(sizeof(KlyMainContext));
-    if (block == nullptr)
+    if (overrides == nullptr)
+        return;
+    for (int i = 0; i < overrideCount; ++i)
     {
-        startupError();
-        TraceServer::shutdown();
-        return false;
+        if (overrides[i].path != nullptr)
+            context.overrides.insert(overrides[i].path, overrides[i].replacement);
     }
-    KlyMainContext* context = new (block) KlyMainContext(basePath);
+}
 
-    if (overrides != nullptr)
-    {
-        for (int i = 0; i < overrideCount; ++i)
-        {
-            if (overrides[i].path != nullptr)
-                context->overrides.insert(overrides[i].path, overrides[i].replacement);
-        }
-    }
-
+// The images in memory, then the image files.
+void mountImages(KlyMainContext& context, KlyMainRomFSParams const& romfs)
+{
     for (uint32_t i = 0; i < romfs.imageCount && romfs.imageData != nullptr && romfs.imageSizes != nullptr; ++i)
     {
         if (s_trace.isEnabled(kly::tracing::TraceLevelDebug))
@@ -132,20 +120,99 @@ bool kly_main(KlyMainRomFSParams const& romfs, KlyMainPluginParams const& plugin
             line.append(static_cast<unsigned>(romfs.imageSizes[i]));
             TraceServer::trace(s_trace, kly::tracing::TraceLevelDebug, line);
         }
-        context->romfs.mountMemory(romfs.imageData[i], romfs.imageSizes[i], nullptr);
+        context.romfs.mountMemory(romfs.imageData[i], romfs.imageSizes[i], nullptr);
     }
-    if (romfs.imageFiles != nullptr)
+    if (romfs.imageFiles == nullptr)
+        return;
+    unsigned n = romfs.imageFiles->GetLength();
+    for (unsigned i = 0; i < n; ++i)
     {
-        unsigned n = romfs.imageFiles->GetLength();
-        for (unsigned i = 0; i < n; ++i)
-        {
-            String file;
-            if (!romfs.imageFiles->GetStringEx(i, file))
-                continue;
-            debug("adding rom fs: ", file);
-            context->romfs.mountFile(KlyPath(file));
-        }
+        String file;
+        if (!romfs.imageFiles->GetStringEx(i, file))
+            continue;
+        debug("adding rom fs: ", file);
+        context.romfs.mountFile(KlyPath(file));
     }
+}
+
+void bindReceivers(KlyMainContext& context, KlyPluginLoaderImpl* loader)
+{
+#if defined(_WIN32)
+    context.exceptionFlags.bind(loader);
+    context.singleInstance.bind(loader);
+#endif
+    context.romfs.bind(loader);
+    context.startup.bind(loader);
+#if defined(_WIN32)
+    // The hold and the name request go out once the configuration listens
+    // for requests and the loader counts holds: sent earlier, the request
+    // would reach nobody and the release would end another component's
+    // hold.
+    loader->listen();
+    context.singleInstance.start();
+#endif
+}
+
+void unbindReceivers(KlyMainContext& context)
+{
+    context.startup.unbind();
+    context.romfs.unbind();
+    context.singleInstance.unbind();
+#if defined(_WIN32)
+    context.exceptionFlags.unbind();
+#endif
+}
+
+// Reads the start-up configuration, loads the static plug-in, runs the
+// init actions and, when anything is there to run, the plug-ins; the run's
+// result.
+bool runPlugins(KlyMainContext& context, KlyPluginLoaderImpl* loader, KlyMainPluginParams const& plugin,
+                String const& configPath)
+{
+    debug("using startup cfg: ", configPath);
+    bool parsed = context.startup.parse(configPath);
+
+    bool staticLoaded = false;
+    if (plugin.create != nullptr && plugin.destroy != nullptr)
+    {
+        debug("calling loadPlugin");
+        staticLoaded = loader->loadPlugin(plugin.create, plugin.destroy, 0, nullptr);
+    }
+    if (parsed)
+    {
+        debug("calling executeInitActions");
+        context.startup.executeInitActions();
+    }
+    bool result = false;
+    if (staticLoaded || parsed)
+    {
+        debug("Starting plugins");
+        if (!loader->run(result, false))
+            debug("Starting plugins failed");
+        debug("Shutdown");
+        loader->unloadPlugins();
+    }
+    return result;
+}
+
+} // namespace
+
+bool kly_main(KlyMainRomFSParams const& romfs, KlyMainPluginParams const& plugin, String const& configPath,
+              KlyPath const& basePath, int overrideCount, kly::main::PathOverride const* overrides)
+{
+    TraceServer::startup();
+    loadTracerConfig(configPath, basePath);
+    profilingMark();
+
+    kly::UniquePtr<KlyMainContext> context = kly::makeUnique<KlyMainContext>(basePath);
+    if (!context)
+    {
+        startupError();
+        TraceServer::shutdown();
+        return false;
+    }
+    applyOverrides(*context, overrideCount, overrides);
+    mountImages(*context, romfs);
 
     bool result = false;
     KlyPluginLoaderImpl* loader = kly_createPluginLoader(0, nullptr);
@@ -156,58 +223,16 @@ bool kly_main(KlyMainRomFSParams const& romfs, KlyMainPluginParams const& plugin
     else
     {
         debug("KlyPluginLoader created");
-#if defined(_WIN32)
-        context->exceptionFlags.bind(loader);
-        context->singleInstance.bind(loader);
-#endif
-        context->romfs.bind(loader);
-        context->startup.bind(loader);
-#if defined(_WIN32)
-        // The hold and the name request go out once the configuration
-        // listens for requests and the loader counts holds: sent earlier, the
-        // request would reach nobody and the release would end another
-        // component's hold.
-        loader->listen();
-        context->singleInstance.start();
-#endif
-
-        debug("using startup cfg: ", configPath);
-        bool parsed = context->startup.parse(configPath);
-
-        bool staticLoaded = false;
-        if (plugin.create != nullptr && plugin.destroy != nullptr)
-        {
-            debug("calling loadPlugin");
-            staticLoaded = loader->loadPlugin(plugin.create, plugin.destroy, 0, nullptr);
-        }
-        if (parsed)
-        {
-            debug("calling executeInitActions");
-            context->startup.executeInitActions();
-        }
-        if (staticLoaded || parsed)
-        {
-            debug("Starting plugins");
-            if (!loader->run(result, false))
-                debug("Starting plugins failed");
-            debug("Shutdown");
-            loader->unloadPlugins();
-        }
-
-        context->startup.unbind();
-        context->romfs.unbind();
-        context->singleInstance.unbind();
-#if defined(_WIN32)
-        context->exceptionFlags.unbind();
-#endif
+        bindReceivers(*context, loader);
+        result = runPlugins(*context, loader, plugin, configPath);
+        unbindReceivers(*context);
         kly_destroyPluginLoader(loader);
         debug("Shutdown complete");
     }
 
     context->romfs.unmountAll();
     context->overrides.clear();
-    context->~KlyMainContext();
-    KlyMemoryManager::freeMem(context);
+    context.reset();
 
     profilingMark();
     TraceServer::shutdown();

@@ -7,22 +7,10 @@
 #include "loader/KlyInterfaceToken.h"
 #include "loader/KlyPluginLoader.h"
 #include "memory/KlyMemoryManager.h"
+#include "memory/KlyUniquePtr.h"
 #include "path/KlyPath.h"
-#include "romfs/KlyFSOverlay.h"
+#include "path/KlyFSOverlay.h"
 #include "romfs/KlyRomFS.h"
-
-namespace {
-
-template <typename T>
-void destroyObject(T* object)
-{
-    if (object == nullptr)
-        return;
-    object->~T();
-    KlyMemoryManager::freeMem(object);
-}
-
-} // namespace
 
 KlyRomFSMounter::KlyRomFSMounter() : m_messenger(nullptr), m_loader(nullptr), m_images(nullptr) {}
 
@@ -44,19 +32,17 @@ bool KlyRomFSMounter::mountMemory(void const* data, unsigned size, KlyRomMappedF
 {
     if (m_addresses.find(data) != nullptr)
         return false;
-    void* block = KlyMemoryManager::allocMem(sizeof(KlyRomFS));
-    if (block == nullptr)
+    kly::UniquePtr<KlyRomFS> romfs = kly::makeUnique<KlyRomFS>();
+    if (!romfs)
         return false;
-    KlyRomFS* romfs = new (block) KlyRomFS();
     Image* image = static_cast<Image*>(KlyMemoryManager::allocMem(sizeof(Image)));
     if (image == nullptr || !romfs->open(data, size) || !m_addresses.insert(data, true))
     {
         KlyMemoryManager::freeMem(image);
-        destroyObject(romfs);
         return false;
     }
-    kly_osal_fs_add_overlay(romfs);
-    image->romfs = romfs;
+    kly_osal_fs_add_overlay(romfs.get());
+    image->romfs = romfs.release();
     image->mapping = mapping;
     image->next = m_images;
     m_images = image;
@@ -68,28 +54,19 @@ bool KlyRomFSMounter::mountFile(KlyPath const& path)
     char const* text = path.getString().getUTF8();
     if (m_paths.find(text) != nullptr)
         return false;
-    void* block = KlyMemoryManager::allocMem(sizeof(KlyRomMappedFile));
-    if (block == nullptr)
+    kly::UniquePtr<KlyRomMappedFile> mapping = kly::makeUnique<KlyRomMappedFile>();
+    if (!mapping || !mapping->mapFile(path))
         return false;
-    KlyRomMappedFile* mapping = new (block) KlyRomMappedFile();
-    if (!mapping->mapFile(path))
-    {
-        destroyObject(mapping);
-        return false;
-    }
     // The path stays recorded even when the image turns out to be unusable.
     char* key = kly_mem_strdup(text);
     if (key == nullptr || !m_paths.insert(key, true))
     {
         KlyMemoryManager::freeMem(key);
-        destroyObject(mapping);
         return false;
     }
-    if (!mountMemory(mapping->data(), mapping->size(), mapping))
-    {
-        destroyObject(mapping);
+    if (!mountMemory(mapping->data(), mapping->size(), mapping.get()))
         return false;
-    }
+    mapping.release();  // the mounted image owns it now
     return true;
 }
 
@@ -100,8 +77,8 @@ void KlyRomFSMounter::unmountAll()
         Image* image = m_images;
         m_images = image->next;
         kly_osal_fs_del_overlay(image->romfs);
-        destroyObject(image->romfs);
-        destroyObject(image->mapping);
+        KlyStdDeleter()(image->romfs);
+        KlyStdDeleter()(image->mapping);
         KlyMemoryManager::freeMem(image);
     }
     m_addresses.clear();

@@ -11,7 +11,7 @@ class KlyRomFS;
 class KlyRomMappedFile;
 
 // Mounts RomFS images as read-only file-system overlays: from memory, from
-// files, and at run time on message 701 (a pointer to a UTF-8 path). An
+// files, and at run time on KLY_MID_ROMFS_MOUNT (a pointer to a UTF-8 path). An
 // image address or file path is mounted once. Everything stays mounted
 // until unmountAll, newest image first out.
 class KLY_EXPORT KlyRomFSMounter : public KlyMsgReceiver

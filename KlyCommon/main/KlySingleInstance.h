@@ -9,11 +9,14 @@ class KlyPluginLoader;
 class KlyWorkLoop;
 
 // The single-instance check of kly_main (bound on the Windows build). It
-// asks the start-up configuration for the instance name (message 80 for id
-// 3, receipt 82) and holds the loader (6) until it has the answer (3, then
-// 81), opens the instance detector with that name and releases (7). When a
-// later start of the program signals this one, it publishes message 4 once
-// the run has reached level 0 going up.
+// asks the start-up configuration for the instance name
+// (KLY_MID_STARTUP_CONFIG_REQUEST for KLY_MID_INSTANCE_NAME, receipt
+// KLY_MID_STARTUP_CONFIG_RECEIPT) and holds the loader (KLY_MID_LOADER_HOLD)
+// until it has the answer (KLY_MID_INSTANCE_NAME, then
+// KLY_MID_STARTUP_CONFIG_DONE), opens the instance detector with that name
+// and releases (KLY_MID_LOADER_RELEASE). When a later start of the program
+// signals this one, it publishes KLY_MID_INSTANCE_SIGNALLED once the run has
+// reached level 0 going up.
 class KLY_EXPORT KlySingleInstance : public KlyMsgReceiver
 {
 public:

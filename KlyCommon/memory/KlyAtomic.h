@@ -64,4 +64,25 @@ private:
     KlyUserspaceMutex& m_mutex;
 };
 
+// Releases a held KlyUserspaceMutex for one scope and takes it again at the
+// scope's end: the form for calling back with the mutex released.
+//
+//     KlyUserspaceMutexLock lock(m_mutex);
+//     ...collect what is due...
+//     {
+//         KlyUserspaceMutexUnlock unlocked(m_mutex);
+//         callback();
+//     }
+class KlyUserspaceMutexUnlock
+{
+public:
+    explicit KlyUserspaceMutexUnlock(KlyUserspaceMutex& m) : m_mutex(m) { m_mutex.unlock(); }
+    ~KlyUserspaceMutexUnlock() { m_mutex.lock(); }
+    KlyUserspaceMutexUnlock(KlyUserspaceMutexUnlock const&) = delete;
+    KlyUserspaceMutexUnlock& operator=(KlyUserspaceMutexUnlock const&) = delete;
+
+private:
+    KlyUserspaceMutex& m_mutex;
+};
+
 #endif

@@ -5,7 +5,7 @@
 #include "memory/KlyMemoryManager.h"
 #include "pd/KlyDirectoryRangePD.h"
 #include "pd/KlyPathPD.h"
-#include "romfs/KlyFSOverlay.h"
+#include "path/KlyFSOverlay.h"
 
 using kly::container::String;
 
@@ -493,29 +493,25 @@ String& KlyPath::getString(String& out) const
 // KlyPathRange
 
 KlyPathRange::KlyPathRange(KlyPath const& directory)
-    : m_overlay(nullptr), m_platformTurn(false), m_visited(nullptr), m_visitedCount(0),
-      m_visitedCapacity(0), m_directory(directory)
+    : m_overlay(nullptr), m_platformTurn(false), m_directory(directory)
 {
     start();
 }
 
 KlyPathRange::KlyPathRange(KlyPath const& directory, String const& pattern)
-    : m_overlay(nullptr), m_platformTurn(false), m_visited(nullptr), m_visitedCount(0),
-      m_visitedCapacity(0), m_directory(directory), m_pattern(pattern)
+    : m_overlay(nullptr), m_platformTurn(false), m_directory(directory), m_pattern(pattern)
 {
     start();
 }
 
 KlyPathRange::KlyPathRange(String const& directory, String const& pattern)
-    : m_overlay(nullptr), m_platformTurn(false), m_visited(nullptr), m_visitedCount(0),
-      m_visitedCapacity(0), m_directory(directory), m_pattern(pattern)
+    : m_overlay(nullptr), m_platformTurn(false), m_directory(directory), m_pattern(pattern)
 {
     start();
 }
 
 KlyPathRange::KlyPathRange(char const* directory, char const* pattern)
-    : m_overlay(nullptr), m_platformTurn(false), m_visited(nullptr), m_visitedCount(0),
-      m_visitedCapacity(0), m_directory(directory), m_pattern(pattern)
+    : m_overlay(nullptr), m_platformTurn(false), m_directory(directory), m_pattern(pattern)
 {
     start();
 }
@@ -523,7 +519,6 @@ KlyPathRange::KlyPathRange(char const* directory, char const* pattern)
 KlyPathRange::~KlyPathRange()
 {
     m_source.reset();
-    KlyMemoryManager::freeMem(m_visited);
 }
 
 void KlyPathRange::start()
@@ -581,28 +576,21 @@ void KlyPathRange::settle()
 
 bool KlyPathRange::inVisited(String const& name) const
 {
-    if (m_visitedCount == 0)
+    if (m_visited.empty())
         return false;
     KlyPath entry(m_directory);
     entry.toChild(name);
-    for (unsigned i = 0; i < m_visitedCount; ++i)
-        if (m_visited[i]->isExisting(entry))
+    for (KlyFSOverlay const* overlay : m_visited)
+        if (overlay->isExisting(entry))
             return true;
     return false;
 }
 
 void KlyPathRange::addVisited(KlyFSOverlay const* overlay)
 {
-    if (m_visitedCount == m_visitedCapacity)
-    {
-        unsigned capacity = m_visitedCapacity == 0 ? 4 : m_visitedCapacity * 2;
-        void* grown = KlyMemoryManager::reallocMem(m_visited, capacity * sizeof(KlyFSOverlay const*));
-        if (grown == nullptr)
-            return;
-        m_visited = static_cast<KlyFSOverlay const**>(grown);
-        m_visitedCapacity = capacity;
-    }
-    m_visited[m_visitedCount++] = overlay;
+    // Without memory the overlay is not remembered: its entries may then be
+    // listed again by a later layer.
+    m_visited.tryAppend(overlay);
 }
 
 bool KlyPathRange::empty() const

@@ -3,7 +3,8 @@
 
 #include "KlyExport.h"
 #include "container/KlyString.h"
-#include "path/KlyUniquePtr.h"
+#include "memory/KlyGrowArray.h"
+#include "memory/KlyUniquePtr.h"
 #include "path/KlyFSPathRange.h"
 
 class KlyFSOverlay;
@@ -128,9 +129,7 @@ private:
     KlyFSOverlay const* m_overlay;
     bool m_platformTurn;
     kly::UniquePtr<KlyFSPathRange> m_source;
-    KlyFSOverlay const** m_visited;
-    unsigned m_visitedCount;
-    unsigned m_visitedCapacity;
+    kly::memory::GrowArray<KlyFSOverlay const*> m_visited;
     KlyPath m_directory;
     kly::container::String m_pattern;
 };

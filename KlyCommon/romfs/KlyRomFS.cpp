@@ -3,6 +3,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "io/KlyByteReader.h"
 #include "path/KlyPath.h"
 #include "pd/KlyPathPD.h"
 
@@ -21,12 +22,6 @@ enum EntryType
 };
 
 char const kMagic[8] = {'-', 'r', 'o', 'm', '1', 'f', 's', '-'};
-
-inline uint32_t readBE32(unsigned char const* p)
-{
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
 
 // Byte count of the character a byte leads (1 to 4) or 0 when it cannot
 // start one; the classes of the String type.
@@ -62,45 +57,40 @@ bool isValidUTF8(unsigned char const* p, unsigned length)
 }
 
 // Read access to one image. Every accessor checks that what it reads lies
-// inside the image; all arithmetic is done in 64 bits.
+// inside the image, through the byte reader; header words are big-endian.
 class ImageView
 {
 public:
-    ImageView(unsigned char const* data, unsigned size) : m_data(data), m_size(size) {}
+    ImageView(unsigned char const* data, unsigned size) : m_image(data, size) {}
 
     // A header that lies wholly inside the image.
-    bool isValid(uint32_t offset) const
-    {
-        return offset != 0 && offset < m_size &&
-               static_cast<uint64_t>(m_size) - offset >= kHeaderSize;
-    }
+    bool isValid(uint32_t offset) const { return offset != 0 && m_image.contains(offset, kHeaderSize); }
 
-    // The following fields require a valid header.
-    uint32_t next(uint32_t offset) const { return readBE32(m_data + offset) & ~15u; }
-    unsigned type(uint32_t offset) const { return readBE32(m_data + offset) & 7u; }
-    uint32_t spec(uint32_t offset) const { return readBE32(m_data + offset + 4) & ~15u; }
-    uint32_t sizeField(uint32_t offset) const { return readBE32(m_data + offset + 8); }
+    // The following fields require a valid header (an invalid one reads 0).
+    uint32_t next(uint32_t offset) const { return word(offset) & ~15u; }
+    unsigned type(uint32_t offset) const { return word(offset) & 7u; }
+    uint32_t spec(uint32_t offset) const { return word(offset + 4ull) & ~15u; }
+    uint32_t sizeField(uint32_t offset) const { return word(offset + 8ull); }
 
     // The header's name when it ends inside the image.
     char const* name(uint32_t offset, unsigned& length) const
     {
-        uint64_t start = static_cast<uint64_t>(offset) + kHeaderSize;
-        if (start >= m_size)
+        char const* text = nullptr;
+        size_t n = 0;
+        if (!m_image.textAt(static_cast<uint64_t>(offset) + kHeaderSize, text, n))
             return nullptr;
-        void const* end = memchr(m_data + start, 0, static_cast<size_t>(m_size - start));
-        if (end == nullptr)
-            return nullptr;
-        length = static_cast<unsigned>(static_cast<unsigned char const*>(end) - (m_data + start));
-        return reinterpret_cast<char const*>(m_data + start);
+        length = static_cast<unsigned>(n);
+        return text;
     }
 
     bool nameEquals(uint32_t offset, char const* text, unsigned length) const
     {
         uint64_t start = static_cast<uint64_t>(offset) + kHeaderSize;
         // The name and its terminator must lie inside the image.
-        if (start + length >= m_size)
+        if (!m_image.contains(start, length + 1ull))
             return false;
-        return memcmp(m_data + start, text, length) == 0 && m_data[start + length] == 0;
+        unsigned char const* at = m_image.data() + start;
+        return memcmp(at, text, length) == 0 && at[length] == 0;
     }
 
     // A regular file's data when it lies wholly inside the image.
@@ -111,15 +101,15 @@ public:
             return nullptr;
         uint64_t start = static_cast<uint64_t>(offset) + kHeaderSize + ((length + 16ull) & ~15ull);
         uint64_t bytes = sizeField(offset);
-        if (start > m_size || bytes > m_size - start)
+        if (!m_image.contains(start, bytes))
             return nullptr;
         size = static_cast<unsigned>(bytes);
-        return m_data + start;
+        return m_image.data() + start;
     }
 
     // Bound of any walk along next links: an acyclic list visits every
     // 16-byte offset at most once.
-    unsigned maxSteps() const { return m_size / kHeaderSize + 1; }
+    unsigned maxSteps() const { return static_cast<unsigned>(m_image.size() / kHeaderSize + 1); }
 
     // Follows hard links from offset to the first entry that is not one;
     // 0 for a broken or too long chain.
@@ -155,8 +145,15 @@ public:
     }
 
 private:
-    unsigned char const* m_data;
-    unsigned m_size;
+    uint32_t word(uint64_t offset) const
+    {
+        uint32_t value = 0;
+        if (!m_image.readU32BEAt(offset, value))
+            return 0;
+        return value;
+    }
+
+    kly::utils::io::ByteReader m_image;
 };
 
 // The entries of one directory inside an image, "." and ".." left out.
@@ -245,16 +242,19 @@ bool KlyRomFS::open(void const* data, unsigned size)
 {
     close();
     unsigned char const* bytes = static_cast<unsigned char const*>(data);
-    if (bytes == nullptr || size < kHeaderSize || memcmp(bytes, kMagic, sizeof(kMagic)) != 0)
+    kly::utils::io::ByteReader image(bytes, size);
+    unsigned char magic[sizeof(kMagic)];
+    if (bytes == nullptr || size < kHeaderSize || !image.readBytes(magic, sizeof magic) ||
+        memcmp(magic, kMagic, sizeof(kMagic)) != 0)
         return false;
     // The volume name follows the superblock in 16-byte blocks; the last
     // block ends with its terminator.
     uint64_t offset = kHeaderSize;
+    uint8_t last = 0;
     do
         offset += kHeaderSize;
-    while (offset < size && bytes[offset - 1] != 0);
-    ImageView image(bytes, size);
-    if (offset > size || !image.isValid(static_cast<uint32_t>(offset)))
+    while (image.readU8At(static_cast<size_t>(offset - 1), last) && last != 0);
+    if (offset > size || !ImageView(bytes, size).isValid(static_cast<uint32_t>(offset)))
         return false;
     m_data = bytes;
     m_size = size;

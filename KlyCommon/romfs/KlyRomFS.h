@@ -2,7 +2,7 @@
 #define KLY_ROMFS_H
 
 #include "KlyExport.h"
-#include "romfs/KlyFSOverlay.h"
+#include "path/KlyFSOverlay.h"
 
 // A read-only image in the Linux romfs format (big-endian, 16-byte aligned
 // headers, magic "-rom1fs-"; checksums are not checked) used as a

@@ -1,8 +1,6 @@
 #include "runmanager/KlyRunManagerDriver.h"
 
 #include "container/KlyString.h"
-#include "loader/KlyInterfaceToken.h"
-#include "loader/KlyPluginLoader.h"
 #include "trace/KlyTraceChannels.h"
 #include "trace/KlyTraceServer.h"
 
@@ -36,7 +34,6 @@ void traceReceived(char const* what, uint16_t level)
 
 KlyRunManagerDriver::KlyRunManagerDriver()
     : m_messenger(nullptr),
-      m_loader(nullptr),
       m_active(true),
       m_current(0),
       m_target(0),
@@ -51,18 +48,6 @@ KlyRunManagerDriver::KlyRunManagerDriver()
 KlyRunManagerDriver::~KlyRunManagerDriver()
 {
     unbind();
-}
-
-bool KlyRunManagerDriver::bind(KlyPluginLoader* loader)
-{
-    if (loader == nullptr)
-        return false;
-    KlyMessenger* messenger =
-        static_cast<KlyMessenger*>(loader->getInterface(KLY_IID_MESSENGER, KLY_INTERFACE_TOKEN));
-    if (!bind(messenger))
-        return false;
-    m_loader = loader;
-    return true;
 }
 
 bool KlyRunManagerDriver::bind(KlyMessenger* messenger)
@@ -84,7 +69,6 @@ void KlyRunManagerDriver::unbind()
     for (uint32_t id : s_driverMessages)
         m_messenger->UnsubscribeMsg(id, this);
     m_messenger = nullptr;
-    m_loader = nullptr;
 }
 
 void KlyRunManagerDriver::HandleMessage(KlyMsgHandle message)

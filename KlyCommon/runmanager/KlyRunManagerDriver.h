@@ -5,28 +5,26 @@
 #include "KlyExport.h"
 #include "messenger/KlyMessenger.h"
 
-class KlyPluginLoader;
-
 // Drives the walk through the run levels 0 to 65535 over the messenger.
 //
-// Each step publishes message 102 (level, direction) with receipt 103; every
-// system receiver answers through the messenger with message 104 (the next
-// level it needs). When the receipt and as many answers as it counted are
-// in and no component holds the level (105, released with 106), the driver
-// publishes the nearest answered level in the current direction, else the
-// target (65535 after 100, 0 after 101). At the target the level is
-// published once more with direction 0. After that final step at level 0
-// the driver publishes message 2, which ends the run.
+// Each step publishes KLY_MID_RUN_RUNLEVEL (level, direction) with receipt
+// KLY_MID_RUN_RUNLEVEL_RECEIPT; every system receiver answers through the
+// messenger with KLY_MID_RUN_RUNLEVEL_REPLY (the next level it needs). When
+// the receipt and as many answers as it counted are in and no component
+// holds the level (KLY_MID_RUN_RUNLEVEL_LOCK, released with
+// KLY_MID_RUN_RUNLEVEL_UNLOCK), the driver publishes the nearest answered
+// level in the current direction, else the target (65535 after
+// KLY_MID_RUN_STARTUP, 0 after KLY_MID_RUN_SHUTDOWN). At the target the level
+// is published once more with direction 0. After that final step at level 0
+// the driver publishes KLY_MID_LOADER_QUIT, which ends the run.
 class KLY_EXPORT KlyRunManagerDriver : public KlyMsgReceiver
 {
 public:
     KlyRunManagerDriver();
     ~KlyRunManagerDriver();
 
-    // Takes the messenger from the loader and subscribes; false when the
-    // loader gives no messenger.
-    bool bind(KlyPluginLoader* loader);
-    // Binding with a messenger directly.
+    // Subscribes to the messenger (the plug-in loader binds its own; the
+    // driver does not know the loader); false without one or when bound.
     bool bind(KlyMessenger* messenger);
     void unbind();
 
@@ -42,7 +40,6 @@ public:
 
 private:
     KlyMessenger* m_messenger;
-    KlyPluginLoader* m_loader;
     bool m_active;
     uint16_t m_current;
     uint16_t m_target;

@@ -5,6 +5,8 @@
 
 #include "io/KlyRomMappedFile.h"
 #include "loader/KlyPluginLoader.h"
+#include "memory/KlyGrowArray.h"
+#include "memory/KlyUniquePtr.h"
 #include "memory/KlyMemoryManager.h"
 #include "report/KlyReport.h"
 
@@ -175,13 +177,19 @@ struct KlyStartupConfig::Value
     char* text;
 };
 
+// Built by makeUnique, freed by freeEntry; owns its values' texts.
 struct KlyStartupConfig::MessageEntry
 {
     MessageEntry* next;
     uint32_t id;
-    unsigned count;
-    unsigned capacity;
-    Value* values;
+    kly::memory::GrowArray<Value> values;
+
+    MessageEntry() : next(nullptr), id(0) {}
+    ~MessageEntry()
+    {
+        for (Value& v : values)
+            KlyMemoryManager::freeMem(v.text);
+    }
 };
 
 struct KlyStartupConfig::InitAction
@@ -226,9 +234,6 @@ KlyStartupConfig::KlyStartupConfig(KlyPath const& basePath, KlyPathOverrideMap c
       m_filePath(),
       m_lineBuffer(nullptr),
       m_lineCapacity(0),
-      m_tokens(nullptr),
-      m_tokenCount(0),
-      m_tokenCapacity(0),
       m_nextToken(0),
       m_initFirst(nullptr),
       m_initLast(nullptr),
@@ -241,17 +246,13 @@ KlyStartupConfig::~KlyStartupConfig()
 {
     clear();
     KlyMemoryManager::freeMem(m_lineBuffer);
-    KlyMemoryManager::freeMem(m_tokens);
 }
 
 void KlyStartupConfig::freeEntry(MessageEntry* entry)
 {
     if (entry == nullptr)
         return;
-    for (unsigned i = 0; i < entry->count; ++i)
-        KlyMemoryManager::freeMem(entry->values[i].text);
-    KlyMemoryManager::freeMem(entry->values);
-    KlyMemoryManager::freeMem(entry);
+    KlyStdDeleter()(entry);
 }
 
 void KlyStartupConfig::freeTable(LevelTable& table)
@@ -329,7 +330,7 @@ bool KlyStartupConfig::parseText(char const* data, unsigned size, KlyPath const&
         r.text.append(m_filePath);
         r.text.appendUTF8("'.");
     }
-    m_tokenCount = 0;
+    m_tokens.clear();
     return ok;
 }
 
@@ -350,7 +351,7 @@ bool KlyStartupConfig::processText(char const* data, unsigned size)
                 return false;
             if (!splitTokens(data + start, length))
                 return false;
-            if (m_tokenCount > 0)
+            if (tokenCount() > 0)
             {
                 LineResult result = parseLine();
                 m_seenFirstLine = true;
@@ -372,7 +373,7 @@ bool KlyStartupConfig::processText(char const* data, unsigned size)
 
 bool KlyStartupConfig::splitTokens(char const* line, unsigned length)
 {
-    m_tokenCount = 0;
+    m_tokens.clear();
     m_nextToken = 0;
     if (length + 1 > m_lineCapacity)
     {
@@ -406,17 +407,8 @@ bool KlyStartupConfig::splitTokens(char const* line, unsigned length)
             while (p < end && !isBlank(*p))
                 ++p;
         }
-        if (m_tokenCount == m_tokenCapacity)
-        {
-            unsigned capacity = m_tokenCapacity == 0 ? 16 : m_tokenCapacity * 2;
-            char** tokens = static_cast<char**>(
-                KlyMemoryManager::reallocMem(m_tokens, capacity * static_cast<unsigned>(sizeof(char*))));
-            if (tokens == nullptr)
-                return false;
-            m_tokens = tokens;
-            m_tokenCapacity = capacity;
-        }
-        m_tokens[m_tokenCount++] = token;
+        if (!m_tokens.tryAppend(token))
+            return false;
         if (p >= end)
             break;
         *p++ = '\0';  // the blank, tab or closing quote that ended the token
@@ -434,18 +426,14 @@ bool KlyStartupConfig::resolvePath(KlyPath const& base, char const* token, char*
 KlyStartupConfig::LineResult KlyStartupConfig::parseMessageEntry(MessageEntry*& entry)
 {
     entry = nullptr;
-    if (m_nextToken >= m_tokenCount)
+    if (m_nextToken >= tokenCount())
         return LineError;
-    MessageEntry* e = static_cast<MessageEntry*>(KlyMemoryManager::allocMem(sizeof(MessageEntry)));
+    MessageEntry* e = kly::makeUnique<MessageEntry>().release();
     if (e == nullptr)
         return LineOutOfMemory;
-    e->next = nullptr;
     e->id = parseUnsigned(m_tokens[m_nextToken++]);
-    e->count = 0;
-    e->capacity = 0;
-    e->values = nullptr;
 
-    while (m_tokenCount - m_nextToken >= 2)
+    while (tokenCount() - m_nextToken >= 2)
     {
         char const* keyword = m_tokens[m_nextToken];
         char const* token = m_tokens[m_nextToken + 1];
@@ -514,21 +502,12 @@ KlyStartupConfig::LineResult KlyStartupConfig::parseMessageEntry(MessageEntry*& 
                 return LineOutOfMemory;
             }
         }
-        if (e->count == e->capacity)
+        if (!e->values.tryAppend(v))
         {
-            unsigned capacity = e->capacity == 0 ? 4 : e->capacity * 2;
-            Value* values = static_cast<Value*>(
-                KlyMemoryManager::reallocMem(e->values, capacity * static_cast<unsigned>(sizeof(Value))));
-            if (values == nullptr)
-            {
-                KlyMemoryManager::freeMem(v.text);
-                freeEntry(e);
-                return LineOutOfMemory;
-            }
-            e->values = values;
-            e->capacity = capacity;
+            KlyMemoryManager::freeMem(v.text);
+            freeEntry(e);
+            return LineOutOfMemory;
         }
-        e->values[e->count++] = v;
         m_nextToken += 2;
     }
     entry = e;
@@ -550,115 +529,138 @@ void KlyStartupConfig::addToLevel(LevelTable& table, uint16_t level, MessageEntr
     list->last = entry;
 }
 
+// One line: a dispatcher over its first token.
 KlyStartupConfig::LineResult KlyStartupConfig::parseLine()
 {
     char const* first = m_tokens[0];
     m_nextToken = 1;
-
     if (sameToken(first, MarkerToken))
-    {
-        if (m_seenFirstLine)
-        {
-            m_nextToken = 0;
-            return LineError;
-        }
-        return m_tokenCount == 1 ? LineOk : LineError;
-    }
-
+        return parseMarkerLine();
     if (sameToken(first, "MESSAGE"))
-    {
-        if (m_tokenCount < 2)
-            return LineError;
-        m_nextToken = m_tokenCount;
-        return LineOk;
-    }
-
+        return parseMessageLine();
     if (sameToken(first, "INIT"))
-    {
-        if (m_nextToken >= m_tokenCount)
-            return LineError;
-        char const* action = m_tokens[m_nextToken];
-        InitAction a;
-        a.next = nullptr;
-        a.path = nullptr;
-        a.message = nullptr;
-        if (sameToken(action, "MESSAGE"))
-        {
-            ++m_nextToken;
-            LineResult r = parseMessageEntry(a.message);
-            if (r != LineOk)
-                return r;
-            a.kind = ActionMessage;
-        }
-        else if (sameToken(action, "LOAD") || sameToken(action, "LOAD_ALL"))
-        {
-            a.kind = sameToken(action, "LOAD") ? ActionLoad : ActionLoadAll;
-            ++m_nextToken;
-            if (m_tokenCount - m_nextToken < 2)
-                return LineError;
-            char const* kind = m_tokens[m_nextToken];
-            KlyPath const* base;
-            if (sameToken(kind, "FW_PATH"))
-                base = &m_basePath;
-            else if (sameToken(kind, "MODEL_PATH"))
-                base = &m_modelDir;
-            else
-                return LineError;
-            if (!resolvePath(*base, m_tokens[m_nextToken + 1], a.path))
-                return LineOutOfMemory;
-            m_nextToken += 2;
-        }
-        else
-        {
-            return LineError;
-        }
-        if (m_nextToken < m_tokenCount)
-        {
-            KlyMemoryManager::freeMem(a.path);
-            freeEntry(a.message);
-            return LineError;
-        }
-        InitAction* stored = static_cast<InitAction*>(KlyMemoryManager::allocMem(sizeof(InitAction)));
-        if (stored == nullptr)
-        {
-            KlyMemoryManager::freeMem(a.path);
-            freeEntry(a.message);
-            return LineOutOfMemory;
-        }
-        *stored = a;
-        if (m_initLast == nullptr)
-            m_initFirst = stored;
-        else
-            m_initLast->next = stored;
-        m_initLast = stored;
-        return LineOk;
-    }
-
+        return parseInitLine();
     bool startup = sameToken(first, "STARTUP");
     if (startup || sameToken(first, "SHUTDOWN"))
-    {
-        if (m_nextToken >= m_tokenCount)
-            return LineError;
-        uint16_t level = static_cast<uint16_t>(parseUnsigned(m_tokens[m_nextToken]) & 0xFFFFu);
-        ++m_nextToken;
-        if (m_nextToken >= m_tokenCount || !sameToken(m_tokens[m_nextToken], "MESSAGE"))
-            return LineError;
-        ++m_nextToken;
-        MessageEntry* entry;
-        LineResult r = parseMessageEntry(entry);
-        if (r != LineOk)
-            return r;
-        if (m_nextToken < m_tokenCount)
-        {
-            freeEntry(entry);
-            return LineError;
-        }
-        addToLevel(startup ? m_startup : m_shutdown, level, entry);
-        return LineOk;
-    }
-
+        return parseLevelLine(startup ? m_startup : m_shutdown);
     m_nextToken = 0;
     return LineError;
+}
+
+// The marker stands alone, on the first line only.
+KlyStartupConfig::LineResult KlyStartupConfig::parseMarkerLine()
+{
+    if (m_seenFirstLine)
+    {
+        m_nextToken = 0;
+        return LineError;
+    }
+    return tokenCount() == 1 ? LineOk : LineError;
+}
+
+// MESSAGE lines are accepted and ignored.
+KlyStartupConfig::LineResult KlyStartupConfig::parseMessageLine()
+{
+    if (tokenCount() < 2)
+        return LineError;
+    m_nextToken = tokenCount();
+    return LineOk;
+}
+
+// INIT MESSAGE <entry> | INIT LOAD|LOAD_ALL FW_PATH|MODEL_PATH <path>.
+KlyStartupConfig::LineResult KlyStartupConfig::parseInitLine()
+{
+    if (m_nextToken >= tokenCount())
+        return LineError;
+    char const* action = m_tokens[m_nextToken];
+    InitAction a;
+    a.next = nullptr;
+    a.path = nullptr;
+    a.message = nullptr;
+    LineResult r = LineError;
+    if (sameToken(action, "MESSAGE"))
+    {
+        ++m_nextToken;
+        r = parseMessageEntry(a.message);
+        a.kind = ActionMessage;
+    }
+    else if (sameToken(action, "LOAD") || sameToken(action, "LOAD_ALL"))
+    {
+        a.kind = sameToken(action, "LOAD") ? ActionLoad : ActionLoadAll;
+        ++m_nextToken;
+        r = parseLoadPath(a.path);
+    }
+    if (r != LineOk)
+        return r;
+    if (m_nextToken < tokenCount())
+    {
+        KlyMemoryManager::freeMem(a.path);
+        freeEntry(a.message);
+        return LineError;
+    }
+    return storeInitAction(a);
+}
+
+// FW_PATH|MODEL_PATH <path>: the path resolved against that base.
+KlyStartupConfig::LineResult KlyStartupConfig::parseLoadPath(char*& path)
+{
+    if (tokenCount() - m_nextToken < 2)
+        return LineError;
+    char const* kind = m_tokens[m_nextToken];
+    KlyPath const* base;
+    if (sameToken(kind, "FW_PATH"))
+        base = &m_basePath;
+    else if (sameToken(kind, "MODEL_PATH"))
+        base = &m_modelDir;
+    else
+        return LineError;
+    if (!resolvePath(*base, m_tokens[m_nextToken + 1], path))
+        return LineOutOfMemory;
+    m_nextToken += 2;
+    return LineOk;
+}
+
+// Appends a copy of the action (which owns its path and message) to the
+// init list; without memory the action is freed.
+KlyStartupConfig::LineResult KlyStartupConfig::storeInitAction(InitAction const& a)
+{
+    InitAction* stored = static_cast<InitAction*>(KlyMemoryManager::allocMem(sizeof(InitAction)));
+    if (stored == nullptr)
+    {
+        KlyMemoryManager::freeMem(a.path);
+        freeEntry(a.message);
+        return LineOutOfMemory;
+    }
+    *stored = a;
+    if (m_initLast == nullptr)
+        m_initFirst = stored;
+    else
+        m_initLast->next = stored;
+    m_initLast = stored;
+    return LineOk;
+}
+
+// STARTUP|SHUTDOWN <level> MESSAGE <entry>.
+KlyStartupConfig::LineResult KlyStartupConfig::parseLevelLine(LevelTable& table)
+{
+    if (m_nextToken >= tokenCount())
+        return LineError;
+    uint16_t level = static_cast<uint16_t>(parseUnsigned(m_tokens[m_nextToken]) & 0xFFFFu);
+    ++m_nextToken;
+    if (m_nextToken >= tokenCount() || !sameToken(m_tokens[m_nextToken], "MESSAGE"))
+        return LineError;
+    ++m_nextToken;
+    MessageEntry* entry;
+    LineResult r = parseMessageEntry(entry);
+    if (r != LineOk)
+        return r;
+    if (m_nextToken < tokenCount())
+    {
+        freeEntry(entry);
+        return LineError;
+    }
+    addToLevel(table, level, entry);
+    return LineOk;
 }
 
 void KlyStartupConfig::reportLineError(unsigned lineNumber)
@@ -677,14 +679,14 @@ void KlyStartupConfig::reportLineError(unsigned lineNumber)
     r.text.appendUTF8("Error in line ");
     r.text.append(lineNumber);
     r.text.appendUTF8(":");
-    unsigned stop = m_nextToken < m_tokenCount ? m_nextToken : m_tokenCount;
+    unsigned stop = m_nextToken < tokenCount() ? m_nextToken : tokenCount();
     for (unsigned i = 0; i < stop; ++i)
     {
         r.text.appendUTF8(" ");
         r.text.appendUTF8(m_tokens[i]);
     }
     r.text.appendUTF8(" >>>");
-    for (unsigned i = stop; i < m_tokenCount; ++i)
+    for (unsigned i = stop; i < tokenCount(); ++i)
     {
         r.text.appendUTF8(" ");
         r.text.appendUTF8(m_tokens[i]);
@@ -734,7 +736,7 @@ void KlyStartupConfig::publishEntry(MessageEntry const& entry)
     if (!m_messenger->CheckMsg(msg))
         return;
     bool ok = true;
-    for (unsigned i = 0; ok && i < entry.count; ++i)
+    for (unsigned i = 0; ok && i < entry.values.size(); ++i)
     {
         Value const& v = entry.values[i];
         switch (v.kind)

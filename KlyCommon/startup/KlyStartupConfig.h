@@ -2,6 +2,7 @@
 #define KLY_STARTUP_CONFIG_H
 
 #include <stdint.h>
+#include "memory/KlyGrowArray.h"
 #include "KlyExport.h"
 #include "container/KlyMap.h"
 #include "container/KlyChunkArray.h"
@@ -63,7 +64,7 @@ public:
     // Does nothing without a loader or INIT actions.
     void executeInitActions(KlyPluginLoader* loader);
     // Message 80: publishes the INIT messages of every id the request names
-    // (in request order, each in file order), then message 81.
+    // (in request order, each in file order), then KLY_MID_STARTUP_CONFIG_DONE.
     void handleRequest(KlyMsgHandle request);
     // A run-level step: publishes the STARTUP / SHUTDOWN entries of the
     // level and answers the next level that has entries in this direction.
@@ -102,6 +103,12 @@ private:
 
     bool processText(char const* data, unsigned size);
     LineResult parseLine();
+    LineResult parseMarkerLine();
+    LineResult parseMessageLine();
+    LineResult parseInitLine();
+    LineResult parseLoadPath(char*& path);
+    LineResult storeInitAction(InitAction const& action);
+    LineResult parseLevelLine(LevelTable& table);
     LineResult parseMessageEntry(MessageEntry*& entry);
     bool splitTokens(char const* line, unsigned length);
     bool resolvePath(KlyPath const& base, char const* token, char*& text);
@@ -123,9 +130,9 @@ private:
     // of the next token to use.
     char* m_lineBuffer;
     unsigned m_lineCapacity;
-    char** m_tokens;
-    unsigned m_tokenCount;
-    unsigned m_tokenCapacity;
+    unsigned tokenCount() const { return static_cast<unsigned>(m_tokens.size()); }
+
+    kly::memory::GrowArray<char*> m_tokens;
     unsigned m_nextToken;
 
     InitAction* m_initFirst;

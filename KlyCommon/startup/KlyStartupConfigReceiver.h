@@ -8,7 +8,7 @@
 class KlyPluginLoader;
 
 // The start-up configuration as a receiver of the loader's messenger: it
-// answers requests (message 80) and takes part in every run-level step.
+// answers requests (KLY_MID_STARTUP_CONFIG_REQUEST) and takes part in every run-level step.
 class KLY_EXPORT KlyStartupConfigReceiver : public KlyMsgReceiver
 {
 public:
@@ -18,7 +18,7 @@ public:
     KlyStartupConfig& config() { return m_config; }
 
     // Takes the messenger from the loader and subscribes the system messages
-    // and message 80. False when the loader has no messenger for us.
+    // and KLY_MID_STARTUP_CONFIG_REQUEST. False when the loader has no messenger for us.
     bool bind(KlyPluginLoader* loader);
     // Only when bound.
     void unbind();

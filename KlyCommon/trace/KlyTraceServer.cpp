@@ -5,7 +5,9 @@
 #include "container/KlyHash.h"
 #include "container/KlyString.h"
 #include "memory/KlyAtomic.h"
+#include "memory/KlyGrowArray.h"
 #include "memory/KlyMemoryManager.h"
+#include "memory/KlyUniquePtr.h"
 #include "pd/KlyDynamicModulePD.h"
 #include "system/KlyTime.h"
 #include "trace/KlyProgramState.h"
@@ -25,55 +27,19 @@ struct TraceChannelAccess
 
 namespace {
 
-// A growable array of pointers from the memory manager; capacity doubles,
-// at least 10 entries.
+// A list of pointers.
 template <typename T>
-struct PtrList
-{
-    T** items;
-    unsigned count;
-    unsigned capacity;
+using PtrList = kly::memory::GrowArray<T*>;
 
-    void init()
-    {
-        items = nullptr;
-        count = 0;
-        capacity = 0;
-    }
-    bool append(T* item)
-    {
-        if (count == capacity)
-        {
-            unsigned newCapacity = capacity < 10 ? 10 : capacity * 2;
-            void* grown = KlyMemoryManager::reallocMem(items, newCapacity * static_cast<unsigned>(sizeof(T*)));
-            if (grown == nullptr)
-                return false;
-            items = static_cast<T**>(grown);
-            capacity = newCapacity;
-        }
-        items[count++] = item;
-        return true;
-    }
-    // Removes the first entry equal to item, keeping the order.
-    bool remove(T* item)
-    {
-        for (unsigned i = 0; i < count; ++i)
-        {
-            if (items[i] == item)
-            {
-                memmove(items + i, items + i + 1, (count - i - 1) * sizeof(T*));
-                --count;
-                return true;
-            }
-        }
-        return false;
-    }
-    void release()
-    {
-        KlyMemoryManager::freeMem(items);
-        init();
-    }
-};
+// Removes the first entry equal to item, keeping the order.
+template <typename T>
+bool removeFirst(PtrList<T>& list, T* item)
+{
+    for (size_t i = 0; i < list.size(); ++i)
+        if (list[i] == item)
+            return list.removeAt(i);
+    return false;
+}
 
 // The configuration: default mask and the masks per channel name (hash,
 // name copy, mask).
@@ -88,31 +54,23 @@ struct ConfigEntry
 struct Config
 {
     unsigned defaultMask;
-    ConfigEntry* entries;
-    unsigned count;
-    unsigned capacity;
+    kly::memory::GrowArray<ConfigEntry> entries;
 
     void init()
     {
         defaultMask = 0;
-        entries = nullptr;
-        count = 0;
-        capacity = 0;
+        entries.clear();
     }
     void clearNames()
     {
-        for (unsigned i = 0; i < count; ++i)
-            KlyMemoryManager::freeMem(entries[i].name);
-        KlyMemoryManager::freeMem(entries);
-        entries = nullptr;
-        count = 0;
-        capacity = 0;
+        for (ConfigEntry& e : entries)
+            KlyMemoryManager::freeMem(e.name);
+        entries.clear();
     }
     ConfigEntry* find(char const* name, unsigned length, unsigned hash)
     {
-        for (unsigned i = 0; i < count; ++i)
+        for (ConfigEntry& e : entries)
         {
-            ConfigEntry& e = entries[i];
             if (e.hash == hash && e.length == length && memcmp(e.name, name, length) == 0)
                 return &e;
         }
@@ -129,25 +87,18 @@ struct Config
             e->mask = mask;
             return;
         }
-        if (count == capacity)
-        {
-            unsigned newCapacity = capacity < 16 ? 16 : capacity * 2;
-            void* grown = KlyMemoryManager::reallocMem(entries, newCapacity * static_cast<unsigned>(sizeof(ConfigEntry)));
-            if (grown == nullptr)
-                return;
-            entries = static_cast<ConfigEntry*>(grown);
-            capacity = newCapacity;
-        }
         char* copy = static_cast<char*>(KlyMemoryManager::allocMem(length + 1));
         if (copy == nullptr)
             return;
         memcpy(copy, name, length);
         copy[length] = 0;
-        ConfigEntry& n = entries[count++];
+        ConfigEntry n;
         n.hash = hash;
         n.length = length;
         n.name = copy;
         n.mask = mask;
+        if (!entries.tryAppend(n))
+            KlyMemoryManager::freeMem(copy);
     }
     unsigned maskOf(char const* name) const
     {
@@ -174,13 +125,7 @@ struct Server
     bool programStateCreated;
     alignas(programstate::ProgramStateOutput) unsigned char programStateStorage[sizeof(programstate::ProgramStateOutput)];
 
-    Server() : configExists(false), startCount(0), programStateCreated(false)
-    {
-        channels.init();
-        outputs.init();
-        libraries.init();
-        config.init();
-    }
+    Server() : configExists(false), startCount(0), programStateCreated(false) { config.init(); }
     ~Server();
 
     programstate::ProgramStateOutput& programState()
@@ -202,12 +147,12 @@ Server* server()
 Server::~Server()
 {
     // Libraries are not closed at process exit.
-    channels.release();
-    outputs.release();
+    channels.clear();
+    outputs.clear();
     // The module objects are freed without closing their libraries.
-    for (unsigned i = 0; i < libraries.count; ++i)
-        KlyMemoryManager::freeMem(libraries.items[i]);
-    libraries.release();
+    for (KlyDynamicModulePD* m : libraries)
+        KlyMemoryManager::freeMem(m);
+    libraries.clear();
     config.clearNames();
     s_serverGone = true;
 }
@@ -234,7 +179,7 @@ void startStep(Server& s)
 // its static destructors, which may remove channels).
 void releaseStep(Server& s, PtrList<KlyDynamicModulePD>& detached)
 {
-    detached.init();
+    detached.clear();
     if (!s.configExists)
         return;
     if (s.startCount > 0)
@@ -244,20 +189,18 @@ void releaseStep(Server& s, PtrList<KlyDynamicModulePD>& detached)
     s.config.clearNames();
     s.config.init();
     s.configExists = false;
-    s.outputs.release();
-    detached = s.libraries;
-    s.libraries.init();
+    s.outputs.clear();
+    detached = std::move(s.libraries);
 }
 
 void closeLibraries(PtrList<KlyDynamicModulePD>& libraries)
 {
-    for (unsigned i = 0; i < libraries.count; ++i)
+    for (KlyDynamicModulePD* m : libraries)
     {
-        KlyDynamicModulePD* m = libraries.items[i];
         m->~KlyDynamicModulePD();
         KlyMemoryManager::freeMem(m);
     }
-    libraries.release();
+    libraries.clear();
 }
 
 unsigned registrationMask(Server& s, TraceChannel const& channel)
@@ -269,9 +212,9 @@ unsigned registrationMask(Server& s, TraceChannel const& channel)
 
 void applyMasks(Server& s)
 {
-    for (unsigned i = 0; i < s.channels.count; ++i)
+    for (unsigned i = 0; i < s.channels.size(); ++i)
     {
-        TraceChannel* c = s.channels.items[i];
+        TraceChannel* c = s.channels[i];
         TraceChannelAccess::setMask(*c, registrationMask(s, *c));
     }
 }
@@ -281,7 +224,7 @@ void applyMasks(Server& s)
 class ConfigCollector : public TracerConfigSink
 {
 public:
-    ConfigCollector(Config& config) : m_config(config) { m_paths.init(); }
+    ConfigCollector(Config& config) : m_config(config) {}
 
     void onDefaultMask(unsigned mask) override { m_config.defaultMask = mask; }
     void onChannelMask(char const* name, unsigned length, unsigned mask) override
@@ -295,7 +238,7 @@ public:
             return;
         memcpy(copy, path, length);
         copy[length] = 0;
-        if (!m_paths.append(copy))
+        if (!m_paths.tryAppend(copy))
             KlyMemoryManager::freeMem(copy);
     }
 
@@ -334,9 +277,10 @@ void TraceServer::shutdown()
     if (s == nullptr)
         return;
     PtrList<KlyDynamicModulePD> detached;
-    s->lock.lock();
-    releaseStep(*s, detached);
-    s->lock.unlock();
+    {
+        KlyUserspaceMutexLock guard(s->lock);
+        releaseStep(*s, detached);
+    }
     closeLibraries(detached);
 }
 
@@ -348,7 +292,7 @@ void TraceServer::addChannel(TraceChannel& channel)
     KlyUserspaceMutexLock guard(s->lock);
     startStep(*s);
     TraceChannelAccess::setMask(channel, registrationMask(*s, channel));
-    s->channels.append(&channel);
+    s->channels.tryAppend(&channel);
 }
 
 void TraceServer::removeChannel(TraceChannel& channel)
@@ -357,10 +301,11 @@ void TraceServer::removeChannel(TraceChannel& channel)
     if (s == nullptr)
         return;
     PtrList<KlyDynamicModulePD> detached;
-    s->lock.lock();
-    s->channels.remove(&channel);
-    releaseStep(*s, detached);
-    s->lock.unlock();
+    {
+        KlyUserspaceMutexLock guard(s->lock);
+        removeFirst(s->channels, &channel);
+        releaseStep(*s, detached);
+    }
     closeLibraries(detached);
 }
 
@@ -371,7 +316,7 @@ void TraceServer::addOutput(TraceOutput& output)
         return;
     KlyUserspaceMutexLock guard(s->lock);
     startStep(*s);
-    s->outputs.append(&output);
+    s->outputs.tryAppend(&output);
 }
 
 // No component removes outputs; like the original interface, this takes a
@@ -400,9 +345,9 @@ void TraceServer::setChannelMask(char const* name, unsigned mask)
     if (s == nullptr || name == nullptr)
         return;
     KlyUserspaceMutexLock guard(s->lock);
-    for (unsigned i = 0; i < s->channels.count; ++i)
+    for (unsigned i = 0; i < s->channels.size(); ++i)
     {
-        TraceChannel* c = s->channels.items[i];
+        TraceChannel* c = s->channels[i];
         if (c->getName() != nullptr && strcmp(c->getName(), name) == 0)
             TraceChannelAccess::setMask(*c, mask & 0xFFu);
     }
@@ -414,7 +359,7 @@ unsigned TraceServer::getNumberOfChannels()
     if (s == nullptr)
         return 0;
     KlyUserspaceMutexLock guard(s->lock);
-    return s->channels.count;
+    return static_cast<unsigned>(s->channels.size());
 }
 
 bool TraceServer::getChannelInfo(unsigned index, kly::container::String& name, unsigned& mask)
@@ -423,9 +368,9 @@ bool TraceServer::getChannelInfo(unsigned index, kly::container::String& name, u
     if (s == nullptr)
         return false;
     KlyUserspaceMutexLock guard(s->lock);
-    if (index >= s->channels.count)
+    if (index >= s->channels.size())
         return false;
-    TraceChannel* c = s->channels.items[index];
+    TraceChannel* c = s->channels[index];
     internal::appendChannelName(name, c->getName());
     mask = c->getMask();
     return true;
@@ -442,8 +387,8 @@ void TraceServer::trace(TraceChannel const& channel, unsigned level, kly::contai
     if (!s->configExists || (channel.getMask() & level) == 0)
         return;
     s->programState().trace(channel, level, text);
-    for (unsigned i = 0; i < s->outputs.count; ++i)
-        s->outputs.items[i]->trace(channel, level, text);
+    for (unsigned i = 0; i < s->outputs.size(); ++i)
+        s->outputs[i]->trace(channel, level, text);
 }
 
 void TraceServer::trace(TraceChannel const& channel, unsigned level, TraceData& data)
@@ -457,8 +402,8 @@ void TraceServer::trace(TraceChannel const& channel, unsigned level, TraceData& 
     if (!s->configExists || (channel.getMask() & level) == 0)
         return;
     s->programState().trace(channel, level, data);
-    for (unsigned i = 0; i < s->outputs.count; ++i)
-        s->outputs.items[i]->trace(channel, level, data);
+    for (unsigned i = 0; i < s->outputs.size(); ++i)
+        s->outputs[i]->trace(channel, level, data);
 }
 
 void TraceServer::loadConfig(KlyPath const& file, KlyPath const& pluginBase)
@@ -471,30 +416,25 @@ void TraceServer::loadConfigText(char const* data, unsigned size, KlyPath const&
     Server* s = server();
     if (s == nullptr)
         return;
-    s->lock.lock();
+    KlyUserspaceMutexLock guard(s->lock);
     if (!s->configExists)
-    {
-        s->lock.unlock();
         return;
-    }
     s->config.clearNames();
     s->config.defaultMask = 31;
     ConfigCollector collector(s->config);
     parseTracerConfig(data, data != nullptr ? size : 0, collector);
-    s->lock.unlock();
-
-    // Libraries are loaded outside the lock: loading runs their static
-    // constructors, which may register channels.
-    for (unsigned i = 0; i < collector.m_paths.count; ++i)
     {
-        internal::loadPluginRelative(pluginBase, collector.m_paths.items[i]);
-        KlyMemoryManager::freeMem(collector.m_paths.items[i]);
+        // Libraries are loaded outside the lock: loading runs their static
+        // constructors, which may register channels.
+        KlyUserspaceMutexUnlock unlocked(s->lock);
+        for (unsigned i = 0; i < collector.m_paths.size(); ++i)
+        {
+            internal::loadPluginRelative(pluginBase, collector.m_paths[i]);
+            KlyMemoryManager::freeMem(collector.m_paths[i]);
+        }
+        collector.m_paths.clear();
     }
-    collector.m_paths.release();
-
-    s->lock.lock();
     applyMasks(*s);
-    s->lock.unlock();
 }
 
 void TraceServer::loadTraceComponent(KlyPath const& library)
@@ -511,10 +451,10 @@ void addLibrary(char const* utf8Path)
     Server* s = server();
     if (s == nullptr || utf8Path == nullptr)
         return;
-    void* block = KlyMemoryManager::allocMem(sizeof(KlyDynamicModulePD));
-    if (block == nullptr)
+    kly::UniquePtr<KlyDynamicModulePD> owner = kly::makeUnique<KlyDynamicModulePD>();
+    if (!owner)
         return;
-    KlyDynamicModulePD* module = new (block) KlyDynamicModulePD();
+    KlyDynamicModulePD* module = owner.get();
     TraceOutput* output = nullptr;
     if (module->open(utf8Path))
     {
@@ -524,31 +464,25 @@ void addLibrary(char const* utf8Path)
             output = get();
     }
     if (output == nullptr)
-    {
-        module->~KlyDynamicModulePD();
-        KlyMemoryManager::freeMem(module);
         return;
-    }
     // A library loaded a second time (the same configuration read again)
     // gives the output it gave before; it is not added twice, so that no
     // line is written twice.
     bool kept = false;
-    s->lock.lock();
-    bool known = false;
-    for (unsigned i = 0; i < s->outputs.count; ++i)
-        known = known || s->outputs.items[i] == output;
-    if (s->configExists && !known && s->libraries.append(module))
     {
-        kept = s->outputs.append(output);
-        if (!kept)
-            s->libraries.remove(module);
+        KlyUserspaceMutexLock guard(s->lock);
+        bool known = false;
+        for (unsigned i = 0; i < s->outputs.size(); ++i)
+            known = known || s->outputs[i] == output;
+        if (s->configExists && !known && s->libraries.tryAppend(module))
+        {
+            kept = s->outputs.tryAppend(output);
+            if (!kept)
+                removeFirst(s->libraries, module);
+        }
     }
-    s->lock.unlock();
-    if (!kept)
-    {
-        module->~KlyDynamicModulePD();
-        KlyMemoryManager::freeMem(module);
-    }
+    if (kept)
+        owner.release();  // the library list holds it now
 }
 
 } // namespace internal

@@ -26,6 +26,10 @@ enum KlyTypeId
     KLY_TYPE_IMAGE = 39,
     KLY_TYPE_INVALID = 41,
     KLY_TYPE_VOID = 42,
+    // A list element named by its list and index (dp_list_element_const)
+    // and an item's element reference (dp_list_element_item).
+    KLY_TYPE_DP_LIST_ELEMENT_CONST = 44,
+    KLY_TYPE_DP_LIST_ELEMENT_ITEM = 45,
     KLY_TYPE_MODEL = 47,
     KLY_TYPE_BYTEARRAY = 49,
     KLY_TYPE_PROPERTY_CONTAINER = 50,

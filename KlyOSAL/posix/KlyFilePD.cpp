@@ -10,8 +10,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include "container/KlyString.h"
-#include "path/KlyPath.h"
+#include "../common/KlyFileNativePD.h"
 
 namespace {
 
@@ -48,163 +47,68 @@ unsigned toResult(off_t position)
 
 } // namespace
 
-KlyFilePD::KlyFilePD() : m_fd(-1)
-{
-}
+namespace kly_file_native {
 
-KlyFilePD::KlyFilePD(KlyPath const& path, unsigned mode) : m_fd(-1)
+bool open(char const* path, unsigned mode, Handle& handle)
 {
-    open(path, mode);
-}
-
-KlyFilePD::KlyFilePD(kly::container::String const& path, unsigned mode) : m_fd(-1)
-{
-    open(path, mode);
-}
-
-KlyFilePD::KlyFilePD(char const* path, unsigned mode) : m_fd(-1)
-{
-    open(path, mode);
-}
-
-KlyFilePD::~KlyFilePD()
-{
-    close();
-}
-
-bool KlyFilePD::open(kly::container::String const& path, unsigned mode)
-{
-    return open(path.getUTF8(), mode);
-}
-
-bool KlyFilePD::open(char const* path, unsigned mode)
-{
-    if (m_fd >= 0 || path == nullptr || path[0] == 0)
-        return false;
     int fd;
     do
         fd = ::open(path, toOpenFlags(mode), 0660);
     while (fd < 0 && errno == EINTR);
-    m_fd = fd;
-    return m_fd >= 0;
+    if (fd < 0)
+        return false;
+    handle = fd;
+    return true;
 }
 
-bool KlyFilePD::open(KlyPath const& path, unsigned mode)
+void close(Handle handle)
 {
-    return open(path.getString().getUTF8(), mode);
+    ::close(static_cast<int>(handle));
 }
 
-void KlyFilePD::close()
+Step read(Handle handle, unsigned char* buffer, unsigned count, unsigned& moved)
 {
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = -1;
+    ssize_t n = ::read(static_cast<int>(handle), buffer, count);
+    if (n < 0)
+        return errno == EINTR ? Retry : Failed;
+    moved = static_cast<unsigned>(n);
+    return Done;
 }
 
-void KlyFilePD::occupy(KlyFileImpl& other)
+Step write(Handle handle, unsigned char const* buffer, unsigned count, unsigned& moved)
 {
-    if (&other == this || other.implementationKind() != Kind)
-        return;
-    KlyFilePD& o = static_cast<KlyFilePD&>(other);
-    close();
-    m_fd = o.m_fd;
-    o.m_fd = -1;
+    ssize_t n = ::write(static_cast<int>(handle), buffer, count);
+    if (n < 0)
+        return errno == EINTR ? Retry : Failed;
+    moved = static_cast<unsigned>(n);
+    return Done;
 }
 
-bool KlyFilePD::isReady() const
+bool prepareAppend(Handle)
 {
-    return m_fd >= 0;
+    return true;  // O_APPEND writes at the end
 }
 
-unsigned KlyFilePD::read(void* buffer, unsigned count)
+unsigned seek(Handle handle, int offset, unsigned origin)
 {
-    if (m_fd < 0)
-        return Error;
-    if (count == 0)
-        return 0;
-    if (buffer == nullptr || count == Error)
-        return Error;
-    unsigned char* p = static_cast<unsigned char*>(buffer);
-    unsigned total = 0;
-    while (total < count)
-    {
-        ssize_t n = ::read(m_fd, p + total, count - total);
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return Error;
-        }
-        if (n == 0)
-            break;
-        total += static_cast<unsigned>(n);
-    }
-    return total;
+    int whence = origin == KlyFileImpl::SeekBegin ? SEEK_SET : origin == KlyFileImpl::SeekCurrent ? SEEK_CUR : SEEK_END;
+    return toResult(lseek(static_cast<int>(handle), static_cast<off_t>(offset), whence));
 }
 
-unsigned KlyFilePD::write(void const* buffer, unsigned count)
+unsigned size(Handle handle)
 {
-    if (m_fd < 0)
-        return Error;
-    if (count == 0)
-        return 0;
-    if (buffer == nullptr || count == Error)
-        return Error;
-    unsigned char const* p = static_cast<unsigned char const*>(buffer);
-    unsigned total = 0;
-    while (total < count)
-    {
-        ssize_t n = ::write(m_fd, p + total, count - total);
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return Error;
-        }
-        if (n == 0)
-            break;
-        total += static_cast<unsigned>(n);
-    }
-    return total;
-}
-
-unsigned KlyFilePD::seek(int offset, unsigned origin)
-{
-    if (m_fd < 0)
-        return Error;
-    int whence;
-    switch (origin)
-    {
-    case SeekBegin:
-        whence = SEEK_SET;
-        break;
-    case SeekCurrent:
-        whence = SEEK_CUR;
-        break;
-    case SeekEnd:
-        whence = SEEK_END;
-        break;
-    default:
-        return Error;
-    }
-    return toResult(lseek(m_fd, static_cast<off_t>(offset), whence));
-}
-
-unsigned KlyFilePD::size()
-{
-    if (m_fd < 0)
-        return Error;
-    off_t current = lseek(m_fd, 0, SEEK_CUR);
+    int fd = static_cast<int>(handle);
+    off_t current = lseek(fd, 0, SEEK_CUR);
     if (current < 0)
-        return Error;
-    off_t end = lseek(m_fd, 0, SEEK_END);
-    lseek(m_fd, current, SEEK_SET);
+        return KlyFileImpl::Error;
+    off_t end = lseek(fd, 0, SEEK_END);
+    lseek(fd, current, SEEK_SET);
     return toResult(end);
 }
 
-bool KlyFilePD::flush()
+bool flush(Handle handle)
 {
-    if (m_fd < 0)
-        return false;
-    return fsync(m_fd) == 0 || errno == EINVAL;
+    return fsync(static_cast<int>(handle)) == 0 || errno == EINVAL;
 }
+
+} // namespace kly_file_native

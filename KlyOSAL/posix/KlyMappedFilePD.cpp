@@ -11,60 +11,40 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-KlyMappedFilePD::KlyMappedFilePD() : m_address(nullptr), m_size(0), m_fd(-1)
-{
-}
+#include "../common/KlyMappedFileNativePD.h"
 
-KlyMappedFilePD::~KlyMappedFilePD()
-{
-    unmap();
-}
+namespace kly_mapped_file_native {
 
-bool KlyMappedFilePD::map(char const* path, unsigned char const*& data, unsigned& size)
+bool open(char const* path, Handle& file, uint64_t& size, bool& measured)
 {
-    data = nullptr;
-    size = 0;
-    if (m_fd >= 0 || path == nullptr || path[0] == 0)
-        return false;
     int fd;
     do
         fd = ::open(path, O_RDONLY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return false;
+    file = fd;
     off_t end = lseek(fd, 0, SEEK_END);
-    // An empty file is not mapped; nor is one whose size 32 bits cannot count.
-    if (end <= 0 || static_cast<unsigned long long>(end) >= 0xFFFFFFFFull)
-    {
-        ::close(fd);
-        return false;
-    }
-    void* address = mmap(nullptr, static_cast<size_t>(end), PROT_READ, MAP_SHARED, fd, 0);
-    if (address == MAP_FAILED)
-    {
-        ::close(fd);
-        return false;
-    }
-    m_fd = fd;
-    m_address = address;
-    m_size = static_cast<unsigned>(end);
-    data = static_cast<unsigned char const*>(address);
-    size = m_size;
+    measured = end >= 0;
+    size = measured ? static_cast<uint64_t>(end) : 0;
     return true;
 }
 
-void KlyMappedFilePD::unmap()
+bool map(Handle file, uint64_t size, Handle&, void const*& address)
 {
-    if (m_address != nullptr)
-        munmap(const_cast<void*>(m_address), m_size);
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_address = nullptr;
-    m_size = 0;
-    m_fd = -1;
+    void* a = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, static_cast<int>(file), 0);
+    if (a == MAP_FAILED)
+        return false;
+    address = a;
+    return true;
 }
 
-bool KlyMappedFilePD::isMapped() const
+void close(Handle file, Handle, void const* address, unsigned size)
 {
-    return m_address != nullptr;
+    if (address != nullptr)
+        munmap(const_cast<void*>(address), size);
+    if (file != KlyMappedFilePD::NoHandle)
+        ::close(static_cast<int>(file));
 }
+
+} // namespace kly_mapped_file_native

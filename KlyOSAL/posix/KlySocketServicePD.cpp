@@ -23,6 +23,11 @@ void ignoreSigpipe()
     signal(SIGPIPE, SIG_IGN);
 }
 
+int fdOf(intptr_t handle)
+{
+    return static_cast<int>(handle);
+}
+
 bool setNonBlocking(int fd)
 {
     int flags = fcntl(fd, F_GETFL);
@@ -108,17 +113,12 @@ void KlySocketServicePD::EventTask::finished()
 
 KlySocketServicePD::KlySocketServicePD()
     : m_loop(nullptr),
-      m_socket(-1),
-      m_readTask(*this, &KlySocketServicePD::onReadReady),
-      m_writeTask(*this, &KlySocketServicePD::writeStep),
-      m_exceptionTask(*this, &KlySocketServicePD::errorPath),
-      m_acceptTarget(nullptr),
-      m_readBuffer(nullptr),
-      m_readSize(0),
-      m_readDoneBytes(0),
-      m_writeBuffer(nullptr),
-      m_writeSize(0),
-      m_writeDoneBytes(0),
+      m_socket(NoSocket),
+      m_event(nullptr),
+      m_readTask(*this, &KlySocketServicePD::onReadable),
+      m_writeTask(*this, &KlySocketServicePD::onWritable),
+      m_exceptionTask(*this, &KlySocketServicePD::onFailure),
+      m_core(*this),
       m_listening(false)
 {
     pthread_once(&s_sigpipeOnce, &ignoreSigpipe);
@@ -131,16 +131,16 @@ KlySocketServicePD::~KlySocketServicePD()
 
 bool KlySocketServicePD::isOpen() const
 {
-    return m_socket >= 0;
+    return m_socket != NoSocket;
 }
 
 unsigned short KlySocketServicePD::getLocalPort() const
 {
-    if (m_socket < 0)
+    if (m_socket == NoSocket)
         return 0;
     struct sockaddr_in addr;
     socklen_t len = sizeof(addr);
-    if (getsockname(m_socket, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0)
+    if (getsockname(fdOf(m_socket), reinterpret_cast<struct sockaddr*>(&addr), &len) != 0)
         return 0;
     return ntohs(addr.sin_port);
 }
@@ -151,20 +151,20 @@ bool KlySocketServicePD::attachToLoop()
 {
     if (m_loop == nullptr)
         return true;
-    if (!setNonBlocking(m_socket))
+    if (!setNonBlocking(fdOf(m_socket)))
         return false;
-    return m_loop->SetExceptionTask(m_socket, &m_exceptionTask, EventPriority);
+    return m_loop->SetExceptionTask(fdOf(m_socket), &m_exceptionTask, EventPriority);
 }
 
 void KlySocketServicePD::detachFromLoop()
 {
     if (m_loop == nullptr)
         return;
-    if (m_acceptTarget != nullptr || m_readBuffer != nullptr)
-        m_loop->RemoveReadTask(m_socket, &m_readTask);
-    if (m_writeBuffer != nullptr)
-        m_loop->RemoveWriteTask(m_socket, &m_writeTask);
-    m_loop->RemoveExceptionTask(m_socket, &m_exceptionTask);
+    if (m_core.isAccepting() || m_core.isReading())
+        m_loop->RemoveReadTask(fdOf(m_socket), &m_readTask);
+    if (m_core.isWriting())
+        m_loop->RemoveWriteTask(fdOf(m_socket), &m_writeTask);
+    m_loop->RemoveExceptionTask(fdOf(m_socket), &m_exceptionTask);
     // Entries that are queued already must not run a handler later.
     m_loop->Cancel(&m_readTask);
     m_loop->Cancel(&m_writeTask);
@@ -176,14 +176,14 @@ void KlySocketServicePD::detachFromLoop()
 
 bool KlySocketServicePD::setWorkloop(KlyWorkLoop& loop)
 {
-    if (m_socket < 0)
+    if (m_socket == NoSocket)
     {
         if (m_loop != nullptr)
             return false;
         m_loop = &loop;
         return true;
     }
-    if (m_acceptTarget != nullptr || m_readBuffer != nullptr || m_writeBuffer != nullptr)
+    if (m_core.hasPending())
         return false;
     if (m_loop == &loop)
         return true;
@@ -204,7 +204,7 @@ bool KlySocketServicePD::open(unsigned short port, char const* bindAddress)
 
 bool KlySocketServicePD::openListening(unsigned short port, char const* bindAddress)
 {
-    if (m_socket >= 0)
+    if (m_socket != NoSocket)
         return false;
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof(addr));
@@ -214,15 +214,15 @@ bool KlySocketServicePD::openListening(unsigned short port, char const* bindAddr
     if (bindAddress != nullptr && !parseAddress(bindAddress, addr.sin_addr))
         return false;
 
-    m_socket = makeSocket();
-    if (m_socket < 0)
+    int s = makeSocket();
+    if (s < 0)
         return false;
+    m_socket = s;
     // A restarted server may bind its port again while old connections of
     // the previous run linger in TIME_WAIT.
     int one = 1;
-    setsockopt(m_socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (bind(m_socket, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        listen(m_socket, 0) != 0)
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (bind(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0 || listen(s, 0) != 0)
     {
         close();
         return false;
@@ -238,14 +238,14 @@ bool KlySocketServicePD::openListening(unsigned short port, char const* bindAddr
 
 bool KlySocketServicePD::open(kly::container::String const& address, unsigned short port)
 {
-    if (m_socket >= 0)
+    if (m_socket != NoSocket)
         return false;
     return open(address.getUTF8(), port);
 }
 
 bool KlySocketServicePD::open(char const* address, unsigned short port)
 {
-    if (m_socket >= 0)
+    if (m_socket != NoSocket)
         return false;
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof(addr));
@@ -253,19 +253,21 @@ bool KlySocketServicePD::open(char const* address, unsigned short port)
     addr.sin_port = htons(port);
     if (!parseAddress(address, addr.sin_addr))
         return false;
-    m_socket = makeSocket();
-    if (m_socket < 0)
+    int s = makeSocket();
+    if (s < 0)
         return false;
-    if (connect(m_socket, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0)
+    m_socket = s;
+    if (connect(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0)
     {
+        int error = errno;
         bool connected = false;
-        if (errno == EINTR)
+        if (error == EINTR)
         {
             // The connection goes on in the background: wait for its end.
-            int error = 0;
-            socklen_t len = sizeof(error);
-            connected = waitFor(m_socket, POLLOUT) &&
-                        getsockopt(m_socket, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+            int failure = 0;
+            socklen_t len = sizeof(failure);
+            connected = waitFor(s, POLLOUT) && getsockopt(s, SOL_SOCKET, SO_ERROR, &failure, &len) == 0 &&
+                        failure == 0;
         }
         if (!connected)
         {
@@ -282,10 +284,10 @@ bool KlySocketServicePD::open(char const* address, unsigned short port)
     return true;
 }
 
-bool KlySocketServicePD::takeConnection(KlySocketServicePD& target, long long socket)
+bool KlySocketServicePD::takeConnection(KlySocketServicePD& target, Handle socket)
 {
     target.m_loop = m_loop;
-    target.m_socket = static_cast<int>(socket);
+    target.m_socket = socket;
     target.m_listening = false;
     if (!target.attachToLoop())
     {
@@ -297,18 +299,19 @@ bool KlySocketServicePD::takeConnection(KlySocketServicePD& target, long long so
 
 bool KlySocketServicePD::accept(KlySocketServicePD& target)
 {
-    if (!m_listening || m_socket < 0 || target.m_socket >= 0 || m_acceptTarget != nullptr || &target == this)
+    if (!m_listening || m_socket == NoSocket || target.m_socket != NoSocket || m_core.isAccepting() ||
+        &target == this)
         return false;
     for (;;)
     {
-        int fd = acceptSocket(m_socket);
-        if (fd >= 0)
-            return takeConnection(target, fd);
+        int s = acceptSocket(fdOf(m_socket));
+        if (s >= 0)
+            return takeConnection(target, s);
         int error = errno;
         if (wouldBlock(error))
         {
             // A listening socket under a work loop is non-blocking.
-            if (error != EINTR && !waitFor(m_socket, POLLIN))
+            if (error != EINTR && !waitFor(fdOf(m_socket), POLLIN))
                 break;
             continue;
         }
@@ -324,224 +327,128 @@ bool KlySocketServicePD::accept(KlySocketServicePD& target)
 
 bool KlySocketServicePD::accept(KlySocketServicePD& target, KlyFunctor1<void, bool> const& done)
 {
-    if (!m_listening || m_socket < 0 || m_loop == nullptr || target.m_socket >= 0 ||
-        m_acceptTarget != nullptr || &target == this)
-        return false;
-    m_acceptTarget = &target;
-    m_acceptDone = done;
-    if (!m_loop->SetReadTask(m_socket, &m_readTask, EventPriority))
-    {
-        m_acceptTarget = nullptr;
-        m_acceptDone.reset();
-        return false;
-    }
-    return true;
-}
-
-void KlySocketServicePD::onReadReady()
-{
-    if (m_listening)
-        acceptStep();
-    else
-        readStep();
-}
-
-void KlySocketServicePD::acceptStep()
-{
-    if (m_acceptTarget == nullptr || m_socket < 0)
-        return;
-    int fd = acceptSocket(m_socket);
-    if (fd < 0)
-    {
-        int error = errno;
-        if (wouldBlock(error) || isTransientAcceptError(error))
-        {
-            // Nothing to take after all (or the peer gave up): keep waiting.
-            if (!m_loop->SetReadTask(m_socket, &m_readTask, EventPriority))
-                errorPath();
-            return;
-        }
-        if (isResourceAcceptError(error))
-        {
-            // This connection cannot be taken now; the listening socket
-            // stays open and the owner decides when to try again.
-            KlyFunctor1<void, bool> done = m_acceptDone;
-            m_acceptTarget = nullptr;
-            m_acceptDone.reset();
-            done(false);
-            return;
-        }
-        errorPath();
-        return;
-    }
-    KlySocketServicePD* target = m_acceptTarget;
-    KlyFunctor1<void, bool> done = m_acceptDone;
-    m_acceptTarget = nullptr;
-    m_acceptDone.reset();
-    bool ok = takeConnection(*target, fd);
-    done(ok);
+    return m_core.startAccept(target.m_core, done);
 }
 
 bool KlySocketServicePD::read(unsigned char* buffer, unsigned size, KlyFunctor1<void, unsigned int> const& done)
 {
-    if (m_listening || m_socket < 0 || m_readBuffer != nullptr || buffer == nullptr || size == 0 ||
-        m_loop == nullptr)
-        return false;
-    m_readBuffer = buffer;
-    m_readSize = size;
-    m_readDoneBytes = 0;
-    m_readDone = done;
-    if (!m_loop->SetReadTask(m_socket, &m_readTask, EventPriority))
-    {
-        m_readBuffer = nullptr;
-        m_readDone.reset();
-        return false;
-    }
-    return true;
+    return m_core.startRead(buffer, size, done);
 }
 
 bool KlySocketServicePD::write(unsigned char const* data, unsigned size, KlyFunctor1<void, unsigned int> const& done)
 {
-    if (m_listening || m_socket < 0 || m_writeBuffer != nullptr || data == nullptr || size == 0 ||
-        m_loop == nullptr)
-        return false;
-    m_writeBuffer = data;
-    m_writeSize = size;
-    m_writeDoneBytes = 0;
-    m_writeDone = done;
-    if (!m_loop->SetWriteTask(m_socket, &m_writeTask, EventPriority))
-    {
-        m_writeBuffer = nullptr;
-        m_writeDone.reset();
-        return false;
-    }
-    return true;
+    return m_core.startWrite(data, size, done);
 }
 
 bool KlySocketServicePD::cancelWrite(unsigned char const* data)
 {
-    if (m_writeBuffer == nullptr || m_writeBuffer != data)
-        return false;
-    if (m_loop != nullptr && m_socket >= 0)
+    return m_core.cancelWrite(data);
+}
+
+void KlySocketServicePD::onReadable()
+{
+    m_core.onReadable();
+}
+
+void KlySocketServicePD::onWritable()
+{
+    m_core.onWritable();
+}
+
+void KlySocketServicePD::onFailure()
+{
+    m_core.fail();
+}
+
+// ---------------------------------------------------------------- transport
+
+bool KlySocketServicePD::canRunAsync() const
+{
+    return m_loop != nullptr;
+}
+
+bool KlySocketServicePD::requestRead()
+{
+    return m_loop->SetReadTask(fdOf(m_socket), &m_readTask, EventPriority);
+}
+
+bool KlySocketServicePD::awaitRead()
+{
+    return requestRead();
+}
+
+bool KlySocketServicePD::requestWrite()
+{
+    return m_loop->SetWriteTask(fdOf(m_socket), &m_writeTask, EventPriority);
+}
+
+bool KlySocketServicePD::awaitWrite()
+{
+    return requestWrite();
+}
+
+void KlySocketServicePD::dropWrite()
+{
+    if (m_loop != nullptr && m_socket != NoSocket)
     {
-        m_loop->RemoveWriteTask(m_socket, &m_writeTask);
+        m_loop->RemoveWriteTask(fdOf(m_socket), &m_writeTask);
         m_writeTask.clear();
     }
-    m_writeBuffer = nullptr;
-    m_writeDone.reset();
-    return true;
 }
 
-void KlySocketServicePD::readStep()
+KlySocketTransport::Io KlySocketServicePD::receive(unsigned char* buffer, unsigned size, unsigned& moved)
 {
-    if (m_readBuffer == nullptr || m_socket < 0)
-        return;
-    ssize_t n = recv(m_socket, m_readBuffer + m_readDoneBytes, m_readSize - m_readDoneBytes, 0);
+    ssize_t n = recv(fdOf(m_socket), buffer, size, 0);
     if (n < 0)
-    {
-        if (wouldBlock(errno))
-        {
-            if (!m_loop->SetReadTask(m_socket, &m_readTask, EventPriority))
-                errorPath();
-            return;
-        }
-        errorPath();
-        return;
-    }
-    m_readDoneBytes += static_cast<unsigned>(n);
-    if (n > 0 && m_readDoneBytes < m_readSize)
-    {
-        if (!m_loop->SetReadTask(m_socket, &m_readTask, EventPriority))
-            errorPath();
-        return;
-    }
-    unsigned count = m_readDoneBytes;
-    // A copy: the callback may start the next read, which replaces ours.
-    KlyFunctor1<void, unsigned int> done = m_readDone;
-    m_readBuffer = nullptr;
-    m_readDone.reset();
-    if (n == 0)
-    {
-        // The peer closed. A write that is pending ends too, with what was
-        // sent so far: closing must not leave its owner waiting forever.
-        bool writing = m_writeBuffer != nullptr;
-        unsigned written = m_writeDoneBytes;
-        KlyFunctor1<void, unsigned int> writeDone = m_writeDone;
-        close();
-        done(count);
-        if (writing)
-            writeDone(written);
-        return;
-    }
-    done(count);
+        return wouldBlock(errno) ? IoWouldBlock : IoFailed;
+    moved = static_cast<unsigned>(n);
+    return IoDone;
 }
 
-void KlySocketServicePD::writeStep()
+KlySocketTransport::Io KlySocketServicePD::send(unsigned char const* data, unsigned size, unsigned& moved)
 {
-    if (m_writeBuffer == nullptr || m_socket < 0)
-        return;
-    ssize_t n = send(m_socket, m_writeBuffer + m_writeDoneBytes, m_writeSize - m_writeDoneBytes, MSG_NOSIGNAL);
+    ssize_t n = ::send(fdOf(m_socket), data, size, MSG_NOSIGNAL);
     if (n < 0)
-    {
-        if (wouldBlock(errno))
-        {
-            if (!m_loop->SetWriteTask(m_socket, &m_writeTask, EventPriority))
-                errorPath();
-            return;
-        }
-        errorPath();
-        return;
-    }
-    m_writeDoneBytes += static_cast<unsigned>(n);
-    if (n > 0 && m_writeDoneBytes < m_writeSize)
-    {
-        if (!m_loop->SetWriteTask(m_socket, &m_writeTask, EventPriority))
-            errorPath();
-        return;
-    }
-    unsigned count = m_writeDoneBytes;
-    KlyFunctor1<void, unsigned int> done = m_writeDone;
-    m_writeBuffer = nullptr;
-    m_writeDone.reset();
-    if (n == 0)
-        close();
-    done(count);
+        return wouldBlock(errno) ? IoWouldBlock : IoFailed;
+    moved = static_cast<unsigned>(n);
+    return IoDone;
 }
 
-void KlySocketServicePD::errorPath()
+KlySocketTransport::Accept KlySocketServicePD::accept(KlySocketCore& target, bool& attached)
 {
-    bool accepting = m_acceptTarget != nullptr;
-    bool reading = m_readBuffer != nullptr;
-    bool writing = m_writeBuffer != nullptr;
-    KlyFunctor1<void, bool> acceptDone = m_acceptDone;
-    KlyFunctor1<void, unsigned int> readDone = m_readDone;
-    KlyFunctor1<void, unsigned int> writeDone = m_writeDone;
-    close();
-    if (accepting)
-        acceptDone(false);
-    if (reading)
-        readDone(0);
-    if (writing)
-        writeDone(0);
+    int s = acceptSocket(fdOf(m_socket));
+    if (s < 0)
+    {
+        int error = errno;
+        if (wouldBlock(error) || isTransientAcceptError(error))
+            return AcceptLater;
+        return isResourceAcceptError(error) ? AcceptNoResources : AcceptFailed;
+    }
+    // Every core of this build is a socket service's.
+    attached = takeConnection(static_cast<KlySocketServicePD&>(target.transport()), s);
+    return Accepted;
 }
+
+// ---------------------------------------------------------------- blocking
 
 unsigned KlySocketServicePD::read(unsigned char* buffer, unsigned size)
 {
-    if (m_listening || m_socket < 0 || m_readBuffer != nullptr || buffer == nullptr || size == 0)
+    if (m_listening || m_socket == NoSocket || m_core.isReading() || buffer == nullptr || size == 0)
         return Failed;
     unsigned done = 0;
     while (done < size)
     {
-        ssize_t n = recv(m_socket, buffer + done, size - done, 0);
+        ssize_t n = recv(fdOf(m_socket), buffer + done, size - done, 0);
         if (n > 0)
         {
             done += static_cast<unsigned>(n);
             continue;
         }
-        if (n < 0 && wouldBlock(errno))
+        int error = n < 0 ? errno : 0;
+        if (n < 0 && wouldBlock(error))
         {
             // Under a work loop the socket is non-blocking: wait here.
-            if (errno == EINTR || waitFor(m_socket, POLLIN))
+            if (error == EINTR || waitFor(fdOf(m_socket), POLLIN))
                 continue;
         }
         close();
@@ -552,20 +459,21 @@ unsigned KlySocketServicePD::read(unsigned char* buffer, unsigned size)
 
 unsigned KlySocketServicePD::write(unsigned char const* data, unsigned size)
 {
-    if (m_listening || m_socket < 0 || m_writeBuffer != nullptr || data == nullptr || size == 0)
+    if (m_listening || m_socket == NoSocket || m_core.isWriting() || data == nullptr || size == 0)
         return Failed;
     unsigned done = 0;
     while (done < size)
     {
-        ssize_t n = send(m_socket, data + done, size - done, MSG_NOSIGNAL);
+        ssize_t n = ::send(fdOf(m_socket), data + done, size - done, MSG_NOSIGNAL);
         if (n > 0)
         {
             done += static_cast<unsigned>(n);
             continue;
         }
-        if (n < 0 && wouldBlock(errno))
+        int error = n < 0 ? errno : 0;
+        if (n < 0 && wouldBlock(error))
         {
-            if (errno == EINTR || waitFor(m_socket, POLLOUT))
+            if (error == EINTR || waitFor(fdOf(m_socket), POLLOUT))
                 continue;
         }
         close();
@@ -576,26 +484,21 @@ unsigned KlySocketServicePD::write(unsigned char const* data, unsigned size)
 
 bool KlySocketServicePD::setNoDelay(bool on)
 {
-    if (m_listening || m_socket < 0)
+    if (m_listening || m_socket == NoSocket)
         return false;
     int value = on ? 1 : 0;
-    return setsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value)) == 0;
+    return setsockopt(fdOf(m_socket), IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value)) == 0;
 }
 
 void KlySocketServicePD::close()
 {
-    if (m_socket < 0)
+    if (m_socket == NoSocket)
         return;
     // The removals wait until the loop has left its wait, so the descriptor
     // is never closed under a running poll.
     detachFromLoop();
-    m_acceptTarget = nullptr;
-    m_acceptDone.reset();
-    m_readBuffer = nullptr;
-    m_readDone.reset();
-    m_writeBuffer = nullptr;
-    m_writeDone.reset();
-    ::close(m_socket);
-    m_socket = -1;
+    m_core.forget();
+    ::close(fdOf(m_socket));
+    m_socket = NoSocket;
     m_listening = false;
 }

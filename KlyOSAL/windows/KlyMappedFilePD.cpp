@@ -3,71 +3,54 @@
 #include <windows.h>
 
 #include "KlyWideTextPD.h"
+#include "../common/KlyMappedFileNativePD.h"
 
-KlyMappedFilePD::KlyMappedFilePD() : m_address(nullptr), m_size(0), m_file(nullptr), m_mapping(nullptr)
+namespace kly_mapped_file_native {
+
+namespace {
+
+HANDLE handleOf(Handle h)
 {
+    return reinterpret_cast<HANDLE>(h);
 }
 
-KlyMappedFilePD::~KlyMappedFilePD()
-{
-    unmap();
-}
+} // namespace
 
-bool KlyMappedFilePD::map(char const* path, unsigned char const*& data, unsigned& size)
+bool open(char const* path, Handle& file, uint64_t& size, bool& measured)
 {
-    data = nullptr;
-    size = 0;
-    if (m_file != nullptr || path == nullptr || path[0] == 0)
-        return false;
     KlyWideTextPD wide(path);
-    HANDLE file = CreateFileW(wide.get(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
+    HANDLE h = CreateFileW(wide.get(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE)
         return false;
+    file = reinterpret_cast<Handle>(h);
     LARGE_INTEGER length;
-    // An empty file is not mapped; nor is one whose size 32 bits cannot count.
-    if (!GetFileSizeEx(file, &length) || length.QuadPart <= 0 || length.QuadPart >= 0xFFFFFFFFll)
-    {
-        CloseHandle(file);
-        return false;
-    }
-    HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-    if (mapping == nullptr)
-    {
-        CloseHandle(file);
-        return false;
-    }
-    void* address = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
-    if (address == nullptr)
-    {
-        CloseHandle(mapping);
-        CloseHandle(file);
-        return false;
-    }
-    m_file = file;
-    m_mapping = mapping;
-    m_address = address;
-    m_size = static_cast<unsigned>(length.QuadPart);
-    data = static_cast<unsigned char const*>(address);
-    size = m_size;
+    measured = GetFileSizeEx(h, &length) != 0 && length.QuadPart >= 0;
+    size = measured ? static_cast<uint64_t>(length.QuadPart) : 0;
     return true;
 }
 
-void KlyMappedFilePD::unmap()
+bool map(Handle file, uint64_t, Handle& mapping, void const*& address)
 {
-    if (m_address != nullptr)
-        UnmapViewOfFile(m_address);
-    if (m_mapping != nullptr)
-        CloseHandle(static_cast<HANDLE>(m_mapping));
-    if (m_file != nullptr)
-        CloseHandle(static_cast<HANDLE>(m_file));
-    m_address = nullptr;
-    m_size = 0;
-    m_file = nullptr;
-    m_mapping = nullptr;
+    HANDLE m = CreateFileMappingW(handleOf(file), nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (m == nullptr)
+        return false;
+    mapping = reinterpret_cast<Handle>(m);
+    void* a = MapViewOfFile(m, FILE_MAP_READ, 0, 0, 0);
+    if (a == nullptr)
+        return false;  // the caller closes the mapping with the file
+    address = a;
+    return true;
 }
 
-bool KlyMappedFilePD::isMapped() const
+void close(Handle file, Handle mapping, void const* address, unsigned)
 {
-    return m_address != nullptr;
+    if (address != nullptr)
+        UnmapViewOfFile(address);
+    if (mapping != KlyMappedFilePD::NoHandle)
+        CloseHandle(handleOf(mapping));
+    if (file != KlyMappedFilePD::NoHandle)
+        CloseHandle(handleOf(file));
 }
+
+} // namespace kly_mapped_file_native

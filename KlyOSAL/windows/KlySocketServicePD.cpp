@@ -19,9 +19,21 @@ bool parseAddress(char const* text, struct in_addr& out)
     return text != nullptr && inet_pton(AF_INET, text, &out) == 1;
 }
 
-SOCKET asSocket(uintptr_t s)
+SOCKET asSocket(intptr_t s)
 {
     return static_cast<SOCKET>(s);
+}
+
+// Winsock's int counts: a transfer asks for at most 2^31 - 1 bytes.
+int clampCount(unsigned size)
+{
+    return size > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(size);
+}
+
+bool selectEvents(intptr_t socket, void* event, bool listening)
+{
+    long events = listening ? (FD_ACCEPT | FD_CLOSE) : (FD_READ | FD_WRITE | FD_CLOSE);
+    return WSAEventSelect(asSocket(socket), static_cast<WSAEVENT>(event), events) == 0;
 }
 
 // Waits without a time limit until the socket is readable (or writable) or
@@ -62,19 +74,16 @@ void KlySocketServicePD::EventTask::finished()
     (m_owner.*m_handler)();
 }
 
+// Winsock is started once per open socket (WSAStartup before it is made,
+// WSACleanup when it closes); m_readTask carries the network event.
 KlySocketServicePD::KlySocketServicePD()
     : m_loop(nullptr),
       m_socket(NoSocket),
       m_event(nullptr),
-      m_winsockStarted(false),
-      m_eventTask(*this, &KlySocketServicePD::onNetworkEvent),
-      m_acceptTarget(nullptr),
-      m_readBuffer(nullptr),
-      m_readSize(0),
-      m_readDoneBytes(0),
-      m_writeBuffer(nullptr),
-      m_writeSize(0),
-      m_writeDoneBytes(0),
+      m_readTask(*this, &KlySocketServicePD::onReadable),
+      m_writeTask(*this, &KlySocketServicePD::onWritable),
+      m_exceptionTask(*this, &KlySocketServicePD::onFailure),
+      m_core(*this),
       m_listening(false)
 {
 }
@@ -100,12 +109,6 @@ unsigned short KlySocketServicePD::getLocalPort() const
     return ntohs(addr.sin_port);
 }
 
-bool KlySocketServicePD::selectEvents()
-{
-    long events = m_listening ? (FD_ACCEPT | FD_CLOSE) : (FD_READ | FD_WRITE | FD_CLOSE);
-    return WSAEventSelect(asSocket(m_socket), static_cast<WSAEVENT>(m_event), events) == 0;
-}
-
 // Gives the open socket a network event registered with the work loop.
 bool KlySocketServicePD::attachToLoop()
 {
@@ -117,9 +120,9 @@ bool KlySocketServicePD::attachToLoop()
         m_event = nullptr;
         return false;
     }
-    if (!selectEvents())
+    if (!selectEvents(m_socket, m_event, m_listening))
         return false;
-    return m_loop->SetHandle(m_event, &m_eventTask, EventPriority);
+    return m_loop->SetHandle(m_event, &m_readTask, EventPriority);
 }
 
 void KlySocketServicePD::detachFromLoop()
@@ -127,8 +130,8 @@ void KlySocketServicePD::detachFromLoop()
     if (m_loop == nullptr || m_event == nullptr)
         return;
     m_loop->RemoveHandle(m_event);
-    m_loop->Cancel(&m_eventTask);
-    m_eventTask.clear();
+    m_loop->Cancel(&m_readTask);
+    m_readTask.clear();
     WSACloseEvent(static_cast<WSAEVENT>(m_event));
     m_event = nullptr;
 }
@@ -142,7 +145,7 @@ bool KlySocketServicePD::setWorkloop(KlyWorkLoop& loop)
         m_loop = &loop;
         return true;
     }
-    if (m_acceptTarget != nullptr || m_readBuffer != nullptr || m_writeBuffer != nullptr)
+    if (m_core.hasPending())
         return false;
     if (m_loop == &loop)
         return true;
@@ -150,10 +153,10 @@ bool KlySocketServicePD::setWorkloop(KlyWorkLoop& loop)
     {
         // The event goes along to the other loop.
         m_loop->RemoveHandle(m_event);
-        m_loop->Cancel(&m_eventTask);
-        m_eventTask.clear();
+        m_loop->Cancel(&m_readTask);
+        m_readTask.clear();
         m_loop = &loop;
-        bool ok = m_loop->SetHandle(m_event, &m_eventTask, EventPriority);
+        bool ok = m_loop->SetHandle(m_event, &m_readTask, EventPriority);
         WSASetEvent(static_cast<WSAEVENT>(m_event));
         return ok;
     }
@@ -193,8 +196,7 @@ bool KlySocketServicePD::openListening(unsigned short port, char const* bindAddr
         WSACleanup();
         return false;
     }
-    m_socket = static_cast<SocketHandle>(s);
-    m_winsockStarted = true;
+    m_socket = static_cast<Handle>(s);
     // No other socket may take over this port while it is bound.
     BOOL exclusive = TRUE;
     setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char const*>(&exclusive), sizeof(exclusive));
@@ -237,8 +239,7 @@ bool KlySocketServicePD::open(char const* address, unsigned short port)
         WSACleanup();
         return false;
     }
-    m_socket = static_cast<SocketHandle>(s);
-    m_winsockStarted = true;
+    m_socket = static_cast<Handle>(s);
     if (connect(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0)
     {
         close();
@@ -253,11 +254,10 @@ bool KlySocketServicePD::open(char const* address, unsigned short port)
     return true;
 }
 
-bool KlySocketServicePD::takeConnection(KlySocketServicePD& target, long long socket)
+bool KlySocketServicePD::takeConnection(KlySocketServicePD& target, Handle socket)
 {
     target.m_loop = m_loop;
-    target.m_socket = static_cast<SocketHandle>(socket);
-    target.m_winsockStarted = true;
+    target.m_socket = socket;
     target.m_listening = false;
     if (!target.attachToLoop())
     {
@@ -269,7 +269,7 @@ bool KlySocketServicePD::takeConnection(KlySocketServicePD& target, long long so
 
 bool KlySocketServicePD::accept(KlySocketServicePD& target)
 {
-    if (!m_listening || m_socket == NoSocket || target.m_socket != NoSocket || m_acceptTarget != nullptr ||
+    if (!m_listening || m_socket == NoSocket || target.m_socket != NoSocket || m_core.isAccepting() ||
         &target == this)
         return false;
     for (;;)
@@ -280,7 +280,7 @@ bool KlySocketServicePD::accept(KlySocketServicePD& target)
             return false;
         SOCKET s = ::accept(asSocket(m_socket), nullptr, nullptr);
         if (s != INVALID_SOCKET)
-            return takeConnection(target, static_cast<long long>(s));
+            return takeConnection(target, static_cast<Handle>(s));
         int error = WSAGetLastError();
         WSACleanup();
         if (wouldBlock(error) || isTransientAcceptError(error))
@@ -295,33 +295,35 @@ bool KlySocketServicePD::accept(KlySocketServicePD& target)
 
 bool KlySocketServicePD::accept(KlySocketServicePD& target, KlyFunctor1<void, bool> const& done)
 {
-    if (!m_listening || m_socket == NoSocket || m_loop == nullptr || m_event == nullptr ||
-        target.m_socket != NoSocket || m_acceptTarget != nullptr || &target == this)
-        return false;
-    m_acceptTarget = &target;
-    m_acceptDone = done;
-    // A connection may be waiting already: look in the next pass.
-    WSASetEvent(static_cast<WSAEVENT>(m_event));
-    return true;
+    return m_core.startAccept(target.m_core, done);
 }
 
-void KlySocketServicePD::onReadReady()
+bool KlySocketServicePD::read(unsigned char* buffer, unsigned size, KlyFunctor1<void, unsigned int> const& done)
 {
-    if (m_listening)
-        acceptStep();
-    else
-        readStep();
+    return m_core.startRead(buffer, size, done);
 }
 
-void KlySocketServicePD::onNetworkEvent()
+bool KlySocketServicePD::write(unsigned char const* data, unsigned size, KlyFunctor1<void, unsigned int> const& done)
+{
+    return m_core.startWrite(data, size, done);
+}
+
+bool KlySocketServicePD::cancelWrite(unsigned char const* data)
+{
+    return m_core.cancelWrite(data);
+}
+
+// The one network event of the socket: which conditions hold is asked with
+// a zero-time select.
+void KlySocketServicePD::onReadable()
 {
     if (m_socket == NoSocket || m_event == nullptr)
         return;
     // A registration fires once: register again for the next event.
     WSAResetEvent(static_cast<WSAEVENT>(m_event));
-    if (!m_loop->SetHandle(m_event, &m_eventTask, EventPriority))
+    if (!m_loop->SetHandle(m_event, &m_readTask, EventPriority))
     {
-        errorPath();
+        m_core.fail();
         return;
     }
     SOCKET s = asSocket(m_socket);
@@ -336,191 +338,119 @@ void KlySocketServicePD::onNetworkEvent()
     int n = select(0, &readable, &writable, &failed, &zero);
     if (n < 0 || FD_ISSET(s, &failed))
     {
-        errorPath();
+        m_core.fail();
         return;
     }
     if (m_listening)
     {
         if (FD_ISSET(s, &readable))
-            acceptStep();
+            m_core.onReadable();
         return;
     }
     // The steps also run when select does not report the condition: a
     // receive or send that would block is what re-arms the event for the
     // next FD_READ or FD_WRITE.
-    bool writing = m_writeBuffer != nullptr;
-    if (m_readBuffer != nullptr)
-        readStep();
-    if (writing && m_socket != NoSocket && m_writeBuffer != nullptr)
-        writeStep();
+    bool writing = m_core.isWriting();
+    if (m_core.isReading())
+        m_core.onReadable();
+    if (writing && m_socket != NoSocket && m_core.isWriting())
+        m_core.onWritable();
 }
 
-void KlySocketServicePD::acceptStep()
+void KlySocketServicePD::onWritable()
 {
-    if (m_acceptTarget == nullptr || m_socket == NoSocket)
-        return;
+    m_core.onWritable();
+}
+
+void KlySocketServicePD::onFailure()
+{
+    m_core.fail();
+}
+
+// ---------------------------------------------------------------- transport
+
+bool KlySocketServicePD::canRunAsync() const
+{
+    return m_loop != nullptr && m_event != nullptr;
+}
+
+// The next pass looks again: the event is set by hand.
+bool KlySocketServicePD::requestRead()
+{
+    WSASetEvent(static_cast<WSAEVENT>(m_event));
+    return true;
+}
+
+// FD_READ (FD_ACCEPT) comes when data (a connection) arrives.
+bool KlySocketServicePD::awaitRead()
+{
+    return true;
+}
+
+bool KlySocketServicePD::requestWrite()
+{
+    WSASetEvent(static_cast<WSAEVENT>(m_event));
+    return true;
+}
+
+// FD_WRITE comes when there is room again.
+bool KlySocketServicePD::awaitWrite()
+{
+    return true;
+}
+
+void KlySocketServicePD::dropWrite()
+{
+}
+
+KlySocketTransport::Io KlySocketServicePD::receive(unsigned char* buffer, unsigned size, unsigned& moved)
+{
+    int n = recv(asSocket(m_socket), reinterpret_cast<char*>(buffer), clampCount(size), 0);
+    if (n == SOCKET_ERROR)
+        return wouldBlock(WSAGetLastError()) ? IoWouldBlock : IoFailed;
+    moved = static_cast<unsigned>(n);
+    return IoDone;
+}
+
+KlySocketTransport::Io KlySocketServicePD::send(unsigned char const* data, unsigned size, unsigned& moved)
+{
+    int n = ::send(asSocket(m_socket), reinterpret_cast<char const*>(data), clampCount(size), 0);
+    if (n == SOCKET_ERROR)
+        return wouldBlock(WSAGetLastError()) ? IoWouldBlock : IoFailed;
+    moved = static_cast<unsigned>(n);
+    return IoDone;
+}
+
+KlySocketTransport::Accept KlySocketServicePD::accept(KlySocketCore& target, bool& attached)
+{
     if (!startWinsock())
-        return;
+        return AcceptLater;
     SOCKET s = ::accept(asSocket(m_socket), nullptr, nullptr);
     if (s == INVALID_SOCKET)
     {
         int error = WSAGetLastError();
         WSACleanup();
         if (wouldBlock(error) || isTransientAcceptError(error))
-            return; // the next FD_ACCEPT brings the next try
-        if (isResourceAcceptError(error))
-        {
-            KlyFunctor1<void, bool> done = m_acceptDone;
-            m_acceptTarget = nullptr;
-            m_acceptDone.reset();
-            done(false);
-            return;
-        }
-        errorPath();
-        return;
+            return AcceptLater; // the next FD_ACCEPT brings the next try
+        return isResourceAcceptError(error) ? AcceptNoResources : AcceptFailed;
     }
-    KlySocketServicePD* target = m_acceptTarget;
-    KlyFunctor1<void, bool> done = m_acceptDone;
-    m_acceptTarget = nullptr;
-    m_acceptDone.reset();
-    bool ok = takeConnection(*target, static_cast<long long>(s));
-    done(ok);
+    // Every core of this build is a socket service's.
+    attached = takeConnection(static_cast<KlySocketServicePD&>(target.transport()), static_cast<Handle>(s));
+    return Accepted;
 }
 
-bool KlySocketServicePD::read(unsigned char* buffer, unsigned size, KlyFunctor1<void, unsigned int> const& done)
-{
-    if (m_listening || m_socket == NoSocket || m_readBuffer != nullptr || buffer == nullptr || size == 0 ||
-        m_loop == nullptr || m_event == nullptr)
-        return false;
-    m_readBuffer = buffer;
-    m_readSize = size;
-    m_readDoneBytes = 0;
-    m_readDone = done;
-    WSASetEvent(static_cast<WSAEVENT>(m_event));
-    return true;
-}
-
-bool KlySocketServicePD::write(unsigned char const* data, unsigned size, KlyFunctor1<void, unsigned int> const& done)
-{
-    if (m_listening || m_socket == NoSocket || m_writeBuffer != nullptr || data == nullptr || size == 0 ||
-        m_loop == nullptr || m_event == nullptr)
-        return false;
-    m_writeBuffer = data;
-    m_writeSize = size;
-    m_writeDoneBytes = 0;
-    m_writeDone = done;
-    WSASetEvent(static_cast<WSAEVENT>(m_event));
-    return true;
-}
-
-bool KlySocketServicePD::cancelWrite(unsigned char const* data)
-{
-    if (m_writeBuffer == nullptr || m_writeBuffer != data)
-        return false;
-    m_writeBuffer = nullptr;
-    m_writeDone.reset();
-    return true;
-}
-
-void KlySocketServicePD::readStep()
-{
-    if (m_readBuffer == nullptr || m_socket == NoSocket)
-        return;
-    unsigned want = m_readSize - m_readDoneBytes;
-    int n = recv(asSocket(m_socket), reinterpret_cast<char*>(m_readBuffer + m_readDoneBytes),
-                 want > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(want), 0);
-    if (n == SOCKET_ERROR)
-    {
-        if (wouldBlock(WSAGetLastError()))
-            return; // FD_READ comes when data arrives
-        errorPath();
-        return;
-    }
-    m_readDoneBytes += static_cast<unsigned>(n);
-    if (n > 0 && m_readDoneBytes < m_readSize)
-    {
-        WSASetEvent(static_cast<WSAEVENT>(m_event)); // the next pass goes on
-        return;
-    }
-    unsigned count = m_readDoneBytes;
-    // A copy: the callback may start the next read, which replaces ours.
-    KlyFunctor1<void, unsigned int> done = m_readDone;
-    m_readBuffer = nullptr;
-    m_readDone.reset();
-    if (n == 0)
-    {
-        // The peer closed. A write that is pending ends too, with what was
-        // sent so far: closing must not leave its owner waiting forever.
-        bool writing = m_writeBuffer != nullptr;
-        unsigned written = m_writeDoneBytes;
-        KlyFunctor1<void, unsigned int> writeDone = m_writeDone;
-        close();
-        done(count);
-        if (writing)
-            writeDone(written);
-        return;
-    }
-    done(count);
-}
-
-void KlySocketServicePD::writeStep()
-{
-    if (m_writeBuffer == nullptr || m_socket == NoSocket)
-        return;
-    unsigned want = m_writeSize - m_writeDoneBytes;
-    int n = send(asSocket(m_socket), reinterpret_cast<char const*>(m_writeBuffer + m_writeDoneBytes),
-                 want > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(want), 0);
-    if (n == SOCKET_ERROR)
-    {
-        if (wouldBlock(WSAGetLastError()))
-            return; // FD_WRITE comes when there is room again
-        errorPath();
-        return;
-    }
-    m_writeDoneBytes += static_cast<unsigned>(n);
-    if (n > 0 && m_writeDoneBytes < m_writeSize)
-    {
-        WSASetEvent(static_cast<WSAEVENT>(m_event));
-        return;
-    }
-    unsigned count = m_writeDoneBytes;
-    KlyFunctor1<void, unsigned int> done = m_writeDone;
-    m_writeBuffer = nullptr;
-    m_writeDone.reset();
-    if (n == 0)
-        close();
-    done(count);
-}
-
-void KlySocketServicePD::errorPath()
-{
-    bool accepting = m_acceptTarget != nullptr;
-    bool reading = m_readBuffer != nullptr;
-    bool writing = m_writeBuffer != nullptr;
-    KlyFunctor1<void, bool> acceptDone = m_acceptDone;
-    KlyFunctor1<void, unsigned int> readDone = m_readDone;
-    KlyFunctor1<void, unsigned int> writeDone = m_writeDone;
-    close();
-    if (accepting)
-        acceptDone(false);
-    if (reading)
-        readDone(0);
-    if (writing)
-        writeDone(0);
-}
+// ---------------------------------------------------------------- blocking
 
 unsigned KlySocketServicePD::read(unsigned char* buffer, unsigned size)
 {
-    if (m_listening || m_socket == NoSocket || m_readBuffer != nullptr || buffer == nullptr || size == 0)
+    if (m_listening || m_socket == NoSocket || m_core.isReading() || buffer == nullptr || size == 0)
         return Failed;
     unsigned done = 0;
     while (done < size)
     {
         if (!waitFor(asSocket(m_socket), false))
             break;
-        unsigned want = size - done;
-        int n = recv(asSocket(m_socket), reinterpret_cast<char*>(buffer + done),
-                     want > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(want), 0);
+        int n = recv(asSocket(m_socket), reinterpret_cast<char*>(buffer + done), clampCount(size - done), 0);
         if (n > 0)
         {
             done += static_cast<unsigned>(n);
@@ -538,16 +468,14 @@ unsigned KlySocketServicePD::read(unsigned char* buffer, unsigned size)
 
 unsigned KlySocketServicePD::write(unsigned char const* data, unsigned size)
 {
-    if (m_listening || m_socket == NoSocket || m_writeBuffer != nullptr || data == nullptr || size == 0)
+    if (m_listening || m_socket == NoSocket || m_core.isWriting() || data == nullptr || size == 0)
         return Failed;
     unsigned done = 0;
     while (done < size)
     {
         if (!waitFor(asSocket(m_socket), true))
             break;
-        unsigned want = size - done;
-        int n = send(asSocket(m_socket), reinterpret_cast<char const*>(data + done),
-                     want > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(want), 0);
+        int n = ::send(asSocket(m_socket), reinterpret_cast<char const*>(data + done), clampCount(size - done), 0);
         if (n > 0)
         {
             done += static_cast<unsigned>(n);
@@ -577,18 +505,11 @@ void KlySocketServicePD::close()
     if (m_socket == NoSocket)
         return;
     detachFromLoop();
-    m_acceptTarget = nullptr;
-    m_acceptDone.reset();
-    m_readBuffer = nullptr;
-    m_readDone.reset();
-    m_writeBuffer = nullptr;
-    m_writeDone.reset();
+    m_core.forget();
     SOCKET s = asSocket(m_socket);
     shutdown(s, SD_BOTH);
     closesocket(s);
     m_socket = NoSocket;
     m_listening = false;
-    if (m_winsockStarted)
-        WSACleanup();
-    m_winsockStarted = false;
+    WSACleanup();
 }

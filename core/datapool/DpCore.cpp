@@ -5,6 +5,7 @@
 #include <new>
 
 #include "container/KlyString.h"
+#include "io/KlyByteReader.h"
 #include "memory/KlyMemoryManager.h"
 #include "report/KlyReport.h"
 #include "types/KlyTypeIds.h"
@@ -101,51 +102,72 @@ bool DpCore::validateDeclaration(uint8_t const* im, uint32_t size) const
 {
     if (!checkFileHeader(im, size, kly_dp::kDeclarationFormat, kly_dp::kDeclarationVersion, HeaderSize))
         return false;
-    uint32_t C = rd32(im + 44), D = rd32(im + 48), A = rd32(im + 52), B = rd32(im + 56);
+    kly_dp::DeclarationHeader h;
+    if (!kly_dp::readDeclarationHeader(im, size, h))
+        return false;
+    uint32_t const contexts = h.contextCount, classes = h.classCount, items = h.itemCount, shared = h.sharedCount;
     // Context index 255 stands for "no reader" in the cycle; item number
     // 0xFFFFFFFF ends item-list chunks; class numbers are 16 bits.
-    if (C > 255 || B > A || A == 0xFFFFFFFFu || D > 0x10000u)
+    if (contexts > 255 || shared > items || items == 0xFFFFFFFFu || classes > 0x10000u)
         return false;
-    uint32_t itemClass = rd32(im + 60), types = rd32(im + 64), kinds = rd32(im + 68),
-             flags = rd32(im + 72), readers = rd32(im + 84), writers = rd32(im + 88),
-             ctxIds = rd32(im + 92), idOff = rd32(im + 96), idCnt = rd32(im + 100),
-             itOff = rd32(im + 104), itCnt = rd32(im + 108), fps = rd32(im + 112),
-             itemKeys = rd32(im + 116), ctxKeys = rd32(im + 120);
-    if (!fits(itemClass, A, 2, size) || !fits(types, D, 4, size) || !fits(kinds, D, 1, size) ||
-        !fits(flags, D, 1, size) || !fits(readers, D, 1, size) || !fits(writers, D, 1, size) ||
-        !fits(ctxIds, C, 1, size) || !fits(idOff, C, 4, size) || !fits(idCnt, C, 4, size) ||
-        !fits(itOff, C, 4, size) || !fits(itCnt, C, 4, size))
+    uint32_t const itemClass = h.itemClassTable, types = h.typeTable, kinds = h.kindTable, flags = h.flagTable,
+                   readers = h.readerTable, writers = h.writerTable, ctxIds = h.contextIdTable,
+                   idOff = h.idMapOffsets, idCnt = h.idMapCounts, itOff = h.itemMapOffsets,
+                   itCnt = h.itemMapCounts, fps = h.fingerprintTable, itemKeys = h.itemNameKeys,
+                   ctxKeys = h.contextNameKeys;
+    if (!fits(itemClass, items, 2, size) || !fits(types, classes, 4, size) || !fits(kinds, classes, 1, size) ||
+        !fits(flags, classes, 1, size) || !fits(readers, classes, 1, size) || !fits(writers, classes, 1, size) ||
+        !fits(ctxIds, contexts, 1, size) || !fits(idOff, contexts, 4, size) || !fits(idCnt, contexts, 4, size) ||
+        !fits(itOff, contexts, 4, size) || !fits(itCnt, contexts, 4, size))
         return false;
-    if ((fps != 0 && !fits(fps, C, 16, size)) || (itemKeys != 0 && !fits(itemKeys, A, 4, size)) ||
-        (ctxKeys != 0 && !fits(ctxKeys, C, 4, size)))
+    if ((fps != 0 && !fits(fps, contexts, 16, size)) || (itemKeys != 0 && !fits(itemKeys, items, 4, size)) ||
+        (ctxKeys != 0 && !fits(ctxKeys, contexts, 4, size)))
         return false;
-    for (uint32_t i = 0; i < A; ++i)
-        if (rd16(im + itemClass + 2u * i) >= D)
+    // The tables were found inside the file above; they are read through
+    // the byte reader all the same.
+    kly::utils::io::ByteReader file(im, size);
+    auto byteAt = [&](uint64_t offset) {
+        uint8_t v = 0;
+        file.readU8At(static_cast<size_t>(offset), v);
+        return v;
+    };
+    auto wordAt = [&](uint64_t offset) {
+        uint32_t v = 0;
+        file.readU32At(static_cast<size_t>(offset), v);
+        return v;
+    };
+    for (uint32_t i = 0; i < items; ++i)
+    {
+        uint16_t itemClassNumber = 0;
+        file.readU16At(static_cast<size_t>(itemClass + 2ull * i), itemClassNumber);
+        if (itemClassNumber >= classes)
             return false;
-    for (uint32_t d = 0; d < D; ++d)
-        if (im[readers + d] >= C || im[writers + d] >= C)
+    }
+    for (uint32_t d = 0; d < classes; ++d)
+        if (byteAt(readers + static_cast<uint64_t>(d)) >= contexts ||
+            byteAt(writers + static_cast<uint64_t>(d)) >= contexts)
             return false;
-    for (uint32_t c = 1; c < C; ++c)
-        if (im[ctxIds + c - 1] >= im[ctxIds + c])
+    for (uint32_t c = 1; c < contexts; ++c)
+        if (byteAt(ctxIds + c - 1ull) >= byteAt(ctxIds + static_cast<uint64_t>(c)))
             return false;
-    for (uint32_t c = 0; c < C; ++c)
+    for (uint32_t c = 0; c < contexts; ++c)
     {
         for (int which = 0; which < 2; ++which)
         {
-            uint32_t offset = rd32(im + (which == 0 ? idOff : itOff) + 4u * c);
-            uint32_t n = rd32(im + (which == 0 ? idCnt : itCnt) + 4u * c);
+            uint32_t offset = wordAt((which == 0 ? idOff : itOff) + 4ull * c);
+            uint32_t n = wordAt((which == 0 ? idCnt : itCnt) + 4ull * c);
             if (n == 0)
                 continue;
             if (!fits(offset, 2ull * n, 4, size))
                 return false;
             for (uint32_t k = 0; k < n; ++k)
             {
-                uint32_t key = rd32(im + offset + 4u * k);
-                if (k > 0 && rd32(im + offset + 4u * (k - 1)) >= key)
+                uint32_t key = wordAt(offset + 4ull * k);
+                if (k > 0 && wordAt(offset + 4ull * (k - 1)) >= key)
                     return false;
-                uint32_t value = rd32(im + offset + 4u * (n + k));
+                uint32_t value = wordAt(offset + 4ull * (n + k));
                 // Id-to-item maps give item indexes; item-to-id maps take them.
-                if ((which == 0 && value >= A) || (which == 1 && key >= A))
+                if ((which == 0 && value >= items) || (which == 1 && key >= items))
                     return false;
             }
         }
@@ -173,42 +195,42 @@ void DpCore::initialCell(uint32_t item, Cell& cell) const
 
 bool DpCore::allocateModel()
 {
-    uint32_t A = m_itemCount, B = m_sharedCount, C = m_contextCount;
-    if (A > 0)
+    uint32_t const items = m_itemCount, shared = m_sharedCount, contexts = m_contextCount;
+    if (items > 0)
     {
-        m_readerCells = allocArray<Cell>(A);
-        m_readerFlags = allocArray<uint8_t>(A);
-        m_readerSource = allocArray<uint8_t>(A);
+        m_readerCells = allocArray<Cell>(items);
+        m_readerFlags = allocArray<uint8_t>(items);
+        m_readerSource = allocArray<uint8_t>(items);
         if (m_readerCells == nullptr || m_readerFlags == nullptr || m_readerSource == nullptr)
             return false;
-        memset(m_readerSource, NoFile, A);
-        for (uint32_t i = 0; i < A; ++i)
+        memset(m_readerSource, NoFile, items);
+        for (uint32_t i = 0; i < items; ++i)
             initialCell(i, m_readerCells[i]);
     }
-    if (B > 0)
+    if (shared > 0)
     {
-        m_writerCells = allocArray<Cell>(B);
-        m_writerFlags = allocArray<uint8_t>(B);
-        m_writerSource = allocArray<uint8_t>(B);
-        m_sharedCells = allocArray<Cell>(B);
-        m_sharedFlags = allocArray<uint8_t>(B);
+        m_writerCells = allocArray<Cell>(shared);
+        m_writerFlags = allocArray<uint8_t>(shared);
+        m_writerSource = allocArray<uint8_t>(shared);
+        m_sharedCells = allocArray<Cell>(shared);
+        m_sharedFlags = allocArray<uint8_t>(shared);
         if (m_writerCells == nullptr || m_writerFlags == nullptr || m_writerSource == nullptr ||
             m_sharedCells == nullptr || m_sharedFlags == nullptr)
             return false;
-        memset(m_writerSource, NoFile, B);
-        for (uint32_t i = 0; i < B; ++i)
+        memset(m_writerSource, NoFile, shared);
+        for (uint32_t i = 0; i < shared; ++i)
         {
             initialCell(i, m_writerCells[i]);
             m_sharedCells[i] = m_writerCells[i];
         }
     }
-    if (C > 0)
+    if (contexts > 0)
     {
-        void* block = KlyMemoryManager::callocMem(C, sizeof(Context));
+        void* block = KlyMemoryManager::callocMem(contexts, sizeof(Context));
         if (block == nullptr)
             return false;
         m_contexts = static_cast<Context*>(block);
-        for (uint32_t c = 0; c < C; ++c)
+        for (uint32_t c = 0; c < contexts; ++c)
             new (&m_contexts[c]) Context();
     }
     return true;
@@ -238,24 +260,26 @@ bool DpCore::LoadDeclaration(uint8_t const* image, uint32_t size, KlyTypeManager
     }
     m_image = image;
     m_imageSize = size;
-    m_contextCount = word(44);
-    m_classCount = word(48);
-    m_itemCount = word(52);
-    m_sharedCount = word(56);
-    m_itemClassTable = word(60);
-    m_typeTable = word(64);
-    m_kindTable = word(68);
-    m_flagTable = word(72);
-    m_readerTable = word(84);
-    m_writerTable = word(88);
-    m_contextIdTable = word(92);
-    m_idMapOffsets = word(96);
-    m_idMapCounts = word(100);
-    m_itemMapOffsets = word(104);
-    m_itemMapCounts = word(108);
-    m_fingerprintTable = word(112);
-    m_itemNameKeys = word(116);
-    m_contextNameKeys = word(120);
+    kly_dp::DeclarationHeader h;
+    kly_dp::readDeclarationHeader(image, size, h);  // validated above
+    m_contextCount = h.contextCount;
+    m_classCount = h.classCount;
+    m_itemCount = h.itemCount;
+    m_sharedCount = h.sharedCount;
+    m_itemClassTable = h.itemClassTable;
+    m_typeTable = h.typeTable;
+    m_kindTable = h.kindTable;
+    m_flagTable = h.flagTable;
+    m_readerTable = h.readerTable;
+    m_writerTable = h.writerTable;
+    m_contextIdTable = h.contextIdTable;
+    m_idMapOffsets = h.idMapOffsets;
+    m_idMapCounts = h.idMapCounts;
+    m_itemMapOffsets = h.itemMapOffsets;
+    m_itemMapCounts = h.itemMapCounts;
+    m_fingerprintTable = h.fingerprintTable;
+    m_itemNameKeys = h.itemNameKeys;
+    m_contextNameKeys = h.contextNameKeys;
 
     bool outOfMemory = false;
     bool failed = false;
@@ -369,19 +393,21 @@ KlyDatapoolStatus DpCore::LoadValues(unsigned contextId, uint8_t const* im, uint
         klyres::trace(KLY_Dp_Core, kly::tracing::TraceLevelError, "[DpCore::LoadValues] invalid value file");
         return KlyDatapoolStatus::Unknown;
     }
-    uint32_t fileContext = rd32(im + 44);
+    kly_dp::ValueHeader header;
+    kly_dp::readValueHeader(im, size, header);  // the size was checked above
+    uint32_t fileContext = header.context;
     unsigned word = contextId & 0xFF;
-    if (fileContext == 0xFFFF)
+    if (fileContext == kly_dp::kEveryContext)
         word |= KlyDpIndexForm;
     else if ((fileContext & 0xFFFF) != (contextId & 0xFFFF))
         return KlyDatapoolStatus::InvalidContext;
-    if (memcmp(im + 16, m_image + 16, 16) != 0)
+    if (memcmp(header.file.fingerprint, m_image + kly_dp::kFingerprintOffset, kly_dp::kFingerprintSize) != 0)
         return KlyDatapoolStatus::WrongChecksum;
 
     // The value tables of the group must lie inside the file.
-    uint32_t sets = rd32(im + 48);
-    uint32_t starts = rd32(im + 88), counts = rd32(im + 92), itemsTable = rd32(im + 96),
-             cellsTable = rd32(im + 100);
+    uint32_t sets = header.setCount;
+    uint32_t starts = header.groupStarts, counts = header.groupCounts, itemsTable = header.itemTable,
+             cellsTable = header.cellTable;
     if (group >= sets || !fits(starts, sets, 4, size) || !fits(counts, sets, 4, size))
     {
         klyres::trace(KLY_Dp_Core, kly::tracing::TraceLevelError,
@@ -399,12 +425,9 @@ KlyDatapoolStatus DpCore::LoadValues(unsigned contextId, uint8_t const* im, uint
     }
 
     Context& ctx = m_contexts[index];
-    ctx.mutex.lock();
+    KlyUserspaceMutexLock lock(ctx.mutex);
     if (ctx.scriptDepth != 0)
-    {
-        ctx.mutex.unlock();
         return KlyDatapoolStatus::Unknown;
-    }
     m_usage = usage;
     for (uint32_t v = first; v < endValue; ++v)
     {
@@ -435,7 +458,6 @@ KlyDatapoolStatus DpCore::LoadValues(unsigned contextId, uint8_t const* im, uint
             break;
         }
     }
-    ctx.mutex.unlock();
     return KlyDatapoolStatus::OK;
 }
 

@@ -7,6 +7,7 @@
 #include "KlyCoreContext.h"
 #include "KlyDatapoolStatus.h"
 #include "KlyDebugDatabase.h"
+#include "KlyDpFileUsage.h"
 #include "KlyDpItemList.h"
 #include "KlyPlaceholderResolver.h"
 #include "memory/KlyAtomic.h"
@@ -76,7 +77,7 @@ public:
     typedef KlyFunctor2<void, uint32_t const*, unsigned> FetchCallback;  // items, count
     typedef KlyFunctor3<void, unsigned, uint32_t const*, unsigned> ReportCallback;
     typedef KlyFunctor2<void, unsigned, unsigned> EnumerateCallback;  // word, item
-    typedef KlyFunctor2<void, unsigned, int> FileUsageCallback;       // file, +1/-1
+    typedef KlyDpFileUsageCallback FileUsageCallback;                 // file, +1/-1
 
     // Item kinds.
     enum Kind
@@ -147,10 +148,45 @@ public:
     // --- Resolution -------------------------------------------------------
     KlyDatapoolStatus priv_FindContext(unsigned contextId, unsigned& index) const;
     KlyDatapoolStatus priv_Resolve(DpReference& ref) const;
-    KlyDatapoolStatus priv_ResolveLocked(DpReference& ref, unsigned mode);
-    KlyDatapoolStatus priv_ResolvePairLocked(DpReference& target, DpReference& source,
-                                             unsigned targetMode, unsigned sourceMode);
-    void priv_Unlock(DpReference const& ref);
+    // A reference resolved with the given reference-following mode (0 as
+    // named, 1 lists as themselves, 2 follow all) and its context mutex
+    // held for the object's scope; the mutex is released when the object
+    // goes. A failed resolution holds nothing and is the status. The pair
+    // form resolves a target and a source of the same context under the
+    // target's mutex.
+    //
+    //     DpCore::LockedReference locked(core, ref, mode);
+    //     if (!locked.ok())
+    //         return locked.status();
+    //     return core.Observe(ref);
+    class LockedReference
+    {
+    public:
+        LockedReference(DpCore& core, DpReference& ref, unsigned mode)
+            : m_core(core), m_ref(ref), m_status(core.priv_ResolveLocked(ref, mode))
+        {
+        }
+        LockedReference(DpCore& core, DpReference& target, DpReference& source, unsigned targetMode,
+                        unsigned sourceMode)
+            : m_core(core), m_ref(target), m_status(core.priv_ResolvePairLocked(target, source, targetMode, sourceMode))
+        {
+        }
+        ~LockedReference()
+        {
+            if (m_status == KlyDatapoolStatus::OK)
+                m_core.priv_Unlock(m_ref);
+        }
+        LockedReference(LockedReference const&) = delete;
+        LockedReference& operator=(LockedReference const&) = delete;
+
+        KlyDatapoolStatus status() const { return m_status; }
+        bool ok() const { return m_status == KlyDatapoolStatus::OK; }
+
+    private:
+        DpCore& m_core;
+        DpReference& m_ref;
+        KlyDatapoolStatus m_status;
+    };
     KlyDatapoolStatus priv_FollowReferences(DpReference& ref, unsigned mode);
     KlyDatapoolStatus priv_CheckRead(DpReference const& ref) const;
     KlyDatapoolStatus priv_CheckWrite(DpReference const& ref) const;
@@ -213,12 +249,21 @@ public:
     KlyType const* typeOf(uint32_t item) const;
     // Storage code (0 to 42) of an item; resource codes give the manager.
     unsigned storageCode(uint32_t item, KlyTypeResourceMgr** manager = nullptr) const;
-    // The flag byte of the side that the context index works on (tests).
-    uint8_t sideFlags(unsigned contextIndex, uint32_t item) const;
-    uint8_t sharedFlags(uint32_t item) const { return item < m_sharedCount ? m_sharedFlags[item] : 0; }
-    uint8_t sourceFile(unsigned contextIndex, uint32_t item) const;
 
 private:
+    friend class DpCoreTestAccess;
+    // The flag byte of the side that the context index works on.
+    uint8_t sideFlags(unsigned contextIndex, uint32_t item) const;
+    uint8_t sharedFlags(uint32_t item) const { return item < m_sharedCount ? m_sharedFlags[item] : 0; }
+    // The value file a side's cell came from (NoFile: none).
+    uint8_t sourceFile(unsigned contextIndex, uint32_t item) const;
+
+    // The lock calls behind LockedReference.
+    KlyDatapoolStatus priv_ResolveLocked(DpReference& ref, unsigned mode);
+    KlyDatapoolStatus priv_ResolvePairLocked(DpReference& target, DpReference& source,
+                                             unsigned targetMode, unsigned sourceMode);
+    void priv_Unlock(DpReference const& ref);
+
     struct Context;
     struct ObserverList;
     enum Family
@@ -345,6 +390,7 @@ private:
     void freeObserverList(uint32_t item);
     void wakeReader(unsigned h);
     void priv_ProcessReports(unsigned contextWord, unsigned h);
+    void priv_ExpandObservers(unsigned h, KlyDpItemList& w, bool debug);
     void freeContexts();
 
     // --- Windowed lists (DpCoreWList.cpp) ------------------------------------
@@ -477,6 +523,22 @@ private:
     FileUsageCallback m_usage;
     NotifyCallback m_notify;
     ReportCallback m_report;
+};
+
+// What tests read of a core's internal state (flag bytes and value sources);
+// product code does not use it.
+class DpCoreTestAccess
+{
+public:
+    static uint8_t sideFlags(DpCore const& dp, unsigned contextIndex, uint32_t item)
+    {
+        return dp.sideFlags(contextIndex, item);
+    }
+    static uint8_t sharedFlags(DpCore const& dp, uint32_t item) { return dp.sharedFlags(item); }
+    static uint8_t sourceFile(DpCore const& dp, unsigned contextIndex, uint32_t item)
+    {
+        return dp.sourceFile(contextIndex, item);
+    }
 };
 
 #endif

@@ -173,18 +173,16 @@ KlyDatapoolStatus DpCore::SetNotifyCallback(unsigned contextWord, WakeCallback c
     if (st != KlyDatapoolStatus::OK)
         return st;
     Context& ctx = m_contexts[h];
-    ctx.mutex.lock();
+    KlyUserspaceMutexLock lock(ctx.mutex);
     bool pending = false;
     if (ctx.wake.isEmpty())
     {
-        ctx.readerMutex.lock();
+        KlyUserspaceMutexLock reader(ctx.readerMutex);
         pending = ctx.pending != 0;
-        ctx.readerMutex.unlock();
     }
     ctx.wake = callback;
     if (pending)
         ctx.wake();
-    ctx.mutex.unlock();
     return KlyDatapoolStatus::OK;
 }
 
@@ -219,9 +217,11 @@ unsigned DpCore::SetGlobalCallbacks(NotifyCallback const& notify, ReportCallback
         Context& ctx = m_contexts[c];
         if (!ctx.wake.isEmpty())
             continue;
-        ctx.readerMutex.lock();
-        bool pending = ctx.pending != 0;
-        ctx.readerMutex.unlock();
+        bool pending;
+        {
+            KlyUserspaceMutexLock reader(ctx.readerMutex);
+            pending = ctx.pending != 0;
+        }
         if (pending)
             m_notify(contextId(c));
     }
@@ -236,9 +236,8 @@ KlyDatapoolStatus DpCore::SetScriptContext(unsigned contextWord, KlyCoreContext*
     KlyDatapoolStatus st = priv_FindContext(contextWord, h);
     if (st != KlyDatapoolStatus::OK)
         return st;
-    m_contexts[h].mutex.lock();
+    KlyUserspaceMutexLock lock(m_contexts[h].mutex);
     m_contexts[h].scriptContext = context;
-    m_contexts[h].mutex.unlock();
     return KlyDatapoolStatus::OK;
 }
 
@@ -265,8 +264,8 @@ KlyDatapoolStatus DpCore::Commit(unsigned contextWord)
     if (st != KlyDatapoolStatus::OK)
         return st;
     Context& ctx = m_contexts[c];
-    ctx.mutex.lock();
-    KlyDpItemList toWake;
+    KlyDpItemList toWake;  // freed after the mutex is released
+    KlyUserspaceMutexLock lock(ctx.mutex);
     if (!ctx.changeList.isEmpty())
     {
         unsigned next = 255;
@@ -281,7 +280,7 @@ KlyDatapoolStatus DpCore::Commit(unsigned contextWord)
             next = 255;
             Context& rc = m_contexts[h];
             KlyDpItemList work;
-            rc.readerMutex.lock();
+            KlyUserspaceMutexLock reader(rc.readerMutex);
             ctx.changeList.forEach([&](uint32_t i) {
                 unsigned r = readerOf(i);
                 if (r != h)
@@ -306,12 +305,10 @@ KlyDatapoolStatus DpCore::Commit(unsigned contextWord)
                 if (!rc.pending && toWake.append(h))
                     rc.pending = 1;
             }
-            rc.readerMutex.unlock();
         }
     }
     ctx.changeList.free();
     toWake.forEach([&](uint32_t h) { wakeReader(h); });
-    ctx.mutex.unlock();
     return KlyDatapoolStatus::OK;
 }
 
@@ -322,24 +319,25 @@ KlyDatapoolStatus DpCore::Update(unsigned contextWord)
     if (st != KlyDatapoolStatus::OK)
         return st;
     Context& ctx = m_contexts[h];
-    ctx.mutex.lock();
-    ctx.readerMutex.lock();
-    ctx.pending = 0;
-    ctx.pendingList.forEach([&](uint32_t i) {
-        if (m_sharedFlags[i] & FlagChanged)
-        {
-            uint8_t& f = m_readerFlags[i];
-            f &= static_cast<uint8_t>(~FlagPrivateCopy);
-            f |= FlagChanged;
-            if (f & FlagObserved)
-                f |= FlagNotify;
-            priv_CopyValue(*priv_ValueCell(i), m_sharedCells[i], true, i);
-        }
-        m_sharedFlags[i] &= static_cast<uint8_t>(~(FlagChanged | FlagQueued));
-    });
-    KlyDpItemList taken;
-    taken.adopt(ctx.pendingList.take());
-    ctx.readerMutex.unlock();
+    KlyDpItemList taken;  // freed after the mutex is released
+    KlyUserspaceMutexLock lock(ctx.mutex);
+    {
+        KlyUserspaceMutexLock reader(ctx.readerMutex);
+        ctx.pending = 0;
+        ctx.pendingList.forEach([&](uint32_t i) {
+            if (m_sharedFlags[i] & FlagChanged)
+            {
+                uint8_t& f = m_readerFlags[i];
+                f &= static_cast<uint8_t>(~FlagPrivateCopy);
+                f |= FlagChanged;
+                if (f & FlagObserved)
+                    f |= FlagNotify;
+                priv_CopyValue(*priv_ValueCell(i), m_sharedCells[i], true, i);
+            }
+            m_sharedFlags[i] &= static_cast<uint8_t>(~(FlagChanged | FlagQueued));
+        });
+        taken.adopt(ctx.pendingList.take());
+    }
     if (!taken.isEmpty())
     {
         if (m_reportLists != nullptr)
@@ -355,11 +353,95 @@ KlyDatapoolStatus DpCore::Update(unsigned contextWord)
         }
         ctx.notifyList.link(taken);
     }
-    ctx.mutex.unlock();
     return KlyDatapoolStatus::OK;
 }
 
 // --- Fetch ----------------------------------------------------------------
+
+// Adds to w, round by round, the observers of the queued items of w that
+// have observer lists (context mutex held).
+void DpCore::priv_ExpandObservers(unsigned h, KlyDpItemList& w, bool debug)
+{
+    KlyDpItemList current;
+    // The current list starts as W itself: walk W's items, collecting the
+    // next round into a list of its own.
+    bool first = true;
+    for (;;)
+    {
+        KlyDpItemList next;
+        bool nextHasObservers = false;
+        KlyDpItemList const& walk = first ? w : current;
+        walk.forEach([&](uint32_t i) {
+            if (!(m_readerFlags[i] & FlagObserverList))
+                return;
+            if (debug)
+                klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] on ", static_cast<unsigned>(i));
+            ObserverList const* list = reinterpret_cast<ObserverList const*>(m_readerCells[i]);
+            for (uint32_t p = 0; p < list->pairCount; ++p)
+            {
+                uint32_t j = list->pairs[2 * p];
+                uint8_t& fj = m_readerFlags[j];
+                if (debug)
+                    klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] yields ", static_cast<unsigned>(j));
+                if (fj & FlagQueued)
+                {
+                    if (debug)
+                        klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] there is a pending notify for ",
+                                      static_cast<unsigned>(j), " so no notification now");
+                    continue;
+                }
+                if (debug)
+                    klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] ", static_cast<unsigned>(j),
+                                  " has no pending notification");
+                if (m_readerFlags[i] & FlagChanged)
+                {
+                    if (debug)
+                        klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] ", static_cast<unsigned>(j),
+                                      " is now marked as changed");
+                    fj |= FlagChanged;
+                    if (fj & FlagObserved)
+                        fj |= FlagNotify;
+                }
+                unsigned kj = kindOf(j);
+                if (kj == KindVirtualScalar || kj == KindVirtualList)
+                {
+                    if (debug)
+                        klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] ", static_cast<unsigned>(j),
+                                      " may request execution");
+                    bool requested = priv_virtual_RequestExec(h, j, false);
+                    if (debug)
+                        klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] execution of ",
+                                      static_cast<unsigned>(j), requested ? " requested" : " is not necessary");
+                }
+                if ((fj & FlagNotify) && !(fj & FlagQueued))
+                {
+                    if (debug)
+                        klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] ", static_cast<unsigned>(j),
+                                      " may trigger a notification");
+                    if (next.append(j))
+                    {
+                        fj |= FlagQueued;
+                        if (fj & FlagObserverList)
+                            nextHasObservers = true;
+                    }
+                }
+                else if (debug)
+                    klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] ", static_cast<unsigned>(j),
+                                  " has no matching notification policy");
+            }
+        });
+        if (!first)
+            w.link(current);
+        first = false;
+        if (nextHasObservers)
+        {
+            current.adopt(next.take());
+            continue;
+        }
+        w.link(next);
+        break;
+    }
+}
 
 KlyDatapoolStatus DpCore::Fetch(unsigned contextWord, FetchCallback const& callback)
 {
@@ -369,115 +451,36 @@ KlyDatapoolStatus DpCore::Fetch(unsigned contextWord, FetchCallback const& callb
         return st;
     bool debug = KLY_Dp_Core.isEnabled(TraceLevelDebug);
     Context& ctx = m_contexts[h];
-    ctx.mutex.lock();
-    KlyDpItemList w;
-    w.adopt(ctx.notifyList.take());
-    bool reports = m_reportLists != nullptr;
-
-    bool expand = false;
-    w.forEach([&](uint32_t i) {
-        uint8_t& f = m_readerFlags[i];
-        if (f & FlagNotify)
-            f |= FlagQueued;
-        if ((f & FlagQueued) && (f & FlagObserverList))
-            expand = true;
-    });
-
-    if (expand)
+    KlyDpItemList output;  // handed out after the mutex is released
+    bool reports;
     {
-        KlyDpItemList current;
-        // The current list starts as W itself: walk W's items, collecting the
-        // next round into a list of its own.
-        bool first = true;
-        for (;;)
-        {
-            KlyDpItemList next;
-            bool nextHasObservers = false;
-            KlyDpItemList const& walk = first ? w : current;
-            walk.forEach([&](uint32_t i) {
-                if (!(m_readerFlags[i] & FlagObserverList))
-                    return;
-                if (debug)
-                    klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] on ", static_cast<unsigned>(i));
-                ObserverList const* list = reinterpret_cast<ObserverList const*>(m_readerCells[i]);
-                for (uint32_t p = 0; p < list->pairCount; ++p)
-                {
-                    uint32_t j = list->pairs[2 * p];
-                    uint8_t& fj = m_readerFlags[j];
-                    if (debug)
-                        klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] yields ", static_cast<unsigned>(j));
-                    if (fj & FlagQueued)
-                    {
-                        if (debug)
-                            klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] there is a pending notify for ",
-                                          static_cast<unsigned>(j), " so no notification now");
-                        continue;
-                    }
-                    if (debug)
-                        klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] ", static_cast<unsigned>(j),
-                                      " has no pending notification");
-                    if (m_readerFlags[i] & FlagChanged)
-                    {
-                        if (debug)
-                            klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] ", static_cast<unsigned>(j),
-                                          " is now marked as changed");
-                        fj |= FlagChanged;
-                        if (fj & FlagObserved)
-                            fj |= FlagNotify;
-                    }
-                    unsigned kj = kindOf(j);
-                    if (kj == KindVirtualScalar || kj == KindVirtualList)
-                    {
-                        if (debug)
-                            klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] ", static_cast<unsigned>(j),
-                                          " may request execution");
-                        bool requested = priv_virtual_RequestExec(h, j, false);
-                        if (debug)
-                            klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] execution of ",
-                                          static_cast<unsigned>(j), requested ? " requested" : " is not necessary");
-                    }
-                    if ((fj & FlagNotify) && !(fj & FlagQueued))
-                    {
-                        if (debug)
-                            klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] ", static_cast<unsigned>(j),
-                                          " may trigger a notification");
-                        if (next.append(j))
-                        {
-                            fj |= FlagQueued;
-                            if (fj & FlagObserverList)
-                                nextHasObservers = true;
-                        }
-                    }
-                    else if (debug)
-                        klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] ", static_cast<unsigned>(j),
-                                      " has no matching notification policy");
-                }
-            });
-            if (!first)
-                w.link(current);
-            first = false;
-            if (nextHasObservers)
-            {
-                current.adopt(next.take());
-                continue;
-            }
-            w.link(next);
-            break;
-        }
-    }
+        KlyUserspaceMutexLock lock(ctx.mutex);
+        KlyDpItemList w;
+        w.adopt(ctx.notifyList.take());
+        reports = m_reportLists != nullptr;
 
-    KlyDpItemList output;
-    w.forEach([&](uint32_t i) {
-        uint8_t& f = m_readerFlags[i];
-        if (!(f & FlagQueued))
-            return;
-        if (f & FlagObserved)
-            output.append(i);
-        f &= static_cast<uint8_t>(~(FlagObserved | FlagChanged | FlagNotify | FlagQueued));
-    });
-    priv_virtual_RunRequests(contextWord, h);
-    w.free();
-    ctx.mutex.unlock();
+        bool expand = false;
+        w.forEach([&](uint32_t i) {
+            uint8_t& f = m_readerFlags[i];
+            if (f & FlagNotify)
+                f |= FlagQueued;
+            if ((f & FlagQueued) && (f & FlagObserverList))
+                expand = true;
+        });
+        if (expand)
+            priv_ExpandObservers(h, w, debug);
+
+        w.forEach([&](uint32_t i) {
+            uint8_t& f = m_readerFlags[i];
+            if (!(f & FlagQueued))
+                return;
+            if (f & FlagObserved)
+                output.append(i);
+            f &= static_cast<uint8_t>(~(FlagObserved | FlagChanged | FlagNotify | FlagQueued));
+        });
+        priv_virtual_RunRequests(contextWord, h);
+        w.free();
+    }
 
     if (!output.isEmpty())
     {
@@ -558,22 +561,19 @@ KlyDatapoolStatus DpCore::Trigger(unsigned contextWord)
     if (st != KlyDatapoolStatus::OK)
         return st;
     Context& ctx = m_contexts[h];
-    ctx.mutex.lock();
+    KlyUserspaceMutexLock lock(ctx.mutex);
     if (ctx.notifyList.isEmpty() && (m_reportLists == nullptr || m_reportLists[h].isEmpty()))
-    {
-        ctx.mutex.unlock();
         return KlyDatapoolStatus::OK;
-    }
-    ctx.readerMutex.lock();
     bool wake = false;
-    if (!ctx.pending)
     {
-        ctx.pending = 1;
-        wake = true;
+        KlyUserspaceMutexLock reader(ctx.readerMutex);
+        if (!ctx.pending)
+        {
+            ctx.pending = 1;
+            wake = true;
+        }
     }
-    ctx.readerMutex.unlock();
     if (wake)
         wakeReader(h);
-    ctx.mutex.unlock();
     return KlyDatapoolStatus::OK;
 }

@@ -121,7 +121,7 @@ bool DpCore::priv_Detach(DpReference const& ref, Family family, bool copy, bool&
         return true;
     }
     Context& rc = m_contexts[reader];
-    rc.readerMutex.lock();
+    KlyUserspaceMutexLock lock(rc.readerMutex);
     bool ok = true;
     if (!(m_sharedFlags[i] & FlagChanged))
     {
@@ -140,7 +140,6 @@ bool DpCore::priv_Detach(DpReference const& ref, Family family, bool copy, bool&
     }
     if (ok)
         m_readerFlags[i] |= FlagPrivateCopy;
-    rc.readerMutex.unlock();
     return ok;
 }
 
@@ -753,9 +752,11 @@ bool DpCore::priv_RunScript(unsigned contextIndex, uint8_t const* byteCode, uint
     // interface, which takes the context mutex again; LoadValues refuses to
     // run while the depth is not 0.
     ++ctx.scriptDepth;
-    ctx.mutex.unlock();
-    bool ok = interpreter->execute(byteCode, count, &m_scriptResolver, sc);
-    ctx.mutex.lock();
+    bool ok;
+    {
+        KlyUserspaceMutexUnlock unlocked(ctx.mutex);
+        ok = interpreter->execute(byteCode, count, &m_scriptResolver, sc);
+    }
     --ctx.scriptDepth;
     return ok;
 }
@@ -791,10 +792,10 @@ KlyDatapoolStatus DpCore::checkWholeType(uint32_t item, unsigned typeId, Family&
         return typeId == KLY_TYPE_DP_ID ? KlyDatapoolStatus::OK : KlyDatapoolStatus::WrongType;
     case KindElementRefConst:
         family = FamilyElementRef;
-        return typeId == 44 ? KlyDatapoolStatus::OK : KlyDatapoolStatus::WrongType;
+        return typeId == KLY_TYPE_DP_LIST_ELEMENT_CONST ? KlyDatapoolStatus::OK : KlyDatapoolStatus::WrongType;
     case KindElementRefItem:
         family = FamilyElementRef;
-        return typeId == 45 ? KlyDatapoolStatus::OK : KlyDatapoolStatus::WrongType;
+        return typeId == KLY_TYPE_DP_LIST_ELEMENT_ITEM ? KlyDatapoolStatus::OK : KlyDatapoolStatus::WrongType;
     default:
         return KlyDatapoolStatus::WrongType;
     }

@@ -198,9 +198,11 @@ bool DpCore::isScriptRunning()
     for (uint32_t c = 0; m_contexts != nullptr && c < m_contextCount; ++c)
     {
         Context& ctx = m_contexts[c];
-        ctx.mutex.lock();
-        bool running = ctx.scriptDepth != 0;
-        ctx.mutex.unlock();
+        bool running;
+        {
+            KlyUserspaceMutexLock lock(ctx.mutex);
+            running = ctx.scriptDepth != 0;
+        }
         if (running)
             return true;
     }
@@ -492,10 +494,8 @@ void DpCore::priv_virtual_OnTriggerEV(unsigned contextIndex, uint32_t item)
     ref.item = item;
     ref.element = 0;
     ref.silent = false;
-    Context& ctx = m_contexts[contextIndex];
-    ctx.mutex.lock();
+    KlyUserspaceMutexLock lock(m_contexts[contextIndex].mutex);
     priv_virtual_OnTrigger(ref, 2);
-    ctx.mutex.unlock();
 }
 
 void DpCore::priv_virtual_RunRequests(unsigned contextWord, unsigned h)
@@ -650,10 +650,11 @@ void DpCore::priv_virtual_Release(uint32_t item)
         VirtualHolder* holder = reinterpret_cast<VirtualHolder*>(c);
         if (sides[k] != nullptr && holder->context < m_contextCount)
         {
-            Context& ctx = m_contexts[holder->context];
-            ctx.mutex.lock();
-            KlyCoreContext* sc = ctx.scriptContext;
-            ctx.mutex.unlock();
+            KlyCoreContext* sc;
+            {
+                KlyUserspaceMutexLock lock(m_contexts[holder->context].mutex);
+                sc = m_contexts[holder->context].scriptContext;
+            }
             if (sc != nullptr)
                 priv_virtual_Unsubscribe(sc->getEventSystem(), sides[k], *holder);
         }

@@ -1,10 +1,13 @@
 #include "KlyDatapool.h"
+#include "KlyDatapoolAccessImpl.h"
 
 #include <new>
 #include <string.h>
 
+#include "DpFileHeader.h"
 #include "KlyCoreContext.h"
 #include "container/KlyString.h"
+#include "memory/KlyGrowArray.h"
 #include "memory/KlyMemoryManager.h"
 #include "report/KlyReport.h"
 #include "types/KlyTypeIds.h"
@@ -50,61 +53,33 @@ struct KlyDatapool::Selection
 class KlyDatapool::PendingCalls
 {
 public:
-    PendingCalls() : m_calls(nullptr), m_count(0), m_capacity(0) {}
-    ~PendingCalls()
-    {
-        for (unsigned i = 0; i < m_count; ++i)
-            m_calls[i].~KlyDpSelectionCallback();
-        KlyMemoryManager::freeMem(m_calls);
-    }
+    PendingCalls() {}
     PendingCalls(PendingCalls const&) = delete;
     PendingCalls& operator=(PendingCalls const&) = delete;
 
     // False when memory runs out (that observer is not called).
-    bool add(KlyDpSelectionCallback const& callback)
-    {
-        if (m_count == m_capacity)
-        {
-            unsigned capacity = m_capacity == 0 ? 4 : m_capacity * 2;
-            void* block = KlyMemoryManager::allocMem(capacity * sizeof(KlyDpSelectionCallback));
-            if (block == nullptr)
-                return false;
-            KlyDpSelectionCallback* calls = static_cast<KlyDpSelectionCallback*>(block);
-            for (unsigned i = 0; i < m_count; ++i)
-            {
-                new (&calls[i]) KlyDpSelectionCallback(m_calls[i]);
-                m_calls[i].~KlyDpSelectionCallback();
-            }
-            KlyMemoryManager::freeMem(m_calls);
-            m_calls = calls;
-            m_capacity = capacity;
-        }
-        new (&m_calls[m_count++]) KlyDpSelectionCallback(callback);
-        return true;
-    }
+    bool add(KlyDpSelectionCallback const& callback) { return m_calls.tryAppend(callback); }
 
     void run() const
     {
-        for (unsigned i = 0; i < m_count; ++i)
-            m_calls[i]();
+        for (KlyDpSelectionCallback const& call : m_calls)
+            call();
     }
 
 private:
-    KlyDpSelectionCallback* m_calls;
-    unsigned m_count;
-    unsigned m_capacity;
+    kly::memory::GrowArray<KlyDpSelectionCallback> m_calls;
 };
 
 namespace {
 
-uint32_t const kAllContexts = 0xFFFF;
+uint32_t const kAllContexts = kly_dp::kEveryContext;
 uint32_t const kNoText = 0xFFFFFFFFu;
 
-uint32_t rd32(uint8_t const* image, uint64_t byteOffset)
+// The declared item count; 0 without a declaration.
+uint32_t declaredItems(uint8_t const* declaration, uint32_t size)
 {
-    uint8_t const* p = image + byteOffset;
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
+    kly_dp::DeclarationHeader h;
+    return declaration != nullptr && kly_dp::readDeclarationHeader(declaration, size, h) ? h.itemCount : 0;
 }
 
 void report(char const* prefix, char const* path)
@@ -143,20 +118,7 @@ KlyDatapoolStatus copyOut(char const* text, char* buffer, unsigned bufferSize)
     return KlyDatapoolStatus::OK;
 }
 
-// The value-set tables of a value file's header, in header order: group,
-// variant id, variant names 1 and 2, language id, language names 1 to 3.
-enum SetTable
-{
-    TableGroup,
-    TableVariant,
-    TableVariantName1,
-    TableVariantName2,
-    TableLanguage,
-    TableLanguageName1,
-    TableLanguageName2,
-    TableLanguageName3,
-    SetTableCount
-};
+using namespace kly_dp;  // the set table names
 
 // A value file's set tables, checked against the file's size.
 class SetTables
@@ -164,11 +126,18 @@ class SetTables
 public:
     SetTables(uint8_t const* image, uint32_t size) : m_image(image), m_size(size), m_valid(true)
     {
-        m_count = rd32(image, 48);
-        m_textArea = rd32(image, 52);
+        kly_dp::ValueHeader header;
+        if (!kly_dp::readValueHeader(image, size, header))
+        {
+            memset(&header, 0, sizeof header);
+            m_valid = false;
+        }
+        m_context = header.context;
+        m_count = header.setCount;
+        m_textArea = header.textArea;
         for (unsigned t = 0; t < SetTableCount; ++t)
         {
-            m_tables[t] = rd32(image, 56 + 4 * t);
+            m_tables[t] = header.setTables[t];
             if (static_cast<uint64_t>(m_tables[t]) + 4ull * m_count > size)
                 m_valid = false;
         }
@@ -188,8 +157,15 @@ public:
     }
 
     bool valid() const { return m_valid; }
+    uint32_t context() const { return m_context; }
     uint32_t count() const { return m_count; }
-    uint32_t at(SetTable table, uint32_t set) const { return rd32(m_image, m_tables[table] + 4ull * set); }
+    // A word of a table the constructor found inside the file.
+    uint32_t at(SetTable table, uint32_t set) const
+    {
+        uint32_t w = kNoText;
+        kly::utils::io::ByteReader(m_image, m_size).readU32At(static_cast<size_t>(m_tables[table] + 4ull * set), w);
+        return w;
+    }
     bool exists(SetTable table, uint32_t set) const { return at(table, set) != kNoText; }
 
     // The text of a name word, null when there is none.
@@ -198,18 +174,20 @@ public:
         uint32_t w = at(table, set);
         if (w == kNoText)
             return nullptr;
-        uint64_t begin = static_cast<uint64_t>(m_textArea) + w;
-        if (begin >= m_size || memchr(m_image + begin, 0, m_size - begin) == nullptr)
+        char const* name = nullptr;
+        size_t length = 0;
+        if (!kly::utils::io::ByteReader(m_image, m_size).textAt(static_cast<uint64_t>(m_textArea) + w, name, length))
         {
             bad = true;
             return nullptr;
         }
-        return reinterpret_cast<char const*>(m_image + begin);
+        return name;
     }
 
 private:
     uint8_t const* m_image;
     uint32_t m_size;
+    uint32_t m_context;
     uint32_t m_count;
     uint32_t m_textArea;
     uint32_t m_tables[SetTableCount];
@@ -220,8 +198,7 @@ private:
 
 KlyDatapool::KlyDatapool(KlyDatapoolAccessImpl* access, KlyDebugDatabase* debugDatabase)
     : m_access(access), m_debug(debugDatabase), m_typeManager(nullptr), m_declaration(nullptr),
-      m_declarationSize(0), m_usage(m_files.usageCallback()), m_routes(nullptr), m_routeCount(0),
-      m_routeCapacity(0), m_selection(nullptr), m_selectionCount(0)
+      m_declarationSize(0), m_usage(m_files.usageCallback()), m_selection(nullptr), m_selectionCount(0)
 {
 }
 
@@ -256,7 +233,7 @@ bool KlyDatapool::isDeclarationLoaded() const
 bool KlyDatapool::hasDeclaredItems() const
 {
     KlyUserspaceMutexLock lock(m_mutex);
-    return m_declaration != nullptr && rd32(m_declaration, 52) > 0;
+    return declaredItems(m_declaration, m_declarationSize) > 0;
 }
 
 KlyDatapoolStatus KlyDatapool::init()
@@ -299,7 +276,7 @@ KlyDatapoolStatus KlyDatapool::loadPartition(unsigned contextId, char const* pat
 {
     (void)path;
     KlyUserspaceMutexLock lock(m_mutex);
-    if (m_access == nullptr || m_declaration == nullptr || rd32(m_declaration, 52) == 0)
+    if (m_access == nullptr || declaredItems(m_declaration, m_declarationSize) == 0)
         return KlyDatapoolStatus::Unknown;
     if (contextId >= 0xFFFF)
         return KlyDatapoolStatus::InvalidContext;
@@ -388,7 +365,7 @@ KlyDatapoolStatus KlyDatapool::registerValueFile(char const* path)
 {
     if (m_access == nullptr || m_declaration == nullptr || path == nullptr)
         return KlyDatapoolStatus::OK;
-    for (unsigned r = 0; r < m_routeCount; ++r)
+    for (unsigned r = 0; r < m_routes.size(); ++r)
     {
         if (strcmp(m_routes[r].path, path) == 0)
             return KlyDatapoolStatus::OK;
@@ -400,10 +377,11 @@ KlyDatapoolStatus KlyDatapool::registerValueFile(char const* path)
     uint32_t size = m_files.size(number);
     KlyDatapoolStatus result = KlyDatapoolStatus::OK;
     SetTables tables(image, size);
-    if (memcmp(image + 16, m_declaration + 16, 16) == 0 && tables.valid())
+    if (tables.valid() &&
+        memcmp(image + kly_dp::kFingerprintOffset, m_declaration + kly_dp::kFingerprintOffset, kly_dp::kFingerprintSize) == 0)
     {
         Route route;
-        route.context = rd32(image, 44);
+        route.context = tables.context();
         route.file = KlyDatapoolFileTable::NoFile;
         route.path = copyText(path);
         route.setCount = tables.count();
@@ -439,17 +417,7 @@ KlyDatapoolStatus KlyDatapool::registerValueFile(char const* path)
                 }
             }
         }
-        if (ok && m_routeCount == m_routeCapacity)
-        {
-            unsigned capacity = m_routeCapacity == 0 ? 8 : m_routeCapacity * 2;
-            void* block = KlyMemoryManager::reallocMem(m_routes, capacity * sizeof(Route));
-            ok = block != nullptr;
-            if (ok)
-            {
-                m_routes = static_cast<Route*>(block);
-                m_routeCapacity = capacity;
-            }
-        }
+        ok = ok && m_routes.tryAppend(route);
         if (!ok)
         {
             freeRoute(route);
@@ -457,7 +425,6 @@ KlyDatapoolStatus KlyDatapool::registerValueFile(char const* path)
         }
         else
         {
-            m_routes[m_routeCount++] = route;
             // The names of what the sets carry; a later file's text replaces
             // an earlier one.
             for (uint32_t s = 0; s < route.setCount; ++s)
@@ -496,7 +463,7 @@ KlyDatapoolStatus KlyDatapool::buildSelection()
         unsigned id = core.contextId(c);
         // At most one triple per value set of the context's files.
         uint64_t sets = 0;
-        for (unsigned r = 0; r < m_routeCount; ++r)
+        for (unsigned r = 0; r < m_routes.size(); ++r)
         {
             if (servesContext(m_routes[r].context, id))
                 sets += m_routes[r].setCount;
@@ -521,7 +488,7 @@ KlyDatapoolStatus KlyDatapool::buildSelection()
             }
         }
         ++m_selectionCount;
-        for (unsigned r = 0; r < m_routeCount; ++r)
+        for (unsigned r = 0; r < m_routes.size(); ++r)
         {
             Route const& route = m_routes[r];
             if (!servesContext(route.context, id))
@@ -575,7 +542,7 @@ void KlyDatapool::loadSets(unsigned contextId, uint32_t group, uint32_t variant,
 {
     if (m_access == nullptr)
         return;
-    for (unsigned r = 0; r < m_routeCount; ++r)
+    for (unsigned r = 0; r < m_routes.size(); ++r)
     {
         Route& route = m_routes[r];
         if (!servesContext(route.context, contextId))
@@ -620,7 +587,7 @@ void KlyDatapool::loadSets(unsigned contextId, uint32_t group, uint32_t variant,
 
 void KlyDatapool::releaseFiles(bool keepUsed)
 {
-    for (unsigned r = 0; r < m_routeCount; ++r)
+    for (unsigned r = 0; r < m_routes.size(); ++r)
     {
         Route& route = m_routes[r];
         if (route.file == KlyDatapoolFileTable::NoFile)
@@ -784,10 +751,11 @@ KlyDatapoolStatus KlyDatapool::getDeclarationText(char* buffer, unsigned bufferS
     char const* text = nullptr;
     if (m_declaration != nullptr)
     {
-        uint32_t offset = rd32(m_declaration, 124);
-        if (offset != 0 && offset < m_declarationSize &&
-            memchr(m_declaration + offset, 0, m_declarationSize - offset) != nullptr)
-            text = reinterpret_cast<char const*>(m_declaration + offset);
+        kly_dp::DeclarationHeader h;
+        size_t length = 0;
+        if (kly_dp::readDeclarationHeader(m_declaration, m_declarationSize, h) && h.declarationText != 0 &&
+            !kly::utils::io::ByteReader(m_declaration, m_declarationSize).textAt(h.declarationText, text, length))
+            text = nullptr;
     }
     return copyOut(text, buffer, bufferSize);
 }
@@ -869,7 +837,7 @@ KlyDatapoolStatus KlyDatapool::listAvailable(unsigned contextWord, uint32_t grou
     if (st != KlyDatapoolStatus::OK)
         return st;
     bool languages = kind != ListVariantIds;
-    for (unsigned r = 0; r < m_routeCount; ++r)
+    for (unsigned r = 0; r < m_routes.size(); ++r)
     {
         Route const& route = m_routes[r];
         if (!servesContext(route.context, id))
@@ -957,12 +925,9 @@ void KlyDatapool::freeRoute(Route& route)
 
 void KlyDatapool::freeRoutes()
 {
-    for (unsigned r = 0; r < m_routeCount; ++r)
-        freeRoute(m_routes[r]);
-    KlyMemoryManager::freeMem(m_routes);
-    m_routes = nullptr;
-    m_routeCount = 0;
-    m_routeCapacity = 0;
+    for (Route& route : m_routes)
+        freeRoute(route);
+    m_routes.clear();
 }
 
 void KlyDatapool::freeSelection()

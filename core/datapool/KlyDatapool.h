@@ -3,15 +3,17 @@
 
 #include <stdint.h>
 
-#include "KlyDatapoolAccessImpl.h"
+#include "KlyDpFileUsage.h"
 #include "KlyDatapoolFileTable.h"
 #include "KlyDatapoolInterface.h"
 #include "KlyDebugDatabase.h"
 #include "container/KlyMap.h"
 #include "io/KlyRomMappedFile.h"
 #include "memory/KlyAtomic.h"
+#include "memory/KlyGrowArray.h"
 
 class KlyCoreContext;
+class KlyDatapoolAccessImpl;
 class KlyTypeManager;
 
 // The file side of one model's datapool: maps the declaration file (BDF)
@@ -171,10 +173,8 @@ private:
     uint8_t const* m_declaration;
     uint32_t m_declarationSize;
     KlyDatapoolFileTable m_files;
-    DpCore::FileUsageCallback m_usage;
-    Route* m_routes;
-    unsigned m_routeCount;
-    unsigned m_routeCapacity;
+    KlyDpFileUsageCallback m_usage;
+    kly::memory::GrowArray<Route> m_routes;
     Selection* m_selection;
     unsigned m_selectionCount;
     NameTable m_variantNames[2];

@@ -80,7 +80,8 @@ public:
     // the context; the callback gets the context id with 0x100 set.
     virtual KlyDatapoolStatus enumerateItems(unsigned contextWord, bool asReader, bool asWriter,
                                              KlyDpEnumerateCallback const& callback) = 0;
-    // With valueType clear, reference items answer 30, 44 or 45.
+    // With valueType clear, reference items answer KLY_TYPE_DP_ID,
+    // KLY_TYPE_DP_LIST_ELEMENT_CONST or KLY_TYPE_DP_LIST_ELEMENT_ITEM.
     virtual KlyDatapoolStatus getType(unsigned contextWord, uint32_t item, unsigned& typeId,
                                       bool valueType) = 0;
     virtual KlyDatapoolStatus observe(unsigned contextWord, uint32_t item) = 0;

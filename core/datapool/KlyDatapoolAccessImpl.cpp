@@ -19,10 +19,10 @@ namespace {
 typedef KlyDatapoolStatus S;
 
 uint32_t const WholeItem = DpReference::WholeItem;
-unsigned const TypeElementConst = 44;  // dp_list_element_const
-unsigned const TypeElementItem = 45;   // dp_list_element_item
+unsigned const TypeElementConst = KLY_TYPE_DP_LIST_ELEMENT_CONST;
+unsigned const TypeElementItem = KLY_TYPE_DP_LIST_ELEMENT_ITEM;
 
-// Reference-following modes of DpCore::priv_ResolveLocked.
+// Reference-following modes of DpCore::LockedReference.
 unsigned const ModeAsNamed = 0;
 unsigned const ModeListAsItself = 1;
 unsigned const ModeFollowAll = 2;
@@ -49,12 +49,10 @@ unsigned listMode(unsigned typeId)
 template <typename Op>
 S bracket(DpCore& core, DpReference& ref, unsigned mode, Op const& op)
 {
-    S st = core.priv_ResolveLocked(ref, mode);
-    if (st != S::OK)
-        return st;
-    st = op(ref);
-    core.priv_Unlock(ref);
-    return st;
+    DpCore::LockedReference locked(core, ref, mode);
+    if (!locked.ok())
+        return locked.status();
+    return op(ref);
 }
 
 // Operations that address one position of a list (insert, remove): the
@@ -1035,11 +1033,10 @@ KlyDatapoolStatus KlyDatapoolAccessImpl::assign(unsigned contextWord, uint32_t t
 {
     DpReference targetRef(contextWord, target);
     DpReference sourceRef(contextWord, source);
-    S st = m_core.priv_ResolvePairLocked(targetRef, sourceRef, ModeFollowAll, ModeFollowAll);
-    if (st == S::OK)
+    S st;
     {
-        st = m_core.Assign(targetRef, sourceRef);
-        m_core.priv_Unlock(targetRef);
+        DpCore::LockedReference locked(m_core, targetRef, sourceRef, ModeFollowAll, ModeFollowAll);
+        st = locked.ok() ? m_core.Assign(targetRef, sourceRef) : locked.status();
     }
     if (st != S::OK)
         reportAssign(*this, contextWord, target, source, st);

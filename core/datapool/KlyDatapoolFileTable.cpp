@@ -108,9 +108,9 @@ void KlyDatapoolFileTable::changeUsage(unsigned number, int change)
     } while (!counter.compare_exchange_weak(current, next));
 }
 
-DpCore::FileUsageCallback KlyDatapoolFileTable::usageCallback()
+KlyDpFileUsageCallback KlyDatapoolFileTable::usageCallback()
 {
-    return DpCore::FileUsageCallback(this, &KlyDatapoolFileTable::changeUsage);
+    return KlyDpFileUsageCallback(this, &KlyDatapoolFileTable::changeUsage);
 }
 
 unsigned KlyDatapoolFileTable::mappedCount() const

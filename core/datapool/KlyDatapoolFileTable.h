@@ -4,7 +4,7 @@
 #include <atomic>
 #include <stdint.h>
 
-#include "DpCore.h"
+#include "KlyDpFileUsage.h"
 #include "io/KlyRomMappedFile.h"
 
 // The value files of one model's datapool, by file number:
@@ -63,7 +63,7 @@ public:
     // The usage callback that the value stores call with (file number,
     // +1 or -1). Counters never drop below 0.
     void changeUsage(unsigned number, int change);
-    DpCore::FileUsageCallback usageCallback();
+    KlyDpFileUsageCallback usageCallback();
 
     // Queries for diagnostics and tests: numbers 0 to 31 mapped now, and how
     // many maps and unmaps of those numbers happened since construction.

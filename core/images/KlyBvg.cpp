@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "io/KlyByteReader.h"
 #include "memory/KlyMemoryManager.h"
 #include "KlyMappedFileData.h"
 #include "KlyVgConstants.h"
@@ -23,26 +24,38 @@ static_assert(sizeof(KlyVectorImageGradient) == kPaintSize, "paints are read as 
 static_assert(sizeof(KlyVectorImageColorRamp) == kRampSize, "ramps are read as they are in the file");
 static_assert(sizeof(KlyVectorImageRampStop) == kStopSize, "stops are read as they are in the file");
 
-uint32_t word(unsigned char const* p)
+using kly::utils::io::ByteReader;
+
+// The 28-byte file header.
+struct BvgHeader
 {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
+    int32_t version;
+    float width;
+    float height;
+    uint32_t pathCount;
+    uint32_t paintCount;
+    uint32_t rampCount;
+    uint32_t stopCount;
+};
+
+bool readBvgHeader(ByteReader r, BvgHeader& h)
+{
+    return r.readI32(h.version) && r.readF32(h.width) && r.readF32(h.height) && r.readU32(h.pathCount) &&
+           r.readU32(h.paintCount) && r.readU32(h.rampCount) && r.readU32(h.stopCount);
 }
 
-float real(unsigned char const* p)
-{
-    float v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
-// A block of n bytes copied from the file; null for n 0 or without memory
-// (ok then tells which).
-void* copyBlock(unsigned char const* from, uint64_t n, bool& ok)
+// A block of n bytes copied from the reader's cursor on; null for n 0 or
+// without memory or bytes (ok then tells which).
+void* copyBlock(ByteReader& r, uint64_t n, bool& ok)
 {
     if (n == 0)
         return nullptr;
+    unsigned char const* from = nullptr;
+    if (n > r.remaining() || !r.readPointer(static_cast<size_t>(n), from))
+    {
+        ok = false;
+        return nullptr;
+    }
     void* block = KlyMemoryManager::allocMem(static_cast<unsigned>(n));
     if (block == nullptr)
     {
@@ -60,23 +73,24 @@ uint32_t segmentCommand(uint32_t value)
     return (value == 1 || value > KLY_VG_LAST_SEGMENT_COMMAND) ? static_cast<uint32_t>(KLY_VG_CLOSE_PATH) : value;
 }
 
-bool readPath(unsigned char const* data, uint64_t size, uint64_t& position, KlyVectorImageRecord& record)
+bool readPath(ByteReader& r, KlyVectorImageRecord& record)
 {
-    if (position + kPathRecordSize > size)
-        return false;
     KlyVectorImagePathRecord header;
-    memcpy(&header, data + position, kPathRecordSize);
-    uint64_t segmentsAt = position + kPathRecordSize;
+    if (!r.readBytes(&header, kPathRecordSize))
+        return false;
     uint64_t segmentCount = header.segmentCount;
-    if (segmentsAt + segmentCount * 4 > size)
+    ByteReader segments;
+    if (!r.fits(segmentCount, 4) || !r.subSpan(r.position(), segmentCount * 4, segments))
         return false;
     uint64_t coordinates = 0;
     for (uint64_t i = 0; i < segmentCount; ++i)
-        coordinates += klyVgSegmentCoordinates(segmentCommand(word(data + segmentsAt + 4 * i)));
-    uint64_t coordinatesAt = segmentsAt + segmentCount * 4;
-    uint64_t dashesAt = coordinatesAt + coordinates * 4;
-    uint64_t end = dashesAt + static_cast<uint64_t>(header.dashCount) * 4;
-    if (end > size)
+    {
+        uint32_t w = 0;
+        segments.readU32(w);
+        coordinates += klyVgSegmentCoordinates(segmentCommand(w));
+    }
+    uint64_t dashes = header.dashCount;
+    if (!r.fits(segmentCount + coordinates + dashes, 4))
         return false;
 
     KlyVectorImagePath* path = static_cast<KlyVectorImagePath*>(KlyMemoryManager::allocMem(sizeof(KlyVectorImagePath)));
@@ -88,9 +102,9 @@ bool readPath(unsigned char const* data, uint64_t size, uint64_t& position, KlyV
     path->coordinates = nullptr;
     path->dashes = nullptr;
     bool ok = true;
-    path->segments = static_cast<uint32_t*>(copyBlock(data + segmentsAt, segmentCount * 4, ok));
-    path->coordinates = static_cast<float*>(copyBlock(data + coordinatesAt, coordinates * 4, ok));
-    path->dashes = static_cast<float*>(copyBlock(data + dashesAt, static_cast<uint64_t>(header.dashCount) * 4, ok));
+    path->segments = static_cast<uint32_t*>(copyBlock(r, segmentCount * 4, ok));
+    path->coordinates = static_cast<float*>(copyBlock(r, coordinates * 4, ok));
+    path->dashes = static_cast<float*>(copyBlock(r, dashes * 4, ok));
     if (ok && path->segments != nullptr)
     {
         for (uint64_t i = 0; i < segmentCount; ++i)
@@ -104,36 +118,34 @@ bool readPath(unsigned char const* data, uint64_t size, uint64_t& position, KlyV
         KlyMemoryManager::freeMem(path);
         return false;
     }
-    position = end;
     return true;
 }
 
 bool readParts(unsigned char const* data, uint64_t size, KlyVectorImageRecord& record)
 {
+    ByteReader r(data, static_cast<size_t>(size));
     // The parts of fixed size must fit before anything is read: counts
     // from a cut or forged header take no memory.
     uint64_t fixed = kHeaderSize + static_cast<uint64_t>(record.pathCount) * kPathRecordSize +
                      static_cast<uint64_t>(record.paintCount) * kPaintSize +
                      static_cast<uint64_t>(record.rampCount) * kRampSize +
                      static_cast<uint64_t>(record.stopCount) * kStopSize;
-    if (fixed > size)
+    if (fixed > size || !r.seek(kHeaderSize))
         return false;
-    uint64_t position = kHeaderSize;
     for (uint32_t i = 0; i < record.pathCount; ++i)
     {
-        if (!readPath(data, size, position, record))
+        if (!readPath(r, record))
             return false;
     }
-    uint64_t paintsEnd = position + static_cast<uint64_t>(record.paintCount) * kPaintSize;
-    uint64_t rampsEnd = paintsEnd + static_cast<uint64_t>(record.rampCount) * kRampSize;
-    uint64_t stopsEnd = rampsEnd + static_cast<uint64_t>(record.stopCount) * kStopSize;
-    if (stopsEnd > size)
+    uint64_t rest = static_cast<uint64_t>(record.paintCount) * kPaintSize +
+                    static_cast<uint64_t>(record.rampCount) * kRampSize +
+                    static_cast<uint64_t>(record.stopCount) * kStopSize;
+    if (!r.fits(rest, 1))
         return false;
     for (uint32_t i = 0; i < record.paintCount; ++i)
     {
         bool ok = true;
-        KlyVectorImageGradient* paint =
-            static_cast<KlyVectorImageGradient*>(copyBlock(data + position + i * static_cast<uint64_t>(kPaintSize), kPaintSize, ok));
+        KlyVectorImageGradient* paint = static_cast<KlyVectorImageGradient*>(copyBlock(r, kPaintSize, ok));
         if (paint == nullptr)
             return false;
         if (!record.paints.Append(paint))
@@ -145,7 +157,8 @@ bool readParts(unsigned char const* data, uint64_t size, KlyVectorImageRecord& r
     for (uint32_t i = 0; i < record.rampCount; ++i)
     {
         KlyVectorImageColorRamp ramp;
-        memcpy(&ramp, data + paintsEnd + i * static_cast<uint64_t>(kRampSize), kRampSize);
+        if (!r.readBytes(&ramp, kRampSize))
+            return false;
         // A ramp names its stops in the stop array: they must be there.
         if (static_cast<uint64_t>(ramp.firstStop) + ramp.stopCount > record.stopCount)
             return false;
@@ -154,7 +167,7 @@ bool readParts(unsigned char const* data, uint64_t size, KlyVectorImageRecord& r
     }
     bool ok = true;
     record.stops = static_cast<KlyVectorImageRampStop*>(
-        copyBlock(data + rampsEnd, static_cast<uint64_t>(record.stopCount) * kStopSize, ok));
+        copyBlock(r, static_cast<uint64_t>(record.stopCount) * kStopSize, ok));
     return ok;
 }
 
@@ -179,25 +192,24 @@ void KlyBvg::readHeader(KlyMappedFileData const* source, KlyVectorImageData* dat
 {
     if (source == nullptr || data == nullptr || source->getData() == nullptr || source->getDataSize() <= kHeaderSize)
         return;
-    unsigned char const* bytes = source->getData();
-    int32_t version = static_cast<int32_t>(word(bytes));
-    float width = real(bytes + 4);
-    float height = real(bytes + 8);
-    data->width = klyVectorSize(width);
-    data->height = klyVectorSize(height);
+    BvgHeader h;
+    if (!readBvgHeader(ByteReader(source->getData(), source->getDataSize()), h))
+        return;
+    data->width = klyVectorSize(h.width);
+    data->height = klyVectorSize(h.height);
     data->dropRecord();
-    if (version > 2)
+    if (h.version > 2)
         return;
     KlyVectorImageRecord* record = klyNewVectorRecord();
     if (record == nullptr)
         return;
-    record->version = static_cast<uint32_t>(version);
-    record->width = width;
-    record->height = height;
-    record->pathCount = word(bytes + 12);
-    record->paintCount = word(bytes + 16);
-    record->rampCount = word(bytes + 20);
-    record->stopCount = word(bytes + 24);
+    record->version = static_cast<uint32_t>(h.version);
+    record->width = h.width;
+    record->height = h.height;
+    record->pathCount = h.pathCount;
+    record->paintCount = h.paintCount;
+    record->rampCount = h.rampCount;
+    record->stopCount = h.stopCount;
     record->valid = 1;
     data->record = record;
 }
@@ -208,8 +220,11 @@ void KlyBvg::getSize(KlyMappedFileData const* source, int32_t& width, int32_t& h
     height = 0;
     if (source == nullptr || source->getData() == nullptr || source->getDataSize() <= kHeaderSize)
         return;
-    width = klyVectorSize(real(source->getData() + 4));
-    height = klyVectorSize(real(source->getData() + 8));
+    BvgHeader h;
+    if (!readBvgHeader(ByteReader(source->getData(), source->getDataSize()), h))
+        return;
+    width = klyVectorSize(h.width);
+    height = klyVectorSize(h.height);
 }
 
 bool KlyBvg::decode(KlyMappedFileData const* source, KlyVectorImageData* data)

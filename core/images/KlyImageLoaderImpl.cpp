@@ -2,7 +2,7 @@
 
 #include "trace/KlyProfilingScope.h"
 #include "types/KlyTypeIds.h"
-#include "KlyCriticalSectionGuard.h"
+#include "util/KlyBusyLock.h"
 #include "KlyImageFileMapping.h"
 #include "KlyImageTraceChannels.h"
 
@@ -52,7 +52,7 @@ KlyResourceDataRef& KlyImageLoaderImpl::load(KlyResourceDataRef& out, KlyResourc
     KlyResourceDataRef shared;
     KlyResourceDataRef made;
     {
-        KlyCriticalSectionGuard guard(m_section, m_busy);
+        KlyBusyLock guard(m_section, m_busy);
         Entry* entry = m_paths.find(path.getUTF8());
         if (entry != nullptr)
             shared = entry->weak.lock();
@@ -85,7 +85,7 @@ void KlyImageLoaderImpl::deleteData(KlyResourceData* data)
 {
     if (data == nullptr || data->getTypeId() != m_targetId || data->getDataClass() != KlyResourceData::ClassMappedFile)
         return;
-    KlyCriticalSectionGuard guard(m_section, m_busy);
+    KlyBusyLock guard(m_section, m_busy);
     char const* key = static_cast<KlyMappedFileData const*>(data)->getPath().getUTF8();
     Entry* entry = m_paths.find(key);
     if (entry != nullptr && entry->data == data)
@@ -100,6 +100,6 @@ unsigned KlyImageLoaderImpl::getCost()
 
 unsigned KlyImageLoaderImpl::getMappedCount()
 {
-    KlyCriticalSectionGuard guard(m_section, m_busy);
+    KlyBusyLock guard(m_section, m_busy);
     return m_paths.count();
 }

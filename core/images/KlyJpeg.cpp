@@ -3,7 +3,7 @@
 #include <turbojpeg.h>
 
 #include "trace/KlyProfilingScope.h"
-#include "KlyCriticalSectionGuard.h"
+#include "util/KlyBusyLock.h"
 #include "KlyImageInfo.h"
 #include "KlyImageReport.h"
 #include "KlyImageTraceChannels.h"
@@ -36,7 +36,7 @@ bool KlyJpeg::getImageInfo(KlyMappedFileData const* source, KlyImageInfo* image)
     int colorspace = 0;
     int result = -1;
     {
-        KlyCriticalSectionGuard guard(m_section, m_busy);
+        KlyBusyLock guard(m_section, m_busy);
         if (m_handle != nullptr && source->getData() != nullptr)
             result = tjDecompressHeader3(static_cast<tjhandle>(m_handle), source->getData(), source->getDataSize(),
                                          &width, &height, &subsampling, &colorspace);
@@ -83,7 +83,7 @@ bool KlyJpeg::createImage(KlyMappedFileData const* source, KlyImageInfo* image)
     int result = -1;
     if (fits)
     {
-        KlyCriticalSectionGuard guard(m_section, m_busy);
+        KlyBusyLock guard(m_section, m_busy);
         if (m_handle != nullptr && source->getData() != nullptr)
         {
             // The header must still give the size the buffer was made for.

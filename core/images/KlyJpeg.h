@@ -4,9 +4,9 @@
 #include "pd/KlyThreadPD.h"
 #include "KlyImageFormatDecoder.h"
 
-// JPEG files through TurboJPEG: gray images decode as code 0, all others as
-// R, G, B (code 4). One decompressor handle lives with the decoder; every
-// use of it is serialised by the decoder's lock.
+// JPEG files through TurboJPEG: gray images decode as KLY_PIXEL_GRAY, all
+// others as KLY_PIXEL_RGB. One decompressor handle lives with the decoder;
+// every use of it is serialised by the decoder's lock.
 class KlyJpeg : public KlyImageFormatDecoder
 {
 public:

@@ -25,9 +25,9 @@ uint64_t pixelBytes(PpmReader const& reader)
     uint64_t h = reader.getHeight();
     switch (reader.getKind())
     {
-    case 0:
+    case PpmReader::KindBitmap:
         return (w + 7) / 8 * h;
-    case 2:
+    case PpmReader::KindColor:
         return 3 * w * h;
     default:
         return w * h;
@@ -42,23 +42,21 @@ PpmReader::PpmReader(KlyMappedFileData const* source)
     init_info();
 }
 
-void PpmReader::skipSpace()
+// Skips white space and comment lines ("#" to the line feed).
+void PpmReader::skipSpace(kly::utils::io::ByteReader& r)
 {
-    unsigned char const* data = m_source->getData();
-    unsigned size = m_source->getDataSize();
-    while (m_position < size)
+    uint8_t c = 0;
+    while (r.readU8At(r.position(), c))
     {
-        unsigned char c = data[m_position];
         if (isSpace(c))
         {
-            ++m_position;
+            r.skip(1);
         }
         else if (c == '#')
         {
-            while (m_position < size && data[m_position] != '\n')
-                ++m_position;
-            if (m_position < size)
-                ++m_position;
+            while (r.readU8(c) && c != '\n')
+            {
+            }
         }
         else
         {
@@ -67,27 +65,25 @@ void PpmReader::skipSpace()
     }
 }
 
-bool PpmReader::readNumber(uint32_t& value)
+bool PpmReader::readNumber(kly::utils::io::ByteReader& r, uint32_t& value)
 {
-    skipSpace();
-    unsigned char const* data = m_source->getData();
-    unsigned size = m_source->getDataSize();
+    skipSpace(r);
     uint64_t v = 0;
     unsigned digits = 0;
-    while (m_position < size && data[m_position] >= '0' && data[m_position] <= '9')
+    uint8_t c = 0;
+    while (r.readU8At(r.position(), c) && c >= '0' && c <= '9')
     {
-        v = v * 10 + static_cast<unsigned>(data[m_position] - '0');
+        v = v * 10 + static_cast<unsigned>(c - '0');
         // Numbers beyond 32 bits are refused.
         if (v > 0xFFFFFFFFu)
             return false;
         ++digits;
-        ++m_position;
+        r.skip(1);
     }
     if (digits == 0)
         return false;
     // The byte after the number ends it.
-    if (m_position < size)
-        ++m_position;
+    r.skip(1);
     value = static_cast<uint32_t>(v);
     return true;
 }
@@ -98,23 +94,29 @@ void PpmReader::init_info()
     m_position = 0;
     if (m_source == nullptr || m_source->getData() == nullptr || m_source->getDataSize() < 2)
         return;
-    unsigned char const* data = m_source->getData();
-    if (data[0] != 'P' || data[1] < '4' || data[1] > '6')
+    kly::utils::io::ByteReader r(m_source->getData(), m_source->getDataSize());
+    uint8_t magic[2] = {0, 0};
+    if (!r.readBytes(magic, sizeof magic) || magic[0] != 'P' || magic[1] < '4' || magic[1] > '6')
         return;
-    m_kind = static_cast<unsigned>(data[1] - '4');
-    m_position = 2;
-    if (!readNumber(m_width))
+    m_kind = static_cast<unsigned>(magic[1] - '4');
+    bool ok = readNumber(r, m_width);
+    m_position = static_cast<unsigned>(r.position());
+    if (!ok)
     {
         klyres::trace(KLY_Loader_Image, TraceLevelError, "[PpmReader::init_info] expecting width");
         return;
     }
-    if (!readNumber(m_height))
+    ok = readNumber(r, m_height);
+    m_position = static_cast<unsigned>(r.position());
+    if (!ok)
     {
         klyres::trace(KLY_Loader_Image, TraceLevelError, "[PpmReader::init_info] expecting height");
         return;
     }
     uint32_t maximum = 0;
-    if (!readNumber(maximum) || maximum >= 256)
+    ok = readNumber(r, maximum);
+    m_position = static_cast<unsigned>(r.position());
+    if (!ok || maximum >= 256)
     {
         klyres::trace(KLY_Loader_Image, TraceLevelError, "[PpmReader::init_info] expecting channel depth");
         return;
@@ -150,7 +152,7 @@ bool KlyPpm::getImageInfo(KlyMappedFileData const* source, KlyImageInfo* image)
     }
     image->width = reader.getWidth();
     image->height = reader.getHeight();
-    if (reader.getKind() == 2)
+    if (reader.getKind() == PpmReader::KindColor)
     {
         image->layout = KLY_IMAGE_LAYOUT_RGB;
         image->code = KLY_PIXEL_RGB;
@@ -175,7 +177,8 @@ bool KlyPpm::createImage(KlyMappedFileData const* source, KlyImageInfo* image)
         image->height != reader.getHeight())
         return false;
     unsigned kind = reader.getKind();
-    if (image->code != (kind == 2 ? 4u : 0u) || kind == 0)
+    unsigned code = kind == PpmReader::KindColor ? static_cast<unsigned>(KLY_PIXEL_RGB) : static_cast<unsigned>(KLY_PIXEL_GRAY);
+    if (image->code != code || kind == PpmReader::KindBitmap)
         return false;
     uint64_t need = pixelBytes(reader);
     uint64_t available = source->getDataSize() - reader.getPosition();

@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "KlyImageFormatDecoder.h"
+#include "io/KlyByteReader.h"
 
 // The header of a raw PPM or PGM file: the magic P4, P5 or P6, then width,
 // height and the maximum channel value, each preceded by any white space
@@ -19,15 +20,21 @@ public:
     bool isOk() const { return m_ok; }
     uint32_t getWidth() const { return m_width; }
     uint32_t getHeight() const { return m_height; }
-    // 0 for P4, 1 for P5, 2 for P6.
+    // The magic's kind: 0 for P4, 1 for P5, 2 for P6.
+    enum Kind
+    {
+        KindBitmap = 0,  // P4, eight pixels a byte
+        KindGray = 1,    // P5
+        KindColor = 2    // P6
+    };
     unsigned getKind() const { return m_kind; }
     // The offset of the first pixel byte.
     unsigned getPosition() const { return m_position; }
 
 private:
     void init_info();
-    void skipSpace();
-    bool readNumber(uint32_t& value);
+    void skipSpace(kly::utils::io::ByteReader& r);
+    bool readNumber(kly::utils::io::ByteReader& r, uint32_t& value);
 
     KlyMappedFileData const* m_source;
     bool m_ok;
@@ -37,8 +44,8 @@ private:
     unsigned m_kind;
 };
 
-// Raw PPM (P6, code 4) and PGM (P5, code 0) files; P4 files are recognised
-// but not decoded. The pixel bytes are copied as they are (no scaling by
+// Raw PPM (P6, KLY_PIXEL_RGB) and PGM (P5, KLY_PIXEL_GRAY) files; P4 files
+// are recognised but not decoded. The pixel bytes are copied as they are (no scaling by
 // the maximum value); a file with fewer pixel bytes than its header
 // promises is refused.
 class KlyPpm : public KlyImageFormatDecoder

@@ -2,7 +2,7 @@
 
 #include "trace/KlyProfilingScope.h"
 #include "types/KlyTypeIds.h"
-#include "KlyCriticalSectionGuard.h"
+#include "util/KlyBusyLock.h"
 #include "KlyResourceAlloc.h"
 #include "KlyResourceFile.h"
 #include "KlyResourceTrace.h"
@@ -55,7 +55,7 @@ KlyResourceDataRef& KlyPathLoaderImpl::load(KlyResourceDataRef& out, KlyResource
     static_cast<KlyResourceFile const*>(source.get())->getPath(path);
     KlyResourceFile* data = nullptr;
     {
-        KlyCriticalSectionGuard guard(m_section, m_busy);
+        KlyBusyLock guard(m_section, m_busy);
         klyres::trace(KLY_Loader_Path, kly::tracing::TraceLevelDebug,
                       "[KlyPathLoaderImpl::load] retrieving resource path ", path);
         data = klyres::createData<KlyResourceFile>(m_targetId, this, path);
@@ -74,7 +74,7 @@ void KlyPathLoaderImpl::deleteData(KlyResourceData* data)
 {
     if (data == nullptr || data->getTypeId() != m_targetId)
         return;
-    KlyCriticalSectionGuard guard(m_section, m_busy);
+    KlyBusyLock guard(m_section, m_busy);
     KlyResourceData::destroyAndFree(data);
 }
 

@@ -2,22 +2,55 @@
 
 #include <string.h>
 
+#include "io/KlyByteReader.h"
+
 namespace {
 
-uint32_t readU32(unsigned char const* p)
+using kly::utils::io::ByteReader;
+
+// The fields of the 28-byte header that are read.
+struct ConfigHeader
 {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    unsigned char magic[4];
+    uint16_t byteOrderMark;
+    uint16_t blockCount;
+};
+
+uint16_t const kByteOrderMark = 0xFEFFu;
+unsigned const kByteOrderMarkOffset = 8;
+unsigned const kBlockCountOffset = 10;
+unsigned const kTripleSize = 6;
+
+enum BlockKind
+{
+    KindTypes = 0,
+    KindResources = 1
+};
+
+ConfigHeader readHeader(ByteReader const& file)
+{
+    ConfigHeader header;
+    memcpy(header.magic, file.data(), sizeof header.magic);
+    header.byteOrderMark = 0;
+    header.blockCount = 0;
+    file.readU16At(kByteOrderMarkOffset, header.byteOrderMark);
+    file.readU16At(kBlockCountOffset, header.blockCount);
+    return header;
 }
 
-uint16_t readU16(unsigned char const* p)
+// A 32-bit word at an offset that parse has checked.
+uint32_t wordAt(ByteReader const& file, uint64_t offset)
 {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+    uint32_t value = 0;
+    file.readU32At(static_cast<size_t>(offset), value);
+    return value;
 }
 
-uint64_t align4(uint64_t position)
+uint16_t halfAt(ByteReader const& file, uint64_t offset)
 {
-    return (position + 3u) & ~static_cast<uint64_t>(3u);
+    uint16_t value = 0;
+    file.readU16At(static_cast<size_t>(offset), value);
+    return value;
 }
 
 } // namespace
@@ -47,12 +80,14 @@ KlyResourceConfig::Result KlyResourceConfig::parse(unsigned char const* data, un
         message = "No header found in file";
         return NoHeader;
     }
-    if (memcmp(data, "KLYR", 4) != 0)
+    ByteReader file(data, size);
+    ConfigHeader const header = readHeader(file);
+    if (memcmp(header.magic, "KLYR", 4) != 0)
     {
         message = "Wrong file format";
         return WrongFormat;
     }
-    if (readU16(data + 8) != 0xFEFFu)
+    if (header.byteOrderMark != kByteOrderMark)
     {
         message = "Wrong endianness";
         return WrongEndianness;
@@ -60,24 +95,21 @@ KlyResourceConfig::Result KlyResourceConfig::parse(unsigned char const* data, un
     m_data = data;
     m_size = size;
 
-    unsigned blocks = readU16(data + 10);
-    uint64_t position = HeaderSize;
-    for (unsigned i = 0; i < blocks; ++i)
+    file.seek(HeaderSize);
+    for (unsigned i = 0; i < header.blockCount; ++i)
     {
-        position = align4(position);
-        if (position + 1 > size || align4(position + 1) + 8 > size)
+        uint8_t kind = 0;
+        uint32_t count = 0;
+        uint32_t offset = 0;
+        if (!file.align(4) || !file.readU8(kind) || !file.align(4) || !file.readU32(count) ||
+            !file.readU32(offset))
         {
             reset();
             message = "block table runs past the end of the file";
             return Malformed;
         }
-        unsigned kind = data[position];
-        position = align4(position + 1);
-        uint32_t count = readU32(data + position);
-        uint32_t offset = readU32(data + position + 4);
-        position += 8;
         Block* block = nullptr;
-        if (kind == 0)
+        if (kind == KindTypes)
         {
             if (m_types.present)
             {
@@ -87,7 +119,7 @@ KlyResourceConfig::Result KlyResourceConfig::parse(unsigned char const* data, un
             }
             block = &m_types;
         }
-        else if (kind == 1)
+        else if (kind == KindResources)
         {
             if (m_resources.present)
             {
@@ -115,17 +147,18 @@ KlyResourceConfig::Result KlyResourceConfig::parse(unsigned char const* data, un
 
 bool KlyResourceConfig::checkBody(Block& block) const
 {
-    // u32 base and count offsets, in 64-bit arithmetic so that no sum wraps.
-    uint64_t end = static_cast<uint64_t>(block.offset) + 4u + static_cast<uint64_t>(block.count) * 4u;
-    if (end > m_size)
+    // u32 base and count offsets.
+    ByteReader file(m_data, m_size);
+    ByteReader body;
+    if (!file.subSpan(block.offset, 4u + static_cast<uint64_t>(block.count) * 4u, body))
         return false;
-    block.base = readU32(m_data + block.offset);
+    body.readU32(block.base);
     return true;
 }
 
 uint32_t KlyResourceConfig::entryOffset(Block const& block, unsigned index) const
 {
-    return readU32(m_data + block.offset + 4u + index * 4u);
+    return wordAt(ByteReader(m_data, m_size), block.offset + 4ull + index * 4ull);
 }
 
 bool KlyResourceConfig::checkTypes(char const*& message)
@@ -145,7 +178,9 @@ bool KlyResourceConfig::checkTypes(char const*& message)
     for (unsigned i = 0; i < m_types.count; ++i)
     {
         uint64_t at = static_cast<uint64_t>(m_types.base) + entryOffset(m_types, i);
-        if (at >= m_size || memchr(m_data + at, 0, m_size - static_cast<unsigned>(at)) == nullptr)
+        char const* name = nullptr;
+        size_t length = 0;
+        if (!ByteReader(m_data, m_size).textAt(at, name, length))
         {
             message = "resource type name outside the file or without terminator";
             return false;
@@ -164,27 +199,31 @@ bool KlyResourceConfig::checkRecords(char const*& message)
         message = "resource block runs past the end of the file";
         return false;
     }
+    ByteReader file(m_data, m_size);
     for (unsigned i = 0; i < m_resources.count; ++i)
     {
         uint64_t record = static_cast<uint64_t>(m_resources.base) + entryOffset(m_resources, i);
-        if (record + 2 > m_size)
+        ByteReader rest;
+        uint16_t n = 0;
+        if (!file.subSpan(record, m_size - (record < m_size ? record : m_size), rest) || !rest.readU16(n))
         {
             message = "resource record outside the file";
             return false;
         }
-        unsigned n = readU16(m_data + record);
-        uint64_t tableEnd = 2u + 6u * static_cast<uint64_t>(n);
-        if (record + tableEnd > m_size)
+        uint64_t tableEnd = 2u + static_cast<uint64_t>(kTripleSize) * n;
+        if (!rest.fits(n, kTripleSize))
         {
             message = "resource record runs past the end of the file";
             return false;
         }
         for (unsigned j = 0; j < n; ++j)
         {
-            unsigned char const* triple = m_data + record + 2 + 6 * j;
-            unsigned typeId = readU16(triple);
-            unsigned offset = readU16(triple + 2);
-            unsigned blockSize = readU16(triple + 4);
+            uint16_t typeId = 0;
+            uint16_t offset = 0;
+            uint16_t blockSize = 0;
+            rest.readU16(typeId);
+            rest.readU16(offset);
+            rest.readU16(blockSize);
             if (typeId >= m_typeCount)
             {
                 message = "resource record names a type that the file does not have";
@@ -192,7 +231,7 @@ bool KlyResourceConfig::checkRecords(char const*& message)
             }
             if (blockSize == 0)
                 continue;
-            if (offset < tableEnd || record + offset + blockSize > m_size)
+            if (offset < tableEnd || !rest.contains(offset, blockSize))
             {
                 message = "resource data block outside its record";
                 return false;
@@ -214,7 +253,7 @@ unsigned KlyResourceConfig::getTripleCount(unsigned record) const
 {
     if (record >= m_recordCount)
         return 0;
-    return readU16(m_data + m_resources.base + entryOffset(m_resources, record));
+    return halfAt(ByteReader(m_data, m_size), static_cast<uint64_t>(m_resources.base) + entryOffset(m_resources, record));
 }
 
 bool KlyResourceConfig::getTriple(unsigned record, unsigned j, unsigned short& typeId,
@@ -222,10 +261,11 @@ bool KlyResourceConfig::getTriple(unsigned record, unsigned j, unsigned short& t
 {
     if (j >= getTripleCount(record))
         return false;
-    unsigned char const* base = m_data + m_resources.base + entryOffset(m_resources, record);
-    unsigned char const* triple = base + 2 + 6 * j;
-    typeId = readU16(triple);
-    blockSize = readU16(triple + 4);
-    block = blockSize == 0 ? nullptr : base + readU16(triple + 2);
+    ByteReader file(m_data, m_size);
+    uint64_t base = static_cast<uint64_t>(m_resources.base) + entryOffset(m_resources, record);
+    uint64_t triple = base + 2u + static_cast<uint64_t>(kTripleSize) * j;
+    typeId = halfAt(file, triple);
+    blockSize = halfAt(file, triple + 4);
+    block = blockSize == 0 ? nullptr : m_data + base + halfAt(file, triple + 2);
     return true;
 }

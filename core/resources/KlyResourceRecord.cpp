@@ -6,42 +6,37 @@
 
 namespace {
 
-bool align(KlyResourceRecord::Reader& r, unsigned alignment)
-{
-    uint64_t p = (static_cast<uint64_t>(r.position) + alignment - 1) / alignment * alignment;
-    if (p > r.size)
-        return false;
-    r.position = static_cast<unsigned>(p);
-    return true;
-}
-
+// Attribute values are aligned to their own width inside the block.
 bool readU8(KlyResourceRecord::Reader& r, uint32_t& out)
 {
-    if (r.position >= r.size)
+    uint8_t v = 0;
+    if (!r.readU8(v))
         return false;
-    out = r.data[r.position];
-    r.position += 1;
+    out = v;
     return true;
 }
 
 bool readU16(KlyResourceRecord::Reader& r, uint32_t& out)
 {
-    if (!align(r, 2) || r.size - r.position < 2)
+    size_t start = r.position();
+    uint16_t v = 0;
+    if (!r.align(2) || !r.readU16(v))
+    {
+        r.seek(start);
         return false;
-    unsigned char const* p = r.data + r.position;
-    out = static_cast<uint32_t>(p[0] | (p[1] << 8));
-    r.position += 2;
+    }
+    out = v;
     return true;
 }
 
 bool readU32(KlyResourceRecord::Reader& r, uint32_t& out)
 {
-    if (!align(r, 4) || r.size - r.position < 4)
+    size_t start = r.position();
+    if (!r.align(4) || !r.readU32(out))
+    {
+        r.seek(start);
         return false;
-    unsigned char const* p = r.data + r.position;
-    out = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-    r.position += 4;
+    }
     return true;
 }
 
@@ -109,9 +104,7 @@ bool KlyResourceRecord::locate(unsigned index, Reader& reader) const
     unsigned count = getAttributeCount();
     if (m_block == nullptr || index >= count)
         return false;
-    reader.data = m_block;
-    reader.position = 0;
-    reader.size = m_blockSize;
+    reader = Reader(m_block, m_blockSize);
     uint32_t present = 0;
     for (unsigned i = 0; i < count; ++i)
     {
@@ -132,11 +125,7 @@ bool KlyResourceRecord::locate(unsigned index, Reader& reader) const
         if (i == index)
             offset = value;
     }
-    uint64_t start = static_cast<uint64_t>(reader.position) + offset;
-    if (start > reader.size)
-        return false;
-    reader.position = static_cast<unsigned>(start);
-    return true;
+    return reader.skip(offset);
 }
 
 bool KlyResourceRecord::readValue(KlyResourceAttributeValue& value, Reader& reader, unsigned typeId) const
@@ -165,15 +154,11 @@ bool KlyResourceRecord::readValue(KlyResourceAttributeValue& value, Reader& read
     }
     case KlyResourceAttributeValue::KindText:
     {
-        if (typeId != KLY_TYPE_STRING || reader.position >= reader.size)
+        char const* text = nullptr;
+        size_t length = 0;
+        if (typeId != KLY_TYPE_STRING || !reader.readCString(text, length))
             return false;
-        unsigned char const* start = reader.data + reader.position;
-        void const* end = memchr(start, 0, reader.size - reader.position);
-        if (end == nullptr)
-            return false;
-        unsigned length = static_cast<unsigned>(static_cast<unsigned char const*>(end) - start);
-        value.text.occupyData(const_cast<unsigned char*>(start), true);
-        reader.position += length + 1;
+        value.text.occupyData(const_cast<char*>(text), true);
         return true;
     }
     default:

@@ -1,6 +1,7 @@
 #ifndef KLY_RESOURCE_RECORD_H
 #define KLY_RESOURCE_RECORD_H
 
+#include "io/KlyByteReader.h"
 #include <stdint.h>
 
 #include "container/KlyString.h"
@@ -47,12 +48,8 @@ class KlyResourceRecord : public KlyResourceData
 {
 public:
     // The reader's place in a block.
-    struct Reader
-    {
-        unsigned char const* data;
-        unsigned position;
-        unsigned size;
-    };
+    // Cursor over a record's data block.
+    typedef kly::utils::io::ByteReader Reader;
 
     // A record without block (for a resource that is being created) when
     // block is null.

@@ -96,11 +96,17 @@ public:
     // A new resource outside the configuration.
     virtual KlyResourceValue createResource(unsigned typeId, bool persistent, unsigned short resourceTypeId) = 0;
     virtual void removeCachedData(KlyResourceDataRef const& key, unsigned short typeId) = 0;
+    // Empties the cache of every type.
     virtual void flushCaches() = 0;
     // Frees every data holder of the resource (the origin stays).
     virtual void clearResourceData(KlyResourceValue resource) = 0;
-    // The second entry of flushCaches; does the same.
-    virtual void flushAllCaches() = 0;
+    // The second entry of flushCaches (slot 23): does the same as the first.
+    // C++ cannot declare the same name and signature twice, so this entry
+    // takes the tag: flushCaches(KlyResourcer::SecondEntry()).
+    struct SecondEntry
+    {
+    };
+    virtual void flushCaches(SecondEntry) = 0;
     // getResourceFormatData for each type in array order; the first found.
     virtual KlyResourceDataRef& getFirstFormatData(KlyResourceDataRef& out, KlyResourceValue resource,
                                                    unsigned short const* typeIds, unsigned count,

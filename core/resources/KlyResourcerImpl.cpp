@@ -38,10 +38,7 @@ uint32_t pathKey(unsigned short source, unsigned short target)
 // ---------------------------------------------------------------- construction
 
 KlyResourcerImpl::KlyResourcerImpl(unsigned char const* image, unsigned size)
-    : m_types(nullptr),
-      m_typeCount(0),
-      m_typeCapacity(0),
-      m_resources(nullptr),
+    : m_resources(nullptr),
       m_live(nullptr),
       m_typeManager(nullptr),
       m_resourceConfigId(KLY_RESOURCE_NO_TYPE)
@@ -75,21 +72,16 @@ KlyResourcerImpl::KlyResourcerImpl(unsigned char const* image, unsigned size)
         }
     }
     if (appendType("resource_config", false, nullptr, KLY_TYPE_INVALID))
-        m_resourceConfigId = static_cast<unsigned short>(m_typeCount - 1);
+        m_resourceConfigId = static_cast<unsigned short>(typeCount() - 1);
     klyres::trace(KLY_Resourcer, TraceLevelInfo, "Successfully loaded");
 }
 
 void KlyResourcerImpl::refuseConfiguration(char const* message)
 {
     // Nothing of a refused file is used.
-    for (unsigned i = 0; i < m_typeCount; ++i)
-    {
-        klyres::destroy(m_types[i]);
-    }
-    m_typeCount = 0;
-    KlyMemoryManager::freeMem(m_types);
-    m_types = nullptr;
-    m_typeCapacity = 0;
+    for (TypeEntry* t : m_types)
+        klyres::destroy(t);
+    m_types.clear();
     KlyMemoryManager::freeMem(m_resources);
     m_resources = nullptr;
     m_config = KlyResourceConfig();
@@ -107,23 +99,20 @@ KlyResourcerImpl::~KlyResourcerImpl()
         // Every live resource goes: those of the table and those created.
         while (m_live != nullptr)
             deleteResource(m_live);
-        for (unsigned i = 0; i < m_typeCount; ++i)
+        for (unsigned i = 0; i < typeCount(); ++i)
         {
             TypeEntry* t = m_types[i];
             klyres::destroy(t->cache);
             t->cache = nullptr;
         }
-        for (unsigned i = 0; i < m_typeCount; ++i)
+        for (unsigned i = 0; i < typeCount(); ++i)
         {
             TypeEntry* t = m_types[i];
             if (!t->flag)
                 KlyMemoryManager::freeMem(const_cast<char*>(t->name));
-            KlyMemoryManager::freeMem(t->loaders);
             klyres::destroy(t);
         }
-        KlyMemoryManager::freeMem(m_types);
-        m_types = nullptr;
-        m_typeCount = 0;
+        m_types.clear();
         for (KlyMap<uint32_t, Path*>::Iterator it = m_paths.begin(); it != m_paths.end(); ++it)
             KlyMemoryManager::freeMem(it->value());
         m_paths.clear();
@@ -137,17 +126,8 @@ KlyResourcerImpl::~KlyResourcerImpl()
 bool KlyResourcerImpl::appendType(char const* name, bool owned, KlyResourceDescriptor const* descriptor,
                                   unsigned baseType)
 {
-    if (m_typeCount >= KLY_RESOURCE_NO_TYPE)
+    if (typeCount() >= KLY_RESOURCE_NO_TYPE)
         return false;
-    if (m_typeCount == m_typeCapacity)
-    {
-        unsigned capacity = m_typeCapacity == 0 ? 16 : m_typeCapacity * 2;
-        void* grown = KlyMemoryManager::reallocMem(m_types, capacity * sizeof(TypeEntry*));
-        if (grown == nullptr)
-            return false;
-        m_types = static_cast<TypeEntry**>(grown);
-        m_typeCapacity = capacity;
-    }
     char const* stored = name;
     if (owned)
     {
@@ -165,13 +145,16 @@ bool KlyResourcerImpl::appendType(char const* name, bool owned, KlyResourceDescr
     t->name = stored;
     t->descriptor = descriptor;
     t->flag = !owned;
-    t->loaders = nullptr;
-    t->loaderCount = 0;
-    t->loaderCapacity = 0;
     t->baseType = baseType;
     t->hasCache = false;
     t->cache = nullptr;
-    m_types[m_typeCount++] = t;
+    if (!m_types.tryAppend(t))
+    {
+        if (owned)
+            KlyMemoryManager::freeMem(const_cast<char*>(stored));
+        klyres::destroy(t);
+        return false;
+    }
     return true;
 }
 
@@ -215,7 +198,7 @@ KlyResourceValue KlyResourcerImpl::getResource(unsigned handle)
                 unsigned short typeId = 0;
                 unsigned char const* block = nullptr;
                 unsigned blockSize = 0;
-                if (!m_config.getTriple(handle, j, typeId, block, blockSize) || typeId >= m_typeCount)
+                if (!m_config.getTriple(handle, j, typeId, block, blockSize) || typeId >= typeCount())
                     continue;
                 KlyResourceDescriptor const* descriptor = m_types[typeId]->descriptor;
                 if (descriptor == nullptr || descriptor->restoreLoader == nullptr)
@@ -315,7 +298,7 @@ void KlyResourcerImpl::deleteResource(KlyResourceObject* resource)
         for (unsigned i = 0; i < count; ++i)
         {
             KlyResourceDataRef data = resource->holderAt(i)->get();
-            if (data.isNull() || data->getTypeId() >= m_typeCount)
+            if (data.isNull() || data->getTypeId() >= typeCount())
                 continue;
             KlyResourceDataCache* cache = m_types[data->getTypeId()]->cache;
             if (cache != nullptr)
@@ -341,7 +324,7 @@ void KlyResourcerImpl::registerResourceType(KlyResourceDescriptor const* descrip
         return;
     Lock lock(m_lock);
     unsigned typeId = descriptor->type != nullptr ? descriptor->type->getTypeId() : KlyType::InvalidId;
-    for (unsigned i = 0; i < m_typeCount; ++i)
+    for (unsigned i = 0; i < typeCount(); ++i)
     {
         TypeEntry* t = m_types[i];
         if (t->descriptor == descriptor ||
@@ -366,14 +349,14 @@ void KlyResourcerImpl::registerResourceType(KlyResourceDescriptor const* descrip
 KlyResourceDescriptor const* KlyResourcerImpl::getTypeDescriptor(unsigned short typeId)
 {
     Lock lock(m_lock);
-    return typeId < m_typeCount ? m_types[typeId]->descriptor : nullptr;
+    return typeId < typeCount() ? m_types[typeId]->descriptor : nullptr;
 }
 
 unsigned short KlyResourcerImpl::findTypeLocked(char const* name) const
 {
     if (name == nullptr)
         return KLY_RESOURCE_NO_TYPE;
-    for (unsigned i = 0; i < m_typeCount; ++i)
+    for (unsigned i = 0; i < typeCount(); ++i)
     {
         if (m_types[i]->name != nullptr && strcmp(m_types[i]->name, name) == 0)
             return static_cast<unsigned short>(i);
@@ -406,7 +389,7 @@ bool KlyResourcerImpl::configureCache(unsigned short typeId, unsigned maxSize)
     Lock lock(m_lock);
     klyres::trace(KLY_Resourcer, TraceLevelDebug, "[KlyResourceObject::configureCache] format=", unsigned(typeId),
                   ", maxSize=", maxSize);
-    if (typeId >= m_typeCount)
+    if (typeId >= typeCount())
         return false;
     TypeEntry* t = m_types[typeId];
     if (t->hasCache)
@@ -423,19 +406,19 @@ bool KlyResourcerImpl::configureCache(unsigned short typeId, unsigned maxSize)
 unsigned KlyResourcerImpl::getTypeCount()
 {
     Lock lock(m_lock);
-    return m_typeCount;
+    return typeCount();
 }
 
 unsigned KlyResourcerImpl::getBaseType(unsigned short typeId)
 {
     Lock lock(m_lock);
-    return typeId < m_typeCount ? m_types[typeId]->baseType : static_cast<unsigned>(KLY_TYPE_INVALID);
+    return typeId < typeCount() ? m_types[typeId]->baseType : static_cast<unsigned>(KLY_TYPE_INVALID);
 }
 
 KlyResourceDataCache* KlyResourcerImpl::getCache(unsigned short typeId)
 {
     Lock lock(m_lock);
-    return typeId < m_typeCount ? m_types[typeId]->cache : nullptr;
+    return typeId < typeCount() ? m_types[typeId]->cache : nullptr;
 }
 
 int KlyResourcerImpl::getRefCount(KlyResourceValue resource)
@@ -461,7 +444,7 @@ void KlyResourcerImpl::setTypeManager(KlyTypeManager* typeManager)
     m_typeManager = typeManager;
     if (typeManager == nullptr)
         return;
-    for (unsigned i = 0; i < m_typeCount; ++i)
+    for (unsigned i = 0; i < typeCount(); ++i)
     {
         KlyResourceDescriptor const* descriptor = m_types[i]->descriptor;
         if (descriptor == nullptr || descriptor->name == nullptr)
@@ -502,21 +485,13 @@ void* KlyResourcerImpl::getInterface(unsigned id, uint32_t token)
 void KlyResourcerImpl::registerLoader(KlyResourceLoader* loader, unsigned short source, unsigned short target)
 {
     Lock lock(m_lock);
-    if (loader == nullptr || source >= m_typeCount || target >= m_typeCount)
+    if (loader == nullptr || source >= typeCount() || target >= typeCount())
         return;
     TypeEntry* t = m_types[source];
-    if (t->loaderCount == t->loaderCapacity)
-    {
-        unsigned capacity = t->loaderCapacity == 0 ? 4 : t->loaderCapacity * 2;
-        void* grown = KlyMemoryManager::reallocMem(t->loaders, capacity * sizeof(LoaderLink));
-        if (grown == nullptr)
-            return;
-        t->loaders = static_cast<LoaderLink*>(grown);
-        t->loaderCapacity = capacity;
-    }
-    t->loaders[t->loaderCount].loader = loader;
-    t->loaders[t->loaderCount].target = target;
-    ++t->loaderCount;
+    LoaderLink link;
+    link.loader = loader;
+    link.target = target;
+    t->loaders.tryAppend(link);  // without memory the loader is not registered
 }
 
 namespace {
@@ -553,21 +528,19 @@ void KlyResourcerImpl::unregisterLoader(KlyResourceLoader* loader)
     // 2. And every cache.
     OwnedBy ownedBy = {loader};
     KlyResourceDataCache::Predicate keep = KlyResourceDataCache::Predicate::fromCallable(ownedBy);
-    for (unsigned i = 0; i < m_typeCount; ++i)
+    for (unsigned i = 0; i < typeCount(); ++i)
     {
         if (m_types[i]->cache != nullptr)
             m_types[i]->cache->removeIf(keep);
     }
     // 3. Its registrations.
-    for (unsigned i = 0; i < m_typeCount; ++i)
+    for (unsigned i = 0; i < typeCount(); ++i)
     {
         TypeEntry* t = m_types[i];
-        for (unsigned j = t->loaderCount; j > 0; --j)
+        for (size_t j = t->loaders.size(); j > 0; --j)
         {
-            if (t->loaders[j - 1].loader != loader)
-                continue;
-            memmove(&t->loaders[j - 1], &t->loaders[j], (t->loaderCount - j) * sizeof(LoaderLink));
-            --t->loaderCount;
+            if (t->loaders[j - 1].loader == loader)
+                t->loaders.removeAt(j - 1);
         }
     }
     // 4. The chains that use it.
@@ -618,10 +591,10 @@ KlyResourcerImpl::Path const* KlyResourcerImpl::findPath(unsigned short source, 
     Path** cached = m_paths.find(key);
     if (cached != nullptr)
         return *cached;
-    if (source >= m_typeCount || target >= m_typeCount)
+    if (source >= typeCount() || target >= typeCount())
         return nullptr;
 
-    unsigned n = m_typeCount;
+    unsigned n = typeCount();
     struct Node
     {
         uint64_t cost;
@@ -646,7 +619,7 @@ KlyResourcerImpl::Path const* KlyResourcerImpl::findPath(unsigned short source, 
             break;
         nodes[best].settled = true;
         TypeEntry const* t = m_types[best];
-        for (unsigned j = 0; j < t->loaderCount; ++j)
+        for (unsigned j = 0; j < t->loaders.size(); ++j)
         {
             unsigned next = static_cast<unsigned>(t->loaders[j].target);
             if (next >= n || nodes[next].settled)
@@ -731,7 +704,7 @@ KlyResourceValue KlyResourcerImpl::createResource(unsigned typeId, bool persiste
     if (type == nullptr || type->getClass() != KlyType::classResource)
         return 0;
     KlyResourceDataRef origin;
-    if (resourceTypeId < m_typeCount)
+    if (resourceTypeId < typeCount())
     {
         TypeEntry* t = m_types[resourceTypeId];
         if (t->descriptor != nullptr && t->descriptor->restoreLoader != nullptr && t->baseType == typeId)
@@ -761,21 +734,21 @@ KlyResourceValue KlyResourcerImpl::createResource(unsigned typeId, bool persiste
 void KlyResourcerImpl::removeCachedData(KlyResourceDataRef const& key, unsigned short typeId)
 {
     Lock lock(m_lock);
-    if (typeId < m_typeCount && m_types[typeId]->cache != nullptr)
+    if (typeId < typeCount() && m_types[typeId]->cache != nullptr)
         m_types[typeId]->cache->remove(key);
 }
 
 void KlyResourcerImpl::flushCaches()
 {
     Lock lock(m_lock);
-    for (unsigned i = 0; i < m_typeCount; ++i)
+    for (unsigned i = 0; i < typeCount(); ++i)
     {
         if (m_types[i]->cache != nullptr)
             m_types[i]->cache->flush();
     }
 }
 
-void KlyResourcerImpl::flushAllCaches()
+void KlyResourcerImpl::flushCaches(SecondEntry)
 {
     flushCaches();
 }
@@ -836,7 +809,7 @@ KlyResourceDataRef& KlyResourcerImpl::getResourceFormatData(KlyResourceDataRef& 
         status = KLY_RESOURCE_OK;
         return out;
     }
-    KlyResourceDataCache* cache = typeId < m_typeCount ? m_types[typeId]->cache : nullptr;
+    KlyResourceDataCache* cache = typeId < typeCount() ? m_types[typeId]->cache : nullptr;
     if (cache != nullptr && !object->origin.isNull())
     {
         KlyResourceDataRef cached = cache->get(object->origin);

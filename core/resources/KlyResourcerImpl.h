@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "container/KlyMap.h"
+#include "memory/KlyGrowArray.h"
 #include "path/KlyPath.h"
 #include "pd/KlyThreadPD.h"
 #include "types/KlyTypeManager.h"
@@ -57,7 +58,7 @@ public:
     void removeCachedData(KlyResourceDataRef const& key, unsigned short typeId) override;
     void flushCaches() override;
     void clearResourceData(KlyResourceValue resource) override;
-    void flushAllCaches() override;
+    void flushCaches(SecondEntry) override;
     KlyResourceDataRef& getFirstFormatData(KlyResourceDataRef& out, KlyResourceValue resource,
                                            unsigned short const* typeIds, unsigned count,
                                            unsigned& status) override;
@@ -104,9 +105,7 @@ private:
         char const* name;
         KlyResourceDescriptor const* descriptor;
         bool flag;  // name not owned (file types and descriptor types)
-        LoaderLink* loaders;
-        unsigned loaderCount;
-        unsigned loaderCapacity;
+        kly::memory::GrowArray<LoaderLink> loaders;
         unsigned baseType;
         bool hasCache;
         KlyResourceDataCache* cache;
@@ -156,9 +155,10 @@ private:
 
     KlyCriticalSectionPD m_lock;
     KlyResourceConfig m_config;
-    TypeEntry** m_types;
-    unsigned m_typeCount;
-    unsigned m_typeCapacity;
+    // The number of types (at most KLY_RESOURCE_NO_TYPE).
+    unsigned typeCount() const { return static_cast<unsigned>(m_types.size()); }
+
+    kly::memory::GrowArray<TypeEntry*> m_types;
     KlyResourceObject** m_resources;
     KlyResourceObject* m_live;
     KlyMap<uint32_t, Path*> m_paths;

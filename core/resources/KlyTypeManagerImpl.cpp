@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "container/KlyString.h"
+#include "io/KlyByteReader.h"
 #include "io/KlyRomMappedFile.h"
 #include "memory/KlyMemoryManager.h"
 #include "report/KlyReport.h"
@@ -110,34 +111,7 @@ char const* nameOf(KlyType const* type)
     }
 }
 
-// Reads a types file in place: every read checks the bytes that remain.
-struct Cursor
-{
-    unsigned char const* data;
-    unsigned size;
-    unsigned position;
-
-    unsigned remaining() const { return size - position; }
-
-    bool readU32(uint32_t& out)
-    {
-        if (remaining() < 4)
-            return false;
-        unsigned char const* p = data + position;
-        out = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-              (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-        position += 4;
-        return true;
-    }
-
-    bool readU8(uint32_t& out)
-    {
-        if (remaining() < 1)
-            return false;
-        out = data[position++];
-        return true;
-    }
-};
+using kly::utils::io::ByteReader;
 
 // A name of a record, terminated; the length is checked against the bytes
 // that remain before anything is allocated.
@@ -147,18 +121,22 @@ public:
     Name() : m_text(nullptr) {}
     ~Name() { KlyMemoryManager::freeMem(m_text); }
 
-    bool read(Cursor& cursor)
+    bool read(ByteReader& cursor)
     {
+        size_t start = cursor.position();
         uint32_t length = 0;
-        if (!cursor.readU32(length) || length > cursor.remaining())
+        unsigned char const* bytes = nullptr;
+        if (!cursor.readU32(length) || !cursor.readPointer(length, bytes))
+        {
+            cursor.seek(start);
             return false;
+        }
         KlyMemoryManager::freeMem(m_text);
         m_text = static_cast<char*>(KlyMemoryManager::allocMem(length + 1));
         if (m_text == nullptr)
             return false;
-        memcpy(m_text, cursor.data + cursor.position, length);
+        memcpy(m_text, bytes, length);
         m_text[length] = 0;
-        cursor.position += length;
         return true;
     }
 
@@ -169,6 +147,152 @@ private:
     Name& operator=(Name const&) = delete;
     char* m_text;
 };
+
+// The record kinds of a types file.
+enum RecordKind
+{
+    RecordInvalid = 0,
+    RecordBase = 1,
+    RecordResource = 2,
+    RecordList = 3,
+    RecordTypedef = 4,
+    RecordStruct = 5,
+    RecordFunction = 6
+};
+
+// One reader per record kind: each reads its record's body after the kind
+// byte and answers why the file is refused, or null.
+
+char const* readBaseRecord(KlyTypeManagerImpl& types, uint32_t id, ByteReader& cursor)
+{
+    Name name;
+    if (!name.read(cursor))
+        return "truncated base type";
+    klyres::trace(KLY_TypeManager, TraceLevelDebug, "Load base type: '", name.text(), "' with type id ", id);
+    if (types.getType(id) == nullptr)
+        klyres::trace(KLY_TypeManager, TraceLevelError,
+                      "Found a BaseType in the types file that is not already installed: '", name.text(),
+                      "' with type id ", id);
+    return nullptr;
+}
+
+char const* readResourceRecord(KlyTypeManagerImpl& types, uint32_t id, ByteReader& cursor)
+{
+    Name name;
+    if (cursor.remaining() < 4)
+    {
+        klyres::trace(KLY_TypeManager, TraceLevelError, "Failed to read name for resource type with id ", id);
+        return "truncated resource type";
+    }
+    if (!name.read(cursor))
+        return "truncated resource type";
+    klyres::trace(KLY_TypeManager, TraceLevelInfo, "Load resource type: '", name.text(), "' with type id ", id);
+    if (types.getType(id) != nullptr)
+        return nullptr;
+    KlyTypeResource resource(name.text());
+    KlyType const* registered = types.addType(id, &resource);
+    if (registered == nullptr || registered->getTypeId() != id)
+        return "resource type name taken";
+    return nullptr;
+}
+
+char const* readListRecord(KlyTypeManagerImpl& types, uint32_t id, ByteReader& cursor)
+{
+    uint32_t element = 0;
+    if (!cursor.readU32(element))
+        return "truncated list type";
+    klyres::trace(KLY_TypeManager, TraceLevelDebug, "Load list type: ", element, ", type id ", id);
+    KlyType const* elementType = types.getType(element);
+    if (types.getType(id) == nullptr && elementType != nullptr)
+    {
+        KlyTypeList list(*elementType);
+        types.addType(id, &list);
+    }
+    return nullptr;
+}
+
+char const* readTypedefRecord(uint32_t id, ByteReader& cursor)
+{
+    uint32_t base = 0;
+    if (!cursor.readU32(base))
+        return "truncated typedef";
+    klyres::trace(KLY_TypeManager, TraceLevelDebug, "Load typedef: ", base, ", type id", id);
+    return nullptr;
+}
+
+char const* readStructRecord(uint32_t id, ByteReader& cursor)
+{
+    klyres::trace(KLY_TypeManager, TraceLevelDebug, "Load record type: ", id);
+    uint32_t fields = 0;
+    if (!cursor.readU32(fields))
+        return "truncated record type";
+    for (uint32_t i = 0; i < fields; ++i)
+    {
+        Name name;
+        uint32_t fieldType = 0;
+        if (!name.read(cursor) || !cursor.readU32(fieldType))
+            return "truncated record type";
+        klyres::trace(KLY_TypeManager, TraceLevelDebug, "  '", name.text(), "' ", fieldType);
+    }
+    return nullptr;
+}
+
+char const* readFunctionRecord(KlyTypeManagerImpl& types, uint32_t id, ByteReader& cursor)
+{
+    klyres::trace(KLY_TypeManager, TraceLevelDebug, "Load function type: ", id);
+    uint32_t resultId = 0;
+    if (!cursor.readU32(resultId))
+        return "truncated function type";
+    klyres::trace(KLY_TypeManager, TraceLevelDebug, "  to: ", resultId);
+    KlyType const* result = types.getType(resultId);
+    if (result == nullptr)
+        return "function result type not registered";
+    KlyTypeFunction function(*result);
+    uint32_t arguments = 0;
+    if (!cursor.readU32(arguments))
+        return "truncated function type";
+    for (uint32_t i = 0; i < arguments; ++i)
+    {
+        uint32_t argumentId = 0;
+        if (!cursor.readU32(argumentId))
+            return "truncated function type";
+        klyres::trace(KLY_TypeManager, TraceLevelDebug, "  from: ", argumentId);
+        KlyType const* argument = types.getType(argumentId);
+        if (argument == nullptr)
+            return "function argument type not registered";
+        if (!function.addFrom(argument))
+            return "no memory";
+    }
+    types.addType(id, &function);
+    return nullptr;
+}
+
+// One record: its kind byte and body. Unknown kinds have no body.
+char const* readRecord(KlyTypeManagerImpl& types, uint32_t id, ByteReader& cursor)
+{
+    uint8_t kind = 0;
+    if (!cursor.readU8(kind))
+        return "record without kind";
+    switch (kind)
+    {
+    case RecordInvalid:
+        return "record of kind 0";
+    case RecordBase:
+        return readBaseRecord(types, id, cursor);
+    case RecordResource:
+        return readResourceRecord(types, id, cursor);
+    case RecordList:
+        return readListRecord(types, id, cursor);
+    case RecordTypedef:
+        return readTypedefRecord(id, cursor);
+    case RecordStruct:
+        return readStructRecord(id, cursor);
+    case RecordFunction:
+        return readFunctionRecord(types, id, cursor);
+    default:
+        return nullptr;
+    }
+}
 
 } // namespace
 
@@ -525,10 +649,11 @@ bool KlyTypeManagerImpl::loadTypesFile(char const* path)
 bool KlyTypeManagerImpl::loadTypesData(unsigned char const* data, unsigned size)
 {
     char const* why = nullptr;
-    Cursor cursor = {data, data != nullptr ? size : 0u, 4};
+    ByteReader cursor(data, size);
+    unsigned char magic[4];
     if (data == nullptr || size < 4)
         why = "file too short";
-    else if (memcmp(data, "KLYT", 4) != 0)
+    else if (!cursor.readBytes(magic, sizeof magic) || memcmp(magic, "KLYT", 4) != 0)
         why = "wrong magic";
 
     uint32_t id = 0;
@@ -542,156 +667,7 @@ bool KlyTypeManagerImpl::loadTypesData(unsigned char const* data, unsigned size)
         }
         if (id + 1 > m_nextFreeId)
             m_nextFreeId = id + 1;
-        uint32_t kind = 0;
-        if (!cursor.readU8(kind))
-        {
-            why = "record without kind";
-            break;
-        }
-        switch (kind)
-        {
-        case 0:
-            why = "record of kind 0";
-            break;
-        case 1:
-        {
-            Name name;
-            if (!name.read(cursor))
-            {
-                why = "truncated base type";
-                break;
-            }
-            klyres::trace(KLY_TypeManager, TraceLevelDebug, "Load base type: '", name.text(), "' with type id ", id);
-            if (getType(id) == nullptr)
-                klyres::trace(KLY_TypeManager, TraceLevelError,
-                              "Found a BaseType in the types file that is not already installed: '", name.text(),
-                              "' with type id ", id);
-            break;
-        }
-        case 2:
-        {
-            Name name;
-            if (cursor.remaining() < 4)
-            {
-                klyres::trace(KLY_TypeManager, TraceLevelError, "Failed to read name for resource type with id ", id);
-                why = "truncated resource type";
-                break;
-            }
-            if (!name.read(cursor))
-            {
-                why = "truncated resource type";
-                break;
-            }
-            klyres::trace(KLY_TypeManager, TraceLevelInfo, "Load resource type: '", name.text(), "' with type id ", id);
-            if (getType(id) != nullptr)
-                break;
-            KlyTypeResource resource(name.text());
-            KlyType const* registered = addType(id, &resource);
-            if (registered == nullptr || registered->getTypeId() != id)
-                why = "resource type name taken";
-            break;
-        }
-        case 3:
-        {
-            uint32_t element = 0;
-            if (!cursor.readU32(element))
-            {
-                why = "truncated list type";
-                break;
-            }
-            klyres::trace(KLY_TypeManager, TraceLevelDebug, "Load list type: ", element, ", type id ", id);
-            KlyType const* elementType = getType(element);
-            if (getType(id) == nullptr && elementType != nullptr)
-            {
-                KlyTypeList list(*elementType);
-                addType(id, &list);
-            }
-            break;
-        }
-        case 4:
-        {
-            uint32_t base = 0;
-            if (!cursor.readU32(base))
-            {
-                why = "truncated typedef";
-                break;
-            }
-            klyres::trace(KLY_TypeManager, TraceLevelDebug, "Load typedef: ", base, ", type id", id);
-            break;
-        }
-        case 5:
-        {
-            klyres::trace(KLY_TypeManager, TraceLevelDebug, "Load record type: ", id);
-            uint32_t fields = 0;
-            if (!cursor.readU32(fields))
-            {
-                why = "truncated record type";
-                break;
-            }
-            for (uint32_t i = 0; i < fields && why == nullptr; ++i)
-            {
-                Name name;
-                uint32_t fieldType = 0;
-                if (!name.read(cursor) || !cursor.readU32(fieldType))
-                {
-                    why = "truncated record type";
-                    break;
-                }
-                klyres::trace(KLY_TypeManager, TraceLevelDebug, "  '", name.text(), "' ", fieldType);
-            }
-            break;
-        }
-        case 6:
-        {
-            klyres::trace(KLY_TypeManager, TraceLevelDebug, "Load function type: ", id);
-            uint32_t resultId = 0;
-            if (!cursor.readU32(resultId))
-            {
-                why = "truncated function type";
-                break;
-            }
-            klyres::trace(KLY_TypeManager, TraceLevelDebug, "  to: ", resultId);
-            KlyType const* result = getType(resultId);
-            if (result == nullptr)
-            {
-                why = "function result type not registered";
-                break;
-            }
-            KlyTypeFunction function(*result);
-            uint32_t arguments = 0;
-            if (!cursor.readU32(arguments))
-            {
-                why = "truncated function type";
-                break;
-            }
-            for (uint32_t i = 0; i < arguments; ++i)
-            {
-                uint32_t argumentId = 0;
-                if (!cursor.readU32(argumentId))
-                {
-                    why = "truncated function type";
-                    break;
-                }
-                klyres::trace(KLY_TypeManager, TraceLevelDebug, "  from: ", argumentId);
-                KlyType const* argument = getType(argumentId);
-                if (argument == nullptr)
-                {
-                    why = "function argument type not registered";
-                    break;
-                }
-                if (!function.addFrom(argument))
-                {
-                    why = "no memory";
-                    break;
-                }
-            }
-            if (why == nullptr)
-                addType(id, &function);
-            break;
-        }
-        default:
-            break;
-        }
+        why = readRecord(*this, id, cursor);
         if (why != nullptr)
             break;
         more = cursor.readU32(id);

@@ -44,6 +44,20 @@ TEST(ByteReader, NumbersAreLittleEndian)
     EXPECT_EQ(0x0807060504030201ull, u64);
 }
 
+TEST(ByteReader, BigEndianWordsAtOffsets)
+{
+    auto data = bytes({0x00, 0x12, 0x34, 0x56, 0x78});
+    ByteReader r(data.data(), data.size());
+    uint32_t w = 0;
+    ASSERT_TRUE(r.readU32BEAt(1, w));
+    EXPECT_EQ(0x12345678u, w);
+    w = 7;
+    EXPECT_FALSE(r.readU32BEAt(2, w));
+    EXPECT_FALSE(r.readU32BEAt(~0ull, w));
+    EXPECT_EQ(7u, w);
+    EXPECT_EQ(0u, r.position());
+}
+
 TEST(ByteReader, FloatsKeepTheirBits)
 {
     float f = 1.5f;

@@ -16,7 +16,7 @@
 #include "KlyTestMemory.h"
 #include "loader/KlyPluginLoader.h"
 #include "report/KlyReport.h"
-#include "romfs/KlyFSOverlay.h"
+#include "path/KlyFSOverlay.h"
 #include "romfs/KlyRomFS.h"
 #include "startup/KlyStartupConfig.h"
 #include "startup/KlyStartupConfigReceiver.h"

@@ -1,6 +1,8 @@
 #ifndef KLY_FILE_PD_H
 #define KLY_FILE_PD_H
 
+#include <stdint.h>
+
 #include "KlyExport.h"
 #include "io/KlyFileImpl.h"
 
@@ -19,7 +21,9 @@
 // reading there.
 //
 // The String and text forms take the text as it is; the KlyPath form uses
-// the normalised path.
+// the normalised path. Argument checks, the read and write loops and occupy
+// are common code (KlyOSAL/common); each platform gives only the system
+// calls (KlyFileNativePD.h).
 class KLY_EXPORT KlyFilePD : public KlyFileImpl
 {
 public:
@@ -51,16 +55,15 @@ public:
     bool flush() override;
     unsigned implementationKind() const override { return Kind; }
 
+    // The platform's file: a descriptor on the device build, a HANDLE on
+    // Windows.
+    typedef intptr_t Handle;
+    static constexpr Handle NoHandle = -1;
+
 private:
-#if defined(_WIN32)
-    // The file handle; null when closed.
-    void* m_handle;
+    Handle m_handle;
     // Opened with ModeAppend: every write goes to the end.
     bool m_append;
-#else
-    // The file descriptor; -1 when closed.
-    int m_fd;
-#endif
 };
 
 #endif

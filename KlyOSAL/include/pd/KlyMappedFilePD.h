@@ -1,10 +1,14 @@
 #ifndef KLY_MAPPED_FILE_PD_H
 #define KLY_MAPPED_FILE_PD_H
 
+#include <stdint.h>
+
 #include "KlyExport.h"
 
 // The platform's half of a read-only mapped file: the handles of one whole
 // file mapped read-only. KlyRomMappedFile keeps the address and the size.
+// The checks and the size rule are common code (KlyOSAL/common); each
+// platform gives the system calls (KlyMappedFileNativePD.h).
 class KLY_EXPORT KlyMappedFilePD
 {
 public:
@@ -22,17 +26,16 @@ public:
     void unmap();
     bool isMapped() const;
 
+    // The platform's handles: the file (a descriptor, or a HANDLE on
+    // Windows) and, where the platform has one, the mapping object.
+    typedef intptr_t Handle;
+    static constexpr Handle NoHandle = -1;
+
 private:
     void const* m_address;
     unsigned m_size;
-#if defined(_WIN32)
-    // File and mapping handles; null when nothing is mapped.
-    void* m_file;
-    void* m_mapping;
-#else
-    // The file descriptor; -1 when nothing is mapped.
-    int m_fd;
-#endif
+    Handle m_file;
+    Handle m_mapping;
 };
 
 #endif

@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "KlyExport.h"
+#include "pd/KlySocketCore.h"
 #include "pd/KlyWorkLoop.h"
 #include "util/KlyFunctor.h"
 #include "workloop/KlyTask.h"
@@ -31,7 +32,11 @@ class String;
 // write). A failed blocking read or write and every error of the
 // asynchronous path close the socket; every asynchronous operation pending
 // then gets its callback (accept false, read 0, write 0, in that order).
-class KLY_EXPORT KlySocketServicePD
+//
+// The pending operations and their completion rules live in KlySocketCore
+// (common code); each platform's file implements the transport under it:
+// opening, the loop registration and the system calls.
+class KLY_EXPORT KlySocketServicePD : private KlySocketTransport
 {
 public:
     // Result of a failed blocking read or write.
@@ -94,8 +99,8 @@ public:
     // Without an open socket nothing happens.
     void close();
 
-    bool isOpen() const;
-    bool isListening() const { return m_listening; }
+    bool isOpen() const override;
+    bool isListening() const override { return m_listening; }
     // The local port of an open socket (the one chosen by open(0)), else 0.
     unsigned short getLocalPort() const;
 
@@ -127,42 +132,42 @@ private:
         EventPriority = 16
     };
 
+    // The platform's socket: a descriptor, or a SOCKET on Windows.
+    typedef intptr_t Handle;
+    static constexpr Handle NoSocket = -1;
+
     bool openListening(unsigned short port, char const* bindAddress);
     bool attachToLoop();
     void detachFromLoop();
-    bool takeConnection(KlySocketServicePD& target, long long socket);
-    void acceptStep();
-    void readStep();
-    void writeStep();
-    void errorPath();
-    void onReadReady();
+    bool takeConnection(KlySocketServicePD& target, Handle socket);
+    // The loop's notifications (Windows: one network event, onReadable).
+    void onReadable();
+    void onWritable();
+    void onFailure();
+
+    // KlySocketTransport
+    bool canRunAsync() const override;
+    bool requestRead() override;
+    bool awaitRead() override;
+    bool requestWrite() override;
+    bool awaitWrite() override;
+    void dropWrite() override;
+    Io receive(unsigned char* buffer, unsigned size, unsigned& moved) override;
+    Io send(unsigned char const* data, unsigned size, unsigned& moved) override;
+    Accept accept(KlySocketCore& target, bool& attached) override;
+    void closeSocket() override { close(); }
 
     KlyWorkLoop* m_loop;
-#if defined(_WIN32)
-    typedef uintptr_t SocketHandle; // SOCKET
-    static constexpr SocketHandle NoSocket = ~static_cast<SocketHandle>(0);
-    void onNetworkEvent();
-    bool selectEvents();
-    SocketHandle m_socket;
+    Handle m_socket;
+    // The loop registration's event where the platform has one (Windows:
+    // the WSAEVENT of the socket's network events); null elsewhere.
     void* m_event;
-    bool m_winsockStarted;
-    EventTask m_eventTask;
-#else
-    int m_socket;
+    // Read, write and exception readiness; Windows runs its one network
+    // event on the read task.
     EventTask m_readTask;
     EventTask m_writeTask;
     EventTask m_exceptionTask;
-#endif
-    KlyFunctor1<void, bool> m_acceptDone;
-    KlyFunctor1<void, unsigned int> m_readDone;
-    KlyFunctor1<void, unsigned int> m_writeDone;
-    KlySocketServicePD* m_acceptTarget;
-    unsigned char* m_readBuffer;
-    unsigned m_readSize;
-    unsigned m_readDoneBytes;
-    unsigned char const* m_writeBuffer;
-    unsigned m_writeSize;
-    unsigned m_writeDoneBytes;
+    KlySocketCore m_core;
     bool m_listening;
 };
 

@@ -31,4 +31,17 @@ private:
     alignas(8) unsigned char m_storage[64];
 };
 
+// Holds a KlyCriticalSectionPD for one scope.
+class KlyCriticalSectionLock
+{
+public:
+    explicit KlyCriticalSectionLock(KlyCriticalSectionPD& section) : m_section(section) { m_section.enter(); }
+    ~KlyCriticalSectionLock() { m_section.leave(); }
+    KlyCriticalSectionLock(KlyCriticalSectionLock const&) = delete;
+    KlyCriticalSectionLock& operator=(KlyCriticalSectionLock const&) = delete;
+
+private:
+    KlyCriticalSectionPD& m_section;
+};
+
 #endif

@@ -44,7 +44,8 @@ Types& types()
 void readItem(DpCore& dp, unsigned word, uint32_t id, unsigned mode)
 {
     DpReference ref(word | KlyDpSilent, id);
-    if (dp.priv_ResolveLocked(ref, mode) != KlyDatapoolStatus::OK)
+    DpCore::LockedReference locked(dp, ref, mode);
+    if (!locked.ok())
         return;
     unsigned type = 0;
     if (dp.GetType(ref, true, type) == KlyDatapoolStatus::OK)
@@ -58,7 +59,6 @@ void readItem(DpCore& dp, unsigned word, uint32_t id, unsigned mode)
             g_sink += size;
     }
     g_sink += dp.storageCode(ref.item) + dp.kindOf(ref.item);
-    dp.priv_Unlock(ref);
 }
 
 void exercise(DpCore& dp)

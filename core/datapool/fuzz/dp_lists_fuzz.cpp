@@ -143,12 +143,10 @@ template <typename F>
 KlyDatapoolStatus on(DpCore& dp, unsigned word, uint32_t item, uint32_t element, F const& op)
 {
     DpReference ref(word | KlyDpIndexForm, item, element);
-    KlyDatapoolStatus st = dp.priv_ResolveLocked(ref, 0);
-    if (st != KlyDatapoolStatus::OK)
-        return st;
-    st = op(ref);
-    dp.priv_Unlock(ref);
-    return st;
+    DpCore::LockedReference locked(dp, ref, 0);
+    if (!locked.ok())
+        return locked.status();
+    return op(ref);
 }
 
 // The element type id that element operations of the item name.

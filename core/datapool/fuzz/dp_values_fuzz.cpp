@@ -130,7 +130,8 @@ unsigned g_sink = 0;
 void readItem(DpCore& dp, unsigned word, uint32_t id, unsigned mode)
 {
     DpReference ref(word, id);
-    if (dp.priv_ResolveLocked(ref, mode) != KlyDatapoolStatus::OK)
+    DpCore::LockedReference locked(dp, ref, mode);
+    if (!locked.ok())
         return;
     unsigned type = 0;
     if (dp.GetType(ref, true, type) == KlyDatapoolStatus::OK)
@@ -157,7 +158,6 @@ void readItem(DpCore& dp, unsigned word, uint32_t id, unsigned mode)
                 mgr->removeRef(v);
         }
     }
-    dp.priv_Unlock(ref);
 }
 
 void readAll(DpCore& dp, unsigned readerWord)

@@ -188,7 +188,7 @@ void observe(DpCore& dp, uint32_t item)
 // changed; moves the changes on.
 bool writerChanged(Model& m, uint32_t item)
 {
-    bool c = (m.dp.sideFlags(1, item) & DpCore::FlagChanged) != 0;
+    bool c = (DpCoreTestAccess::sideFlags(m.dp, 1, item) & DpCore::FlagChanged) != 0;
     m.exchange();
     return c;
 }
@@ -476,7 +476,7 @@ TEST(DatapoolList, ReadOnlyListsAreReadInPlace)
             EXPECT_EQ(S::DataMiss, at(m.dp, R, roString, 0, [&](DpReference& r) { return m.dp.GetSize(r, 11, size); }));
         }
     }
-    EXPECT_NE(0, m.dp.sideFlags(0, roU16) & DpCore::FlagObserved);  // observed after a DataMiss too
+    EXPECT_NE(0, DpCoreTestAccess::sideFlags(m.dp, 0, roU16) & DpCore::FlagObserved);  // observed after a DataMiss too
 
     std::map<unsigned, int> uses;
     auto usage = DpCore::FileUsageCallback::fromCallable([&uses](unsigned f, int d) { uses[f] += d; });
@@ -489,7 +489,7 @@ TEST(DatapoolList, ReadOnlyListsAreReadInPlace)
     std::vector<uint8_t> fa = v.bytes(), fb = v.bytes();
     ASSERT_EQ(S::OK, m.dp.LoadValues(R, fa.data(), static_cast<uint32_t>(fa.size()), 4, usage, 0, false));
     EXPECT_EQ(3, uses[4]);  // numbers, texts and item indexes refer into the file
-    EXPECT_EQ(4, m.dp.sourceFile(0, roU16));
+    EXPECT_EQ(4, DpCoreTestAccess::sourceFile(m.dp, 0, roU16));
     EXPECT_EQ((std::vector<uint32_t>{7, 65535, 9}), u32s(m.dp, R, roU16, KLY_TYPE_UINT16));
     EXPECT_EQ((std::vector<std::string>{"alpha", "", "gamma"}), texts(m.dp, R, roString));
     EXPECT_EQ((std::vector<uint32_t>{t1, t2}), u32s(m.dp, R, roRefs, KLY_TYPE_DP_ID));
@@ -512,14 +512,14 @@ TEST(DatapoolList, ReadOnlyListsAreReadInPlace)
     ASSERT_EQ(S::OK, m.dp.LoadValues(R, fb.data(), static_cast<uint32_t>(fb.size()), 5, usage, 0, false));
     EXPECT_EQ(0, uses[4]);
     EXPECT_EQ(3, uses[5]);
-    EXPECT_EQ(0, m.dp.sideFlags(0, roU16) & DpCore::FlagNotify);
+    EXPECT_EQ(0, DpCoreTestAccess::sideFlags(m.dp, 0, roU16) & DpCore::FlagNotify);
     // Other values are a change.
     DatapoolValueWriter c;
     c.contextId = R;
     c.list<uint16_t>(roU16, {7, 65535});
     std::vector<uint8_t> fc = c.bytes();
     ASSERT_EQ(S::OK, m.dp.LoadValues(R, fc.data(), static_cast<uint32_t>(fc.size()), 6, usage, 0, false));
-    EXPECT_NE(0, m.dp.sideFlags(0, roU16) & DpCore::FlagNotify);
+    EXPECT_NE(0, DpCoreTestAccess::sideFlags(m.dp, 0, roU16) & DpCore::FlagNotify);
     EXPECT_EQ((std::vector<uint32_t>{7, 65535}), u32s(m.dp, R, roU16, KLY_TYPE_UINT16));
     EXPECT_EQ(2, uses[5]);
     EXPECT_EQ(1, uses[6]);
@@ -586,10 +586,10 @@ TEST(DatapoolList, MalformedRecordsAreRefused)
             std::vector<uint8_t> bytes = v.bytes();
             int uses = 0;
             auto usage = DpCore::FileUsageCallback::fromCallable([&uses](unsigned, int d) { uses += d; });
-            uint8_t flags = m.dp.sideFlags(0, c.item);
+            uint8_t flags = DpCoreTestAccess::sideFlags(m.dp, 0, c.item);
             ASSERT_EQ(S::OK, m.dp.LoadValues(R, bytes.data(), static_cast<uint32_t>(bytes.size()), 1, usage, 0, true));
             EXPECT_EQ(0, uses);
-            EXPECT_EQ(flags, m.dp.sideFlags(0, c.item));
+            EXPECT_EQ(flags, DpCoreTestAccess::sideFlags(m.dp, 0, c.item));
             unsigned n = 0;
             S st = lengthOf(m.dp, R, c.item, n);
             if (c.item == lU32)
@@ -663,7 +663,7 @@ TEST(DatapoolList, ItemReferenceListsValidateAndObserve)
     EXPECT_EQ((std::vector<uint32_t>{t1, lRefs}), deliveredAfterChanging(t1));
     ASSERT_EQ(S::OK, at(m.dp, R, lRefs, 0, [&](DpReference& r) { return m.dp.ClearList(r); }));
     EXPECT_EQ((std::vector<uint32_t>{t1}), deliveredAfterChanging(t1));
-    EXPECT_EQ(0, m.dp.sideFlags(0, t1) & DpCore::FlagObserverList);
+    EXPECT_EQ(0, DpCoreTestAccess::sideFlags(m.dp, 0, t1) & DpCore::FlagObserverList);
 
     // Loading names items without validation and observes them; loading
     // again from another file moves the observations.
@@ -676,13 +676,13 @@ TEST(DatapoolList, ItemReferenceListsValidateAndObserve)
                                      DpCore::FileUsageCallback::fromCallable(&noUsage), 0, true));
     EXPECT_EQ((std::vector<uint32_t>{t2, t3}), u32s(m.dp, R, lRefs, KLY_TYPE_DP_ID));
     EXPECT_EQ((std::vector<uint32_t>{t2, lRefs}), deliveredAfterChanging(t2));
-    EXPECT_NE(0, m.dp.sideFlags(0, t4) & DpCore::FlagObserverList);
+    EXPECT_NE(0, DpCoreTestAccess::sideFlags(m.dp, 0, t4) & DpCore::FlagObserverList);
     ASSERT_EQ(S::OK, m.dp.LoadValues(R, fb.data(), static_cast<uint32_t>(fb.size()), 2,
                                      DpCore::FileUsageCallback::fromCallable(&noUsage), 0, true));
     EXPECT_EQ((std::vector<uint32_t>{t2}), deliveredAfterChanging(t2));
     EXPECT_EQ((std::vector<uint32_t>{t3, lRefs}), deliveredAfterChanging(t3));
-    EXPECT_EQ(0, m.dp.sideFlags(0, t4) & DpCore::FlagObserverList);
-    EXPECT_NE(0, m.dp.sideFlags(0, t5) & DpCore::FlagObserverList);
+    EXPECT_EQ(0, DpCoreTestAccess::sideFlags(m.dp, 0, t4) & DpCore::FlagObserverList);
+    EXPECT_NE(0, DpCoreTestAccess::sideFlags(m.dp, 0, t5) & DpCore::FlagObserverList);
     m.dp.Clear();
 }
 
@@ -858,8 +858,8 @@ std::string state(Model& m, ListEnv& env, uint32_t item)
 // Whether the operation marked its side changed (the setup left it clear).
 bool indicated(Model& m, unsigned context, uint32_t item)
 {
-    return context == 1 ? (m.dp.sideFlags(1, item) & DpCore::FlagChanged) != 0
-                        : (m.dp.sideFlags(0, item) & DpCore::FlagNotify) != 0;
+    return context == 1 ? (DpCoreTestAccess::sideFlags(m.dp, 1, item) & DpCore::FlagChanged) != 0
+                        : (DpCoreTestAccess::sideFlags(m.dp, 0, item) & DpCore::FlagNotify) != 0;
 }
 
 } // namespace
@@ -1016,9 +1016,9 @@ TEST(DatapoolList, AssignWholeLists)
     {
         SCOPED_TRACE(c.name);
         DpReference t(R, c.target), s(R, c.source);
-        ASSERT_EQ(S::OK, m.dp.priv_ResolvePairLocked(t, s, 2, 2));
+        DpCore::LockedReference pair(m.dp, t, s, 2, 2);
+        ASSERT_EQ(S::OK, pair.status());
         EXPECT_EQ(c.status, m.dp.Assign(t, s));
-        m.dp.priv_Unlock(t);
     }
     EXPECT_EQ((std::vector<uint32_t>{5, uint32_t(-6), 7}), u32s(m.dp, R, sI32, 7));
     EXPECT_EQ((std::vector<uint32_t>{99}), u32s(m.dp, W, sI32, 7));  // the writer's side is its own
@@ -1026,15 +1026,17 @@ TEST(DatapoolList, AssignWholeLists)
     EXPECT_EQ((std::vector<uint32_t>{5, uint32_t(-6), 7}), u32s(m.dp, R, lI32, 7));
     // Reading the source observed it; neither that nor the assignment to
     // itself changed it.
-    EXPECT_EQ(0, m.dp.sideFlags(0, lI32) & DpCore::FlagNotify);
+    EXPECT_EQ(0, DpCoreTestAccess::sideFlags(m.dp, 0, lI32) & DpCore::FlagNotify);
 
     ASSERT_EQ(S::OK, appendText(m.dp, R, lString, "copied"));
     ASSERT_EQ(S::OK, appendText(m.dp, W, sString, "gone"));
     m.exchange();
     DpReference t(R, sString), s(R, lString);
-    ASSERT_EQ(S::OK, m.dp.priv_ResolvePairLocked(t, s, 2, 2));
-    EXPECT_EQ(S::OK, m.dp.Assign(t, s));
-    m.dp.priv_Unlock(t);
+    {
+        DpCore::LockedReference pair(m.dp, t, s, 2, 2);
+        ASSERT_EQ(S::OK, pair.status());
+        EXPECT_EQ(S::OK, m.dp.Assign(t, s));
+    }
     EXPECT_EQ((std::vector<std::string>{"copied"}), texts(m.dp, R, sString));
     m.dp.Clear();
 }
@@ -1063,7 +1065,7 @@ TEST(DatapoolList, ScriptListsRunOneElement)
     unsigned n = 0;
     EXPECT_EQ(S::OK, lengthOf(m.dp, R, lScripts, n));
     EXPECT_EQ(3u, n);
-    EXPECT_EQ(0, m.dp.sideFlags(0, lScripts) & DpCore::FlagObserved);  // the length does not observe
+    EXPECT_EQ(0, DpCoreTestAccess::sideFlags(m.dp, 0, lScripts) & DpCore::FlagObserved);  // the length does not observe
 
     bool result = true;
     scripts.script = [&result](std::vector<uint8_t> const&, KlyParameterStackImpl&) { return result; };

@@ -85,10 +85,9 @@ TEST(DatapoolResolution, PairsMustShareTheirContext)
     TypeEnv env;
     Model m(env);
     DpReference a(1, 3), b(2, 1);
-    EXPECT_EQ(S::InvalidContext, m.dp.priv_ResolvePairLocked(a, b, 2, 2));
+    EXPECT_EQ(S::InvalidContext, DpCore::LockedReference(m.dp, a, b, 2, 2).status());
     DpReference c(1, 3), d(1, 0);
-    ASSERT_EQ(S::OK, m.dp.priv_ResolvePairLocked(c, d, 2, 2));
-    m.dp.priv_Unlock(c);
+    EXPECT_EQ(S::OK, DpCore::LockedReference(m.dp, c, d, 2, 2).status());
 }
 
 TEST(DatapoolResolution, Fingerprints)
@@ -173,10 +172,10 @@ TEST(DatapoolResolution, TwentyHopsResolveAndTwentyOneLoop)
     EXPECT_EQ(1u, r);
     // A reference that names nothing.
     DpReference ref(1, 20);
-    ASSERT_EQ(S::OK, c.dp.priv_ResolveLocked(ref, 0));
+    DpCore::LockedReference held(c.dp, ref, 0);
+    ASSERT_EQ(S::OK, held.status());
     uint32_t none = 0xFFFFFFFFu;
     EXPECT_EQ(S::InvalidItem, c.dp.WriteValue(ref, KLY_TYPE_DP_ID, &none, 4));
-    c.dp.priv_Unlock(ref);
 }
 
 TEST(DatapoolResolution, ElementReferencesThroughIndexItems)
@@ -188,26 +187,30 @@ TEST(DatapoolResolution, ElementReferencesThroughIndexItems)
     ASSERT_EQ(S::OK, locked(c.dp, w, 0, [&](DpReference& r) { return c.dp.WriteValue(r, 45, pair, 8); }));
     ASSERT_EQ(S::OK, writeValue(c.dp, 1, 23, KLY_TYPE_INT32, int32_t(3)));
     DpReference ref(1, 24);
-    ASSERT_EQ(S::OK, c.dp.priv_ResolveLocked(ref, 2));
-    EXPECT_EQ(22u, ref.item);
-    EXPECT_EQ(3u, ref.element);
-    c.dp.priv_Unlock(ref);
+    {
+        DpCore::LockedReference held(c.dp, ref, 2);
+        ASSERT_EQ(S::OK, held.status());
+        EXPECT_EQ(22u, ref.item);
+        EXPECT_EQ(3u, ref.element);
+    }
 
     ASSERT_EQ(S::OK, writeValue(c.dp, 1, 23, KLY_TYPE_INT32, int32_t(-1)));
     DpReference neg(1, 24);
-    EXPECT_EQ(S::IndexOutOfRange, c.dp.priv_ResolveLocked(neg, 2));
+    EXPECT_EQ(S::IndexOutOfRange, DpCore::LockedReference(c.dp, neg, 2).status());
 
     // A constant element reference; naming an element of it is refused.
     uint32_t k[2] = {22, 4};
     DpReference wk(1, 25);
     ASSERT_EQ(S::OK, locked(c.dp, wk, 0, [&](DpReference& r) { return c.dp.WriteValue(r, 44, k, 8); }));
     DpReference rk(1, 25);
-    ASSERT_EQ(S::OK, c.dp.priv_ResolveLocked(rk, 2));
-    EXPECT_EQ(22u, rk.item);
-    EXPECT_EQ(4u, rk.element);
-    c.dp.priv_Unlock(rk);
+    {
+        DpCore::LockedReference held(c.dp, rk, 2);
+        ASSERT_EQ(S::OK, held.status());
+        EXPECT_EQ(22u, rk.item);
+        EXPECT_EQ(4u, rk.element);
+    }
     DpReference bad(1, 25, 0);
-    EXPECT_EQ(S::WrongType, c.dp.priv_ResolveLocked(bad, 2));
+    EXPECT_EQ(S::WrongType, DpCore::LockedReference(c.dp, bad, 2).status());
     c.dp.Clear();
 }
 

@@ -60,7 +60,7 @@ struct Model
     // mark by committing.
     bool changed(uint32_t item)
     {
-        bool c = (dp.sideFlags(1, item) & DpCore::FlagChanged) != 0;
+        bool c = (DpCoreTestAccess::sideFlags(dp, 1, item) & DpCore::FlagChanged) != 0;
         dp.Commit(W);
         dp.Update(R);
         return c;
@@ -235,16 +235,16 @@ TEST(DatapoolScalar, ObservationMarks)
     Model m(env);
     int32_t v;
     EXPECT_EQ(S::OK, readValue(m.dp, R | KlyDpSilent, iTarget, KLY_TYPE_INT32, v));
-    EXPECT_EQ(0, m.dp.sideFlags(0, iTarget) & DpCore::FlagObserved);
+    EXPECT_EQ(0, DpCoreTestAccess::sideFlags(m.dp, 0, iTarget) & DpCore::FlagObserved);
     unsigned size;
     DpReference sz(R, iString);
     EXPECT_EQ(S::OK, locked(m.dp, sz, 0, [&](DpReference& r) { return m.dp.GetSize(r, KLY_TYPE_STRING, size); }));
-    EXPECT_EQ(0, m.dp.sideFlags(0, iString) & DpCore::FlagObserved);
+    EXPECT_EQ(0, DpCoreTestAccess::sideFlags(m.dp, 0, iString) & DpCore::FlagObserved);
     uint64_t u;
     EXPECT_EQ(S::DataMiss, readValue(m.dp, R, iU64, KLY_TYPE_UINT64, u));
-    EXPECT_NE(0, m.dp.sideFlags(0, iU64) & DpCore::FlagObserved);  // marked after a miss too
+    EXPECT_NE(0, DpCoreTestAccess::sideFlags(m.dp, 0, iU64) & DpCore::FlagObserved);  // marked after a miss too
     EXPECT_EQ(S::OK, readValue(m.dp, R, iTarget, KLY_TYPE_INT32, v));
-    EXPECT_NE(0, m.dp.sideFlags(0, iTarget) & DpCore::FlagObserved);
+    EXPECT_NE(0, DpCoreTestAccess::sideFlags(m.dp, 0, iTarget) & DpCore::FlagObserved);
 }
 
 TEST(DatapoolScalar, ReferenceValidation)
@@ -322,7 +322,7 @@ TEST(DatapoolScalar, OutOfMemoryKeepsTheOldValue)
     }
     uint64_t u = 0;
     EXPECT_EQ(S::DataMiss, readValue(m.dp, W, iU64, KLY_TYPE_UINT64, u));
-    EXPECT_EQ(0, m.dp.sideFlags(1, iU64) & DpCore::FlagChanged);
+    EXPECT_EQ(0, DpCoreTestAccess::sideFlags(m.dp, 1, iU64) & DpCore::FlagChanged);
     std::string s;
     EXPECT_EQ(S::OK, readString(m.dp, R, iString, s));
     EXPECT_EQ("old", s);
@@ -485,9 +485,9 @@ TEST(DatapoolScalar, ReadOnlyValuesReferToTheirFile)
     ASSERT_EQ(S::OK, m.dp.LoadValues(R, fb.data(), static_cast<uint32_t>(fb.size()), 1, usage, 0, false));
     EXPECT_EQ(0, uses[0]);
     EXPECT_EQ(2, uses[1]);
-    EXPECT_EQ(1, m.dp.sourceFile(0, iRoU64));
-    EXPECT_EQ(0, m.dp.sideFlags(0, iRoU64) & DpCore::FlagNotify);
-    EXPECT_EQ(0, m.dp.sideFlags(0, iRoString) & DpCore::FlagNotify);
+    EXPECT_EQ(1, DpCoreTestAccess::sourceFile(m.dp, 0, iRoU64));
+    EXPECT_EQ(0, DpCoreTestAccess::sideFlags(m.dp, 0, iRoU64) & DpCore::FlagNotify);
+    EXPECT_EQ(0, DpCoreTestAccess::sideFlags(m.dp, 0, iRoString) & DpCore::FlagNotify);
     EXPECT_TRUE(fetch(m.dp, R).empty());
     int32_t t;
     ASSERT_EQ(S::OK, readValue(m.dp, R, iTarget, KLY_TYPE_INT32, t));
@@ -497,7 +497,7 @@ TEST(DatapoolScalar, ReadOnlyValuesReferToTheirFile)
     c.raw(iTarget, 0);
     std::vector<uint8_t> fc = c.bytes();
     ASSERT_EQ(S::OK, m.dp.LoadValues(R, fc.data(), static_cast<uint32_t>(fc.size()), 2, usage, 0, true));
-    EXPECT_EQ(0, m.dp.sideFlags(0, iTarget) & DpCore::FlagNotify);
+    EXPECT_EQ(0, DpCoreTestAccess::sideFlags(m.dp, 0, iTarget) & DpCore::FlagNotify);
     EXPECT_TRUE(fetch(m.dp, R).empty());
     m.dp.Clear();
     EXPECT_EQ(0, uses[1]);
@@ -530,10 +530,9 @@ TEST(DatapoolScalar, AssignBetweenItems)
     {
         SCOPED_TRACE(c.name);
         DpReference t(c.word, c.target), s(c.word, c.source);
-        S st = m.dp.priv_ResolvePairLocked(t, s, 2, 2);
-        ASSERT_EQ(S::OK, st);
+        DpCore::LockedReference pair(m.dp, t, s, 2, 2);
+        ASSERT_EQ(S::OK, pair.status());
         EXPECT_EQ(c.status, m.dp.Assign(t, s));
-        m.dp.priv_Unlock(t);
     }
     int16_t v = 0;
     EXPECT_EQ(S::OK, readValue(m.dp, R, iI16b, KLY_TYPE_INT16, v));

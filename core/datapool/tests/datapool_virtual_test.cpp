@@ -360,7 +360,7 @@ struct Fixture
 
     void publish(unsigned group, unsigned event) { publishOn(events, group, event); }
 
-    uint8_t flags(uint32_t item, unsigned context = 0) const { return dp.sideFlags(context, item); }
+    uint8_t flags(uint32_t item, unsigned context = 0) const { return DpCoreTestAccess::sideFlags(dp, context, item); }
 
     // Declared before the core: the core's teardown still reads the
     // declaration and the value files and unsubscribes through the script
@@ -706,7 +706,7 @@ TEST(DatapoolVirtual, ReloadUndoesTheEarlierRecordFirst)
     ASSERT_EQ(S::OK, f.load(iV, b, 3));
     // The earlier file's use ends, the new one's starts.
     EXPECT_EQ((std::vector<std::pair<unsigned, int>>{{2, 1}, {2, -1}, {3, 1}}), f.usage);
-    EXPECT_EQ(3u, f.dp.sourceFile(0, iV));
+    EXPECT_EQ(3u, DpCoreTestAccess::sourceFile(f.dp, 0, iV));
     // The request of the first load was still pending: the item runs its new
     // trigger once, as loaded.
     fetch(f.dp, R);

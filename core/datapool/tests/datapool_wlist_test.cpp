@@ -750,7 +750,7 @@ struct DpModel
     // changed; the mark is cleared by committing.
     bool changed(uint32_t item)
     {
-        bool c = (dp.sideFlags(1, item) & DpCore::FlagChanged) != 0;
+        bool c = (DpCoreTestAccess::sideFlags(dp, 1, item) & DpCore::FlagChanged) != 0;
         dp.Commit(W);
         dp.Update(R);
         return c;
@@ -955,9 +955,9 @@ TEST(DatapoolWindowedItems, EnumerationInWindowOrder)
     EXPECT_EQ((std::vector<unsigned>{0, 2, 5, 255, 10, 1}), words);
     // Reading the windows marks the item observed, unless silent.
     EXPECT_EQ(S::OK, m.windows(R | KlyDpSilent, iInt, words));
-    EXPECT_EQ(0, m.dp.sideFlags(0, iInt) & DpCore::FlagObserved);
+    EXPECT_EQ(0, DpCoreTestAccess::sideFlags(m.dp, 0, iInt) & DpCore::FlagObserved);
     EXPECT_EQ(S::OK, m.windows(R, iInt, words));
-    EXPECT_NE(0, m.dp.sideFlags(0, iInt) & DpCore::FlagObserved);
+    EXPECT_NE(0, DpCoreTestAccess::sideFlags(m.dp, 0, iInt) & DpCore::FlagObserved);
 }
 
 TEST(DatapoolWindowedItems, ElementFamilies)
@@ -1240,7 +1240,7 @@ TEST(DatapoolWindowedItems, CopyOnWriteRandomSteps)
                 }
                 if (side == 1)
                     writerChanged = writerChanged || changed;
-                ASSERT_EQ(writerChanged, (m.dp.sideFlags(1, item) & DpCore::FlagChanged) != 0);
+                ASSERT_EQ(writerChanged, (DpCoreTestAccess::sideFlags(m.dp, 1, item) & DpCore::FlagChanged) != 0);
                 expectSide(sides[0], d, R, "reader");
                 expectSide(sides[1], d, W, "writer");
                 if (HasFatalFailure())
@@ -1323,7 +1323,7 @@ TEST(DatapoolWindowedItems, MemoryFailuresChangeNothing)
             m.dp.Commit(W);
             // The writer side's change mark (the reader side's is set by the
             // update already).
-            auto marked = [&]() { return side == 1 && (m.dp.sideFlags(1, iText) & DpCore::FlagChanged) != 0; };
+            auto marked = [&]() { return side == 1 && (DpCoreTestAccess::sideFlags(m.dp, 1, iText) & DpCore::FlagChanged) != 0; };
             std::string before[2] = {dpSnapshot(m, R, iText), dpSnapshot(m, W, iText)};
             bool done = false;
             for (long allowed = 0; !done && allowed < 400; ++allowed)

@@ -88,12 +88,10 @@ struct TypeEnv
 template <typename F>
 S locked(DpCore& dp, DpReference& ref, unsigned mode, F const& op)
 {
-    S st = dp.priv_ResolveLocked(ref, mode);
-    if (st != S::OK)
-        return st;
-    st = op(ref);
-    dp.priv_Unlock(ref);
-    return st;
+    DpCore::LockedReference held(dp, ref, mode);
+    if (!held.ok())
+        return held.status();
+    return op(ref);
 }
 
 template <typename T>

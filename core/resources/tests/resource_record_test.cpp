@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "KlyCriticalSectionGuard.h"
+#include "util/KlyBusyLock.h"
 #include "KlyMappedFileData.h"
 #include "KlyPathLoaderImpl.h"
 #include "KlyResourceConfigWriter.h"
@@ -322,23 +322,6 @@ TEST(MappedFileData, MapsTheFile)
     ASSERT_EQ(0, remove(file.c_str()));
     KlyMappedFileData missing(5, nullptr, path);
     EXPECT_FALSE(missing.isReady());
-}
-
-TEST(CriticalSectionGuard, HoldsAndReleasesAll)
-{
-    KlyCriticalSectionPD section;
-    bool busy = false;
-    {
-        KlyCriticalSectionGuard guard(section, busy);
-        EXPECT_TRUE(busy);
-        EXPECT_EQ(1u, guard.getHolds());
-        guard.releaseAll();
-        EXPECT_FALSE(busy);
-        EXPECT_EQ(0u, guard.getHolds());
-        guard.enter();
-        EXPECT_TRUE(busy);
-    }
-    EXPECT_FALSE(busy);
 }
 
 } // namespace

@@ -539,6 +539,42 @@ TEST(Resourcer, NonPersistentResourceTakesItsDataOutOfTheCaches)
     r.unregisterLoader(&loader);
 }
 
+// Both entries named flushCaches (slots 21 and 23) empty every cache.
+TEST(Resourcer, BothFlushCachesEntriesEmptyTheCaches)
+{
+    for (bool second : {false, true})
+    {
+        KlyResourcerImpl r(nullptr, 0);
+        KlyTypeManagerImpl tm;
+        r.setTypeManager(&tm);
+        r.addDerivedType(39, "src");
+        r.addDerivedType(39, "dst");
+        unsigned short src = r.findType("src"), dst = r.findType("dst");
+        FakeLoader loader;
+        loader.target = dst;
+        r.registerLoader(&loader, src, dst);
+        r.configureCache(dst, 100);
+        FakeLoader originOwner;
+        KlyResourceValue res = r.createResource(39, true, 65535);
+        KlyResourceDataRef origin(klyres::createData<restest::FakeData>(src, &originOwner, 1, 1));
+        r.attachResourceData(res, origin);
+        KlyResourceDataRef out;
+        unsigned status = 9;
+        r.getResourceFormatData(out, res, dst, status);
+        ASSERT_EQ(0u, status);
+        out.release();
+        ASSERT_EQ(1u, r.getCache(dst)->getCount());
+        KlyResourcer& face = r;
+        if (second)
+            face.flushCaches(KlyResourcer::SecondEntry());
+        else
+            face.flushCaches();
+        EXPECT_EQ(0u, r.getCache(dst)->getCount()) << second;
+        r.removeRef(res);
+        r.unregisterLoader(&loader);
+    }
+}
+
 TEST(Resourcer, DestructionReleasesEverythingThroughLiveLoaders)
 {
     klytest::MemoryBalance balance;

@@ -1,4 +1,4 @@
-#include "romfs/KlyFSOverlay.h"
+#include "path/KlyFSOverlay.h"
 
 #include "memory/KlyAtomic.h"
 #include "pd/KlyThreadPD.h"
