@@ -44,7 +44,16 @@ unsigned uintPtrWidth(KlyExecutionFrame* frame, unsigned type)
 
 bool plainValueType(KlyExecutionFrame* frame, unsigned type)
 {
-    KlyType const* t = baseType(frame, type);
+    // propertyContainer and widget are typedefs of uintptr_t, but their
+    // values are object pointers that a number of the code must not forge.
+    KlyType const* t = frame->interpreter->typeManager().getType(type);
+    for (unsigned hops = 0; t != nullptr && t->getClass() == KlyType::classTypedef; ++hops)
+    {
+        unsigned id = t->getTypeId();
+        if (hops == 16 || id == KLY_TYPE_PROPERTY_CONTAINER || id == KLY_TYPE_WIDGET)
+            return false;
+        t = static_cast<KlyTypeTypedef const*>(t)->getBaseType();
+    }
     if (t == nullptr || t->getClass() != KlyType::classBase)
         return false;
     unsigned id = t->getTypeId();

@@ -220,6 +220,19 @@ struct ScriptCore
     }
     unsigned depth() { return stack().GetLength(); }
 
+    // Grows both stacks to more entries than a test uses (they keep the room
+    // they grew to), so memory balances measure only what scripts leave.
+    void warmUp()
+    {
+        ScriptAssembler a;
+        for (int i = 0; i < 64; ++i)
+            a.pushInt(i).op("eEnvPushIntegerI32");
+        for (int i = 0; i < 64; ++i)
+            a.pushInt(i);
+        run(a);
+        cutTo(0);
+    }
+
     KlyTypeManagerImpl types;
     klytest::CountingResourceMgr images;
     unsigned imageAliasId = 0;
