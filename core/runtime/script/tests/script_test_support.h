@@ -178,19 +178,29 @@ struct ScriptCore
         default:
             break;
         }
-        unsigned size = 0;
-        if (s.Scalar_GetValueSize(s.GetLength() - 1, type, size) && size <= 8)
+        KlyType const* t = types.getType(type);
+        while (t != nullptr && t->getClass() == KlyType::classTypedef)
+            t = static_cast<KlyTypeTypedef const*>(t)->getBaseType();
+        if (t != nullptr && t->getClass() == KlyType::classResource)
         {
-            uint64_t buffer = 0;
-            if (s.Scalar_PopValue(type, &buffer, size))
+            KlyResourceHandle handle;
+            if (s.Scalar_PopObject(type, &handle))
                 return;
         }
-        KlyChunkData data;
-        if (s.Scalar_PopObject(type, &data))
-            return;
-        KlyResourceHandle handle;
-        if (s.Scalar_PopObject(type, &handle))
-            return;
+        else if (type == KLY_TYPE_DATA || type == KLY_TYPE_EVENT_ID || type == KLY_TYPE_BYTEARRAY)
+        {
+            KlyChunkData data;
+            if (s.Scalar_PopObject(type, &data))
+                return;
+        }
+        else
+        {
+            unsigned size = 0;
+            uint64_t buffer = 0;
+            if (s.Scalar_GetValueSize(s.GetLength() - 1, type, size) && size <= 8 &&
+                s.Scalar_PopValue(type, &buffer, size))
+                return;
+        }
         ADD_FAILURE() << "cannot pop type " << type;
     }
 
