@@ -4,6 +4,7 @@
 #include "KlyDebugDatabase.h"
 #include "KlyModelContext.h"
 #include "KlyUserActionRegistry.h"
+#include "KlyWidgetLibraryRecords.h"
 
 KlyTypeManager* kly_script_typeManager(KlyCoreContext& context)
 {
@@ -53,10 +54,11 @@ void kly_script_findUserAction(KlyCoreContext const* context, uint32_t id, KlyAc
                                char const*& name)
 {
     record = KlyActionRecord();
-    // The model's function descriptors carry no name this library can read
-    // yet; reports and traces name the function by its id.
     name = nullptr;
     if (context == nullptr || context->userActionRegistry == nullptr)
         return;
     record = context->userActionRegistry->find(id);
+    FunctionDescriptor const* descriptor = context->userActionRegistry->getDescriptor(id);
+    if (descriptor != nullptr)
+        name = descriptor->name;
 }

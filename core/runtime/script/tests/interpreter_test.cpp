@@ -402,3 +402,56 @@ TEST(Interpreter, StringOperandsMustBeValidUtf8Throughout)
 }
 
 } // namespace
+
+// The same locating through a debug database file.
+#include "KlyFileDebugDatabase.h"
+#include "KlyKdbgWriter.h"
+
+namespace {
+
+TEST(Interpreter, ReportsAreLocatedThroughAKdbgFile)
+{
+    // The location record's data is placed at a multiple of 8, where the
+    // modelling tool puts it.
+    std::vector<uint8_t> file;
+    uint32_t positioned = 0;
+    uint32_t located = 0;
+    for (unsigned leading : {0u, 4u})
+    {
+        klytest::KdbgWriter w;
+        klytest::KdbgWriter::Record location = klytest::KdbgWriter::location(77, 5);
+        location.leading = leading;
+        positioned = w.addId({klytest::KdbgWriter::positions({{1, 2, 3}, {6, 12, 4}})});
+        located = w.addId({klytest::KdbgWriter::positions({{6, 12, 4}}), location});
+        file = w.bytes();
+        if ((w.recordDataOffset(located, 1) + leading) % 8 == 0)
+            break;
+    }
+    KlyFileDebugDatabase db;
+    ASSERT_EQ(2u, db.openBytes(file.data(), file.size()));
+    struct Case
+    {
+        uint32_t id;
+        char const* text;
+        char const* location;
+        int32_t number;
+    } const cases[] = {
+        {positioned, "12 : 4 Failed to execute addition.", "", -1},
+        {located, "Failed to execute addition.", "77", 5},
+        {9, "Failed to execute addition.", "", -1},  // no such id
+    };
+    for (Case const& c : cases)
+    {
+        ScriptCore core;
+        core.model.database = &db;
+        ReportCapture reports;
+        EXPECT_TRUE(core.run(ScriptAssembler().op("eDebugId").u32(c.id).op("eAddI32")));
+        std::vector<Report> all = reports.all();
+        ASSERT_EQ(1u, all.size());
+        EXPECT_EQ(c.text, all[0].text) << c.id;
+        EXPECT_EQ(c.location, all[0].location) << c.id;
+        EXPECT_EQ(c.number, all[0].number) << c.id;
+    }
+}
+
+} // namespace

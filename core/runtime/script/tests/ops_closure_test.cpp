@@ -46,7 +46,14 @@ TEST(ClosureOps, UnknownFunctionIdIsReportedAndEndsTheScript)
     std::vector<std::string> texts = reports.texts();
     ASSERT_EQ(1u, texts.size());
     EXPECT_EQ("KLY_ActionInterpreter: user action not found: '4711'", texts[0]);
-    // Without a registry the same.
+    // A function the model lists but nothing implements is named.
+    reports.clear();
+    FunctionDescriptor listed = {};
+    listed.name = "sinf";
+    core.registry.descriptors[12] = listed;
+    EXPECT_TRUE(core.run(ScriptAssembler().op("eMkClosureForeignFunction").u32(12)));
+    EXPECT_EQ(std::vector<std::string>{"KLY_ActionInterpreter: user action not found: 'sinf'"}, reports.texts());
+    // Without a registry the id names it.
     core.context().userActionRegistry = nullptr;
     reports.clear();
     EXPECT_TRUE(core.run(ScriptAssembler().op("eMkClosureForeignFunction").u32(2)));

@@ -20,6 +20,7 @@
 #include "KlyTestMemory.h"
 #include "KlyTypeManagerImpl.h"
 #include "KlyUserActionRegistry.h"
+#include "KlyWidgetLibraryRecords.h"
 #include "container/KlyString.h"
 #include "params/KlyClosure.h"
 #include "report/KlyReport.h"
@@ -100,10 +101,15 @@ public:
         auto it = records.find(id);
         return it != records.end() ? it->second : KlyActionRecord();
     }
-    FunctionDescriptor const* getDescriptor(uint32_t) override { return nullptr; }
+    FunctionDescriptor const* getDescriptor(uint32_t index) override
+    {
+        auto it = descriptors.find(index);
+        return it != descriptors.end() ? &it->second : nullptr;
+    }
     void set(uint32_t id, KlyActionRecord const& record) override { records[id] = record; }
     void clear() override { records.clear(); }
     std::map<uint32_t, KlyActionRecord> records;
+    std::map<uint32_t, FunctionDescriptor> descriptors;
 };
 
 class TestModel : public klytest::NullModelContext
