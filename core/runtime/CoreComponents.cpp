@@ -171,6 +171,17 @@ bool CoreComponents::loadStateMachineModel(char const* path)
         return false;
     }
     m_model = new (block) KlyStateMachineModel(m_stateMachineFile.data(), m_stateMachineFile.size());
+    if (!m_model->isLoaded())
+    {
+        // A file the reader refuses fails the load like a missing one.
+        klyres::trace(KLY_CoreRuntime_Init, TraceLevelError, "[CoreComponents::loadModel] Could not load ", path);
+        reportError("Could not load ", path);
+        m_model->~KlyStateMachineModel();
+        KlyMemoryManager::freeMem(m_model);
+        m_model = nullptr;
+        m_stateMachineFile.close();
+        return false;
+    }
     return true;
 }
 

@@ -8,35 +8,36 @@
 #include "KlyResourceRecord.h"
 #include "KlyResourceTrace.h"
 #include "types/KlyType.h"
+#include "types/KlyTypeIds.h"
 #include "types/KlyTypeManager.h"
 
 namespace {
 
 // Static type objects of the descriptors (the type manager's equal types
-// replace them in the resolved fields). Declared ids are 41 (not yet
-// assigned) except for the resource types.
-unsigned const Unassigned = 41;
-KlyTypeBase g_bool("bool", Unassigned);
-KlyTypeBase g_int32("int32_t", Unassigned);
-KlyTypeBase g_float("float", Unassigned);
-KlyTypeBase g_string("string", Unassigned);
-KlyTypeBase g_uintptr("uintptr_t", Unassigned);
-KlyTypeBase g_void("void", Unassigned);
-KlyTypeTypedef g_color("color", Unassigned, g_int32);
-KlyTypeTypedef g_dpId("dp_id", Unassigned, g_int32);
-KlyTypeTypedef g_languageId("language_id", Unassigned, g_int32);
-KlyTypeTypedef g_popupstackId("popupstack_id", Unassigned, g_int32);
-KlyTypeTypedef g_stateId("state_id", Unassigned, g_int32);
-KlyTypeTypedef g_statemachineId("statemachine_id", Unassigned, g_int32);
-KlyTypeTypedef g_viewId("view_id", Unassigned, g_int32);
-KlyTypeTypedef g_widget("widget", Unassigned, g_uintptr);
-KlyTypeResource g_font("font", 37);
-KlyTypeResource g_image("image", 39);
-KlyTypeResource g_model("model", 47);
-KlyTypeList g_int32List(Unassigned, g_int32);
-KlyTypeList g_stringList(Unassigned, g_string);
+// replace them in the resolved fields). They carry the built-in ids of their
+// types: the attribute records of resources are read by the id of their
+// declared type.
+KlyTypeBase g_bool("bool", KLY_TYPE_BOOL);
+KlyTypeBase g_int32("int32_t", KLY_TYPE_INT32);
+KlyTypeBase g_float("float", KLY_TYPE_FLOAT);
+KlyTypeBase g_string("string", KLY_TYPE_STRING);
+KlyTypeBase g_uintptr("uintptr_t", KLY_TYPE_UINTPTR);
+KlyTypeBase g_void("void", KLY_TYPE_VOID);
+KlyTypeTypedef g_color("color", KLY_TYPE_COLOR, g_int32);
+KlyTypeTypedef g_dpId("dp_id", KLY_TYPE_DP_ID, g_int32);
+KlyTypeTypedef g_languageId("language_id", KLY_TYPE_LANGUAGE_ID, g_int32);
+KlyTypeTypedef g_popupstackId("popupstack_id", 33, g_int32);
+KlyTypeTypedef g_stateId("state_id", 36, g_int32);
+KlyTypeTypedef g_statemachineId("statemachine_id", 32, g_int32);
+KlyTypeTypedef g_viewId("view_id", 31, g_int32);
+KlyTypeTypedef g_widget("widget", KLY_TYPE_WIDGET, g_uintptr);
+KlyTypeResource g_font("font", KLY_TYPE_FONT);
+KlyTypeResource g_image("image", KLY_TYPE_IMAGE);
+KlyTypeResource g_model("model", KLY_TYPE_MODEL);
+KlyTypeList g_int32List(22, g_int32);
+KlyTypeList g_stringList(26, g_string);
 KlyType const* g_reactionArguments[] = {&g_void};
-KlyTypeFunction g_reaction(g_reactionArguments, 1, &g_void, 41);
+KlyTypeFunction g_reaction(g_reactionArguments, 1, &g_void, KLY_TYPE_INVALID);
 
 // The function descriptors and the PriorityStack functions.
 PropertyDescriptor g_arguments0[] = {{&g_languageId, &g_languageId, "languageId", "The ID of the language to switch to.", nullptr, nullptr, 0, nullptr}};
@@ -427,16 +428,16 @@ KlyResourceDataRef& ResourceDataFactory::make(KlyResourceDataRef& out, KlyResour
     // A user reference on the record while it is read.
     KlyResourceDataRef record(source);
     KlyResourceRecord const* r = static_cast<KlyResourceRecord const*>(record.get());
-    KlyResourceAttributeValue path(KlyResourceAttributeValue::KindText);
-    if (!r->readAttribute(0, path, r->getAttributeTypeId(0)) || path.kind != KlyResourceAttributeValue::KindText)
-        path.text.clear();
-    if (!evenEmpty && path.text.isEmpty())
+    kly::container::String path;
+    if (!KlyResourceRecord::getStringAttribute(r, 0, path, KLY_TYPE_STRING))
+        path.clear();
+    if (!evenEmpty && path.isEmpty())
         return out;
     KlyResourcer* resourcer = r->getResourcer();
     unsigned short format = resourcer != nullptr ? resourcer->findType(m_formatName) : 65535;
     KlyResourceFile* data = nullptr;
-    if (resourcer != nullptr && !path.text.isEmpty())
-        data = klyres::createData<KlyResourceFile>(format, this, resourcer, path.text.getUTF8());
+    if (resourcer != nullptr && !path.isEmpty())
+        data = klyres::createData<KlyResourceFile>(format, this, resourcer, path.getUTF8());
     else
         data = klyres::createData<KlyResourceFile>(format, this, kly::container::String());
     if (data != nullptr)
