@@ -290,8 +290,9 @@ TEST(PropertyContainer, DatapoolStatusesMapToPropertyStatuses)
 {
     DpWorld w;
     PropCore& core = w.core;
-    Model m(core, 8);
+    Model m(core, 9);
     m.model.setProperty(core.ctx(), 0, plainRecord(IT_ITEM, T_I32, iInt));
+    m.model.setProperty(core.ctx(), 8, plainRecord(IT_ITEM, T_LIST_I32, iReadOnly));
     m.model.setProperty(core.ctx(), 1, plainRecord(IT_ITEM, T_I32, iReadOnly));
     m.model.setProperty(core.ctx(), 2, plainRecord(IT_ITEM, T_I32, iVirtual));
     m.model.setProperty(core.ctx(), 3, pairRecord(IT_LER_DP_C, T_I32, KlyLER_DP_C_Property{iList, 1}));
@@ -333,6 +334,8 @@ TEST(PropertyContainer, DatapoolStatusesMapToPropertyStatuses)
              return m.model.readValue(core.ctx(), 6, T_I32, &v, 4);
          },
          KlyPropertyStatus::Failed, "Failed to read property."},
+        {"clear refused by the datapool", [&] { return m.model.clearList(core.ctx(), 8); },
+         KlyPropertyStatus::Failed, "Failed to clear list elements of property."},
     };
     for (Row const& row : rows)
     {
