@@ -82,7 +82,7 @@ char const* const kOperationTexts[] = {"read",
 } // namespace
 
 KlyPropertyContainerImpl::KlyPropertyContainerImpl(uint16_t id, KlyPropertyRecord* records, uint16_t count)
-    : m_id(id), m_records(records), m_count(records != nullptr ? count : 0)
+    : m_id(id), m_records(records), m_count(records != nullptr ? count : 0), m_notifying(0)
 {
 }
 
@@ -742,7 +742,7 @@ KlyPropertyStatus KlyPropertyContainerImpl::readConstant(KlyCoreContext* context
         return KlyPropertyStatus::OK;
     }
     bool isResource = false;
-    KlyTypeResourceMgr* manager = resourceManager(context, type, isResource);
+    KlyTypeResourceMgr* manager = scalarWidth(base) != 0 ? nullptr : resourceManager(context, type, isResource);
     if (isResource)
     {
         if (manager == nullptr)
@@ -829,7 +829,7 @@ KlyPropertyStatus KlyPropertyContainerImpl::writeConstant(KlyCoreContext* contex
     else
     {
         bool isResource = false;
-        KlyTypeResourceMgr* manager = resourceManager(context, type, isResource);
+        KlyTypeResourceMgr* manager = scalarWidth(base) != 0 ? nullptr : resourceManager(context, type, isResource);
         if (isResource)
         {
             if (manager == nullptr)

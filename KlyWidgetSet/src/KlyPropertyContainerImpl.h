@@ -216,6 +216,8 @@ private:
     uint16_t m_id;
     KlyPropertyRecord* m_records;
     uint16_t m_count;
+    // Notification passes of this container running right now.
+    uint32_t m_notifying;
 };
 
 // Counts the links an operation follows in the context (null contexts

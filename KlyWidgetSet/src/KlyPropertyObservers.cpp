@@ -418,20 +418,26 @@ void KlyPropertyContainerImpl::notifyObservers(KlyPropertyRecord& record, KlyCor
     // again) has marked at least the entry it is calling: this pass calls
     // and leaves the sweep to it.
     bool nested = false;
-    for (KlyPropertyObserver* e = record.observers; e != nullptr; e = e->next)
-        if (e->state != KlyPropertyObserver::Idle)
-        {
-            nested = true;
-            break;
-        }
+    if (m_notifying != 0)
+        for (KlyPropertyObserver* e = record.observers; e != nullptr; e = e->next)
+            if (e->state != KlyPropertyObserver::Idle)
+            {
+                nested = true;
+                break;
+            }
+    bool tracing = KLY_PropertyContainer.isEnabled(kly::tracing::TraceLevelDebug);
+    ++m_notifying;
     for (KlyPropertyObserver* e = record.observers; e != nullptr; e = e->next)
     {
         if (e->state == KlyPropertyObserver::RemovalRequested)
             continue;
         e->state = KlyPropertyObserver::Notifying;
-        traceIndex("[KlyPropertyContainerImpl::notifyObservers] :  invoking observer.", 0, nullptr);
+        if (tracing)
+            TraceServer::trace(KLY_PropertyContainer, kly::tracing::TraceLevelDebug,
+                               String("[KlyPropertyContainerImpl::notifyObservers] :  invoking observer."));
         e->functor();
     }
+    --m_notifying;
     if (nested)
         return;
     KlyPropertyObserver** link = &record.observers;

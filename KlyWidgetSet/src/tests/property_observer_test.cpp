@@ -224,9 +224,10 @@ TEST(PropertyObservers, DestroyingAWiredContainerLeavesNothingBehind)
         Model other(core, 1);
         other.read(PropertyStreamWriter().overwrite(1).constU32(0, T_I32, 0).bytes());
         int calls = 0;
+        // The model file outlives the model.
+        ConstantObjectTableWriter table;
         {
             Model m(core, 4);
-            ConstantObjectTableWriter table;
             uint32_t self = table.addSelfPath(0);
             uint32_t trigger = table.addScript(ScriptAssembler().op("ePopBool").pushBool(true).code());
             uint32_t list = table.addTriggerList({{2, 9}}, {4}, {self});

@@ -272,7 +272,9 @@ TEST(PropertyStream, MalformedStreamsStopCleanly)
             EXPECT_FALSE(m.model.isPropertyValid(1));
             EXPECT_FALSE(m.model.isPropertyValid(2));
             if (c.trace != nullptr)
+            {
                 EXPECT_TRUE(traces->contains(c.trace));
+            }
             EXPECT_LE(m.consumed, w.size());
         }
         EXPECT_EQ(0, balance.leaked());
