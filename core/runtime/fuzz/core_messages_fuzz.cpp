@@ -134,3 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     }
     return 0;
 }
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif

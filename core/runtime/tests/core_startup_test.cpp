@@ -13,6 +13,7 @@
 #include "../../../KlyCommon/loader/tests/KlyPluginTestSupport.h"
 #include "KlyModelContextImpl.h"
 #include "KlyProbePlugin.h"
+#include "KlyRomFSWriter.h"
 #include "KlyResourcer.h"
 #include "KlySampleModel.h"
 #include "KlyStateMachineModel.h"
@@ -207,4 +208,99 @@ TEST(CoreStartup, BrokenModelsEndTheRunWithAReport)
         ASSERT_FALSE(probe.levels().empty());
         EXPECT_EQ(probe.levels().back(), (std::pair<uint32_t, int32_t>(0, 0)));
     }
+}
+
+TEST(CoreStartup, AModelInARomFSImage)
+{
+    // The model and its configuration exist only inside an image in memory,
+    // at the path of a folder that does not exist on disk.
+    KlyPath modelDir(KlyPath(), "kly_core_model_in_image");
+    std::string rel = modelDir.getString().getUTF8();
+    size_t cut = rel.find_first_of("/\\", rel.size() > 1 && rel[1] == ':' ? 2 : 0);
+    std::string inImage = rel.substr(cut + 1);
+    for (char& c : inImage)
+        c = c == '\\' ? '/' : c;
+    std::string scratch = tempDir("kly_core_model_scratch");
+    SampleModel sample;
+    sample.corePlugin = corePath();
+    ASSERT_TRUE(sample.write(scratch));
+    klytest::RomFSWriter w;
+    for (auto const& entry : fs::recursive_directory_iterator(scratch))
+    {
+        if (!entry.is_regular_file())
+            continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        w.addFile(inImage + "/" + fs::relative(entry.path(), scratch).generic_string(), bytes);
+    }
+    fs::remove_all(scratch);
+    std::vector<uint8_t> image = w.build();
+    unsigned char const* data[] = {image.data()};
+    uint32_t sizes[] = {static_cast<uint32_t>(image.size())};
+    ProbePlugin probe;
+    ModelChecks checks;
+    probe.onLevel = [&](ProbePlugin& p, uint16_t level, int8_t direction) { checkModel(p, level, direction, checks); };
+    EXPECT_TRUE(run(rel + "/klyStartup.cfg", probe, KlyMainRomFSParams{1, data, sizes, nullptr}));
+    EXPECT_EQ(probe.levels(), g_walk);
+    auto published = probe.interfaces({KLY_IID_MODEL_CONTEXT, KLY_IID_MODEL_RESOURCER});
+    ASSERT_EQ(published.size(), 2u);
+    EXPECT_EQ(published[0].a, KLY_IID_MODEL_CONTEXT);
+    EXPECT_EQ(published[1].a, KLY_IID_MODEL_RESOURCER);
+    EXPECT_TRUE(checks.decoded);
+    EXPECT_TRUE(checks.enabled);
+}
+
+TEST(CoreStartup, TwoModelsNumberingTheirFormatsApart)
+{
+    // Model 2's resource configuration has three types before "image": the
+    // two resourcers number their types apart, and each gets loaders and
+    // decoders of its own that decode its image.
+    std::string first = tempDir("kly_core_two_first");
+    std::string second = tempDir("kly_core_two_second");
+    SampleModel a;
+    ASSERT_TRUE(a.write(first));
+    SampleModel b;
+    b.modelId = 2;
+    b.typesBeforeImage = 3;
+    ASSERT_TRUE(b.write(second));
+    typedef StartupConfigWriter W;
+    W c;
+    c.load(corePath());
+    c.startup(0, 317, {W::modelPath(first + "/" + SampleModel::types())});
+    for (auto const& m : {std::make_pair(1u, first), std::make_pair(2u, second)})
+    {
+        c.startup(1, 300, {W::u32(m.first)});
+        c.startup(1, 308, {W::u32(m.first), W::modelPath(m.second + "/" + SampleModel::declaration())});
+        c.startup(1, 311, {W::u32(m.first), W::modelPath(m.second + "/" + SampleModel::stateMachines())});
+        c.startup(1, 312, {W::u32(m.first), W::modelPath(m.second + "/" + SampleModel::resources())});
+    }
+    c.startup(65535, 101);
+    ASSERT_TRUE(c.writeFile(first + "/two.cfg"));
+    ProbePlugin probe;
+    std::vector<unsigned short> imageTypes;
+    std::vector<bool> decoded;
+    std::vector<void*> decoders;
+    probe.onLevel = [&](ProbePlugin& p, uint16_t level, int8_t direction) {
+        if (level != 750 || direction != 1)
+            return;
+        for (auto const& e : p.interfaces({KLY_IID_MODEL_RESOURCER}))
+        {
+            KlyResourcer* r = static_cast<KlyResourcer*>(e.object);
+            imageTypes.push_back(r->findType("image"));
+            decoders.push_back(r->getInterface(KLY_IID_IMAGE_DECODER, KLY_INTERFACE_TOKEN));
+            KlyResourceValue v = r->getResource(0);
+            KlyResourceDataRef data;
+            unsigned status = 99;
+            r->getResourceFormatData(data, v, r->findType("mem_image"), status);
+            decoded.push_back(!data.isNull());
+            data.release();
+            r->removeRef(v);
+        }
+    };
+    EXPECT_TRUE(run(first + "/two.cfg", probe));
+    ASSERT_EQ(imageTypes.size(), 2u);
+    EXPECT_NE(imageTypes[0], imageTypes[1]);
+    EXPECT_EQ(decoded, (std::vector<bool>{true, true}));
+    EXPECT_NE(decoders[0], decoders[1]);
+    EXPECT_NE(decoders[0], nullptr);
 }
