@@ -1,0 +1,210 @@
+// kly_main end to end with the core plug-in KlyCore and a probe plug-in: the
+// run levels the core asks for, the model context and resourcer of a model
+// on disk, and the runs that end with a report and a
+// failed status.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../../../KlyCommon/loader/tests/KlyPluginTestSupport.h"
+#include "KlyModelContextImpl.h"
+#include "KlyProbePlugin.h"
+#include "KlyResourcer.h"
+#include "KlySampleModel.h"
+#include "KlyStateMachineModel.h"
+#include "KlyTestMemory.h"
+#include "KlyTypesFileWriter.h"
+#include "KlyTraceRecorder.h"
+#include "main/KlyMain.h"
+
+namespace fs = std::filesystem;
+using klytest::ProbePlugin;
+using klytest::SampleModel;
+using klytest::StartupConfigWriter;
+
+namespace {
+
+std::string tempDir(char const* name)
+{
+    fs::path dir = fs::path(::testing::TempDir()) / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir.string();
+}
+
+std::string corePath()
+{
+    return klytest::programDirectory() + klytest::separator() + "KlyCore";
+}
+
+bool run(std::string const& config, ProbePlugin& probe, KlyMainRomFSParams romfs = {0, nullptr, nullptr, nullptr})
+{
+    (void)probe;
+    KlyMainPluginParams plugin = {&ProbePlugin::create, &ProbePlugin::destroy};
+    return kly_main(romfs, plugin, kly::container::String(config.c_str()), KlyPath(), 0, nullptr);
+}
+
+typedef std::vector<std::pair<uint32_t, int32_t>> Levels;
+
+// Up through 1, 500, 750, 1000 to 65535, down through 1000, 999, 750, 500
+// to 0: no other level, with models or without.
+Levels const g_walk = {{0, 1},    {1, 1},    {500, 1},  {750, 1},  {1000, 1}, {65535, 1},
+                       {65535, -1}, {1000, -1}, {999, -1}, {750, -1}, {500, -1},  {0, -1},    {0, 0}};
+
+struct ModelChecks
+{
+    bool sawResourcer = false;
+    void* typeManager = nullptr;
+    void* imageDecoder = nullptr;
+    void* vectorDecoder = nullptr;
+    unsigned decodeStatus = 99;
+    bool decoded = false;
+    bool enabled = false;
+    bool functionBound = false;
+    uint32_t modelId = 0;
+    std::string modelPath;
+};
+
+// Looks at the model's resourcer and context while they live (run level
+// 750 up).
+void checkModel(ProbePlugin& p, uint16_t level, int8_t direction, ModelChecks& out)
+{
+    if (level != 750 || direction != 1)
+        return;
+    auto resourcers = p.interfaces({KLY_IID_MODEL_RESOURCER});
+    auto contexts = p.interfaces({KLY_IID_MODEL_CONTEXT});
+    if (resourcers.empty() || contexts.empty())
+        return;
+    out.sawResourcer = true;
+    KlyResourcer* r = static_cast<KlyResourcer*>(resourcers[0].object);
+    out.typeManager = r->getInterface(KLY_IID_TYPE_MANAGER, KLY_INTERFACE_TOKEN);
+    out.imageDecoder = r->getInterface(KLY_IID_IMAGE_DECODER, KLY_INTERFACE_TOKEN);
+    out.vectorDecoder = r->getInterface(KLY_IID_VECTOR_IMAGE_DECODER, KLY_INTERFACE_TOKEN);
+    KlyResourceValue image = r->getResource(0);
+    {
+        KlyResourceDataRef data;
+        r->getResourceFormatData(data, image, r->findType("mem_image"), out.decodeStatus);
+        out.decoded = !data.isNull();
+    }
+    r->removeRef(image);
+    KlyModelContext* context = static_cast<KlyModelContext*>(contexts[0].object);
+    out.modelId = context->getModelId();
+    char path[512];
+    if (context->getModelPath(path, sizeof path))
+        out.modelPath = path;
+    uint32_t rand = context->getFunctionIndex("rand");
+    out.functionBound = rand == 0 && context->getFunctionDescriptor(rand) != nullptr;
+    // The plug-in and this test compile the same model context and reader.
+    KlyStateMachineModel* model = static_cast<KlyModelContextImpl*>(context)->getStateMachineModel();
+    out.enabled = model != nullptr && model->isStateMachineEnabled(0);
+}
+
+} // namespace
+
+TEST(CoreStartup, TheCoreAloneWalksTheLevelsWithAndWithoutTypesFile)
+{
+    std::string dir = tempDir("kly_core_alone");
+    for (bool typesFile : {false, true})
+    {
+        SCOPED_TRACE(typesFile);
+        StartupConfigWriter c;
+        c.load(corePath());
+        if (typesFile)
+        {
+            klytest::TypesFileWriter().writeFile(dir + "/types.bin");
+            c.startup(0, 317, {StartupConfigWriter::modelPath("types.bin")});
+        }
+        c.startup(65535, 101);
+        ASSERT_TRUE(c.writeFile(dir + "/klyStartup.cfg"));
+        ProbePlugin probe;
+        klytest::ReportRecorder reports;
+        EXPECT_TRUE(run(dir + "/klyStartup.cfg", probe));
+        EXPECT_EQ(probe.levels(), g_walk);
+        EXPECT_EQ(reports.contains("Type manager not configured. Please add the following line to your KLY startup "
+                                   "configuration file: STARTUP 0 MESSAGE 317 MODEL_PATH \"types.bin\""),
+                  !typesFile);
+        // The widget library and the type manager went out at level 1.
+        EXPECT_EQ(probe.interfaces({KLY_IID_WIDGET_LIBRARY}).size(), 1u);
+        EXPECT_FALSE(probe.interfaces({KLY_IID_TYPE_MANAGER}).empty());
+        EXPECT_TRUE(probe.interfaces({KLY_IID_MODEL_CONTEXT}).empty());
+    }
+}
+
+TEST(CoreStartup, AModelOnDiskPublishesContextThenResourcer)
+{
+    std::string dir = tempDir("kly_core_model");
+    SampleModel sample;
+    sample.corePlugin = corePath();
+    ASSERT_TRUE(sample.write(dir));
+    ProbePlugin probe;
+    probe.publishLibrary = true;
+    probe.publishSceneConfiguration = true;
+    probe.publishObserver = true;
+    probe.viewFactoryModels = {1};
+    ModelChecks checks;
+    probe.onLevel = [&](ProbePlugin& p, uint16_t level, int8_t direction) { checkModel(p, level, direction, checks); };
+    klytest::ReportRecorder reports;
+    klytest::MemoryBalance balance;
+    EXPECT_TRUE(run(dir + "/klyStartup.cfg", probe));
+    EXPECT_EQ(probe.levels(), g_walk);
+    auto published = probe.interfaces({KLY_IID_MODEL_CONTEXT, KLY_IID_MODEL_RESOURCER});
+    ASSERT_EQ(published.size(), 2u);
+    EXPECT_EQ(published[0].a, KLY_IID_MODEL_CONTEXT);
+    EXPECT_EQ(published[0].b, 501);
+    EXPECT_EQ(published[1].a, KLY_IID_MODEL_RESOURCER);
+    EXPECT_EQ(published[1].b, 501);
+    ASSERT_TRUE(checks.sawResourcer);
+    EXPECT_NE(checks.typeManager, nullptr);
+    EXPECT_NE(checks.imageDecoder, nullptr);
+    EXPECT_NE(checks.vectorDecoder, nullptr);
+    EXPECT_TRUE(checks.decoded);
+    EXPECT_EQ(checks.decodeStatus, 0u);
+    EXPECT_TRUE(checks.enabled);
+    EXPECT_TRUE(checks.functionBound);
+    EXPECT_EQ(checks.modelId, 1u);
+    EXPECT_EQ(fs::path(checks.modelPath).filename().string(), fs::path(dir).filename().string());
+    EXPECT_FALSE(probe.sawMessage(KLY_MID_LOADER_RUN_FAILED));
+    for (auto const& r : reports.reports())
+        EXPECT_NE(r.type, 1) << r.sender << ": " << r.text;
+    EXPECT_EQ(balance.leaked(), 0);
+}
+
+TEST(CoreStartup, BrokenModelsEndTheRunWithAReport)
+{
+    struct Case
+    {
+        char const* what;
+        void (*change)(SampleModel&);
+        char const* report;  // start of the expected report text
+    };
+    Case const cases[] = {
+        {"unknown model", [](SampleModel& s) { s.messageModelId = 9; }, "Could not find model:9"},
+        {"corrupt state-machine model", [](SampleModel& s) { s.corruptStateMachineModel = true; }, "Could not load "},
+        {"missing resource model", [](SampleModel& s) { s.withResourceModel = false; }, "Could not find "},
+    };
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::string dir = tempDir("kly_core_broken");
+        SampleModel sample;
+        sample.corePlugin = corePath();
+        c.change(sample);
+        ASSERT_TRUE(sample.write(dir));
+        ProbePlugin probe;
+        klytest::ReportRecorder reports;
+        EXPECT_FALSE(run(dir + "/klyStartup.cfg", probe));
+        EXPECT_TRUE(probe.sawMessage(KLY_MID_LOADER_RUN_FAILED));
+        EXPECT_TRUE(probe.sawMessage(KLY_MID_RUN_SHUTDOWN));
+        bool found = false;
+        for (auto const& r : reports.reports())
+            found = found || (r.sender == "KlyCoreRuntime" && r.text.compare(0, strlen(c.report), c.report) == 0);
+        EXPECT_TRUE(found) << c.report;
+        // The run still goes down through the core's levels to 0.
+        ASSERT_FALSE(probe.levels().empty());
+        EXPECT_EQ(probe.levels().back(), (std::pair<uint32_t, int32_t>(0, 0)));
+    }
+}

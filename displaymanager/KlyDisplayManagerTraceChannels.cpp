@@ -1,0 +1,4 @@
+#include "KlyDisplayManagerTraceChannels.h"
+
+kly::tracing::TraceChannel KLY_DisplayManager("KLY_DisplayManager", KLY_TRACE_ID_DisplayManager, 0);
+kly::tracing::TraceChannel KLY_ViewFactory("KLY_ViewFactory", KLY_TRACE_ID_ViewFactory, 0);
