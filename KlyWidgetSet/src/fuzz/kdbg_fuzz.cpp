@@ -61,3 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     delete[] copy;
     return 0;
 }
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif

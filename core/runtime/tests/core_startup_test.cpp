@@ -13,6 +13,7 @@
 #include "../../../KlyCommon/loader/tests/KlyPluginTestSupport.h"
 #include "KlyModelContextImpl.h"
 #include "KlyProbePlugin.h"
+#include "KlyRomFSWriter.h"
 #include "KlyResourcer.h"
 #include "KlySampleModel.h"
 #include "KlyStateMachineModel.h"
@@ -207,4 +208,44 @@ TEST(CoreStartup, BrokenModelsEndTheRunWithAReport)
         ASSERT_FALSE(probe.levels().empty());
         EXPECT_EQ(probe.levels().back(), (std::pair<uint32_t, int32_t>(0, 0)));
     }
+}
+
+TEST(CoreStartup, AModelInARomFSImage)
+{
+    // The model and its configuration exist only inside an image in memory,
+    // at the path of a folder that does not exist on disk.
+    KlyPath modelDir(KlyPath(), "kly_core_model_in_image");
+    std::string rel = modelDir.getString().getUTF8();
+    size_t cut = rel.find_first_of("/\\", rel.size() > 1 && rel[1] == ':' ? 2 : 0);
+    std::string inImage = rel.substr(cut + 1);
+    for (char& c : inImage)
+        c = c == '\\' ? '/' : c;
+    std::string scratch = tempDir("kly_core_model_scratch");
+    SampleModel sample;
+    sample.corePlugin = corePath();
+    ASSERT_TRUE(sample.write(scratch));
+    klytest::RomFSWriter w;
+    for (auto const& entry : fs::recursive_directory_iterator(scratch))
+    {
+        if (!entry.is_regular_file())
+            continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        w.addFile(inImage + "/" + fs::relative(entry.path(), scratch).generic_string(), bytes);
+    }
+    fs::remove_all(scratch);
+    std::vector<uint8_t> image = w.build();
+    unsigned char const* data[] = {image.data()};
+    uint32_t sizes[] = {static_cast<uint32_t>(image.size())};
+    ProbePlugin probe;
+    ModelChecks checks;
+    probe.onLevel = [&](ProbePlugin& p, uint16_t level, int8_t direction) { checkModel(p, level, direction, checks); };
+    EXPECT_TRUE(run(rel + "/klyStartup.cfg", probe, KlyMainRomFSParams{1, data, sizes, nullptr}));
+    EXPECT_EQ(probe.levels(), g_walk);
+    auto published = probe.interfaces({KLY_IID_MODEL_CONTEXT, KLY_IID_MODEL_RESOURCER});
+    ASSERT_EQ(published.size(), 2u);
+    EXPECT_EQ(published[0].a, KLY_IID_MODEL_CONTEXT);
+    EXPECT_EQ(published[1].a, KLY_IID_MODEL_RESOURCER);
+    EXPECT_TRUE(checks.decoded);
+    EXPECT_TRUE(checks.enabled);
 }
