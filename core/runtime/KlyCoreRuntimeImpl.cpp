@@ -83,7 +83,7 @@ KlyCoreRuntimeImpl::KlyCoreRuntimeImpl(uint16_t userId, KlyModelContext* modelCo
       m_datapoolHandler(this, &KlyCoreRuntimeImpl::handleDatapool),
       m_externalHandler(this, &KlyCoreRuntimeImpl::forwardToInternal), m_running(false), m_busy(false),
       m_stepRequested(false), m_interpreter(nullptr), m_stateMachines(nullptr), m_inputHandler(nullptr),
-      m_stepMonitor(nullptr), m_timersNotExecuting(true), m_typeManager(typeManager), m_lastRounds(0)
+      m_stepMonitor(nullptr), m_timersNotExecuting(true), m_typeManager(typeManager), m_lastRounds(0), m_awakeHookInstalled(false)
 #if !defined(NDEBUG)
       ,
       m_loopThread(nullptr)
@@ -282,11 +282,16 @@ void KlyCoreRuntimeImpl::awakeHook()
 
 void KlyCoreRuntimeImpl::noPublishHook()
 {
+    // The hook changes only here: a no-op that is installed stays.
+    if (!m_awakeHookInstalled)
+        return;
+    m_awakeHookInstalled = false;
     m_internal.SetupPublishEventHook(KlyFunctor0<void>());
 }
 
 void KlyCoreRuntimeImpl::setAwakeHook()
 {
+    m_awakeHookInstalled = true;
     m_internal.SetupPublishEventHook(KlyFunctor0<void>(this, &KlyCoreRuntimeImpl::awakeHook));
 }
 

@@ -157,6 +157,8 @@ private:
     kly::memory::GrowArray<KlyFunctor0<void>> m_deferred;
     KlyTypeManager* m_typeManager;
     uint32_t m_lastRounds;
+    // Whether the publish hook is awakeHook (else a no-op).
+    bool m_awakeHookInstalled;
 #if !defined(NDEBUG)
     // The thread that started the core: steps are asked for on it only.
     void const* m_loopThread;
