@@ -72,6 +72,7 @@ void CheckedWalk(benchmark::State& state)
                 KlyTransitionInfo t;
                 if (!m.readTransitionAt(st, at, t))
                     break;
+                benchmark::DoNotOptimize(t);
                 sum += t.target + t.eventId + t.actionLength;
                 at += t.size;
             }
@@ -116,36 +117,48 @@ void UncheckedWalk(benchmark::State& state)
         }
         for (uint32_t s = 0; s < tables[2][1]; ++s)
         {
+            // The same fields into the same records as the checked walk.
             unsigned char const* r = record(2, s);
-            uint16_t flags = u16(r + 8);
-            sum += u32(r) + flags;
-            bool actions = (flags & 0x60) != 0;
+            KlyStateInfo st;
+            st.parent = u32(r);
+            st.descendantCount = u32(r + 4);
+            st.flags = u16(r + 8);
+            st.mediatorCount = r[10];
+            st.popupStack = r[11];
+            st.dialogId = u16(r + 12);
+            st.transitionCount = u16(r + 14);
+            bool actions = (st.flags & 0x60) != 0;
+            st.enterLength = actions ? u16(r + 16) : 0;
+            st.exitLength = actions ? u16(r + 18) : 0;
             uint32_t at = actions ? 20 : 16;
-            at += 4 * r[10];
-            if (flags & 0x20)
-                at += u16(r + 16);
-            if (flags & 0x40)
-                at += u16(r + 18);
+            st.mediators = r + at;
+            at += 4 * st.mediatorCount;
+            st.enterCode = (st.flags & 0x20) ? r + at : nullptr;
+            at += (st.flags & 0x20) ? st.enterLength : 0;
+            st.exitCode = (st.flags & 0x40) ? r + at : nullptr;
+            at += (st.flags & 0x40) ? st.exitLength : 0;
             at = (at + 3) & ~3u;
-            uint16_t count = u16(r + 14);
-            for (uint32_t n = 0; n < count; ++n)
+            st.transitions = r + at;
+            sum += st.parent + st.flags;
+            unsigned char const* t = st.transitions;
+            for (uint32_t n = 0; n < st.transitionCount; ++n)
             {
-                unsigned char const* t = r + at;
-                uint32_t tf = u32(t + 12);
-                uint32_t size = 16, cond = 0, act = 0;
-                if (tf & 0x100)
-                {
-                    cond = u16(t + size);
-                    size += 2;
-                }
-                if (tf & 0x200)
-                {
-                    act = u16(t + size);
-                    size += 2;
-                }
-                size = (size + cond + act + 3) & ~3u;
-                sum += u32(t) + u32(t + 4) + act;
-                at += size;
+                KlyTransitionInfo tr;
+                tr.target = u32(t);
+                tr.eventId = u32(t + 4);
+                tr.groupId = u32(t + 8);
+                tr.flags = u32(t + 12);
+                uint32_t size = 16;
+                tr.conditionLength = (tr.flags & 0x100) ? u16(t + size) : 0;
+                size += (tr.flags & 0x100) ? 2 : 0;
+                tr.actionLength = (tr.flags & 0x200) ? u16(t + size) : 0;
+                size += (tr.flags & 0x200) ? 2 : 0;
+                tr.condition = (tr.flags & 0x100) ? t + size : nullptr;
+                tr.action = (tr.flags & 0x200) ? t + size + tr.conditionLength : nullptr;
+                tr.size = (size + tr.conditionLength + tr.actionLength + 3) & ~3u;
+                benchmark::DoNotOptimize(tr);
+                sum += tr.target + tr.eventId + tr.actionLength;
+                t += tr.size;
             }
         }
         for (uint32_t k = 0; k < tables[13][1]; ++k)

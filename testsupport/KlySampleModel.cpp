@@ -105,8 +105,10 @@ bool SampleModel::write(std::string const& folder) const
     ok = ok && writeBytes(join(join(folder, values()), "model.bvf"), value.bytes());
 
     ResourceConfigWriter resources;
-    resources.addType("image");
-    resources.addRecord({{0, AttributeBlockWriter(1).text(0, image()).bytes()}});
+    for (unsigned i = 0; i < typesBeforeImage; ++i)
+        resources.addType("sample_type_" + std::to_string(i));
+    uint16_t imageType = resources.addType("image");
+    resources.addRecord({{imageType, AttributeBlockWriter(1).text(0, image()).bytes()}});
     ok = ok && resources.writeFile(join(folder, SampleModel::resources()));
     // A 2 x 2 colour image.
     std::string ppm = "P6\n2 2\n255\n";

@@ -26,6 +26,9 @@ struct SampleModel
     bool corruptStateMachineModel = false;
     uint32_t messageModelId = 0;        // not 0: the model messages name this id
     std::string enabledMachine = "Main";
+    // Resource types written before "image" in the resource configuration,
+    // so the model numbers its types apart from another model's.
+    unsigned typesBeforeImage = 0;
 
     // The file names inside the folder.
     static char const* types() { return "types.bin"; }

@@ -6,6 +6,12 @@
 
 #include "io/KlyByteReader.h"
 
+#if defined(__GNUC__)
+#define KLY_SM_INLINE inline __attribute__((always_inline))
+#else
+#define KLY_SM_INLINE inline
+#endif
+
 // Block kinds of the state-machine model file.
 enum KlyStateMachineBlockKind
 {
@@ -273,17 +279,17 @@ private:
 };
 
 // The walk over the transitions is the hot path of the interpreter: inline.
-inline uint32_t KlyStateMachineModel::word(unsigned char const* p, uint32_t index)
+KLY_SM_INLINE uint32_t KlyStateMachineModel::word(unsigned char const* p, uint32_t index)
 {
     p += static_cast<size_t>(index) * 4u;
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
            (static_cast<uint32_t>(p[3]) << 24);
 }
 
-inline bool KlyStateMachineModel::transitionAt(uint32_t offset, uint32_t end, KlyTransitionInfo& out) const
+KLY_SM_INLINE bool KlyStateMachineModel::transitionAt(uint32_t offset, uint32_t end, KlyTransitionInfo& out) const
 {
-    // One bounds check per part of the record (the byte reader's span test),
-    // then the fixed fields are read in place: the walk over every
+    // One span check for the fixed part and the length words, one for the
+    // code; the fields are then read in place. The walk over every
     // transition is the hot path of the interpreter.
     kly::utils::io::ByteReader r(m_data, end);
     if (!r.contains(offset, 16))
@@ -296,23 +302,30 @@ inline bool KlyStateMachineModel::transitionAt(uint32_t offset, uint32_t end, Kl
     bool condition = (out.flags & KLY_TRANSITION_HAS_CONDITION) != 0;
     bool action = (out.flags & KLY_TRANSITION_HAS_ACTION) != 0;
     uint32_t lengths = (condition ? 2u : 0u) + (action ? 2u : 0u);
-    if (lengths != 0 && !r.contains(offset + 16u, lengths))
-        return false;
-    out.conditionLength = condition ? static_cast<uint16_t>(p[16] | (p[17] << 8)) : 0;
-    out.actionLength = action ? (condition ? static_cast<uint16_t>(p[18] | (p[19] << 8))
-                                           : static_cast<uint16_t>(p[16] | (p[17] << 8)))
-                              : 0;
-    uint64_t code = static_cast<uint64_t>(offset) + 16u + lengths;
-    uint64_t codeLength = static_cast<uint64_t>(out.conditionLength) + out.actionLength;
-    if (!r.contains(code, codeLength))
-        return false;
-    out.condition = condition ? m_data + code : nullptr;
-    out.action = action ? m_data + code + out.conditionLength : nullptr;
+    out.conditionLength = 0;
+    out.actionLength = 0;
+    out.condition = nullptr;
+    out.action = nullptr;
+    uint64_t codeLength = 0;
+    if (lengths != 0)
+    {
+        if (!r.contains(offset + 16u, lengths))
+            return false;
+        uint16_t first = static_cast<uint16_t>(p[16] | (p[17] << 8));
+        out.conditionLength = condition ? first : 0;
+        out.actionLength = action ? (condition ? static_cast<uint16_t>(p[18] | (p[19] << 8)) : first) : 0;
+        codeLength = static_cast<uint64_t>(out.conditionLength) + out.actionLength;
+        uint64_t code = static_cast<uint64_t>(offset) + 16u + lengths;
+        if (!r.contains(code, codeLength))
+            return false;
+        out.condition = condition ? m_data + code : nullptr;
+        out.action = action ? m_data + code + out.conditionLength : nullptr;
+    }
     out.size = static_cast<uint32_t>((16u + lengths + codeLength + 3u) & ~static_cast<uint64_t>(3u));
     return true;
 }
 
-inline bool KlyStateMachineModel::readTransitionAt(KlyStateInfo const& state, unsigned char const* at,
+KLY_SM_INLINE bool KlyStateMachineModel::readTransitionAt(KlyStateInfo const& state, unsigned char const* at,
                                             KlyTransitionInfo& out) const
 {
     unsigned char const* record = state.transitions;
@@ -321,7 +334,7 @@ inline bool KlyStateMachineModel::readTransitionAt(KlyStateInfo const& state, un
     return transitionAt(static_cast<uint32_t>(at - m_data), static_cast<uint32_t>(m_size), out);
 }
 
-inline bool KlyStateMachineModel::recordOffset(Table table, uint32_t index, uint32_t minimum, uint32_t& offset) const
+KLY_SM_INLINE bool KlyStateMachineModel::recordOffset(Table table, uint32_t index, uint32_t minimum, uint32_t& offset) const
 {
     IndexedTable const& t = m_tables[table];
     if (!t.present || index >= t.count)
@@ -334,7 +347,7 @@ inline bool KlyStateMachineModel::recordOffset(Table table, uint32_t index, uint
     return true;
 }
 
-inline bool KlyStateMachineModel::stateSize(uint32_t offset, KlyStateInfo* info, bool walkTransitions) const
+KLY_SM_INLINE bool KlyStateMachineModel::stateSize(uint32_t offset, KlyStateInfo* info, bool walkTransitions) const
 {
     // As transitionAt: a span check per part, then the fields in place.
     KlyStateInfo s;
@@ -387,7 +400,7 @@ inline bool KlyStateMachineModel::stateSize(uint32_t offset, KlyStateInfo* info,
     return true;
 }
 
-inline bool KlyStateMachineModel::readState(uint32_t index, KlyStateInfo& out) const
+KLY_SM_INLINE bool KlyStateMachineModel::readState(uint32_t index, KlyStateInfo& out) const
 {
     uint32_t offset = 0;
     return recordOffset(TableStates, index, 16, offset) && stateSize(offset, &out, false);

@@ -249,3 +249,58 @@ TEST(CoreStartup, AModelInARomFSImage)
     EXPECT_TRUE(checks.decoded);
     EXPECT_TRUE(checks.enabled);
 }
+
+TEST(CoreStartup, TwoModelsNumberingTheirFormatsApart)
+{
+    // Model 2's resource configuration has three types before "image": the
+    // two resourcers number their types apart, and each gets loaders and
+    // decoders of its own that decode its image.
+    std::string first = tempDir("kly_core_two_first");
+    std::string second = tempDir("kly_core_two_second");
+    SampleModel a;
+    ASSERT_TRUE(a.write(first));
+    SampleModel b;
+    b.modelId = 2;
+    b.typesBeforeImage = 3;
+    ASSERT_TRUE(b.write(second));
+    typedef StartupConfigWriter W;
+    W c;
+    c.load(corePath());
+    c.startup(0, 317, {W::modelPath(first + "/" + SampleModel::types())});
+    for (auto const& m : {std::make_pair(1u, first), std::make_pair(2u, second)})
+    {
+        c.startup(1, 300, {W::u32(m.first)});
+        c.startup(1, 308, {W::u32(m.first), W::modelPath(m.second + "/" + SampleModel::declaration())});
+        c.startup(1, 311, {W::u32(m.first), W::modelPath(m.second + "/" + SampleModel::stateMachines())});
+        c.startup(1, 312, {W::u32(m.first), W::modelPath(m.second + "/" + SampleModel::resources())});
+    }
+    c.startup(65535, 101);
+    ASSERT_TRUE(c.writeFile(first + "/two.cfg"));
+    ProbePlugin probe;
+    std::vector<unsigned short> imageTypes;
+    std::vector<bool> decoded;
+    std::vector<void*> decoders;
+    probe.onLevel = [&](ProbePlugin& p, uint16_t level, int8_t direction) {
+        if (level != 750 || direction != 1)
+            return;
+        for (auto const& e : p.interfaces({KLY_IID_MODEL_RESOURCER}))
+        {
+            KlyResourcer* r = static_cast<KlyResourcer*>(e.object);
+            imageTypes.push_back(r->findType("image"));
+            decoders.push_back(r->getInterface(KLY_IID_IMAGE_DECODER, KLY_INTERFACE_TOKEN));
+            KlyResourceValue v = r->getResource(0);
+            KlyResourceDataRef data;
+            unsigned status = 99;
+            r->getResourceFormatData(data, v, r->findType("mem_image"), status);
+            decoded.push_back(!data.isNull());
+            data.release();
+            r->removeRef(v);
+        }
+    };
+    EXPECT_TRUE(run(first + "/two.cfg", probe));
+    ASSERT_EQ(imageTypes.size(), 2u);
+    EXPECT_NE(imageTypes[0], imageTypes[1]);
+    EXPECT_EQ(decoded, (std::vector<bool>{true, true}));
+    EXPECT_NE(decoders[0], decoders[1]);
+    EXPECT_NE(decoders[0], nullptr);
+}
