@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #if !defined(_WIN32)
 #  include <pthread.h>
@@ -59,12 +60,21 @@ struct OnLoop : kly::Task
     }
 };
 
+// The loop may still hold a task after running it, so every task lives
+// until the loops are halted.
+std::vector<std::unique_ptr<OnLoop>>& tasks()
+{
+    static std::vector<std::unique_ptr<OnLoop>> all;
+    return all;
+}
+
 bool runOn(KlyCoreRuntimeIntegrator* integrator, std::function<void()> const& f)
 {
-    OnLoop task;
-    task.function = f;
-    integrator->getLoop()->PerformTask(&task, 16);
-    return waitFor([&] { return task.done.load(); });
+    tasks().emplace_back(new OnLoop);
+    OnLoop* task = tasks().back().get();
+    task->function = f;
+    integrator->getLoop()->PerformTask(task, 16);
+    return waitFor([task] { return task->done.load(); });
 }
 
 struct Observed
@@ -150,6 +160,7 @@ TEST(PropertyCoreThreaded, ChangesReachObserversOnTheOwningCoresLoop)
     EXPECT_TRUE(waitFor([&] { return messenger.count(KLY_MID_RUN_RUNLEVEL_UNLOCK) == 2; }));
     owner->haltLoop();
     other->haltLoop();
+    tasks().clear();
     other->destroy(&context);
     owner->destroy(&context);
     KlyCoreRuntimeIntegrator::destroy(other);
