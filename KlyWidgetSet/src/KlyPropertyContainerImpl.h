@@ -26,6 +26,8 @@ class KlyPropertyContainerImpl : public KlyPlaceholderResolver, public KlyProper
 public:
     // Links an operation follows at most, and the deepest observe walk.
     static uint32_t const MaxLinkDepth = 20;
+    // Containers one observe walk steps into at most.
+    static uint32_t const MaxWalkSteps = 4096;
 
     // The record array (from the memory manager) becomes the container's; it
     // is freed by destroyProperties.

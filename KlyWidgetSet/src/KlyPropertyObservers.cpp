@@ -427,9 +427,12 @@ void KlyPropertyContainerImpl::notifyObservers(KlyPropertyRecord& record, KlyCor
             }
     bool tracing = KLY_PropertyContainer.isEnabled(kly::tracing::TraceLevelDebug);
     ++m_notifying;
+    // Each entry is called once per outermost pass: one that an outer or a
+    // nested pass already called (or is calling) is passed over, so a
+    // property whose observers lead back to it ends instead of recursing.
     for (KlyPropertyObserver* e = record.observers; e != nullptr; e = e->next)
     {
-        if (e->state == KlyPropertyObserver::RemovalRequested)
+        if (e->state != KlyPropertyObserver::Idle)
             continue;
         e->state = KlyPropertyObserver::Notifying;
         if (tracing)
@@ -518,7 +521,13 @@ bool KlyPropertyContainerImpl::observe(KlyCoreContext* context, uint16_t index, 
 
 bool KlyPropertyContainerImpl::observeRecord(KlyPropertyRecord& record, KlyCoreContext* context, uint32_t depth)
 {
-    if (depth > MaxLinkDepth)
+    if (depth > MaxLinkDepth || context == nullptr)
+        return false;
+    // The walk fans out over the links of virtual properties: the steps of
+    // one walk are bounded, so links that lead back to each other end.
+    if (depth == 0)
+        context->propertyWalkSteps = 0;
+    else if (++context->propertyWalkSteps > MaxWalkSteps)
         return false;
     KlyDatapoolAccess* dp = context != nullptr ? context->datapoolAccess : nullptr;
     unsigned word = context != nullptr ? context->getContextWord() : 0xFFFFu;

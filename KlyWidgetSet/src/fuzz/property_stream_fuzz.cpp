@@ -60,8 +60,24 @@ void exercise(KlyMediatorModel& model, KlyCoreContext* c, uint16_t i)
     for (uint32_t size : {1u, 2u, 4u, 8u})
         if (model.readValue(c, i, type, buffer, size) == KlyPropertyStatus::OK)
             g_sink += buffer[0];
-    kly::container::String text;
-    model.readObject(c, i, type, &text);
+    // The object form takes an object of the property's type.
+    bool isResource = false;
+    KlyPropertyContainerImpl::resourceManager(c, type, isResource);
+    if (KlyPropertyContainerImpl::baseType(c, type) == KLY_TYPE_STRING)
+    {
+        kly::container::String text;
+        model.readObject(c, i, type, &text);
+    }
+    else if (isResource)
+    {
+        KlyResourceHandle handle;
+        model.readObject(c, i, type, &handle);
+    }
+    else
+    {
+        uint64_t bits = 0;
+        model.readObject(c, i, type, &bits);
+    }
     uint32_t size = 0;
     model.getValueSize(c, i, type, size);
     uint32_t length = 0;
