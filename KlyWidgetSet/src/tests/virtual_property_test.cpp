@@ -229,3 +229,27 @@ TEST(VirtualProperties, AScriptStoppedByTheInstructionBudgetFailsItsAccessor)
     f.model.i32(0, KlyPropertyStatus::Failed);
     EXPECT_EQ(0u, core.depth());
 }
+
+// A virtual property whose trigger list links to itself eight times: its
+// observers lead back to it, and the observe walk fans out at every link.
+TEST(VirtualProperties, TriggerLinksBackToThePropertyEnd)
+{
+    PropCore core;
+    ConstantObjectTableWriter table;
+    uint32_t self = table.addSelfPath(0);
+    uint32_t list = table.addTriggerList({}, {4}, std::vector<uint32_t>(8, self));
+    uint32_t trigger = table.addScript(ScriptAssembler().op("ePopBool").pushBool(true).code());
+    uint32_t read = table.addScript(returns(1));
+    Model m(core, 1);
+    m.read(PropertyStreamWriter().overwrite(1).virtualProperty(0, T_I32, false, 0x07, {list, trigger, read}).bytes(),
+           &table);
+    ASSERT_EQ(IT_VIRTUAL, m.implementation(0));
+    int calls = 0;
+    ASSERT_TRUE(m.model.subscribe(core.ctx(), 0, 1, counter(&calls), false));
+    core.itemChanged(4);
+    EXPECT_EQ(1, calls);
+    // Every walk step leads back here: the walk ends at its bound.
+    EXPECT_FALSE(m.model.observe(core.ctx(), 0, 0));
+    EXPECT_EQ(0u, core.ctx()->propertyLinkDepth);
+    m.model.removeObserver(core.ctx(), 0, 1);
+}
