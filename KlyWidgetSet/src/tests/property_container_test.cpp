@@ -431,3 +431,33 @@ TEST(PropertyContainer, ExecuteRunsScriptsAndForwardsLinks)
     EXPECT_EQ(KlyPropertyStatus::OK, m.model.execute(core.ctx(), 2));
     EXPECT_EQ(2, calls);
 }
+
+#include "KlyFileDebugDatabase.h"
+#include "KlyKdbgWriter.h"
+
+// The names come from a debug database file: the record of id 1 announces
+// three names and holds two, so property 2 has none.
+TEST(PropertyContainer, NamesComeFromTheDebugDatabaseFile)
+{
+    PropCore core;
+    klytest::KdbgWriter writer;
+    uint32_t unnamed = writer.addString("unused");
+    uint32_t name = writer.addString("speed");
+    uint32_t id = writer.addId({klytest::KdbgWriter::words(3, {3, unnamed, name})});
+    std::vector<uint8_t> file = writer.bytes();
+    KlyFileDebugDatabase database;
+    ASSERT_EQ(1u, database.openBytes(file.data(), file.size()));
+    core.model.database = &database;
+    NamedModel named(3, id, 0);
+    EXPECT_STREQ("speed", named.getDebugPropertyName(core.ctx(), 1));
+    EXPECT_EQ(nullptr, named.getDebugPropertyName(core.ctx(), 2));
+    named.setProperty(core.ctx(), 1, plainRecord(IT_CONST, T_U32, 1));
+    ReportCapture reports;
+    uint8_t small = 0;
+    EXPECT_EQ(KlyPropertyStatus::Failed, named.readValue(core.ctx(), 1, T_U32, &small, 1));
+    EXPECT_EQ(std::vector<std::string>{"PropertyContainer: Failed to read property 'speed'. Please configure debug "
+                                       "database to get more detailed information."},
+              reports.texts());
+    named.destroyProperties(core.ctx());
+    core.model.database = &core.database;
+}
