@@ -421,3 +421,35 @@ TEST(CoreRuntimeStep, AShutdownRequestAtLevelZeroOrBelowCallsTheHook)
 }
 
 } // namespace
+
+namespace {
+
+TEST(CoreRuntimeStep, CoreEventsOutliveTheCoreAndUnsentOnesAreReleased)
+{
+    klytest::MemoryBalance balance;
+    {
+        KlyWorkLoop loop;
+        TestModelContext context;
+        KlyEventHandle kept;
+        {
+            KlyCoreRuntimeImpl* core = KlyCoreRuntimeImpl::create(1, &context, nullptr, nullptr, &loop, nullptr);
+            KlyEventSystem* ces = core->getCoreEventSystem();
+            kept = KlyEventHandle::adopt(ces->Create(*ces, 6, 2, 2));
+            KlyEvent e(kept);
+            int32_t v = 42;
+            EXPECT_TRUE(ces->AppendValue(e, 7, &v, 4));
+            EXPECT_TRUE(ces->Publish(e, nullptr));
+            EXPECT_EQ(core->coreEventSystem().getOutgoingCount(), 1u);
+            // Destroyed before the end of a step: the queued event is released.
+            KlyCoreRuntimeImpl::destroy(core);
+        }
+        KlyEvent e(kept);
+        ASSERT_EQ(e.getSystem(), static_cast<KlyEventSystem*>(&context.external));
+        int32_t v = 0;
+        EXPECT_TRUE(context.external.ReadValue(e, 0, 7, &v, 4));
+        EXPECT_EQ(v, 42);
+    }
+    EXPECT_EQ(balance.leaked(), 0);
+}
+
+} // namespace
