@@ -453,3 +453,39 @@ TEST(CoreRuntimeStep, CoreEventsOutliveTheCoreAndUnsentOnesAreReleased)
 }
 
 } // namespace
+
+namespace {
+
+TEST(CoreRuntimeStep, StepsUnderAllocationFailuresLoseNothingAndTheNextStepWorks)
+{
+    for (long allowed = 0; allowed < 40; ++allowed)
+    {
+        SCOPED_TRACE(allowed);
+        klytest::MemoryBalance balance;
+        {
+            CoreFixture f;
+            f.core->start();
+            f.context.access.queue(1, {3});
+            f.publish(3, 1);
+            f.take();
+            unsigned long refused = 0;
+            {
+                klytest::FailAfter fail(allowed);
+                f.core->processStep();
+                refused = kly_mem_test_refused();
+            }
+            if (allowed == 0)
+                EXPECT_GT(refused, 0u);
+            EXPECT_FALSE(f.core->isBusy());
+            f.take();
+            f.core->processStep();
+            Events after = f.take();
+            ASSERT_FALSE(after.empty());
+            EXPECT_EQ(after.back(), "R");
+            f.core->shutdown();
+        }
+        EXPECT_EQ(balance.leaked(), 0);
+    }
+}
+
+} // namespace
