@@ -1,0 +1,319 @@
+// The dispatch table: one operation per opcode byte, in opcode order.
+#include "KlyOpcodes.h"
+#include "KlyScriptOperations.h"
+
+KLY_SCRIPT_DECLARE_OP(eNoOp)
+KLY_SCRIPT_DECLARE_OP(ePushDP)
+KLY_SCRIPT_DECLARE_OP(ePushInteger)
+KLY_SCRIPT_DECLARE_OP(ePushFloat)
+KLY_SCRIPT_DECLARE_OP(ePushBool)
+KLY_SCRIPT_DECLARE_OP(ePushString)
+KLY_SCRIPT_DECLARE_OP(ePushData)
+KLY_SCRIPT_DECLARE_OP(ePushOther)
+KLY_SCRIPT_DECLARE_OP(ePushHandle)
+KLY_SCRIPT_DECLARE_OP(eMkClosureLocal)
+KLY_SCRIPT_DECLARE_OP(eEnvPushBool)
+KLY_SCRIPT_DECLARE_OP(eEnvPushIntegerI32)
+KLY_SCRIPT_DECLARE_OP(eEnvPushFloat)
+KLY_SCRIPT_DECLARE_OP(eEnvPushString)
+KLY_SCRIPT_DECLARE_OP(eEnvPushData)
+KLY_SCRIPT_DECLARE_OP(eEnvPushUIntPtr)
+KLY_SCRIPT_DECLARE_OP(eEnvPushOther)
+KLY_SCRIPT_DECLARE_OP(eEnvPushHandle)
+KLY_SCRIPT_DECLARE_OP(eEnvPushClosure)
+KLY_SCRIPT_DECLARE_OP(eEnvPopBool)
+KLY_SCRIPT_DECLARE_OP(eEnvPopIntegerI32)
+KLY_SCRIPT_DECLARE_OP(eEnvPopFloat)
+KLY_SCRIPT_DECLARE_OP(eEnvPopString)
+KLY_SCRIPT_DECLARE_OP(eEnvPopData)
+KLY_SCRIPT_DECLARE_OP(eEnvPopUIntPtr)
+KLY_SCRIPT_DECLARE_OP(eEnvPopOther)
+KLY_SCRIPT_DECLARE_OP(eEnvPopHandle)
+KLY_SCRIPT_DECLARE_OP(eEnvPopClosure)
+KLY_SCRIPT_DECLARE_OP(eEnvReadBool)
+KLY_SCRIPT_DECLARE_OP(eEnvReadIntegerI32)
+KLY_SCRIPT_DECLARE_OP(eEnvReadFloat)
+KLY_SCRIPT_DECLARE_OP(eEnvReadString)
+KLY_SCRIPT_DECLARE_OP(eEnvReadData)
+KLY_SCRIPT_DECLARE_OP(eEnvReadUIntPtr)
+KLY_SCRIPT_DECLARE_OP(eEnvReadOther)
+KLY_SCRIPT_DECLARE_OP(eEnvReadHandle)
+KLY_SCRIPT_DECLARE_OP(eEnvReadClosure)
+KLY_SCRIPT_DECLARE_OP(eEnvWriteBool)
+KLY_SCRIPT_DECLARE_OP(eEnvWriteIntegerI32)
+KLY_SCRIPT_DECLARE_OP(eEnvWriteFloat)
+KLY_SCRIPT_DECLARE_OP(eEnvWriteString)
+KLY_SCRIPT_DECLARE_OP(eEnvWriteData)
+KLY_SCRIPT_DECLARE_OP(eEnvWriteUIntPtr)
+KLY_SCRIPT_DECLARE_OP(eEnvWriteOther)
+KLY_SCRIPT_DECLARE_OP(eEnvWriteHandle)
+KLY_SCRIPT_DECLARE_OP(eEnvWriteClosure)
+KLY_SCRIPT_DECLARE_OP(eAddI32)
+KLY_SCRIPT_DECLARE_OP(eAddFloat)
+KLY_SCRIPT_DECLARE_OP(eSubI32)
+KLY_SCRIPT_DECLARE_OP(eSubFloat)
+KLY_SCRIPT_DECLARE_OP(eMulI32)
+KLY_SCRIPT_DECLARE_OP(eMulFloat)
+KLY_SCRIPT_DECLARE_OP(eDivI32)
+KLY_SCRIPT_DECLARE_OP(eDivFloat)
+KLY_SCRIPT_DECLARE_OP(eModuloI32)
+KLY_SCRIPT_DECLARE_OP(eLessThanI32)
+KLY_SCRIPT_DECLARE_OP(eLessThanFloat)
+KLY_SCRIPT_DECLARE_OP(eLessThanString)
+KLY_SCRIPT_DECLARE_OP(eGreaterThanI32)
+KLY_SCRIPT_DECLARE_OP(eGreaterThanFloat)
+KLY_SCRIPT_DECLARE_OP(eGreaterThanString)
+KLY_SCRIPT_DECLARE_OP(eLessThanEqualI32)
+KLY_SCRIPT_DECLARE_OP(eLessThanEqualFloat)
+KLY_SCRIPT_DECLARE_OP(eLessThanEqualString)
+KLY_SCRIPT_DECLARE_OP(eGreaterThanEqualI32)
+KLY_SCRIPT_DECLARE_OP(eGreaterThanEqualFloat)
+KLY_SCRIPT_DECLARE_OP(eGreaterThanEqualString)
+KLY_SCRIPT_DECLARE_OP(eNegateI32)
+KLY_SCRIPT_DECLARE_OP(eNegateFloat)
+KLY_SCRIPT_DECLARE_OP(eNot)
+KLY_SCRIPT_DECLARE_OP(eOr)
+KLY_SCRIPT_DECLARE_OP(eAnd)
+KLY_SCRIPT_DECLARE_OP(eJump)
+KLY_SCRIPT_DECLARE_OP(eCondNJump)
+KLY_SCRIPT_DECLARE_OP(eMkClosureForeignFunction)
+KLY_SCRIPT_DECLARE_OP(eExecuteClosure)
+KLY_SCRIPT_DECLARE_OP(eReturn)
+KLY_SCRIPT_DECLARE_OP(ePopBool)
+KLY_SCRIPT_DECLARE_OP(ePopIntegerI32)
+KLY_SCRIPT_DECLARE_OP(ePopFloat)
+KLY_SCRIPT_DECLARE_OP(ePopString)
+KLY_SCRIPT_DECLARE_OP(ePopData)
+KLY_SCRIPT_DECLARE_OP(ePopUIntPtr)
+KLY_SCRIPT_DECLARE_OP(ePopOther)
+KLY_SCRIPT_DECLARE_OP(ePopHandle)
+KLY_SCRIPT_DECLARE_OP(ePopClosure)
+KLY_SCRIPT_DECLARE_OP(eDpReadBool)
+KLY_SCRIPT_DECLARE_OP(eDpReadIntegerI32)
+KLY_SCRIPT_DECLARE_OP(eDpReadFloat)
+KLY_SCRIPT_DECLARE_OP(eDpReadString)
+KLY_SCRIPT_DECLARE_OP(eDpReadOther)
+KLY_SCRIPT_DECLARE_OP(eDpReadHandle)
+KLY_SCRIPT_DECLARE_OP(eMkClosureGlobalProperty)
+KLY_SCRIPT_DECLARE_OP(eDpListLength)
+KLY_SCRIPT_DECLARE_OP(eDpListReadBool)
+KLY_SCRIPT_DECLARE_OP(eDpListReadIntegerI32)
+KLY_SCRIPT_DECLARE_OP(eDpListReadFloat)
+KLY_SCRIPT_DECLARE_OP(eDpListReadString)
+KLY_SCRIPT_DECLARE_OP(eDpListReadOther)
+KLY_SCRIPT_DECLARE_OP(eDpListReadHandle)
+KLY_SCRIPT_DECLARE_OP(eDpWriteBool)
+KLY_SCRIPT_DECLARE_OP(eDpWriteIntegerI32)
+KLY_SCRIPT_DECLARE_OP(eDpWriteFloat)
+KLY_SCRIPT_DECLARE_OP(eDpWriteString)
+KLY_SCRIPT_DECLARE_OP(eDpWriteOther)
+KLY_SCRIPT_DECLARE_OP(eDpWriteHandle)
+KLY_SCRIPT_DECLARE_OP(eDpListWriteBool)
+KLY_SCRIPT_DECLARE_OP(eDpListWriteIntegerI32)
+KLY_SCRIPT_DECLARE_OP(eDpListWriteFloat)
+KLY_SCRIPT_DECLARE_OP(eDpListWriteString)
+KLY_SCRIPT_DECLARE_OP(eDpListWriteDpRef)
+KLY_SCRIPT_DECLARE_OP(eDpListWriteOther)
+KLY_SCRIPT_DECLARE_OP(eDpListWriteHandle)
+KLY_SCRIPT_DECLARE_OP(eEqualBool)
+KLY_SCRIPT_DECLARE_OP(eEqualIntegerI32)
+KLY_SCRIPT_DECLARE_OP(eEqualFloat)
+KLY_SCRIPT_DECLARE_OP(eEqualString)
+KLY_SCRIPT_DECLARE_OP(eEqualData)
+KLY_SCRIPT_DECLARE_OP(eEqualStringIgnoreCaseASCII)
+KLY_SCRIPT_DECLARE_OP(eEqualOther)
+KLY_SCRIPT_DECLARE_OP(eWriteDpRef)
+KLY_SCRIPT_DECLARE_OP(eItem2Item)
+KLY_SCRIPT_DECLARE_OP(eConcatenateStrings)
+KLY_SCRIPT_DECLARE_OP(eDebugId)
+
+namespace {
+
+// Operations of the event and property-container families, which this
+// interpreter does not carry: each ends its script as a failed operation
+// under its own name.
+template <unsigned Opcode>
+void unsupported(KlyExecutionFrame* frame)
+{
+    // Trace names are the opcode names without the leading letter.
+    KlyActionInterpreterImpl::failOperation(frame, false, opcodeName(Opcode) + 1, "Operation is not supported.");
+}
+
+KlyScriptOperation const s_operations[eNumOperations] = {
+    &kly_op_eNoOp,
+    &kly_op_ePushDP,
+    &kly_op_ePushInteger,
+    &kly_op_ePushFloat,
+    &kly_op_ePushBool,
+    &kly_op_ePushString,
+    &kly_op_ePushData,
+    &kly_op_ePushOther,
+    &kly_op_ePushHandle,
+    &kly_op_eMkClosureLocal,
+    &kly_op_eEnvPushBool,
+    &kly_op_eEnvPushIntegerI32,
+    &kly_op_eEnvPushFloat,
+    &kly_op_eEnvPushString,
+    &kly_op_eEnvPushData,
+    &kly_op_eEnvPushUIntPtr,
+    &kly_op_eEnvPushOther,
+    &kly_op_eEnvPushHandle,
+    &kly_op_eEnvPushClosure,
+    &kly_op_eEnvPopBool,
+    &kly_op_eEnvPopIntegerI32,
+    &kly_op_eEnvPopFloat,
+    &kly_op_eEnvPopString,
+    &kly_op_eEnvPopData,
+    &kly_op_eEnvPopUIntPtr,
+    &kly_op_eEnvPopOther,
+    &kly_op_eEnvPopHandle,
+    &kly_op_eEnvPopClosure,
+    &kly_op_eEnvReadBool,
+    &kly_op_eEnvReadIntegerI32,
+    &kly_op_eEnvReadFloat,
+    &kly_op_eEnvReadString,
+    &kly_op_eEnvReadData,
+    &kly_op_eEnvReadUIntPtr,
+    &kly_op_eEnvReadOther,
+    &kly_op_eEnvReadHandle,
+    &kly_op_eEnvReadClosure,
+    &kly_op_eEnvWriteBool,
+    &kly_op_eEnvWriteIntegerI32,
+    &kly_op_eEnvWriteFloat,
+    &kly_op_eEnvWriteString,
+    &kly_op_eEnvWriteData,
+    &kly_op_eEnvWriteUIntPtr,
+    &kly_op_eEnvWriteOther,
+    &kly_op_eEnvWriteHandle,
+    &kly_op_eEnvWriteClosure,
+    &unsupported<eLetCurrentEvent>,
+    &unsupported<eEventReadBool>,
+    &unsupported<eEventReadI32>,
+    &unsupported<eEventReadFloat>,
+    &unsupported<eEventReadString>,
+    &unsupported<eEventReadOther>,
+    &unsupported<eEventReadHandle>,
+    &unsupported<eCreateNewEvent>,
+    &unsupported<eEventAppendBool>,
+    &unsupported<eEventAppendI32>,
+    &unsupported<eEventAppendFloat>,
+    &unsupported<eEventAppendString>,
+    &unsupported<eEventAppendOther>,
+    &unsupported<eEventAppendHandle>,
+    &unsupported<eEventSend>,
+    &unsupported<eEventSendDelayed>,
+    &unsupported<eEventCancel>,
+    &unsupported<eWidgetGetFeature>,
+    &unsupported<ePropertyContainerReadBool>,
+    &unsupported<ePropertyContainerReadIntegerI32>,
+    &unsupported<ePropertyContainerReadFloat>,
+    &unsupported<ePropertyContainerReadString>,
+    &unsupported<eMkClosurePropertyContainer>,
+    &unsupported<ePropertyContainerReadOther>,
+    &unsupported<ePropertyContainerReadHandle>,
+    &unsupported<ePropertyContainerWriteBool>,
+    &unsupported<ePropertyContainerWriteIntegerI32>,
+    &unsupported<ePropertyContainerWriteFloat>,
+    &unsupported<ePropertyContainerWriteString>,
+    &unsupported<ePropertyContainerWriteOther>,
+    &unsupported<ePropertyContainerWriteHandle>,
+    &unsupported<ePropertyContainerListLength>,
+    &unsupported<ePropertyContainerListReadBool>,
+    &unsupported<ePropertyContainerListReadIntegerI32>,
+    &unsupported<ePropertyContainerListReadFloat>,
+    &unsupported<ePropertyContainerListReadString>,
+    &unsupported<ePropertyContainerListReadOther>,
+    &unsupported<ePropertyContainerListReadHandle>,
+    &unsupported<ePropertyContainerListWriteBool>,
+    &unsupported<ePropertyContainerListWriteIntegerI32>,
+    &unsupported<ePropertyContainerListWriteFloat>,
+    &unsupported<ePropertyContainerListWriteString>,
+    &unsupported<ePropertyContainerListWriteOther>,
+    &unsupported<ePropertyContainerListWriteHandle>,
+    &kly_op_eAddI32,
+    &kly_op_eAddFloat,
+    &kly_op_eSubI32,
+    &kly_op_eSubFloat,
+    &kly_op_eMulI32,
+    &kly_op_eMulFloat,
+    &kly_op_eDivI32,
+    &kly_op_eDivFloat,
+    &kly_op_eModuloI32,
+    &kly_op_eLessThanI32,
+    &kly_op_eLessThanFloat,
+    &kly_op_eLessThanString,
+    &kly_op_eGreaterThanI32,
+    &kly_op_eGreaterThanFloat,
+    &kly_op_eGreaterThanString,
+    &kly_op_eLessThanEqualI32,
+    &kly_op_eLessThanEqualFloat,
+    &kly_op_eLessThanEqualString,
+    &kly_op_eGreaterThanEqualI32,
+    &kly_op_eGreaterThanEqualFloat,
+    &kly_op_eGreaterThanEqualString,
+    &kly_op_eNegateI32,
+    &kly_op_eNegateFloat,
+    &kly_op_eNot,
+    &kly_op_eOr,
+    &kly_op_eAnd,
+    &kly_op_eJump,
+    &kly_op_eCondNJump,
+    &kly_op_eMkClosureForeignFunction,
+    &kly_op_eExecuteClosure,
+    &kly_op_eReturn,
+    &kly_op_ePopBool,
+    &kly_op_ePopIntegerI32,
+    &kly_op_ePopFloat,
+    &kly_op_ePopString,
+    &kly_op_ePopData,
+    &kly_op_ePopUIntPtr,
+    &kly_op_ePopOther,
+    &kly_op_ePopHandle,
+    &kly_op_ePopClosure,
+    &kly_op_eDpReadBool,
+    &kly_op_eDpReadIntegerI32,
+    &kly_op_eDpReadFloat,
+    &kly_op_eDpReadString,
+    &kly_op_eDpReadOther,
+    &kly_op_eDpReadHandle,
+    &kly_op_eMkClosureGlobalProperty,
+    &kly_op_eDpListLength,
+    &kly_op_eDpListReadBool,
+    &kly_op_eDpListReadIntegerI32,
+    &kly_op_eDpListReadFloat,
+    &kly_op_eDpListReadString,
+    &kly_op_eDpListReadOther,
+    &kly_op_eDpListReadHandle,
+    &kly_op_eDpWriteBool,
+    &kly_op_eDpWriteIntegerI32,
+    &kly_op_eDpWriteFloat,
+    &kly_op_eDpWriteString,
+    &kly_op_eDpWriteOther,
+    &kly_op_eDpWriteHandle,
+    &kly_op_eDpListWriteBool,
+    &kly_op_eDpListWriteIntegerI32,
+    &kly_op_eDpListWriteFloat,
+    &kly_op_eDpListWriteString,
+    &kly_op_eDpListWriteDpRef,
+    &kly_op_eDpListWriteOther,
+    &kly_op_eDpListWriteHandle,
+    &kly_op_eEqualBool,
+    &kly_op_eEqualIntegerI32,
+    &kly_op_eEqualFloat,
+    &kly_op_eEqualString,
+    &kly_op_eEqualData,
+    &kly_op_eEqualStringIgnoreCaseASCII,
+    &kly_op_eEqualOther,
+    &kly_op_eWriteDpRef,
+    &kly_op_eItem2Item,
+    &kly_op_eConcatenateStrings,
+    &unsupported<eGotoWidget>,
+    &kly_op_eDebugId,
+};
+
+} // namespace
+
+KlyScriptOperation const* kly_script_operations()
+{
+    return s_operations;
+}
