@@ -170,8 +170,13 @@ private:
         if (!contains(offset, sizeof(T)))
             return false;
         T value = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        // The host order is the file order: one unaligned load.
+        memcpy(&value, m_data + offset, sizeof(T));
+#else
         for (size_t i = 0; i < sizeof(T); ++i)
             value = static_cast<T>(value | static_cast<T>(static_cast<T>(m_data[offset + i]) << (8 * i)));
+#endif
         out = value;
         return true;
     }

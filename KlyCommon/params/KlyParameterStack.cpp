@@ -34,6 +34,7 @@ enum Kind
 
 unsigned const GrowStep = 64;
 unsigned const ShrinkSlack = 256;
+// KlyParameterStackImpl::NumberShrinkSlack in the header is the same number.
 unsigned const StashGrowStep = 32;
 unsigned const StashShrinkSlack = 128;
 // Alias chains are short; the bound only protects against a cycle.

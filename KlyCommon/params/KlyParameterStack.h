@@ -80,12 +80,66 @@ public:
     virtual bool StashPop();
     virtual unsigned StashCount();
 
+    // Fast forms of the value operations for the number types that the
+    // stack knows by number (bool, the integers, the floats), whose slot
+    // holds the value's bytes zero-extended: the same effect as
+    // Scalar_PushValue, Scalar_PopValue, Scalar_ReadValue and
+    // Scalar_WriteValue of that type at its width, without the type look-up
+    // while no memory has to move. The script interpreter moves most of its
+    // values this way. width must be the type's width; bits carries the value
+    // in its low bytes.
+    bool Number_Push(unsigned type, unsigned width, uint64_t bits)
+    {
+        if (m_typeCount < m_typeCapacity && m_valueCount < m_valueCapacity)
+        {
+            m_types[m_typeCount++] = type;
+            m_values[m_valueCount++] = bits;
+            return true;
+        }
+        return Scalar_PushValue(type, &bits, width);
+    }
+    bool Number_Pop(unsigned type, unsigned width, uint64_t& bits)
+    {
+        if (m_typeCount > m_typeBase && m_types[m_typeCount - 1] == type &&
+            m_typeCapacity - m_typeCount < NumberShrinkSlack && m_valueCapacity - m_valueCount < NumberShrinkSlack)
+        {
+            --m_typeCount;
+            bits = m_values[--m_valueCount];
+            return true;
+        }
+        bits = 0;
+        return Scalar_PopValue(type, &bits, width);
+    }
+    bool Number_Read(unsigned index, unsigned type, uint64_t& bits)
+    {
+        if (index < GetLengthInline() && m_types[m_typeBase + index] == type)
+        {
+            bits = m_values[m_valueBase + index];
+            return true;
+        }
+        return false;
+    }
+    bool Number_Write(unsigned index, unsigned type, uint64_t bits)
+    {
+        if (index < GetLengthInline() && m_types[m_typeBase + index] == type)
+        {
+            m_values[m_valueBase + index] = bits;
+            return true;
+        }
+        return false;
+    }
+
     virtual ~KlyParameterStackImpl();
 
     KlyParameterStackImpl(KlyParameterStackImpl const&) = delete;
     KlyParameterStackImpl& operator=(KlyParameterStackImpl const&) = delete;
 
 private:
+    // Popping below this much spare room never shrinks the arrays (the
+    // shrink slack of the stack's own operations).
+    static unsigned const NumberShrinkSlack = 256;
+    unsigned GetLengthInline() const { return m_typeCount > m_typeBase ? m_typeCount - m_typeBase : 0u; }
+
     struct StashEntry
     {
         unsigned typeBase;

@@ -159,12 +159,26 @@ bool KlyActionInterpreterImpl::afterOperation(KlyExecutionFrame& frame, bool& re
     return true;
 }
 
+// The opcode fetch: false at the end of the code.
+inline bool fetchOpcode(KlyMemoryCodeStream& stream, uint8_t& opcode)
+{
+    return stream.fetchOpcode(opcode);
+}
+inline bool fetchOpcode(KlyChunkCodeStream& stream, uint8_t& opcode)
+{
+    return stream.hasMore() && stream.readU8(opcode);
+}
+
 template <typename Stream>
 void KlyActionInterpreterImpl::run(Stream& stream, KlyExecutionFrame& frame, bool& result)
 {
     KlyScriptOperation const* table = kly_script_operations();
-    while (stream.hasMore())
+    for (;;)
     {
+        uint32_t position = stream.position();
+        uint8_t opcode = 0;
+        if (!fetchOpcode(stream, opcode))
+            return;
         if (m_budgetLeft == 0)
         {
             m_budgetExhausted = true;
@@ -175,9 +189,6 @@ void KlyActionInterpreterImpl::run(Stream& stream, KlyExecutionFrame& frame, boo
             return;
         }
         --m_budgetLeft;
-        uint32_t position = stream.position();
-        uint8_t opcode = 0;
-        stream.readU8(opcode);
         if (KLY_ActionInterpreter_Trace.isEnabled(kly::tracing::TraceLevelDebug))
             traceOperation(position, opcode);
         if (opcode < eNumOperations)
@@ -235,6 +246,7 @@ bool KlyActionInterpreterImpl::executeImpl(KlyCodeStream& stream, bool memoryStr
         frame.scratchData = &m_scratchData;
         frame.scratchData2 = &m_scratchData2;
         frame.debugId = 0;
+        frame.memoryStream = memoryStream ? static_cast<KlyMemoryCodeStream*>(&stream) : nullptr;
         traceCount("[KlyActionInterpreter::executeImpl]  stack: ", m_operands.GetLength());
 
         if (memoryStream)
@@ -254,11 +266,8 @@ bool KlyActionInterpreterImpl::executeImpl(KlyCodeStream& stream, bool memoryStr
     return result;
 }
 
-void KlyActionInterpreterImpl::failOperation(KlyExecutionFrame* frame, bool ok, char const* name,
-                                             char const* message)
+void KlyActionInterpreterImpl::operationFailed(KlyExecutionFrame* frame, char const* name, char const* message)
 {
-    if (ok)
-        return;
     if (KLY_ActionInterpreter.isEnabled(kly::tracing::TraceLevelDebug))
     {
         String line;

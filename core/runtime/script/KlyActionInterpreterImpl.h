@@ -44,8 +44,8 @@ public:
                  KlyCoreContext* context) override;
     void execute(KlyChunkData const& data, uint32_t startOffset, KlyPlaceholderResolver* resolver,
                  KlyCoreContext* context) override;
-    KlyParameterStackImpl& operandStack() override { return m_operands; }
-    KlyParameterStackImpl& environmentStack() override { return m_environment; }
+    KlyParameterStackImpl& operandStack() final { return m_operands; }
+    KlyParameterStackImpl& environmentStack() final { return m_environment; }
 
     KlyTypeManager& typeManager() { return m_typeManager; }
 
@@ -56,7 +56,12 @@ public:
     // The common end of every operation: nothing when ok; otherwise the
     // trace "<name> failed", the script error report of message and the end
     // of the script.
-    static void failOperation(KlyExecutionFrame* frame, bool ok, char const* name, char const* message);
+    static void failOperation(KlyExecutionFrame* frame, bool ok, char const* name, char const* message)
+    {
+        if (!ok)
+            operationFailed(frame, name, message);
+    }
+    static void operationFailed(KlyExecutionFrame* frame, char const* name, char const* message);
     // The script error report (sender "KlyScript"), located through the
     // model's debug database by the frame's debug id and the stream position.
     static void reportScriptError(char const* message, KlyExecutionFrame* frame);

@@ -6,6 +6,7 @@
 class KlyActionInterpreterImpl;
 class KlyChunkData;
 class KlyCodeStream;
+class KlyMemoryCodeStream;
 class KlyCoreContext;
 class KlyDatapoolAccess;
 class KlyInternalEventSystemImpl;
@@ -34,6 +35,9 @@ struct KlyExecutionFrame
     KlyChunkData* scratchData2;
     // Set by eDebugId; 0 locates nothing.
     uint32_t debugId;
+    // The code stream again when it is a memory stream (null otherwise), so
+    // that operand reads of the common case need no virtual call.
+    KlyMemoryCodeStream* memoryStream;
 };
 
 // One entry of the dispatch table.

@@ -27,6 +27,31 @@ typedef KlyParameterStackImpl Stack;
 
 // The interpreter's stacks are plain KlyParameterStackImpl members, so the
 // operations call the stack without going through its virtual table.
+// Operand reads of the code: straight from a memory stream, else through
+// the stream's interface.
+inline bool codeU32(KlyExecutionFrame* frame, uint32_t& value)
+{
+    return frame->memoryStream != nullptr ? frame->memoryStream->KlyMemoryCodeStream::readU32(value)
+                                          : frame->stream->readU32(value);
+}
+inline bool codeU16(KlyExecutionFrame* frame, uint16_t& value)
+{
+    return frame->memoryStream != nullptr ? frame->memoryStream->KlyMemoryCodeStream::readU16(value)
+                                          : frame->stream->readU16(value);
+}
+inline bool codeU8(KlyExecutionFrame* frame, uint8_t& value)
+{
+    return frame->memoryStream != nullptr ? frame->memoryStream->KlyMemoryCodeStream::readU8(value)
+                                          : frame->stream->readU8(value);
+}
+inline void codeJump(KlyExecutionFrame* frame, uint32_t offset)
+{
+    if (frame->memoryStream != nullptr)
+        frame->memoryStream->KlyMemoryCodeStream::jump(offset);
+    else
+        frame->stream->jump(offset);
+}
+
 inline Stack& operands(KlyExecutionFrame* frame)
 {
     return frame->interpreter->operandStack();
@@ -70,34 +95,52 @@ inline bool writeObject(Stack& s, unsigned index, unsigned type, void const* add
     return s.Stack::Scalar_WriteObject(index, type, addressOfVariable);
 }
 
+// The fixed number kinds go through the stack's fast number forms.
 inline bool popI32(Stack& s, int32_t& value)
 {
-    return popValue(s, KLY_TYPE_INT32, &value, 4);
+    uint64_t bits = 0;
+    bool ok = s.Number_Pop(KLY_TYPE_INT32, 4, bits);
+    uint32_t low = static_cast<uint32_t>(bits);
+    memcpy(&value, &low, 4);
+    return ok;
 }
 inline bool popU32(Stack& s, uint32_t& value)
 {
-    return popValue(s, KLY_TYPE_INT32, &value, 4);
+    uint64_t bits = 0;
+    bool ok = s.Number_Pop(KLY_TYPE_INT32, 4, bits);
+    value = static_cast<uint32_t>(bits);
+    return ok;
 }
 inline bool popFloat(Stack& s, float& value)
 {
-    return popValue(s, KLY_TYPE_FLOAT, &value, 4);
+    uint64_t bits = 0;
+    bool ok = s.Number_Pop(KLY_TYPE_FLOAT, 4, bits);
+    uint32_t low = static_cast<uint32_t>(bits);
+    memcpy(&value, &low, 4);
+    return ok;
 }
 inline bool popBool(Stack& s, uint8_t& value)
 {
-    return popValue(s, KLY_TYPE_BOOL, &value, 1);
+    uint64_t bits = 0;
+    bool ok = s.Number_Pop(KLY_TYPE_BOOL, 1, bits);
+    value = static_cast<uint8_t>(bits);
+    return ok;
 }
 inline bool pushI32(Stack& s, int32_t value)
 {
-    return pushValue(s, KLY_TYPE_INT32, &value, 4);
+    uint32_t low;
+    memcpy(&low, &value, 4);
+    return s.Number_Push(KLY_TYPE_INT32, 4, low);
 }
 inline bool pushFloat(Stack& s, float value)
 {
-    return pushValue(s, KLY_TYPE_FLOAT, &value, 4);
+    uint32_t low;
+    memcpy(&low, &value, 4);
+    return s.Number_Push(KLY_TYPE_FLOAT, 4, low);
 }
 inline bool pushBool(Stack& s, bool value)
 {
-    uint8_t byte = value ? 1 : 0;
-    return pushValue(s, KLY_TYPE_BOOL, &byte, 1);
+    return s.Number_Push(KLY_TYPE_BOOL, 1, value ? 1u : 0u);
 }
 
 // The type behind typedefs, or null for an unknown id.

@@ -275,7 +275,7 @@ void kly_op_eEqualData(KlyExecutionFrame* frame)
     KlyChunkData& left = *frame->scratchData;
     KlyChunkData& right = *frame->scratchData2;
     uint32_t type = 0;
-    bool ok = frame->stream->readU32(type) && popObject(s, type, &right) && popObject(s, type, &left);
+    bool ok = codeU32(frame, type) && popObject(s, type, &right) && popObject(s, type, &left);
     bool equal = ok && left == right;
     left.Clear();
     right.Clear();

@@ -14,7 +14,7 @@ using kly::container::String;
 void kly_op_eMkClosureForeignFunction(KlyExecutionFrame* frame)
 {
     uint32_t id = 0;
-    if (!frame->stream->readU32(id))
+    if (!codeU32(frame, id))
     {
         KlyActionInterpreterImpl::failOperation(frame, false, "MkClosureForeignFunction",
                                                 "Failed to read function id.");

@@ -43,7 +43,10 @@ inline bool readPush(KlyExecutionFrame* frame, uint32_t item, uint32_t index, un
         return false;
     S st = index == WholeItem ? dp->readValue(frame->contextWord, item, type, &buffer, size)
                               : dp->readListElementValue(frame->contextWord, item, index, type, &buffer, size);
-    return good(st) && pushValue(operands(frame), type, &buffer, size);
+    if (!good(st))
+        return false;
+    bool number = (type == KLY_TYPE_INT32 || type == KLY_TYPE_FLOAT) ? size == 4 : (type == KLY_TYPE_BOOL && size == 1);
+    return number ? operands(frame).Number_Push(type, size, buffer) : pushValue(operands(frame), type, &buffer, size);
 }
 
 inline bool popWrite(KlyExecutionFrame* frame, uint32_t item, uint32_t index, unsigned type, unsigned size)
@@ -81,7 +84,7 @@ inline bool popObjectWrite(KlyExecutionFrame* frame, uint32_t item, uint32_t ind
 
 inline bool readItem(KlyExecutionFrame* frame, uint32_t& item)
 {
-    return frame->stream->readU32(item);
+    return codeU32(frame, item);
 }
 
 // Pops the list index when the operation has one.
@@ -223,7 +226,7 @@ void kly_op_eDpListWriteDpRef(KlyExecutionFrame* frame)
     uint32_t item = 0;
     uint32_t referenced = 0;
     uint32_t index = 0;
-    bool ok = readItem(frame, item) && frame->stream->readU32(referenced) && popU32(operands(frame), index) &&
+    bool ok = readItem(frame, item) && codeU32(frame, referenced) && popU32(operands(frame), index) &&
               frame->datapoolAccess != nullptr &&
               good(frame->datapoolAccess->writeListElementValue(frame->contextWord, item, index, KLY_TYPE_DP_ID,
                                                                 &referenced, 4));
@@ -234,7 +237,7 @@ void kly_op_eWriteDpRef(KlyExecutionFrame* frame)
 {
     uint32_t item = 0;
     uint32_t referenced = 0;
-    bool ok = readItem(frame, item) && frame->stream->readU32(referenced) && frame->datapoolAccess != nullptr &&
+    bool ok = readItem(frame, item) && codeU32(frame, referenced) && frame->datapoolAccess != nullptr &&
               good(frame->datapoolAccess->writeValue(frame->contextWord, item, KLY_TYPE_DP_ID, &referenced, 4));
     fail(frame, ok, "WriteDpRef", kWrite);
 }
@@ -243,7 +246,7 @@ void kly_op_eItem2Item(KlyExecutionFrame* frame)
 {
     uint32_t source = 0;
     uint32_t destination = 0;
-    bool ok = readItem(frame, source) && frame->stream->readU32(destination) && frame->datapoolAccess != nullptr &&
+    bool ok = readItem(frame, source) && codeU32(frame, destination) && frame->datapoolAccess != nullptr &&
               good(frame->datapoolAccess->assign(frame->contextWord, destination, source));
     fail(frame, ok, "Item2Item", "Failed to assign global property.");
 }
@@ -252,7 +255,7 @@ void kly_op_eMkClosureGlobalProperty(KlyExecutionFrame* frame)
 {
     uint32_t type = 0;
     uint32_t item = 0;
-    bool ok = frame->stream->readU32(type) && readItem(frame, item);
+    bool ok = codeU32(frame, type) && readItem(frame, item);
     if (ok)
     {
         void* block = allocClosureBlock();

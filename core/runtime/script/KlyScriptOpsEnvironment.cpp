@@ -24,15 +24,25 @@ inline void fail(KlyExecutionFrame* frame, bool ok, char const* name, char const
 
 // --- Values of a fixed or code-given type -----------------------------------
 
+// The number types the stack knows by number move through its fast forms.
+inline bool fastNumber(unsigned type, unsigned size)
+{
+    return (type == KLY_TYPE_BOOL && size == 1) || ((type == KLY_TYPE_INT32 || type == KLY_TYPE_FLOAT) && size == 4);
+}
+
 inline bool valuePush(KlyExecutionFrame* frame, unsigned type, unsigned size)
 {
     uint64_t buffer = 0;
+    if (fastNumber(type, size))
+        return operands(frame).Number_Pop(type, size, buffer) && environment(frame).Number_Push(type, size, buffer);
     return popValue(operands(frame), type, &buffer, size) && pushValue(environment(frame), type, &buffer, size);
 }
 
 inline bool valuePop(KlyExecutionFrame* frame, unsigned type, unsigned size)
 {
     uint64_t buffer = 0;
+    if (fastNumber(type, size))
+        return environment(frame).Number_Pop(type, size, buffer);
     return popValue(environment(frame), type, &buffer, size);
 }
 
@@ -41,6 +51,9 @@ inline bool valueRead(KlyExecutionFrame* frame, unsigned type, unsigned size)
     uint32_t index = 0;
     uint64_t buffer = 0;
     Stack& s = operands(frame);
+    if (fastNumber(type, size))
+        return popU32(s, index) && environment(frame).Number_Read(index, type, buffer) &&
+               s.Number_Push(type, size, buffer);
     return popU32(s, index) && readValue(environment(frame), index, type, &buffer, size) &&
            pushValue(s, type, &buffer, size);
 }
@@ -50,6 +63,9 @@ inline bool valueWrite(KlyExecutionFrame* frame, unsigned type, unsigned size)
     uint32_t index = 0;
     uint64_t buffer = 0;
     Stack& s = operands(frame);
+    if (fastNumber(type, size))
+        return popU32(s, index) && s.Number_Pop(type, size, buffer) &&
+               environment(frame).Number_Write(index, type, buffer);
     return popU32(s, index) && popValue(s, type, &buffer, size) &&
            writeValue(environment(frame), index, type, &buffer, size);
 }
@@ -102,7 +118,7 @@ template <typename Step>
 inline void dataOp(KlyExecutionFrame* frame, Step step, char const* name, char const* message)
 {
     uint32_t type = 0;
-    bool ok = frame->stream->readU32(type) && dataType(type) && step(frame, type, *frame->scratchData);
+    bool ok = codeU32(frame, type) && dataType(type) && step(frame, type, *frame->scratchData);
     frame->scratchData->Clear();
     fail(frame, ok, name, message);
 }
@@ -111,7 +127,7 @@ template <typename Step>
 inline void uintPtrOp(KlyExecutionFrame* frame, Step step, char const* name, char const* message)
 {
     uint32_t type = 0;
-    bool ok = frame->stream->readU32(type) && step(frame, type, uintPtrWidth(frame, type));
+    bool ok = codeU32(frame, type) && step(frame, type, uintPtrWidth(frame, type));
     fail(frame, ok, name, message);
 }
 

@@ -20,14 +20,15 @@ inline void fail(KlyExecutionFrame* frame, bool ok, char const* name, char const
 inline void pushCodeWord(KlyExecutionFrame* frame, unsigned type, char const* name, char const* message)
 {
     uint32_t value = 0;
-    bool ok = frame->stream->readU32(value) && pushValue(operands(frame), type, &value, 4);
+    bool ok = codeU32(frame, value) && (type == KLY_TYPE_DP_ID ? pushValue(operands(frame), type, &value, 4)
+                                                                 : operands(frame).Number_Push(type, 4, value));
     fail(frame, ok, name, message);
 }
 
 inline void popFixed(KlyExecutionFrame* frame, unsigned type, unsigned size)
 {
     uint64_t buffer = 0;
-    fail(frame, popValue(operands(frame), type, &buffer, size), "Pop", "Failed to pop value from the stack.");
+    fail(frame, operands(frame).Number_Pop(type, size, buffer), "Pop", "Failed to pop value from the stack.");
 }
 
 } // namespace
@@ -52,7 +53,7 @@ void kly_op_ePushFloat(KlyExecutionFrame* frame)
 void kly_op_ePushBool(KlyExecutionFrame* frame)
 {
     uint8_t byte = 0;
-    bool ok = frame->stream->readU8(byte) && pushBool(operands(frame), byte != 0);
+    bool ok = codeU8(frame, byte) && pushBool(operands(frame), byte != 0);
     fail(frame, ok, "PushBool", "Failed to push bool onto the stack.");
 }
 
@@ -70,7 +71,7 @@ void kly_op_ePushData(KlyExecutionFrame* frame)
     uint32_t type = 0;
     KlyChunkData& data = *frame->scratchData;
     data.Clear();
-    bool ok = frame->stream->readU32(type) && frame->stream->readData(data) &&
+    bool ok = codeU32(frame, type) && frame->stream->readData(data) &&
               pushObject(operands(frame), type, &data);
     data.Clear();
     fail(frame, ok, "PushData", "Failed to push data onto the stack.");
@@ -80,7 +81,7 @@ void kly_op_ePushOther(KlyExecutionFrame* frame)
 {
     uint32_t size = 0;
     uint32_t type = 0;
-    bool ok = frame->stream->readU32(size) && frame->stream->readU32(type);
+    bool ok = codeU32(frame, size) && codeU32(frame, type);
     if (ok)
     {
         uint32_t value = 0;
@@ -89,19 +90,19 @@ void kly_op_ePushOther(KlyExecutionFrame* frame)
         case 1:
         {
             uint8_t v = 0;
-            ok = frame->stream->readU8(v);
+            ok = codeU8(frame, v);
             value = v;
             break;
         }
         case 2:
         {
             uint16_t v = 0;
-            ok = frame->stream->readU16(v);
+            ok = codeU16(frame, v);
             value = v;
             break;
         }
         case 4:
-            ok = frame->stream->readU32(value);
+            ok = codeU32(frame, value);
             break;
         default:
             ok = false;
@@ -130,7 +131,7 @@ void kly_op_ePushHandle(KlyExecutionFrame* frame)
 {
     uint32_t type = 0;
     uint32_t id = 0;
-    bool ok = frame->stream->readU32(type) && frame->stream->readU32(id);
+    bool ok = codeU32(frame, type) && codeU32(frame, id);
     if (ok)
     {
         // The type itself must be a resource type with a manager.
@@ -154,8 +155,8 @@ void kly_op_ePushHandle(KlyExecutionFrame* frame)
 void kly_op_eJump(KlyExecutionFrame* frame)
 {
     uint32_t target = 0;
-    if (frame->stream->readU32(target))
-        frame->stream->jump(target);
+    if (codeU32(frame, target))
+        codeJump(frame, target);
     else
         fail(frame, false, "Jump", "Failed to execute jump operation.");
 }
@@ -164,9 +165,9 @@ void kly_op_eCondNJump(KlyExecutionFrame* frame)
 {
     uint32_t target = 0;
     uint8_t condition = 0;
-    bool ok = frame->stream->readU32(target) && popBool(operands(frame), condition);
+    bool ok = codeU32(frame, target) && popBool(operands(frame), condition);
     if (ok && condition == 0)
-        frame->stream->jump(target);
+        codeJump(frame, target);
     fail(frame, ok, "CondNJump", "Failed to execute conditional jump operation.");
 }
 
@@ -200,7 +201,7 @@ void kly_op_ePopString(KlyExecutionFrame* frame)
 void kly_op_ePopData(KlyExecutionFrame* frame)
 {
     uint32_t type = 0;
-    bool ok = frame->stream->readU32(type) && popObject(operands(frame), type, frame->scratchData);
+    bool ok = codeU32(frame, type) && popObject(operands(frame), type, frame->scratchData);
     frame->scratchData->Clear();
     fail(frame, ok, "PopData", "Failed to pop data from the stack.");
 }
@@ -209,7 +210,7 @@ void kly_op_ePopUIntPtr(KlyExecutionFrame* frame)
 {
     uint32_t type = 0;
     uint64_t buffer = 0;
-    bool ok = frame->stream->readU32(type) &&
+    bool ok = codeU32(frame, type) &&
               popValue(operands(frame), type, &buffer, uintPtrWidth(frame, type));
     fail(frame, ok, "PopUIntPtr", "Failed to pop poiner from the stack.");
 }
@@ -248,7 +249,7 @@ void kly_op_ePopClosure(KlyExecutionFrame* frame)
 void kly_op_eDebugId(KlyExecutionFrame* frame)
 {
     uint32_t id = 0;
-    if (frame->stream->readU32(id))
+    if (codeU32(frame, id))
         frame->debugId = id;
     else
         fail(frame, false, "DebugId", "Failed to read debug id.");
