@@ -340,8 +340,16 @@ void kly_op_eEventSend(KlyExecutionFrame* frame)
     bool ok = popEvent(frame, held) && held.valid();
     if (ok)
     {
+        // Records of the core event system are owned by the model's external
+        // system: they are published through the core event system, which
+        // delivers them in this core and forwards them at the end of the step.
+        KlyEventSystem* system = held.event->system;
+        KlyCoreContext* context = frame->coreContext;
+        if (context != nullptr && context->coreEventSystem != nullptr &&
+            system != static_cast<KlyEventSystem*>(context->internalEventSystem))
+            system = context->coreEventSystem;
         KlyEvent e(held.event);
-        held.event->system->Publish(e, nullptr);
+        system->Publish(e, nullptr);
     }
     KlyActionInterpreterImpl::failOperation(frame, ok, "EventSend", "Failed to send event.");
 }
