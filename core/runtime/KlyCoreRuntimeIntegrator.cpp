@@ -328,6 +328,9 @@ void KlyCoreRuntimeIntegrator::destroy(KlyModelContext* modelContext)
     if (m_core != nullptr)
     {
         detachWakeups();
+        // A core that never started still has its subscription of create.
+        if (m_modelContext != nullptr && m_modelContext->getEventSystem() != nullptr)
+            m_modelContext->getEventSystem()->Unsubscribe(m_user, 0, 0, SubscribeToAll);
         if (KlyDatapoolAccess* access = m_core->getDatapoolAccess())
             access->setScriptContext(m_core->getContextId(), nullptr);
     }

@@ -200,7 +200,10 @@ KlyInputHandler::~KlyInputHandler()
 
 KlyCoreTimer* KlyInputHandler::timer()
 {
-    if (m_timer == nullptr && m_context != nullptr && m_context->coreRuntime != nullptr)
+    // Asked each time: the timer may leave the core's registry before the
+    // handler goes (its integrator takes it down first).
+    m_timer = nullptr;
+    if (m_context != nullptr && m_context->coreRuntime != nullptr)
         m_timer = static_cast<KlyCoreTimer*>(m_context->coreRuntime->getInterface(KLY_IID_CORE_TIMER, KLY_INTERFACE_TOKEN));
     return m_timer;
 }
@@ -517,11 +520,12 @@ void KlyInputHandler::cancelTimers(InputBase* input)
 {
     ActiveTimer* at = input->timers;
     input->timers = nullptr;
+    KlyCoreTimer* t = at != nullptr ? timer() : nullptr;
     while (at != nullptr)
     {
         ActiveTimer* next = at->next;
-        if (m_timer != nullptr && at->cookie != 0)
-            m_timer->cancelTimer(at->cookie);
+        if (t != nullptr && at->cookie != 0)
+            t->cancelTimer(at->cookie);
         at->~ActiveTimer();
         KlyMemoryManager::freeMem(at);
         at = next;
@@ -533,10 +537,11 @@ void KlyInputHandler::handleTimeout(ActiveTimer* at)
     InputBase* input = at->input;
     at->cookie = 0;
     input->handleTimeout(*at);
-    if (at->behaviour.kind == 2 && m_timer != nullptr)
+    KlyCoreTimer* t = at->behaviour.kind == 2 ? timer() : nullptr;
+    if (t != nullptr)
     {
         KlyInputHandler* self = this;
-        at->cookie = m_timer->createTimer(at->behaviour.repeatMs,
+        at->cookie = t->createTimer(at->behaviour.repeatMs,
                                           KlyFunctor0<void>::fromCallable([self, at] { self->handleTimeout(at); }));
         return;
     }

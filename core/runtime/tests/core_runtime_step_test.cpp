@@ -15,6 +15,7 @@
 #include "KlyQwsmWriter.h"
 #include "KlyRecordingDatapoolAccess.h"
 #include "KlyStateMachineModel.h"
+#include "KlyStepMonitor.h"
 #include "KlyTestMemory.h"
 #include "KlyTraceRecorder.h"
 #include "events/KlyExternalEventSystem.h"
@@ -357,6 +358,66 @@ TEST(CoreRuntimeStep, BuiltinsNamedByTheModelAreRegistered)
     EXPECT_TRUE(trace.contains("KlyCoreRuntime: added action rand"));
     EXPECT_TRUE(trace.contains("KlyCoreRuntime: failed to add action language"));
     EXPECT_EQ(balance.leaked(), 0);
+}
+
+} // namespace
+
+namespace {
+
+struct CountingMonitor : KlyStepMonitor
+{
+    unsigned begins = 0, ends = 0;
+    void begin() override { ++begins; }
+    void end() override { ++ends; }
+};
+
+TEST(CoreRuntimeStep, TheStepMonitorBracketsEveryStep)
+{
+    CoreFixture f;
+    CountingMonitor monitor;
+    f.core->registerInterface(static_cast<KlyStepMonitor*>(&monitor), KLY_IID_STEP_MONITOR, KLY_INTERFACE_TOKEN);
+    f.core->start();
+    EXPECT_EQ(monitor.begins, 1u);
+    EXPECT_EQ(monitor.ends, 1u);
+    f.core->processStep();
+    f.core->processUpdates(KlyFunctor0<void>());
+    EXPECT_EQ(monitor.begins, 3u);
+    EXPECT_EQ(monitor.ends, 3u);
+}
+
+TEST(CoreRuntimeStep, DeferredCallsRunAfterTheRoundAndLateOnesAskForAnotherRound)
+{
+    CoreFixture f;
+    f.core->start();
+    f.take();
+    std::vector<std::string> order;
+    f.onEvent = [&](std::string const& e) {
+        order.push_back(e);
+        if (e != "S1")
+            return;
+        f.core->appendDeferredCall(KlyFunctor0<void>::fromCallable([&] {
+            order.push_back("first");
+            f.core->appendDeferredCall(KlyFunctor0<void>::fromCallable([&] {
+                order.push_back("second");
+                // Appended in the last pass: waits for the next round.
+                f.core->appendDeferredCall(KlyFunctor0<void>::fromCallable([&] { order.push_back("third"); }));
+            }));
+        }));
+    };
+    f.core->processStep();
+    EXPECT_EQ(order, (std::vector<std::string>{"S1", "first", "second", "S2", "third", "R"}));
+}
+
+TEST(CoreRuntimeStep, AShutdownRequestAtLevelZeroOrBelowCallsTheHook)
+{
+    CoreFixture f;
+    unsigned calls = 0;
+    f.core->setShutdownHook(KlyFunctor0<void>::fromCallable([&] { ++calls; }));
+    f.core->execShutdown(1);
+    EXPECT_EQ(calls, 0u);
+    f.core->execShutdown(0);
+    f.core->execShutdown(-3);
+    EXPECT_EQ(calls, 2u);
 }
 
 } // namespace

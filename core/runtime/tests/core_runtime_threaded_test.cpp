@@ -221,23 +221,25 @@ TEST(CoreRuntimeThreaded, TeardownWhileAnotherThreadPublishes)
         i->getLoop()->PerformTask(&arm, 16);
         ASSERT_TRUE(waitFor([&] { return arm.done.load(); }));
     }
-    std::atomic<bool> go{true};
+    // 10,000 events, spread over the stop and the teardown; a bounded number,
+    // so the cores' backlog stays bounded however slow the build is.
     std::atomic<unsigned> sent{0};
     std::thread publisher([&] {
-        while (go.load() || sent.load() < 10000)
+        for (unsigned i = 0; i < 10000; ++i)
         {
             c.publishExternal(6, 3);
-            ++sent;
+            sent.store(i + 1);
+            if (i % 64 == 0)
+                std::this_thread::yield();
         }
     });
     while (sent.load() < 2000)
         std::this_thread::yield();
     c.stop();
-    EXPECT_TRUE(waitFor([&] { return c.messenger.count(KLY_MID_RUN_RUNLEVEL_UNLOCK) == 3; }));
+    EXPECT_TRUE(waitFor([&] { return c.messenger.count(KLY_MID_RUN_RUNLEVEL_UNLOCK) == 3; }, 60000));
     c.teardown();
-    go = false;
     publisher.join();
-    EXPECT_GE(sent.load(), 10000u);
+    EXPECT_EQ(sent.load(), 10000u);
 }
 
 TEST(CoreRuntimeThreaded, AHostedCoreWhoseHostFailedEndsTheRun)

@@ -302,3 +302,34 @@ TEST(InputHandler, EventsWithMissingParametersAreDropped)
 }
 
 } // namespace
+
+namespace {
+
+TEST(InputHandler, ATimerTakenDownFirstIsNotUsedByTheHandlerAfterwards)
+{
+    klytest::MemoryBalance balance;
+    {
+        KlyManualClock clock;
+        KlyWorkLoop loop;
+        KlyInternalEventSystemImpl events(false);
+        klytest::StubCoreRuntime core;
+        core.context.internalEventSystem = &events;
+        std::unique_ptr<KlyCoreTimerImpl> timer(new KlyCoreTimerImpl(loop, &core, KlyCoreTimerDispatcher()));
+        core.registerInterface(static_cast<KlyCoreTimer*>(timer.get()), KLY_IID_CORE_TIMER, KLY_INTERFACE_TOKEN);
+        std::vector<uint8_t> bytes = mappedModel().bytes();
+        KlyStateMachineModel model(bytes.data(), bytes.size());
+        ASSERT_TRUE(model.load());
+        KlyInputHandler handler(&model, &core.context);
+        handler.startup();
+        klytest::RawInputPublisher(events).key(30, 1, 0);  // arms the long press
+        events.DeliverEvents();
+        EXPECT_EQ(timer->getTimerCount(), 1u);
+        // The owner takes the timer out of the registry and destroys it
+        // while the key is still held; the handler goes afterwards.
+        core.registerInterface(nullptr, KLY_IID_CORE_TIMER, KLY_INTERFACE_TOKEN);
+        timer.reset();
+    }
+    EXPECT_EQ(balance.leaked(), 0);
+}
+
+} // namespace
