@@ -175,8 +175,9 @@ void KlyActionInterpreterImpl::run(Stream& stream, KlyExecutionFrame& frame, boo
     KlyScriptOperation const* table = kly_script_operations();
     for (;;)
     {
-        uint32_t position = stream.position();
         uint8_t opcode = 0;
+        bool tracing = KLY_ActionInterpreter_Trace.isEnabled(kly::tracing::TraceLevelDebug);
+        uint32_t position = tracing ? stream.position() : 0;
         if (!fetchOpcode(stream, opcode))
             return;
         if (m_budgetLeft == 0)
@@ -189,7 +190,7 @@ void KlyActionInterpreterImpl::run(Stream& stream, KlyExecutionFrame& frame, boo
             return;
         }
         --m_budgetLeft;
-        if (KLY_ActionInterpreter_Trace.isEnabled(kly::tracing::TraceLevelDebug))
+        if (tracing)
             traceOperation(position, opcode);
         if (opcode < eNumOperations)
             table[opcode](&frame);

@@ -30,8 +30,8 @@ public:
     // Active executions allowed at once.
     static unsigned const MaxNesting = 21;
 
-    // Builds both stacks over the context's type manager and binds the event
-    // resource manager to the type "event".
+    // Builds both stacks over the context's type manager (the context must
+    // name one) and binds the event resource manager to the type "event".
     explicit KlyActionInterpreterImpl(KlyCoreContext& context);
     ~KlyActionInterpreterImpl() override;
     KlyActionInterpreterImpl(KlyActionInterpreterImpl const&) = delete;
