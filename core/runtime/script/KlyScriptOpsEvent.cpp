@@ -57,9 +57,35 @@ EventId decodeEventId(KlyChunkData const& data)
     return id;
 }
 
+EventId decodeEventId(uint8_t const* bytes, unsigned size)
+{
+    uint8_t b[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+    memcpy(b, bytes, size < 9 ? size : 9);
+    EventId id;
+    id.group = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+               static_cast<uint32_t>(b[3]) << 24;
+    id.event = static_cast<uint32_t>(b[4]) | static_cast<uint32_t>(b[5]) << 8 | static_cast<uint32_t>(b[6]) << 16 |
+               static_cast<uint32_t>(b[7]) << 24;
+    id.flag = b[8];
+    return id;
+}
+
+// Short eventId values (the usual nine bytes) are taken by value, longer
+// ones through the scratch data object.
 bool popEventId(KlyExecutionFrame* frame, EventId& id)
 {
-    bool ok = popObject(operands(frame), KLY_TYPE_EVENT_ID, frame->scratchData);
+    Stack& s = operands(frame);
+    unsigned length = s.GetLength();
+    unsigned size = 0;
+    uint8_t bytes[32];
+    if (length > 0 && s.Scalar_GetValueSize(length - 1, KLY_TYPE_EVENT_ID, size) && size <= sizeof(bytes))
+    {
+        if (!popValue(s, KLY_TYPE_EVENT_ID, bytes, sizeof(bytes)))
+            return false;
+        id = decodeEventId(bytes, size);
+        return true;
+    }
+    bool ok = popObject(s, KLY_TYPE_EVENT_ID, frame->scratchData);
     if (ok)
         id = decodeEventId(*frame->scratchData);
     frame->scratchData->Clear();

@@ -185,6 +185,19 @@ bool parse(char const* format, char const* letters, bool allowLong, Conversion& 
     return true;
 }
 
+void appendNumber(char* spec, unsigned& n, unsigned value)
+{
+    char digits[12];
+    unsigned count = 0;
+    do
+    {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count > 0)
+        spec[n++] = digits[--count];
+}
+
 // The conversion's own format, built from the parsed parts only.
 void specOf(Conversion const& c, char* spec)
 {
@@ -192,14 +205,18 @@ void specOf(Conversion const& c, char* spec)
     spec[n++] = '%';
     for (unsigned i = 0; i < c.flagCount; ++i)
         spec[n++] = c.flags[i];
-    n += static_cast<unsigned>(snprintf(spec + n, 8, "%u", c.width));
+    if (c.width != 0)
+        appendNumber(spec, n, c.width);
     if (c.hasPrecision)
-        n += static_cast<unsigned>(snprintf(spec + n, 9, ".%u", c.precision));
+    {
+        spec[n++] = '.';
+        appendNumber(spec, n, c.precision);
+    }
     spec[n++] = c.letter;
     spec[n] = '\0';
 }
 
-bool finish(String& out, Conversion const& c, char const* converted, bool replaceDots)
+unsigned finish(char* out, Conversion const& c, char const* converted, bool replaceDots)
 {
     char buffer[FormatOutputLimit * 3 + 1];
     unsigned size = 0;
@@ -219,7 +236,9 @@ bool finish(String& out, Conversion const& c, char const* converted, bool replac
         for (unsigned i = 0; i < size; ++i)
             if (buffer[i] == '.')
                 buffer[i] = ',';
-    return assignBytes(out, buffer, size);
+    memcpy(out, buffer, size);
+    out[size] = '\0';
+    return size;
 }
 
 } // namespace
@@ -412,12 +431,12 @@ bool formatFloat(String& out, uint32_t minStrLen, uint32_t maxStrLen, uint32_t m
     return b.into(out);
 }
 
-bool formatInt(String& out, char const* format, int32_t value)
+unsigned formatInt(char* out, char const* format, int32_t value)
 {
-    out.clear();
+    out[0] = '\0';
     Conversion c;
     if (format == nullptr || !parse(format, "diuxXoc", false, c))
-        return true;
+        return 0;
     char converted[FormatOutputLimit * 2 + 16];
     converted[0] = '\0';
     if (c.letter != 0)
@@ -437,12 +456,12 @@ bool formatInt(String& out, char const* format, int32_t value)
     return finish(out, c, converted, false);
 }
 
-bool formatFloatPrintf(String& out, char const* format, bool useDotAsDelimiter, float value)
+unsigned formatFloatPrintf(char* out, char const* format, bool useDotAsDelimiter, float value)
 {
-    out.clear();
+    out[0] = '\0';
     Conversion c;
     if (format == nullptr || !parse(format, "fFeEgGaA", true, c))
-        return true;
+        return 0;
     // 1e38 in %f with the largest precision and width still fits.
     char converted[FormatOutputLimit * 4 + 64];
     converted[0] = '\0';

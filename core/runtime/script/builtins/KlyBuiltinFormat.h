@@ -22,11 +22,13 @@ bool formatFloat(kly::container::String& out, uint32_t minStrLen, uint32_t maxSt
                  uint32_t maxPrecision, bool showAbsoluteValue, bool alwaysShowSign, int32_t roundingMode,
                  int32_t fillStyle, float value);
 // format holds text with at most one conversion of d, i, u, x, X, o or c.
-bool formatInt(kly::container::String& out, char const* format, int32_t value);
+// The result goes into out (FormatOutputLimit + 1 bytes, NUL-terminated);
+// the answer is its length, 0 for a refused format.
+unsigned formatInt(char* out, char const* format, int32_t value);
 // format holds text with at most one conversion of f, F, e, E, g, G, a or A
 // (an "l" may precede the letter); every "." becomes "," unless
 // useDotAsDelimiter.
-bool formatFloatPrintf(kly::container::String& out, char const* format, bool useDotAsDelimiter, float value);
+unsigned formatFloatPrintf(char* out, char const* format, bool useDotAsDelimiter, float value);
 
 // strtol/strtod-like parsing of the start of a text (clamped to int32_t).
 int32_t parseInt(char const* text);

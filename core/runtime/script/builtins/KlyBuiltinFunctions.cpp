@@ -253,25 +253,69 @@ void fnFormatFloat(void*, Stack& s)
     pushString(s, out);
 }
 
+// Takes a text: short ones by value into buffer (no allocation), longer
+// ones as a string object kept in holder. text points to the NUL-terminated
+// UTF-8 afterwards.
+bool popText(Stack& s, char* buffer, unsigned capacity, String& holder, char const*& text)
+{
+    unsigned length = s.GetLength();
+    unsigned type = 0;
+    unsigned size = 0;
+    if (length == 0 || !s.GetTypeId(length - 1, type) || type != KLY_TYPE_STRING)
+        return false;
+    if (s.Scalar_GetValueSize(length - 1, KLY_TYPE_STRING, size) && size <= capacity)
+    {
+        buffer[0] = '\0';
+        if (!s.Scalar_PopValue(KLY_TYPE_STRING, buffer, capacity))
+            return false;
+        text = buffer;
+        return true;
+    }
+    if (!popString(s, holder))
+        return false;
+    text = holder.isEmpty() ? "" : holder.getUTF8();
+    return true;
+}
+
+// Pushes a NUL-terminated text by value: the stack makes its one copy.
+void pushText(Stack& s, char const* text, unsigned size)
+{
+    if (size == 0)
+    {
+        String empty;
+        pushString(s, empty);
+        return;
+    }
+    s.Scalar_PushValue(KLY_TYPE_STRING, text, size + 1);
+}
+
+unsigned const ShortText = 256;
+
 void fnFormatInt(void*, Stack& s)
 {
     int32_t value = 0;
-    String format;
-    String out;
-    if (popI32(s, value) && popString(s, format))
-        klybuiltin::formatInt(out, format.isEmpty() ? "" : format.getUTF8(), value);
-    pushString(s, out);
+    char formatBuffer[ShortText];
+    String holder;
+    char const* format = nullptr;
+    char out[klybuiltin::FormatOutputLimit + 1];
+    unsigned size = 0;
+    if (popI32(s, value) && popText(s, formatBuffer, ShortText, holder, format))
+        size = klybuiltin::formatInt(out, format, value);
+    pushText(s, out, size);
 }
 
 void fnFormatFloatPrintf(void*, Stack& s)
 {
     float value = 0.0f;
     bool dot = false;
-    String format;
-    String out;
-    if (popFloat(s, value) && popBool(s, dot) && popString(s, format))
-        klybuiltin::formatFloatPrintf(out, format.isEmpty() ? "" : format.getUTF8(), dot, value);
-    pushString(s, out);
+    char formatBuffer[ShortText];
+    String holder;
+    char const* format = nullptr;
+    char out[klybuiltin::FormatOutputLimit + 1];
+    unsigned size = 0;
+    if (popFloat(s, value) && popBool(s, dot) && popText(s, formatBuffer, ShortText, holder, format))
+        size = klybuiltin::formatFloatPrintf(out, format, dot, value);
+    pushText(s, out, size);
 }
 
 template <unsigned (*Field)(unsigned)>
@@ -327,10 +371,11 @@ void fnRgba2Color(void*, Stack& s)
 void fnFloat2String(void*, Stack& s)
 {
     float v = 0.0f;
-    String out;
+    char text[klybuiltin::FormatOutputLimit + 1];
+    unsigned size = 0;
     if (popFloat(s, v))
-        klybuiltin::formatFloatPrintf(out, "%f", true, v);
-    pushString(s, out);
+        size = klybuiltin::formatFloatPrintf(text, "%f", true, v);
+    pushText(s, text, size);
 }
 
 float roundHalfAway(float v)
