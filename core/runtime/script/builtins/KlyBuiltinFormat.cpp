@@ -216,6 +216,146 @@ void specOf(Conversion const& c, char* spec)
     spec[n] = '\0';
 }
 
+bool hasFlag(Conversion const& c, char flag)
+{
+    return memchr(c.flags, flag, c.flagCount) != nullptr;
+}
+
+// Pads body (size n) to the conversion's width into out: blanks in front,
+// blanks behind with "-", or zeros behind the prefix (sign and "0x") with
+// "0" when zeroPad.
+void pad(Conversion const& c, char const* body, unsigned n, unsigned prefix, bool zeroPad, char* out, unsigned capacity)
+{
+    unsigned width = c.width;
+    unsigned fill = width > n ? width - n : 0;
+    unsigned o = 0;
+    auto put = [&](char ch) {
+        if (o + 1 < capacity)
+            out[o++] = ch;
+    };
+    bool left = hasFlag(c, '-');
+    if (!left && !zeroPad)
+        for (unsigned i = 0; i < fill; ++i)
+            put(' ');
+    for (unsigned i = 0; i < prefix; ++i)
+        put(body[i]);
+    if (!left && zeroPad)
+        for (unsigned i = 0; i < fill; ++i)
+            put('0');
+    for (unsigned i = prefix; i < n; ++i)
+        put(body[i]);
+    if (left)
+        for (unsigned i = 0; i < fill; ++i)
+            put(' ');
+    out[o] = '\0';
+}
+
+char signOf(Conversion const& c, bool negative)
+{
+    return negative ? '-' : hasFlag(c, '+') ? '+' : hasFlag(c, ' ') ? ' ' : 0;
+}
+
+// Infinity and NaN the way glibc writes them: "inf", "nan" (upper case for
+// the upper-case letters), signed by the sign bit, blank-padded.
+void nonFinite(Conversion const& c, double value, char* out, unsigned capacity)
+{
+    bool upper = c.letter == 'F' || c.letter == 'E' || c.letter == 'G' || c.letter == 'A';
+    char body[8];
+    unsigned n = 0;
+    char sign = signOf(c, signbit(value) != 0);
+    if (sign != 0)
+        body[n++] = sign;
+    char const* word = isnan(value) ? (upper ? "NAN" : "nan") : (upper ? "INF" : "inf");
+    memcpy(body + n, word, 3);
+    n += 3;
+    pad(c, body, n, 0, false, out, capacity);
+}
+
+// "%a" of a finite double as glibc writes it: "0x1.<hex>p<exp>" (no trailing
+// zeros without a precision; rounding to nearest, ties to even, with a
+// precision), "0x0p+0" for zero.
+void hexFloat(Conversion const& c, double value, char* out, unsigned capacity)
+{
+    bool upper = c.letter == 'A';
+    char const* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    uint64_t bits;
+    memcpy(&bits, &value, 8);
+    bool negative = (bits >> 63) != 0;
+    int exponent = static_cast<int>((bits >> 52) & 0x7FFu);
+    uint64_t mantissa = bits & 0xFFFFFFFFFFFFFull;
+    unsigned leading = 1;
+    if (exponent == 0)
+    {
+        leading = 0;
+        exponent = mantissa == 0 ? 0 : -1022;
+    }
+    else
+        exponent -= 1023;
+    char hex[13];
+    for (int i = 0; i < 13; ++i)
+        hex[i] = digits[(mantissa >> (48 - 4 * i)) & 0xFu];
+    unsigned count = 13;
+    if (!c.hasPrecision)
+    {
+        while (count > 0 && hex[count - 1] == '0')
+            --count;
+    }
+    else if (c.precision < 13)
+    {
+        unsigned p = c.precision;
+        unsigned next = (mantissa >> (48 - 4 * p)) & 0xFu;
+        uint64_t rest = p < 12 ? mantissa & ((1ull << (48 - 4 * p)) - 1) : 0;
+        unsigned last = p > 0 ? ((mantissa >> (52 - 4 * p)) & 0xFu) : leading;
+        bool up = next > 8 || (next == 8 && (rest != 0 || (last & 1u) != 0));
+        if (up)
+        {
+            int i = static_cast<int>(p) - 1;
+            for (; i >= 0; --i)
+            {
+                unsigned d = (mantissa >> (48 - 4 * i)) & 0xFu;
+                if (d != 0xF)
+                {
+                    hex[i] = digits[d + 1];
+                    break;
+                }
+                hex[i] = '0';
+            }
+            if (i < 0)
+                ++leading;
+        }
+        count = p;
+    }
+    unsigned zeros = c.hasPrecision && c.precision > 13 ? c.precision - 13 : 0;
+    char body[FormatOutputLimit * 2 + 32];
+    unsigned n = 0;
+    char sign = signOf(c, negative);
+    if (sign != 0)
+        body[n++] = sign;
+    body[n++] = '0';
+    body[n++] = upper ? 'X' : 'x';
+    unsigned prefix = n;
+    body[n++] = static_cast<char>('0' + leading);
+    if (count > 0 || zeros > 0 || hasFlag(c, '#'))
+        body[n++] = '.';
+    for (unsigned i = 0; i < count; ++i)
+        body[n++] = hex[i];
+    for (unsigned i = 0; i < zeros && n < sizeof(body) - 8; ++i)
+        body[n++] = '0';
+    body[n++] = upper ? 'P' : 'p';
+    body[n++] = exponent < 0 ? '-' : '+';
+    unsigned e = static_cast<unsigned>(exponent < 0 ? -exponent : exponent);
+    char ed[6];
+    unsigned en = 0;
+    do
+    {
+        ed[en++] = static_cast<char>('0' + e % 10);
+        e /= 10;
+    } while (e != 0);
+    while (en > 0)
+        body[n++] = ed[--en];
+    pad(c, body, n, prefix, hasFlag(c, '0') && !hasFlag(c, '-'), out, capacity);
+}
+
 unsigned finish(char* out, Conversion const& c, char const* converted, bool replaceDots)
 {
     char buffer[FormatOutputLimit * 3 + 1];
@@ -467,10 +607,18 @@ unsigned formatFloatPrintf(char* out, char const* format, bool useDotAsDelimiter
     converted[0] = '\0';
     if (c.letter != 0)
     {
-        char spec[32];
-        specOf(c, spec);
-        snprintf(converted, sizeof(converted), spec, static_cast<double>(value));
-        cLocalePoint(converted);
+        double d = static_cast<double>(value);
+        if (!isfinite(d))
+            nonFinite(c, d, converted, sizeof(converted));
+        else if (c.letter == 'a' || c.letter == 'A')
+            hexFloat(c, d, converted, sizeof(converted));
+        else
+        {
+            char spec[32];
+            specOf(c, spec);
+            snprintf(converted, sizeof(converted), spec, d);
+            cLocalePoint(converted);
+        }
     }
     return finish(out, c, converted, !useDotAsDelimiter);
 }
