@@ -400,7 +400,9 @@ TEST(BuiltinsOnACore, TextSizesComeFromTheTextEngine)
         EXPECT_EQ(measure("getTextWidth", "abc", false), 0) << "an empty font handle";
         ASSERT_EQ(engine.requests.size(), 2u);
         EXPECT_EQ(engine.requests[0].pixelSize, 10u);
-        EXPECT_NE(engine.requests[0].fontPath.find("fonts/a.ttf"), std::string::npos);
+        std::string path = engine.requests[0].fontPath;
+        std::replace(path.begin(), path.end(), '\\', '/');
+        EXPECT_NE(path.find("fonts/a.ttf"), std::string::npos) << path;
         EXPECT_EQ(engine.requests[0].width, 0x7FFFFFFF);
         EXPECT_EQ(engine.requests[0].height, 0x7FFFFFFF);
         EXPECT_EQ(engine.requests[0].text, "abc");
