@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #if defined(__clang__)
@@ -20,7 +21,7 @@
 #include "KlyActionInterpreterImpl.h"
 #include "KlyCoreTimerImpl.h"
 #include "KlyInterfaceIds.h"
-#include "KlyScriptAssembler.h"
+#include "KlyOpcodes.h"
 #include "KlyTypeManagerImpl.h"
 #include "loader/KlyInterfaceToken.h"
 #include "pd/KlyWorkLoop.h"
@@ -59,6 +60,51 @@ struct Input
     }
 };
 
+// Byte code of the pieces (little-endian operands, as the interpreter
+// reads them).
+struct Encoder
+{
+    std::vector<uint8_t> bytes;
+    Encoder& op(unsigned opcode)
+    {
+        bytes.push_back(static_cast<uint8_t>(opcode));
+        return *this;
+    }
+    Encoder& u32(uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        return *this;
+    }
+    Encoder& data(std::vector<uint8_t> const& b)
+    {
+        u32(static_cast<uint32_t>(b.size()));
+        bytes.insert(bytes.end(), b.begin(), b.end());
+        return *this;
+    }
+    Encoder& pushInt(int32_t v) { return op(ePushInteger).u32(static_cast<uint32_t>(v)); }
+    Encoder& pushFloat(float f)
+    {
+        uint32_t v;
+        memcpy(&v, &f, 4);
+        return op(ePushFloat).u32(v);
+    }
+    Encoder& pushBool(bool b)
+    {
+        op(ePushBool);
+        bytes.push_back(b ? 1 : 0);
+        return *this;
+    }
+    Encoder& pushString(std::string const& t)
+    {
+        op(ePushString).u32(static_cast<uint32_t>(t.size() + 1));
+        bytes.insert(bytes.end(), t.begin(), t.end());
+        bytes.push_back(0);
+        return *this;
+    }
+    std::vector<uint8_t> const& code() const { return bytes; }
+};
+
 // Type ids worth trying: the known ones and whatever the input says.
 uint32_t typeId(Input& in)
 {
@@ -88,58 +134,58 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     core->registerInterface(static_cast<KlyCoreTimer*>(timer.get()), KLY_IID_CORE_TIMER, KLY_INTERFACE_TOKEN);
     core->start();
 
-    klytest::ScriptAssembler a;
+    Encoder a;
     for (int pieces = 0; in.n > 0 && pieces < 48; ++pieces)
     {
         switch (in.byte() % 14)
         {
         case 0:
-            a.op("ePushData").u32(KLY_TYPE_EVENT_ID).data(in.bytes()).op("eCreateNewEvent");
+            a.op(ePushData).u32(KLY_TYPE_EVENT_ID).data(in.bytes()).op(eCreateNewEvent);
             break;
         case 1:
-            a.op("ePushData").u32(KLY_TYPE_EVENT_ID).data(in.bytes()).op("eLetCurrentEvent");
+            a.op(ePushData).u32(KLY_TYPE_EVENT_ID).data(in.bytes()).op(eLetCurrentEvent);
             break;
         case 2:
-            a.pushInt(static_cast<int32_t>(in.word())).op("eEventAppendI32");
+            a.pushInt(static_cast<int32_t>(in.word())).op(eEventAppendI32);
             break;
         case 3:
-            a.pushString(std::string(1, static_cast<char>('a' + in.byte() % 26))).op("eEventAppendString");
+            a.pushString(std::string(1, static_cast<char>('a' + in.byte() % 26))).op(eEventAppendString);
             break;
         case 4:
-            a.pushFloat(0.5f).op("eEventAppendFloat").pushBool(in.byte() & 1).op("eEventAppendBool");
+            a.pushFloat(0.5f).op(eEventAppendFloat).pushBool(in.byte() & 1).op(eEventAppendBool);
             break;
         case 5:
         {
             uint32_t width = in.byte() % 10;
             a.pushInt(static_cast<int32_t>(in.word())).pushInt(static_cast<int32_t>(width))
-                .pushInt(static_cast<int32_t>(typeId(in))).op("eEventAppendOther");
+                .pushInt(static_cast<int32_t>(typeId(in))).op(eEventAppendOther);
             break;
         }
         case 6:
-            a.op("ePushHandle").u32(typeId(in)).u32(in.byte()).pushInt(static_cast<int32_t>(typeId(in)))
-                .op("eEventAppendHandle");
+            a.op(ePushHandle).u32(typeId(in)).u32(in.byte()).pushInt(static_cast<int32_t>(typeId(in)))
+                .op(eEventAppendHandle);
             break;
         case 7:
-            a.pushInt(in.byte() % 6).op((in.byte() & 1) ? "eEventReadI32" : "eEventReadString");
+            a.pushInt(in.byte() % 6).op((in.byte() & 1) ? eEventReadI32 : eEventReadString);
             break;
         case 8:
             a.pushInt(in.byte() % 6).pushInt(in.byte() % 10).pushInt(static_cast<int32_t>(typeId(in)))
-                .op("eEventReadOther");
+                .op(eEventReadOther);
             break;
         case 9:
-            a.pushInt(in.byte() % 6).pushInt(static_cast<int32_t>(typeId(in))).op("eEventReadHandle");
+            a.pushInt(in.byte() % 6).pushInt(static_cast<int32_t>(typeId(in))).op(eEventReadHandle);
             break;
         case 10:
-            a.op("eEventSend");
+            a.op(eEventSend);
             break;
         case 11:
-            a.pushInt(in.byte()).op("eEventSendDelayed");
+            a.pushInt(in.byte()).op(eEventSendDelayed);
             break;
         case 12:
-            a.op("ePushData").u32(KLY_TYPE_EVENT_ID).data(in.bytes()).op("eEventCancel");
+            a.op(ePushData).u32(KLY_TYPE_EVENT_ID).data(in.bytes()).op(eEventCancel);
             break;
         default:
-            a.pushInt(in.byte() % 6).op((in.byte() & 1) ? "eEventReadBool" : "eEventReadFloat");
+            a.pushInt(in.byte() % 6).op((in.byte() & 1) ? eEventReadBool : eEventReadFloat);
             break;
         }
     }
