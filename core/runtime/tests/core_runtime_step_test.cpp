@@ -421,3 +421,71 @@ TEST(CoreRuntimeStep, AShutdownRequestAtLevelZeroOrBelowCallsTheHook)
 }
 
 } // namespace
+
+namespace {
+
+TEST(CoreRuntimeStep, CoreEventsOutliveTheCoreAndUnsentOnesAreReleased)
+{
+    klytest::MemoryBalance balance;
+    {
+        KlyWorkLoop loop;
+        TestModelContext context;
+        KlyEventHandle kept;
+        {
+            KlyCoreRuntimeImpl* core = KlyCoreRuntimeImpl::create(1, &context, nullptr, nullptr, &loop, nullptr);
+            KlyEventSystem* ces = core->getCoreEventSystem();
+            kept = KlyEventHandle::adopt(ces->Create(*ces, 6, 2, 2));
+            KlyEvent e(kept);
+            int32_t v = 42;
+            EXPECT_TRUE(ces->AppendValue(e, 7, &v, 4));
+            EXPECT_TRUE(ces->Publish(e, nullptr));
+            EXPECT_EQ(core->coreEventSystem().getOutgoingCount(), 1u);
+            // Destroyed before the end of a step: the queued event is released.
+            KlyCoreRuntimeImpl::destroy(core);
+        }
+        KlyEvent e(kept);
+        ASSERT_EQ(e.getSystem(), static_cast<KlyEventSystem*>(&context.external));
+        int32_t v = 0;
+        EXPECT_TRUE(context.external.ReadValue(e, 0, 7, &v, 4));
+        EXPECT_EQ(v, 42);
+    }
+    EXPECT_EQ(balance.leaked(), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(CoreRuntimeStep, StepsUnderAllocationFailuresLoseNothingAndTheNextStepWorks)
+{
+    for (long allowed = 0; allowed < 40; ++allowed)
+    {
+        SCOPED_TRACE(allowed);
+        klytest::MemoryBalance balance;
+        {
+            CoreFixture f;
+            f.core->start();
+            f.context.access.queue(1, {3});
+            f.publish(3, 1);
+            f.take();
+            unsigned long refused = 0;
+            {
+                klytest::FailAfter fail(allowed);
+                f.core->processStep();
+                refused = kly_mem_test_refused();
+            }
+            if (allowed == 0)
+                EXPECT_GT(refused, 0u);
+            EXPECT_FALSE(f.core->isBusy());
+            f.take();
+            f.core->processStep();
+            Events after = f.take();
+            ASSERT_FALSE(after.empty());
+            EXPECT_EQ(after.back(), "R");
+            f.core->shutdown();
+        }
+        EXPECT_EQ(balance.leaked(), 0);
+    }
+}
+
+} // namespace

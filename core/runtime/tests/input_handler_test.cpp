@@ -333,3 +333,33 @@ TEST(InputHandler, ATimerTakenDownFirstIsNotUsedByTheHandlerAfterwards)
 }
 
 } // namespace
+
+namespace {
+
+TEST(InputHandler, AllocationFailuresDropInputsAndLeakNothing)
+{
+    for (long allowed = 0; allowed < 30; ++allowed)
+    {
+        SCOPED_TRACE(allowed);
+        klytest::MemoryBalance balance;
+        {
+            Fixture f(mappedModel());
+            {
+                klytest::FailAfter fail(allowed);
+                f.raw.key(30, 1, 0);
+                f.raw.touch(50, 1, 0, 3, 3, 1);
+                f.pump();
+                f.advance(900);
+                f.raw.key(30, 1, 1);
+                f.raw.touch(50, 1, 5, 3, 3, 1);
+                f.pump();
+            }
+            // Afterwards the handler works as before.
+            f.raw.key(32, 1, 0);
+            EXPECT_EQ(f.pump().size(), 1u);
+        }
+        EXPECT_EQ(balance.leaked(), 0);
+    }
+}
+
+} // namespace
