@@ -13,8 +13,7 @@ struct KlyCoreBuiltin
 
 unsigned const KlyCoreBuiltinCount = 57;
 
-// The table of the built-ins. Their bodies do not run a function yet: each
-// traces an Error naming itself and leaves the operand stack as it is.
+// The table of the built-ins (core/runtime/script/builtins).
 KlyCoreBuiltin const* klyCoreBuiltins();
 
 #endif

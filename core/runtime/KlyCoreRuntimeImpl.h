@@ -97,6 +97,10 @@ public:
     KlyCoreEventSystem& coreEventSystem() { return *m_coreEvents; }
     KlyInputHandler& inputHandler() { return *m_inputHandler; }
     KlyUserActionRegistryImpl& userActionRegistry() { return m_registry; }
+    // The step time stamps (seconds stamp and millisecond clock), taken at
+    // the start of every step and when the core starts and shuts down.
+    uint32_t getStepTimeStamp() const { return m_stepTimeStamp; }
+    uint32_t getStepClock() const { return m_stepClock; }
     // Rounds of the last step proper (0 before the first).
     uint32_t getLastRoundCount() const { return m_lastRounds; }
 
@@ -157,6 +161,8 @@ private:
     kly::memory::GrowArray<KlyFunctor0<void>> m_deferred;
     KlyTypeManager* m_typeManager;
     uint32_t m_lastRounds;
+    uint32_t m_stepTimeStamp = 0;
+    uint32_t m_stepClock = 0;
     // Whether the publish hook is awakeHook (else a no-op).
     bool m_awakeHookInstalled;
 #if !defined(NDEBUG)

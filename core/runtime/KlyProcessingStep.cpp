@@ -13,6 +13,7 @@
 #include "container/KlyString.h"
 #include "events/KlyExternalEventSystem.h"
 #include "report/KlyReport.h"
+#include "system/KlyTime.h"
 
 using kly::tracing::TraceLevelDebug;
 using kly::tracing::TraceLevelError;
@@ -165,6 +166,9 @@ void KlyCoreRuntimeImpl::processUpdatesInternal(bool firstStep)
         profile(KLYPRF_ProcessingRound, 0, user);
         return;
     }
+    // Scripts of this step (and of the start and the shutdown) read these.
+    m_stepTimeStamp = KlyTime::getTimeStamp();
+    m_stepClock = KlyTime::getCurrentTime();
     profile(KLYPRF_ProcessingRound_Process, 1, user);
     noPublishHook();
     uint32_t round = 0;
