@@ -1,0 +1,17 @@
+#include "zorv/ZorvTrace.h"
+
+kly::tracing::TraceChannel KLY_ZORV_CriticalFailure("KLY_ZORV_CriticalFailure", KLY_TRACE_ID_ZORV_CriticalFailure, 0);
+kly::tracing::TraceChannel KLY_ZORV_OutOfMemory("KLY_ZORV_OutOfMemory", KLY_TRACE_ID_ZORV_OutOfMemory, 0);
+kly::tracing::TraceChannel KLY_ZORV_ResourceError("KLY_ZORV_ResourceError", KLY_TRACE_ID_ZORV_ResourceError, 0);
+kly::tracing::TraceChannel KLY_ZORV_Warning("KLY_ZORV_Warning", KLY_TRACE_ID_ZORV_Warning, 0);
+kly::tracing::TraceChannel KLY_Renderer("KLY_Renderer", KLY_TRACE_ID_Renderer, 0);
+kly::tracing::TraceChannel KLYPRF_3dRenderer_ResourceLoader_LoadFont("KLYPRF_3dRenderer_ResourceLoader_LoadFont",
+                                                                    KLY_TRACE_ID_PRF_3dRenderer_ResourceLoader_LoadFont, 0);
+kly::tracing::TraceChannel KLYPRF_3dRenderer_ResourceLoader_LoadImage_File(
+    "KLYPRF_3dRenderer_ResourceLoader_LoadImage_File", KLY_TRACE_ID_PRF_3dRenderer_ResourceLoader_LoadImage_File, 0);
+kly::tracing::TraceChannel KLYPRF_3dRenderer_ResourceLoader_LoadImage_Resource(
+    "KLYPRF_3dRenderer_ResourceLoader_LoadImage_Resource", KLY_TRACE_ID_PRF_3dRenderer_ResourceLoader_LoadImage_Resource,
+    0);
+kly::tracing::TraceChannel KLYPRF_3dRenderer_ResourceLoader_LoadModel("KLYPRF_3dRenderer_ResourceLoader_LoadModel",
+                                                                     KLY_TRACE_ID_PRF_3dRenderer_ResourceLoader_LoadModel,
+                                                                     0);
