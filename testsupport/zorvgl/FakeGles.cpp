@@ -376,6 +376,8 @@ void texImage2D(GLenum target, GLint level, GLint, GLsizei w, GLsizei h, GLint, 
 {
     Lock l;
     record("glTexImage2D", target, level, w, h, format, type);
+    if (f().outOfMemoryFromWidth > 0 && w >= f().outOfMemoryFromWidth)
+        f().glErrors.push_back(OUT_OF_MEMORY);
 }
 void texParameteri(GLenum, GLenum n, GLint v) { Lock l; record("glTexParameteri", n, v); }
 void uniform1fv(GLint loc, GLsizei c, GLfloat const* v) { Lock l; record("glUniform1fv", loc, c, v[0]); }

@@ -55,6 +55,8 @@ public:
     bool failLink = false;
     // glGetError answers these in order, then 0.
     std::vector<unsigned> glErrors;
+    // glTexImage2D of at least this width runs out of memory (0: never).
+    int outOfMemoryFromWidth = 0;
     // GL state the fake tracks.
     bool scissorEnabled = false;
 
