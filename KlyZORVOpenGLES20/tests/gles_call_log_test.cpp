@@ -96,7 +96,7 @@ TEST(GlesRenderState, SecondEqualDrawIssuesOnlyTextureScissorAndDraw)
                                       "setVertexAttribute(" + std::to_string(s.vertices->glName) + ", 1, 2, 5126, 16, 8)",
                                       "setUniform4(3, 1, 1)",
                                       "setUniformMatrix4(5, 1, 1)",
-                                      "bindTexture2D(" + std::to_string(s.texture->glName) + ", 0, 0)",
+                                      "bindTexture2D(" + std::to_string(s.texture->glName) + ", 0, 1)",
                                       "setViewport(0, 0, 800, 480)",
                                       "drawArrays(5, 0, 4)",
                                       "bindTexture2D(" + std::to_string(s.texture->glName) + ", 0, 0)",

@@ -399,7 +399,8 @@ TextureRecord* TextureManagerGL::createTexture(TextureDescriptor const& descript
     Texture* t = new (raw) Texture();
     t->descriptor = descriptor;
     t->glName = 0;
-    t->sampler = kDefaultSamplerState;
+    // No sampler state applied yet: the first bind sets the parameters.
+    memset(&t->sampler, 0xFF, sizeof(t->sampler));
     void const* const* levels = static_cast<void const* const*>(a);
     CreateTexture2DCommand* command =
         CreateTexture2DCommand::create(t, levels, levels != nullptr ? levelDataCount(descriptor) : 0, *buffer->allocator);
