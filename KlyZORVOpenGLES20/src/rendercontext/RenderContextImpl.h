@@ -158,6 +158,14 @@ private:
     uint8_t m_multisampling;
     uint8_t m_depthBuffer;
     bool m_displayCounted;
+    // GL state the texture bindings set on every draw, so that an unchanged
+    // texture unit or sampler uniform is not set again: the active unit and,
+    // for the current program, the unit of each sampler location.
+    static constexpr unsigned kSamplerCache = 16;
+    uint32_t m_activeUnit;
+    uint32_t m_currentProgram;
+    int32_t m_samplerLocations[kSamplerCache];
+    uint32_t m_samplerUnits[kSamplerCache];
 };
 
 } // namespace zorv
