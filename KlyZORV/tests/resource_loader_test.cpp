@@ -170,6 +170,19 @@ TEST_F(LoaderFixture, InitNeedsTheResourcerAndTheTextEngine)
     EXPECT_FALSE(loader.loadImage(model.resource(0), data));
 }
 
+TEST_F(LoaderFixture, ImageFileWithoutAResourceTypeFailsCleanly)
+{
+    // The resourcer has no type manager, so no resource can be made for the
+    // file: the load fails and leaves nothing behind.
+    ASSERT_TRUE(loader.init(alloc, &core, 1000, false));
+    KlyResourceDataRef data;
+    klytest::MemoryBalance balance;
+    EXPECT_FALSE(loader.loadImageFile(folder.file("a.img").c_str(), data));
+    EXPECT_TRUE(data.isNull());
+    EXPECT_FALSE(loader.loadImageFile(nullptr, data));
+    EXPECT_EQ(balance.leaked(), 0);
+}
+
 TEST_F(LoaderFixture, LoaderAllocationFailureLeavesNothing)
 {
     alloc.failAfter(1);
