@@ -126,8 +126,8 @@ public:
     static uint32_t displayUsers(gl::EGLDisplay display);
 
 private:
-    typedef void (*BinaryGet)(uint32_t, int32_t, int32_t*, uint32_t*, void*);
-    typedef void (*BinaryLoad)(uint32_t, uint32_t, void const*, int32_t);
+    typedef void(ZORV_GL_APIENTRY* BinaryGet)(uint32_t, int32_t, int32_t*, uint32_t*, void*);
+    typedef void(ZORV_GL_APIENTRY* BinaryLoad)(uint32_t, uint32_t, void const*, int32_t);
 
     bool initEGLConfig(bool hardwareLayerWanted);
     bool createContext(bool hardwareLayerWanted);
