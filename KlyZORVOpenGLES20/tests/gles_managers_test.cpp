@@ -161,5 +161,93 @@ TEST(GlesTextures, CreationUploadsThroughTheSetupQueueAndCubesUseTheirOwnCall)
               (std::vector<std::string>{"deleteTexture2D(1)", "deleteTextureCube(2)", "deleteTexture2D(3)"}));
 }
 
+TEST(GlesPrograms, AFailedShaderIsCompiledAndTracedOnce)
+{
+    Backend b;
+    zorvtest::TraceCapture traces({&KLY_ZORV_CriticalFailure});
+    b.rc.failCompile = true;
+    ProgramResource* first = b.store.acquireProgram("void main() { }", "bad", nullptr, *b.buffer);
+    b.run();
+    ProgramResource* second = b.store.acquireProgram("void main() { gl_Position = vec4(1.0); }", "bad", nullptr, *b.buffer);
+    b.run();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->fragment, second->fragment) << "one shader for both programs";
+    EXPECT_EQ(b.rc.count("createFragmentShader"), 1u);
+    int fragmentTraces = 0;
+    for (auto const& t : traces.texts())
+        fragmentTraces += t == "197:4:[CreateProgramCommand::execute]: Could not compile fragment shader: fragment error";
+    EXPECT_EQ(fragmentTraces, 1);
+    EXPECT_EQ(b.rc.count("linkProgram"), 0u);
+    b.store.releaseProgram(first, *b.buffer);
+    b.store.releaseProgram(second, *b.buffer);
+    b.run();
+    EXPECT_EQ(b.rc.count("deleteShader"), 3u);
+}
+
+TEST(GlesPrograms, LinkedProgramReflectsItsUniformsIntoTheValueCache)
+{
+    Backend b;
+    ProgramResource* p = b.program();
+    b.run();
+    ASSERT_NE(p->glName, 0u);
+    ASSERT_EQ(p->uniformCount, 6u);
+    // u_color 16, u_colorMatrix 64, u_mvp 64, u_count and u_texture 0,
+    // u_lights[0] 3 x 16.
+    uint32_t const sizes[] = {16, 64, 64, 0, 0, 48};
+    uint32_t offset = 0;
+    for (uint32_t i = 0; i < 6; ++i)
+    {
+        EXPECT_EQ(p->uniforms[i].byteSize, sizes[i]) << p->uniforms[i].name;
+        EXPECT_EQ(p->uniforms[i].offset, offset);
+        offset += sizes[i];
+    }
+    EXPECT_EQ(p->cacheSize, 192u);
+    EXPECT_EQ(p->uniforms[5].location, 8);
+    b.store.releaseProgram(p, *b.buffer);
+    b.run();
+}
+
+TEST(GlesPipelines, AnAttributeTheProgramLacksIsTracedAndLeftUnresolved)
+{
+    Backend b;
+    zorvtest::TraceCapture traces({&KLY_ZORV_Info});
+    ProgramResource* p = b.program();
+    VertexAttributeDescriptor const attributes[] = {{"a_position", gl::FLOAT_VEC2, 0, 0},
+                                                    {"a_normal", gl::FLOAT_VEC3, 0, 8}};
+    PipelineState* pso = b.store.acquirePipelineState(b.description(p, attributes, 2), *b.buffer);
+    ASSERT_NE(pso, nullptr);
+    EXPECT_EQ(b.run(), 0u);
+    EXPECT_TRUE(traces.has(200, 4, "Could not bind attribute: a_normal.\n"));
+    EXPECT_EQ(pso->bindings[0].location, 0);
+    EXPECT_EQ(pso->bindings[0].components, 2u);
+    EXPECT_EQ(pso->bindings[1].location, -1);
+    EXPECT_EQ(pso->bindings[1].components, 0u);
+    b.store.releasePipelineState(pso, *b.buffer);
+    b.store.releaseProgram(p, *b.buffer);
+    b.run();
+}
+
+TEST(GlesCommands, ScissorBelowTheLastRowIsCutAtTheEdge)
+{
+    struct Row
+    {
+        uint16_t y, height;
+        uint16_t glY, glHeight;
+    };
+    Row const rows[] = {{20, 40, 420, 40}, {460, 40, 0, 20}, {470, 40, 0, 10}, {600, 40, 0, 0}, {0, 480, 0, 480}};
+    HeapAllocator heap;
+    for (Row const& r : rows)
+    {
+        DrawCommand* c = DrawCommand::create(0, 0, 0, heap);
+        c->setScissor(10, r.y, 30, r.height);
+        RenderState::DrawDescription d;
+        c->describe(d, 480);
+        EXPECT_EQ(d.scissor[1], r.glY) << r.y;
+        EXPECT_EQ(d.scissor[3], r.glHeight) << r.y;
+        c->~DrawCommand();
+        heap.free(c);
+    }
+}
+
 } // namespace
 } // namespace glestest

@@ -320,7 +320,8 @@ TextureBindingTable* DataStore::createTextureBindingTable(ProgramResource* progr
         table->slots[i].unit = i;
         names += n;
     }
-    if (!BoundCommand::recordSetup(buffer, &bindTextureTable, table, program, kTag, __LINE__))
+    // A failed binding leaves samplers unbound; the frame goes on.
+    if (!BoundCommand::recordSetup(buffer, &bindTextureTable, table, program, kTag, __LINE__, kCommandFailed))
     {
         traceText(KLY_ZORV_OutOfMemory, TraceLevelError,
                   "[DataStore::createTextureBindingTable] Command allocator is out of memory\n");
