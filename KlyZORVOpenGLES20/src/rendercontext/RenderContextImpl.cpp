@@ -1137,7 +1137,8 @@ uint32_t RenderContextImpl::specifyTexture2D(uint32_t texture, uint32_t width, u
     }
     else
     {
-        for (uint32_t level = 0; level < levels; ++level)
+        // Levels beyond the 32nd would shift the size by 32 bits or more.
+        for (uint32_t level = 0; level < levels && level < 32; ++level)
         {
             uint32_t w = width >> level;
             uint32_t h = height >> level;
@@ -1204,7 +1205,7 @@ uint32_t RenderContextImpl::createCubeTexture(uint32_t width, uint32_t height, u
         return 0;
     m_api.glBindTexture(gl::TEXTURE_CUBE_MAP, texture);
     m_api.glPixelStorei(gl::UNPACK_ALIGNMENT, 1);
-    uint32_t count = levels == 0 ? 1 : levels;
+    uint32_t count = levels == 0 ? 1 : (levels < 32 ? levels : 32);
     for (uint32_t level = 0; level < count; ++level)
     {
         uint32_t w = width >> level;
