@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The main job: set the machine up, build the native configuration and run
-# the start program on the bundled sample. The sample's start-up
-# configuration loads one plug-in, walks the run levels up to the top, and a
-# STARTUP line at the top level starts the way down again, so the program
-# ends by itself with exit status 0.
+# the start program on the sample model that the build generates
+# (build/linux-x86_64/samples/model). Its start-up configuration loads the
+# core plug-in KlyCore, sends the types file and the model's files (datapool,
+# state machines, resources with an image, debug database), walks the run
+# levels up to the top, and a STARTUP line at the top level starts the way
+# down again, so the program ends by itself with exit status 0.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -13,4 +15,4 @@ cmake --preset linux-x86_64 >/dev/null
 cmake --build --preset linux-x86_64 -j "$(nproc)"
 # Plug-ins and trace outputs are found relative to the working directory.
 cd build/linux-x86_64/bin
-exec ./KlyStartup "$ROOT/samples/minimal"
+exec ./KlyStartup "$ROOT/build/linux-x86_64/samples/model"

@@ -15,11 +15,13 @@ NATIVE=(
   zlib1g-dev libpng-dev libturbojpeg0-dev libfreetype-dev libharfbuzz-dev
   libicu-dev libprotobuf-dev protobuf-compiler libegl-dev libgles-dev
   android-liblog-dev genromfs file
+  fonts-dejavu-core fonts-hosny-amiri fonts-lohit-deva
 )
 ARMHF_TOOLS=(g++-arm-linux-gnueabihf qemu-user)
 ARMHF_LIBS=(
   libc6:armhf libstdc++6:armhf libgtest-dev:armhf libgmock-dev:armhf zlib1g-dev:armhf libpng-dev:armhf
   libturbojpeg0-dev:armhf android-liblog-dev:armhf
+  libfreetype-dev:armhf libharfbuzz-dev:armhf libicu-dev:armhf
 )
 WINDOWS=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64)
 # OpenGL ES back-end: Mesa (llvmpipe) for the GL tests, Xvfb for the window

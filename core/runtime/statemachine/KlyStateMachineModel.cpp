@@ -19,10 +19,6 @@ uint32_t const HeaderSize = 46;
 char const* const ToolName = "QW Varnok Zyl";
 char const* const ReportSender = "Kly_StateMachine_Manager";
 
-uint32_t align4(uint64_t value)
-{
-    return static_cast<uint32_t>((value + 3u) & ~static_cast<uint64_t>(3u));
-}
 
 void report(KlyReportMsgData::EMsgType type, char const* a, char const* b = nullptr, char const* c = nullptr,
             char const* d = nullptr, char const* e = nullptr, char const* f = nullptr, char const* g = nullptr,
@@ -94,13 +90,6 @@ void KlyStateMachineModel::clearBlocks()
 {
     memset(m_tables, 0, sizeof m_tables);
     memset(m_lists, 0, sizeof m_lists);
-}
-
-uint32_t KlyStateMachineModel::word(unsigned char const* p, uint32_t index)
-{
-    p += static_cast<size_t>(index) * 4u;
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
 }
 
 bool KlyStateMachineModel::load()
@@ -266,95 +255,6 @@ bool KlyStateMachineModel::recordBlock(uint8_t kind, uint32_t count, uint32_t of
     return true;
 }
 
-bool KlyStateMachineModel::recordOffset(Table table, uint32_t index, uint32_t minimum, uint32_t& offset) const
-{
-    IndexedTable const& t = m_tables[table];
-    if (!t.present || index >= t.count)
-        return false;
-    uint32_t entry = word(m_data + t.entries, index);
-    uint64_t at = static_cast<uint64_t>(t.base) + entry;
-    if (at > m_size || minimum > m_size - at)
-        return false;
-    offset = static_cast<uint32_t>(at);
-    return true;
-}
-
-bool KlyStateMachineModel::transitionAt(uint32_t offset, uint32_t end, KlyTransitionInfo& out) const
-{
-    ByteReader r(m_data, end);
-    if (!r.seek(offset) || !r.readU32(out.target) || !r.readU32(out.eventId) || !r.readU32(out.groupId) ||
-        !r.readU32(out.flags))
-        return false;
-    out.conditionLength = 0;
-    out.actionLength = 0;
-    if ((out.flags & KLY_TRANSITION_HAS_CONDITION) != 0 && !r.readU16(out.conditionLength))
-        return false;
-    if ((out.flags & KLY_TRANSITION_HAS_ACTION) != 0 && !r.readU16(out.actionLength))
-        return false;
-    unsigned char const* code = nullptr;
-    out.condition = nullptr;
-    out.action = nullptr;
-    if ((out.flags & KLY_TRANSITION_HAS_CONDITION) != 0)
-    {
-        if (!r.readPointer(out.conditionLength, code))
-            return false;
-        out.condition = code;
-    }
-    if ((out.flags & KLY_TRANSITION_HAS_ACTION) != 0)
-    {
-        if (!r.readPointer(out.actionLength, code))
-            return false;
-        out.action = code;
-    }
-    out.size = align4(r.position() - offset);
-    return true;
-}
-
-bool KlyStateMachineModel::stateSize(uint32_t offset, KlyStateInfo* info) const
-{
-    KlyStateInfo s;
-    ByteReader r(m_data, m_size);
-    if (!r.seek(offset) || !r.readU32(s.parent) || !r.readU32(s.descendantCount) || !r.readU16(s.flags) ||
-        !r.readU8(s.mediatorCount) || !r.readU8(s.popupStack) || !r.readU16(s.dialogId) ||
-        !r.readU16(s.transitionCount))
-        return false;
-    s.enterLength = 0;
-    s.exitLength = 0;
-    if ((s.flags & (KLY_STATE_ENTER_ACTION | KLY_STATE_EXIT_ACTION)) != 0 &&
-        (!r.readU16(s.enterLength) || !r.readU16(s.exitLength)))
-        return false;
-    unsigned char const* p = nullptr;
-    if (!r.readPointer(static_cast<size_t>(s.mediatorCount) * 4u, p))
-        return false;
-    s.mediators = p;
-    s.enterCode = nullptr;
-    s.exitCode = nullptr;
-    if ((s.flags & KLY_STATE_ENTER_ACTION) != 0)
-    {
-        if (!r.readPointer(s.enterLength, p))
-            return false;
-        s.enterCode = p;
-    }
-    if ((s.flags & KLY_STATE_EXIT_ACTION) != 0)
-    {
-        if (!r.readPointer(s.exitLength, p))
-            return false;
-        s.exitCode = p;
-    }
-    uint64_t at = static_cast<uint64_t>(offset) + align4(r.position() - offset);
-    s.transitions = m_data + (at <= m_size ? at : m_size);
-    for (uint32_t i = 0; i < s.transitionCount; ++i)
-    {
-        KlyTransitionInfo t;
-        if (at > m_size || !transitionAt(static_cast<uint32_t>(at), static_cast<uint32_t>(m_size), t))
-            return false;
-        at += t.size;
-    }
-    s.size = static_cast<uint32_t>(at - offset);
-    if (info != nullptr)
-        *info = s;
-    return true;
-}
 
 bool KlyStateMachineModel::machineSize(uint32_t offset, KlyStateMachineInfo* info) const
 {
@@ -412,29 +312,30 @@ bool KlyStateMachineModel::mappingSize(bool panel, uint32_t offset, uint32_t& si
 
 bool KlyStateMachineModel::validateStates()
 {
-    // States are stored depth first: the descendants of s are s + 1 to
-    // s + d, and each parent's range holds its children. A table that
-    // breaks this is dropped, so no walk over it can leave the table.
+    // Every state record, with all its transitions, lies inside the file;
+    // states are stored depth first (the descendants of s are s + 1 to
+    // s + d) and each parent's range holds its children. A table that
+    // breaks this is dropped, so no record or walk over it leaves the file.
     uint32_t count = getStateCount();
     for (uint32_t s = 0; s < count; ++s)
     {
         uint32_t offset = 0;
         KlyStateInfo info;
-        if (!recordOffset(TableStates, s, 16, offset) || !stateSize(offset, &info))
-            continue;  // an absent record reads as none
-        bool fits = info.descendantCount < count - s;
+        bool fits = recordOffset(TableStates, s, 16, offset) && stateSize(offset, &info, true) &&
+                    info.descendantCount < count - s;
         if (fits && info.parent != KLY_SM_NONE)
         {
-            uint32_t parentOffset = 0;
-            KlyStateInfo parent;
+            uint32_t parentOffset = 0, parentDescendants = 0;
+            ByteReader r(m_data, m_size);
             fits = info.parent < s && recordOffset(TableStates, info.parent, 16, parentOffset) &&
-                   stateSize(parentOffset, &parent) &&
-                   static_cast<uint64_t>(info.parent) + parent.descendantCount >= static_cast<uint64_t>(s) + info.descendantCount;
+                   r.readU32At(parentOffset + 4, parentDescendants) &&
+                   static_cast<uint64_t>(info.parent) + parentDescendants >=
+                       static_cast<uint64_t>(s) + info.descendantCount;
         }
         if (!fits)
         {
             klyres::trace(KLY_StateMachine_Manager, kly::tracing::TraceLevelError,
-                          "Load failure! State ", s, " does not fit in the state tree");
+                          "Load failure! State ", s, " does not fit in the state tree or the file");
             m_tables[TableStates].present = false;
             m_tables[TableStates].count = 0;
             return false;
@@ -454,7 +355,7 @@ unsigned char const* KlyStateMachineModel::getStateMachine(uint32_t id) const
 unsigned char const* KlyStateMachineModel::getState(uint32_t index) const
 {
     uint32_t offset = 0;
-    if (!recordOffset(TableStates, index, 16, offset) || !stateSize(offset, nullptr))
+    if (!recordOffset(TableStates, index, 16, offset) || !stateSize(offset, nullptr, false))
         return nullptr;
     return m_data + offset;
 }
@@ -489,20 +390,6 @@ bool KlyStateMachineModel::readStateMachine(uint32_t id, KlyStateMachineInfo& ou
     return recordOffset(TableMachines, id, 32, offset) && machineSize(offset, &out);
 }
 
-bool KlyStateMachineModel::readState(uint32_t index, KlyStateInfo& out) const
-{
-    uint32_t offset = 0;
-    return recordOffset(TableStates, index, 16, offset) && stateSize(offset, &out);
-}
-
-bool KlyStateMachineModel::readTransitionAt(KlyStateInfo const& state, unsigned char const* at,
-                                            KlyTransitionInfo& out) const
-{
-    unsigned char const* record = state.transitions;
-    if (m_data == nullptr || at < record || record < m_data || at >= m_data + m_size)
-        return false;
-    return transitionAt(static_cast<uint32_t>(at - m_data), static_cast<uint32_t>(m_size), out);
-}
 
 bool KlyStateMachineModel::readTransition(KlyStateInfo const& state, uint32_t number, KlyTransitionInfo& out) const
 {

@@ -4,6 +4,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "io/KlyByteReader.h"
+
+#if defined(__GNUC__)
+#define KLY_SM_INLINE inline __attribute__((always_inline))
+#else
+#define KLY_SM_INLINE inline
+#endif
+
 // Block kinds of the state-machine model file.
 enum KlyStateMachineBlockKind
 {
@@ -84,8 +92,7 @@ struct KlyStateInfo
     unsigned char const* mediators;
     unsigned char const* enterCode;  // null without an enter action
     unsigned char const* exitCode;   // null without an exit action
-    unsigned char const* transitions;
-    uint32_t size;  // bytes of the record including its transitions
+    unsigned char const* transitions;  // the first transition
 };
 
 // A transition record, decoded.
@@ -139,7 +146,8 @@ public:
     size_t getSize() const { return m_size; }
 
     // Records by index (none at or above the count, or when the record does
-    // not lie inside the file).
+    // not lie inside the file). The load checks every state record with its
+    // transitions; a table with a record that does not fit is dropped.
     unsigned char const* getStateMachine(uint32_t id) const;
     unsigned char const* getState(uint32_t index) const;
     unsigned char const* getKeyMapping(uint32_t index) const;
@@ -254,7 +262,7 @@ private:
     bool validateStates();
     // Offset of record index of the table, checked to leave minimum bytes.
     bool recordOffset(Table table, uint32_t index, uint32_t minimum, uint32_t& offset) const;
-    bool stateSize(uint32_t offset, KlyStateInfo* info) const;
+    bool stateSize(uint32_t offset, KlyStateInfo* info, bool walkTransitions) const;
     bool machineSize(uint32_t offset, KlyStateMachineInfo* info) const;
     bool mappingSize(bool panel, uint32_t offset, uint32_t& size) const;
     bool transitionAt(uint32_t offset, uint32_t end, KlyTransitionInfo& out) const;
@@ -269,5 +277,133 @@ private:
     uint8_t* m_enabled;
     uint32_t m_enabledCount;
 };
+
+// The walk over the transitions is the hot path of the interpreter: inline.
+KLY_SM_INLINE uint32_t KlyStateMachineModel::word(unsigned char const* p, uint32_t index)
+{
+    p += static_cast<size_t>(index) * 4u;
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+
+KLY_SM_INLINE bool KlyStateMachineModel::transitionAt(uint32_t offset, uint32_t end, KlyTransitionInfo& out) const
+{
+    // One span check for the fixed part and the length words, one for the
+    // code; the fields are then read in place. The walk over every
+    // transition is the hot path of the interpreter.
+    kly::utils::io::ByteReader r(m_data, end);
+    if (!r.contains(offset, 16))
+        return false;
+    unsigned char const* p = m_data + offset;
+    out.target = word(p, 0);
+    out.eventId = word(p, 1);
+    out.groupId = word(p, 2);
+    out.flags = word(p, 3);
+    bool condition = (out.flags & KLY_TRANSITION_HAS_CONDITION) != 0;
+    bool action = (out.flags & KLY_TRANSITION_HAS_ACTION) != 0;
+    uint32_t lengths = (condition ? 2u : 0u) + (action ? 2u : 0u);
+    out.conditionLength = 0;
+    out.actionLength = 0;
+    out.condition = nullptr;
+    out.action = nullptr;
+    uint64_t codeLength = 0;
+    if (lengths != 0)
+    {
+        if (!r.contains(offset + 16u, lengths))
+            return false;
+        uint16_t first = static_cast<uint16_t>(p[16] | (p[17] << 8));
+        out.conditionLength = condition ? first : 0;
+        out.actionLength = action ? (condition ? static_cast<uint16_t>(p[18] | (p[19] << 8)) : first) : 0;
+        codeLength = static_cast<uint64_t>(out.conditionLength) + out.actionLength;
+        uint64_t code = static_cast<uint64_t>(offset) + 16u + lengths;
+        if (!r.contains(code, codeLength))
+            return false;
+        out.condition = condition ? m_data + code : nullptr;
+        out.action = action ? m_data + code + out.conditionLength : nullptr;
+    }
+    out.size = static_cast<uint32_t>((16u + lengths + codeLength + 3u) & ~static_cast<uint64_t>(3u));
+    return true;
+}
+
+KLY_SM_INLINE bool KlyStateMachineModel::readTransitionAt(KlyStateInfo const& state, unsigned char const* at,
+                                            KlyTransitionInfo& out) const
+{
+    unsigned char const* record = state.transitions;
+    if (m_data == nullptr || at < record || record < m_data || at >= m_data + m_size)
+        return false;
+    return transitionAt(static_cast<uint32_t>(at - m_data), static_cast<uint32_t>(m_size), out);
+}
+
+KLY_SM_INLINE bool KlyStateMachineModel::recordOffset(Table table, uint32_t index, uint32_t minimum, uint32_t& offset) const
+{
+    IndexedTable const& t = m_tables[table];
+    if (!t.present || index >= t.count)
+        return false;
+    uint32_t entry = word(m_data + t.entries, index);
+    uint64_t at = static_cast<uint64_t>(t.base) + entry;
+    if (at > m_size || minimum > m_size - at)
+        return false;
+    offset = static_cast<uint32_t>(at);
+    return true;
+}
+
+KLY_SM_INLINE bool KlyStateMachineModel::stateSize(uint32_t offset, KlyStateInfo* info, bool walkTransitions) const
+{
+    // As transitionAt: a span check per part, then the fields in place.
+    KlyStateInfo s;
+    kly::utils::io::ByteReader r(m_data, m_size);
+    if (!r.contains(offset, 16))
+        return false;
+    unsigned char const* h = m_data + offset;
+    s.parent = word(h, 0);
+    s.descendantCount = word(h, 1);
+    s.flags = static_cast<uint16_t>(h[8] | (h[9] << 8));
+    s.mediatorCount = h[10];
+    s.popupStack = h[11];
+    s.dialogId = static_cast<uint16_t>(h[12] | (h[13] << 8));
+    s.transitionCount = static_cast<uint16_t>(h[14] | (h[15] << 8));
+    s.enterLength = 0;
+    s.exitLength = 0;
+    uint64_t at = static_cast<uint64_t>(offset) + 16u;
+    if ((s.flags & (KLY_STATE_ENTER_ACTION | KLY_STATE_EXIT_ACTION)) != 0)
+    {
+        if (!r.contains(at, 4))
+            return false;
+        s.enterLength = static_cast<uint16_t>(h[16] | (h[17] << 8));
+        s.exitLength = static_cast<uint16_t>(h[18] | (h[19] << 8));
+        at += 4;
+    }
+    uint64_t enter = (s.flags & KLY_STATE_ENTER_ACTION) != 0 ? s.enterLength : 0u;
+    uint64_t exit = (s.flags & KLY_STATE_EXIT_ACTION) != 0 ? s.exitLength : 0u;
+    uint64_t mediators = 4u * static_cast<uint64_t>(s.mediatorCount);
+    if (!r.contains(at, mediators + enter + exit))
+        return false;
+    s.mediators = m_data + at;
+    at += mediators;
+    s.enterCode = (s.flags & KLY_STATE_ENTER_ACTION) != 0 ? m_data + at : nullptr;
+    at += enter;
+    s.exitCode = (s.flags & KLY_STATE_EXIT_ACTION) != 0 ? m_data + at : nullptr;
+    at += exit;
+    at = static_cast<uint64_t>(offset) + ((at - offset + 3u) & ~static_cast<uint64_t>(3u));
+    s.transitions = m_data + (at <= m_size ? at : m_size);
+    // The load checks every state's transitions once; later reads of the
+    // same (read-only) bytes need not walk them again.
+    for (uint32_t i = 0; walkTransitions && i < s.transitionCount; ++i)
+    {
+        KlyTransitionInfo t;
+        if (at > m_size || !transitionAt(static_cast<uint32_t>(at), static_cast<uint32_t>(m_size), t))
+            return false;
+        at += t.size;
+    }
+    if (info != nullptr)
+        *info = s;
+    return true;
+}
+
+KLY_SM_INLINE bool KlyStateMachineModel::readState(uint32_t index, KlyStateInfo& out) const
+{
+    uint32_t offset = 0;
+    return recordOffset(TableStates, index, 16, offset) && stateSize(offset, &out, false);
+}
 
 #endif

@@ -10,6 +10,7 @@
 
 #include "KlyCoreTraceChannels.h"
 #include "KlyQwsmWriter.h"
+#include "KlyStateMachineConfiguration.h"
 #include "KlyStateMachineModel.h"
 #include "KlyTestMemory.h"
 #include "KlyTraceRecorder.h"
@@ -647,4 +648,20 @@ TEST(StateMachineModel, EmptyModelAndFailedEnableTable)
         KlyStateMachineModel m(b.data(), b.size());
     }
     EXPECT_EQ(balance.leaked(), 0);
+}
+
+TEST(StateMachineConfiguration, EntriesByMachineNameAndValuesByKey)
+{
+    KlySceneConfigurationMap map;
+    KlySceneConfiguration* main = map.findOrCreateScene("Main");
+    ASSERT_NE(main, nullptr);
+    main->setInt32("context", 2);
+    main->setText("label", "x");
+    EXPECT_EQ(findStateMachineConfiguration(&map, "Main"), main);
+    EXPECT_EQ(findStateMachineConfiguration(&map, "Popup"), nullptr);
+    EXPECT_EQ(findStateMachineConfiguration(nullptr, "Main"), nullptr);
+    EXPECT_EQ(getConfigurationValue(main, "context", 7), 2);
+    EXPECT_EQ(getConfigurationValue(main, "missing", 7), 7);
+    EXPECT_EQ(getConfigurationValue(main, "label", 7), 7);  // a text is no number
+    EXPECT_EQ(getConfigurationValue(nullptr, "context", 7), 7);
 }

@@ -1,0 +1,81 @@
+#ifndef KLY_TEXT_ENGINE_IMPL_H
+#define KLY_TEXT_ENGINE_IMPL_H
+
+#include <atomic>
+#include <stdint.h>
+#include <thread>
+
+#include "KlyTextEngine.h"
+#include "pd/KlyWorkLoopMutexPD.h"
+
+class KlyFreeTypeFontCreator;
+class KlyFreeTypeFontImpl;
+
+// The engine's entry lock: a plain (non-recursive) mutex on the device
+// build, a critical section with a busy flag on Windows. The owning thread
+// is recorded, so a callback that calls the engine again is refused at once
+// instead of waiting for itself.
+class KlyTextEngineLock
+{
+public:
+    KlyTextEngineLock() : m_owner(std::thread::id()), m_busy(false) {}
+    KlyTextEngineLock(KlyTextEngineLock const&) = delete;
+    KlyTextEngineLock& operator=(KlyTextEngineLock const&) = delete;
+
+    // False (nothing taken) when the calling thread holds the lock already.
+    bool enter();
+    void leave();
+    bool heldByCaller() const { return m_owner.load(std::memory_order_acquire) == std::this_thread::get_id(); }
+
+private:
+    KlyWorkLoopMutexPD m_mutex;
+    std::atomic<std::thread::id> m_owner;
+    bool m_busy;
+};
+
+// The text engine: lays texts out and delivers glyph bitmaps and outlines
+// for the request's font.
+class KlyTextEngineImpl : public KlyTextEngine
+{
+public:
+    KlyTextEngineImpl();
+    ~KlyTextEngineImpl() override;
+    KlyTextEngineImpl(KlyTextEngineImpl const&) = delete;
+    KlyTextEngineImpl& operator=(KlyTextEngineImpl const&) = delete;
+
+    // Built on the memory manager; null when memory runs out.
+    static KlyTextEngineImpl* create();
+    static void destroy(KlyTextEngineImpl* engine);
+
+    void process(KlyTextGlyphs*& result, kly::container::String const& text,
+                 KlyTextMeasureRequest const& request) override;
+    bool forEachGlyphBitmap(KlyTextMeasureRequest const& request, KlyGlyphList const& glyphs,
+                            KlyGlyphBitmapCallback const& callback) override;
+    bool forEachGlyphOutline(KlyTextMeasureRequest const& request, KlyGlyphList const& glyphs,
+                             KlyGlyphOutlineCallback const& callback) override;
+    void setReplacementGlyph(uint32_t codePoint) override { m_replacement = codePoint; }
+    void setMaxFaces(uint32_t n) override;
+    void setMaxSizes(uint32_t n) override;
+    void setMaxBytes(uint32_t n) override;
+
+    // The font stream kind for fonts opened from now on: 0 mapped file,
+    // 1 plain file. False for any other value (the kind stays).
+    bool setStreamType(uint8_t type);
+
+    // For tests and the display manager: the number of open font streams.
+    unsigned streamCount();
+
+    KlyTextEngineLock& lock() { return m_lock; }
+
+private:
+    // Step 1 of every operation: a font for the request replaces the
+    // current one. Runs under the lock.
+    void updateFont(KlyTextMeasureRequest const& request);
+
+    uint32_t m_replacement;
+    KlyFreeTypeFontImpl* m_font;
+    KlyFreeTypeFontCreator* m_creator;
+    KlyTextEngineLock m_lock;
+};
+
+#endif

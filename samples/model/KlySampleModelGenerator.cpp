@@ -1,0 +1,40 @@
+// Writes the sample model into the folder given as the only argument: the
+// model files, the start-up configuration that loads KlyCore and announces
+// the model, and a tracer configuration that shows the files load and the
+// run levels.
+#include <stdio.h>
+#include <filesystem>
+#include <string>
+
+#include "KlySampleModel.h"
+
+int main(int argc, char** argv)
+{
+    if (argc != 2)
+    {
+        fprintf(stderr, "usage: %s <folder>\n", argv[0]);
+        return 2;
+    }
+    std::string folder = argv[1];
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    klytest::SampleModel sample;
+    if (!sample.write(folder))
+    {
+        fprintf(stderr, "could not write the sample model into %s\n", folder.c_str());
+        return 1;
+    }
+    std::string tracer = (std::filesystem::path(folder) / "KlyTracer.conf").string();
+    FILE* f = fopen(tracer.c_str(), "wb");
+    if (f == nullptr)
+        return 1;
+    fputs("# Info, warnings and errors of every channel...\n"
+          "DefaultTraceMask = 7\n"
+          "# ...except the event system's bookkeeping and the opcode table.\n"
+          "KLY_EventSystem = 0\n"
+          "KLY_ActionInterpreter_OpcodeTable = 0\n"
+          "# Trace lines go to standard error.\n"
+          "TracerPlugin = KlyStderrOutput\n",
+          f);
+    return fclose(f) == 0 ? 0 : 1;
+}

@@ -1,0 +1,52 @@
+#ifndef KLY_SAMPLE_MODEL_H
+#define KLY_SAMPLE_MODEL_H
+
+#include <stdint.h>
+#include <string>
+
+#include "KlyStartupConfigWriter.h"
+
+namespace klytest {
+
+// A small complete model written with the fixture writers: a types file, a
+// datapool declaration and value file, a resource configuration with one
+// image and its PPM file, a state-machine model and a debug database, and
+// the start-up configuration that loads the core plug-in, sends the types
+// file (317) at level 0 and announces the model at level 1 with the
+// messages 300, 308, 309, 311, 312, 318 and 320 (and 101 at the top level,
+// so the run ends by itself).
+struct SampleModel
+{
+    uint32_t modelId = 1;
+    // The LOAD line's path (without the platform's prefix and suffix).
+    std::string corePlugin = "KlyCore";
+    // Knobs for the failure cases.
+    bool withTypesFile = true;
+    bool withResourceModel = true;      // false: 312 names a file that does not exist
+    bool corruptStateMachineModel = false;
+    uint32_t messageModelId = 0;        // not 0: the model messages name this id
+    std::string enabledMachine = "Main";
+    // Resource types written before "image" in the resource configuration,
+    // so the model numbers its types apart from another model's.
+    unsigned typesBeforeImage = 0;
+
+    // The file names inside the folder.
+    static char const* types() { return "types.bin"; }
+    static char const* declaration() { return "model.bdf"; }
+    static char const* values() { return "values"; }  // a folder of value files
+    static char const* resources() { return "model.klyr"; }
+    static char const* image() { return "logo.ppm"; }
+    static char const* stateMachines() { return "model.qwsm"; }
+    static char const* debugDatabase() { return "model.kdbg"; }
+    static char const* config() { return "klyStartup.cfg"; }
+
+    // Writes every file into the folder (which must exist) and the
+    // configuration; false when a file cannot be written.
+    bool write(std::string const& folder) const;
+    // The configuration alone.
+    StartupConfigWriter configuration() const;
+};
+
+} // namespace klytest
+
+#endif
