@@ -1,6 +1,7 @@
 #ifndef ZORV_WIDGET_BUILDER_H
 #define ZORV_WIDGET_BUILDER_H
 
+#include <deque>
 #include <memory>
 #include <stdint.h>
 #include <string>
@@ -122,7 +123,8 @@ private:
         return c;
     }
 
-    std::vector<Owned> m_owned;
+    // A deque: the texts the caches point at never move.
+    std::deque<Owned> m_owned;
     uint32_t m_order;
 };
 
