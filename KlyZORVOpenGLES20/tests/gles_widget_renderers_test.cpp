@@ -1,0 +1,107 @@
+#include "GlesTestBackend.h"
+
+#include <set>
+#include <sstream>
+
+#include "ZorvWidgetBuilder.h"
+#include "widgets/RectangleRenderer.h"
+
+using namespace glestest;
+
+namespace {
+
+// The numbers between the parentheses of a logged call.
+std::vector<long> arguments(std::string const& call)
+{
+    std::vector<long> out;
+    size_t open = call.find('(');
+    std::stringstream s(call.substr(open + 1));
+    std::string item;
+    while (std::getline(s, item, ','))
+        out.push_back(std::strtol(item.c_str(), nullptr, 0));
+    return out;
+}
+
+void widgetProgramsKnown(Backend& b)
+{
+    b.rc.uniforms = {{"u_modelViewProjMat", gl::FLOAT_MAT4, 1, 1},
+                     {"u_coloration", gl::FLOAT_VEC4, 1, 2},
+                     {"u_texScaleOffset", gl::FLOAT_VEC4, 1, 3},
+                     {"u_color", gl::FLOAT_VEC4, 1, 4},
+                     {"u_texture0", gl::SAMPLER_2D, 1, 5}};
+    b.rc.attributes = {{"a_vertex", gl::FLOAT_VEC3},
+                       {"a_color", gl::FLOAT_VEC4},
+                       {"a_position0", gl::FLOAT_VEC2},
+                       {"a_texcoord0", gl::FLOAT_VEC2}};
+}
+
+} // namespace
+
+TEST(RectangleRenderer, DrawsMergeOpaqueRunBlendedAndSplitClipped)
+{
+    Backend b;
+    widgetProgramsKnown(b);
+    RectangleRenderer rects;
+    ASSERT_TRUE(rects.init(b.store, *b.buffer, b.frame));
+    ASSERT_EQ(b.run(), 0u);
+    zorvtest::WidgetBuilder w(1000);
+    w.rectangle(0, 0, 10, 10, 0xFF000080);  // A 1000 blended
+    w.rectangle(0, 0, 10, 10, 0x00FF0080);  // B 999 blended, follows A
+    w.rectangle(0, 0, 10, 10, 0x0000FFFF);  // C 998 opaque
+    w.rectangle(0, 0, 10, 10, 0xFF000080);  // D 997 blended, a new run
+    w.rectangle(0, 0, 10, 10, 0x0000FFFF);  // E 996 opaque
+    zorvtest::WidgetBuilder::clipTo(w.rectangle(0, 0, 10, 10, 0xFFFFFFFF), 0, 0, 5, 5);   // F clipped
+    zorvtest::WidgetBuilder::clipTo(w.rectangle(0, 0, 10, 10, 0xFFFFFFFF), 2, 2, 8, 8);   // G clipped
+    w.rectangle(0, 0, 10, 10, 0x00000000, 2, 0xFFFFFFFF);  // H border only
+    std::vector<zorv::WidgetCache*> all = w.all();
+    RenderView& view = *b.store.defaultView();
+    ASSERT_TRUE(rects.render(all.data(), static_cast<uint32_t>(all.size()), view, b.store, *b.buffer, b.frame));
+    b.rc.log.clear();
+    EXPECT_EQ(b.run(), 0u);
+    std::vector<std::string> arrays = b.rc.calls("drawArrays");
+    std::vector<std::string> elements = b.rc.calls("drawElements");
+    // Fills: 2 clipped, 1 merged opaque, 2 blended runs; one border draw.
+    ASSERT_EQ(arrays.size(), 5u);
+    ASSERT_EQ(elements.size(), 1u);
+    std::multiset<long> counts;
+    for (auto const& c : arrays)
+        counts.insert(arguments(c)[2]);
+    EXPECT_EQ(counts, (std::multiset<long>{6, 6, 12, 12, 6}));
+    EXPECT_EQ(arguments(elements[0])[3], 24);
+    // Scissor rectangles of the clipped ones (GL rows from the bottom).
+    std::vector<std::string> scissors = b.rc.calls("setScissor");
+    bool sawF = false, sawG = false;
+    for (auto const& s : scissors)
+    {
+        std::vector<long> a = arguments(s);
+        sawF = sawF || (a[0] == 0 && a[1] == 475 && a[2] == 5 && a[3] == 5);
+        sawG = sawG || (a[0] == 2 && a[1] == 472 && a[2] == 6 && a[3] == 6);
+    }
+    EXPECT_TRUE(sawF);
+    EXPECT_TRUE(sawG);
+    rects.shutdown(b.store, *b.buffer, b.frame);
+    b.run();
+}
+
+TEST(RectangleRenderer, FillAlphaZeroWithBorderDrawsOnlyTheBorder)
+{
+    Backend b;
+    widgetProgramsKnown(b);
+    RectangleRenderer rects;
+    ASSERT_TRUE(rects.init(b.store, *b.buffer, b.frame));
+    b.run();
+    zorvtest::WidgetBuilder w;
+    w.rectangle(0, 0, 20, 20, 0x00000000, 3, 0x112233FF);
+    // A border thicker than half the side: drawn at 5, no fill left.
+    w.rectangle(0, 0, 10, 10, 0xFFFFFFFF, 50, 0xFFFFFFFF);
+    std::vector<zorv::WidgetCache*> all = w.all();
+    EXPECT_EQ(RectangleRenderer::drawnBorder(*all[1]), 5u);
+    ASSERT_TRUE(rects.render(all.data(), 2, *b.store.defaultView(), b.store, *b.buffer, b.frame));
+    b.rc.log.clear();
+    b.run();
+    EXPECT_EQ(b.rc.count("drawArrays"), 0u);
+    ASSERT_EQ(b.rc.count("drawElements"), 1u);
+    EXPECT_EQ(arguments(b.rc.calls("drawElements")[0])[3], 48);
+    rects.shutdown(b.store, *b.buffer, b.frame);
+    b.run();
+}
