@@ -3,7 +3,10 @@
 #include <set>
 #include <sstream>
 
+#include "KlyFontResourceDouble.h"
+#include "ZorvScriptedTextEngine.h"
 #include "ZorvWidgetBuilder.h"
+#include "widgets/LabelRenderer.h"
 #include "widgets/RectangleRenderer.h"
 
 using namespace glestest;
@@ -34,6 +37,26 @@ void widgetProgramsKnown(Backend& b)
                        {"a_position0", gl::FLOAT_VEC2},
                        {"a_texcoord0", gl::FLOAT_VEC2}};
 }
+
+class FakeFonts : public zorv::FontSource
+{
+public:
+    KlyFontResource* acquireFont(uintptr_t handle) override
+    {
+        if (handle == 0)
+            return nullptr;
+        font.addRef();
+        return &font;
+    }
+    KlyFontResource* acquireFontFile(char const*, uint32_t) override
+    {
+        font.addRef();
+        return &font;
+    }
+    KlyTextEngine* textEngine() override { return &engine; }
+    klytest::FontResourceDouble font{"fake.ttf", 12};
+    zorvtest::ScriptedTextEngine engine;
+};
 
 } // namespace
 
@@ -104,4 +127,46 @@ TEST(RectangleRenderer, FillAlphaZeroWithBorderDrawsOnlyTheBorder)
     EXPECT_EQ(arguments(b.rc.calls("drawElements")[0])[3], 48);
     rects.shutdown(b.store, *b.buffer, b.frame);
     b.run();
+}
+
+TEST(LabelRendererGL, PagesAreSynchronisedAndEachLabelDrawsPerPage)
+{
+    Backend b;
+    widgetProgramsKnown(b);
+    FakeFonts fonts;
+    fonts.engine.scripts['X'] = zorvtest::ScriptedTextEngine::Script{100, 100, 0, 100, false};
+    fonts.engine.scripts['Y'] = zorvtest::ScriptedTextEngine::Script{100, 100, 0, 100, false};
+    zorv::gles20::LabelRenderer labels(128, 128, 10);
+    labels.setFontSource(&fonts);
+    ASSERT_TRUE(labels.init(b.store, *b.buffer, b.frame));
+    b.run();
+    zorvtest::WidgetBuilder w;
+    w.label(0, 0, 100, 20, "ab");
+    zorv::WidgetCache& two = w.label(0, 40, 300, 200, "XY");
+    zorv::WidgetCache& none = w.label(0, 80, 100, 20, "");
+    zorvtest::WidgetBuilder::clipTo(two, 0, 0, 50, 50);
+    std::vector<zorv::WidgetCache*> all = w.all();
+    RenderView& view = *b.store.defaultView();
+    ASSERT_TRUE(labels.update(all.data(), 3, nullptr, view, b.store, *b.buffer, b.frame));
+    ASSERT_TRUE(labels.render(all.data(), 3, view, b.store, *b.buffer, b.frame));
+    b.rc.log.clear();
+    EXPECT_EQ(b.run(), 0u);
+    EXPECT_EQ(labels.pageCount(), 2u);
+    // Two page textures made, one draw for "ab", two for "XY", none for "".
+    EXPECT_EQ(b.rc.count("createTexture"), 2u);
+    std::vector<std::string> draws = b.rc.calls("drawArrays");
+    ASSERT_EQ(draws.size(), 3u);
+    (void)none;
+    // Next frame unchanged: nothing uploaded, the same three draws.
+    ASSERT_TRUE(labels.update(all.data(), 3, nullptr, view, b.store, *b.buffer, b.frame));
+    ASSERT_TRUE(labels.render(all.data(), 3, view, b.store, *b.buffer, b.frame));
+    b.rc.log.clear();
+    b.run();
+    EXPECT_EQ(b.rc.count("updateTexture"), 0u);
+    EXPECT_EQ(b.rc.count("updateVertexBuffer"), 0u);
+    EXPECT_EQ(b.rc.count("drawArrays"), 3u);
+    labels.release(all.data(), 3, b.store, *b.buffer);
+    labels.shutdown(b.store, *b.buffer, b.frame);
+    b.run();
+    EXPECT_EQ(fonts.engine.liveResults, 0);
 }
