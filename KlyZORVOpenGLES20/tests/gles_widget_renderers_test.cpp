@@ -7,6 +7,9 @@
 #include "ZorvScriptedTextEngine.h"
 #include "ZorvWidgetBuilder.h"
 #include "widgets/LabelRenderer.h"
+#include "widgets/OverlayRenderer.h"
+#include "commands/FrameCommands.h"
+#include "ZorvRemoteFramebufferDouble.h"
 #include "widgets/RectangleRenderer.h"
 
 using namespace glestest;
@@ -169,4 +172,62 @@ TEST(LabelRendererGL, PagesAreSynchronisedAndEachLabelDrawsPerPage)
     labels.shutdown(b.store, *b.buffer, b.frame);
     b.run();
     EXPECT_EQ(fonts.engine.liveResults, 0);
+}
+
+TEST(OverlayRendererGL, BoxTextReadBackAndSwapRunInThatOrder)
+{
+    Backend b;
+    widgetProgramsKnown(b);
+    FakeFonts fonts;
+    zorv::gles20::OverlayRenderer overlay;
+    ASSERT_TRUE(overlay.init(b.store, fonts, 480, *b.buffer, b.frame));
+    b.rc.log.clear();
+    b.run();
+    // The font atlas goes up once as a 256 x 256 texture.
+    EXPECT_EQ(b.rc.count("createTexture"), 1u);
+    kly::container::String lines[8];
+    lines[0].appendUTF8("ab");
+    lines[3].appendUTF8("c d");
+    ASSERT_TRUE(overlay.update(lines, b.store, *b.buffer, b.frame));
+    EXPECT_EQ(overlay.glyphCount(), 2u + 3u + 8u);
+    // Four glyphs with pixels; the space and the eight line feeds none.
+    EXPECT_EQ(overlay.textVertexCount(), 24u);
+    zorvtest::RemoteFramebufferDouble remote;
+    ASSERT_TRUE(overlay.render(*b.store.defaultView(), b.store, *b.buffer, b.frame));
+    ASSERT_TRUE(SwapBuffersCommand::record(*b.buffer));
+    SendToRemoteFBCommand* send = SendToRemoteFBCommand::record(*b.buffer);
+    ASSERT_NE(send, nullptr);
+    send->remote = &remote;
+    b.rc.log.clear();
+    EXPECT_EQ(b.run(), 0u);
+    std::vector<std::string> order;
+    for (auto const& c : b.rc.log)
+        if (c.rfind("drawArrays", 0) == 0 || c.rfind("readPixels", 0) == 0 || c.rfind("swapBuffers", 0) == 0)
+            order.push_back(c);
+    ASSERT_EQ(order.size(), 4u);
+    EXPECT_EQ(arguments(order[0]), (std::vector<long>{gl::TRIANGLE_STRIP, 0, 4}));
+    EXPECT_EQ(arguments(order[1]), (std::vector<long>{gl::TRIANGLES, 0, 24}));
+    EXPECT_EQ(order[2].rfind("readPixels", 0), 0u);
+    EXPECT_EQ(order[3], "swapBuffers()");
+    overlay.shutdown(b.store, *b.buffer, b.frame);
+    b.run();
+}
+
+TEST(OverlayRendererGL, EmptyStatisticsDrawNothing)
+{
+    Backend b;
+    widgetProgramsKnown(b);
+    FakeFonts fonts;
+    zorv::gles20::OverlayRenderer overlay;
+    ASSERT_TRUE(overlay.init(b.store, fonts, 480, *b.buffer, b.frame));
+    b.run();
+    kly::container::String lines[8];
+    b.rc.log.clear();
+    ASSERT_TRUE(overlay.update(lines, b.store, *b.buffer, b.frame));
+    ASSERT_TRUE(overlay.render(*b.store.defaultView(), b.store, *b.buffer, b.frame));
+    b.run();
+    EXPECT_EQ(b.rc.count("createVertexBuffer"), 0u);
+    EXPECT_EQ(b.rc.count("drawArrays"), 0u);
+    overlay.shutdown(b.store, *b.buffer, b.frame);
+    b.run();
 }

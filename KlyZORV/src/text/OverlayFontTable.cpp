@@ -179,7 +179,8 @@ uint32_t OverlayFontTable::layoutText(kly::container::String const& text, KlyTex
         for (uint32_t i = 0; i < glyphs.count && written + 6 <= capacity; ++i)
         {
             Entry const* e = findGlyph(glyphs.indices[i]);
-            if (e == nullptr)
+            // Glyphs without pixels (the space) need no quad.
+            if (e == nullptr || (e->size & 0xFFFF) == 0 || (e->size >> 16) == 0)
                 continue;
             float gw = static_cast<float>(e->size & 0xFFFF), gh = static_cast<float>(e->size >> 16);
             float gx = static_cast<float>(e->position & 0xFFFF), gy = static_cast<float>(e->position >> 16);
