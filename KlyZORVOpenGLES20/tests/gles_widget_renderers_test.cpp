@@ -7,6 +7,8 @@
 #include "ZorvScriptedTextEngine.h"
 #include "ZorvWidgetBuilder.h"
 #include "widgets/LabelRenderer.h"
+#include "widgets/ImageRenderer.h"
+#include "ZorvMemoryImages.h"
 #include "widgets/OverlayRenderer.h"
 #include "commands/FrameCommands.h"
 #include "ZorvRemoteFramebufferDouble.h"
@@ -229,5 +231,51 @@ TEST(OverlayRendererGL, EmptyStatisticsDrawNothing)
     EXPECT_EQ(b.rc.count("createVertexBuffer"), 0u);
     EXPECT_EQ(b.rc.count("drawArrays"), 0u);
     overlay.shutdown(b.store, *b.buffer, b.frame);
+    b.run();
+}
+
+TEST(ImageRendererGL, OpaqueAndBlendedClassesNinePatchAndMissingImages)
+{
+    Backend b;
+    widgetProgramsKnown(b);
+    zorvtest::MemoryImageLoader loader;
+    std::vector<uint8_t> rgb(30 * 20 * 3, 200);
+    loader.images[1] = zorvtest::makeMemoryImage(KLY_IMAGE_LAYOUT_RGB, KLY_PIXEL_RGB, 30, 20, 90, rgb);
+    loader.images[2] = zorvtest::makeMemoryImage(KLY_IMAGE_LAYOUT_RGB, KLY_PIXEL_RGB, 30, 20, 90, rgb, true,
+                                                 {{10, 20}}, {{5, 15}});
+    // Descending ranges: the grid cannot be built.
+    loader.images[3] = zorvtest::makeMemoryImage(KLY_IMAGE_LAYOUT_RGB, KLY_PIXEL_RGB, 30, 20, 90, rgb, true,
+                                                 {{20, 10}}, {});
+    ImageRenderer images;
+    ASSERT_TRUE(images.init(b.store, *b.buffer, b.frame));
+    b.run();
+    zorvtest::WidgetBuilder w;
+    w.image(0, 0, 30, 20, 1, 0);                 // opaque RGB
+    w.image(0, 0, 30, 20, 1, 0).color.a = 0.99f; // blended
+    w.image(0, 0, 90, 60, 2, 1);                 // nine-patch 4 x 4
+    w.image(0, 0, 90, 60, 9, 1);                 // no image yet
+    w.image(0, 0, 90, 60, 3, 1);                 // malformed ranges
+    std::vector<zorv::WidgetCache*> all = w.all();
+    RenderView& view = *b.store.defaultView();
+    ASSERT_TRUE(images.update(all.data(), 5, &loader, view, b.store, *b.buffer, b.frame));
+    uint32_t before = b.buffer->draw.count;
+    ASSERT_TRUE(images.render(all.data(), 5, view, b.store, *b.buffer, b.frame));
+    ASSERT_EQ(b.buffer->draw.count - before, 3u);
+    auto keyClass = [&](uint32_t i) { return b.buffer->draw.entries[before + i].high & 0xFFFFFFu; };
+    EXPECT_EQ(keyClass(0), 1u);
+    EXPECT_EQ(keyClass(1), 0u);
+    EXPECT_EQ(keyClass(2), 1u);
+    b.rc.log.clear();
+    EXPECT_EQ(b.run(), 0u);
+    EXPECT_EQ(b.rc.count("drawArrays"), 2u);
+    ASSERT_EQ(b.rc.count("drawElements"), 1u);
+    EXPECT_EQ(arguments(b.rc.calls("drawElements")[0])[3], 28);
+    // The same image is one texture through the cache; the next frame
+    // loads nothing more for the widgets that have their textures.
+    unsigned loads = loader.loads;
+    ASSERT_TRUE(images.update(all.data(), 5, &loader, view, b.store, *b.buffer, b.frame));
+    EXPECT_EQ(loader.loads - loads, 1u); // only the image that is still missing
+    images.release(all.data(), 5, b.store, *b.buffer);
+    images.shutdown(b.store, *b.buffer, b.frame);
     b.run();
 }
