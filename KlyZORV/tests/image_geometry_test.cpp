@@ -215,9 +215,12 @@ TEST(NinePatch, MalformedRangesAreRefused)
         {"past the image", {{20, 30}}, 30},
         {"too many grid vertices", many, 1000},
     };
+    std::vector<StretchRange> const none;
     for (Case const& c : cases)
     {
-        NinePatchHelper np(ranges(c.h), ranges(c.what[0] == 't' ? many : std::vector<StretchRange>{}));
+        // The grid case stretches both axes.
+        std::vector<StretchRange> const& vertical = c.what[0] == 't' ? many : none;
+        NinePatchHelper np(ranges(c.h), ranges(vertical));
         EXPECT_FALSE(np.validate(c.width, 1000)) << c.what;
     }
     std::vector<StretchRange> good = {{2, 4}, {5, 9}};

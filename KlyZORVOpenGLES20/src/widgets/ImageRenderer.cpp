@@ -167,6 +167,9 @@ bool ImageRenderer::loadImageAndCreateTexture(KlyImageInfo const& image, uintptr
     TextureResourceKey key = TextureResourceKey::fromHandle(static_cast<uint32_t>(resource));
     void const* level[1] = {pixels};
     cache.texture = static_cast<Texture*>(store.textureManager().create(d, key, level, &buffer, nullptr));
+    // A repacked block goes after the frame's uploads read it.
+    if (repacked)
+        freeAfterFrame(buffer, frame, const_cast<void*>(pixels));
     if (cache.texture == nullptr || !store.appendPending(keeper))
     {
         keeper->releasePending();
