@@ -145,4 +145,48 @@ void BM_MessengerPublishToDelivery(benchmark::State& state)
 }
 BENCHMARK(BM_MessengerPublishToDelivery)->Args({1, 1})->Args({1, 100})->Args({1, 1000})->Args({4, 100});
 
+// The baseline of the messenger rows: the same deliveries (one per receiver
+// and message, in the same order, priority 16) posted as plain tasks to the
+// same loop, each task calling its receiver, without the messenger.
+class PlainDeliveryTask : public kly::Task
+{
+public:
+    void execute() override { receiver->HandleMessage(KlyMsgHandle()); }
+    CountingReceiver* receiver = nullptr;
+};
+
+void BM_PlainTaskPublishToDelivery(benchmark::State& state)
+{
+    unsigned const receivers = static_cast<unsigned>(state.range(0));
+    unsigned const batch = static_cast<unsigned>(state.range(1));
+    KlyWorkLoop loop(65535);
+    std::vector<CountingReceiver*> subscribers;
+    for (unsigned r = 0; r < receivers; ++r)
+        subscribers.push_back(new CountingReceiver(loop));
+    std::vector<PlainDeliveryTask> tasks(static_cast<size_t>(receivers) * batch);
+    for (auto _ : state)
+    {
+        for (CountingReceiver* s : subscribers)
+        {
+            s->received = 0;
+            s->expected = s == subscribers.back() ? batch : 0xFFFFFFFFu;
+        }
+        size_t t = 0;
+        for (unsigned i = 0; i < batch; ++i)
+        {
+            for (CountingReceiver* s : subscribers)
+            {
+                tasks[t].receiver = s;
+                loop.PerformTask(&tasks[t++], 16);
+            }
+        }
+        loop.RunBlocking("Main@KLY");
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * batch);
+    for (CountingReceiver* s : subscribers)
+        delete s;
+    loop.CancelAll();
+}
+BENCHMARK(BM_PlainTaskPublishToDelivery)->Args({1, 1})->Args({1, 100})->Args({1, 1000})->Args({4, 100});
+
 } // namespace

@@ -35,7 +35,14 @@
 // A borrowed array reads a tree that belongs to someone else: it never frees
 // it and refuses every change.
 //
-// Not synchronised: an instance belongs to one thread at a time.
+// Element access keeps the leaf of the last access beyond the root (and the
+// index of its first element), so that reads and writes that stay in one
+// leaf, such as a walk by index or a run of appends, do not descend from the
+// root again. The cache lives in the array object, never in the chunks, and
+// is dropped whenever the tree changes shape.
+//
+// Not synchronised: an instance belongs to one thread at a time (reads
+// included, since they refresh the cache).
 template <typename T>
 class KlyChunkArray
 {
@@ -75,7 +82,7 @@ public:
     static constexpr bool ElementsAligned = alignof(T) <= 4;
     typedef typename std::conditional<ElementsAligned, T const*, void const*>::type ConstElementPtr;
 
-    KlyChunkArray() : m_root(nullptr), m_borrowed(false) {}
+    KlyChunkArray() : m_root(nullptr), m_borrowed(false), m_cacheSpan(0), m_cacheFirst(0), m_cacheLeaf(nullptr) {}
     ~KlyChunkArray() { Free(); }
     // Copies are explicit (Assign): the array owns its chunks.
     KlyChunkArray(KlyChunkArray const&) = delete;
@@ -242,7 +249,40 @@ public:
     }
 
     bool Append(T const* buffer, unsigned n) { return Insert(GetCount(), buffer, n); }
-    bool Append(T const& value) { return Insert(GetCount(), &value, 1); }
+    bool Append(T const& value)
+    {
+        // Fast path: the new element fits in the root without a tree, or in
+        // the cached leaf (the last leaf, which then still has room): the
+        // chunks stay as they are and only the count changes.
+        if (m_root != nullptr && !m_borrowed)
+        {
+            uint32_t h = header();
+            unsigned count = h & MaxCount;
+            unsigned char* p = nullptr;
+            if ((h >> 24) == 0)
+            {
+                if (count < FlatCapacity)
+                    p = bytes(m_root) + FlatOffset + count * ElementSize;
+            }
+            else
+            {
+                unsigned inCached = count - m_cacheFirst;
+                if (inCached < LeafCapacity && m_cacheLeaf != nullptr)
+                {
+                    p = bytes(m_cacheLeaf) + inCached * ElementSize;
+                    m_cacheSpan = static_cast<unsigned char>(inCached + 1);
+                }
+            }
+            if (p != nullptr)
+            {
+                memcpy(p, &value, ElementSize);
+                h += 1;
+                memcpy(m_root, &h, sizeof h);
+                return true;
+            }
+        }
+        return Insert(GetCount(), &value, 1);
+    }
 
     // Removes n elements from index; later elements move down. n = 0 is
     // true; false when borrowed or the range is not inside the array.
@@ -301,6 +341,14 @@ public:
     // One element: copy out, overwrite; false outside (or borrowed for Set).
     bool Get(unsigned index, T& out) const
     {
+        // Fast path: an element of the cached leaf (the span counts only
+        // elements below the count).
+        unsigned inCached = index - m_cacheFirst;
+        if (inCached < m_cacheSpan)
+        {
+            memcpy(&out, bytes(m_cacheLeaf) + inCached * ElementSize, ElementSize);
+            return true;
+        }
         if (index >= GetCount())
             return false;
         unsigned slot, held;
@@ -391,6 +439,7 @@ public:
             chain = collectNode(treePointer(), depth - 1, chain);
         chain = KlyChunkPool::Link(m_root, chain);
         m_root = nullptr;
+        dropCache();
         return chain;
     }
     void* collectChunks() { return CollectChunks(); }
@@ -407,6 +456,7 @@ public:
             Free();
             m_root = root;
         }
+        dropCache();
         m_borrowed = borrowed && root != nullptr;
     }
     // Hands the root to the caller; the array becomes empty and owns nothing.
@@ -415,6 +465,7 @@ public:
         void* root = m_root;
         m_root = nullptr;
         m_borrowed = false;
+        dropCache();
         return root;
     }
     // Links every chunk into the caller's chain instead of freeing it, so
@@ -426,6 +477,7 @@ public:
         {
             m_root = nullptr;
             m_borrowed = false;
+            dropCache();
             return;
         }
         chain = KlyChunkPool::LinkChains(chain, CollectChunks());
@@ -537,6 +589,8 @@ private:
     {
         uint32_t h = (count & MaxCount) | (static_cast<uint32_t>(depth) << 24);
         memcpy(m_root, &h, sizeof h);
+        if (m_cacheLeaf != nullptr)
+            m_cacheSpan = spanOf(count);
     }
     static unsigned char* bytes(void* p) { return static_cast<unsigned char*>(p); }
     void* treePointer() const
@@ -578,13 +632,43 @@ private:
             held = TreeRootCapacity;
             return root + TreeElementOffset + index * ElementSize;
         }
+        held = LeafCapacity;
+        // The leaf of the last access: no descent while accesses stay in it.
+        unsigned inCached = index - m_cacheFirst;
+        if (inCached < LeafCapacity && m_cacheLeaf != nullptr)
+        {
+            slot = inCached;
+            return bytes(m_cacheLeaf) + inCached * ElementSize;
+        }
+        return locateInTree(index, depth, slot);
+    }
+
+    unsigned char* locateInTree(unsigned index, unsigned depth, unsigned& slot) const
+    {
         unsigned r = index - TreeRootCapacity;
         void* node = treePointer();
         for (unsigned k = depth - 1; k-- > 0;)
             node = child(node, (r >> (LeafShift + IndexShift * k)) & (IndexChildren - 1));
         slot = r & (LeafCapacity - 1);
-        held = LeafCapacity;
+        m_cacheLeaf = node;
+        m_cacheFirst = index - slot;
+        m_cacheSpan = spanOf(header() & MaxCount);
         return bytes(node) + slot * ElementSize;
+    }
+
+    // Called whenever leaves may come or go (growth, shrinking, hand-over).
+    void dropCache() const
+    {
+        m_cacheLeaf = nullptr;
+        m_cacheFirst = 0;
+        m_cacheSpan = 0;
+    }
+
+    // Elements of the cached leaf below count.
+    unsigned char spanOf(unsigned count) const
+    {
+        unsigned n = count > m_cacheFirst ? count - m_cacheFirst : 0u;
+        return static_cast<unsigned char>(n < LeafCapacity ? n : LeafCapacity);
     }
 
     // Takes the first chunk of a chain made by AllocLinked.
@@ -611,6 +695,7 @@ private:
         void* chain = KlyChunkPool::AllocLinked(missing, ChunkSize);
         if (chain == nullptr)
             return false;
+        dropCache();
         if (m_root == nullptr)
         {
             m_root = take(chain);
@@ -668,6 +753,7 @@ private:
     // above 0); never allocates.
     void shrink(unsigned oldCount, unsigned depth, unsigned count, unsigned newDepth)
     {
+        dropCache();
         void* chain = nullptr;
         unsigned keep = newDepth == 0 ? 1u : leafCount(count);
         if (depth >= 2)
@@ -779,6 +865,13 @@ private:
 protected:
     void* m_root;
     bool m_borrowed;
+
+private:
+    // The cached leaf: how many of its elements lie below the count (0: no
+    // leaf cached), the index of its first element, and the leaf.
+    mutable unsigned char m_cacheSpan;
+    mutable unsigned m_cacheFirst;
+    mutable void* m_cacheLeaf;
 };
 
 #endif

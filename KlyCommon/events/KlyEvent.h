@@ -101,18 +101,27 @@ private:
 // An event reference passed by value (subscribers receive one). It holds one
 // reference of the record: copying takes one (IncrementRef), destroying gives
 // it back (DecrementRef), both through the record's own event system.
+//
+// A delivery hands its subscribers a lent handle (lend): the dispatcher holds
+// a reference for the whole delivery, so a subscriber that only reads the
+// event costs no reference counting. A lent handle is marked in the low bit
+// of its pointer (records are chunks, so the bit is free). Destroying it
+// releases nothing; moving it passes it on as it is (the call chain of a
+// functor moves its argument); copying or releasing it takes a reference of
+// its own. So a subscriber keeps an event beyond its call by copying the
+// handle (or by release), never by moving the handle it was given.
 class KlyEventHandle
 {
 public:
-    KlyEventHandle() : m_event(nullptr) {}
+    KlyEventHandle() : m_bits(0) {}
     // Takes a new reference of the record.
-    explicit KlyEventHandle(KlyEventTractor* event) : m_event(event) { take(); }
-    KlyEventHandle(KlyEventHandle const& other) : m_event(other.m_event) { take(); }
-    KlyEventHandle(KlyEventHandle&& other) : m_event(other.m_event) { other.m_event = nullptr; }
+    explicit KlyEventHandle(KlyEventTractor* event) : m_bits(bitsOf(event)) { take(); }
+    KlyEventHandle(KlyEventHandle const& other) : m_bits(bitsOf(other.get())) { take(); }
+    KlyEventHandle(KlyEventHandle&& other) : m_bits(other.m_bits) { other.m_bits = 0; }
     KlyEventHandle& operator=(KlyEventHandle const& other)
     {
-        KlyEventTractor* previous = m_event;
-        m_event = other.m_event;
+        uintptr_t previous = m_bits;
+        m_bits = bitsOf(other.get());
         take();
         drop(previous);
         return *this;
@@ -121,38 +130,54 @@ public:
     {
         if (this != &other)
         {
-            KlyEventTractor* previous = m_event;
-            m_event = other.m_event;
-            other.m_event = nullptr;
+            uintptr_t previous = m_bits;
+            m_bits = other.m_bits;
+            other.m_bits = 0;
             drop(previous);
         }
         return *this;
     }
-    ~KlyEventHandle() { drop(m_event); }
+    ~KlyEventHandle() { drop(m_bits); }
 
     // A handle that takes over a reference the caller holds.
     static KlyEventHandle adopt(KlyEventTractor* event)
     {
         KlyEventHandle h;
-        h.m_event = event;
+        h.m_bits = bitsOf(event);
         return h;
     }
-    // Gives the reference to the caller and leaves the handle empty.
+    // A handle that lends the caller's reference: valid while the caller
+    // keeps its reference, releases nothing itself.
+    static KlyEventHandle lend(KlyEventTractor* event)
+    {
+        KlyEventHandle h;
+        if (event != nullptr)
+            h.m_bits = bitsOf(event) | LentBit;
+        return h;
+    }
+    // Gives a reference to the caller and leaves the handle empty (a lent
+    // handle takes that reference first).
     KlyEventTractor* release()
     {
-        KlyEventTractor* event = m_event;
-        m_event = nullptr;
+        KlyEventTractor* event = get();
+        if (isLent())
+            take();
+        m_bits = 0;
         return event;
     }
 
-    KlyEventTractor* get() const { return m_event; }
-    bool isEmpty() const { return m_event == nullptr; }
+    KlyEventTractor* get() const { return reinterpret_cast<KlyEventTractor*>(m_bits & ~LentBit); }
+    bool isEmpty() const { return m_bits == 0; }
+    bool isLent() const { return (m_bits & LentBit) != 0; }
 
 private:
-    inline void take();
-    static inline void drop(KlyEventTractor* event);
+    static constexpr uintptr_t LentBit = 1;
+    static uintptr_t bitsOf(KlyEventTractor* event) { return reinterpret_cast<uintptr_t>(event); }
 
-    KlyEventTractor* m_event;
+    inline void take();
+    static inline void drop(uintptr_t bits);
+
+    uintptr_t m_bits;
 };
 
 // The event-system interface. Components create an event on a system,
@@ -195,14 +220,18 @@ inline KlyEvent::KlyEvent(KlyEventHandle const& handle) : KlyEvent(handle.get())
 
 inline void KlyEventHandle::take()
 {
-    if (m_event != nullptr)
-        m_event->system->IncrementRef(*m_event);
+    KlyEventTractor* event = get();
+    if (event != nullptr)
+        event->system->IncrementRef(*event);
 }
 
-inline void KlyEventHandle::drop(KlyEventTractor* event)
+inline void KlyEventHandle::drop(uintptr_t bits)
 {
-    if (event != nullptr)
+    if (bits != 0 && (bits & LentBit) == 0)
+    {
+        KlyEventTractor* event = reinterpret_cast<KlyEventTractor*>(bits);
         event->system->DecrementRef(*event);
+    }
 }
 
 #endif

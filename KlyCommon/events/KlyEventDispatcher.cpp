@@ -77,7 +77,7 @@ private:
 
 KlyEventDispatcher::KlyEventDispatcher(bool threadSafe)
     : m_threadSafe(threadSafe), m_subscriptionBusy(false), m_queueBusy(false), m_deliveringThread(nullptr),
-      m_queue(nullptr), m_queueHead(0), m_queueCount(0), m_queueCapacity(0), m_delivering(false),
+      m_queue(nullptr), m_queueHead(0), m_queueCount(0), m_queueCapacity(0), m_queued(0), m_delivering(false),
       m_merging(false), m_secondPass(false), m_inDelivery(false), m_current(nullptr)
 {
 }
@@ -404,6 +404,7 @@ bool KlyEventDispatcher::SendEvent(KlyEventTractor& event)
         {
             m_queue[(m_queueHead + m_queueCount) % m_queueCapacity] = &event;
             ++m_queueCount;
+            m_queued.store(m_queueCount, std::memory_order_release);
             event.system->IncrementRef(event);
             queued = true;
         }
@@ -427,7 +428,15 @@ bool KlyEventDispatcher::DeliverEvents()
 {
     bool any = false;
     while (DeliverEvent())
+    {
         any = true;
+        // An empty queue ends the loop without another look under the
+        // queue lock (unless the trace reports that look). Events queued
+        // from now on are for the next DeliverEvents (their publish hook
+        // calls it).
+        if (m_queued.load(std::memory_order_acquire) == 0 && !eventTraceOn())
+            break;
+    }
     return any;
 }
 
@@ -446,7 +455,10 @@ inline unsigned KlyEventDispatcher::callList(RecordList* list, KlyEventTractor& 
         Record& record = (*list)[i];
         if (record.removed)
             continue;
-        record.functor(KlyEventHandle(&event));
+        // The delivery holds the queue's reference until it ends: the
+        // subscriber gets a lent handle and takes a reference only when it
+        // keeps the event.
+        record.functor(KlyEventHandle::lend(&event));
         ++called;
     }
     return called;
@@ -479,6 +491,7 @@ bool KlyEventDispatcher::DeliverEvent()
             event = m_queue[m_queueHead];
             m_queueHead = (m_queueHead + 1) % m_queueCapacity;
             --m_queueCount;
+            m_queued.store(m_queueCount, std::memory_order_release);
             hook = m_deliverHook;
         }
         if (eventTraceOn())
@@ -595,6 +608,7 @@ void KlyEventDispatcher::Clear()
         m_queue = nullptr;
         m_queueHead = 0;
         m_queueCount = 0;
+        m_queued.store(0, std::memory_order_release);
         m_queueCapacity = 0;
     }
     SubscriptionGuard guard(*this);

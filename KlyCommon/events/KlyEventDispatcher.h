@@ -211,6 +211,8 @@ private:
     unsigned m_queueHead;
     unsigned m_queueCount;
     unsigned m_queueCapacity;
+    // The queue length, readable without the queue lock.
+    std::atomic<unsigned> m_queued;
 
     KlyFunctor0<void> m_publishHook;
     KlyFunctor0<void> m_deliverHook;

@@ -330,11 +330,19 @@ struct Kind
     KlyTypeResourceMgr* manager;
 };
 
-bool resolve(KlyTypeManager* types, unsigned type, Kind& kind)
+bool resolveByManager(KlyTypeManager* types, unsigned type, Kind& kind);
+
+// Built-in ids inline; the others through the type manager.
+inline bool resolve(KlyTypeManager* types, unsigned type, Kind& kind)
 {
     kind.manager = nullptr;
     if (kindByNumber(type, kind.value, kind.width))
         return true;
+    return resolveByManager(types, type, kind);
+}
+
+bool resolveByManager(KlyTypeManager* types, unsigned type, Kind& kind)
+{
     if (types == nullptr)
         return false;
     KlyType const* t = types->getType(type);
@@ -736,13 +744,19 @@ bool KlyInternalEventSystemImpl::ReadValueSize(KlyEvent& event, unsigned index, 
     return true;
 }
 
-bool KlyInternalEventSystemImpl::ReadValue(KlyEvent& event, unsigned index, unsigned type, void* value, unsigned size)
+namespace {
+
+// Every read that the fast path of ReadValue does not serve; kept out of line
+// so that the fast path needs no frame of its own.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+bool readValueGeneral(KlyTypeManager* types, KlyEvent& event, unsigned index, unsigned type, void* value,
+                      unsigned size)
 {
-    if (!event.isValid())
-        return false;
     Kind kind;
     uint64_t slot = 0;
-    bool ok = value != nullptr && readStored(typeManager(), event, index, type, kind, slot);
+    bool ok = value != nullptr && readStored(types, event, index, type, kind, slot);
     if (ok)
     {
         switch (kind.value)
@@ -791,6 +805,52 @@ bool KlyInternalEventSystemImpl::ReadValue(KlyEvent& event, unsigned index, unsi
     if (!ok)
         event.invalidate();
     return ok;
+}
+
+} // namespace
+
+bool KlyInternalEventSystemImpl::ReadValue(KlyEvent& event, unsigned index, unsigned type, void* value, unsigned size)
+{
+    if (!event.isValid())
+        return false;
+    // Fast path: a built-in number (or bool, or uintptr_t) read at the start
+    // of the data or at the cursor, with its type id and value inside one
+    // chunk. Everything else, and every failure, takes the general path.
+    if (type <= KLY_TYPE_UINTPTR && value != nullptr)
+    {
+        BuiltInKind const& builtIn = BuiltInKinds[type];
+        KlyEventTractor& record = KlyEventAccess::record(event);
+        if (builtIn.value != KindText && builtIn.value != KindData && size == builtIn.width &&
+            index < record.parameterCount)
+        {
+            byte* chunk = nullptr;
+            unsigned offset = 0;
+            if (index == 0)
+            {
+                chunk = reinterpret_cast<byte*>(&record);
+                offset = HeaderSize;
+            }
+            else if (KlyEventAccess::chunk(event) != nullptr && KlyEventAccess::index(event) == index)
+            {
+                chunk = static_cast<byte*>(KlyEventAccess::chunk(event));
+                offset = KlyEventAccess::offset(event);
+            }
+            uint32_t stored = 0;
+            if (chunk != nullptr && offset + TypeIdSize + size <= ChunkSize)
+            {
+                memcpy(&stored, chunk + offset, TypeIdSize);
+                if (stored == type)
+                {
+                    copySmall(static_cast<byte*>(value), chunk + offset + TypeIdSize, size);
+                    KlyEventAccess::chunk(event) = chunk;
+                    KlyEventAccess::offset(event) = offset;
+                    KlyEventAccess::index(event) = index;
+                    return true;
+                }
+            }
+        }
+    }
+    return readValueGeneral(typeManager(), event, index, type, value, size);
 }
 
 bool KlyInternalEventSystemImpl::ReadObject(KlyEvent& event, unsigned index, unsigned type, void* object)

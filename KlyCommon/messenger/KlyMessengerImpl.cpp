@@ -1,5 +1,7 @@
 #include "messenger/KlyMessengerImpl.h"
 
+#include <string.h>
+
 #include <atomic>
 #include <new>
 
@@ -117,7 +119,8 @@ void KlyMsgDeliveryTask::execute()
 
 // ---------------------------------------------------------------------------
 
-KlyMessengerImpl::KlyMessengerImpl(KlyWorkLoop* loop) : m_loop(loop), m_events(nullptr), m_adaptors(nullptr)
+KlyMessengerImpl::KlyMessengerImpl(KlyWorkLoop* loop)
+    : m_loop(loop), m_events(nullptr), m_adaptors(nullptr), m_spareTasks(nullptr), m_spareTaskCount(0)
 {
     void* block = KlyMemoryManager::allocMem(sizeof(KlyInternalEventSystemImpl));
     if (block == nullptr)
@@ -167,6 +170,15 @@ KlyMessengerImpl::~KlyMessengerImpl()
         m_events->~KlyInternalEventSystemImpl();
         KlyMemoryManager::freeMem(m_events);
     }
+    KlyWorkLoopMutexLock lock(m_taskLock);
+    while (m_spareTasks != nullptr)
+    {
+        void* next;
+        memcpy(&next, m_spareTasks, sizeof next);
+        KlyMemoryManager::freeMem(m_spareTasks);
+        m_spareTasks = next;
+    }
+    m_spareTaskCount = 0;
 }
 
 KlyMsgReceiverAdaptor* KlyMessengerImpl::findAdaptor(KlyMsgReceiver* receiver) const
@@ -261,7 +273,18 @@ void KlyMessengerImpl::schedule(KlyMsgReceiverAdaptor* adaptor, void* event)
     KlyMsgDeliveryTask* task = nullptr;
     {
         KlyWorkLoopMutexLock lock(m_taskLock);
-        void* block = KlyMemoryManager::allocMem(sizeof(KlyMsgDeliveryTask));
+        // A task block of an earlier delivery first: no allocation per
+        // message while deliveries keep coming.
+        void* block = m_spareTasks;
+        if (block != nullptr)
+        {
+            memcpy(&m_spareTasks, block, sizeof m_spareTasks);
+            --m_spareTaskCount;
+        }
+        else
+        {
+            block = KlyMemoryManager::allocMem(sizeof(KlyMsgDeliveryTask));
+        }
         if (block != nullptr)
             task = new (block) KlyMsgDeliveryTask(*this, adaptor, tractor);
     }
@@ -293,6 +316,14 @@ void KlyMessengerImpl::taskDone(KlyMsgDeliveryTask* task)
 {
     KlyWorkLoopMutexLock lock(m_taskLock);
     task->~KlyMsgDeliveryTask();
+    if (m_spareTaskCount < MaxSpareTasks)
+    {
+        void* block = task;
+        memcpy(block, &m_spareTasks, sizeof m_spareTasks);
+        m_spareTasks = block;
+        ++m_spareTaskCount;
+        return;
+    }
     KlyMemoryManager::freeMem(task);
 }
 

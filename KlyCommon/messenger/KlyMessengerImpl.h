@@ -88,6 +88,12 @@ private:
     // messages are taken from the queue and handed over in one order.
     KlyWorkLoopMutexPD m_deliveryLock;
     KlyMsgReceiverAdaptor* m_adaptors;
+    // Blocks of delivery tasks that ran, kept for the next deliveries (at
+    // most MaxSpareTasks, linked through their first word), under the
+    // task-allocation lock. Freed with the messenger.
+    void* m_spareTasks;
+    unsigned m_spareTaskCount;
+    static constexpr unsigned MaxSpareTasks = 32;
 };
 
 #endif

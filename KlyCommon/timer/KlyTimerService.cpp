@@ -8,8 +8,22 @@
 
 void KlyTimerService::TimerTask::execute()
 {
+    m_ran = false;
     m_service.m_armed = false;
     m_service.ExecuteTimeouts();
+    m_ran = true;
+}
+
+void KlyTimerService::TimerTask::finished()
+{
+    if (m_ran)
+    {
+        // The run's own completion: a re-posting made during the run stays.
+        m_ran = false;
+        return;
+    }
+    // The loop dropped the one posting of this task without running it.
+    m_service.m_armed = false;
 }
 
 KlyTimerService::KlyTimerService(KlyWorkLoop& loop)

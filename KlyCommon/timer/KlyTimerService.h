@@ -69,12 +69,19 @@ private:
     class TimerTask : public kly::Task
     {
     public:
-        explicit TimerTask(KlyTimerService& service) : m_service(service) {}
+        explicit TimerTask(KlyTimerService& service) : m_service(service), m_ran(false) {}
         void execute() override;
+        // After its own run (nothing to do), or when the loop discarded the
+        // posting (CancelAll, a loop's teardown): the service is no longer
+        // armed, so the next CreateTimer or round posts the task again.
+        void finished() override;
         unsigned kind() const override { return 3; }
 
     private:
         KlyTimerService& m_service;
+        // Set when execute() returns, so that the finished() that follows
+        // the run is told apart from a discard during the run.
+        bool m_ran;
     };
 
     static constexpr unsigned TaskPriority = 16;

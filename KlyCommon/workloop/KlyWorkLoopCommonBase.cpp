@@ -34,7 +34,8 @@ unsigned saturatingAdd(unsigned a, unsigned b)
 } // namespace
 
 KlyWorkLoopCommonBase::KlyWorkLoopCommonBase(unsigned timeMs, unsigned loopId)
-    : m_timeBase(timeMs), m_loopId(loopId), m_queue(nullptr), m_delayed(nullptr), m_closed(false)
+    : m_timeBase(timeMs), m_loopId(loopId), m_queue(nullptr), m_queueTail(nullptr), m_delayed(nullptr),
+      m_closed(false)
 {
 }
 
@@ -50,6 +51,7 @@ KlyWorkLoopCommonBase::PriorizedTask* KlyWorkLoopCommonBase::AllocTask()
         return nullptr;
     return new (block) PriorizedTask();
 }
+
 
 void KlyWorkLoopCommonBase::FreeTask(PriorizedTask* entry)
 {
@@ -77,8 +79,26 @@ bool KlyWorkLoopCommonBase::AddTask(kly::Task* task, unsigned priority)
     return true;
 }
 
+void KlyWorkLoopCommonBase::appendToQueue(PriorizedTask* entry)
+{
+    entry->prev = m_queueTail;
+    entry->next = nullptr;
+    if (m_queueTail != nullptr)
+        m_queueTail->next = entry;
+    else
+        m_queue = entry;
+    m_queueTail = entry;
+}
+
 void KlyWorkLoopCommonBase::InsertToTaskQueue(PriorizedTask* entry)
 {
+    // The queue is in descending priority order: when no entry has a lower
+    // priority, the walk below would end behind the tail.
+    if (m_queueTail == nullptr || m_queueTail->priority >= entry->priority)
+    {
+        appendToQueue(entry);
+        return;
+    }
     PriorizedTask* prev = nullptr;
     PriorizedTask* at = m_queue;
     while (at != nullptr && at->priority >= entry->priority)
@@ -86,10 +106,10 @@ void KlyWorkLoopCommonBase::InsertToTaskQueue(PriorizedTask* entry)
         prev = at;
         at = at->next;
     }
+    // at is not null here: the tail has a lower priority.
     entry->prev = prev;
     entry->next = at;
-    if (at != nullptr)
-        at->prev = entry;
+    at->prev = entry;
     if (prev != nullptr)
         prev->next = entry;
     else
@@ -185,6 +205,8 @@ void KlyWorkLoopCommonBase::unlinkQueued(PriorizedTask* entry)
         m_queue = entry->next;
     if (entry->next != nullptr)
         entry->next->prev = entry->prev;
+    else
+        m_queueTail = entry->prev;
     entry->next = nullptr;
     entry->prev = nullptr;
 }
@@ -208,6 +230,8 @@ void KlyWorkLoopCommonBase::ageQueue()
             before->next = entry->next;
             if (entry->next != nullptr)
                 entry->next->prev = before;
+            else
+                m_queueTail = before;
             entry->prev = front->prev;
             entry->next = front;
             if (front->prev != nullptr)
@@ -220,18 +244,22 @@ void KlyWorkLoopCommonBase::ageQueue()
     }
 }
 
-bool KlyWorkLoopCommonBase::ExecuteTasks()
+KlyWorkLoopCommonBase::PriorizedTask* KlyWorkLoopCommonBase::TakeNextTask()
 {
-    lockMutex();
     PriorizedTask* taken = m_queue;
     if (taken != nullptr)
     {
         unlinkQueued(taken);
         ageQueue();
     }
-    unlockMutex();
+    return taken;
+}
 
-    if (taken != nullptr)
+bool KlyWorkLoopCommonBase::RunTakenTask(PriorizedTask* taken)
+{
+    if (taken == nullptr)
+        return m_queue != nullptr;
+    unlockMutex();
     {
         kly::Task* task = taken->task;
         unsigned kind = task->kind();
@@ -239,13 +267,16 @@ bool KlyWorkLoopCommonBase::ExecuteTasks()
         task->execute();
         task->finished();
         traceTaskExecution(false, m_loopId, kind);
-        FreeTask(taken);
     }
-
+    FreeTask(taken);
     lockMutex();
-    bool more = m_queue != nullptr;
-    unlockMutex();
-    return more;
+    return m_queue != nullptr;
+}
+
+bool KlyWorkLoopCommonBase::ExecuteTasks()
+{
+    KlyWorkLoopMutexLock lock(m_mutex);
+    return RunTakenTask(TakeNextTask());
 }
 
 void KlyWorkLoopCommonBase::RemoveTask(kly::Task* task)
@@ -297,6 +328,7 @@ void KlyWorkLoopCommonBase::RemoveAllTasks()
     PriorizedTask* queued = m_queue;
     PriorizedTask* delayed = m_delayed;
     m_queue = nullptr;
+    m_queueTail = nullptr;
     m_delayed = nullptr;
     unlockMutex();
     // finished() runs without the mutex, so a task may post from it.

@@ -72,6 +72,14 @@ protected:
     // Runs at most one task. Takes and releases the mutex itself and runs the
     // task outside it. True when the queue still holds an entry afterwards.
     bool ExecuteTasks();
+    // ExecuteTasks in two halves, for a loop that already holds the mutex:
+    // TakeNextTask takes the head off the queue and ages the rest (null when
+    // the queue is empty); RunTakenTask releases the mutex, runs the task
+    // with its profiling records, frees the entry, takes the mutex again and
+    // returns whether the queue still holds an entry (with a null entry it
+    // only answers that, keeping the mutex).
+    PriorizedTask* TakeNextTask();
+    bool RunTakenTask(PriorizedTask* taken);
     // Frees every queued and delayed entry of the task without telling it.
     void RemoveTask(kly::Task* task);
     // Takes the mutex itself: empties the queue and the delayed list, then,
@@ -104,7 +112,12 @@ private:
     void ageQueue();
     static void finishAndFree(PriorizedTask* list);
 
+    void appendToQueue(PriorizedTask* entry);
+
     PriorizedTask* m_queue;
+    // The last queue entry: the queue is kept in descending priority order,
+    // so an entry whose priority is not above the tail's goes to the end.
+    PriorizedTask* m_queueTail;
     PriorizedTask* m_delayed;
     bool m_closed;
     KlyWorkLoopMutexPD m_mutex;

@@ -498,19 +498,25 @@ void KlyWorkLoop::handleWakeupPipe(short revents)
 
 void KlyWorkLoop::executeNext()
 {
-    lockMutex();
-    if (hasDelayedTasks())
-        GetNextTimeout(KlyTime::getCurrentTime());
-    if (hasQueuedTasks() && m_regCount == 0)
     {
-        // Nothing to look at between two tasks: no descriptor is registered,
-        // a stop sets the stop flag itself, and wake-up bytes only say that
-        // the queue is not empty. The pipe is emptied once the loop waits.
-        unlockMutex();
-        ExecuteTasks();
-        return;
+        // Nothing to look at between two tasks while no descriptor is
+        // registered: a stop sets the stop flag itself, and wake-up bytes
+        // only say that the queue is not empty (the pipe is emptied once the
+        // loop waits). So task after task runs with one lock round per task:
+        // the mutex taken back after a task (RunTakenTask releases it while
+        // the task runs) also serves the next look at the queue.
+        KlyWorkLoopMutexLock lock(mutex());
+        for (;;)
+        {
+            if (hasDelayedTasks())
+                GetNextTimeout(KlyTime::getCurrentTime());
+            if (!hasQueuedTasks() || m_regCount != 0)
+                break;
+            RunTakenTask(TakeNextTask());
+            if (m_stop.load())
+                return;
+        }
     }
-    unlockMutex();
 
     guardEnter();
     int timeout = -1;

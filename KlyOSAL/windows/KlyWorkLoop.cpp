@@ -56,6 +56,7 @@ void KlyWorkLoop::init()
 {
     m_stop.store(false);
     m_running = false;
+    m_wakeSignalled = false;
     m_threadName[0] = '\0';
     m_wakeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     m_stoppedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -110,8 +111,13 @@ bool KlyWorkLoop::PerformTask(kly::Task* task, unsigned priority)
         return false;
     lockMutex();
     bool queued = AddTask(task, priority);
+    // A loop whose wake event a posting has already signalled looks at its
+    // queue before it waits again: one signal serves a whole burst.
+    bool signal = queued && !m_wakeSignalled;
+    if (signal)
+        m_wakeSignalled = true;
     unlockMutex();
-    if (queued)
+    if (signal)
         SetEvent(m_wakeEvent);
     return queued;
 }
@@ -123,8 +129,11 @@ void KlyWorkLoop::PerformTaskDelayed(kly::Task* task, unsigned delayMs, unsigned
     unsigned now = KlyTime::getCurrentTime();
     lockMutex();
     bool head = AddDelayedTask(task, delayMs, priority, now);
+    bool signal = head && !m_wakeSignalled;
+    if (signal)
+        m_wakeSignalled = true;
     unlockMutex();
-    if (head)
+    if (signal)
         SetEvent(m_wakeEvent);
 }
 
@@ -206,6 +215,15 @@ void KlyWorkLoop::RemoveHandle(void* handle)
 void KlyWorkLoop::loopBody()
 {
     HANDLE handles[MaxWaitHandles + 1];
+    // Tasks left from an earlier run (or posted before this one) run
+    // without waiting for the next posting.
+    lockMutex();
+    bool pending = hasQueuedTasks() || hasDelayedTasks();
+    if (pending)
+        m_wakeSignalled = true;
+    unlockMutex();
+    if (pending)
+        SetEvent(m_wakeEvent);
     while (!m_stop.load())
     {
         DWORD count = 0;
@@ -241,6 +259,11 @@ void KlyWorkLoop::loopBody()
         else if (result == WAIT_OBJECT_0 + count - 1)
         {
             ResetEvent(m_wakeEvent);
+            // From here on a posting signals again; what was posted before
+            // is in the queue that ExecuteTasks looks at below.
+            lockMutex();
+            m_wakeSignalled = false;
+            unlockMutex();
             if (m_stop.load())
                 break;
             if (ExecuteTasks())

@@ -90,11 +90,6 @@ void expand3to4(u8 const* src, u8* dst, uint64_t n, F f)
                        (static_cast<uint32_t>(src[2]) << 16)));
 }
 
-inline uint32_t swap02(uint32_t x)
-{
-    return (x & 0xFF00FF00u) | ((x & 0xFFu) << 16) | ((x >> 16) & 0xFFu);
-}
-
 void convert(unsigned from, unsigned to, u8 const* s, u8* d, uint64_t n)
 {
     switch (from * 16 + to)
@@ -121,7 +116,9 @@ void convert(unsigned from, unsigned to, u8 const* s, u8* d, uint64_t n)
         each<3, 3>(s, d, n, [](u8 const* p, u8* q) { u8 a = p[0], b = p[1], c = p[2]; q[0] = c; q[1] = b; q[2] = a; });
         break;
     case 0x35:
-        expand3to4(s, d, n, [](uint32_t t) { return swap02(t) | 0xFF000000u; });
+        // B, G, R moved up a byte and reversed is R, G, B (bytes 0 and 2 of
+        // the pixel swapped) in two steps.
+        expand3to4(s, d, n, [](uint32_t t) { return __builtin_bswap32(t << 8) | 0xFF000000u; });
         break;
     case 0x36:
         expand3to4(s, d, n, [](uint32_t t) { return (t << 8) | 0xFFu; });

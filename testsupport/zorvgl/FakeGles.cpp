@@ -43,7 +43,7 @@ FakeGles& f()
 
 int const kDisplay = 0x10;
 
-EGLDisplay getDisplay(NativeDisplay d)
+EGLDisplay ZORV_GL_APIENTRY getDisplay(NativeDisplay d)
 {
     Lock l;
     record("eglGetDisplay", d);
@@ -51,7 +51,7 @@ EGLDisplay getDisplay(NativeDisplay d)
         return nullptr;
     return const_cast<int*>(&kDisplay);
 }
-EGLBoolean initialize(EGLDisplay d, EGLint* major, EGLint* minor)
+EGLBoolean ZORV_GL_APIENTRY initialize(EGLDisplay d, EGLint* major, EGLint* minor)
 {
     Lock l;
     record("eglInitialize");
@@ -63,14 +63,14 @@ EGLBoolean initialize(EGLDisplay d, EGLint* major, EGLint* minor)
         *minor = 4;
     return 1;
 }
-EGLBoolean terminate(EGLDisplay)
+EGLBoolean ZORV_GL_APIENTRY terminate(EGLDisplay)
 {
     Lock l;
     record("eglTerminate");
     ++f().terminateCount;
     return 1;
 }
-EGLBoolean bindApi(EGLenum api)
+EGLBoolean ZORV_GL_APIENTRY bindApi(EGLenum api)
 {
     Lock l;
     record("eglBindAPI", api);
@@ -84,7 +84,7 @@ int indexOf(EGLConfig c)
 {
     return static_cast<int>(reinterpret_cast<uintptr_t>(c)) - 0x100;
 }
-EGLBoolean chooseConfig(EGLDisplay, EGLint const* attributes, EGLConfig* configs, EGLint size, EGLint* count)
+EGLBoolean ZORV_GL_APIENTRY chooseConfig(EGLDisplay, EGLint const* attributes, EGLConfig* configs, EGLint size, EGLint* count)
 {
     Lock l;
     std::vector<int> list;
@@ -124,7 +124,7 @@ EGLBoolean chooseConfig(EGLDisplay, EGLint const* attributes, EGLConfig* configs
     }
     return 1;
 }
-EGLBoolean configAttrib(EGLDisplay, EGLConfig config, EGLint attribute, EGLint* value)
+EGLBoolean ZORV_GL_APIENTRY configAttrib(EGLDisplay, EGLConfig config, EGLint attribute, EGLint* value)
 {
     Lock l;
     int i = indexOf(config);
@@ -143,7 +143,7 @@ EGLBoolean configAttrib(EGLDisplay, EGLConfig config, EGLint attribute, EGLint* 
     }
     return 1;
 }
-EGLContext createContext(EGLDisplay, EGLConfig config, EGLContext, EGLint const*)
+EGLContext ZORV_GL_APIENTRY createContext(EGLDisplay, EGLConfig config, EGLContext, EGLint const*)
 {
     Lock l;
     record("eglCreateContext", indexOf(config));
@@ -155,13 +155,13 @@ EGLContext createContext(EGLDisplay, EGLConfig config, EGLContext, EGLint const*
         return nullptr;
     return reinterpret_cast<EGLContext>(static_cast<uintptr_t>(0x200 + f().nextName++));
 }
-EGLBoolean destroyContext(EGLDisplay, EGLContext)
+EGLBoolean ZORV_GL_APIENTRY destroyContext(EGLDisplay, EGLContext)
 {
     Lock l;
     record("eglDestroyContext");
     return f().failDestroyContext ? 0 : 1;
 }
-EGLSurface windowSurface(EGLDisplay, EGLConfig, NativeWindow window, EGLint const*)
+EGLSurface ZORV_GL_APIENTRY windowSurface(EGLDisplay, EGLConfig, NativeWindow window, EGLint const*)
 {
     Lock l;
     record("eglCreateWindowSurface", window);
@@ -169,19 +169,19 @@ EGLSurface windowSurface(EGLDisplay, EGLConfig, NativeWindow window, EGLint cons
         return nullptr;
     return reinterpret_cast<EGLSurface>(static_cast<uintptr_t>(0x300 + f().nextName++));
 }
-EGLSurface pbufferSurface(EGLDisplay, EGLConfig, EGLint const* attributes)
+EGLSurface ZORV_GL_APIENTRY pbufferSurface(EGLDisplay, EGLConfig, EGLint const* attributes)
 {
     Lock l;
     record("eglCreatePbufferSurface", attributes[1], attributes[3]);
     return reinterpret_cast<EGLSurface>(static_cast<uintptr_t>(0x300 + f().nextName++));
 }
-EGLBoolean destroySurface(EGLDisplay, EGLSurface)
+EGLBoolean ZORV_GL_APIENTRY destroySurface(EGLDisplay, EGLSurface)
 {
     Lock l;
     record("eglDestroySurface");
     return 1;
 }
-EGLBoolean makeCurrent(EGLDisplay, EGLSurface draw, EGLSurface, EGLContext context)
+EGLBoolean ZORV_GL_APIENTRY makeCurrent(EGLDisplay, EGLSurface draw, EGLSurface, EGLContext context)
 {
     Lock l;
     record("eglMakeCurrent", draw != nullptr ? "surface" : "none", context != nullptr ? "context" : "none");
@@ -189,19 +189,19 @@ EGLBoolean makeCurrent(EGLDisplay, EGLSurface draw, EGLSurface, EGLContext conte
         return 0;
     return 1;
 }
-EGLBoolean swapBuffers(EGLDisplay, EGLSurface)
+EGLBoolean ZORV_GL_APIENTRY swapBuffers(EGLDisplay, EGLSurface)
 {
     Lock l;
     record("eglSwapBuffers");
     return 1;
 }
-EGLBoolean swapInterval(EGLDisplay, EGLint interval)
+EGLBoolean ZORV_GL_APIENTRY swapInterval(EGLDisplay, EGLint interval)
 {
     Lock l;
     record("eglSwapInterval", interval);
     return 1;
 }
-EGLint getError()
+EGLint ZORV_GL_APIENTRY getError()
 {
     Lock l;
     return f().eglError;
@@ -209,7 +209,7 @@ EGLint getError()
 void fakeBinaryEntry()
 {
 }
-ProcAddress procAddress(char const* name)
+ProcAddress ZORV_GL_APIENTRY procAddress(char const* name)
 {
     Lock l;
     record("eglGetProcAddress", name);
@@ -218,28 +218,28 @@ ProcAddress procAddress(char const* name)
 
 // GL
 #define LOG0(fn, name)                                                                                                  \
-    void fn()                                                                                                           \
+    void ZORV_GL_APIENTRY fn()                                                                                          \
     {                                                                                                                   \
         Lock l;                                                                                                         \
         record(name);                                                                                                   \
     }
-void activeTexture(GLenum u) { Lock l; record("glActiveTexture", u - TEXTURE0); }
-void attachShader(GLuint p, GLuint s) { Lock l; record("glAttachShader", p, s); }
-void bindBuffer(GLenum t, GLuint b) { Lock l; record("glBindBuffer", t, b); }
-void bindFramebuffer(GLenum, GLuint b) { Lock l; record("glBindFramebuffer", b); }
-void bindRenderbuffer(GLenum, GLuint b) { Lock l; record("glBindRenderbuffer", b); }
-void bindTexture(GLenum t, GLuint b) { Lock l; record("glBindTexture", t, b); }
-void blendColor(GLfloat r, GLfloat g, GLfloat b, GLfloat a) { Lock l; record("glBlendColor", r, g, b, a); }
-void blendEquationSeparate(GLenum a, GLenum b) { Lock l; record("glBlendEquationSeparate", a, b); }
-void blendFuncSeparate(GLenum a, GLenum b, GLenum c, GLenum d) { Lock l; record("glBlendFuncSeparate", a, b, c, d); }
-void bufferData(GLenum t, GLsizeiptr s, void const*, GLenum u) { Lock l; record("glBufferData", t, s, u); }
-GLenum checkFramebufferStatus(GLenum) { Lock l; record("glCheckFramebufferStatus"); return FRAMEBUFFER_COMPLETE; }
-void clear(GLbitfield m) { Lock l; record("glClear", m); }
-void clearColor(GLfloat r, GLfloat g, GLfloat b, GLfloat a) { Lock l; record("glClearColor", r, g, b, a); }
-void clearDepthf(GLfloat d) { Lock l; record("glClearDepthf", d); }
-void clearStencil(GLint s) { Lock l; record("glClearStencil", s); }
-void compileShader(GLuint s) { Lock l; record("glCompileShader", s); }
-GLuint createProgram()
+void ZORV_GL_APIENTRY activeTexture(GLenum u) { Lock l; record("glActiveTexture", u - TEXTURE0); }
+void ZORV_GL_APIENTRY attachShader(GLuint p, GLuint s) { Lock l; record("glAttachShader", p, s); }
+void ZORV_GL_APIENTRY bindBuffer(GLenum t, GLuint b) { Lock l; record("glBindBuffer", t, b); }
+void ZORV_GL_APIENTRY bindFramebuffer(GLenum, GLuint b) { Lock l; record("glBindFramebuffer", b); }
+void ZORV_GL_APIENTRY bindRenderbuffer(GLenum, GLuint b) { Lock l; record("glBindRenderbuffer", b); }
+void ZORV_GL_APIENTRY bindTexture(GLenum t, GLuint b) { Lock l; record("glBindTexture", t, b); }
+void ZORV_GL_APIENTRY blendColor(GLfloat r, GLfloat g, GLfloat b, GLfloat a) { Lock l; record("glBlendColor", r, g, b, a); }
+void ZORV_GL_APIENTRY blendEquationSeparate(GLenum a, GLenum b) { Lock l; record("glBlendEquationSeparate", a, b); }
+void ZORV_GL_APIENTRY blendFuncSeparate(GLenum a, GLenum b, GLenum c, GLenum d) { Lock l; record("glBlendFuncSeparate", a, b, c, d); }
+void ZORV_GL_APIENTRY bufferData(GLenum t, GLsizeiptr s, void const*, GLenum u) { Lock l; record("glBufferData", t, s, u); }
+GLenum ZORV_GL_APIENTRY checkFramebufferStatus(GLenum) { Lock l; record("glCheckFramebufferStatus"); return FRAMEBUFFER_COMPLETE; }
+void ZORV_GL_APIENTRY clear(GLbitfield m) { Lock l; record("glClear", m); }
+void ZORV_GL_APIENTRY clearColor(GLfloat r, GLfloat g, GLfloat b, GLfloat a) { Lock l; record("glClearColor", r, g, b, a); }
+void ZORV_GL_APIENTRY clearDepthf(GLfloat d) { Lock l; record("glClearDepthf", d); }
+void ZORV_GL_APIENTRY clearStencil(GLint s) { Lock l; record("glClearStencil", s); }
+void ZORV_GL_APIENTRY compileShader(GLuint s) { Lock l; record("glCompileShader", s); }
+GLuint ZORV_GL_APIENTRY createProgram()
 {
     Lock l;
     GLuint n = f().nextName++;
@@ -247,34 +247,34 @@ GLuint createProgram()
     record("glCreateProgram");
     return n;
 }
-GLuint createShader(GLenum t) { Lock l; record("glCreateShader", t); return f().nextName++; }
-void cullFace(GLenum m) { Lock l; record("glCullFace", m); }
-void deleteBuffers(GLsizei, GLuint const* b) { Lock l; record("glDeleteBuffers", *b); }
-void deleteFramebuffers(GLsizei, GLuint const* b) { Lock l; record("glDeleteFramebuffers", *b); }
-void deleteProgram(GLuint p) { Lock l; record("glDeleteProgram", p); }
-void deleteRenderbuffers(GLsizei, GLuint const* b) { Lock l; record("glDeleteRenderbuffers", *b); }
-void deleteShader(GLuint s) { Lock l; record("glDeleteShader", s); }
-void deleteTextures(GLsizei, GLuint const* t) { Lock l; record("glDeleteTextures", *t); }
-void depthFunc(GLenum d) { Lock l; record("glDepthFunc", d); }
-void disable(GLenum c) { Lock l; if (c == SCISSOR_TEST) f().scissorEnabled = false; record("glDisable", c); }
-void disableVertexAttribArray(GLuint i) { Lock l; record("glDisableVertexAttribArray", i); }
-void drawArrays(GLenum m, GLint first, GLsizei count) { Lock l; record("glDrawArrays", m, first, count); }
-void drawElements(GLenum m, GLsizei count, GLenum type, void const* offset)
+GLuint ZORV_GL_APIENTRY createShader(GLenum t) { Lock l; record("glCreateShader", t); return f().nextName++; }
+void ZORV_GL_APIENTRY cullFace(GLenum m) { Lock l; record("glCullFace", m); }
+void ZORV_GL_APIENTRY deleteBuffers(GLsizei, GLuint const* b) { Lock l; record("glDeleteBuffers", *b); }
+void ZORV_GL_APIENTRY deleteFramebuffers(GLsizei, GLuint const* b) { Lock l; record("glDeleteFramebuffers", *b); }
+void ZORV_GL_APIENTRY deleteProgram(GLuint p) { Lock l; record("glDeleteProgram", p); }
+void ZORV_GL_APIENTRY deleteRenderbuffers(GLsizei, GLuint const* b) { Lock l; record("glDeleteRenderbuffers", *b); }
+void ZORV_GL_APIENTRY deleteShader(GLuint s) { Lock l; record("glDeleteShader", s); }
+void ZORV_GL_APIENTRY deleteTextures(GLsizei, GLuint const* t) { Lock l; record("glDeleteTextures", *t); }
+void ZORV_GL_APIENTRY depthFunc(GLenum d) { Lock l; record("glDepthFunc", d); }
+void ZORV_GL_APIENTRY disable(GLenum c) { Lock l; if (c == SCISSOR_TEST) f().scissorEnabled = false; record("glDisable", c); }
+void ZORV_GL_APIENTRY disableVertexAttribArray(GLuint i) { Lock l; record("glDisableVertexAttribArray", i); }
+void ZORV_GL_APIENTRY drawArrays(GLenum m, GLint first, GLsizei count) { Lock l; record("glDrawArrays", m, first, count); }
+void ZORV_GL_APIENTRY drawElements(GLenum m, GLsizei count, GLenum type, void const* offset)
 {
     Lock l;
     record("glDrawElements", m, count, type, reinterpret_cast<uintptr_t>(offset));
 }
-void enable(GLenum c) { Lock l; if (c == SCISSOR_TEST) f().scissorEnabled = true; record("glEnable", c); }
-void enableVertexAttribArray(GLuint i) { Lock l; record("glEnableVertexAttribArray", i); }
+void ZORV_GL_APIENTRY enable(GLenum c) { Lock l; if (c == SCISSOR_TEST) f().scissorEnabled = true; record("glEnable", c); }
+void ZORV_GL_APIENTRY enableVertexAttribArray(GLuint i) { Lock l; record("glEnableVertexAttribArray", i); }
 LOG0(finish, "glFinish")
-void framebufferRenderbuffer(GLenum, GLenum a, GLenum, GLuint r) { Lock l; record("glFramebufferRenderbuffer", a, r); }
-void framebufferTexture2D(GLenum, GLenum a, GLenum, GLuint t, GLint) { Lock l; record("glFramebufferTexture2D", a, t); }
-void frontFace(GLenum m) { Lock l; record("glFrontFace", m); }
-void genBuffers(GLsizei, GLuint* b) { Lock l; *b = f().nextName++; record("glGenBuffers", *b); }
-void generateMipmap(GLenum t) { Lock l; record("glGenerateMipmap", t); }
-void genFramebuffers(GLsizei, GLuint* b) { Lock l; *b = f().nextName++; record("glGenFramebuffers", *b); }
-void genRenderbuffers(GLsizei, GLuint* b) { Lock l; *b = f().nextName++; record("glGenRenderbuffers", *b); }
-void genTextures(GLsizei, GLuint* b) { Lock l; *b = f().nextName++; record("glGenTextures", *b); }
+void ZORV_GL_APIENTRY framebufferRenderbuffer(GLenum, GLenum a, GLenum, GLuint r) { Lock l; record("glFramebufferRenderbuffer", a, r); }
+void ZORV_GL_APIENTRY framebufferTexture2D(GLenum, GLenum a, GLenum, GLuint t, GLint) { Lock l; record("glFramebufferTexture2D", a, t); }
+void ZORV_GL_APIENTRY frontFace(GLenum m) { Lock l; record("glFrontFace", m); }
+void ZORV_GL_APIENTRY genBuffers(GLsizei, GLuint* b) { Lock l; *b = f().nextName++; record("glGenBuffers", *b); }
+void ZORV_GL_APIENTRY generateMipmap(GLenum t) { Lock l; record("glGenerateMipmap", t); }
+void ZORV_GL_APIENTRY genFramebuffers(GLsizei, GLuint* b) { Lock l; *b = f().nextName++; record("glGenFramebuffers", *b); }
+void ZORV_GL_APIENTRY genRenderbuffers(GLsizei, GLuint* b) { Lock l; *b = f().nextName++; record("glGenRenderbuffers", *b); }
+void ZORV_GL_APIENTRY genTextures(GLsizei, GLuint* b) { Lock l; *b = f().nextName++; record("glGenTextures", *b); }
 void copyName(std::string const& name, GLsizei bufSize, GLsizei* length, GLchar* out)
 {
     if (bufSize <= 0)
@@ -285,7 +285,7 @@ void copyName(std::string const& name, GLsizei bufSize, GLsizei* length, GLchar*
     if (length)
         *length = static_cast<GLsizei>(n);
 }
-void getActiveAttrib(GLuint p, GLuint i, GLsizei bufSize, GLsizei* length, GLint* size, GLenum* type, GLchar* name)
+void ZORV_GL_APIENTRY getActiveAttrib(GLuint p, GLuint i, GLsizei bufSize, GLsizei* length, GLint* size, GLenum* type, GLchar* name)
 {
     Lock l;
     auto const& v = f().programs[p].attributes.at(i);
@@ -293,7 +293,7 @@ void getActiveAttrib(GLuint p, GLuint i, GLsizei bufSize, GLsizei* length, GLint
     *size = v.size;
     *type = v.type;
 }
-void getActiveUniform(GLuint p, GLuint i, GLsizei bufSize, GLsizei* length, GLint* size, GLenum* type, GLchar* name)
+void ZORV_GL_APIENTRY getActiveUniform(GLuint p, GLuint i, GLsizei bufSize, GLsizei* length, GLint* size, GLenum* type, GLchar* name)
 {
     Lock l;
     auto const& v = f().programs[p].uniforms.at(i);
@@ -309,13 +309,13 @@ GLint locationIn(std::vector<FakeGles::Variable> const& list, GLchar const* name
             return v.location;
     return -1;
 }
-GLint getAttribLocation(GLuint p, GLchar const* name)
+GLint ZORV_GL_APIENTRY getAttribLocation(GLuint p, GLchar const* name)
 {
     Lock l;
     record("glGetAttribLocation", name);
     return locationIn(f().programs[p].attributes, name);
 }
-GLenum glError()
+GLenum ZORV_GL_APIENTRY glError()
 {
     Lock l;
     if (f().glErrors.empty())
@@ -324,7 +324,7 @@ GLenum glError()
     f().glErrors.erase(f().glErrors.begin());
     return e;
 }
-void getIntegerv(GLenum name, GLint* data)
+void ZORV_GL_APIENTRY getIntegerv(GLenum name, GLint* data)
 {
     Lock l;
     if (name == MAX_VERTEX_ATTRIBS)
@@ -332,8 +332,8 @@ void getIntegerv(GLenum name, GLint* data)
     else if (name == VIEWPORT)
         data[0] = data[1] = data[2] = data[3] = 0;
 }
-void getProgramInfoLog(GLuint, GLsizei bufSize, GLsizei* length, GLchar* log) { Lock l; copyName("link failed", bufSize, length, log); }
-void getProgramiv(GLuint p, GLenum name, GLint* value)
+void ZORV_GL_APIENTRY getProgramInfoLog(GLuint, GLsizei bufSize, GLsizei* length, GLchar* log) { Lock l; copyName("link failed", bufSize, length, log); }
+void ZORV_GL_APIENTRY getProgramiv(GLuint p, GLenum name, GLint* value)
 {
     Lock l;
     switch (name)
@@ -345,55 +345,55 @@ void getProgramiv(GLuint p, GLenum name, GLint* value)
     default: *value = 0; break;
     }
 }
-void getShaderInfoLog(GLuint, GLsizei bufSize, GLsizei* length, GLchar* log) { Lock l; copyName("syntax error", bufSize, length, log); }
-void getShaderiv(GLuint, GLenum name, GLint* value)
+void ZORV_GL_APIENTRY getShaderInfoLog(GLuint, GLsizei bufSize, GLsizei* length, GLchar* log) { Lock l; copyName("syntax error", bufSize, length, log); }
+void ZORV_GL_APIENTRY getShaderiv(GLuint, GLenum name, GLint* value)
 {
     Lock l;
     *value = name == COMPILE_STATUS ? (f().failCompile ? 0 : 1) : (name == INFO_LOG_LENGTH ? 12 : 0);
 }
-GLubyte const* getString(GLenum)
+GLubyte const* ZORV_GL_APIENTRY getString(GLenum)
 {
     Lock l;
     return reinterpret_cast<GLubyte const*>(f().extensions.c_str());
 }
-GLint getUniformLocation(GLuint p, GLchar const* name)
+GLint ZORV_GL_APIENTRY getUniformLocation(GLuint p, GLchar const* name)
 {
     Lock l;
     record("glGetUniformLocation", name);
     return locationIn(f().programs[p].uniforms, name);
 }
-GLboolean isEnabled(GLenum c) { Lock l; return c == SCISSOR_TEST && f().scissorEnabled ? 1 : 0; }
-void linkProgram(GLuint p) { Lock l; record("glLinkProgram", p); }
-void pixelStorei(GLenum n, GLint v) { Lock l; record("glPixelStorei", n, v); }
-void polygonOffset(GLfloat a, GLfloat b) { Lock l; record("glPolygonOffset", a, b); }
-void readPixels(GLint x, GLint y, GLsizei w, GLsizei h, GLenum, GLenum, void*) { Lock l; record("glReadPixels", x, y, w, h); }
-void renderbufferStorage(GLenum, GLenum fmt, GLsizei w, GLsizei h) { Lock l; record("glRenderbufferStorage", fmt, w, h); }
-void scissor(GLint x, GLint y, GLsizei w, GLsizei h) { Lock l; record("glScissor", x, y, w, h); }
-void shaderSource(GLuint s, GLsizei count, GLchar const* const*, GLint const*) { Lock l; record("glShaderSource", s, count); }
-void stencilFuncSeparate(GLenum face, GLenum fn, GLint ref, GLuint mask) { Lock l; record("glStencilFuncSeparate", face, fn, ref, mask); }
-void stencilOpSeparate(GLenum face, GLenum a, GLenum b, GLenum c) { Lock l; record("glStencilOpSeparate", face, a, b, c); }
-void texImage2D(GLenum target, GLint level, GLint, GLsizei w, GLsizei h, GLint, GLenum format, GLenum type, void const*)
+GLboolean ZORV_GL_APIENTRY isEnabled(GLenum c) { Lock l; return c == SCISSOR_TEST && f().scissorEnabled ? 1 : 0; }
+void ZORV_GL_APIENTRY linkProgram(GLuint p) { Lock l; record("glLinkProgram", p); }
+void ZORV_GL_APIENTRY pixelStorei(GLenum n, GLint v) { Lock l; record("glPixelStorei", n, v); }
+void ZORV_GL_APIENTRY polygonOffset(GLfloat a, GLfloat b) { Lock l; record("glPolygonOffset", a, b); }
+void ZORV_GL_APIENTRY readPixels(GLint x, GLint y, GLsizei w, GLsizei h, GLenum, GLenum, void*) { Lock l; record("glReadPixels", x, y, w, h); }
+void ZORV_GL_APIENTRY renderbufferStorage(GLenum, GLenum fmt, GLsizei w, GLsizei h) { Lock l; record("glRenderbufferStorage", fmt, w, h); }
+void ZORV_GL_APIENTRY scissor(GLint x, GLint y, GLsizei w, GLsizei h) { Lock l; record("glScissor", x, y, w, h); }
+void ZORV_GL_APIENTRY shaderSource(GLuint s, GLsizei count, GLchar const* const*, GLint const*) { Lock l; record("glShaderSource", s, count); }
+void ZORV_GL_APIENTRY stencilFuncSeparate(GLenum face, GLenum fn, GLint ref, GLuint mask) { Lock l; record("glStencilFuncSeparate", face, fn, ref, mask); }
+void ZORV_GL_APIENTRY stencilOpSeparate(GLenum face, GLenum a, GLenum b, GLenum c) { Lock l; record("glStencilOpSeparate", face, a, b, c); }
+void ZORV_GL_APIENTRY texImage2D(GLenum target, GLint level, GLint, GLsizei w, GLsizei h, GLint, GLenum format, GLenum type, void const*)
 {
     Lock l;
     record("glTexImage2D", target, level, w, h, format, type);
     if (f().outOfMemoryFromWidth > 0 && w >= f().outOfMemoryFromWidth)
         f().glErrors.push_back(OUT_OF_MEMORY);
 }
-void texParameteri(GLenum, GLenum n, GLint v) { Lock l; record("glTexParameteri", n, v); }
-void uniform1fv(GLint loc, GLsizei c, GLfloat const* v) { Lock l; record("glUniform1fv", loc, c, v[0]); }
-void uniform2fv(GLint loc, GLsizei c, GLfloat const* v) { Lock l; record("glUniform2fv", loc, c, v[0]); }
-void uniform3fv(GLint loc, GLsizei c, GLfloat const* v) { Lock l; record("glUniform3fv", loc, c, v[0]); }
-void uniform4fv(GLint loc, GLsizei c, GLfloat const* v) { Lock l; record("glUniform4fv", loc, c, v[0]); }
-void uniform1i(GLint loc, GLint v) { Lock l; record("glUniform1i", loc, v); }
-void uniformMatrix4fv(GLint loc, GLsizei c, GLboolean, GLfloat const* v) { Lock l; record("glUniformMatrix4fv", loc, c, v[0]); }
-void useProgram(GLuint p) { Lock l; record("glUseProgram", p); }
-void vertexAttribPointer(GLuint i, GLint s, GLenum t, GLboolean n, GLsizei stride, void const* o)
+void ZORV_GL_APIENTRY texParameteri(GLenum, GLenum n, GLint v) { Lock l; record("glTexParameteri", n, v); }
+void ZORV_GL_APIENTRY uniform1fv(GLint loc, GLsizei c, GLfloat const* v) { Lock l; record("glUniform1fv", loc, c, v[0]); }
+void ZORV_GL_APIENTRY uniform2fv(GLint loc, GLsizei c, GLfloat const* v) { Lock l; record("glUniform2fv", loc, c, v[0]); }
+void ZORV_GL_APIENTRY uniform3fv(GLint loc, GLsizei c, GLfloat const* v) { Lock l; record("glUniform3fv", loc, c, v[0]); }
+void ZORV_GL_APIENTRY uniform4fv(GLint loc, GLsizei c, GLfloat const* v) { Lock l; record("glUniform4fv", loc, c, v[0]); }
+void ZORV_GL_APIENTRY uniform1i(GLint loc, GLint v) { Lock l; record("glUniform1i", loc, v); }
+void ZORV_GL_APIENTRY uniformMatrix4fv(GLint loc, GLsizei c, GLboolean, GLfloat const* v) { Lock l; record("glUniformMatrix4fv", loc, c, v[0]); }
+void ZORV_GL_APIENTRY useProgram(GLuint p) { Lock l; record("glUseProgram", p); }
+void ZORV_GL_APIENTRY vertexAttribPointer(GLuint i, GLint s, GLenum t, GLboolean n, GLsizei stride, void const* o)
 {
     Lock l;
     record("glVertexAttribPointer", i, s, t, static_cast<int>(n), stride,
            reinterpret_cast<uintptr_t>(o));
 }
-void viewport(GLint x, GLint y, GLsizei w, GLsizei h) { Lock l; record("glViewport", x, y, w, h); }
+void ZORV_GL_APIENTRY viewport(GLint x, GLint y, GLsizei w, GLsizei h) { Lock l; record("glViewport", x, y, w, h); }
 
 zorv::GlesApi makeApi()
 {

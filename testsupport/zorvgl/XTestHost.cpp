@@ -16,38 +16,58 @@ namespace zorvtest {
 XTestHost::XTestHost(uint32_t width, uint32_t height)
     : m_server(-1), m_number(0), m_display(nullptr), m_window(0), m_width(width), m_height(height)
 {
-    m_number = 200 + static_cast<int>(getpid() % 700);
-    std::string name = displayName();
-    m_server = static_cast<long>(fork());
-    if (m_server == 0)
-    {
-        execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset",
-               static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    if (m_server < 0)
-    {
-        m_error = "fork failed";
-        return;
-    }
+    // A display number of its own: numbers whose lock file exists, or whose
+    // server ends at once (taken meanwhile), are skipped.
     Display* d = nullptr;
-    for (int i = 0; i < 200 && d == nullptr; ++i)
+    for (int attempt = 0; attempt < 20 && d == nullptr; ++attempt)
     {
-        int status = 0;
-        if (waitpid(static_cast<pid_t>(m_server), &status, WNOHANG) == static_cast<pid_t>(m_server))
+        m_number = 200 + static_cast<int>((getpid() + attempt * 37) % 700);
+        std::string lock = "/tmp/.X" + std::to_string(m_number) + "-lock";
+        if (access(lock.c_str(), F_OK) == 0)
+            continue;
+        std::string name = displayName();
+        m_server = static_cast<long>(fork());
+        if (m_server == 0)
         {
-            m_server = -1;
-            m_error = "Xvfb ended at once (is the xvfb package installed?)";
+            execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (m_server < 0)
+        {
+            m_error = "fork failed";
             return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        d = XOpenDisplay(name.c_str());
+        bool ended = false;
+        for (int i = 0; i < 200 && d == nullptr && !ended; ++i)
+        {
+            int status = 0;
+            if (waitpid(static_cast<pid_t>(m_server), &status, WNOHANG) == static_cast<pid_t>(m_server))
+            {
+                ended = true;
+                m_server = -1;
+                m_error = WIFEXITED(status) && WEXITSTATUS(status) == 127
+                              ? "Xvfb could not be started (is the xvfb package installed?)"
+                              : "Xvfb ended at once on " + name;
+                if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+                    return;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            d = XOpenDisplay(name.c_str());
+        }
+        if (d == nullptr && !ended)
+        {
+            kill(static_cast<pid_t>(m_server), SIGTERM);
+            int status = 0;
+            waitpid(static_cast<pid_t>(m_server), &status, 0);
+            m_server = -1;
+            m_error = "Xvfb did not accept connections on " + name;
+        }
     }
     if (d == nullptr)
-    {
-        m_error = "Xvfb did not accept connections on " + name;
         return;
-    }
+    m_error.clear();
     m_display = d;
     Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, width, height, 0, 0, 0);
     XMapWindow(d, w);

@@ -809,3 +809,125 @@ TEST(ChunkArrayHandOver, YieldOccupyAndScrap)
     }
     EXPECT_EQ(0, balance.leaked());
 }
+
+// Element access keeps the leaf of its last access. Each case walks the
+// cached path (accesses inside one leaf) and the descent (another leaf, the
+// root, a leaf that shrinking freed, a tree handed over), checking every
+// value against a plain vector. Run under ASan, a stale leaf would also be a
+// use after free.
+TEST(ChunkArrayCachedLeaf, AccessesStayCorrectWhenTheTreeChanges)
+{
+    klytest::MemoryBalance balance;
+    {
+        KlyChunkArray<uint32_t> a;
+        std::vector<uint32_t> ref;
+        auto check = [&](char const* step) {
+            ASSERT_EQ(ref.size(), a.GetCount()) << step;
+            for (unsigned i = 0; i < ref.size(); ++i)
+            {
+                uint32_t x = 0;
+                ASSERT_TRUE(a.Get(i, x)) << step << " at " << i;
+                ASSERT_EQ(ref[i], x) << step << " at " << i;
+            }
+            // Backwards and in strides: every access may change leaves.
+            for (unsigned i = static_cast<unsigned>(ref.size()); i-- > 0;)
+            {
+                uint32_t const* p = a.At(i);
+                ASSERT_NE(nullptr, p) << step;
+                ASSERT_EQ(ref[i], *p) << step << " at " << i;
+            }
+            uint32_t x = 0;
+            EXPECT_FALSE(a.Get(static_cast<unsigned>(ref.size()), x)) << step;
+        };
+        auto append = [&](unsigned n, uint32_t seed) {
+            for (unsigned i = 0; i < n; ++i)
+            {
+                uint32_t v = seed + i * 7u;
+                ASSERT_TRUE(a.Append(v));
+                ref.push_back(v);
+            }
+        };
+
+        append(3000, 1);
+        check("appended");
+        // Shrinking inside the cached leaf: the element cut off is outside.
+        uint32_t cut = 0;
+        ASSERT_TRUE(a.Get(2999, cut));
+        ASSERT_TRUE(a.Resize(2998));
+        EXPECT_FALSE(a.Get(2998, cut));
+        EXPECT_FALSE(a.Get(2999, cut));
+        ASSERT_TRUE(a.Resize(3000)); // the same chunks: the values are back
+        check("shrunk and grown inside the last leaf");
+        // Reading the last leaf caches it; removing its elements frees it;
+        // appending must not write into the freed leaf.
+        typedef KlyChunkArray<uint32_t> A;
+        unsigned lastLeafFirst = A::TreeRootCapacity + (3000 - A::TreeRootCapacity - 1) / A::LeafCapacity * A::LeafCapacity;
+        uint32_t x = 0;
+        ASSERT_TRUE(a.Get(2999, x));
+        ASSERT_TRUE(a.Remove(lastLeafFirst, 3000 - lastLeafFirst));
+        ref.resize(lastLeafFirst);
+        append(40, 5000);
+        check("after shrinking below the cached leaf");
+        // Down to the root alone and up again.
+        ASSERT_TRUE(a.Get(2000, x));
+        ASSERT_TRUE(a.Resize(10));
+        ref.resize(10);
+        check("back in the root");
+        append(500, 9000);
+        check("grown again");
+        // Writes through the cache, inserts that move elements across leaves.
+        for (unsigned i = 0; i < ref.size(); i += 3)
+        {
+            ASSERT_TRUE(a.Set(i, i ^ 0x55u));
+            ref[i] = i ^ 0x55u;
+        }
+        uint32_t mid[5] = {11, 12, 13, 14, 15};
+        ASSERT_TRUE(a.Insert(100, mid, 5));
+        ref.insert(ref.begin() + 100, mid, mid + 5);
+        check("set and inserted");
+
+        // The tree handed to another array, and a new tree adopted.
+        ASSERT_TRUE(a.Get(400, x));
+        KlyChunkArray<uint32_t> b;
+        b.OccupyData(a.YieldData(), false);
+        EXPECT_EQ(0u, a.GetCount());
+        EXPECT_FALSE(a.Get(400, x));
+        ASSERT_TRUE(b.Get(400, x));
+        EXPECT_EQ(ref[400], x);
+        std::vector<uint32_t> bref = ref;
+        ref.clear();
+        append(200, 77);
+        check("a refilled after yielding");
+        void* chain = nullptr;
+        a.ScrapData(chain);
+        KlyChunkPool::FreeLinked(chain);
+        ref.clear();
+        check("a scrapped");
+        ref = bref;
+        a.OccupyData(b.YieldData(), false);
+        check("b's tree back in a");
+    }
+    EXPECT_EQ(0, balance.leaked());
+}
+
+// A borrowed array reads through its own cache; the owner's reads do not
+// disturb it.
+TEST(ChunkArrayCachedLeaf, BorrowedReaderAndOwnerReadIndependently)
+{
+    KlyChunkArray<uint16_t> owner;
+    for (unsigned i = 0; i < 700; ++i)
+        ASSERT_TRUE(owner.Append(static_cast<uint16_t>(i * 3)));
+    KlyChunkArray<uint16_t> reader;
+    reader.OccupyData(const_cast<void*>(owner.GetRoot()), true);
+    for (unsigned i = 0; i < 700; ++i)
+    {
+        uint16_t a = 0, b = 0;
+        ASSERT_TRUE(reader.Get(i, a));
+        ASSERT_TRUE(owner.Get(699 - i, b));
+        ASSERT_EQ(i * 3, a);
+        ASSERT_EQ((699 - i) * 3, b);
+    }
+    EXPECT_FALSE(reader.Append(1));
+    EXPECT_EQ(700u, owner.GetCount());
+    reader.OccupyData(nullptr, false);
+}

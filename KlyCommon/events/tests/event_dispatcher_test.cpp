@@ -327,6 +327,78 @@ TEST_P(Delivery, SubscriptionMemoryFailures)
     EXPECT_EQ(0, balance.leaked());
 }
 
+// Subscribers receive a lent handle: reading costs no reference, and every
+// way of keeping the event (a copy, a copy assignment, release) takes a
+// reference of its own, so the event outlives the delivery exactly as long
+// as it is kept. A handle moved inside the call and dropped releases nothing.
+TEST_P(Delivery, KeptEventsOutliveTheDeliveryLentOnesDoNot)
+{
+    // The subscription tables and the queue stay once they exist: made
+    // before the balance.
+    ASSERT_TRUE(system.Subscribe(SubscribeToEvent, 1, 2, &D, logger("d")));
+    publish(1, 2, 2);
+    ASSERT_TRUE(system.DeliverEvent());
+    ASSERT_TRUE(system.Unsubscribe(SubscribeToEvent, 1, 2, &D));
+    klytest::MemoryBalance balance;
+    {
+        std::vector<KlyEventHandle> copies;
+        copies.reserve(4);
+        KlyEventHandle assigned;
+        KlyEventTractor* released = nullptr;
+        int lentSeen = 0;
+        std::vector<KlyEventHandle>* pc = &copies;
+        int* pl = &lentSeen;
+        ASSERT_TRUE(system.Subscribe(SubscribeToEvent, 1, 2, &A,
+                                     KlyFunctor1<void, KlyEventHandle>::fromCallable([pc, pl](KlyEventHandle h) {
+                                         *pl += h.isLent() ? 1 : 0;
+                                         pc->push_back(h);
+                                     })));
+        KlyEventHandle* pa = &assigned;
+        ASSERT_TRUE(system.Subscribe(SubscribeToEvent, 1, 2, &B,
+                                     KlyFunctor1<void, KlyEventHandle>::fromCallable([pa](KlyEventHandle h) {
+                                         KlyEventHandle moved(std::move(h));
+                                         KlyEventHandle again;
+                                         again = std::move(moved);
+                                         *pa = again;
+                                     })));
+        KlyEventTractor** pr = &released;
+        ASSERT_TRUE(system.Subscribe(SubscribeToEvent, 1, 2, &C,
+                                     KlyFunctor1<void, KlyEventHandle>::fromCallable([pr](KlyEventHandle h) {
+                                         *pr = h.release();
+                                         EXPECT_TRUE(h.isEmpty());
+                                     })));
+        KlyEventTractor* record = system.Create(system, 1, 2, 2);
+        ASSERT_NE(nullptr, record);
+        KlyEvent ev(record);
+        int32_t value = 4711;
+        ASSERT_TRUE(system.AppendValue(ev, 7, &value, 4));
+        ASSERT_TRUE(system.Publish(ev, nullptr));
+        system.DecrementRef(*record); // only the queue and the subscribers keep it now
+        ASSERT_TRUE(system.DeliverEvent());
+        EXPECT_EQ(1, lentSeen);
+        ASSERT_EQ(1u, copies.size());
+        EXPECT_FALSE(copies[0].isLent());
+        EXPECT_FALSE(assigned.isLent());
+        ASSERT_EQ(record, released);
+        // Three references are left; the record is read through each.
+        for (KlyEventTractor* kept : {copies[0].get(), assigned.get(), released})
+        {
+            KlyEvent reader(kept);
+            int32_t got = 0;
+            EXPECT_TRUE(system.ReadValue(reader, 0, 7, &got, 4));
+            EXPECT_EQ(4711, got);
+        }
+        copies.clear();
+        copies.shrink_to_fit();
+        assigned = KlyEventHandle();
+        system.DecrementRef(*released); // the last one: the record goes
+        EXPECT_TRUE(system.Unsubscribe(SubscribeToEvent, 1, 2, &A));
+        EXPECT_TRUE(system.Unsubscribe(SubscribeToEvent, 1, 2, &B));
+        EXPECT_TRUE(system.Unsubscribe(SubscribeToEvent, 1, 2, &C));
+    }
+    EXPECT_LE(balance.leaked(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(SingleAndThreadSafe, Delivery, ::testing::Values(false, true),
                          [](::testing::TestParamInfo<bool> const& info) {
                              return info.param ? "ThreadSafe" : "SingleThread";

@@ -403,6 +403,72 @@ TEST_F(EventParameters, ParametersStraddleChunkBoundaries)
     EXPECT_EQ(0, balance.leaked());
 }
 
+// Reads of built-in numbers at the start of the data or at the cursor take a
+// short path; every other read takes the general one. Sequences of reads on
+// one handle mix both (first reads, re-reads, jumps, a value that may cross
+// a chunk boundary), and wrong requests fail on either path and leave the
+// handle invalid.
+TEST_F(EventParameters, NumberReadsAgreeOnEveryPath)
+{
+    struct Param
+    {
+        unsigned type;
+        Bytes value;
+    };
+    std::vector<Param> const params = {
+        {7, bytesOf<int32_t>(0x11223344)}, {10, bytesOf<double>(2.5)},   {2, bytesOf<uint16_t>(0xBEEF)},
+        {0, Bytes{1}},                     {1, bytesOf<uint8_t>(0x7F)}, {13, bytesOf<uintptr_t>(0x5A5A)},
+    };
+    struct Read
+    {
+        unsigned index;
+        unsigned type;  // ~0u: the parameter's own type
+        unsigned size;  // 0: the parameter's own width
+        bool ok;
+    };
+    unsigned const Own = ~0u;
+    struct Case
+    {
+        char const* title;
+        std::vector<Read> reads;
+    };
+    std::vector<Case> const cases = {
+        {"the first parameter again and again", {{0, Own, 0, true}, {0, Own, 0, true}, {0, Own, 0, true}}},
+        {"a wide value read twice", {{1, Own, 0, true}, {1, Own, 0, true}}},
+        {"jumps back and forth", {{5, Own, 0, true}, {5, Own, 0, true}, {0, Own, 0, true}, {4, Own, 0, true},
+                                  {2, Own, 0, true}, {3, Own, 0, true}, {3, Own, 0, true}}},
+        {"a wrong type at the start fails for good", {{0, 3, 4, false}, {0, Own, 0, false}}},
+        {"a wrong size at the cursor fails for good", {{2, Own, 0, true}, {2, Own, 4, false}, {2, Own, 0, false}}},
+        {"an index past the count fails", {{6, 7, 4, false}, {0, Own, 0, false}}},
+    };
+    KlyEventTractor* record = create();
+    ASSERT_NE(nullptr, record);
+    {
+        KlyEvent ev(record);
+        for (Param const& p : params)
+            ASSERT_TRUE(system.AppendValue(ev, p.type, p.value.data(), static_cast<unsigned>(p.value.size())));
+    }
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.title);
+        KlyEvent ev(record);
+        for (Read const& r : c.reads)
+        {
+            Param const* p = r.index < params.size() ? &params[r.index] : nullptr;
+            unsigned type = r.type != Own ? r.type : p->type;
+            unsigned size = r.size != 0 ? r.size : static_cast<unsigned>(p->value.size());
+            Bytes out(size, 0xCC);
+            EXPECT_EQ(r.ok, system.ReadValue(ev, r.index, type, out.data(), size)) << r.index;
+            if (r.ok)
+            {
+                EXPECT_EQ(p->value, out) << r.index;
+            }
+            EXPECT_EQ(r.ok, ev.isValid()) << r.index;
+        }
+    }
+    system.DecrementRef(*record);
+}
+
 TEST_F(EventParameters, TwoHundredFiftyFiveParametersAndNoMore)
 {
     klytest::MemoryBalance balance;

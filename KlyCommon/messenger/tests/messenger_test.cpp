@@ -93,12 +93,18 @@ TEST_F(MessengerTest, RunLevelStepsAreAnsweredOnTheReceiversBehalf)
 TEST_F(MessengerTest, OneAdaptorPerReceiverUntilItsLastSubscription)
 {
     LogReceiver r(messenger, log, "r");
-    // The event system keeps its subscription tables once they exist.
+    // The event system keeps its subscription tables once they exist, and
+    // the messenger keeps the task blocks of deliveries that ran: both are
+    // made before the balance (three deliveries waiting at once here, more
+    // than below).
     messenger.SubscribeMsg(7, &r);
     messenger.SubscribeMsg(8, &r);
+    publish(7);
+    publish(8);
+    klytest::drain(messenger, loop, 1);
     messenger.UnsubscribeMsg(7, &r);
     messenger.UnsubscribeMsg(8, &r);
-    klytest::drain(messenger, loop, 1);
+    log.clear();
     klytest::MemoryBalance balance;
     EXPECT_FALSE(messenger.UnsubscribeMsg(7, &r));  // never subscribed
     ASSERT_TRUE(messenger.SubscribeMsg(7, &r));
@@ -268,6 +274,38 @@ TEST_F(MessengerTest, FreesMessagesAndAdaptors)
     cycle();
     EXPECT_EQ(20u, log.size());
     EXPECT_LE(balance.leaked(), 0);
+}
+
+// Delivery tasks that ran are kept for the next deliveries, up to a limit.
+// Forty messages waiting at once use more task blocks than are kept: the
+// first round fills the spare blocks and allocates the rest; the second
+// round takes the spare ones and allocates the others again; both deliver
+// every message in order, and the second leaves the memory as it found it.
+TEST_F(MessengerTest, DeliveriesBeyondTheSpareTasksStillArriveInOrder)
+{
+    LogReceiver r(messenger, log, "r");
+    ASSERT_TRUE(messenger.SubscribeMsg(9, &r));
+    std::vector<std::string> expected;
+    auto round = [&] {
+        for (uint16_t i = 0; i < 40; ++i)
+        {
+            KlyMsgHandle h = messenger.CreateMsg(9, 0);
+            ASSERT_TRUE(messenger.AppendMsgParamUInt16(h, i));
+            ASSERT_TRUE(messenger.PublishMsg(h));
+            messenger.DestroyMsg(h);
+            expected.push_back("r:9(" + std::to_string(i) + ")");
+        }
+        klytest::drain(messenger, loop);
+    };
+    round();
+    EXPECT_EQ(expected, log);
+    log.clear();
+    expected.clear();
+    klytest::MemoryBalance balance;
+    round();
+    EXPECT_EQ(expected, log);
+    EXPECT_LE(balance.leaked(), 0);
+    messenger.UnsubscribeMsg(9, &r);
 }
 
 } // namespace

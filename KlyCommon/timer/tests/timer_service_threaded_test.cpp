@@ -210,4 +210,77 @@ TEST(TimerServiceThreaded, OverdueTimerFiresAtOnce)
     loop.Shutdown();
 }
 
+// The loop drops the timer task (CancelAll) while timers are active: the
+// service must not go on believing it is armed. The old timers fire, and so
+// does a new one that is due after them (it is not the new head).
+TEST(TimerServiceThreaded, TimersKeepFiringAfterCancelAll)
+{
+    Watchdog dog;
+    KlyWorkLoop loop;
+    ASSERT_TRUE(loop.Run("CancelAll@KLY"));
+    KlyTimerService* timers = nullptr;
+    Journal journal;
+    ASSERT_TRUE(runOnLoop(loop, [&] {
+        timers = new KlyTimerService(loop);
+        timers->CreateTimer(30, journal.note("a"));
+        timers->CreateTimer(40, journal.note("b"));
+        loop.CancelAll();
+        timers->CreateTimer(60, journal.note("c"));
+    }));
+    ASSERT_TRUE(journal.waitFor(3)) << journal.entries();
+    EXPECT_EQ("a b c", journal.entries());
+    ASSERT_TRUE(runOnLoop(loop, [&] { delete timers; }));
+    loop.Shutdown();
+}
+
+// A callback drops the posting that the same round made (the timer task is
+// running when CancelAll discards it): the end of the round posts it again.
+TEST(TimerServiceThreaded, CancelAllInsideARoundStillLeavesTheRestArmed)
+{
+    Watchdog dog;
+    KlyWorkLoop loop;
+    ASSERT_TRUE(loop.Run("InRound@KLY"));
+    KlyTimerService* timers = nullptr;
+    Journal journal;
+    KlyTimerService** pt = &timers;
+    Journal* pj = &journal;
+    KlyWorkLoop* pl = &loop;
+    ASSERT_TRUE(runOnLoop(loop, [&] {
+        timers = new KlyTimerService(loop);
+        timers->CreateTimer(10, KlyFunctor0<void>::fromCallable([pt, pj, pl] {
+            pj->add("a");
+            (*pt)->CreateTimer(20, pj->note("c"));
+            pl->CancelAll();
+        }));
+        timers->CreateTimer(40, journal.note("b"));
+    }));
+    ASSERT_TRUE(journal.waitFor(3)) << journal.entries();
+    EXPECT_EQ("a c b", journal.entries());
+    ASSERT_TRUE(runOnLoop(loop, [&] { delete timers; }));
+    loop.Shutdown();
+}
+
+// A loop that is stopped, emptied and started again: the timers that were
+// waiting fire after the restart, also when the next timer is due later.
+TEST(TimerServiceThreaded, TimersFireAfterShutdownCancelAndRestart)
+{
+    Watchdog dog;
+    KlyWorkLoop loop;
+    ASSERT_TRUE(loop.Run("Restart@KLY"));
+    KlyTimerService* timers = nullptr;
+    Journal journal;
+    ASSERT_TRUE(runOnLoop(loop, [&] {
+        timers = new KlyTimerService(loop);
+        timers->CreateTimer(40, journal.note("a"));
+    }));
+    loop.Shutdown();
+    loop.CancelAll(); // the timer task is discarded with finished()
+    ASSERT_TRUE(loop.Run("Restart@KLY"));
+    ASSERT_TRUE(runOnLoop(loop, [&] { timers->CreateTimer(80, journal.note("b")); }));
+    ASSERT_TRUE(journal.waitFor(2)) << journal.entries();
+    EXPECT_EQ("a b", journal.entries());
+    ASSERT_TRUE(runOnLoop(loop, [&] { delete timers; }));
+    loop.Shutdown();
+}
+
 } // namespace

@@ -137,6 +137,13 @@ TEST_P(OrderingTable, RunsTasksInTheExpectedOrder)
         {
             queue.run();
         }
+        else if (op == "cancel")
+        {
+            std::string name;
+            words >> name;
+            ASSERT_TRUE(tasks[name]) << step;
+            queue.cancel(tasks[name].get());
+        }
     }
     while (queue.run())
     {
@@ -161,6 +168,20 @@ OrderCase const s_orderCases[] = {
      "post Z 5; post H1 32; run; post Y 8; post H2 32; post H3 32; run; run",
      "H1 H2 H3 Y Z"},
     {"one task object posted twice runs twice", "post A 3; post A 3; post B 3", "A A B"},
+    // An entry whose priority is not above the last one's is appended at
+    // once; a higher one is placed by walking the queue. The last entry
+    // changes when it runs, is cancelled or is passed by an ageing entry.
+    {"appending behind the last entry and placing by priority",
+     "post A 5; post B 5; post C 3; post D 4; post E 3; post F 9", "F A B D C E"},
+    {"the last entry cancelled: the one before it is last",
+     "post A 10; post B 5; cancel B; post C 7; post D 7", "A C D"},
+    {"the only entry cancelled: the queue starts anew",
+     "post A 10; cancel A; post B 1; post C 2", "C B"},
+    // Y, older, reaches 6 while X reaches 5: Y passes X, and X is last.
+    {"the last entry passed by an ageing one",
+     "post H1 32; post Y 0; run; post H2 32; run; post H3 32; post X 4; run; post W 5; post V 6",
+     "H1 H2 H3 Y V X W"},
+    {"the last entry runs as the only one", "post A 1; run; post B 0; post C 1", "A C B"},
 };
 
 INSTANTIATE_TEST_SUITE_P(WorkLoopQueue, OrderingTable, ::testing::ValuesIn(s_orderCases));

@@ -127,6 +127,9 @@ private:
 
     std::atomic<bool> m_stop;
     bool m_running;
+    // A posting has signalled the wake event and the loop has not yet
+    // reset it (under the loop mutex): further postings need no signal.
+    bool m_wakeSignalled;
     char m_threadName[64];
     void* m_wakeEvent;
     void* m_stoppedEvent;

@@ -237,4 +237,39 @@ TEST(WorkLoopDescriptors, InvalidArgumentsAreRefused)
     loop.RemoveReadTask(5, &t); // nothing registered: returns at once
 }
 
+// While no descriptor is registered the loop runs task after task without
+// waiting; a registration made by one of those tasks is looked at before the
+// next task, so its (higher priority) task runs next. Then the loop waits
+// and the remaining tasks run between looks at the descriptor.
+TEST(WorkLoopDescriptors, RegistrationMadeByATaskIsLookedAtBeforeTheNextTask)
+{
+    Watchdog dog;
+    KlyWorkLoop loop;
+    Pipe p;
+    p.put();
+    std::string order;
+    Signal done;
+    FunctionTask reader([&] { order += "R"; });
+    FunctionTask plain[4];
+    for (int i = 0; i < 4; ++i)
+    {
+        plain[i].set([&, i] {
+            order += static_cast<char>('0' + i);
+            if (i == 1)
+            {
+                EXPECT_TRUE(loop.SetReadTask(p.readEnd, &reader, 32));
+            }
+            if (i == 3)
+                done.raise();
+        });
+    }
+    // Queued before the loop runs: the first pass finds all four at once.
+    for (auto& t : plain)
+        ASSERT_TRUE(loop.PerformTask(&t, 16));
+    ASSERT_TRUE(loop.Run("FdMix@KLY"));
+    ASSERT_TRUE(done.wait(1));
+    loop.Shutdown();
+    EXPECT_EQ("01R23", order);
+}
+
 } // namespace

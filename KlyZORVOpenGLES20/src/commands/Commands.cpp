@@ -150,10 +150,19 @@ void DrawCommand::describe(RenderState::DrawDescription& d, uint32_t h) const
     d.viewport.y = static_cast<int32_t>(H - m_viewport[1] - m_viewport[3]);
     d.viewport.width = static_cast<int32_t>(m_viewport[2]);
     d.viewport.height = static_cast<int32_t>(m_viewport[3]);
+    // A rectangle reaching below the target's last row would give a negative
+    // GL row, which 16 bits cannot hold: it is cut at the target's edge.
+    int64_t sy = H - m_scissor[1] - m_scissor[3];
+    int64_t sh = m_scissor[3];
+    if (sy < 0)
+    {
+        sh += sy;
+        sy = 0;
+    }
     d.scissor[0] = m_scissor[0];
-    d.scissor[1] = static_cast<uint16_t>(H - m_scissor[1] - m_scissor[3]);
+    d.scissor[1] = static_cast<uint16_t>(sy > 0xFFFF ? 0xFFFF : sy);
     d.scissor[2] = m_scissor[2];
-    d.scissor[3] = m_scissor[3];
+    d.scissor[3] = static_cast<uint16_t>(sh > 0 ? sh : 0);
     d.pipeline = m_pipeline;
     d.framebuffer = m_target != nullptr ? m_target->glName : 0;
     d.singleTexture = m_replacement != nullptr ? m_replacement->colorTexture : 0;
@@ -292,7 +301,8 @@ char* copyText(Allocator& a, char const* text)
 
 void compileOnce(RenderContext& rc, Allocator& a, ShaderResource* shader, bool fragment)
 {
-    if (shader == nullptr || shader->glName != 0 || shader->key.source == nullptr)
+    // Compiled once; a shader that failed keeps its log and is not retried.
+    if (shader == nullptr || shader->glName != 0 || shader->log != nullptr || shader->key.source == nullptr)
         return;
     String log;
     shader->glName = fragment ? rc.createFragmentShader(shader->key.source, shader->key.preamble, &log)
@@ -386,7 +396,7 @@ void CreateProgramCommand::execute(CommandStatus& status, void* store, void*, vo
 void BoundCommand::execute(CommandStatus& status, void* store, void*, void* context, void*)
 {
     bool ok = m_function(ExecutionContext::context(context), ExecutionContext::store(store), m_object, m_argument);
-    status = ok ? kCommandDone : kCommandCritical;
+    status = ok ? kCommandDone : m_failure;
 }
 
 namespace {
@@ -403,11 +413,12 @@ BoundCommand* makeBound(CommandBuffer& buffer, BoundCommand::Function f, void* o
 } // namespace
 
 bool BoundCommand::recordSetup(CommandBuffer& buffer, Function f, void* object, void* argument, char const* tag,
-                               int line)
+                               int line, CommandStatus failure)
 {
     BoundCommand* c = makeBound(buffer, f, object, argument, tag, line);
     if (c == nullptr)
         return false;
+    c->m_failure = failure;
     if (buffer.appendSetup(c))
         return true;
     c->~BoundCommand();

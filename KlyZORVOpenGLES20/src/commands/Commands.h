@@ -140,13 +140,17 @@ class BoundCommand : public Command
 {
 public:
     typedef bool (*Function)(RenderContext& context, DataStore& store, void* object, void* argument);
-    BoundCommand(Function f, void* object, void* argument) : m_function(f), m_object(object), m_argument(argument) {}
+    BoundCommand(Function f, void* object, void* argument)
+        : m_function(f), m_object(object), m_argument(argument), m_failure(kCommandCritical)
+    {
+    }
     void execute(CommandStatus& status, void* store, void* state, void* context, void* allocator) override;
 
     // Allocates one from the buffer's allocator and queues it (setup or
     // teardown); false (nothing left allocated) when that fails.
+    // failure: the status of a false answer.
     static bool recordSetup(CommandBuffer& buffer, Function f, void* object, void* argument, char const* tag,
-                            int line);
+                            int line, CommandStatus failure = kCommandCritical);
     static bool recordTeardown(CommandBuffer& buffer, Function f, void* object, void* argument, char const* tag,
                                int line);
 
@@ -154,6 +158,7 @@ private:
     Function m_function;
     void* m_object;
     void* m_argument;
+    CommandStatus m_failure;
 };
 
 } // namespace gles20

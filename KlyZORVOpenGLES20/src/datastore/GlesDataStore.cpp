@@ -123,7 +123,7 @@ bool freeTable(RenderContext&, DataStore& store, void* object, void*)
 
 DataStore::DataStore(Allocator& allocator)
     : m_allocator(allocator), m_system(*this), m_budget{0, TextureBudget::kDefaultLimit},
-      m_textures(*this, allocator, m_budget), m_buffers(allocator), m_resourceCacheSize(0), m_framebuffers(allocator),
+      m_textures(allocator, m_budget), m_buffers(allocator), m_resourceCacheSize(0), m_framebuffers(allocator),
       m_programs(allocator), m_capabilities{0, 0xFFFE, 0}, m_pending(nullptr), m_pendingCount(0), m_pendingCapacity(0)
 {
 }
@@ -320,7 +320,8 @@ TextureBindingTable* DataStore::createTextureBindingTable(ProgramResource* progr
         table->slots[i].unit = i;
         names += n;
     }
-    if (!BoundCommand::recordSetup(buffer, &bindTextureTable, table, program, kTag, __LINE__))
+    // A failed binding leaves samplers unbound; the frame goes on.
+    if (!BoundCommand::recordSetup(buffer, &bindTextureTable, table, program, kTag, __LINE__, kCommandFailed))
     {
         traceText(KLY_ZORV_OutOfMemory, TraceLevelError,
                   "[DataStore::createTextureBindingTable] Command allocator is out of memory\n");

@@ -203,8 +203,8 @@ void makeDefaultView(RenderView& view, uint32_t w, uint32_t h, uint32_t d);
 class TextureManagerGL : public TextureManager
 {
 public:
-    TextureManagerGL(DataStore& store, Allocator& allocator, TextureBudget& budget)
-        : TextureManager(allocator, budget), m_store(store), m_allocator(allocator)
+    TextureManagerGL(Allocator& allocator, TextureBudget& budget)
+        : TextureManager(allocator, budget), m_allocator(allocator)
     {
     }
     uint32_t descriptorByteSize(TextureDescriptor const& descriptor) override;
@@ -219,7 +219,6 @@ public:
     static uint32_t glName(TextureRecord const* t) { return static_cast<Texture const*>(t)->glName; }
 
 private:
-    DataStore& m_store;
     Allocator& m_allocator;
 };
 

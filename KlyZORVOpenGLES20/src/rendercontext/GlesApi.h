@@ -203,28 +203,28 @@ enum GlConstant : GLenum
 struct GlesApi
 {
     // EGL
-    gl::EGLDisplay (*eglGetDisplay)(gl::NativeDisplay display);
-    gl::EGLBoolean (*eglInitialize)(gl::EGLDisplay display, gl::EGLint* major, gl::EGLint* minor);
-    gl::EGLBoolean (*eglTerminate)(gl::EGLDisplay display);
-    gl::EGLBoolean (*eglBindAPI)(gl::EGLenum api);
-    gl::EGLBoolean (*eglChooseConfig)(gl::EGLDisplay display, gl::EGLint const* attributes, gl::EGLConfig* configs,
+    gl::EGLDisplay(ZORV_GL_APIENTRY* eglGetDisplay)(gl::NativeDisplay display);
+    gl::EGLBoolean(ZORV_GL_APIENTRY* eglInitialize)(gl::EGLDisplay display, gl::EGLint* major, gl::EGLint* minor);
+    gl::EGLBoolean(ZORV_GL_APIENTRY* eglTerminate)(gl::EGLDisplay display);
+    gl::EGLBoolean(ZORV_GL_APIENTRY* eglBindAPI)(gl::EGLenum api);
+    gl::EGLBoolean(ZORV_GL_APIENTRY* eglChooseConfig)(gl::EGLDisplay display, gl::EGLint const* attributes, gl::EGLConfig* configs,
                                       gl::EGLint size, gl::EGLint* count);
-    gl::EGLBoolean (*eglGetConfigAttrib)(gl::EGLDisplay display, gl::EGLConfig config, gl::EGLint attribute,
+    gl::EGLBoolean(ZORV_GL_APIENTRY* eglGetConfigAttrib)(gl::EGLDisplay display, gl::EGLConfig config, gl::EGLint attribute,
                                          gl::EGLint* value);
-    gl::EGLContext (*eglCreateContext)(gl::EGLDisplay display, gl::EGLConfig config, gl::EGLContext share,
+    gl::EGLContext(ZORV_GL_APIENTRY* eglCreateContext)(gl::EGLDisplay display, gl::EGLConfig config, gl::EGLContext share,
                                        gl::EGLint const* attributes);
-    gl::EGLBoolean (*eglDestroyContext)(gl::EGLDisplay display, gl::EGLContext context);
-    gl::EGLSurface (*eglCreateWindowSurface)(gl::EGLDisplay display, gl::EGLConfig config, gl::NativeWindow window,
+    gl::EGLBoolean(ZORV_GL_APIENTRY* eglDestroyContext)(gl::EGLDisplay display, gl::EGLContext context);
+    gl::EGLSurface(ZORV_GL_APIENTRY* eglCreateWindowSurface)(gl::EGLDisplay display, gl::EGLConfig config, gl::NativeWindow window,
                                              gl::EGLint const* attributes);
-    gl::EGLSurface (*eglCreatePbufferSurface)(gl::EGLDisplay display, gl::EGLConfig config,
+    gl::EGLSurface(ZORV_GL_APIENTRY* eglCreatePbufferSurface)(gl::EGLDisplay display, gl::EGLConfig config,
                                               gl::EGLint const* attributes);
-    gl::EGLBoolean (*eglDestroySurface)(gl::EGLDisplay display, gl::EGLSurface surface);
-    gl::EGLBoolean (*eglMakeCurrent)(gl::EGLDisplay display, gl::EGLSurface draw, gl::EGLSurface read,
+    gl::EGLBoolean(ZORV_GL_APIENTRY* eglDestroySurface)(gl::EGLDisplay display, gl::EGLSurface surface);
+    gl::EGLBoolean(ZORV_GL_APIENTRY* eglMakeCurrent)(gl::EGLDisplay display, gl::EGLSurface draw, gl::EGLSurface read,
                                      gl::EGLContext context);
-    gl::EGLBoolean (*eglSwapBuffers)(gl::EGLDisplay display, gl::EGLSurface surface);
-    gl::EGLBoolean (*eglSwapInterval)(gl::EGLDisplay display, gl::EGLint interval);
-    gl::EGLint (*eglGetError)();
-    gl::ProcAddress (*eglGetProcAddress)(char const* name);
+    gl::EGLBoolean(ZORV_GL_APIENTRY* eglSwapBuffers)(gl::EGLDisplay display, gl::EGLSurface surface);
+    gl::EGLBoolean(ZORV_GL_APIENTRY* eglSwapInterval)(gl::EGLDisplay display, gl::EGLint interval);
+    gl::EGLint(ZORV_GL_APIENTRY* eglGetError)();
+    gl::ProcAddress(ZORV_GL_APIENTRY* eglGetProcAddress)(char const* name);
 
     // OpenGL ES 2.0
     void(ZORV_GL_APIENTRY* glActiveTexture)(gl::GLenum unit);

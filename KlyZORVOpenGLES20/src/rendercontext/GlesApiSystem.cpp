@@ -3,6 +3,7 @@
 #include "GlesTrace.h"
 
 #if defined(_WIN32)
+#include "memory/KlyAtomic.h"
 #include "memory/KlyMemoryManager.h"
 #include "pd/KlyDynamicModulePD.h"
 #include <new>
@@ -71,10 +72,15 @@ bool fill(LoadedApi& l)
     return ok;
 }
 
+KlyUserspaceMutex g_loadMutex;
+
 } // namespace
 
 GlesApi const* systemGlesApi()
 {
+    // Renderers start on the work loops of their scenes: the first loading
+    // happens once, under a lock.
+    KlyUserspaceMutexLock lock(g_loadMutex);
     static LoadedApi* loaded = nullptr;
     static bool tried = false;
     if (!tried)

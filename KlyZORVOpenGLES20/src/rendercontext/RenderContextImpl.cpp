@@ -261,8 +261,13 @@ RenderContextImpl::RenderContextImpl(GlesApi const& api, SurfaceKind surface)
     : m_api(api), m_surfaceKind(surface), m_context(nullptr), m_display(nullptr), m_config(nullptr), m_major(0),
       m_minor(0), m_surface(nullptr), m_swapInterval(1), m_getProgramBinary(nullptr), m_programBinary(nullptr),
       m_capabilities(0), m_windowWidth(0), m_windowHeight(0), m_colorMode(0), m_hardwareLayerId(0),
-      m_multisampling(0), m_depthBuffer(0), m_displayCounted(false)
+      m_multisampling(0), m_depthBuffer(0), m_displayCounted(false), m_activeUnit(0xFFFFFFFFu), m_currentProgram(0)
 {
+    for (unsigned i = 0; i < kSamplerCache; ++i)
+    {
+        m_samplerLocations[i] = -1;
+        m_samplerUnits[i] = 0;
+    }
 }
 
 RenderContextImpl::~RenderContextImpl()
@@ -929,6 +934,9 @@ bool RenderContextImpl::bindFramebuffer(uint32_t framebuffer)
 void RenderContextImpl::useProgram(uint32_t program)
 {
     m_api.glUseProgram(program);
+    m_currentProgram = program;
+    for (unsigned i = 0; i < kSamplerCache; ++i)
+        m_samplerLocations[i] = -1;
 }
 
 void RenderContextImpl::setRasterState(RasterizerState const& s)
@@ -1044,7 +1052,11 @@ void RenderContextImpl::bindTexture2D(uint32_t texture, TextureSamplerBinding co
                                       SamplerState const& sampler, uint32_t apply)
 {
     uint32_t target = binding.target != 0 ? binding.target : static_cast<uint32_t>(gl::TEXTURE_2D);
-    m_api.glActiveTexture(gl::TEXTURE0 + binding.unit);
+    if (m_activeUnit != binding.unit)
+    {
+        m_api.glActiveTexture(gl::TEXTURE0 + binding.unit);
+        m_activeUnit = binding.unit;
+    }
     m_api.glBindTexture(target, texture);
     if (apply == 1)
     {
@@ -1053,7 +1065,16 @@ void RenderContextImpl::bindTexture2D(uint32_t texture, TextureSamplerBinding co
         m_api.glTexParameteri(target, gl::TEXTURE_MAG_FILTER, static_cast<gl::GLint>(sampler.magFilter));
         m_api.glTexParameteri(target, gl::TEXTURE_MIN_FILTER, static_cast<gl::GLint>(sampler.minFilter));
     }
+    if (binding.location < 0)
+        return;
+    // The sampler uniform keeps its unit in the program: set it only when it
+    // changes.
+    unsigned slot = static_cast<unsigned>(binding.location) % kSamplerCache;
+    if (m_samplerLocations[slot] == binding.location && m_samplerUnits[slot] == binding.unit)
+        return;
     m_api.glUniform1i(binding.location, static_cast<gl::GLint>(binding.unit));
+    m_samplerLocations[slot] = binding.location;
+    m_samplerUnits[slot] = binding.unit;
 }
 
 void RenderContextImpl::setViewport(Rect32 const& v)
@@ -1116,7 +1137,8 @@ uint32_t RenderContextImpl::specifyTexture2D(uint32_t texture, uint32_t width, u
     }
     else
     {
-        for (uint32_t level = 0; level < levels; ++level)
+        // Levels beyond the 32nd would shift the size by 32 bits or more.
+        for (uint32_t level = 0; level < levels && level < 32; ++level)
         {
             uint32_t w = width >> level;
             uint32_t h = height >> level;
@@ -1183,7 +1205,7 @@ uint32_t RenderContextImpl::createCubeTexture(uint32_t width, uint32_t height, u
         return 0;
     m_api.glBindTexture(gl::TEXTURE_CUBE_MAP, texture);
     m_api.glPixelStorei(gl::UNPACK_ALIGNMENT, 1);
-    uint32_t count = levels == 0 ? 1 : levels;
+    uint32_t count = levels == 0 ? 1 : (levels < 32 ? levels : 32);
     for (uint32_t level = 0; level < count; ++level)
     {
         uint32_t w = width >> level;

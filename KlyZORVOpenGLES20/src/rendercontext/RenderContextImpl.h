@@ -126,8 +126,8 @@ public:
     static uint32_t displayUsers(gl::EGLDisplay display);
 
 private:
-    typedef void (*BinaryGet)(uint32_t, int32_t, int32_t*, uint32_t*, void*);
-    typedef void (*BinaryLoad)(uint32_t, uint32_t, void const*, int32_t);
+    typedef void(ZORV_GL_APIENTRY* BinaryGet)(uint32_t, int32_t, int32_t*, uint32_t*, void*);
+    typedef void(ZORV_GL_APIENTRY* BinaryLoad)(uint32_t, uint32_t, void const*, int32_t);
 
     bool initEGLConfig(bool hardwareLayerWanted);
     bool createContext(bool hardwareLayerWanted);
@@ -158,6 +158,14 @@ private:
     uint8_t m_multisampling;
     uint8_t m_depthBuffer;
     bool m_displayCounted;
+    // GL state the texture bindings set on every draw, so that an unchanged
+    // texture unit or sampler uniform is not set again: the active unit and,
+    // for the current program, the unit of each sampler location.
+    static constexpr unsigned kSamplerCache = 16;
+    uint32_t m_activeUnit;
+    uint32_t m_currentProgram;
+    int32_t m_samplerLocations[kSamplerCache];
+    uint32_t m_samplerUnits[kSamplerCache];
 };
 
 } // namespace zorv

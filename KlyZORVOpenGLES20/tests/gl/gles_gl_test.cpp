@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "MesaDrivers.h"
 #include "QuadScene.h"
 #include "ReferenceImage.h"
 #include "TestDisplay.h"
@@ -33,6 +34,7 @@ struct GlTest : ::testing::Test
 
     void SetUp() override
     {
+        zorvtest::keepMesaDriversLoaded();
         display.width = kWidth;
         display.height = kHeight;
         context = RenderContextImpl::create(heap, description, &display, 0, *systemGlesApi(),

@@ -10,6 +10,7 @@
 
 #include "KlyDeviceDisplay.h"
 #include "KlyInterfaceIds.h"
+#include "MesaDrivers.h"
 #include "QuadScene.h"
 #include "ReferenceImage.h"
 #include "XTestHost.h"
@@ -23,6 +24,7 @@ using zorvtest::Image;
 
 TEST(GlesWindow, ReadBackBeforeTheSwapEqualsTheWindowAfterIt)
 {
+    zorvtest::keepMesaDriversLoaded();
     uint32_t const w = 96, h = 64;
     zorvtest::XTestHost host(w, h);
     ASSERT_TRUE(host.ready()) << host.error();
