@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "KlyTextEngineImpl.h"
+#include "MesaDrivers.h"
 #include "ReferenceImage.h"
 #include "TestDisplay.h"
 #include "ZorvMemoryImages.h"
@@ -71,6 +72,7 @@ struct WidgetsGl : ::testing::Test
 
     void SetUp() override
     {
+        zorvtest::keepMesaDriversLoaded();
         display.width = kWidth;
         display.height = kHeight;
         context = RenderContextImpl::create(heap, description, &display, 0, *systemGlesApi(),
