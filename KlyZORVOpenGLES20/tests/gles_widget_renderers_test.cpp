@@ -1,5 +1,6 @@
 #include "GlesTestBackend.h"
 
+#include <cstdlib>
 #include <set>
 #include <sstream>
 
