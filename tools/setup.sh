@@ -15,7 +15,7 @@ NATIVE=(
   zlib1g-dev libpng-dev libturbojpeg0-dev libfreetype-dev libharfbuzz-dev
   libicu-dev libprotobuf-dev protobuf-compiler libegl-dev libgles-dev
   android-liblog-dev genromfs file
-  fonts-dejavu-core fonts-hosny-amiri fonts-lohit-deva
+  fonts-dejavu-core fonts-hosny-amiri fonts-lohit-deva fonts-paratype
   python3
 )
 ARMHF_TOOLS=(g++-arm-linux-gnueabihf qemu-user)

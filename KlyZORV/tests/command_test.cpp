@@ -96,7 +96,7 @@ TEST(CommandBuffer, SortOrderAndEqualKeysInInsertionOrder)
         CommandKey key = {r.low, (uint32_t(r.layer) << 24) | r.cls};
         ASSERT_TRUE(buffer->appendDraw(key, make(alloc, log, r.name)));
     }
-    // Swap and read-back go last, swap first.
+    // Read-back and swap go last, read-back first.
     ASSERT_TRUE(buffer->appendDraw(CommandKey::fromValue(zorv::kReadBackCommandKey), make(alloc, log, "readback")));
     ASSERT_TRUE(buffer->appendDraw(CommandKey::fromValue(zorv::kSwapCommandKey), make(alloc, log, "swap")));
     // 40 draws with one key: they run in the order they were recorded, also
@@ -111,8 +111,8 @@ TEST(CommandBuffer, SortOrderAndEqualKeysInInsertionOrder)
     std::vector<std::string> want = {"third", "first", "second", "fourth"};
     for (int i = 0; i < 40; ++i)
         want.push_back("eq" + std::to_string(i));
-    want.push_back("swap");
     want.push_back("readback");
+    want.push_back("swap");
     EXPECT_EQ(executed(log), want);
     EXPECT_EQ(Recorder::contexts, (std::vector<void*>{&c2, &c3, &c1, &c4}));
     CommandBuffer::destroy(alloc, buffer);

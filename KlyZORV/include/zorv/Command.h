@@ -70,9 +70,13 @@ struct CommandKey
     uint64_t value() const { return (static_cast<uint64_t>(high) << 32) | low; }
 };
 
-// Fixed keys of the renderer front's last draw commands.
-static constexpr uint64_t kSwapCommandKey = 1;
-static constexpr uint64_t kReadBackCommandKey = 0;
+// Fixed keys of the renderer front's last draw commands, below every
+// widget draw and run in this order: overlay background, overlay text,
+// read-back (the back buffer is still defined), swap.
+static constexpr uint64_t kOverlayBackgroundCommandKey = 3;
+static constexpr uint64_t kOverlayTextCommandKey = 2;
+static constexpr uint64_t kReadBackCommandKey = 1;
+static constexpr uint64_t kSwapCommandKey = 0;
 
 template <typename T>
 struct CommandQueueOf
