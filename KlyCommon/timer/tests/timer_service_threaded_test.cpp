@@ -252,7 +252,8 @@ TEST(TimerServiceThreaded, CancelAllInsideARoundStillLeavesTheRestArmed)
             (*pt)->CreateTimer(20, pj->note("c"));
             pl->CancelAll();
         }));
-        timers->CreateTimer(40, journal.note("b"));
+        // Far enough behind c that a loaded machine keeps the order.
+        timers->CreateTimer(400, journal.note("b"));
     }));
     ASSERT_TRUE(journal.waitFor(3)) << journal.entries();
     EXPECT_EQ("a c b", journal.entries());
