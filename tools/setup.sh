@@ -25,6 +25,10 @@ ARMHF_LIBS=(
   libfreetype-dev:armhf libharfbuzz-dev:armhf libicu-dev:armhf
 )
 WINDOWS=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64)
+# OpenGL ES back-end: Mesa (llvmpipe) for the GL tests, Xvfb for the window
+# test, and the EGL and GLES link libraries of the device build.
+NATIVE+=(xvfb libx11-dev libegl-mesa0 libgl1-mesa-dri)
+ARMHF_LIBS+=(libegl-dev:armhf libgles-dev:armhf)
 
 missing() {
   local out=()

@@ -66,6 +66,8 @@ constexpr uint32_t KLY_IID_PROGRAM_STATE_OBSERVER = 86;
 constexpr uint32_t KLY_IID_TEXT_ENGINE = 88;
 constexpr uint32_t KLY_IID_WIDGET_LIBRARY = 251;
 constexpr uint32_t KLY_IID_VIEW_FACTORY = 402;
+// The host application's native window on the device (KlyAndroid).
+constexpr uint32_t KLY_IID_ANDROID = 502;
 
 // --- Values sent with an interface publication ------------------------------
 constexpr uint16_t KLY_IVERSION_CORE_RUNTIME = 1001;
