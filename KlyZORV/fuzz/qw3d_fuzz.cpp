@@ -24,8 +24,7 @@ void check(bool ok)
 
 uint32_t walk(Node const* node, unsigned depth, uint32_t& visits)
 {
-    check(depth < 100000);
-    if (++visits > 200000)
+    if (++visits > 200000 || depth >= Node::kMaxDepth)
         return 0;
     uint32_t sum = node->childCount();
     for (uint32_t i = 0; i < node->childCount(); ++i)

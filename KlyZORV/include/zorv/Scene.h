@@ -220,6 +220,8 @@ class Node : public SceneObject
 {
 public:
     static constexpr uint32_t kKind = KindNode;
+    // Deepest level that node walks descend to.
+    static constexpr unsigned kMaxDepth = 1024;
     uint32_t kind() const override { return kKind; }
     // Appends a child; false for a null child, a child that would close a
     // cycle (the node itself or one of its ancestors) or out of memory.

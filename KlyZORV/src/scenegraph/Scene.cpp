@@ -23,18 +23,19 @@ uint32_t hashName(void const* key)
     return fnv1aText(kFnvOffsetBasis, static_cast<char const*>(key));
 }
 
-// Upper bound of node visits in one reachability walk: shared sub-trees can
-// multiply the paths, so the walk gives up (answering "reached") beyond it.
+// Upper bounds of one reachability walk: shared sub-trees can multiply the
+// paths and a long chain would use up the stack, so beyond either bound the
+// walk gives up, answering "reached" (the link is then refused).
 constexpr uint32_t kMaxVisits = 1u << 20;
 
-bool reachesBounded(Node const* from, Node const* target, uint32_t& visits)
+bool reachesBounded(Node const* from, Node const* target, uint32_t& visits, unsigned depth)
 {
     if (from == target)
         return true;
-    if (++visits > kMaxVisits)
+    if (++visits > kMaxVisits || depth >= Node::kMaxDepth)
         return true;
     for (uint32_t i = 0; i < from->childCount(); ++i)
-        if (reachesBounded(from->child(i), target, visits))
+        if (reachesBounded(from->child(i), target, visits, depth + 1))
             return true;
     return false;
 }
@@ -183,7 +184,7 @@ void MeshInstance::release(Allocator& allocator)
 bool Node::reaches(Node const* target) const
 {
     uint32_t visits = 0;
-    return reachesBounded(this, target, visits);
+    return reachesBounded(this, target, visits, 0);
 }
 
 bool Node::addChild(Allocator& allocator, Node* childNode)
