@@ -1,7 +1,8 @@
 // QW3D model files: the input is the file. The reader must end every input
 // with a result code; a read scene is then animated at a time taken from
-// the input and its node tree walked, which must end (cycles are cut while
-// loading) and touch only the objects of the scene.
+// the input, its meshes turned into upload data and its node tree walked
+// into a traversal cache, which must end (cycles are cut while loading) and
+// touch only the objects of the scene.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -10,11 +11,14 @@
 #include "ZorvTestAllocator.h"
 #include "container/KlyString.h"
 #include "io/KlyMemoryStream.h"
+#include "zorv/ModelRenderer.h"
 #include "zorv/QW3DReader.h"
 
 namespace {
 
 using namespace zorv::scenegraph;
+
+uint32_t resultSink = 0;
 
 void check(bool ok)
 {
@@ -67,6 +71,29 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
             uint32_t visits = 0;
             walk(scene->root(), 0, visits);
         }
+        // Mesh upload data; a fake mesh cache marks the meshes that got it.
+        static zorv::MeshCache fake = {0, nullptr, nullptr, 2};
+        scene->forEachObject([&](SceneObject* o) {
+            if (o->kind() != KindMesh)
+                return;
+            zorv::MeshData d;
+            if (zorv::ModelRenderer::prepareMesh(*static_cast<Mesh*>(o), (t & 1) != 0, alloc, d))
+            {
+                check(d.vertexBytes == d.stride * static_cast<Mesh*>(o)->vertexCount);
+                o->setUserData(&fake);
+            }
+            zorv::ModelRenderer::releaseMeshData(d, alloc);
+        });
+        zorv::TraversalCache cache;
+        zorv::ModelRenderer::fillTraversalCache(*scene, zorv::Matrix4::identity(), alloc, cache);
+        for (uint32_t i = 0; i < cache.subMeshes.count; ++i)
+        {
+            zorv::SubMeshEntry const& e = cache.subMeshes.entries[i];
+            resultSink += zorv::ModelRenderer::depthKey(e, zorv::Matrix4::identity(), 0.1f, 100.0f);
+            resultSink += static_cast<uint32_t>(zorv::ModelRenderer::shaderKey(e, 1, 2, 3) >> 32);
+        }
+        cache.release(alloc);
+        scene->forEachObject([](SceneObject* o) { o->setUserData(nullptr); });
     }
     Scene::destroy(scene);
     check(alloc.liveBlocks() == 0);
