@@ -8,6 +8,7 @@
 #include "KlyInterfaceDoubles.h"
 #include "KlyInterfaceIds.h"
 #include "KlyTestMemory.h"
+#include "Qw3dWriter.h"
 #include "ZorvTestAllocator.h"
 #include "ZorvTextEngineDouble.h"
 #include "ZorvTraceCapture.h"
@@ -328,4 +329,67 @@ TEST(OpacityMaskLoader, MaskPerImageFormat)
     loader.load(out, none, status);
     EXPECT_EQ(status, 3u);
     EXPECT_TRUE(trace.has(197, 4, "[OpacityMaskLoader::load] Image could not be decoded!\n"));
+}
+
+TEST(ModelLoad, FilePathTakesTheQw3dExtension)
+{
+    struct Case
+    {
+        char const* in;
+        char const* out;
+    };
+    Case const cases[] = {{"models/car.dat", "models/car.qw3d"},
+                          {"models/car", "models/car.qw3d"},
+                          {"my.dir/car", "my.dir/car.qw3d"},
+                          {"a\\b.c\\car.x.y", "a\\b.c\\car.x.qw3d"},
+                          {"car.qw3d", "car.qw3d"}};
+    for (Case const& c : cases)
+    {
+        kly::container::String out;
+        ASSERT_TRUE(zorv::ResourceLoaderImpl::modelFilePath(c.in, out)) << c.in;
+        EXPECT_STREQ(out.getUTF8(), c.out);
+    }
+    kly::container::String out;
+    EXPECT_FALSE(zorv::ResourceLoaderImpl::modelFilePath("", out));
+    EXPECT_FALSE(zorv::ResourceLoaderImpl::modelFilePath(nullptr, out));
+}
+
+TEST(ModelLoad, ReadsTheQw3dFileBesideTheResourceFile)
+{
+    TempFolder folder;
+    folder.write("car.qw3d", zorvtest::Qw3dWriter::cube());
+    std::vector<uint8_t> broken = zorvtest::Qw3dWriter::cube();
+    broken.resize(broken.size() / 2);
+    folder.write("half.qw3d", broken);
+    zorvtest::GuardedAllocator alloc;
+    zorv::scenegraph::NameCounters counters;
+    {
+        zorv::scenegraph::Scene* scene = zorv::scenegraph::Scene::create(alloc, counters);
+        kly::container::String path;
+        EXPECT_TRUE(zorv::ResourceLoaderImpl::loadModelFile(folder.file("car.dat").c_str(), *scene, path));
+        EXPECT_EQ(std::string(path.getUTF8()), folder.file("car.qw3d"));
+        ASSERT_NE(scene->root(), nullptr);
+        EXPECT_STREQ(scene->root()->name(), "Root");
+        zorv::scenegraph::Scene::destroy(scene);
+    }
+    for (char const* name : {"half.dat", "missing.dat"})
+    {
+        zorv::scenegraph::Scene* scene = zorv::scenegraph::Scene::create(alloc, counters);
+        kly::container::String path;
+        EXPECT_FALSE(zorv::ResourceLoaderImpl::loadModelFile(folder.file(name).c_str(), *scene, path)) << name;
+        EXPECT_EQ(scene->root(), nullptr);
+        zorv::scenegraph::Scene::destroy(scene);
+    }
+    EXPECT_EQ(alloc.liveBlocks(), 0u);
+}
+
+TEST_F(LoaderFixture, ModelOfAResourceWithoutModelDataFails)
+{
+    ASSERT_TRUE(loader.init(alloc, &core, 1000, false));
+    zorv::scenegraph::NameCounters counters;
+    zorv::scenegraph::Scene* scene = zorv::scenegraph::Scene::create(alloc, counters);
+    kly::container::String path;
+    EXPECT_FALSE(loader.loadModel(alloc, model.resource(0), *scene, path));
+    EXPECT_FALSE(loader.loadModel(alloc, 0, *scene, path));
+    zorv::scenegraph::Scene::destroy(scene);
 }

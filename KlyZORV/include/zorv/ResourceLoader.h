@@ -9,6 +9,7 @@
 #include "container/KlyMap.h"
 #include "container/KlyString.h"
 #include "zorv/Allocator.h"
+#include "zorv/Scene.h"
 
 class KlyCoreRuntime;
 class KlyTextEngine;
@@ -123,6 +124,16 @@ public:
     // The path of the resource's "image" data.
     virtual bool imageFilePath(KlyResourceValue resource, kly::container::String& out);
     virtual bool loadFont(KlyResourceValue resource, KlyResourceDataRef& out);
+    // Reads the model file of the resource's "model" data, with its
+    // extension replaced by ".qw3d", into the empty scene; path receives
+    // the file read. True only when the file was read whole and closed.
+    virtual bool loadModel(Allocator& allocator, KlyResourceValue resource, scenegraph::Scene& scene,
+                           kly::container::String& path);
+    // The same for a file path (its extension replaced as above).
+    static bool loadModelFile(char const* path, scenegraph::Scene& scene, kly::container::String& readPath);
+    // The path with its extension (after the last dot of the last path
+    // element) replaced by ".qw3d", or ".qw3d" appended.
+    static bool modelFilePath(char const* path, kly::container::String& out);
     virtual KlyTextEngine* getTextEngine() const { return m_textEngine; }
 
     KlyResourcer* resourcer() const { return m_resourcer; }

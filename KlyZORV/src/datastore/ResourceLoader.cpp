@@ -10,11 +10,13 @@
 #include "KlyResourceAlloc.h"
 #include "KlyResourceFile.h"
 #include "KlyTextEngine.h"
+#include "io/KlyFileStream.h"
 #include "loader/KlyInterfaceToken.h"
 #include "report/KlyReport.h"
 #include "trace/KlyProfilingScope.h"
 #include "types/KlyTypeIds.h"
 #include "zorv/OpacityMask.h"
+#include "zorv/QW3DReader.h"
 #include "zorv/ZorvTrace.h"
 
 using kly::tracing::TraceLevelError;
@@ -370,6 +372,59 @@ bool ResourceLoaderImpl::loadFont(KlyResourceValue resource, KlyResourceDataRef&
 {
     KlyProfilingScope scope(KLYPRF_3dRenderer_ResourceLoader_LoadFont, TraceLevelProfiling);
     return get(resource, m_font, out);
+}
+
+bool ResourceLoaderImpl::modelFilePath(char const* path, kly::container::String& out)
+{
+    out.clear();
+    if (path == nullptr || path[0] == 0)
+        return false;
+    size_t length = strlen(path);
+    size_t cut = length;
+    for (size_t i = length; i > 0; --i)
+    {
+        char c = path[i - 1];
+        if (c == '/' || c == '\\')
+            break;
+        if (c == '.')
+        {
+            cut = i - 1;
+            break;
+        }
+    }
+    for (size_t i = 0; i < cut; ++i)
+    {
+        char piece[2] = {path[i], 0};
+        if (!out.appendUTF8(piece))
+            return false;
+    }
+    return out.appendUTF8(".qw3d");
+}
+
+bool ResourceLoaderImpl::loadModelFile(char const* path, scenegraph::Scene& scene, kly::container::String& readPath)
+{
+    if (!modelFilePath(path, readPath))
+        return false;
+    kly::utils::io::File file(readPath, KlyFileImpl::ModeRead);
+    if (file.open() != kly::utils::io::Success)
+        return false;
+    bool ok = QW3DReader::read(file, scene, nullptr) == kly::utils::io::Success;
+    return file.close() == kly::utils::io::Success && ok;
+}
+
+bool ResourceLoaderImpl::loadModel(Allocator& allocator, KlyResourceValue resource, scenegraph::Scene& scene,
+                                   kly::container::String& path)
+{
+    (void)allocator;
+    KlyResourceDataRef data;
+    if (!get(resource, m_model, data))
+        return false;
+    bool ok = data->getDataClass() == KlyResourceData::ClassFile;
+    kly::container::String filePath;
+    if (ok)
+        static_cast<KlyResourceFile*>(data.get())->getPath(filePath);
+    data.release();
+    return ok && loadModelFile(filePath.getUTF8(), scene, path);
 }
 
 } // namespace zorv

@@ -1,0 +1,193 @@
+#ifndef ZORV_MODEL_RENDERER_H
+#define ZORV_MODEL_RENDERER_H
+
+#include <stdint.h>
+
+#include "zorv/Allocator.h"
+#include "zorv/Matrix.h"
+#include "zorv/Scene.h"
+
+namespace zorv {
+
+// Vertex layout flags of a mesh cache (the mesh's attribute flags).
+enum : uint32_t
+{
+    kLayoutPosition = 1,
+    kLayoutNormal = 2,
+    kLayoutTangent = 4,
+    kLayoutBitangent = 8,
+    kLayoutTexCoord0 = 16,
+    kLayoutTexCoord1 = 32
+};
+
+// The GPU form of one mesh, kept in the mesh's user data.
+struct MeshCache
+{
+    uint32_t layout;
+    void* vertexBuffer;
+    void* indexBuffer;
+    // 2 for 16-bit indices, 4 for 32-bit ones.
+    uint32_t indexSize;
+};
+
+// The interleaved vertices and the indices of a mesh, ready for upload.
+// Both blocks come from the allocator given to prepareMesh.
+struct MeshData
+{
+    uint32_t layout;
+    uint32_t stride;
+    void* vertices;
+    uint32_t vertexBytes;
+    void* indices;
+    uint32_t indexBytes;
+    uint32_t indexSize;
+};
+
+// A texture slot of a sub-mesh entry.
+struct TextureSlot
+{
+    void* handle;
+    bool wrapS;
+    bool wrapT;
+};
+
+struct CameraEntry
+{
+    float position[3];
+    float direction[3];
+    float up[3];
+    float fieldOfView;
+    float valueA;
+    float nearPlane;
+    float farPlane;
+};
+
+struct DirectionalLightEntry
+{
+    float radiance[3];
+    float direction[3];
+};
+
+struct PointLightEntry
+{
+    float position[3];
+    float radiance[3];
+    float attenuation[4];
+};
+
+struct SpotLightEntry
+{
+    float position[3];
+    float direction[3];
+    float radiance[3];
+    float attenuation[4];
+    float innerCone;
+    float outerCone;
+};
+
+struct SubMeshEntry
+{
+    // Texture slots in drawing order.
+    enum
+    {
+        LightMap = 0,
+        Diffuse = 1,
+        Specular = 2,
+        NormalMap = 3,
+        OpacityMask = 4,
+        Emissive = 5,
+        Reflection = 6,
+        kSlots = 7
+    };
+    uint32_t layout;
+    void* vertexBuffer;
+    void* indexBuffer;
+    uint32_t indexSize;
+    uint32_t firstIndex;
+    uint32_t indexCount;
+    Matrix4 objectToWorld;
+    Matrix4 normalMatrix;
+    float boundsMin[3];
+    float boundsMax[3];
+    float diffuse[4];
+    // Red, green and blue scaled by the specular alpha, then the shininess.
+    float specular[4];
+    float emissive[4];
+    float opacity;
+    TextureSlot textures[kSlots];
+};
+
+template <typename T>
+struct EntryList
+{
+    T* entries = nullptr;
+    uint32_t count = 0;
+    uint32_t capacity = 0;
+};
+
+// The cameras, lights and drawable sub-meshes of one widget's scene in
+// world space, in node visiting order. Built per widget per frame.
+struct TraversalCache
+{
+    EntryList<CameraEntry> cameras;
+    EntryList<DirectionalLightEntry> directionalLights;
+    EntryList<PointLightEntry> pointLights;
+    EntryList<SpotLightEntry> spotLights;
+    EntryList<SubMeshEntry> subMeshes;
+    // Mesh instances left out (no mesh or no mesh cache).
+    uint32_t skipped = 0;
+    // Nodes visited; the walk stops at kMaxVisits.
+    uint32_t visits = 0;
+
+    static constexpr uint32_t kMaxVisits = 1u << 18;
+
+    void release(Allocator& allocator);
+};
+
+// The back-end-independent parts of the model renderer.
+class ModelRenderer
+{
+public:
+    virtual ~ModelRenderer() {}
+
+    // Bytes per interleaved vertex: 12 per three-float attribute, 8 per
+    // two-float one.
+    static uint32_t vertexStride(uint32_t layout);
+    // Bytes per pixel of a render-core pixel format; 0 for unknown codes.
+    static uint32_t bytesPerPixel(uint32_t format);
+    // 0 (nearest) .. 65535 from the view-space depth of the entry's box;
+    // 0 when far is not beyond near.
+    static uint16_t depthKey(SubMeshEntry const& entry, Matrix4 const& view, float nearPlane, float farPlane);
+    // Layout flags low, texture, light-count and opacity bits high. Light
+    // counts above 7 count as 7.
+    static uint64_t shaderKey(SubMeshEntry const& entry, uint32_t directional, uint32_t point, uint32_t spot);
+    // Maps the unit square onto a widget of the given world matrix,
+    // position and size.
+    static Matrix4 compositeMatrix(Matrix4 const& world, float x, float y, float z, float width, float height);
+    // Opacity of a transparency colour, limited to 0..1.
+    static float opacity(scenegraph::Color const& transparency);
+
+    // Checks a mesh and builds its upload data: false (nothing allocated)
+    // when positions or normals are missing, exactly one of tangents and
+    // bitangents is there, an index reaches past the vertices, a sub-mesh
+    // range reaches past the indices, or memory runs out. 16-bit indices
+    // when every index is below 65536, else 32-bit ones when allowed.
+    static bool prepareMesh(scenegraph::Mesh const& mesh, bool allow32BitIndices, Allocator& allocator,
+                            MeshData& out);
+    static void releaseMeshData(MeshData& data, Allocator& allocator);
+
+    // Walks the scene from its root under the coordinate conversion and
+    // the widget's world matrix. Texture handles are the textures' user
+    // data, mesh caches the meshes' user data. False when the cache could
+    // not grow (what was added stays).
+    static bool fillTraversalCache(scenegraph::Scene const& scene, Matrix4 const& widgetWorld, Allocator& allocator,
+                                   TraversalCache& cache);
+};
+
+// Inverse of a 4 x 4 matrix; false (out untouched) when singular.
+bool invertMatrix(Matrix4 const& m, Matrix4& out);
+Matrix4 transposeMatrix(Matrix4 const& m);
+
+} // namespace zorv
+
+#endif
