@@ -233,9 +233,37 @@ FunctionDescriptor g_priorityStackFunctions[4] = {
     {3, g_arguments65, nullptr, "changeDynamicStateMachinePriority", "changes the priority of a popup using the given priority"},
 };
 
+// The popup-stack and mediator-state types are declared here; their objects
+// are not built yet: the create functions make nothing and trace an Error.
+KlyPopupStack* createPriorityStack(KlyCoreRuntime*)
+{
+    klyres::trace(KLY_CoreRuntime_PopupStackManager, kly::tracing::TraceLevelError,
+                  "[DefaultDescriptors] popup stack type PriorityStack is not available");
+    return nullptr;
+}
+
+void destroyPriorityStack(KlyPopupStack*) {}
+
+char const* const g_stateNames[9] = {"ChangeMediatorState",          "DataUpdateMediatorState",
+                                     "EventTriggerTimerMediatorState", "HistoryRedirectMediatorState",
+                                     "ListUpdateMediatorState",      "ObserverMediatorState",
+                                     "WaitScreenMediatorState",      "WaitSyncMediatorState",
+                                     "WaitTimerMediatorState"};
+
+template <unsigned N>
+KlyMediatorState* createMediatorState(KlyPropertyContainer*, KlyCoreRuntime*)
+{
+    klyres::trace(KLY_CoreRuntime_StateMachine, kly::tracing::TraceLevelError, "[DefaultDescriptors] state type ",
+                  g_stateNames[N], " is not available");
+    return nullptr;
+}
+
+void destroyMediatorState(KlyMediatorState*) {}
+
 PopupStackDescriptor const g_popupStacks[1] = {
     {0x401, g_priorityStackFunctions, "PriorityStack",
-     "Orders the popups within its stack according to the priority used when pushing the popup.", nullptr, nullptr},
+     "Orders the popups within its stack according to the priority used when pushing the popup.",
+     &createPriorityStack, &destroyPriorityStack},
 };
 
 #define KLY_PROPERTY(type, name, description) {&type, &type, name, description, nullptr, nullptr, 0, nullptr}
@@ -256,29 +284,26 @@ PropertyDescriptor g_waitSyncProperties[] = {KLY_PROPERTY(g_int32, "status", "")
 PropertyDescriptor g_waitTimerProperties[] = {KLY_PROPERTY(g_int32, "timer", "Time out in milliseconds")};
 #undef KLY_PROPERTY
 
-// The create and destroy functions of the mediator state types come with
-// the mediator states; until then the types are declared without them.
 StateDescriptor const g_states[9] = {
-    {0x10103, g_changeProperties, "ChangeMediatorState", "This is the change mediator of Varnok core", nullptr, nullptr},
+    {0x10103, g_changeProperties, "ChangeMediatorState", "This is the change mediator of Varnok core", &createMediatorState<0>, &destroyMediatorState},
     {0x40303, g_dataUpdateProperties, "DataUpdateMediatorState", "This is the Data Update Mediator of Varnok core",
-     nullptr, nullptr},
+     &createMediatorState<1>, &destroyMediatorState},
     {0x10102, g_eventTriggerProperties, "EventTriggerTimerMediatorState",
-     "This is the Event Trigger Timer Mediator of Varnok core", nullptr, nullptr},
+     "This is the Event Trigger Timer Mediator of Varnok core", &createMediatorState<2>, &destroyMediatorState},
     {0x10001, g_historyRedirectProperties, "HistoryRedirectMediatorState",
      "The History Redirect Mediator fires the reaction event if the surounding compound state is reactivated by a "
      "history state history.",
-     nullptr, nullptr},
+     &createMediatorState<3>, &destroyMediatorState},
     {0x40303, g_listUpdateProperties, "ListUpdateMediatorState", "This is the List Update Mediator of Varnok core",
-     nullptr, nullptr},
+     &createMediatorState<4>, &destroyMediatorState},
     {0x10100, g_observerProperties, "ObserverMediatorState",
      "The Observer Mediator behaves like the Change Mediator, but the Mediator has to be started using a transition",
-     nullptr, nullptr},
+     &createMediatorState<5>, &destroyMediatorState},
     {0x10203, g_waitScreenProperties, "WaitScreenMediatorState", "This is the Wait Screen Mediator of Varnok core",
-     nullptr, nullptr},
-    {0x10103, g_waitSyncProperties, "WaitSyncMediatorState", "This is the Wait Sync Mediator of Varnok core", nullptr,
-     nullptr},
+     &createMediatorState<6>, &destroyMediatorState},
+    {0x10103, g_waitSyncProperties, "WaitSyncMediatorState", "This is the Wait Sync Mediator of Varnok core", &createMediatorState<7>, &destroyMediatorState},
     {0x10103, g_waitTimerProperties, "WaitTimerMediatorState", "This is the Wait Timer Mediator of Varnok core",
-     nullptr, nullptr},
+     &createMediatorState<8>, &destroyMediatorState},
 };
 
 // One attribute table for the four resource types: path, then size.

@@ -48,6 +48,23 @@ KLY_SCRIPT_DECLARE_OP(eEnvWriteUIntPtr)
 KLY_SCRIPT_DECLARE_OP(eEnvWriteOther)
 KLY_SCRIPT_DECLARE_OP(eEnvWriteHandle)
 KLY_SCRIPT_DECLARE_OP(eEnvWriteClosure)
+KLY_SCRIPT_DECLARE_OP(eLetCurrentEvent)
+KLY_SCRIPT_DECLARE_OP(eEventReadBool)
+KLY_SCRIPT_DECLARE_OP(eEventReadI32)
+KLY_SCRIPT_DECLARE_OP(eEventReadFloat)
+KLY_SCRIPT_DECLARE_OP(eEventReadString)
+KLY_SCRIPT_DECLARE_OP(eEventReadOther)
+KLY_SCRIPT_DECLARE_OP(eEventReadHandle)
+KLY_SCRIPT_DECLARE_OP(eCreateNewEvent)
+KLY_SCRIPT_DECLARE_OP(eEventAppendBool)
+KLY_SCRIPT_DECLARE_OP(eEventAppendI32)
+KLY_SCRIPT_DECLARE_OP(eEventAppendFloat)
+KLY_SCRIPT_DECLARE_OP(eEventAppendString)
+KLY_SCRIPT_DECLARE_OP(eEventAppendOther)
+KLY_SCRIPT_DECLARE_OP(eEventAppendHandle)
+KLY_SCRIPT_DECLARE_OP(eEventSend)
+KLY_SCRIPT_DECLARE_OP(eEventSendDelayed)
+KLY_SCRIPT_DECLARE_OP(eEventCancel)
 KLY_SCRIPT_DECLARE_OP(eAddI32)
 KLY_SCRIPT_DECLARE_OP(eAddFloat)
 KLY_SCRIPT_DECLARE_OP(eSubI32)
@@ -186,23 +203,23 @@ KlyScriptOperation const s_operations[eNumOperations] = {
     &kly_op_eEnvWriteOther,
     &kly_op_eEnvWriteHandle,
     &kly_op_eEnvWriteClosure,
-    &unsupported<eLetCurrentEvent>,
-    &unsupported<eEventReadBool>,
-    &unsupported<eEventReadI32>,
-    &unsupported<eEventReadFloat>,
-    &unsupported<eEventReadString>,
-    &unsupported<eEventReadOther>,
-    &unsupported<eEventReadHandle>,
-    &unsupported<eCreateNewEvent>,
-    &unsupported<eEventAppendBool>,
-    &unsupported<eEventAppendI32>,
-    &unsupported<eEventAppendFloat>,
-    &unsupported<eEventAppendString>,
-    &unsupported<eEventAppendOther>,
-    &unsupported<eEventAppendHandle>,
-    &unsupported<eEventSend>,
-    &unsupported<eEventSendDelayed>,
-    &unsupported<eEventCancel>,
+    &kly_op_eLetCurrentEvent,
+    &kly_op_eEventReadBool,
+    &kly_op_eEventReadI32,
+    &kly_op_eEventReadFloat,
+    &kly_op_eEventReadString,
+    &kly_op_eEventReadOther,
+    &kly_op_eEventReadHandle,
+    &kly_op_eCreateNewEvent,
+    &kly_op_eEventAppendBool,
+    &kly_op_eEventAppendI32,
+    &kly_op_eEventAppendFloat,
+    &kly_op_eEventAppendString,
+    &kly_op_eEventAppendOther,
+    &kly_op_eEventAppendHandle,
+    &kly_op_eEventSend,
+    &kly_op_eEventSendDelayed,
+    &kly_op_eEventCancel,
     &unsupported<eWidgetGetFeature>,
     &unsupported<ePropertyContainerReadBool>,
     &unsupported<ePropertyContainerReadIntegerI32>,

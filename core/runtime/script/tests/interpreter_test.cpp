@@ -171,9 +171,9 @@ TEST(Interpreter, OpcodesBeyondTheTableFailTheScript)
     }
 }
 
-TEST(Interpreter, EventAndPropertyContainerOperationsFailUntilSupported)
+TEST(Interpreter, PropertyContainerOperationsFailUntilSupported)
 {
-    for (char const* name : {"eLetCurrentEvent", "eEventSend", "eWidgetGetFeature", "eGotoWidget"})
+    for (char const* name : {"eWidgetGetFeature", "eGotoWidget"})
     {
         ScriptCore core;
         ReportCapture reports;

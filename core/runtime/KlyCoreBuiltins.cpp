@@ -1,0 +1,8 @@
+#include "KlyCoreBuiltins.h"
+
+#include "KlyBuiltinFunctions.h"
+
+KlyCoreBuiltin const* klyCoreBuiltins()
+{
+    return klyBuiltinFunctions();
+}

@@ -1,0 +1,580 @@
+// The mingw builds take the C99 printf of the runtime's own library, so
+// exponents and hexadecimal floats come out as on every other build.
+#if defined(_WIN32) && !defined(__USE_MINGW_ANSI_STDIO)
+#define __USE_MINGW_ANSI_STDIO 1
+#endif
+
+#include "KlyBuiltinFormat.h"
+
+#include <locale.h>
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace klybuiltin {
+
+namespace {
+
+using kly::container::String;
+
+// Length of the longest prefix of text[0..size) that ends on a character
+// boundary.
+unsigned utf8Cut(char const* text, unsigned size)
+{
+    if (size == 0)
+        return 0;
+    unsigned start = size;
+    // Step back over continuation bytes to the lead byte of the last one.
+    while (start > 0 && (static_cast<unsigned char>(text[start - 1]) & 0xC0u) == 0x80u)
+        --start;
+    if (start == 0)
+        return 0;
+    unsigned char lead = static_cast<unsigned char>(text[start - 1]);
+    unsigned need = lead < 0x80u ? 1u : (lead >> 5) == 0x6u ? 2u : (lead >> 4) == 0xEu ? 3u : (lead >> 3) == 0x1Eu ? 4u : 1u;
+    unsigned have = size - (start - 1);
+    return have >= need ? size : start - 1;
+}
+
+// Replaces the locale's decimal point (when it is not ".") by ".".
+void cLocalePoint(char* text)
+{
+    lconv const* lc = localeconv();
+    if (lc == nullptr || lc->decimal_point == nullptr || lc->decimal_point[0] == '\0' ||
+        (lc->decimal_point[0] == '.' && lc->decimal_point[1] == '\0'))
+        return;
+    size_t n = strlen(lc->decimal_point);
+    char* p = text;
+    char* w = text;
+    while (*p != '\0')
+    {
+        if (strncmp(p, lc->decimal_point, n) == 0)
+        {
+            *w++ = '.';
+            p += n;
+        }
+        else
+            *w++ = *p++;
+    }
+    *w = '\0';
+}
+
+bool assignBytes(String& out, char const* text, unsigned size)
+{
+    out.clear();
+    if (size == 0)
+        return true;
+    char buffer[LegacyOutputLimit + 1];
+    if (size > LegacyOutputLimit)
+        size = LegacyOutputLimit;
+    memcpy(buffer, text, size);
+    buffer[size] = '\0';
+    return out.fromUTF8(buffer);
+}
+
+// A fixed-size text under construction.
+struct Builder
+{
+    char text[LegacyOutputLimit + 1];
+    unsigned size = 0;
+    void put(char c, unsigned count = 1)
+    {
+        while (count-- > 0 && size < LegacyOutputLimit)
+            text[size++] = c;
+    }
+    void put(char const* s, unsigned n)
+    {
+        for (unsigned i = 0; i < n; ++i)
+            put(s[i]);
+    }
+    bool into(String& out) { return assignBytes(out, text, size); }
+};
+
+unsigned capFill(unsigned want) { return want > LegacyOutputLimit ? LegacyOutputLimit : want; }
+
+// One parsed printf conversion.
+struct Conversion
+{
+    char flags[6];
+    unsigned flagCount = 0;
+    unsigned width = 0;
+    bool hasPrecision = false;
+    unsigned precision = 0;
+    char letter = 0;
+    // Text before and after the conversion, "%%" already resolved.
+    char before[FormatOutputLimit + 1];
+    unsigned beforeSize = 0;
+    char after[FormatOutputLimit + 1];
+    unsigned afterSize = 0;
+};
+
+void appendCapped(char* buffer, unsigned& size, char c)
+{
+    if (size < FormatOutputLimit)
+        buffer[size++] = c;
+}
+
+// Parses format; false for a second conversion, "*", a letter not in
+// letters, or an "l" where none is allowed. Widths and precisions above the
+// output limit are capped there: they could not change the cut output.
+bool parse(char const* format, char const* letters, bool allowLong, Conversion& c)
+{
+    bool seen = false;
+    char const* p = format;
+    while (*p != '\0')
+    {
+        if (*p != '%')
+        {
+            if (seen)
+                appendCapped(c.after, c.afterSize, *p);
+            else
+                appendCapped(c.before, c.beforeSize, *p);
+            ++p;
+            continue;
+        }
+        ++p;
+        if (*p == '%')
+        {
+            if (seen)
+                appendCapped(c.after, c.afterSize, '%');
+            else
+                appendCapped(c.before, c.beforeSize, '%');
+            ++p;
+            continue;
+        }
+        if (seen)
+            return false;
+        seen = true;
+        while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0')
+        {
+            if (c.flagCount < sizeof(c.flags) - 1 && memchr(c.flags, *p, c.flagCount) == nullptr)
+                c.flags[c.flagCount++] = *p;
+            ++p;
+        }
+        if (*p == '*')
+            return false;
+        while (*p >= '0' && *p <= '9')
+        {
+            if (c.width <= FormatOutputLimit)
+                c.width = c.width * 10 + static_cast<unsigned>(*p - '0');
+            ++p;
+        }
+        if (*p == '.')
+        {
+            ++p;
+            c.hasPrecision = true;
+            if (*p == '*')
+                return false;
+            while (*p >= '0' && *p <= '9')
+            {
+                if (c.precision <= FormatOutputLimit)
+                    c.precision = c.precision * 10 + static_cast<unsigned>(*p - '0');
+                ++p;
+            }
+        }
+        if (*p == 'l' && allowLong)
+            ++p;
+        if (*p == '\0' || strchr(letters, *p) == nullptr)
+            return false;
+        c.letter = *p++;
+    }
+    if (c.width > FormatOutputLimit)
+        c.width = FormatOutputLimit;
+    if (c.precision > FormatOutputLimit)
+        c.precision = FormatOutputLimit;
+    return true;
+}
+
+void appendNumber(char* spec, unsigned& n, unsigned value)
+{
+    char digits[12];
+    unsigned count = 0;
+    do
+    {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count > 0)
+        spec[n++] = digits[--count];
+}
+
+// The conversion's own format, built from the parsed parts only.
+void specOf(Conversion const& c, char* spec)
+{
+    unsigned n = 0;
+    spec[n++] = '%';
+    for (unsigned i = 0; i < c.flagCount; ++i)
+        spec[n++] = c.flags[i];
+    if (c.width != 0)
+        appendNumber(spec, n, c.width);
+    if (c.hasPrecision)
+    {
+        spec[n++] = '.';
+        appendNumber(spec, n, c.precision);
+    }
+    spec[n++] = c.letter;
+    spec[n] = '\0';
+}
+
+unsigned finish(char* out, Conversion const& c, char const* converted, bool replaceDots)
+{
+    char buffer[FormatOutputLimit * 3 + 1];
+    unsigned size = 0;
+    memcpy(buffer, c.before, c.beforeSize);
+    size = c.beforeSize;
+    unsigned n = static_cast<unsigned>(strlen(converted));
+    if (n > FormatOutputLimit)
+        n = FormatOutputLimit;
+    memcpy(buffer + size, converted, n);
+    size += n;
+    memcpy(buffer + size, c.after, c.afterSize);
+    size += c.afterSize;
+    if (size > FormatOutputLimit)
+        size = FormatOutputLimit;
+    size = utf8Cut(buffer, size);
+    if (replaceDots)
+        for (unsigned i = 0; i < size; ++i)
+            if (buffer[i] == '.')
+                buffer[i] = ',';
+    memcpy(out, buffer, size);
+    out[size] = '\0';
+    return size;
+}
+
+} // namespace
+
+bool formatInteger(String& out, uint32_t minStrLen, uint32_t maxStrLen, bool showAbsoluteValue, bool alwaysShowSign,
+                   int32_t fillStyle, int32_t base, int32_t value)
+{
+    uint32_t m = minStrLen < maxStrLen ? minStrLen : maxStrLen;
+    bool negative = value < 0;
+    uint32_t magnitude = negative ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+    char digits[40];
+    unsigned count = 0;
+    if (base == 2)
+    {
+        char reversed[33];
+        unsigned r = 0;
+        uint32_t v = magnitude;
+        do
+        {
+            reversed[r++] = static_cast<char>('0' + (v & 1u));
+            v >>= 1;
+        } while (v != 0);
+        while (r > 0)
+            digits[count++] = reversed[--r];
+    }
+    else if (base == 16)
+        count = static_cast<unsigned>(snprintf(digits, sizeof(digits), "%X", static_cast<unsigned>(magnitude)));
+    else if (base == 10)
+        count = static_cast<unsigned>(snprintf(digits, sizeof(digits), "%u", static_cast<unsigned>(magnitude)));
+    char sign = 0;
+    if (base == 10 && maxStrLen != 0 && (alwaysShowSign || (negative && !showAbsoluteValue)))
+        sign = negative && !showAbsoluteValue ? '-' : '+';
+    uint32_t signLength = sign != 0 ? 1u : 0u;
+    if (count > maxStrLen - signLength)
+        count = maxStrLen - signLength;
+    Builder b;
+    uint32_t fill = signLength + count < m ? m - (signLength + count) : 0;
+    fill = capFill(fill);
+    if (fillStyle == 0)
+        b.put(' ', fill);
+    if (sign != 0)
+        b.put(sign);
+    if (fillStyle != 0)
+        b.put('0', fill);
+    b.put(digits, count);
+    return b.into(out);
+}
+
+bool formatFloat(String& out, uint32_t minStrLen, uint32_t maxStrLen, uint32_t minPrecision, uint32_t maxPrecision,
+                 bool showAbsoluteValue, bool alwaysShowSign, int32_t roundingMode, int32_t fillStyle, float value)
+{
+    uint32_t m = minStrLen < maxStrLen ? minStrLen : maxStrLen;
+    uint32_t p = minPrecision < maxPrecision ? minPrecision : maxPrecision;
+    char const* word = nullptr;
+    char sign = 0;
+    // Integer digits and fraction digits taken, as ranges of text.
+    char text[64];
+    unsigned intStart = 0;
+    unsigned intCount = 0;
+    unsigned fracStart = 0;
+    unsigned fracCount = 0;
+    unsigned zeros = 0;
+    bool point = false;
+    if (isnan(value))
+    {
+        word = maxStrLen >= 3 ? "NaN" : "";
+        intCount = 3;
+    }
+    else
+    {
+        bool negative = value < 0.0f;
+        if (maxStrLen != 0 && (alwaysShowSign || (negative && !showAbsoluteValue)))
+            sign = negative && !showAbsoluteValue ? '-' : '+';
+        uint32_t signLength = sign != 0 ? 1u : 0u;
+        if (isinf(value))
+        {
+            word = signLength + 3 <= maxStrLen ? "INF" : "";
+            intCount = 3;
+        }
+        else if (signLength < maxStrLen)
+        {
+            snprintf(text, sizeof(text), "0%f", fabs(static_cast<double>(value)));
+            cLocalePoint(text);
+            // Scan behind the reserved character.
+            unsigned i = 1;
+            intStart = 1;
+            int next = -1;
+            while (text[i] >= '0' && text[i] <= '9')
+            {
+                if (signLength + intCount < maxStrLen)
+                {
+                    ++intCount;
+                    ++i;
+                }
+                else
+                {
+                    next = text[i];
+                    break;
+                }
+            }
+            unsigned pointAt = 0;
+            if (next < 0 && text[i] == '.')
+            {
+                pointAt = i;
+                ++i;
+                fracStart = i;
+                while (text[i] >= '0' && text[i] <= '9')
+                {
+                    if (signLength + intCount + 1 + fracCount < maxStrLen && fracCount < maxPrecision)
+                    {
+                        ++fracCount;
+                        ++i;
+                    }
+                    else
+                    {
+                        next = text[i];
+                        break;
+                    }
+                }
+            }
+            if (roundingMode != 0 && next >= '5' && next <= '9')
+            {
+                // Carry from the last digit taken leftwards over the point.
+                bool carry = true;
+                for (unsigned k = fracCount; carry && k > 0; --k)
+                {
+                    char& d = text[fracStart + k - 1];
+                    if (d == '9')
+                        d = '0';
+                    else
+                    {
+                        ++d;
+                        carry = false;
+                    }
+                }
+                for (unsigned k = intCount; carry && k > 0; --k)
+                {
+                    char& d = text[intStart + k - 1];
+                    if (d == '9')
+                        d = '0';
+                    else
+                    {
+                        ++d;
+                        carry = false;
+                    }
+                }
+                if (carry && intCount > 0)
+                {
+                    // The reserved "0" becomes the first digit; only the
+                    // integer digits of the new scan remain.
+                    text[0] = '1';
+                    intStart = 0;
+                    intCount = 0;
+                    for (unsigned k = 0; text[k] >= '0' && text[k] <= '9' && signLength + intCount < maxStrLen; ++k)
+                        ++intCount;
+                    fracCount = 0;
+                }
+            }
+            (void)pointAt;
+            if (fracCount < p && signLength + intCount + fracCount + 1 < maxStrLen)
+            {
+                point = true;
+                uint32_t room = maxStrLen - signLength - intCount - fracCount - 1;
+                uint32_t missing = p - fracCount;
+                zeros = capFill(room < missing ? room : missing);
+            }
+            else
+                point = fracCount > 0;
+        }
+    }
+    uint32_t total = (sign != 0 ? 1u : 0u) + intCount + (point ? 1u : 0u) + fracCount + zeros;
+    uint32_t fill = capFill(total < m ? m - total : 0);
+    Builder b;
+    if (fillStyle == 0)
+        b.put(' ', fill);
+    if (sign != 0)
+        b.put(sign);
+    if (fillStyle != 0)
+        b.put('0', fill);
+    if (word != nullptr)
+        b.put(word, static_cast<unsigned>(strlen(word)));
+    else
+    {
+        b.put(text + intStart, intCount);
+        if (point)
+            b.put('.');
+        b.put(text + fracStart, fracCount);
+        b.put('0', zeros);
+    }
+    return b.into(out);
+}
+
+unsigned formatInt(char* out, char const* format, int32_t value)
+{
+    out[0] = '\0';
+    Conversion c;
+    if (format == nullptr || !parse(format, "diuxXoc", false, c))
+        return 0;
+    char converted[FormatOutputLimit * 2 + 16];
+    converted[0] = '\0';
+    if (c.letter != 0)
+    {
+        char spec[32];
+        specOf(c, spec);
+        if (c.letter == 'c')
+        {
+            // One byte, as printf writes it; a NUL byte ends the text.
+            snprintf(converted, sizeof(converted), spec, static_cast<int>(static_cast<unsigned char>(value)));
+        }
+        else if (c.letter == 'd' || c.letter == 'i')
+            snprintf(converted, sizeof(converted), spec, static_cast<int>(value));
+        else
+            snprintf(converted, sizeof(converted), spec, static_cast<unsigned>(value));
+    }
+    return finish(out, c, converted, false);
+}
+
+unsigned formatFloatPrintf(char* out, char const* format, bool useDotAsDelimiter, float value)
+{
+    out[0] = '\0';
+    Conversion c;
+    if (format == nullptr || !parse(format, "fFeEgGaA", true, c))
+        return 0;
+    // 1e38 in %f with the largest precision and width still fits.
+    char converted[FormatOutputLimit * 4 + 64];
+    converted[0] = '\0';
+    if (c.letter != 0)
+    {
+        char spec[32];
+        specOf(c, spec);
+        snprintf(converted, sizeof(converted), spec, static_cast<double>(value));
+        cLocalePoint(converted);
+    }
+    return finish(out, c, converted, !useDotAsDelimiter);
+}
+
+int32_t parseInt(char const* text)
+{
+    if (text == nullptr)
+        return 0;
+    char const* p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
+    int64_t v = 0;
+    while (*p >= '0' && *p <= '9')
+    {
+        if (v <= 2147483648LL)
+            v = v * 10 + (*p - '0');
+        ++p;
+    }
+    if (negative)
+        v = -v;
+    if (v > 2147483647LL)
+        return 2147483647;
+    if (v < -2147483647LL - 1)
+        return -2147483647 - 1;
+    return static_cast<int32_t>(v);
+}
+
+float parseFloat(char const* text)
+{
+    if (text == nullptr)
+        return 0.0f;
+    // Parse with "." whatever the locale: translate the text's points.
+    char buffer[200];
+    size_t n = strlen(text);
+    if (n >= sizeof(buffer))
+        n = sizeof(buffer) - 1;
+    memcpy(buffer, text, n);
+    buffer[n] = '\0';
+    lconv const* lc = localeconv();
+    if (lc != nullptr && lc->decimal_point != nullptr && lc->decimal_point[0] != '.' && lc->decimal_point[0] != '\0' &&
+        lc->decimal_point[1] == '\0')
+        for (size_t i = 0; i < n; ++i)
+            if (buffer[i] == '.')
+                buffer[i] = lc->decimal_point[0];
+    char* end = nullptr;
+    double d = strtod(buffer, &end);
+    if (end == buffer)
+        return 0.0f;
+    return static_cast<float>(d);
+}
+
+uint32_t hsbaToColor(int32_t hue, int32_t saturation, int32_t brightness, int32_t alpha)
+{
+    int32_t s = saturation < 0 ? 0 : saturation > 100 ? 100 : saturation;
+    int32_t v = brightness < 0 ? 0 : brightness > 100 ? 100 : brightness;
+    int32_t a = alpha < 0 ? 0 : alpha > 255 ? 255 : alpha;
+    uint32_t magnitude = hue < 0 ? 0u - static_cast<uint32_t>(hue) : static_cast<uint32_t>(hue);
+    int32_t h = static_cast<int32_t>(magnitude % 360u);
+    int32_t r, g, b;
+    if (s == 0)
+        r = g = b = v;
+    else
+    {
+        int32_t i = h / 60;
+        int32_t f = h - 60 * i;
+        int32_t F = f * 100 / 60;
+        int32_t p = v * (100 - s) / 100;
+        int32_t q = v * (100 - s * F / 100) / 100;
+        int32_t t = v * (100 - s * (100 - F) / 100) / 100;
+        switch (i)
+        {
+        case 0: r = v; g = t; b = p; break;
+        case 1: r = q; g = v; b = p; break;
+        case 2: r = p; g = v; b = t; break;
+        case 3: r = p; g = q; b = v; break;
+        case 4: r = t; g = p; b = v; break;
+        default: r = v; g = p; b = q; break;
+        }
+    }
+    uint32_t red = static_cast<uint32_t>(r * 255 / 100);
+    uint32_t green = static_cast<uint32_t>(g * 255 / 100);
+    uint32_t blue = static_cast<uint32_t>(b * 255 / 100);
+    return red << 24 | green << 16 | blue << 8 | static_cast<uint32_t>(a);
+}
+
+uint32_t rgbaToColor(int32_t red, int32_t green, int32_t blue, int32_t alpha)
+{
+    return ((static_cast<uint32_t>(red) * 256u + static_cast<uint32_t>(green)) * 256u + static_cast<uint32_t>(blue)) *
+               256u +
+           static_cast<uint32_t>(alpha);
+}
+
+int32_t clampToInt32(float value)
+{
+    if (isnan(value))
+        return 0;
+    if (value >= 2147483648.0f)
+        return 2147483647;
+    if (value < -2147483648.0f)
+        return -2147483647 - 1;
+    return static_cast<int32_t>(value);
+}
+
+} // namespace klybuiltin
