@@ -175,7 +175,9 @@ KlyStateMachineInterpreter::KlyStateMachineInterpreter(KlyStateMachineModel cons
     }
     m_name = m_machine.name != nullptr ? m_machine.name : "";
     // A walk up the parents passes each state once per include level.
-    uint64_t limit = (static_cast<uint64_t>(m_model->getStateCount()) + 1u) * (m_machine.includeSlotCount + 1u);
+    uint64_t states = m_model->getStateCount();
+    uint64_t levels = m_machine.includeSlotCount < states ? m_machine.includeSlotCount : states;
+    uint64_t limit = (states + 1u) * (levels + 1u);
     m_walkLimit = limit < 0x7FFFFFFFu ? static_cast<uint32_t>(limit) : 0x7FFFFFFFu;
     if (!initTables())
     {
@@ -220,13 +222,15 @@ bool KlyStateMachineInterpreter::initTables()
             m_histories[i].deep = None;
         }
     }
-    if (m_machine.includeSlotCount > 0)
+    uint32_t slots = m_machine.includeSlotCount < m_model->getStateCount() ? m_machine.includeSlotCount
+                                                                            : m_model->getStateCount();
+    if (slots > 0)
     {
-        m_includes =
-            static_cast<IncludeEntry*>(KlyMemoryManager::callocMem(m_machine.includeSlotCount, sizeof(IncludeEntry)));
+        m_includes = static_cast<IncludeEntry*>(KlyMemoryManager::callocMem(slots, sizeof(IncludeEntry)));
         if (m_includes == nullptr)
             return false;
-        m_includeCapacity = m_machine.includeSlotCount;
+        // More levels than states cannot be entered by a sound model.
+        m_includeCapacity = slots;
         for (uint32_t i = 0; i < m_includeCapacity; ++i)
             m_includes[i].root = m_includes[i].slot = None;
     }
@@ -591,8 +595,8 @@ bool KlyStateMachineInterpreter::exitCascade(uint32_t walk, uint32_t target, boo
     next = None;
     if (!m_model->readState(walk, w))
         return false;
-    mediators(walk, MediatorExit);
-    exitStates(walk);
+    mediators(w, MediatorExit);
+    exitStates(walk, w);
     if (external && walk == target && (w.flags & KLY_STATE_INCLUDED_ROOT) != 0)
         return false;
     if ((w.flags & KLY_STATE_INCLUDE_SLOT) != 0)
@@ -610,8 +614,7 @@ bool KlyStateMachineInterpreter::exitCascade(uint32_t walk, uint32_t target, boo
                 h->deep = lastSlot;
         }
     }
-    KlyStateInfo n;
-    if (!m_model->readState(next, n))
+    if (next == None || !m_model->readState(next, w))
     {
         trace(KLY_StateMachine_Interpreter_ExecuteCascade, TraceLevelError, "Illegal Transition executed.");
         next = None;
@@ -682,8 +685,11 @@ bool KlyStateMachineInterpreter::ExecuteCascade(uint32_t source, uint32_t target
     while (count > 0)
     {
         uint32_t entered = m_enterPath[--count];
-        enterStates(entered);
-        mediators(entered, reactivate ? MediatorReactivate : MediatorActivate);
+        KlyStateInfo s;
+        if (!m_model->readState(entered, s))
+            continue;
+        enterStates(entered, s);
+        mediators(s, reactivate ? MediatorReactivate : MediatorActivate);
     }
     m_restoring = false;
     return true;
@@ -692,7 +698,13 @@ bool KlyStateMachineInterpreter::ExecuteCascade(uint32_t source, uint32_t target
 void KlyStateMachineInterpreter::mediators(uint32_t state, int operation)
 {
     KlyStateInfo s;
-    if (!m_model->readState(state, s) || s.mediatorCount == 0)
+    if (m_model->readState(state, s))
+        mediators(s, operation);
+}
+
+void KlyStateMachineInterpreter::mediators(KlyStateInfo const& s, int operation)
+{
+    if (s.mediatorCount == 0)
         return;
     for (uint32_t i = 0; i < s.mediatorCount; ++i)
     {
@@ -722,8 +734,12 @@ void KlyStateMachineInterpreter::mediators(uint32_t state, int operation)
 void KlyStateMachineInterpreter::enterStates(uint32_t state)
 {
     KlyStateInfo s;
-    if (!m_model->readState(state, s))
-        return;
+    if (m_model->readState(state, s))
+        enterStates(state, s);
+}
+
+void KlyStateMachineInterpreter::enterStates(uint32_t state, KlyStateInfo const& s)
+{
     Prefix p = {m_id, m_name};
     if ((s.flags & KLY_STATE_ACTIVATES_POPUP_STACK) != 0 && m_observer != nullptr)
         m_observer->activatePopupStack(m_id, s.popupStack);
@@ -743,8 +759,12 @@ void KlyStateMachineInterpreter::enterStates(uint32_t state)
 void KlyStateMachineInterpreter::exitStates(uint32_t state)
 {
     KlyStateInfo s;
-    if (!m_model->readState(state, s))
-        return;
+    if (m_model->readState(state, s))
+        exitStates(state, s);
+}
+
+void KlyStateMachineInterpreter::exitStates(uint32_t state, KlyStateInfo const& s)
+{
     Prefix p = {m_id, m_name};
     if (m_observer != nullptr)
         m_observer->stateLeaving(m_id, state);

@@ -113,8 +113,11 @@ private:
     bool isAncestorOf(uint32_t a, uint32_t b) const;
     bool inSubtree(uint32_t a, uint32_t b) const;
     void enterStates(uint32_t state);
+    void enterStates(uint32_t state, KlyStateInfo const& info);
     void exitStates(uint32_t state);
+    void exitStates(uint32_t state, KlyStateInfo const& info);
     void mediators(uint32_t state, int operation);
+    void mediators(KlyStateInfo const& info, int operation);
     bool followStart(uint32_t state, Transition& next);
     bool followCompletion(uint32_t completed, Transition& next, bool& turnedOff);
     bool restoreHistory(Transition const& t, Transition& next);
