@@ -59,6 +59,13 @@ public:
     KlyChunkArray<void*>* elementArrays[3] = {nullptr, nullptr, nullptr};
     KlyActionInterpreter* actionInterpreter = nullptr;
     KlyTypeManager* typeManager = nullptr;
+    // Links property operations are following right now: a property that
+    // links to another container's property (or to itself) is followed at
+    // most 20 links deep. Only the property containers of this core touch it.
+    uint32_t propertyLinkDepth = 0;
+    // Containers the running observe walk of a property stepped into; the
+    // walk ends after a bound.
+    uint32_t propertyWalkSteps = 0;
 };
 
 #endif

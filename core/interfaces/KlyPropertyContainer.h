@@ -24,6 +24,28 @@ enum class KlyPropertyStatus : uint32_t
     NoScript = 5
 };
 
+// How a property is implemented: bits 1-15 of a property record's header.
+// 7 to 12 stand for one element of a list (Dp: a datapool item, Wv: a link to
+// a list property, C: a constant position). 14 is the placeholder a property
+// holds while the links it needs are resolved.
+enum KlyPropertyImplType : uint32_t
+{
+    KlyPropertyImpl_None = 0,
+    KlyPropertyImpl_Constant = 1,
+    KlyPropertyImpl_Link = 2,
+    KlyPropertyImpl_DatapoolItem = 3,
+    KlyPropertyImpl_Virtual = 4,
+    KlyPropertyImpl_VirtualList = 5,
+    KlyPropertyImpl_Script = 6,
+    KlyPropertyImpl_LerDpC = 7,
+    KlyPropertyImpl_LerDpDp = 8,
+    KlyPropertyImpl_LerWvDp = 9,
+    KlyPropertyImpl_LerWvC = 10,
+    KlyPropertyImpl_LerWvWv = 11,
+    KlyPropertyImpl_LerDpWv = 12,
+    KlyPropertyImpl_Unresolved = 14
+};
+
 // One property of a container, in an array the container owns. The value
 // word holds, by implementation type, the constant value (zero-extended) or a
 // pointer to what the property owns, the datapool item id or the script
@@ -40,6 +62,15 @@ struct KlyPropertyRecord
     bool noObserver() const { return (header & 1u) != 0; }
     uint32_t implementationType() const { return (header >> 1) & 0x7FFFu; }
     uint32_t valueType() const { return header >> 16; }
+    // The header with another implementation type, the other bits kept.
+    static uint32_t withImplementation(uint32_t header, uint32_t implementation)
+    {
+        return (header & ~(0x7FFFu << 1)) | ((implementation & 0x7FFFu) << 1);
+    }
+    static uint32_t makeHeader(uint32_t implementation, uint32_t valueType, bool noObserver = false)
+    {
+        return (valueType << 16) | ((implementation & 0x7FFFu) << 1) | (noObserver ? 1u : 0u);
+    }
 };
 
 // Three 32-bit words on 32-bit targets; pointer-sized value and observer

@@ -4,6 +4,8 @@
 
 #include "KlyCoreDescriptors.h"
 #include "KlyCoreRuntime.h"
+#include "KlyCoreRuntimeImpl.h"
+#include "KlyCoreRuntimeIntegrator.h"
 #include "KlyCoreTraceChannels.h"
 #include "KlyInterfaceIds.h"
 #include "KlyModelContextImpl.h"
@@ -65,6 +67,8 @@ CoreComponents::~CoreComponents()
 {
     destroyCores();
     destroyContext();
+    for (KlyCoreRuntimeIntegrator* i : m_integrators)
+        KlyCoreRuntimeIntegrator::destroy(i);
     m_integrators.clear();
     if (m_model != nullptr)
     {
@@ -208,18 +212,24 @@ bool CoreComponents::enableStateMachine(char const* name)
 
 bool CoreComponents::addIntegrator(uint8_t user)
 {
-    Integrator i = {user, OwnLoop, 0, nullptr, nullptr};
-    return m_integrators.tryAppend(i);
+    KlyCoreRuntimeIntegrator* i = KlyCoreRuntimeIntegrator::createOwnLoop(user);
+    if (i != nullptr && m_integrators.tryAppend(i))
+        return true;
+    KlyCoreRuntimeIntegrator::destroy(i);
+    return false;
 }
 
 bool CoreComponents::addIntegratorBehindHost(uint8_t user, uint8_t host)
 {
     for (size_t at = 0; at < m_integrators.size(); ++at)
     {
-        if (m_integrators[at].user == host)
+        if (m_integrators[at]->getUser() == host)
         {
-            Integrator i = {user, HostLoop, host, nullptr, nullptr};
-            return m_integrators.tryInsert(at + 1, i);
+            KlyCoreRuntimeIntegrator* i = KlyCoreRuntimeIntegrator::createHosted(user, m_integrators[at]);
+            if (i != nullptr && m_integrators.tryInsert(at + 1, i))
+                return true;
+            KlyCoreRuntimeIntegrator::destroy(i);
+            return false;
         }
     }
     return false;
@@ -227,8 +237,11 @@ bool CoreComponents::addIntegratorBehindHost(uint8_t user, uint8_t host)
 
 bool CoreComponents::addIntegratorOnMainLoop(uint8_t user, KlyWorkLoop* mainLoop)
 {
-    Integrator i = {user, MainLoop, 0, mainLoop, nullptr};
-    return m_integrators.tryAppend(i);
+    KlyCoreRuntimeIntegrator* i = KlyCoreRuntimeIntegrator::createOnMainLoop(user, mainLoop);
+    if (i != nullptr && m_integrators.tryAppend(i))
+        return true;
+    KlyCoreRuntimeIntegrator::destroy(i);
+    return false;
 }
 
 bool CoreComponents::build()
@@ -293,51 +306,53 @@ void CoreComponents::createCores(KlyMessenger* messenger, KlyWorkLoop* mainLoop,
 {
     if (m_state != Built || m_context == nullptr)
         return;
-    // The state moves on only when core runtimes exist, so a model without
-    // them is never started.
-    bool any = false;
-    for (Integrator& i : m_integrators)
-    {
-        KlyWorkLoop* loop = i.kind == MainLoop ? mainLoop : i.loop;
-        i.core = m_context->createCoreRuntime(i.user, typeManager, loop, sceneConfiguration);
-        if (i.core == nullptr)
-            continue;
-        any = true;
-        if (messenger != nullptr)
-            messenger->PublishInterface(KLY_IID_CORE_RUNTIME, KLY_INTERFACE_TOKEN, KLY_IVERSION_CORE_RUNTIME, i.core);
-    }
-    if (any)
-        m_state = CoresCreated;
+    // Each integrator makes its loop, core and timer and publishes the core;
+    // the caller then puts the resourcer into each core's registry.
+    for (KlyCoreRuntimeIntegrator* i : m_integrators)
+        i->create(messenger, m_context, mainLoop, typeManager, sceneConfiguration);
+    m_state = CoresCreated;
+}
+
+unsigned CoreComponents::getCoreCount() const
+{
+    unsigned n = 0;
+    for (KlyCoreRuntimeIntegrator* i : m_integrators)
+        n += i->getCore() != nullptr ? 1u : 0u;
+    return n;
+}
+
+KlyCoreRuntime* CoreComponents::getCore(unsigned index) const
+{
+    return index < m_integrators.size() ? m_integrators[index]->getCore() : nullptr;
 }
 
 void CoreComponents::startCores()
 {
     if (m_state != CoresCreated)
         return;
-    for (Integrator& i : m_integrators)
-        if (i.core != nullptr)
-            i.core->start();
+    for (KlyCoreRuntimeIntegrator* i : m_integrators)
+        i->start();
     m_state = CoresStarted;
 }
 
-void CoreComponents::stopCores()
+void CoreComponents::stopCores(KlyMessenger* messenger)
 {
     if (m_state != CoresStarted)
         return;
-    for (Integrator& i : m_integrators)
-        if (i.core != nullptr)
-            i.core->shutdown();
+    for (KlyCoreRuntimeIntegrator* i : m_integrators)
+        i->stop(messenger);
     m_state = CoresCreated;
 }
 
 void CoreComponents::destroyCores()
 {
-    for (Integrator& i : m_integrators)
-    {
-        if (i.core != nullptr && m_context != nullptr)
-            m_context->destroyCoreRuntime(i.core);
-        i.core = nullptr;
-    }
+    // Every own loop stops (and its thread ends) before anything goes, then
+    // each integrator in reverse order takes down timer, core and loop: a
+    // hosted core goes before the loop of its host.
+    for (KlyCoreRuntimeIntegrator* i : m_integrators)
+        i->haltLoop();
+    for (size_t n = m_integrators.size(); n > 0; --n)
+        m_integrators[n - 1]->destroy(m_context);
     if (m_state > Built)
         m_state = Built;
 }

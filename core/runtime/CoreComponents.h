@@ -12,6 +12,7 @@
 #include "path/KlyPath.h"
 
 class KlyCoreRuntime;
+class KlyCoreRuntimeIntegrator;
 class KlyMessenger;
 class KlyModelContextImpl;
 class KlyResourcerImpl;
@@ -39,23 +40,6 @@ public:
         Built = 1,
         CoresCreated = 2,
         CoresStarted = 3
-    };
-
-    // How a user's core runtime runs.
-    enum LoopKind
-    {
-        OwnLoop = 0,
-        HostLoop = 1,
-        MainLoop = 2
-    };
-
-    struct Integrator
-    {
-        uint8_t user;
-        uint8_t kind;
-        uint8_t host;
-        KlyWorkLoop* loop;
-        KlyCoreRuntime* core;
     };
 
     static CoreComponents* create(uint32_t modelId);
@@ -88,7 +72,7 @@ public:
     bool addIntegratorBehindHost(uint8_t user, uint8_t host);
     bool addIntegratorOnMainLoop(uint8_t user, KlyWorkLoop* mainLoop);
     unsigned getIntegratorCount() const { return static_cast<unsigned>(m_integrators.size()); }
-    Integrator const& getIntegrator(unsigned i) const { return m_integrators[i]; }
+    KlyCoreRuntimeIntegrator* getIntegrator(unsigned i) const { return m_integrators[i]; }
 
     // Run level 500: datapool initialisation, resourcer, model context.
     // False leaves the record at state 0 with nothing built.
@@ -99,8 +83,13 @@ public:
     void createCores(KlyMessenger* messenger, KlyWorkLoop* mainLoop, KlyTypeManager* typeManager,
                      KlySceneConfigurationMap* sceneConfiguration);
     void startCores();
-    void stopCores();
+    // Each integrator holds run level 1000 until its core has stopped.
+    void stopCores(KlyMessenger* messenger);
     void destroyCores();
+    // The cores made at run level 750 (index: integrator order; null where
+    // none was made).
+    unsigned getCoreCount() const;
+    KlyCoreRuntime* getCore(unsigned index) const;
     // Run level 999 down.
     void unloadDatapool();
     // Run level 500 down.
@@ -130,7 +119,7 @@ private:
     KlyStateMachineModel* m_model;
     KlyModelContextImpl* m_context;
     KlyResourcerImpl* m_resourcer;
-    kly::memory::GrowArray<Integrator> m_integrators;
+    kly::memory::GrowArray<KlyCoreRuntimeIntegrator*> m_integrators;
     KlyPath m_modelFolder;
     KlyViewFactory* m_viewFactory;
 };

@@ -6,6 +6,7 @@
 #include "KlyCoreTraceChannels.h"
 #include "KlyInterfaceIds.h"
 #include "KlyModelContextImpl.h"
+#include "KlyCoreRuntime.h"
 #include "KlyResourcerImpl.h"
 #include "KlyOpcodes.h"
 #include "KlyResourceTrace.h"
@@ -343,6 +344,11 @@ void KlyCoreRuntimeOBXInit::createCores()
             continue;
         }
         record->createCores(m_messenger, m_mainLoop, m_typeManager, m_sceneConfiguration);
+        // Every core of the model finds the model's resourcer in its registry.
+        for (unsigned i = 0; i < record->getIntegratorCount(); ++i)
+            if (KlyCoreRuntime* core = record->getCore(i))
+                core->registerInterface(static_cast<KlyResourcer*>(record->getResourcer()), KLY_IID_MODEL_RESOURCER,
+                                        KLY_INTERFACE_TOKEN);
     }
 }
 
@@ -388,7 +394,7 @@ uint16_t KlyCoreRuntimeOBXInit::HandleRunlevel(uint16_t level, int8_t direction)
     if (level == 1000)
     {
         for (CoreComponents* record : m_models)
-            record->stopCores();
+            record->stopCores(m_messenger);
         return 999;
     }
     if (level == 999)

@@ -1,5 +1,7 @@
 #include "KlyModelContextImpl.h"
 
+#include "KlyCoreRuntimeImpl.h"
+
 #include <string.h>
 #include <new>
 
@@ -184,18 +186,11 @@ KlyCoreRuntime* KlyModelContextImpl::createCoreRuntime(uint16_t userId, KlyTypeM
                                                         KlyWorkLoop* workLoop,
                                                         KlySceneConfigurationMap* sceneConfiguration)
 {
-    (void)userId;
-    (void)typeManager;
-    (void)workLoop;
-    (void)sceneConfiguration;
-    return nullptr;
+    return KlyCoreRuntimeImpl::create(userId, this, m_parts.model, typeManager, workLoop, sceneConfiguration);
 }
 
 void KlyModelContextImpl::destroyCoreRuntime(KlyCoreRuntime* core)
 {
-    // A core runtime lives in the memory manager like every object here.
-    if (core == nullptr)
-        return;
-    core->~KlyCoreRuntime();
-    KlyMemoryManager::freeMem(core);
+    // The cores made here are this plug-in's own.
+    KlyCoreRuntimeImpl::destroy(static_cast<KlyCoreRuntimeImpl*>(core));
 }

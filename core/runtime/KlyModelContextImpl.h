@@ -55,8 +55,8 @@ public:
     KlyDebugDatabase* getDebugDatabase() override;
     KlyViewFactory* getViewFactory() override;
     ~KlyModelContextImpl() override;
-    // Core runtimes come with the core runtime itself; until then none is
-    // made.
+    // A core runtime of the user over this model; null when it cannot be
+    // allocated.
     KlyCoreRuntime* createCoreRuntime(uint16_t userId, KlyTypeManager* typeManager, KlyWorkLoop* workLoop,
                                       KlySceneConfigurationMap* sceneConfiguration) override;
     void destroyCoreRuntime(KlyCoreRuntime* core) override;

@@ -19,7 +19,13 @@ int main(int argc, char** argv)
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     klytest::SampleModel sample;
-    if (!sample.write(folder))
+    // Two users of the model: user 1 runs on a loop of its own ("1@KLY"),
+    // user 2 is hosted on that loop.
+    klytest::StartupConfigWriter config = sample.configuration();
+    typedef klytest::StartupConfigWriter W;
+    config.startup(1, 303, {W::u32(sample.modelId), W::u8(1)});
+    config.startup(1, 304, {W::u32(sample.modelId), W::u8(2), W::u8(1)});
+    if (!sample.write(folder) || !config.writeFile((std::filesystem::path(folder) / sample.config()).string()))
     {
         fprintf(stderr, "could not write the sample model into %s\n", folder.c_str());
         return 1;

@@ -22,9 +22,10 @@ class KlyPlaceholderResolver;
 // interpreter and takes no reference on them: it must not outlive the core
 // runtime that made it.
 
-// Six pointer words: the largest kind (a local closure with its code chain)
-// fits with room to spare on 32-bit and 64-bit targets.
-static size_t const KlyClosureBlockSize = 6 * sizeof(void*);
+// Eight pointer words: the largest kind (a local closure with its code
+// chain, whose chunk array keeps a cursor of its last access) fits on 32-bit
+// and 64-bit targets.
+static size_t const KlyClosureBlockSize = 8 * sizeof(void*);
 
 // A piece of byte code that follows eMkClosureLocal in a script, run in its
 // own environment frame with the captured resolver and core context.

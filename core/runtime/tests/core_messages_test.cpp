@@ -9,6 +9,7 @@
 
 #include "../../../KlyCommon/messenger/tests/KlyFakeMessenger.h"
 #include "CoreComponents.h"
+#include "KlyCoreRuntimeIntegrator.h"
 #include "KlyCoreRuntimeOBXInit.h"
 #include "KlyCoreTraceChannels.h"
 #include "KlyInterfaceIds.h"
@@ -208,10 +209,10 @@ TEST(CoreMessages, IntegratorsKeepTheirOrder)
     ASSERT_EQ(m->getIntegratorCount(), 4u);
     std::vector<unsigned> users;
     for (unsigned i = 0; i < m->getIntegratorCount(); ++i)
-        users.push_back(m->getIntegrator(i).user);
+        users.push_back(m->getIntegrator(i)->getUser());
     EXPECT_EQ(users, (std::vector<unsigned>{1, 4, 3, 6}));
-    EXPECT_EQ(m->getIntegrator(1).kind, CoreComponents::HostLoop);
-    EXPECT_EQ(m->getIntegrator(3).kind, CoreComponents::MainLoop);
+    EXPECT_EQ(m->getIntegrator(1)->getKind(), KlyCoreRuntimeIntegrator::HostLoop);
+    EXPECT_EQ(m->getIntegrator(3)->getKind(), KlyCoreRuntimeIntegrator::MainLoop);
     EXPECT_TRUE(traces.contains("Message KLY_MID_KLY_CORE_CREATE_CORE_HOOK_WORKLOOP ( model: 1 user: 2 )"));
     EXPECT_TRUE(f.publishedIds({11, 101}).empty());
 }

@@ -1,0 +1,153 @@
+// kly_main end to end with the core plug-in and a model of two users: user 1
+// on a loop of its own, user 2 hosted on it. Both cores start, step and
+// stop; going down run level 1000 is held until both stopped.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../../../KlyCommon/loader/tests/KlyPluginTestSupport.h"
+#include "KlyCoreTraceChannels.h"
+#include "KlyProbePlugin.h"
+#include "KlySampleModel.h"
+#include "KlyTraceRecorder.h"
+#include "trace/KlyTraceServer.h"
+#include "main/KlyMain.h"
+#include "messenger/KlyMessenger.h"
+
+namespace fs = std::filesystem;
+using klytest::ProbePlugin;
+using klytest::SampleModel;
+using klytest::StartupConfigWriter;
+
+namespace {
+
+std::string tempDir(char const* name)
+{
+    fs::path dir = fs::path(::testing::TempDir()) / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir.string();
+}
+
+// The plug-in has channel objects of its own: lines are taken by channel
+// name, and the channels are opened by name once the plug-in is loaded.
+class NamedTraceLines : public kly::tracing::TraceOutput
+{
+public:
+    static NamedTraceLines& instance()
+    {
+        static NamedTraceLines* lines = [] {
+            NamedTraceLines* l = new NamedTraceLines();  // kept by the trace server
+            kly::tracing::TraceServer::addOutput(*l);
+            return l;
+        }();
+        return *lines;
+    }
+    void trace(kly::tracing::TraceChannel const& channel, unsigned, kly::container::String const& text) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string name = channel.getName();
+        if (name == "KLY_CoreRuntime" || name == "KLY_CoreRuntime_Init" || name == "KLY_CoreRuntime_Event")
+            texts.push_back(text.getUTF8() != nullptr ? text.getUTF8() : "");
+    }
+    void trace(kly::tracing::TraceChannel const&, unsigned, kly::tracing::TraceData&) override {}
+    static void open()
+    {
+        for (char const* n : {"KLY_CoreRuntime", "KLY_CoreRuntime_Init", "KLY_CoreRuntime_Event"})
+            kly::tracing::TraceServer::setChannelMask(n, kly::tracing::TraceLevelInfo);
+    }
+    std::vector<std::string> take()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::string> out;
+        out.swap(texts);
+        return out;
+    }
+    bool contains(std::vector<std::string> const& lines, std::string const& text)
+    {
+        return std::find(lines.begin(), lines.end(), text) != lines.end();
+    }
+
+    std::mutex mutex;
+    std::vector<std::string> texts;
+};
+
+bool runTwoUsers(std::string const& dir, ProbePlugin& probe)
+{
+    SampleModel sample;
+    sample.corePlugin = klytest::programDirectory() + klytest::separator() + "KlyCore";
+    if (!sample.write(dir))
+        return false;
+    StartupConfigWriter c = sample.configuration();
+    c.startup(1, 303, {StartupConfigWriter::u32(sample.modelId), StartupConfigWriter::u8(1)});
+    c.startup(1, 304,
+              {StartupConfigWriter::u32(sample.modelId), StartupConfigWriter::u8(2), StartupConfigWriter::u8(1)});
+    if (!c.writeFile(dir + "/klyStartup.cfg"))
+        return false;
+    probe.publishLibrary = true;
+    probe.onLevel = [](ProbePlugin& p, uint16_t level, int8_t direction) {
+        if (level == 1 && direction > 0 && p.messenger != nullptr)
+        {
+            NamedTraceLines::open();
+            p.messenger->SubscribeMsg(KLY_MID_RUN_RUNLEVEL_LOCK, &p);
+            p.messenger->SubscribeMsg(KLY_MID_RUN_RUNLEVEL_UNLOCK, &p);
+        }
+    };
+    KlyMainPluginParams plugin = {&ProbePlugin::create, &ProbePlugin::destroy};
+    KlyMainRomFSParams romfs = {0, nullptr, nullptr, nullptr};
+    return kly_main(romfs, plugin, kly::container::String((dir + "/klyStartup.cfg").c_str()), KlyPath(), 0, nullptr);
+}
+
+} // namespace
+
+TEST(CoreRuntimeStartup, TwoUsersStartStepAndStopBeforeTheLevelGoesOn)
+{
+    std::string dir = tempDir("kly_core_two_users");
+    ProbePlugin probe;
+    klytest::ReportRecorder reports;
+    NamedTraceLines& trace = NamedTraceLines::instance();
+    trace.take();
+    ASSERT_TRUE(runTwoUsers(dir, probe));
+    std::vector<std::string> lines = trace.take();
+    EXPECT_FALSE(probe.sawMessage(KLY_MID_LOADER_RUN_FAILED));
+    for (auto const& r : reports.reports())
+        EXPECT_NE(r.type, 1) << r.sender << ": " << r.text;
+
+    EXPECT_TRUE(trace.contains(lines, "[KlyCoreRuntimeIntegrator::create] reusing existing thread"));
+    EXPECT_TRUE(trace.contains(lines, "[KlyCoreRuntimeImpl::start] user id:1 running on model:1"));
+    EXPECT_TRUE(trace.contains(lines, "[KlyCoreRuntimeImpl::start] user id:2 running on model:1"));
+    unsigned steps = 0, results = 0;
+    for (auto const& l : lines)
+    {
+        steps += l == "Step" ? 1u : 0u;
+        results += l == "Result" ? 1u : 0u;
+    }
+    EXPECT_GE(steps, 4u);  // start and shutdown of both cores
+    EXPECT_GE(results, 4u);
+    EXPECT_TRUE(trace.contains(lines, "[KlyCoreRuntimeIntegrator::stop] stopping user 1"));
+    EXPECT_TRUE(trace.contains(lines, "[KlyCoreRuntimeIntegrator::stop] stopping user 2"));
+    EXPECT_TRUE(trace.contains(lines, "[KlyCoreRuntimeImpl::shutdown] complete"));
+
+    // Going down: 1000, two holds, two releases, then 999.
+    std::vector<std::string> order;
+    bool down = false;
+    for (auto const& e : probe.log)
+    {
+        if (e.kind == "level" && e.a == 1000 && e.b < 0)
+            down = true;
+        if (!down)
+            continue;
+        if (e.kind == "level")
+            order.push_back("L" + std::to_string(e.a));
+        else if (e.kind == "message" && (e.a == KLY_MID_RUN_RUNLEVEL_LOCK || e.a == KLY_MID_RUN_RUNLEVEL_UNLOCK))
+            order.push_back("M" + std::to_string(e.a));
+        if (e.kind == "level" && e.a == 999)
+            break;
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"L1000", "M105", "M105", "M106", "M106", "L999"}));
+}
