@@ -77,7 +77,7 @@ private:
 
 KlyEventDispatcher::KlyEventDispatcher(bool threadSafe)
     : m_threadSafe(threadSafe), m_subscriptionBusy(false), m_queueBusy(false), m_deliveringThread(nullptr),
-      m_queue(nullptr), m_queueHead(0), m_queueCount(0), m_queueCapacity(0), m_queued(0), m_delivering(false),
+      m_queue(), m_queueHead(0), m_queueCount(0), m_queued(0), m_delivering(false),
       m_merging(false), m_secondPass(false), m_inDelivery(false), m_current(nullptr)
 {
 }
@@ -97,13 +97,13 @@ inline bool KlyEventDispatcher::heldByThisThread() const
 inline bool KlyEventDispatcher::addRecord(RecordList& list, void const* subscriber, Handler const& functor, bool& added)
 {
     added = false;
-    for (unsigned i = 0; i < list.count(); ++i)
+    for (unsigned i = 0; i < list.size(); ++i)
     {
         if (list[i].subscriber == subscriber)
             return true;
     }
     Record record = {subscriber, functor, false};
-    if (!list.append(record))
+    if (!list.tryAppend(record))
         return false;
     added = true;
     return true;
@@ -190,7 +190,7 @@ inline bool KlyEventDispatcher::addTo(SubscriptionType type, unsigned group, uns
         if (list == nullptr)
             return false;
         ok = addRecord(*list, subscriber, functor, added);
-        if (list->count() == 0)
+        if (list->size() == 0)
             dropEntry(map, static_cast<uint32_t>(group), list);
         return ok;
     }
@@ -200,7 +200,7 @@ inline bool KlyEventDispatcher::addTo(SubscriptionType type, unsigned group, uns
     if (list == nullptr)
         return false;
     ok = addRecord(*list, subscriber, functor, added);
-    if (list->count() == 0)
+    if (list->size() == 0)
         dropEntry(map, key, list);
     return ok;
 }
@@ -212,7 +212,7 @@ inline bool KlyEventDispatcher::removeFrom(SubscriptionType type, unsigned group
     if (list == nullptr)
         return false;
     bool found = false;
-    for (unsigned i = list->count(); i-- > 0;)
+    for (size_t i = list->size(); i-- > 0;)
     {
         if ((*list)[i].subscriber == subscriber)
         {
@@ -223,7 +223,7 @@ inline bool KlyEventDispatcher::removeFrom(SubscriptionType type, unsigned group
                 break;
         }
     }
-    if (type != SubscribeToAll && list->count() == 0)
+    if (type != SubscribeToAll && list->size() == 0)
     {
         if (type == SubscribeToGroup)
             dropEntry(newLists ? m_newGroups : m_groups, static_cast<uint32_t>(group), list);
@@ -244,7 +244,7 @@ inline void KlyEventDispatcher::markRemoved(SubscriptionType type, unsigned grou
     RecordList* list = listOf(type, group, event, newLists);
     if (list == nullptr)
         return;
-    for (unsigned i = 0; i < list->count(); ++i)
+    for (unsigned i = 0; i < list->size(); ++i)
     {
         Record& r = (*list)[i];
         if (r.subscriber == subscriber && !r.removed)
@@ -258,7 +258,7 @@ inline void KlyEventDispatcher::markRemoved(SubscriptionType type, unsigned grou
 
 inline void KlyEventDispatcher::clearLists(bool newLists)
 {
-    (newLists ? m_newAll : m_all).clear();
+    (newLists ? m_newAll : m_all) = RecordList();
     dropAll<GroupMap, RecordList>(newLists ? m_newGroups : m_groups);
     dropAll<EventMap, RecordList>(newLists ? m_newEvents : m_events);
 }
@@ -285,7 +285,7 @@ inline bool KlyEventDispatcher::subscribeLocked(SubscriptionType type, unsigned 
         if (eventTraceOn())
             TraceLine("[KlyEventDispatcher::Subscribe] Called from inside messag handler. Subscription pending.");
         Pending pending = {0, type, group, event, subscriber, functor};
-        result = m_pending.append(pending);
+        result = m_pending.tryAppend(pending);
     }
     else if (type == SubscribeToAll || type == SubscribeToGroup || type == SubscribeToEvent)
     {
@@ -325,7 +325,7 @@ inline bool KlyEventDispatcher::unsubscribeLocked(SubscriptionType type, unsigne
         if (eventTraceOn())
             TraceLine("[KlyEventDispatcher::Subscribe] Called from inside messag handler. Subscription pending.");
         Pending pending = {1, type, group, event, subscriber, Handler()};
-        result = m_pending.append(pending);
+        result = m_pending.tryAppend(pending);
         if (result)
             markRemoved(type, group, event, subscriber, false);
     }
@@ -347,7 +347,7 @@ bool KlyEventDispatcher::UnsubscribeFromEventSubscriptions(void const* subscribe
     if (eventTraceOn())
         TraceLine("[KlyEventDispatcher::UnsubscribeFromEventSubscriptions] requested for subscriber: ")
             .ptr(subscriber);
-    kly::events::ObjectArray<KlyMapGroupEventKey> keys;
+    kly::memory::GrowArray<KlyMapGroupEventKey> keys;
     bool complete = true;
     {
         // Walk under the lock, unsubscribe after it: Unsubscribe takes the
@@ -356,18 +356,18 @@ bool KlyEventDispatcher::UnsubscribeFromEventSubscriptions(void const* subscribe
         for (EventMap::Iterator it = m_events.begin(); it != m_events.end(); ++it)
         {
             RecordList const& list = *it->value();
-            for (unsigned i = 0; i < list.count(); ++i)
+            for (unsigned i = 0; i < list.size(); ++i)
             {
                 if (list[i].subscriber == subscriber && !list[i].removed)
                 {
-                    if (!keys.append(it->key()))
+                    if (!keys.tryAppend(it->key()))
                         complete = false;
                     break;
                 }
             }
         }
     }
-    for (unsigned i = 0; i < keys.count(); ++i)
+    for (unsigned i = 0; i < keys.size(); ++i)
     {
         if (eventTraceOn())
             TraceLine("[KlyEventDispatcher::UnsubscribeFromEventSubscriptions] group: ")
@@ -379,30 +379,34 @@ bool KlyEventDispatcher::UnsubscribeFromEventSubscriptions(void const* subscribe
 
 // ---------------------------------------------------------------- queue
 
+bool KlyEventDispatcher::growQueue()
+{
+    // A new ring of twice the slots (overflow-checked by the array), the
+    // queued events first, in order; on failure the old ring stays.
+    size_t slots = m_queue.empty() ? FirstQueueCapacity : m_queue.size() * 2;
+    if (slots > UINT32_MAX)
+        return false;
+    kly::memory::GrowArray<KlyEventTractor*> ring;
+    if (!ring.tryReserve(slots))
+        return false;
+    for (unsigned i = 0; i < m_queueCount; ++i)
+        ring.tryAppend(m_queue[(m_queueHead + i) % m_queue.size()]);
+    while (ring.size() < slots)
+        ring.tryAppend(nullptr);
+    m_queue = std::move(ring);
+    m_queueHead = 0;
+    return true;
+}
+
 bool KlyEventDispatcher::SendEvent(KlyEventTractor& event)
 {
     bool queued = false;
     KlyFunctor0<void> hook;
     {
         QueueGuard guard(*this);
-        if (m_queueCount == m_queueCapacity)
+        if (m_queueCount < m_queue.size() || growQueue())
         {
-            unsigned capacity = m_queueCapacity == 0 ? FirstQueueCapacity : m_queueCapacity * 2;
-            KlyEventTractor** ring =
-                static_cast<KlyEventTractor**>(KlyMemoryManager::allocMem(capacity * sizeof(KlyEventTractor*)));
-            if (ring != nullptr)
-            {
-                for (unsigned i = 0; i < m_queueCount; ++i)
-                    ring[i] = m_queue[(m_queueHead + i) % m_queueCapacity];
-                KlyMemoryManager::freeMem(m_queue);
-                m_queue = ring;
-                m_queueHead = 0;
-                m_queueCapacity = capacity;
-            }
-        }
-        if (m_queueCount < m_queueCapacity)
-        {
-            m_queue[(m_queueHead + m_queueCount) % m_queueCapacity] = &event;
+            m_queue[(m_queueHead + m_queueCount) % m_queue.size()] = &event;
             ++m_queueCount;
             m_queued.store(m_queueCount, std::memory_order_release);
             event.system->IncrementRef(event);
@@ -445,12 +449,12 @@ inline unsigned KlyEventDispatcher::callList(RecordList* list, KlyEventTractor& 
     if (list == nullptr)
         return 0;
     if (eventTraceOn())
-        TraceLine(traceLabel).num(list->count());
+        TraceLine(traceLabel).num(list->size());
     unsigned called = 0;
     // The list does not change shape while it is walked: (un)subscriptions of
     // the first pass are pending, and those of the second pass go to the
     // ordinary lists while the new ones are walked.
-    for (unsigned i = 0; i < list->count(); ++i)
+    for (unsigned i = 0; i < list->size(); ++i)
     {
         Record& record = (*list)[i];
         if (record.removed)
@@ -489,7 +493,7 @@ bool KlyEventDispatcher::DeliverEvent()
         if (m_queueCount > 0)
         {
             event = m_queue[m_queueHead];
-            m_queueHead = (m_queueHead + 1) % m_queueCapacity;
+            m_queueHead = (m_queueHead + 1) % m_queue.size();
             --m_queueCount;
             m_queued.store(m_queueCount, std::memory_order_release);
             hook = m_deliverHook;
@@ -517,12 +521,12 @@ bool KlyEventDispatcher::DeliverEvent()
         recipients = deliverPass(*event, false, wantReceipt);
         m_delivering = false;
 
-        if (m_pending.count() > 0)
+        if (m_pending.size() > 0)
         {
             clearLists(true);
             m_merging = true;
             bool failed = false;
-            for (unsigned i = 0; i < m_pending.count(); ++i)
+            for (unsigned i = 0; i < m_pending.size(); ++i)
             {
                 Pending const& p = m_pending[i];
                 bool ok = p.kind == 0 ? subscribeLocked(p.type, p.group, p.event, p.subscriber, p.functor)
@@ -601,18 +605,16 @@ void KlyEventDispatcher::Clear()
         QueueGuard guard(*this);
         for (unsigned i = 0; i < m_queueCount; ++i)
         {
-            KlyEventTractor* event = m_queue[(m_queueHead + i) % m_queueCapacity];
+            KlyEventTractor* event = m_queue[(m_queueHead + i) % m_queue.size()];
             event->system->DecrementRef(*event);
         }
-        KlyMemoryManager::freeMem(m_queue);
-        m_queue = nullptr;
+        m_queue = kly::memory::GrowArray<KlyEventTractor*>();
         m_queueHead = 0;
         m_queueCount = 0;
         m_queued.store(0, std::memory_order_release);
-        m_queueCapacity = 0;
     }
     SubscriptionGuard guard(*this);
-    m_pending.clear();
+    m_pending = kly::memory::GrowArray<Pending>();
     clearLists(false);
     clearLists(true);
 }

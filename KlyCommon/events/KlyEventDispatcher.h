@@ -8,85 +8,10 @@
 #include "KlyExport.h"
 #include "container/KlyMap.h"
 #include "events/KlyEvent.h"
+#include "memory/KlyGrowArray.h"
 #include "memory/KlyMemoryManager.h"
 #include "pd/KlyThreadPD.h"
 #include "util/KlyFunctor.h"
-
-namespace kly {
-namespace events {
-
-// A growable array of objects that are not plain bytes (they hold functors):
-// elements are copy-constructed into a new block when it grows and destroyed
-// one by one. Blocks come from the memory manager.
-template <typename T>
-class ObjectArray
-{
-public:
-    ObjectArray() : m_items(nullptr), m_count(0), m_capacity(0) {}
-    ~ObjectArray() { clear(); }
-    ObjectArray(ObjectArray const&) = delete;
-    ObjectArray& operator=(ObjectArray const&) = delete;
-
-    unsigned count() const { return m_count; }
-    T& operator[](unsigned i) { return m_items[i]; }
-    T const& operator[](unsigned i) const { return m_items[i]; }
-
-    // False (nothing changed) when memory runs out.
-    bool append(T const& item)
-    {
-        if (m_count == m_capacity && !grow())
-            return false;
-        new (&m_items[m_count]) T(item);
-        ++m_count;
-        return true;
-    }
-    void removeAt(unsigned index)
-    {
-        for (unsigned i = index; i + 1 < m_count; ++i)
-            m_items[i] = m_items[i + 1];
-        --m_count;
-        m_items[m_count].~T();
-    }
-    void removeLast()
-    {
-        --m_count;
-        m_items[m_count].~T();
-    }
-    void clear()
-    {
-        for (unsigned i = 0; i < m_count; ++i)
-            m_items[i].~T();
-        KlyMemoryManager::freeMem(m_items);
-        m_items = nullptr;
-        m_count = 0;
-        m_capacity = 0;
-    }
-
-private:
-    bool grow()
-    {
-        unsigned capacity = m_capacity == 0 ? 4 : m_capacity * 2;
-        T* items = static_cast<T*>(KlyMemoryManager::allocMem(capacity * sizeof(T)));
-        if (items == nullptr)
-            return false;
-        for (unsigned i = 0; i < m_count; ++i)
-        {
-            new (&items[i]) T(m_items[i]);
-            m_items[i].~T();
-        }
-        KlyMemoryManager::freeMem(m_items);
-        m_items = items;
-        m_capacity = capacity;
-        return true;
-    }
-
-    T* m_items;
-    unsigned m_count;
-    unsigned m_capacity;
-};
-
-} // namespace events
-} // namespace kly
 
 // The engine inside every event system: the queue of published events, the
 // subscriptions to all events, to one group or to one event, the delivery of
@@ -159,7 +84,7 @@ private:
         Handler functor;
         bool removed;  // unsubscribed during the delivery in progress
     };
-    typedef kly::events::ObjectArray<Record> RecordList;
+    typedef kly::memory::GrowArray<Record> RecordList;
     typedef KlyMap<uint32_t, RecordList*> GroupMap;
     typedef KlyMap<KlyMapGroupEventKey, RecordList*> EventMap;
 
@@ -206,11 +131,12 @@ private:
     GroupMap m_newGroups;
     EventMap m_newEvents;
 
-    // First-in first-out ring of queued events, each holding a reference.
-    KlyEventTractor** m_queue;
+    // First-in first-out ring of queued events, each holding a reference;
+    // the array's size is the ring's slot count.
+    bool growQueue();
+    kly::memory::GrowArray<KlyEventTractor*> m_queue;
     unsigned m_queueHead;
     unsigned m_queueCount;
-    unsigned m_queueCapacity;
     // The queue length, readable without the queue lock.
     std::atomic<unsigned> m_queued;
 
@@ -221,7 +147,7 @@ private:
     bool m_merging;
     bool m_secondPass;
     bool m_inDelivery;
-    kly::events::ObjectArray<Pending> m_pending;
+    kly::memory::GrowArray<Pending> m_pending;
     KlyEventTractor* m_current;
 };
 

@@ -5,6 +5,7 @@
 
 #include "container/KlyChunkData.h"
 #include "container/KlyString.h"
+#include "memory/KlyGrowArray.h"
 #include "memory/KlyMemoryManager.h"
 #include "types/KlyType.h"
 #include "types/KlyTypeIds.h"
@@ -996,9 +997,7 @@ bool KlyInternalEventSystemImpl::AppendFromStream(KlyEvent& event, unsigned type
     {
         // One byte at a time up to the 0 byte or the end of the stream; a
         // reader that delivers nothing, or more than it was asked for, fails.
-        char* buffer = nullptr;
-        unsigned length = 0;
-        unsigned capacity = 0;
+        kly::memory::GrowArray<char> buffer;
         bool ok = true;
         for (;;)
         {
@@ -1011,29 +1010,19 @@ bool KlyInternalEventSystemImpl::AppendFromStream(KlyEvent& event, unsigned type
             }
             if (b == 0)
                 break;
-            if (length + 1 >= capacity)
+            if (!buffer.tryAppend(static_cast<char>(b)))
             {
-                unsigned grown = capacity == 0 ? 32 : capacity * 2;
-                char* bigger = static_cast<char*>(KlyMemoryManager::reallocMem(buffer, grown));
-                if (bigger == nullptr)
-                {
-                    ok = false;
-                    break;
-                }
-                buffer = bigger;
-                capacity = grown;
+                ok = false;
+                break;
             }
-            buffer[length++] = static_cast<char>(b);
             if (end)
                 break;
         }
         kly::container::String text;
-        if (ok && length > 0)
+        if (ok && !buffer.empty())
         {
-            buffer[length] = 0;
-            ok = text.fromUTF8(buffer);
+            ok = buffer.tryAppend('\0') && text.fromUTF8(buffer.data());
         }
-        KlyMemoryManager::freeMem(buffer);
         if (!ok)
         {
             event.invalidate();

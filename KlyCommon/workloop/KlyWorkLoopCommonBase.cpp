@@ -60,9 +60,8 @@ void KlyWorkLoopCommonBase::FreeTask(PriorizedTask* entry)
 
 void KlyWorkLoopCommonBase::closeQueue()
 {
-    lockMutex();
+    KlyWorkLoopMutexLock lock(m_mutex);
     m_closed = true;
-    unlockMutex();
 }
 
 bool KlyWorkLoopCommonBase::AddTask(kly::Task* task, unsigned priority)
@@ -259,17 +258,16 @@ bool KlyWorkLoopCommonBase::RunTakenTask(PriorizedTask* taken)
 {
     if (taken == nullptr)
         return m_queue != nullptr;
-    unlockMutex();
     {
+        KlyWorkLoopMutexUnlock unlocked(m_mutex);
         kly::Task* task = taken->task;
         unsigned kind = task->kind();
         traceTaskExecution(true, m_loopId, kind);
         task->execute();
         task->finished();
         traceTaskExecution(false, m_loopId, kind);
+        FreeTask(taken);
     }
-    FreeTask(taken);
-    lockMutex();
     return m_queue != nullptr;
 }
 
@@ -324,13 +322,16 @@ void KlyWorkLoopCommonBase::finishAndFree(PriorizedTask* list)
 
 void KlyWorkLoopCommonBase::RemoveAllTasks()
 {
-    lockMutex();
-    PriorizedTask* queued = m_queue;
-    PriorizedTask* delayed = m_delayed;
-    m_queue = nullptr;
-    m_queueTail = nullptr;
-    m_delayed = nullptr;
-    unlockMutex();
+    PriorizedTask* queued;
+    PriorizedTask* delayed;
+    {
+        KlyWorkLoopMutexLock lock(m_mutex);
+        queued = m_queue;
+        delayed = m_delayed;
+        m_queue = nullptr;
+        m_queueTail = nullptr;
+        m_delayed = nullptr;
+    }
     // finished() runs without the mutex, so a task may post from it.
     finishAndFree(queued);
     finishAndFree(delayed);

@@ -3,7 +3,7 @@
 // numbers, and files over 2 GiB cannot be measured.
 #define _FILE_OFFSET_BITS 64
 
-#include "pd/KlyDirectoryRangePD.h"
+#include "../common/KlyDirectoryNativePD.h"
 
 #include <dirent.h>
 #include <fnmatch.h>
@@ -48,65 +48,30 @@ bool isValidUTF8(char const* text)
 
 } // namespace
 
-KlyDirectoryRangePD::KlyDirectoryRangePD(KlyPath const& directory,
-                                         kly::container::String const& pattern)
-    : m_handle(nullptr), m_pattern(pattern)
+namespace kly_directory_native {
+
+void* open(KlyPath const& directory, kly::container::String const&)
 {
-    if (directory.isValid())
-        m_handle = opendir(directory.getString().getUTF8());
-    advance();
+    return opendir(directory.getString().getUTF8());
 }
 
-KlyDirectoryRangePD::~KlyDirectoryRangePD()
+Step next(void* listing, kly::container::String const& pattern, kly::container::String& name)
 {
-    finish();
+    struct dirent* e = readdir(static_cast<DIR*>(listing));
+    if (e == nullptr)
+        return End;
+    if (!isValidUTF8(e->d_name))
+        return Skip;
+    if (!pattern.isEmpty() && fnmatch(pattern.getUTF8(), e->d_name, FNM_PATHNAME) != 0)
+        return Skip;
+    // The entry's own text, valid until the next step.
+    name.occupyData(e->d_name, true);
+    return Entry;
 }
 
-bool KlyDirectoryRangePD::empty() const
+void close(void* listing)
 {
-    return m_handle == nullptr;
+    closedir(static_cast<DIR*>(listing));
 }
 
-bool KlyDirectoryRangePD::isValid() const
-{
-    return m_handle != nullptr;
-}
-
-void KlyDirectoryRangePD::popFront()
-{
-    advance();
-}
-
-kly::container::String const& KlyDirectoryRangePD::front() const
-{
-    return m_name;
-}
-
-void KlyDirectoryRangePD::advance()
-{
-    m_name.clear();
-    DIR* dir = static_cast<DIR*>(m_handle);
-    while (dir != nullptr)
-    {
-        struct dirent* e = readdir(dir);
-        if (e == nullptr)
-            break;
-        char* name = e->d_name;
-        if (!isValidUTF8(name))
-            continue;
-        if (!m_pattern.isEmpty() && fnmatch(m_pattern.getUTF8(), name, FNM_PATHNAME) != 0)
-            continue;
-        // The entry's own text, valid until the next step.
-        m_name.occupyData(name, true);
-        return;
-    }
-    finish();
-}
-
-void KlyDirectoryRangePD::finish()
-{
-    m_name.clear();
-    if (m_handle != nullptr)
-        closedir(static_cast<DIR*>(m_handle));
-    m_handle = nullptr;
-}
+} // namespace kly_directory_native

@@ -1,18 +1,13 @@
-#include "memory/KlyLog.h"
-
-#include <stdio.h>
+#include "../common/KlyLogNativePD.h"
 
 #if defined(KLY_HAVE_ANDROID_LOG)
 #include <android/log.h>
 #endif
 
-namespace kly {
-namespace log {
+namespace kly_log_native {
 
-void vmessage(int level, char const* format, va_list args)
+bool write(int level, char const* format, va_list args)
 {
-    if (format == nullptr)
-        return;
 #if defined(KLY_HAVE_ANDROID_LOG)
     // Levels 0 error, 1 warning, 2 information, 3 debug, 4 verbose; any
     // other level is logged with the unknown priority.
@@ -27,21 +22,13 @@ void vmessage(int level, char const* format, va_list args)
     default: break;
     }
     __android_log_vprint(prio, "QW Varnok Zyl", format, args);
+    return true;
 #else
-    FILE* out = (level == LogError || level == LogWarning) ? stderr : stdout;
-    vfprintf(out, format, args);
-    fputc('\n', out);
-    fflush(out);
+    (void)level;
+    (void)format;
+    (void)args;
+    return false;
 #endif
 }
 
-void message(int level, char const* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    vmessage(level, format, args);
-    va_end(args);
-}
-
-} // namespace log
-} // namespace kly
+} // namespace kly_log_native

@@ -1,6 +1,7 @@
 #include "pd/KlyWorkLoop.h"
 
 #include "memory/KlyLog.h"
+#include "memory/KlyGrowArray.h"
 #include "memory/KlyMemoryManager.h"
 #include "system/KlyTime.h"
 
@@ -72,12 +73,46 @@ void blockLoopSignals()
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// Holds a plain pthread mutex (the wait guard's) for one scope.
+class PthreadMutexLock
+{
+public:
+    explicit PthreadMutexLock(pthread_mutex_t& m) : m_mutex(m) { pthread_mutex_lock(&m_mutex); }
+    ~PthreadMutexLock() { pthread_mutex_unlock(&m_mutex); }
+    PthreadMutexLock(PthreadMutexLock const&) = delete;
+    PthreadMutexLock& operator=(PthreadMutexLock const&) = delete;
+
+private:
+    pthread_mutex_t& m_mutex;
+};
+
+// Releases a held pthread mutex for one scope.
+class PthreadMutexUnlock
+{
+public:
+    explicit PthreadMutexUnlock(pthread_mutex_t& m) : m_mutex(m) { pthread_mutex_unlock(&m_mutex); }
+    ~PthreadMutexUnlock() { pthread_mutex_lock(&m_mutex); }
+    PthreadMutexUnlock(PthreadMutexUnlock const&) = delete;
+    PthreadMutexUnlock& operator=(PthreadMutexUnlock const&) = delete;
+
+private:
+    pthread_mutex_t& m_mutex;
+};
+
 pthread_mutex_t* loopMutex(KlyWorkLoopMutexPD& m)
 {
     return static_cast<pthread_mutex_t*>(m.native());
 }
 
 } // namespace
+
+struct KlyWorkLoop::Tables
+{
+    kly::memory::GrowArray<Registration> regs;
+    // Reused from pass to pass; only its capacity is used: slot 0 is the
+    // wake-up pipe, then the registrations.
+    kly::memory::GrowArray<struct pollfd> pollFds;
+};
 
 KlyWorkLoop::KlyWorkLoop() : KlyWorkLoopCommonBase(KlyTime::getCurrentTime(), 0xFFFFFFFFu)
 {
@@ -102,18 +137,26 @@ void KlyWorkLoop::init()
     m_joining = false;
     m_loopThread = pthread_self();
     m_thread = pthread_self();
-    m_regs = nullptr;
-    m_regCount = 0;
-    m_regCapacity = 0;
-    m_pollFds = nullptr;
-    m_pollCapacity = 0;
     m_guardLocked = false;
     m_guardOwner = pthread_self();
     m_guardWaiters = 0;
     m_threadName[0] = '\0';
+    m_tables = nullptr;
+    void* block = KlyMemoryManager::allocMem(sizeof(Tables));
+    if (block != nullptr)
+    {
+        m_tables = new (block) Tables();
+        // Room for the usual few registrations before the first one.
+        m_tables->regs.tryReserve(8);
+    }
 
     int fds[2];
-    if (makePipe(fds))
+    if (m_tables == nullptr)
+    {
+        kly::log::message(kly::log::LogError,
+                          "[KlyWorkLoop::KlyWorkLoop] Out of memory, KlyWorkLoop is not operational.");
+    }
+    else if (makePipe(fds))
     {
         m_pipeRead = fds[0];
         m_pipeWrite = fds[1];
@@ -158,14 +201,17 @@ KlyWorkLoop::~KlyWorkLoop()
     // Nothing may queue into the loop from here on, not even a finished()
     // that posts again.
     closeQueue();
-    lockMutex();
-    KlyMemoryManager::freeMem(m_regs);
-    m_regs = nullptr;
-    m_regCount = 0;
-    m_regCapacity = 0;
-    unlockMutex();
+    if (m_tables != nullptr)
+    {
+        {
+            KlyWorkLoopMutexLock lock(mutex());
+            m_tables->regs.clear();
+        }
+        m_tables->~Tables();
+        KlyMemoryManager::freeMem(m_tables);
+        m_tables = nullptr;
+    }
     RemoveAllTasks();
-    KlyMemoryManager::freeMem(m_pollFds);
     if (m_guardValid)
     {
         pthread_cond_destroy(&m_guardCond);
@@ -223,9 +269,11 @@ void KlyWorkLoop::wakeSelect()
 {
     // Interrupts the wait guard's holder, which may still be building its
     // wait: a byte is sent even when the loop does not wait yet.
-    lockMutex();
-    bool needed = m_running && !isLoopThreadLocked();
-    unlockMutex();
+    bool needed;
+    {
+        KlyWorkLoopMutexLock lock(mutex());
+        needed = m_running && !isLoopThreadLocked();
+    }
     if (needed)
         wake(CommandWakeSelect, "KlyWorkLoop::wakeSelect");
 }
@@ -236,10 +284,13 @@ bool KlyWorkLoop::PerformTask(kly::Task* task, unsigned priority)
 {
     if (!isOperational())
         return false;
-    lockMutex();
-    bool queued = AddTask(task, priority);
-    bool needed = queued && wakeNeededLocked();
-    unlockMutex();
+    bool queued;
+    bool needed;
+    {
+        KlyWorkLoopMutexLock lock(mutex());
+        queued = AddTask(task, priority);
+        needed = queued && wakeNeededLocked();
+    }
     if (needed)
         wake(CommandWake, "KlyWorkLoop::PerformTask");
     return queued;
@@ -250,10 +301,11 @@ void KlyWorkLoop::PerformTaskDelayed(kly::Task* task, unsigned delayMs, unsigned
     if (!isOperational())
         return;
     unsigned now = KlyTime::getCurrentTime();
-    lockMutex();
-    bool head = AddDelayedTask(task, delayMs, priority, now);
-    bool needed = head && wakeNeededLocked();
-    unlockMutex();
+    bool needed;
+    {
+        KlyWorkLoopMutexLock lock(mutex());
+        needed = AddDelayedTask(task, delayMs, priority, now) && wakeNeededLocked();
+    }
     if (needed)
         wake(CommandWake, "KlyWorkLoop::PerformTaskDelayed");
 }
@@ -262,9 +314,8 @@ void KlyWorkLoop::Cancel(kly::Task* task)
 {
     if (!isOperational())
         return;
-    lockMutex();
+    KlyWorkLoopMutexLock lock(mutex());
     RemoveTask(task);
-    unlockMutex();
 }
 
 void KlyWorkLoop::CancelAll()
@@ -308,41 +359,31 @@ bool KlyWorkLoop::setTaskInternal(int kind, int fd, kly::Task* task, unsigned pr
 {
     if (!isOperational() || fd < 0 || task == nullptr)
         return false;
-    lockMutex();
-    for (unsigned i = 0; i < m_regCount; ++i)
+    bool needed;
     {
-        Registration& r = m_regs[i];
-        if (r.fd == fd && r.kind == kind)
+        KlyWorkLoopMutexLock lock(mutex());
+        for (Registration& r : m_tables->regs)
         {
-            // The descriptor is already watched: only the task changes.
-            RemoveTask(r.task);
-            r.task = task;
-            r.priority = priority;
-            unlockMutex();
-            return true;
+            if (r.fd == fd && r.kind == kind)
+            {
+                // The descriptor is already watched: only the task changes.
+                RemoveTask(r.task);
+                r.task = task;
+                r.priority = priority;
+                return true;
+            }
         }
-    }
-    if (m_regCount == m_regCapacity)
-    {
-        unsigned capacity = m_regCapacity == 0 ? 8 : m_regCapacity * 2;
-        void* grown = KlyMemoryManager::reallocMem(m_regs, capacity * sizeof(Registration));
-        if (grown == nullptr)
-        {
-            unlockMutex();
+        Registration r;
+        r.fd = fd;
+        r.task = task;
+        r.priority = priority;
+        r.kind = static_cast<unsigned char>(kind);
+        r.polled = 0;
+        r.pollIndex = 0;
+        if (!m_tables->regs.tryAppend(r))
             return false;
-        }
-        m_regs = static_cast<Registration*>(grown);
-        m_regCapacity = capacity;
+        needed = wakeNeededLocked();
     }
-    Registration& r = m_regs[m_regCount++];
-    r.fd = fd;
-    r.task = task;
-    r.priority = priority;
-    r.kind = static_cast<unsigned char>(kind);
-    r.polled = 0;
-    r.pollIndex = 0;
-    bool needed = wakeNeededLocked();
-    unlockMutex();
     if (needed)
         wake(CommandWakeSelect, "KlyWorkLoop::setTaskInternal");
     return true;
@@ -353,20 +394,20 @@ void KlyWorkLoop::removeTaskInternal(int kind, int fd, kly::Task* task)
     if (!isOperational())
         return;
     bool removed = false;
-    lockMutex();
-    RemoveTask(task);
-    for (unsigned i = 0; i < m_regCount; ++i)
     {
-        Registration& r = m_regs[i];
-        if (r.fd == fd && r.kind == kind && r.task == task)
+        KlyWorkLoopMutexLock lock(mutex());
+        RemoveTask(task);
+        for (size_t i = 0; i < m_tables->regs.size(); ++i)
         {
-            memmove(&m_regs[i], &m_regs[i + 1], (m_regCount - i - 1) * sizeof(Registration));
-            --m_regCount;
-            removed = true;
-            break;
+            Registration const& r = m_tables->regs[i];
+            if (r.fd == fd && r.kind == kind && r.task == task)
+            {
+                m_tables->regs.removeAt(i);
+                removed = true;
+                break;
+            }
         }
     }
-    unlockMutex();
     if (removed)
         waitUntilUnlocked();
 }
@@ -375,7 +416,7 @@ void KlyWorkLoop::removeTaskInternal(int kind, int fd, kly::Task* task)
 
 void KlyWorkLoop::guardEnter()
 {
-    pthread_mutex_lock(&m_guardMutex);
+    PthreadMutexLock lock(m_guardMutex);
     // Every thread that waited for the last wait to end must have seen it
     // end before the next wait starts.
     while (m_guardWaiters > 0)
@@ -388,34 +429,38 @@ void KlyWorkLoop::guardEnter()
     }
     m_guardLocked = true;
     m_guardOwner = pthread_self();
-    pthread_mutex_unlock(&m_guardMutex);
 }
 
 void KlyWorkLoop::guardLeave()
 {
-    pthread_mutex_lock(&m_guardMutex);
+    PthreadMutexLock lock(m_guardMutex);
     m_guardLocked = false;
     if (m_guardWaiters > 0 && pthread_cond_broadcast(&m_guardCond) != 0)
         kly::log::message(kly::log::LogError, "[InterruptibleCriticalSection::leave] can't broadcast condition");
-    pthread_mutex_unlock(&m_guardMutex);
+}
+
+bool KlyWorkLoop::guardOwnedByThisThread()
+{
+    PthreadMutexLock lock(m_guardMutex);
+    return m_guardLocked && pthread_equal(m_guardOwner, pthread_self());
 }
 
 void KlyWorkLoop::waitUntilUnlocked()
 {
-    pthread_mutex_lock(&m_guardMutex);
-    if (m_guardLocked && pthread_equal(m_guardOwner, pthread_self()))
+    if (guardOwnedByThisThread())
     {
-        pthread_mutex_unlock(&m_guardMutex);
         kly::log::message(kly::log::LogError,
                           "[InterruptibleCriticalSection::waitUntilUnlocked] called within the thread that currently owns the critical section!");
         return;
     }
+    PthreadMutexLock lock(m_guardMutex);
     ++m_guardWaiters;
     while (m_guardLocked)
     {
-        pthread_mutex_unlock(&m_guardMutex);
-        wakeSelect();
-        pthread_mutex_lock(&m_guardMutex);
+        {
+            PthreadMutexUnlock unlocked(m_guardMutex);
+            wakeSelect();
+        }
         if (m_guardLocked && pthread_cond_wait(&m_guardCond, &m_guardMutex) != 0)
         {
             kly::log::message(kly::log::LogError, "[InterruptibleCriticalSection::waitUntilUnlocked] can't wait for condition");
@@ -425,24 +470,21 @@ void KlyWorkLoop::waitUntilUnlocked()
     --m_guardWaiters;
     if (m_guardWaiters == 0 && pthread_cond_broadcast(&m_guardCond) != 0)
         kly::log::message(kly::log::LogError, "[ScopeIncrementer::~ScopeIncrementer] can't broadcast condition");
-    pthread_mutex_unlock(&m_guardMutex);
 }
 
 // --- one pass -------------------------------------------------------------------
 
-bool KlyWorkLoop::ensurePollCapacity(unsigned count)
+bool KlyWorkLoop::reservePollSlots(size_t count)
 {
-    if (count <= m_pollCapacity)
+    // Grown by doubling (from 16), so a slowly growing set of descriptors
+    // does not reallocate on every pass.
+    kly::memory::GrowArray<struct pollfd>& fds = m_tables->pollFds;
+    if (count <= fds.capacity())
         return true;
-    unsigned capacity = m_pollCapacity == 0 ? 16 : m_pollCapacity;
+    size_t capacity = fds.capacity() < 16 ? 16 : fds.capacity();
     while (capacity < count)
         capacity *= 2;
-    void* grown = KlyMemoryManager::reallocMem(m_pollFds, capacity * sizeof(struct pollfd));
-    if (grown == nullptr)
-        return false;
-    m_pollFds = grown;
-    m_pollCapacity = capacity;
-    return true;
+    return fds.tryReserve(capacity) || fds.tryReserve(count);
 }
 
 void KlyWorkLoop::handleCommand(unsigned char command)
@@ -510,7 +552,7 @@ void KlyWorkLoop::executeNext()
         {
             if (hasDelayedTasks())
                 GetNextTimeout(KlyTime::getCurrentTime());
-            if (!hasQueuedTasks() || m_regCount != 0)
+            if (!hasQueuedTasks() || !m_tables->regs.empty())
                 break;
             RunTakenTask(TakeNextTask());
             if (m_stop.load())
@@ -522,42 +564,44 @@ void KlyWorkLoop::executeNext()
     int timeout = -1;
     unsigned count = 1;
     struct pollfd* fds = nullptr;
-    lockMutex();
-    // Computed again here: what was posted since the first look counts, and
-    // from now on a posting that changes the wait finds m_waiting set.
-    if (hasDelayedTasks())
     {
-        KlyPair<unsigned, bool> next = GetNextTimeout(KlyTime::getCurrentTime());
-        if (next.first != 0)
-            timeout = next.first > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(next.first);
-    }
-    if (hasQueuedTasks())
-        timeout = 0;
-    if (ensurePollCapacity(m_regCount + 1))
-        count = m_regCount + 1;
-    else if (m_pollCapacity == 0)
-        count = 0;
-    else
-        count = m_pollCapacity;
-    fds = static_cast<struct pollfd*>(m_pollFds);
-    for (unsigned i = 0; i < m_regCount; ++i)
-    {
-        Registration& r = m_regs[i];
-        if (i + 1 < count)
+        KlyWorkLoopMutexLock lock(mutex());
+        // Computed again here: what was posted since the first look counts,
+        // and from now on a posting that changes the wait finds m_waiting set.
+        if (hasDelayedTasks())
         {
-            r.polled = 1;
-            r.pollIndex = i + 1;
-            fds[i + 1].fd = r.fd;
-            fds[i + 1].events = requestedEvents(r.kind);
-            fds[i + 1].revents = 0;
+            KlyPair<unsigned, bool> next = GetNextTimeout(KlyTime::getCurrentTime());
+            if (next.first != 0)
+                timeout = next.first > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(next.first);
         }
+        if (hasQueuedTasks())
+            timeout = 0;
+        // Slot 0 is the wake-up pipe. Without room for every descriptor the
+        // wait watches as many as fit; the rest wait for the next pass.
+        size_t regCount = m_tables->regs.size();
+        if (reservePollSlots(regCount + 1))
+            count = static_cast<unsigned>(regCount + 1);
         else
+            count = static_cast<unsigned>(m_tables->pollFds.capacity());
+        fds = m_tables->pollFds.data();
+        for (size_t i = 0; i < regCount; ++i)
         {
-            r.polled = 0;
+            Registration& r = m_tables->regs[i];
+            if (i + 1 < count)
+            {
+                r.polled = 1;
+                r.pollIndex = static_cast<unsigned>(i + 1);
+                fds[i + 1].fd = r.fd;
+                fds[i + 1].events = requestedEvents(r.kind);
+                fds[i + 1].revents = 0;
+            }
+            else
+            {
+                r.polled = 0;
+            }
         }
+        m_waiting = timeout != 0;
     }
-    m_waiting = timeout != 0;
-    unlockMutex();
 
     int ready;
     struct pollfd pipeOnly;
@@ -570,49 +614,39 @@ void KlyWorkLoop::executeNext()
     fds[0].events = POLLIN | POLLPRI;
     fds[0].revents = 0;
     ready = poll(fds, count, timeout);
-    bool failure = false;
-    if (ready < 0 && errno != EINTR)
-    {
-        kly::log::message(kly::log::LogError, "[Select::select] select failure: %s", strerror(errno));
-        failure = true;
-    }
+    int pollError = ready < 0 ? errno : 0;
+    bool failure = ready < 0 && pollError != EINTR;
+    if (failure)
+        kly::log::message(kly::log::LogError, "[Select::select] select failure: %s", strerror(pollError));
 
     if (ready > 0)
-    {
         handleWakeupPipe(fds[0].revents);
-        lockMutex();
+    {
+        KlyWorkLoopMutexLock lock(mutex());
         m_waiting = false;
-        unsigned i = 0;
-        while (i < m_regCount)
+        size_t i = 0;
+        while (i < m_tables->regs.size())
         {
-            Registration& r = m_regs[i];
-            if (r.polled && r.pollIndex < count && (fds[r.pollIndex].revents & firingEvents(r.kind)) != 0)
+            Registration& r = m_tables->regs[i];
+            if (ready > 0 && r.polled && r.pollIndex < count &&
+                (fds[r.pollIndex].revents & firingEvents(r.kind)) != 0)
             {
+                // A registration fires once.
                 kly::Task* task = r.task;
                 unsigned priority = r.priority;
-                memmove(&m_regs[i], &m_regs[i + 1], (m_regCount - i - 1) * sizeof(Registration));
-                --m_regCount;
+                m_tables->regs.removeAt(i);
                 AddTask(task, priority);
                 continue;
             }
             r.polled = 0;
             ++i;
         }
-        unlockMutex();
-    }
-    else
-    {
-        lockMutex();
-        m_waiting = false;
-        for (unsigned i = 0; i < m_regCount; ++i)
-            m_regs[i].polled = 0;
-        unlockMutex();
     }
     guardLeave();
 
     if (failure)
     {
-        kly::log::message(kly::log::LogError, "[KlyWorkLoop::executeNext] select failure: %s", strerror(errno));
+        kly::log::message(kly::log::LogError, "[KlyWorkLoop::executeNext] select failure: %s", strerror(pollError));
         m_stop.store(true);
     }
 
@@ -656,21 +690,21 @@ void* KlyWorkLoop::threadMain(void* arg)
 {
     KlyWorkLoop* loop = static_cast<KlyWorkLoop*>(arg);
     blockLoopSignals();
-    loop->lockMutex();
-    loop->m_loopThread = pthread_self();
     char name[sizeof(loop->m_threadName)];
-    memcpy(name, loop->m_threadName, sizeof(name));
-    loop->unlockMutex();
+    {
+        KlyWorkLoopMutexLock lock(loop->mutex());
+        loop->m_loopThread = pthread_self();
+        memcpy(name, loop->m_threadName, sizeof(name));
+    }
     // Named before the first task runs.
     if (name[0] != '\0')
         loop->setThreadName(pthread_self(), name);
     loop->loopBody();
-    loop->lockMutex();
+    KlyWorkLoopMutexLock lock(loop->mutex());
     loop->m_ownThread = false;
     loop->m_running = false;
     if (loop->m_endCondValid)
         pthread_cond_broadcast(&loop->m_endCond);
-    loop->unlockMutex();
     return nullptr;
 }
 
@@ -684,9 +718,10 @@ bool KlyWorkLoop::collectOldThreadLocked()
         {
             pthread_t old = m_thread;
             m_joining = true;
-            unlockMutex();
-            pthread_join(old, nullptr);
-            lockMutex();
+            {
+                KlyWorkLoopMutexUnlock unlocked(mutex());
+                pthread_join(old, nullptr);
+            }
             m_threadJoinable = false;
             m_joining = false;
             if (m_endCondValid)
@@ -712,91 +747,81 @@ void KlyWorkLoop::drainPipeLocked()
     m_wakePending.store(false);
 }
 
-bool KlyWorkLoop::Run(char const* name)
+bool KlyWorkLoop::startLocked(char const* who)
 {
-    if (!isOperational())
-        return false;
-    lockMutex();
-    if (m_running)
+    if (m_running || !collectOldThreadLocked())
     {
-        unlockMutex();
-        kly::log::message(kly::log::LogError, "[KlyWorkLoop::Run] workloop is already running");
-        return false;
-    }
-    if (!collectOldThreadLocked())
-    {
-        unlockMutex();
-        kly::log::message(kly::log::LogError, "[KlyWorkLoop::Run] workloop is already running");
+        kly::log::message(kly::log::LogError, "[%s] workloop is already running", who);
         return false;
     }
     m_stop.store(false);
     drainPipeLocked();
-    m_ownThread = true;
     m_running = true;
-    copyThreadName(name);
-    pthread_t thread;
-    int rc = pthread_create(&thread, nullptr, &threadMain, this);
-    if (rc != 0)
+    return true;
+}
+
+bool KlyWorkLoop::Run(char const* name)
+{
+    if (!isOperational())
+        return false;
+    int rc;
     {
+        KlyWorkLoopMutexLock lock(mutex());
+        if (!startLocked("KlyWorkLoop::Run"))
+            return false;
+        m_ownThread = true;
+        copyThreadName(name);
+        pthread_t thread;
+        rc = pthread_create(&thread, nullptr, &threadMain, this);
+        if (rc == 0)
+        {
+            m_thread = thread;
+            m_loopThread = thread;
+            m_threadJoinable = true;
+            return true;
+        }
         m_ownThread = false;
         m_running = false;
-        unlockMutex();
-        kly::log::message(kly::log::LogError, "[KlyWorkLoop::Run] Thread creation failed error code: %d", rc);
-        return false;
     }
-    m_thread = thread;
-    m_loopThread = thread;
-    m_threadJoinable = true;
-    unlockMutex();
-    return true;
+    kly::log::message(kly::log::LogError, "[KlyWorkLoop::Run] Thread creation failed error code: %d", rc);
+    return false;
 }
 
 void KlyWorkLoop::RunBlocking(char const* name)
 {
     if (!isOperational())
         return;
-    lockMutex();
-    if (m_running)
     {
-        unlockMutex();
-        kly::log::message(kly::log::LogError, "[KlyWorkLoop::RunBlocking] workloop is already running");
-        return;
+        KlyWorkLoopMutexLock lock(mutex());
+        if (!startLocked("KlyWorkLoop::RunBlocking"))
+            return;
+        m_ownThread = false;
+        m_loopThread = pthread_self();
     }
-    if (!collectOldThreadLocked())
-    {
-        unlockMutex();
-        kly::log::message(kly::log::LogError, "[KlyWorkLoop::RunBlocking] workloop is already running");
-        return;
-    }
-    m_stop.store(false);
-    drainPipeLocked();
-    m_ownThread = false;
-    m_running = true;
-    m_loopThread = pthread_self();
-    unlockMutex();
     setThreadName(pthread_self(), name);
     blockLoopSignals();
     loopBody();
-    lockMutex();
+    KlyWorkLoopMutexLock lock(mutex());
     m_running = false;
     if (m_endCondValid)
         pthread_cond_broadcast(&m_endCond);
-    unlockMutex();
 }
 
 void KlyWorkLoop::Shutdown()
 {
     if (!isOperational())
         return;
-    lockMutex();
-    bool fromLoop = m_running && isLoopThreadLocked();
+    bool fromLoop;
     int command = -1;
-    if (m_running && !m_stop.load())
     {
-        m_stop.store(true);
-        command = (fromLoop || m_ownThread) ? CommandStop : CommandStopSignal;
+        KlyWorkLoopMutexLock lock(mutex());
+        fromLoop = m_running && isLoopThreadLocked();
+        if (m_running && !m_stop.load())
+        {
+            m_stop.store(true);
+            command = (fromLoop || m_ownThread) ? CommandStop : CommandStopSignal;
+        }
     }
-    unlockMutex();
     if (command >= 0)
         wake(static_cast<unsigned char>(command), "KlyWorkLoop::Shutdown");
     if (fromLoop)
@@ -806,16 +831,17 @@ void KlyWorkLoop::Shutdown()
     // the loop was already stopping (it stopped itself, or was told to stop
     // from its own thread), so that the loop's last pass never races the
     // caller's next step (often the destructor).
-    lockMutex();
+    KlyWorkLoopMutexLock lock(mutex());
     for (;;)
     {
         if (m_threadJoinable && !m_joining && !pthread_equal(m_thread, pthread_self()))
         {
             pthread_t thread = m_thread;
             m_joining = true;
-            unlockMutex();
-            pthread_join(thread, nullptr);
-            lockMutex();
+            {
+                KlyWorkLoopMutexUnlock unlocked(mutex());
+                pthread_join(thread, nullptr);
+            }
             m_threadJoinable = false;
             m_joining = false;
             if (m_endCondValid)
@@ -831,5 +857,4 @@ void KlyWorkLoop::Shutdown()
             break;
         }
     }
-    unlockMutex();
 }

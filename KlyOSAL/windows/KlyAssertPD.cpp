@@ -1,24 +1,26 @@
-#include "system/KlyAssert.h"
+#include "../common/KlyAssertNativePD.h"
 
 #include <windows.h>
 
 namespace {
-
-KlyAssertHandler s_assertHandler = nullptr;
-KlyAssertHandler s_criticalErrorHandler = nullptr;
 
 // The records the exception parameters are taken from: kind, text, file
 // name, line.
 ULONG_PTR s_assertRecord[4];
 ULONG_PTR s_criticalErrorRecord[4];
 
-void raise(ULONG_PTR* record, unsigned kind, char const* text, char const* file, int line)
+} // namespace
+
+namespace kly_assert_native {
+
+void fail(unsigned kind, char const* text, char const* file, int line)
 {
     if (IsDebuggerPresent())
     {
         DebugBreak();
         return;
     }
+    ULONG_PTR* record = kind == KlyAssertKindCriticalError ? s_criticalErrorRecord : s_assertRecord;
     record[0] = kind;
     record[1] = reinterpret_cast<ULONG_PTR>(text);
     record[2] = reinterpret_cast<ULONG_PTR>(file);
@@ -26,34 +28,4 @@ void raise(ULONG_PTR* record, unsigned kind, char const* text, char const* file,
     RaiseException(KLY_OSAL_ASSERT_EXCEPTION_CODE, 0, 4, record);
 }
 
-} // namespace
-
-extern "C" {
-
-void kly_osal_assert(char const* text, char const* file, int line)
-{
-    if (s_assertHandler != nullptr)
-    {
-        s_assertHandler(text, file, line);
-        return;
-    }
-    raise(s_assertRecord, KlyAssertKindAssertion, text, file, line);
-}
-
-void kly_osal_critical_error(char const* text, char const* file, int line)
-{
-    if (s_criticalErrorHandler != nullptr)
-    {
-        s_criticalErrorHandler(text, file, line);
-        return;
-    }
-    raise(s_criticalErrorRecord, KlyAssertKindCriticalError, text, file, line);
-}
-
-void kly_osal_set_assert_handlers(KlyAssertHandler assertHandler, KlyAssertHandler criticalErrorHandler)
-{
-    s_assertHandler = assertHandler;
-    s_criticalErrorHandler = criticalErrorHandler;
-}
-
-}
+} // namespace kly_assert_native

@@ -1,5 +1,6 @@
-#include "pd/KlyDirectoryRangePD.h"
+#include "../common/KlyDirectoryNativePD.h"
 
+#include <new>
 #include <windows.h>
 #include <wchar.h>
 
@@ -8,10 +9,14 @@
 
 namespace {
 
-WIN32_FIND_DATAW* findData(void* block)
+// A find handle with the data of the entry found last; primed while that
+// entry (the one FindFirstFileW found) has not been handed out yet.
+struct Listing
 {
-    return static_cast<WIN32_FIND_DATAW*>(block);
-}
+    HANDLE handle;
+    WIN32_FIND_DATAW data;
+    bool primed;
+};
 
 // The found name as UTF-8; false when it is empty or cannot be converted
 // whole (an unpaired surrogate), since no KlyPath could name it then.
@@ -27,83 +32,52 @@ bool takeName(kly::container::String& out, WIN32_FIND_DATAW const* data)
 
 } // namespace
 
-KlyDirectoryRangePD::KlyDirectoryRangePD(KlyPath const& directory,
-                                         kly::container::String const& pattern)
-    : m_handle(nullptr), m_findData(nullptr), m_pattern(pattern)
+namespace kly_directory_native {
+
+void* open(KlyPath const& directory, kly::container::String const& pattern)
 {
-    if (!directory.isValid())
-        return;
     // directory + "\*" without a pattern, else directory + "\" + pattern.
     kly::container::String search(directory.getString());
     if (!search.appendUTF8("\\") || !search.appendUTF8(pattern.isEmpty() ? "*" : pattern.getUTF8()))
-        return;
+        return nullptr;
     int units = MultiByteToWideChar(CP_UTF8, 0, search.getUTF8(), -1, nullptr, 0);
     if (units <= 0)
-        return;
+        return nullptr;
     wchar_t* wide = static_cast<wchar_t*>(KlyMemoryManager::allocMem(static_cast<unsigned>(units) * sizeof(wchar_t)));
-    m_findData = KlyMemoryManager::allocMem(sizeof(WIN32_FIND_DATAW));
-    if (wide != nullptr && m_findData != nullptr)
+    void* block = KlyMemoryManager::allocMem(sizeof(Listing));
+    Listing* listing = nullptr;
+    if (wide != nullptr && block != nullptr)
     {
         MultiByteToWideChar(CP_UTF8, 0, search.getUTF8(), -1, wide, units);
-        HANDLE h = FindFirstFileW(wide, findData(m_findData));
-        if (h != INVALID_HANDLE_VALUE)
+        Listing* found = new (block) Listing();
+        found->handle = FindFirstFileW(wide, &found->data);
+        found->primed = true;
+        if (found->handle != INVALID_HANDLE_VALUE)
         {
-            m_handle = h;
-            // The first found name is the current entry, unless it cannot be
-            // named in UTF-8.
-            if (!takeName(m_name, findData(m_findData)))
-                advance();
+            listing = found;
+            block = nullptr;
         }
     }
     KlyMemoryManager::freeMem(wide);
-    if (m_handle == nullptr)
-        finish();
+    KlyMemoryManager::freeMem(block);
+    return listing;
 }
 
-KlyDirectoryRangePD::~KlyDirectoryRangePD()
+Step next(void* state, kly::container::String const&, kly::container::String& name)
 {
-    finish();
+    Listing* listing = static_cast<Listing*>(state);
+    if (listing->primed)
+        listing->primed = false;
+    else if (!FindNextFileW(listing->handle, &listing->data))
+        return End;
+    return takeName(name, &listing->data) ? Entry : Skip;
 }
 
-bool KlyDirectoryRangePD::empty() const
+void close(void* state)
 {
-    return m_handle == nullptr;
+    Listing* listing = static_cast<Listing*>(state);
+    FindClose(listing->handle);
+    KlyMemoryManager::freeMem(listing);
 }
 
-bool KlyDirectoryRangePD::isValid() const
-{
-    return m_handle != nullptr;
-}
-
-void KlyDirectoryRangePD::popFront()
-{
-    advance();
-}
-
-kly::container::String const& KlyDirectoryRangePD::front() const
-{
-    return m_name;
-}
-
-void KlyDirectoryRangePD::advance()
-{
-    m_name.clear();
-    while (m_handle != nullptr)
-    {
-        if (!FindNextFileW(static_cast<HANDLE>(m_handle), findData(m_findData)))
-            break;
-        if (takeName(m_name, findData(m_findData)))
-            return;
-    }
-    finish();
-}
-
-void KlyDirectoryRangePD::finish()
-{
-    m_name.clear();
-    if (m_handle != nullptr)
-        FindClose(static_cast<HANDLE>(m_handle));
-    m_handle = nullptr;
-    KlyMemoryManager::freeMem(m_findData);
-    m_findData = nullptr;
-}
+} // namespace kly_directory_native

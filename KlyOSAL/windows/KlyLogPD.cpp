@@ -1,29 +1,11 @@
-#include "memory/KlyLog.h"
+#include "../common/KlyLogNativePD.h"
 
-#include <stdio.h>
+namespace kly_log_native {
 
-namespace kly {
-namespace log {
-
-// Errors and warnings go to standard error, everything else to standard
-// output; each text is followed by a line feed.
-void vmessage(int level, char const* format, va_list args)
+// Console programs: the standard streams are the log.
+bool write(int, char const*, va_list)
 {
-    if (format == nullptr)
-        return;
-    FILE* out = (level == LogError || level == LogWarning) ? stderr : stdout;
-    vfprintf(out, format, args);
-    fputc('\n', out);
-    fflush(out);
+    return false;
 }
 
-void message(int level, char const* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    vmessage(level, format, args);
-    va_end(args);
-}
-
-} // namespace log
-} // namespace kly
+} // namespace kly_log_native

@@ -1,5 +1,6 @@
 #include "pd/KlyWorkLoop.h"
 
+#include "memory/KlyGrowArray.h"
 #include "memory/KlyMemoryManager.h"
 #include "system/KlyTime.h"
 
@@ -52,6 +53,11 @@ KlyWorkLoop::KlyWorkLoop(unsigned id) : KlyWorkLoopCommonBase(KlyTime::getCurren
     init();
 }
 
+struct KlyWorkLoop::Handles
+{
+    kly::memory::GrowArray<HandleRegistration> entries;
+};
+
 void KlyWorkLoop::init()
 {
     m_stop.store(false);
@@ -62,9 +68,20 @@ void KlyWorkLoop::init()
     m_stoppedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     m_threadId = 0;
     m_threadHandle = nullptr;
-    m_handles = nullptr;
-    m_handleCount = 0;
-    m_handleCapacity = 0;
+    m_handleTable = nullptr;
+    void* block = KlyMemoryManager::allocMem(sizeof(Handles));
+    if (block != nullptr)
+    {
+        m_handleTable = new (block) Handles();
+        m_handleTable->entries.tryReserve(8);
+    }
+    else if (m_wakeEvent != nullptr)
+    {
+        // isOperational needs the wake event: without the table the loop
+        // is not operational.
+        CloseHandle(m_wakeEvent);
+        m_wakeEvent = nullptr;
+    }
 }
 
 KlyWorkLoop::~KlyWorkLoop()
@@ -72,12 +89,16 @@ KlyWorkLoop::~KlyWorkLoop()
     Shutdown();
     closeQueue();
     // Registrations are dropped without telling their tasks.
-    lockMutex();
-    KlyMemoryManager::freeMem(m_handles);
-    m_handles = nullptr;
-    m_handleCount = 0;
-    m_handleCapacity = 0;
-    unlockMutex();
+    if (m_handleTable != nullptr)
+    {
+        {
+            KlyWorkLoopMutexLock lock(mutex());
+            m_handleTable->entries.clear();
+        }
+        m_handleTable->~Handles();
+        KlyMemoryManager::freeMem(m_handleTable);
+        m_handleTable = nullptr;
+    }
     RemoveAllTasks();
     if (m_threadHandle != nullptr)
         CloseHandle(m_threadHandle);
@@ -109,14 +130,17 @@ bool KlyWorkLoop::PerformTask(kly::Task* task, unsigned priority)
 {
     if (!isOperational())
         return false;
-    lockMutex();
-    bool queued = AddTask(task, priority);
-    // A loop whose wake event a posting has already signalled looks at its
-    // queue before it waits again: one signal serves a whole burst.
-    bool signal = queued && !m_wakeSignalled;
-    if (signal)
-        m_wakeSignalled = true;
-    unlockMutex();
+    bool queued;
+    bool signal;
+    {
+        KlyWorkLoopMutexLock lock(mutex());
+        queued = AddTask(task, priority);
+        // A loop whose wake event a posting has already signalled looks at
+        // its queue before it waits again: one signal serves a whole burst.
+        signal = queued && !m_wakeSignalled;
+        if (signal)
+            m_wakeSignalled = true;
+    }
     if (signal)
         SetEvent(m_wakeEvent);
     return queued;
@@ -127,21 +151,21 @@ void KlyWorkLoop::PerformTaskDelayed(kly::Task* task, unsigned delayMs, unsigned
     if (!isOperational())
         return;
     unsigned now = KlyTime::getCurrentTime();
-    lockMutex();
-    bool head = AddDelayedTask(task, delayMs, priority, now);
-    bool signal = head && !m_wakeSignalled;
-    if (signal)
-        m_wakeSignalled = true;
-    unlockMutex();
+    bool signal;
+    {
+        KlyWorkLoopMutexLock lock(mutex());
+        signal = AddDelayedTask(task, delayMs, priority, now) && !m_wakeSignalled;
+        if (signal)
+            m_wakeSignalled = true;
+    }
     if (signal)
         SetEvent(m_wakeEvent);
 }
 
 void KlyWorkLoop::Cancel(kly::Task* task)
 {
-    lockMutex();
+    KlyWorkLoopMutexLock lock(mutex());
     RemoveTask(task);
-    unlockMutex();
 }
 
 void KlyWorkLoop::CancelAll()
@@ -151,46 +175,33 @@ void KlyWorkLoop::CancelAll()
 
 int KlyWorkLoop::findHandle(void* handle) const
 {
-    for (unsigned i = 0; i < m_handleCount; ++i)
-        if (m_handles[i].handle == handle)
+    kly::memory::GrowArray<HandleRegistration> const& entries = m_handleTable->entries;
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].handle == handle)
             return static_cast<int>(i);
     return -1;
 }
 
 void KlyWorkLoop::removeHandleAt(int index)
 {
-    memmove(&m_handles[index], &m_handles[index + 1],
-            (m_handleCount - static_cast<unsigned>(index) - 1) * sizeof(HandleRegistration));
-    --m_handleCount;
+    m_handleTable->entries.removeAt(static_cast<size_t>(index));
 }
 
 bool KlyWorkLoop::SetHandle(void* handle, kly::Task* task, unsigned priority)
 {
     if (!isOperational() || handle == nullptr || task == nullptr)
         return false;
-    lockMutex();
-    if (findHandle(handle) >= 0)
     {
-        unlockMutex();
-        return false;
-    }
-    if (m_handleCount == m_handleCapacity)
-    {
-        unsigned capacity = m_handleCapacity == 0 ? 8 : m_handleCapacity * 2;
-        void* grown = KlyMemoryManager::reallocMem(m_handles, capacity * sizeof(HandleRegistration));
-        if (grown == nullptr)
-        {
-            unlockMutex();
+        KlyWorkLoopMutexLock lock(mutex());
+        if (findHandle(handle) >= 0)
             return false;
-        }
-        m_handles = static_cast<HandleRegistration*>(grown);
-        m_handleCapacity = capacity;
+        HandleRegistration r;
+        r.handle = handle;
+        r.task = task;
+        r.priority = priority;
+        if (!m_handleTable->entries.tryAppend(r))
+            return false;
     }
-    HandleRegistration& r = m_handles[m_handleCount++];
-    r.handle = handle;
-    r.task = task;
-    r.priority = priority;
-    unlockMutex();
     // The next wait must include the handle.
     SetEvent(m_wakeEvent);
     return true;
@@ -198,15 +209,18 @@ bool KlyWorkLoop::SetHandle(void* handle, kly::Task* task, unsigned priority)
 
 void KlyWorkLoop::RemoveHandle(void* handle)
 {
+    if (!isOperational())
+        return;
     kly::Task* task = nullptr;
-    lockMutex();
-    int index = findHandle(handle);
-    if (index >= 0)
     {
-        task = m_handles[index].task;
-        removeHandleAt(index);
+        KlyWorkLoopMutexLock lock(mutex());
+        int index = findHandle(handle);
+        if (index >= 0)
+        {
+            task = m_handleTable->entries[static_cast<size_t>(index)].task;
+            removeHandleAt(index);
+        }
     }
-    unlockMutex();
     // Outside the mutex, so the task may post to this loop.
     if (task != nullptr)
         task->finished();
@@ -217,22 +231,27 @@ void KlyWorkLoop::loopBody()
     HANDLE handles[MaxWaitHandles + 1];
     // Tasks left from an earlier run (or posted before this one) run
     // without waiting for the next posting.
-    lockMutex();
-    bool pending = hasQueuedTasks() || hasDelayedTasks();
-    if (pending)
-        m_wakeSignalled = true;
-    unlockMutex();
+    bool pending;
+    {
+        KlyWorkLoopMutexLock lock(mutex());
+        pending = hasQueuedTasks() || hasDelayedTasks();
+        if (pending)
+            m_wakeSignalled = true;
+    }
     if (pending)
         SetEvent(m_wakeEvent);
     while (!m_stop.load())
     {
         DWORD count = 0;
-        lockMutex();
-        for (unsigned i = 0; i < m_handleCount && count < MaxWaitHandles; ++i)
-            handles[count++] = m_handles[i].handle;
-        handles[count++] = m_wakeEvent;
-        KlyPair<unsigned, bool> next = GetNextTimeout(KlyTime::getCurrentTime());
-        unlockMutex();
+        KlyPair<unsigned, bool> next;
+        {
+            KlyWorkLoopMutexLock lock(mutex());
+            kly::memory::GrowArray<HandleRegistration> const& entries = m_handleTable->entries;
+            for (size_t i = 0; i < entries.size() && count < MaxWaitHandles; ++i)
+                handles[count++] = entries[i].handle;
+            handles[count++] = m_wakeEvent;
+            next = GetNextTimeout(KlyTime::getCurrentTime());
+        }
         DWORD waitMs = next.first != 0 ? next.first : INFINITE;
         if (waitMs == INFINITE && next.first != 0)
             waitMs = INFINITE - 1;
@@ -243,16 +262,17 @@ void KlyWorkLoop::loopBody()
         if (result == WAIT_OBJECT_0 + count)
         {
             // Window input waits: the message task goes first.
-            lockMutex();
-            PriorizedTask* entry = AllocTask();
-            if (entry != nullptr)
             {
-                entry->priority = MessagePriority;
-                entry->value = 0;
-                entry->task = &m_messageTask;
-                InsertToTaskQueue(entry);
+                KlyWorkLoopMutexLock lock(mutex());
+                PriorizedTask* entry = AllocTask();
+                if (entry != nullptr)
+                {
+                    entry->priority = MessagePriority;
+                    entry->value = 0;
+                    entry->task = &m_messageTask;
+                    InsertToTaskQueue(entry);
+                }
             }
-            unlockMutex();
             if (ExecuteTasks())
                 SetEvent(m_wakeEvent);
         }
@@ -261,9 +281,10 @@ void KlyWorkLoop::loopBody()
             ResetEvent(m_wakeEvent);
             // From here on a posting signals again; what was posted before
             // is in the queue that ExecuteTasks looks at below.
-            lockMutex();
-            m_wakeSignalled = false;
-            unlockMutex();
+            {
+                KlyWorkLoopMutexLock lock(mutex());
+                m_wakeSignalled = false;
+            }
             if (m_stop.load())
                 break;
             if (ExecuteTasks())
@@ -273,24 +294,25 @@ void KlyWorkLoop::loopBody()
         {
             HANDLE fired = handles[result - WAIT_OBJECT_0];
             bool queued = false;
-            lockMutex();
-            int index = findHandle(fired);
-            if (index >= 0)
             {
-                // A registration fires once; its priority is used as given.
-                HandleRegistration r = m_handles[index];
-                removeHandleAt(index);
-                PriorizedTask* entry = AllocTask();
-                if (entry != nullptr)
+                KlyWorkLoopMutexLock lock(mutex());
+                int index = findHandle(fired);
+                if (index >= 0)
                 {
-                    entry->priority = r.priority;
-                    entry->value = 0;
-                    entry->task = r.task;
-                    InsertToTaskQueue(entry);
-                    queued = true;
+                    // A registration fires once; its priority is used as given.
+                    HandleRegistration r = m_handleTable->entries[static_cast<size_t>(index)];
+                    removeHandleAt(index);
+                    PriorizedTask* entry = AllocTask();
+                    if (entry != nullptr)
+                    {
+                        entry->priority = r.priority;
+                        entry->value = 0;
+                        entry->task = r.task;
+                        InsertToTaskQueue(entry);
+                        queued = true;
+                    }
                 }
             }
-            unlockMutex();
             if (queued)
                 SetEvent(m_wakeEvent);
         }
@@ -302,47 +324,50 @@ unsigned long __stdcall KlyWorkLoop::threadMain(void* arg)
 {
     KlyWorkLoop* loop = static_cast<KlyWorkLoop*>(arg);
     char name[sizeof(loop->m_threadName)];
-    loop->lockMutex();
-    loop->m_threadId = GetCurrentThreadId();
-    memcpy(name, loop->m_threadName, sizeof(name));
-    loop->unlockMutex();
+    {
+        KlyWorkLoopMutexLock lock(loop->mutex());
+        loop->m_threadId = GetCurrentThreadId();
+        memcpy(name, loop->m_threadName, sizeof(name));
+    }
     nameThread(name, GetCurrentThreadId());
     loop->loopBody();
-    loop->lockMutex();
+    KlyWorkLoopMutexLock lock(loop->mutex());
     SetEvent(loop->m_stoppedEvent);
     loop->m_running = false;
-    loop->unlockMutex();
     return 0;
+}
+
+bool KlyWorkLoop::startLocked()
+{
+    if (m_running)
+        return false;
+    if (m_threadHandle != nullptr)
+    {
+        // The thread of an earlier run has left its loop: let it end, so
+        // that Shutdown waits for this run and not for that thread.
+        HANDLE old = m_threadHandle;
+        m_threadHandle = nullptr;
+        {
+            KlyWorkLoopMutexUnlock unlocked(mutex());
+            WaitForSingleObject(old, INFINITE);
+            CloseHandle(old);
+        }
+        if (m_running)
+            return false;
+    }
+    m_stop.store(false);
+    m_running = true;
+    ResetEvent(m_stoppedEvent);
+    return true;
 }
 
 bool KlyWorkLoop::Run(char const* name)
 {
     if (!isOperational())
         return false;
-    lockMutex();
-    if (m_running)
-    {
-        unlockMutex();
+    KlyWorkLoopMutexLock lock(mutex());
+    if (!startLocked())
         return false;
-    }
-    if (m_threadHandle != nullptr)
-    {
-        // The thread of an earlier run has left its loop: let it end.
-        HANDLE old = m_threadHandle;
-        m_threadHandle = nullptr;
-        unlockMutex();
-        WaitForSingleObject(old, INFINITE);
-        CloseHandle(old);
-        lockMutex();
-        if (m_running)
-        {
-            unlockMutex();
-            return false;
-        }
-    }
-    m_stop.store(false);
-    m_running = true;
-    ResetEvent(m_stoppedEvent);
     m_threadName[0] = '\0';
     if (name != nullptr)
     {
@@ -354,12 +379,10 @@ bool KlyWorkLoop::Run(char const* name)
     if (thread == nullptr)
     {
         m_running = false;
-        unlockMutex();
         return false;
     }
     m_threadHandle = thread;
     m_threadId = id;
-    unlockMutex();
     return true;
 }
 
@@ -367,59 +390,42 @@ void KlyWorkLoop::RunBlocking(char const* name)
 {
     if (!isOperational())
         return;
-    lockMutex();
-    if (m_running)
     {
-        unlockMutex();
-        return;
-    }
-    if (m_threadHandle != nullptr)
-    {
-        // The thread of an earlier Run has left its loop: let it end, so
-        // that Shutdown waits for this run and not for that thread.
-        HANDLE old = m_threadHandle;
-        m_threadHandle = nullptr;
-        unlockMutex();
-        WaitForSingleObject(old, INFINITE);
-        CloseHandle(old);
-        lockMutex();
-        if (m_running)
-        {
-            unlockMutex();
+        KlyWorkLoopMutexLock lock(mutex());
+        if (!startLocked())
             return;
-        }
+        m_threadId = GetCurrentThreadId();
     }
-    m_stop.store(false);
-    m_running = true;
-    m_threadId = GetCurrentThreadId();
-    ResetEvent(m_stoppedEvent);
-    unlockMutex();
     nameThread(name, GetCurrentThreadId());
     loopBody();
     // Leaving the mutex is the last touch of this object: a Shutdown that
     // waits for the stopped event may destroy the loop right after.
-    lockMutex();
+    KlyWorkLoopMutexLock lock(mutex());
     SetEvent(m_stoppedEvent);
     m_running = false;
-    unlockMutex();
 }
 
 void KlyWorkLoop::Shutdown()
 {
     if (!isOperational())
         return;
-    lockMutex();
     DWORD self = GetCurrentThreadId();
-    bool fromLoop = m_running && m_threadId == self;
-    if (!m_stop.load())
+    bool fromLoop;
+    HANDLE thread;
+    bool running;
+    bool neverRun;
     {
-        m_stop.store(true);
-        SetEvent(m_wakeEvent);
+        KlyWorkLoopMutexLock lock(mutex());
+        fromLoop = m_running && m_threadId == self;
+        if (!m_stop.load())
+        {
+            m_stop.store(true);
+            SetEvent(m_wakeEvent);
+        }
+        thread = m_threadHandle;
+        running = m_running;
+        neverRun = m_threadId == 0;
     }
-    HANDLE thread = m_threadHandle;
-    bool running = m_running;
-    bool neverRun = m_threadId == 0;
-    unlockMutex();
     if (fromLoop || neverRun)
         return;
     // From another thread: wait until the loop body has ended, also when the

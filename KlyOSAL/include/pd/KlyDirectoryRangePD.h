@@ -30,12 +30,8 @@ private:
     void advance();
     void finish();
 
-    // Windows: the find handle (null when none) and the find data block;
-    // device: the DIR stream (null when none).
-    void* m_handle;
-#if defined(_WIN32)
-    void* m_findData;
-#endif
+    // The platform's listing (null when none or after the last entry).
+    void* m_listing;
     kly::container::String m_pattern;
     kly::container::String m_name;
 };

@@ -2,6 +2,7 @@
 #define KLY_WORK_LOOP_H
 
 #include <atomic>
+#include <stddef.h>
 
 #include "KlyExport.h"
 #include "workloop/KlyTask.h"
@@ -120,6 +121,9 @@ private:
     };
 
     static unsigned long __stdcall threadMain(void* arg);
+    // With the mutex held: false when the loop is running, else collects
+    // the thread of an earlier run and marks the loop running.
+    bool startLocked();
     int findHandle(void* handle) const;
     void removeHandleAt(int index);
     static void nameThread(char const* name, unsigned long threadId);
@@ -135,9 +139,9 @@ private:
     void* m_stoppedEvent;
     unsigned long m_threadId;
     void* m_threadHandle;
-    HandleRegistration* m_handles;
-    unsigned m_handleCount;
-    unsigned m_handleCapacity;
+    // The handle registrations, in the platform file.
+    struct Handles;
+    Handles* m_handleTable;
     MessageTask m_messageTask;
 #else
     enum Kind
@@ -171,9 +175,13 @@ private:
     bool writeCommand(unsigned char command);
     void guardEnter();
     void guardLeave();
+    bool guardOwnedByThisThread();
+    bool reservePollSlots(size_t count);
     void waitUntilUnlocked();
-    bool ensurePollCapacity(unsigned count);
     bool collectOldThreadLocked();
+    // With the mutex held: refuses a running loop (logged with who), else
+    // marks the loop running for a new run.
+    bool startLocked(char const* who);
     void drainPipeLocked();
     void setThreadName(pthread_t thread, char const* name);
     void copyThreadName(char const* name);
@@ -197,11 +205,10 @@ private:
     pthread_cond_t m_endCond;
     bool m_endCondValid;
 
-    Registration* m_regs;
-    unsigned m_regCount;
-    unsigned m_regCapacity;
-    void* m_pollFds;
-    unsigned m_pollCapacity;
+    // The registrations and the wait's descriptor table, in the platform
+    // file (null when the loop is not operational).
+    struct Tables;
+    Tables* m_tables;
 
     // The wait guard: locked while the loop prepares and runs its wait.
     pthread_mutex_t m_guardMutex;

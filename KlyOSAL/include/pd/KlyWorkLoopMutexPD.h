@@ -38,4 +38,18 @@ private:
     KlyWorkLoopMutexPD& m_mutex;
 };
 
+// Releases a held KlyWorkLoopMutexPD for one scope (a call that must run with
+// the mutex free: a task, a join, a callback) and takes it back at the end.
+class KlyWorkLoopMutexUnlock
+{
+public:
+    explicit KlyWorkLoopMutexUnlock(KlyWorkLoopMutexPD& m) : m_mutex(m) { m_mutex.unlock(); }
+    ~KlyWorkLoopMutexUnlock() { m_mutex.lock(); }
+    KlyWorkLoopMutexUnlock(KlyWorkLoopMutexUnlock const&) = delete;
+    KlyWorkLoopMutexUnlock& operator=(KlyWorkLoopMutexUnlock const&) = delete;
+
+private:
+    KlyWorkLoopMutexPD& m_mutex;
+};
+
 #endif

@@ -3,6 +3,7 @@
 #include "pd/KlyWorkLoop.h"
 
 #include "workloop/tests/KlyLoopTestSupport.h"
+#include "KlyTestMemory.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
+#include <vector>
 #include <thread>
 
 using klyloop::FunctionTask;
@@ -273,3 +276,43 @@ TEST(WorkLoopDescriptors, RegistrationMadeByATaskIsLookedAtBeforeTheNextTask)
 }
 
 } // namespace
+
+// Growing the registrations can fail: the refused registration adds nothing
+// and the ones made before keep firing; a loop built without memory for its
+// tables is not operational and refuses work.
+TEST(WorkLoopDescriptors, RegistrationRefusedWithoutMemoryLeavesTheOthersWorking)
+{
+    Watchdog dog;
+    KlyWorkLoop loop;
+    std::vector<std::unique_ptr<Pipe>> pipes;
+    std::vector<std::unique_ptr<FunctionTask>> tasks;
+    Signal ran;
+    // Registrations until one needs the array to grow, which then fails.
+    bool refused = false;
+    for (int i = 0; i < 64 && !refused; ++i)
+    {
+        pipes.emplace_back(new Pipe);
+        tasks.emplace_back(new FunctionTask([&] { ran.raise(); }));
+        klytest::FailAfter fail(0);
+        refused = !loop.SetReadTask(pipes.back()->readEnd, tasks.back().get(), 16);
+    }
+    ASSERT_TRUE(refused);
+    ASSERT_TRUE(loop.Run("Fd@KLY"));
+    pipes.back()->put(); // the refused one is not watched
+    pipes.front()->put();
+    ASSERT_TRUE(ran.wait(1));
+    klyloop::sleepMs(50);
+    EXPECT_EQ(1, tasks.front()->executed());
+    EXPECT_EQ(0, tasks.back()->executed());
+    loop.Shutdown();
+
+    FunctionTask task([] {});
+    {
+        klytest::FailAfter fail(0);
+        KlyWorkLoop starved;
+        EXPECT_FALSE(starved.isOperational());
+        EXPECT_FALSE(starved.PerformTask(&task, 1));
+        EXPECT_FALSE(starved.SetReadTask(pipes.front()->readEnd, &task, 1));
+        EXPECT_FALSE(starved.Run("Fd@KLY"));
+    }
+}

@@ -1,0 +1,33 @@
+#include "memory/KlyLog.h"
+
+#include <stdio.h>
+
+#include "KlyLogNativePD.h"
+
+namespace kly {
+namespace log {
+
+// Errors and warnings go to standard error, everything else to standard
+// output; each text is followed by a line feed.
+void vmessage(int level, char const* format, va_list args)
+{
+    if (format == nullptr)
+        return;
+    if (kly_log_native::write(level, format, args))
+        return;
+    FILE* out = (level == LogError || level == LogWarning) ? stderr : stdout;
+    vfprintf(out, format, args);
+    fputc('\n', out);
+    fflush(out);
+}
+
+void message(int level, char const* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vmessage(level, format, args);
+    va_end(args);
+}
+
+} // namespace log
+} // namespace kly
