@@ -6,6 +6,8 @@
 #include <stdlib.h>
 
 #include <string>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "KlyDeviceDisplay.h"
@@ -54,14 +56,22 @@ TEST(GlesWindow, ReadBackBeforeTheSwapEqualsTheWindowAfterIt)
         context->readPixels(w, h, pixels.data());
         Image before = Image::fromGL(w, h, pixels);
         ASSERT_TRUE(context->swapBuffers());
-        std::string window;
-        ASSERT_TRUE(host.readWindow(window));
+        for (size_t i = 3; i < before.pixels.size(); i += 4)
+            before.pixels[i] = 0xFF;
+        // The X server shows the swapped frame asynchronously: read the
+        // window until it shows the frame, for at most two seconds.
         Image after;
         after.width = w;
         after.height = h;
-        after.pixels.assign(window.begin(), window.end());
-        for (size_t i = 3; i < before.pixels.size(); i += 4)
-            before.pixels[i] = 0xFF;
+        for (int attempt = 0; attempt < 100; ++attempt)
+        {
+            std::string window;
+            ASSERT_TRUE(host.readWindow(window));
+            after.pixels.assign(window.begin(), window.end());
+            if (after.pixels == before.pixels)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         zorvtest::Comparison c = zorvtest::compareImages("window", before, after, 0);
         EXPECT_TRUE(c.equal) << c.text;
         Image expected = Image::filled(w, h, 0x336699FF);
