@@ -9,6 +9,7 @@
 #include "KlyQwsmWriter.h"
 #include "KlyResourceConfigWriter.h"
 #include "KlyTypesFileWriter.h"
+#include "KlyOpcodes.h"
 
 namespace klytest {
 
@@ -60,6 +61,104 @@ QwsmWriter sampleMachines()
     return w;
 }
 
+
+// The sample's script: a virtual item whose trigger script runs when the
+// values load. It doubles the input item (21) into the result item, then
+// formats the result into a sentence with the built-in "format_int" and
+// traces it with "trace_string". The byte code is written from the opcode
+// numbers directly, so the generator needs no test framework.
+class SampleCode
+{
+public:
+    SampleCode& op(KlyOpcode opcode)
+    {
+        bytes.push_back(static_cast<uint8_t>(opcode));
+        return *this;
+    }
+    SampleCode& u32(uint32_t value)
+    {
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
+        return *this;
+    }
+    SampleCode& text(std::string const& utf8)
+    {
+        u32(static_cast<uint32_t>(utf8.size() + 1));
+        bytes.insert(bytes.end(), utf8.begin(), utf8.end());
+        bytes.push_back(0);
+        return *this;
+    }
+    std::vector<uint8_t> bytes;
+};
+
+uint32_t actionIndex(QwsmWriter& machines, char const* name)
+{
+    for (size_t i = 0; i < machines.actions.size(); ++i)
+        if (machines.actions[i] == name)
+            return static_cast<uint32_t>(i);
+    machines.actions.push_back(name);
+    return static_cast<uint32_t>(machines.actions.size() - 1);
+}
+
+// A virtual item's record: no observed items, no events, then the trigger,
+// read, write and length scripts, each a byte count and its code.
+std::vector<uint8_t> virtualItemRecord(std::vector<uint8_t> const& trigger, std::vector<uint8_t> const& read)
+{
+    std::vector<uint8_t> none;
+    std::vector<uint8_t> const* scripts[4] = {&trigger, &read, &none, &none};
+    std::vector<uint8_t> b(40, 0);
+    auto put = [&b](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    size_t at[4];
+    for (int s = 0; s < 4; ++s)
+    {
+        at[s] = b.size();
+        for (int i = 0; i < 4; ++i)
+            b.push_back(static_cast<uint8_t>(scripts[s]->size() >> (8 * i)));
+        b.insert(b.end(), scripts[s]->begin(), scripts[s]->end());
+    }
+    put(0, 24);       // observed items: offset to an empty list
+    put(4, 28);       // events: offset to an empty list
+    put(24, 0);
+    put(28, 40 - 28);
+    put(32, 0);
+    put(36, 40 - 36);
+    for (int s = 0; s < 4; ++s)
+        put(8 + 4 * s, static_cast<uint32_t>(at[s] - (8 + 4 * s)));
+    return b;
+}
+
+// Adds the script items of context 1 to the sample: the input (21), the
+// result and the virtual item whose trigger writes the result and traces
+// "The sample's doubled counter is 42.".
+uint32_t const Int32Type = 7;
+
+void addSampleScript(DatapoolDeclarationWriter& declaration, DatapoolValueWriter& values, QwsmWriter& machines)
+{
+    uint16_t number = declaration.addClass(Int32Type, 1 /* scalar */, 0, 0);
+    uint32_t input = declaration.addItem(number);
+    uint32_t result = declaration.addItem(number);
+    uint32_t trigger = declaration.addItem(declaration.addClass(Int32Type, 4 /* virtual scalar */, 0, 0));
+    uint32_t formatInt = actionIndex(machines, "format_int");
+    uint32_t traceString = actionIndex(machines, "trace_string");
+    SampleCode code;
+    code.op(ePopBool);  // the trigger's argument
+    code.op(eDpReadIntegerI32).u32(input).op(ePushInteger).u32(2).op(eMulI32);
+    code.op(eDpWriteIntegerI32).u32(result);
+    code.op(ePushString).text("The sample's doubled counter is %d.");
+    code.op(eDpReadIntegerI32).u32(result);
+    code.op(eMkClosureForeignFunction).u32(formatInt).op(eExecuteClosure);
+    code.op(eMkClosureForeignFunction).u32(traceString).op(eExecuteClosure);
+    code.op(ePushBool).bytes.push_back(1);
+    code.op(eReturn);
+    SampleCode read;
+    read.op(eDpReadIntegerI32).u32(result);
+    values.raw(input, 21);
+    values.data(trigger, virtualItemRecord(code.bytes, read.bytes));
+}
+
 } // namespace
 
 StartupConfigWriter SampleModel::configuration() const
@@ -95,13 +194,16 @@ bool SampleModel::write(std::string const& folder) const
     uint16_t cls = declaration.addClass(3, 1, 0, 0);  // uint32_t scalar of context 1
     declaration.addItem(cls);
     declaration.addItem(cls);
-    ok = ok && writeBytes(join(folder, SampleModel::declaration()), declaration.bytes());
-    std::error_code error;
-    std::filesystem::create_directories(join(folder, values()), error);
     DatapoolValueWriter value;
     value.identity = declaration.identity;
     value.contextId = 1;
     value.group().raw(0, 42).raw(1, 7);
+    QwsmWriter machines = sampleMachines();
+    if (withScript)
+        addSampleScript(declaration, value, machines);
+    ok = ok && writeBytes(join(folder, SampleModel::declaration()), declaration.bytes());
+    std::error_code error;
+    std::filesystem::create_directories(join(folder, values()), error);
     ok = ok && writeBytes(join(join(folder, values()), "model.bvf"), value.bytes());
 
     ResourceConfigWriter resources;
@@ -117,7 +219,6 @@ bool SampleModel::write(std::string const& folder) const
         pixels.push_back(b);
     ok = ok && writeBytes(join(folder, image()), pixels);
 
-    QwsmWriter machines = sampleMachines();
     std::vector<uint8_t> qwsm = machines.bytes();
     if (corruptStateMachineModel)
         qwsm[3] = 'X';  // no longer "QWSM"

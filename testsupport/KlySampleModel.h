@@ -26,6 +26,11 @@ struct SampleModel
     bool corruptStateMachineModel = false;
     uint32_t messageModelId = 0;        // not 0: the model messages name this id
     std::string enabledMachine = "Main";
+    // The script items: a virtual item whose trigger script doubles an input
+    // item into a result item and traces
+    // "traceString 'The sample's doubled counter is 42.'" when the values of
+    // context 1 load.
+    bool withScript = true;
     // Resource types written before "image" in the resource configuration,
     // so the model numbers its types apart from another model's.
     unsigned typesBeforeImage = 0;

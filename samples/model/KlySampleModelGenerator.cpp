@@ -1,12 +1,21 @@
 // Writes the sample model into the folder given as the only argument: the
 // model files, the start-up configuration that loads KlyCore and announces
-// the model, and a tracer configuration that shows the files load and the
-// run levels.
+// the model, and a tracer configuration that shows the files load, the run
+// levels and the sample's trigger script run operation by operation.
 #include <stdio.h>
 #include <filesystem>
 #include <string>
 
 #include "KlySampleModel.h"
+
+// The interpreter's per-opcode trace, so the main job shows the sample's
+// trigger script run operation by operation.
+static void writeScriptTraceSettings(FILE* f)
+{
+    fputs("# Every operation the interpreter runs (debug level).\n"
+          "KLY_ActionInterpreter_Trace = 15\n",
+          f);
+}
 
 int main(int argc, char** argv)
 {
@@ -42,5 +51,6 @@ int main(int argc, char** argv)
           "# Trace lines go to standard error.\n"
           "TracerPlugin = KlyStderrOutput\n",
           f);
+    writeScriptTraceSettings(f);
     return fclose(f) == 0 ? 0 : 1;
 }

@@ -54,18 +54,31 @@ public:
         std::string name = channel.getName();
         if (name == "KLY_CoreRuntime" || name == "KLY_CoreRuntime_Init" || name == "KLY_CoreRuntime_Event")
             texts.push_back(text.getUTF8() != nullptr ? text.getUTF8() : "");
+        else if (name == "KLY_ActionInterpreter_Trace" || name == "KLY_ActionInterpreter")
+            scriptTexts.push_back(name + " " + (text.getUTF8() != nullptr ? text.getUTF8() : ""));
     }
     void trace(kly::tracing::TraceChannel const&, unsigned, kly::tracing::TraceData&) override {}
     static void open()
     {
         for (char const* n : {"KLY_CoreRuntime", "KLY_CoreRuntime_Init", "KLY_CoreRuntime_Event"})
-            kly::tracing::TraceServer::setChannelMask(n, kly::tracing::TraceLevelInfo);
+            kly::tracing::TraceServer::setChannelMask(n, kly::tracing::TraceLevelInfo | kly::tracing::TraceLevelError);
+        // The interpreter: every operation it runs, and its warnings and errors.
+        kly::tracing::TraceServer::setChannelMask("KLY_ActionInterpreter_Trace", kly::tracing::TraceLevelDebug);
+        kly::tracing::TraceServer::setChannelMask("KLY_ActionInterpreter",
+                                                  kly::tracing::TraceLevelWarning | kly::tracing::TraceLevelError);
     }
     std::vector<std::string> take()
     {
         std::lock_guard<std::mutex> lock(mutex);
         std::vector<std::string> out;
         out.swap(texts);
+        return out;
+    }
+    std::vector<std::string> takeScript()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::string> out;
+        out.swap(scriptTexts);
         return out;
     }
     bool contains(std::vector<std::string> const& lines, std::string const& text)
@@ -75,6 +88,7 @@ public:
 
     std::mutex mutex;
     std::vector<std::string> texts;
+    std::vector<std::string> scriptTexts;
 };
 
 bool runTwoUsers(std::string const& dir, ProbePlugin& probe)
@@ -150,4 +164,41 @@ TEST(CoreRuntimeStartup, TwoUsersStartStepAndStopBeforeTheLevelGoesOn)
             break;
     }
     EXPECT_EQ(order, (std::vector<std::string>{"L1000", "M105", "M105", "M106", "M106", "L999"}));
+}
+
+// The sample's virtual item: its trigger script runs once when user 1's
+// values load, operation by operation, doubles the input into the result
+// item, and traces and reports the sentence that the built-ins made of it.
+TEST(CoreRuntimeStartup, TheSampleTriggerScriptFormatsAndTracesItsResult)
+{
+    std::string dir = tempDir("kly_core_sample_script");
+    ProbePlugin probe;
+    klytest::ReportRecorder reports;
+    NamedTraceLines& trace = NamedTraceLines::instance();
+    trace.take();
+    trace.takeScript();
+    ASSERT_TRUE(runTwoUsers(dir, probe));
+    std::vector<std::string> lines = trace.take();
+    std::vector<std::string> script = trace.takeScript();
+
+    std::string const sentence = "traceString 'The sample's doubled counter is 42.'";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), sentence), 1) << "one trigger run, by user 1's core";
+    unsigned sentenceReports = 0;
+    for (auto const& r : reports.reports())
+    {
+        EXPECT_NE(r.type, 1) << r.sender << ": " << r.text;
+        EXPECT_NE(r.sender, "KLY_ActionInterpreter") << "script error: " << r.text;
+        sentenceReports += r.sender == "KlyCoreRuntime" && r.text == sentence ? 1u : 0u;
+    }
+    EXPECT_EQ(sentenceReports, 1u);
+    // The per-operation trace of the whole run, from the dropped argument to
+    // the return; no interpreter error.
+    std::vector<std::string> const operations = {
+        "0: ePopBool", "1: eDpReadIntegerI32", "6: ePushInteger", "11: eMulI32", "12: eDpWriteIntegerI32",
+        "17: ePushString", "58: eDpReadIntegerI32", "63: eMkClosureForeignFunction", "68: eExecuteClosure",
+        "69: eMkClosureForeignFunction", "74: eExecuteClosure", "75: ePushBool", "77: eReturn"};
+    std::vector<std::string> expected;
+    for (auto const& o : operations)
+        expected.push_back("KLY_ActionInterpreter_Trace " + o);
+    EXPECT_EQ(script, expected);
 }
