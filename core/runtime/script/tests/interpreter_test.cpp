@@ -171,9 +171,9 @@ TEST(Interpreter, OpcodesBeyondTheTableFailTheScript)
     }
 }
 
-TEST(Interpreter, EventAndPropertyContainerOperationsFailUntilSupported)
+TEST(Interpreter, EventOperationsFailUntilSupported)
 {
-    for (char const* name : {"eLetCurrentEvent", "eEventSend", "eWidgetGetFeature", "eGotoWidget"})
+    for (char const* name : {"eLetCurrentEvent", "eEventSend", "eEventCancel"})
     {
         ScriptCore core;
         ReportCapture reports;
