@@ -461,3 +461,42 @@ TEST(PropertyContainer, NamesComeFromTheDebugDatabaseFile)
     named.destroyProperties(core.ctx());
     core.model.database = &core.database;
 }
+
+// Scripts reach a mediator model through its placeholder 0 and read and
+// write it with the container operations; a failed read on a valid index
+// gives the container's report and the script's.
+TEST(PropertyContainer, ScriptsReadAndWriteAMediatorModel)
+{
+    PropCore core;
+    Model m(core, 2);
+    m.read(PropertyStreamWriter().overwrite(2).constU32(0, T_I32, 41).constString(1, "abc").bytes());
+    ReportCapture reports;
+    auto run = [&](klytest::ScriptAssembler const& a) {
+        std::vector<uint8_t> code = a.code();
+        return core.interpreter->execute(code.data(), static_cast<uint32_t>(code.size()), &m.model, core.ctx());
+    };
+    auto self = [](klytest::ScriptAssembler& a) -> klytest::ScriptAssembler& {
+        return a.op("eGotoWidget").u32(0xFFFFFFFFu).u16(0);
+    };
+    klytest::ScriptAssembler read;
+    self(read).op("ePropertyContainerReadIntegerI32").u16(0);
+    EXPECT_TRUE(run(read));
+    int32_t v = 0;
+    ASSERT_TRUE(core.popI32(v));
+    EXPECT_EQ(41, v);
+
+    klytest::ScriptAssembler write;
+    self(write.pushInt(7)).op("ePropertyContainerWriteIntegerI32").u16(0);
+    EXPECT_TRUE(run(write));
+    EXPECT_EQ(7, m.i32(0));
+    EXPECT_TRUE(reports.all().empty());
+
+    klytest::ScriptAssembler wrong;
+    self(wrong).op("ePropertyContainerReadIntegerI32").u16(1);
+    EXPECT_TRUE(run(wrong));
+    std::vector<std::string> texts = reports.texts();
+    ASSERT_EQ(2u, texts.size());
+    EXPECT_EQ(0u, texts[0].find("PropertyContainer: Failed to read property."));
+    EXPECT_EQ("KlyScript: Failed to read property.", texts[1]);
+    EXPECT_EQ(0u, core.depth());
+}

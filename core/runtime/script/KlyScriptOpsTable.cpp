@@ -143,18 +143,36 @@ KLY_SCRIPT_DECLARE_OP(eWriteDpRef)
 KLY_SCRIPT_DECLARE_OP(eItem2Item)
 KLY_SCRIPT_DECLARE_OP(eConcatenateStrings)
 KLY_SCRIPT_DECLARE_OP(eDebugId)
+KLY_SCRIPT_DECLARE_OP(eWidgetGetFeature)
+KLY_SCRIPT_DECLARE_OP(ePropertyContainerReadBool)
+KLY_SCRIPT_DECLARE_OP(ePropertyContainerReadIntegerI32)
+KLY_SCRIPT_DECLARE_OP(ePropertyContainerReadFloat)
+KLY_SCRIPT_DECLARE_OP(ePropertyContainerReadString)
+KLY_SCRIPT_DECLARE_OP(eMkClosurePropertyContainer)
+KLY_SCRIPT_DECLARE_OP(ePropertyContainerReadOther)
+KLY_SCRIPT_DECLARE_OP(ePropertyContainerReadHandle)
+KLY_SCRIPT_DECLARE_OP(ePropertyContainerWriteBool)
+KLY_SCRIPT_DECLARE_OP(ePropertyContainerWriteIntegerI32)
+KLY_SCRIPT_DECLARE_OP(ePropertyContainerWriteFloat)
+KLY_SCRIPT_DECLARE_OP(ePropertyContainerWriteString)
+KLY_SCRIPT_DECLARE_OP(ePropertyContainerWriteOther)
+KLY_SCRIPT_DECLARE_OP(ePropertyContainerWriteHandle)
+KLY_SCRIPT_DECLARE_OP(ePropertyContainerListLength)
+KLY_SCRIPT_DECLARE_OP(ePropertyContainerListReadBool)
+KLY_SCRIPT_DECLARE_OP(ePropertyContainerListReadIntegerI32)
+KLY_SCRIPT_DECLARE_OP(ePropertyContainerListReadFloat)
+KLY_SCRIPT_DECLARE_OP(ePropertyContainerListReadString)
+KLY_SCRIPT_DECLARE_OP(ePropertyContainerListReadOther)
+KLY_SCRIPT_DECLARE_OP(ePropertyContainerListReadHandle)
+KLY_SCRIPT_DECLARE_OP(ePropertyContainerListWriteBool)
+KLY_SCRIPT_DECLARE_OP(ePropertyContainerListWriteIntegerI32)
+KLY_SCRIPT_DECLARE_OP(ePropertyContainerListWriteFloat)
+KLY_SCRIPT_DECLARE_OP(ePropertyContainerListWriteString)
+KLY_SCRIPT_DECLARE_OP(ePropertyContainerListWriteOther)
+KLY_SCRIPT_DECLARE_OP(ePropertyContainerListWriteHandle)
+KLY_SCRIPT_DECLARE_OP(eGotoWidget)
 
 namespace {
-
-// Operations of the event and property-container families, which this
-// interpreter does not carry: each ends its script as a failed operation
-// under its own name.
-template <unsigned Opcode>
-void unsupported(KlyExecutionFrame* frame)
-{
-    // Trace names are the opcode names without the leading letter.
-    KlyActionInterpreterImpl::failOperation(frame, false, opcodeName(Opcode) + 1, "Operation is not supported.");
-}
 
 KlyScriptOperation const s_operations[eNumOperations] = {
     &kly_op_eNoOp,
@@ -220,33 +238,33 @@ KlyScriptOperation const s_operations[eNumOperations] = {
     &kly_op_eEventSend,
     &kly_op_eEventSendDelayed,
     &kly_op_eEventCancel,
-    &unsupported<eWidgetGetFeature>,
-    &unsupported<ePropertyContainerReadBool>,
-    &unsupported<ePropertyContainerReadIntegerI32>,
-    &unsupported<ePropertyContainerReadFloat>,
-    &unsupported<ePropertyContainerReadString>,
-    &unsupported<eMkClosurePropertyContainer>,
-    &unsupported<ePropertyContainerReadOther>,
-    &unsupported<ePropertyContainerReadHandle>,
-    &unsupported<ePropertyContainerWriteBool>,
-    &unsupported<ePropertyContainerWriteIntegerI32>,
-    &unsupported<ePropertyContainerWriteFloat>,
-    &unsupported<ePropertyContainerWriteString>,
-    &unsupported<ePropertyContainerWriteOther>,
-    &unsupported<ePropertyContainerWriteHandle>,
-    &unsupported<ePropertyContainerListLength>,
-    &unsupported<ePropertyContainerListReadBool>,
-    &unsupported<ePropertyContainerListReadIntegerI32>,
-    &unsupported<ePropertyContainerListReadFloat>,
-    &unsupported<ePropertyContainerListReadString>,
-    &unsupported<ePropertyContainerListReadOther>,
-    &unsupported<ePropertyContainerListReadHandle>,
-    &unsupported<ePropertyContainerListWriteBool>,
-    &unsupported<ePropertyContainerListWriteIntegerI32>,
-    &unsupported<ePropertyContainerListWriteFloat>,
-    &unsupported<ePropertyContainerListWriteString>,
-    &unsupported<ePropertyContainerListWriteOther>,
-    &unsupported<ePropertyContainerListWriteHandle>,
+    &kly_op_eWidgetGetFeature,
+    &kly_op_ePropertyContainerReadBool,
+    &kly_op_ePropertyContainerReadIntegerI32,
+    &kly_op_ePropertyContainerReadFloat,
+    &kly_op_ePropertyContainerReadString,
+    &kly_op_eMkClosurePropertyContainer,
+    &kly_op_ePropertyContainerReadOther,
+    &kly_op_ePropertyContainerReadHandle,
+    &kly_op_ePropertyContainerWriteBool,
+    &kly_op_ePropertyContainerWriteIntegerI32,
+    &kly_op_ePropertyContainerWriteFloat,
+    &kly_op_ePropertyContainerWriteString,
+    &kly_op_ePropertyContainerWriteOther,
+    &kly_op_ePropertyContainerWriteHandle,
+    &kly_op_ePropertyContainerListLength,
+    &kly_op_ePropertyContainerListReadBool,
+    &kly_op_ePropertyContainerListReadIntegerI32,
+    &kly_op_ePropertyContainerListReadFloat,
+    &kly_op_ePropertyContainerListReadString,
+    &kly_op_ePropertyContainerListReadOther,
+    &kly_op_ePropertyContainerListReadHandle,
+    &kly_op_ePropertyContainerListWriteBool,
+    &kly_op_ePropertyContainerListWriteIntegerI32,
+    &kly_op_ePropertyContainerListWriteFloat,
+    &kly_op_ePropertyContainerListWriteString,
+    &kly_op_ePropertyContainerListWriteOther,
+    &kly_op_ePropertyContainerListWriteHandle,
     &kly_op_eAddI32,
     &kly_op_eAddFloat,
     &kly_op_eSubI32,
@@ -324,7 +342,7 @@ KlyScriptOperation const s_operations[eNumOperations] = {
     &kly_op_eWriteDpRef,
     &kly_op_eItem2Item,
     &kly_op_eConcatenateStrings,
-    &unsupported<eGotoWidget>,
+    &kly_op_eGotoWidget,
     &kly_op_eDebugId,
 };
 

@@ -2,7 +2,8 @@
 // chunk data. Each input gets a fresh core of its own: a small datapool
 // (scalars, a list, a string, a function-typed and a virtual item) in
 // communication context 1, a debug database file with position tables and
-// location records for ids 1 to 3, and one native function under id 1. The
+// location records for ids 1 to 3, one native function under id 1, and a
+// small fake widget tree whose middle widget resolves placeholder 0. The
 // code lies in a buffer of exactly its length, so any read outside it stops
 // the run. After each run the operand stack is cut back to where it was;
 // after the input everything is torn down and the memory manager must hold
@@ -25,6 +26,7 @@
 #include "KlyCoreContext.h"
 #include "KlyDatapoolAccessImpl.h"
 #include "KlyDatapoolFileWriter.h"
+#include "KlyFakeWidgetTree.h"
 #include "KlyFileDebugDatabase.h"
 #include "KlyInterfaceDoubles.h"
 #include "KlyKdbgWriter.h"
@@ -167,7 +169,19 @@ void runInput(uint8_t flags, uint8_t const* code, size_t size)
             dp.loadValues(1, values.data(), static_cast<uint32_t>(values.size()), 0,
                           DpCore::FileUsageCallback(&noUsage), 0, true);
         }
-        KlyNoPlaceholderResolver resolver;
+        // Scripts run as properties of a widget in a small tree: a root with
+        // two children, the second with a child and a feature of class 9.
+        klytest::FakeWidget root(1);
+        root.props.numbers[2] = 41;
+        root.props.strings[1] = "root";
+        root.props.lists[4] = {1, 2, 3};
+        root.child(2);
+        klytest::FakeWidget& widget = root.child(3);
+        widget.child(4);
+        klytest::FakeFeature& feature = widget.feature(9);
+        feature.props.numbers[0] = 7;
+        widget.props.numbers[2] = 5;
+        klytest::FakeWidget& resolver = widget;
         KlyParameterStackImpl& stack = interpreter.operandStack();
 
         std::unique_ptr<uint8_t[]> exact(new uint8_t[size > 0 ? size : 1]);

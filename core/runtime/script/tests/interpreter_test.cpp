@@ -171,18 +171,6 @@ TEST(Interpreter, OpcodesBeyondTheTableFailTheScript)
     }
 }
 
-TEST(Interpreter, PropertyContainerOperationsFailUntilSupported)
-{
-    for (char const* name : {"eWidgetGetFeature", "eGotoWidget"})
-    {
-        ScriptCore core;
-        ReportCapture reports;
-        EXPECT_TRUE(core.run(ScriptAssembler().op(name).pushInt(2)));
-        EXPECT_EQ(0u, core.depth()) << name;
-        EXPECT_EQ("Operation is not supported.", lastScriptError(reports)) << name;
-    }
-}
-
 TEST(Interpreter, ResolvePlaceholderIsRefusedWithAReport)
 {
     ScriptCore core;
