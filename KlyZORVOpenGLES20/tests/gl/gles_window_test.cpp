@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+
+#include <chrono>
+#include <thread>
 #include <string.h>
 
 #include <string>
@@ -26,6 +29,27 @@ namespace {
 
 using namespace zorv;
 using zorvtest::Image;
+
+// The window's content once the X server has taken the presented frame:
+// Mesa presents through its own connection, so the first read may still
+// show the old content. Reads again (up to about 2 s) until it equals the
+// expected image; the last read is returned either way.
+bool readWindowOnce(zorvtest::XTestHost& host, Image const& expected, Image& shown)
+{
+    for (int attempt = 0; attempt < 100; ++attempt)
+    {
+        std::string window;
+        if (!host.readWindow(window))
+            return false;
+        shown.width = expected.width;
+        shown.height = expected.height;
+        shown.pixels.assign(window.begin(), window.end());
+        if (shown.pixels == expected.pixels)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 TEST(GlesWindow, ReadBackBeforeTheSwapEqualsTheWindowAfterIt)
 {
@@ -59,14 +83,10 @@ TEST(GlesWindow, ReadBackBeforeTheSwapEqualsTheWindowAfterIt)
         context->readPixels(w, h, pixels.data());
         Image before = Image::fromGL(w, h, pixels);
         ASSERT_TRUE(context->swapBuffers());
-        std::string window;
-        ASSERT_TRUE(host.readWindow(window));
-        Image after;
-        after.width = w;
-        after.height = h;
-        after.pixels.assign(window.begin(), window.end());
         for (size_t i = 3; i < before.pixels.size(); i += 4)
             before.pixels[i] = 0xFF;
+        Image after;
+        ASSERT_TRUE(readWindowOnce(host, before, after));
         zorvtest::Comparison c = zorvtest::compareImages("window", before, after, 0);
         EXPECT_TRUE(c.equal) << c.text;
         Image expected = Image::filled(w, h, 0x336699FF);
@@ -147,12 +167,8 @@ TEST(GlesWindow, FrameReadBackEqualsTheWindowAfterTheSwap)
         Image sent = Image::fromGL(w, h, remote.frames[0].pixels);
         for (size_t i = 3; i < sent.pixels.size(); i += 4)
             sent.pixels[i] = 0xFF;
-        std::string window;
-        ASSERT_TRUE(host.readWindow(window));
         Image shown;
-        shown.width = w;
-        shown.height = h;
-        shown.pixels.assign(window.begin(), window.end());
+        ASSERT_TRUE(readWindowOnce(host, sent, shown));
         zorvtest::Comparison c = zorvtest::compareImages("window_read_back", sent, shown, 0);
         EXPECT_TRUE(c.equal) << c.text;
         Image expected = Image::filled(w, h, 0x224466FF);
