@@ -2,8 +2,8 @@
 // - a glyph-cache hit (register and release of a cached glyph) against a
 //   FreeType load and render of the same glyph;
 // - a cold label pass (fresh cache: layout, rendering, packing, stream) of
-//   a 20-character label against FreeType rendering its glyphs and copying
-//   them into an atlas block;
+//   a 20-character label against FreeType rendering its glyphs into an
+//   atlas block plus one glTexSubImage2D of that block (pbuffer);
 // - on a surfaceless pbuffer (Mesa llvmpipe, LP_NUM_THREADS fixed), a frame
 //   of 100 warm labels of 20 characters through the GLES2 label renderer
 //   against a hand-written GLES2 program drawing as many quads from one
@@ -140,25 +140,6 @@ void BM_ColdLabelPass(benchmark::State& state)
 }
 BENCHMARK(BM_ColdLabelPass);
 
-void BM_RawFreeTypeLabelGlyphs(benchmark::State& state)
-{
-    Raw raw;
-    std::vector<uint8_t> atlas(256 * 512);
-    for (auto _ : state)
-    {
-        uint32_t x = 0;
-        for (char const* c = kText; *c != 0; ++c)
-        {
-            FT_Load_Char(raw.face, static_cast<FT_ULong>(*c), FT_LOAD_RENDER);
-            FT_Bitmap const& bm = raw.face->glyph->bitmap;
-            for (unsigned row = 0; row < bm.rows && row < 512; ++row)
-                memcpy(&atlas[row * 256 + (x % 200)], bm.buffer + row * bm.pitch, bm.width < 56 ? bm.width : 56);
-            x += bm.width + 1;
-        }
-        benchmark::DoNotOptimize(atlas.data());
-    }
-}
-BENCHMARK(BM_RawFreeTypeLabelGlyphs);
 
 
 constexpr uint32_t kWidth = 800;
@@ -183,6 +164,58 @@ struct GlFrame
     }
     ~GlFrame() { zorv::RenderContextImpl::destroy(heap, context); }
 };
+
+// FreeType renders the label's glyphs into an atlas block, and one
+// glTexSubImage2D hands the block to the atlas texture.
+void BM_RawFreeTypeLabelGlyphs(benchmark::State& state)
+{
+    GlFrame f;
+    if (f.context == nullptr)
+    {
+        state.SkipWithError("no EGL pbuffer");
+        return;
+    }
+    namespace gl = zorv::gl;
+    zorv::GlesApi const& api = *zorv::systemGlesApi();
+    // The back-end's GLES table does not carry glTexSubImage2D; Mesa's EGL
+    // hands out core entry points too.
+    typedef void(ZORV_GL_APIENTRY * TexSubImage)(gl::GLenum, gl::GLint, gl::GLint, gl::GLint, gl::GLsizei,
+                                                 gl::GLsizei, gl::GLenum, gl::GLenum, void const*);
+    TexSubImage texSubImage = reinterpret_cast<TexSubImage>(api.eglGetProcAddress("glTexSubImage2D"));
+    if (texSubImage == nullptr)
+    {
+        state.SkipWithError("no glTexSubImage2D");
+        return;
+    }
+    Raw raw;
+    std::vector<uint8_t> atlas(256 * 512);
+    gl::GLuint texture = 0;
+    api.glGenTextures(1, &texture);
+    api.glBindTexture(gl::TEXTURE_2D, texture);
+    api.glPixelStorei(gl::UNPACK_ALIGNMENT, 1);
+    api.glTexImage2D(gl::TEXTURE_2D, 0, gl::LUMINANCE, 256, 512, 0, gl::LUMINANCE, gl::UNSIGNED_BYTE, atlas.data());
+    for (auto _ : state)
+    {
+        uint32_t x = 0;
+        unsigned rows = 0;
+        for (char const* c = kText; *c != 0; ++c)
+        {
+            FT_Load_Char(raw.face, static_cast<FT_ULong>(*c), FT_LOAD_RENDER);
+            FT_Bitmap const& bm = raw.face->glyph->bitmap;
+            for (unsigned row = 0; row < bm.rows && row < 512; ++row)
+                memcpy(&atlas[row * 256 + (x % 200)], bm.buffer + row * bm.pitch, bm.width < 56 ? bm.width : 56);
+            if (bm.rows > rows)
+                rows = bm.rows < 512 ? bm.rows : 512;
+            x += bm.width + 1;
+        }
+        texSubImage(gl::TEXTURE_2D, 0, 0, 0, 256, static_cast<gl::GLsizei>(rows), gl::LUMINANCE, gl::UNSIGNED_BYTE,
+                    atlas.data());
+        benchmark::DoNotOptimize(atlas.data());
+    }
+    api.glFinish();
+    api.glDeleteTextures(1, &texture);
+}
+BENCHMARK(BM_RawFreeTypeLabelGlyphs);
 
 class ScriptedFonts : public zorv::FontSource
 {

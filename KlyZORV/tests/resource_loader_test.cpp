@@ -8,6 +8,7 @@
 #include "KlyInterfaceDoubles.h"
 #include "KlyInterfaceIds.h"
 #include "KlyTestMemory.h"
+#include "KlyTypeManagerImpl.h"
 #include "Qw3dWriter.h"
 #include "ZorvTestAllocator.h"
 #include "ZorvTextEngineDouble.h"
@@ -206,6 +207,90 @@ TEST_F(LoaderFixture, CacheReachesALiveMeasureAfterShutdown)
     ASSERT_EQ(status, 0u);
     KlyResourceDataRef again = model.get(0, memImage, status);
     EXPECT_EQ(first.get(), again.get());
+}
+
+namespace {
+
+// A resource-type manager that is not the loader's resourcer.
+class OtherTypeManager : public KlyTypeResourceMgr
+{
+public:
+    KlyResourceValue getResource(unsigned) override { return 0; }
+    void setResolver(Resolver const&) override {}
+    KlyResourceValue addRef(KlyResourceValue value) override { return value; }
+    void removeRef(KlyResourceValue) override {}
+    bool isSameResource(KlyResourceValue a, KlyResourceValue b) override { return a == b; }
+    KlyResourceValue nullResource() override { return 0; }
+};
+
+} // namespace
+
+// The managers of image, model and font come from the process's type
+// manager; the resourcer binds itself there for the types it describes.
+TEST_F(LoaderFixture, ManagersComeFromTheTypeManager)
+{
+    KlyTypeManagerImpl types;
+    model.resourcer.setTypeManager(&types);
+    klytest::StubCoreRuntime withTypes(1, &types);
+    withTypes.registerInterface(static_cast<KlyResourcer*>(&model.resourcer), KLY_IID_MODEL_RESOURCER,
+                                KLY_INTERFACE_TOKEN);
+    withTypes.registerInterface(static_cast<KlyTextEngine*>(&engine), KLY_IID_TEXT_ENGINE, KLY_INTERFACE_TOKEN);
+
+    ASSERT_TRUE(loader.init(alloc, &withTypes, 1000, false));
+    KlyTypeResourceMgr* self = static_cast<KlyTypeResourceMgr*>(&model.resourcer);
+    EXPECT_EQ(loader.imageManager(), self);
+    // The model describes no model or font resources: their types keep the
+    // type manager's own manager, which holds no data of this resourcer.
+    EXPECT_NE(loader.modelManager(), self);
+    EXPECT_NE(loader.fontManager(), self);
+    KlyResourceDataRef data;
+    EXPECT_TRUE(loader.loadImage(model.resource(0), data));
+    data.release();
+    EXPECT_FALSE(loader.loadFont(model.resource(0), data));
+    EXPECT_TRUE(data.isNull());
+    loader.shutdown(alloc);
+    EXPECT_EQ(loader.imageManager(), nullptr);
+
+    // Images managed elsewhere are not read through this resourcer.
+    OtherTypeManager other;
+    ASSERT_TRUE(types.setResourceManager("image", &other));
+    ASSERT_TRUE(loader.init(alloc, &withTypes, 1000, false));
+    EXPECT_EQ(loader.imageManager(), &other);
+    EXPECT_FALSE(loader.loadImage(model.resource(0), data));
+    kly::container::String path;
+    EXPECT_FALSE(loader.imageFilePath(model.resource(0), path));
+    EXPECT_TRUE(data.isNull());
+    model.resourcer.setTypeManager(nullptr);
+}
+
+// "font" is added to every resourcer that lacks it, and only once to each.
+TEST_F(LoaderFixture, FontTypeRegisteredPerResourcerWhenMissing)
+{
+    ASSERT_EQ(model.resourcer.findType("font"), KLY_RESOURCE_NO_TYPE);
+    ASSERT_TRUE(loader.init(alloc, &core, 1000, false));
+    uint16_t font = model.resourcer.findType("font");
+    ASSERT_NE(font, KLY_RESOURCE_NO_TYPE);
+    EXPECT_EQ(loader.fontFormat(), font);
+    loader.shutdown(alloc);
+    ASSERT_TRUE(loader.init(alloc, &core, 1000, false));
+    EXPECT_EQ(loader.fontFormat(), font);
+    // A name that exists is not appended again.
+    EXPECT_FALSE(model.resourcer.addDerivedType(KLY_TYPE_FONT, "font"));
+
+    // A second model's resourcer gets its own.
+    TempFolder otherFolder;
+    bool alpha = false;
+    ImageModel second(makeFolder(otherFolder, alpha), {"a.img"});
+    ASSERT_EQ(second.resourcer.findType("font"), KLY_RESOURCE_NO_TYPE);
+    klytest::StubCoreRuntime otherCore;
+    otherCore.registerInterface(static_cast<KlyResourcer*>(&second.resourcer), KLY_IID_MODEL_RESOURCER,
+                                KLY_INTERFACE_TOKEN);
+    otherCore.registerInterface(static_cast<KlyTextEngine*>(&engine), KLY_IID_TEXT_ENGINE, KLY_INTERFACE_TOKEN);
+    zorv::ResourceLoaderImpl secondLoader(recognizers);
+    ASSERT_TRUE(secondLoader.init(alloc, &otherCore, 1000, false));
+    EXPECT_NE(second.resourcer.findType("font"), KLY_RESOURCE_NO_TYPE);
+    EXPECT_EQ(secondLoader.fontFormat(), second.resourcer.findType("font"));
+    secondLoader.shutdown(alloc);
 }
 
 namespace {

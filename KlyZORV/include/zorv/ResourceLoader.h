@@ -13,6 +13,7 @@
 
 class KlyCoreRuntime;
 class KlyTextEngine;
+class KlyTypeManager;
 
 namespace zorv {
 
@@ -144,13 +145,24 @@ public:
     uint16_t plainModelFormat() const { return m_model; }
     uint16_t fontFormat() const { return m_font; }
     uint16_t opacityMaskFormat() const { return m_opacityMask; }
+    // The resource-type managers of image (39), model (47) and font (37)
+    // as the type manager gave them at init; null when it had none.
+    KlyTypeResourceMgr* imageManager() const { return m_imageManager; }
+    KlyTypeResourceMgr* modelManager() const { return m_modelManager; }
+    KlyTypeResourceMgr* fontManager() const { return m_fontManager; }
 
 private:
     ResourceLoaderImpl(ResourceLoaderImpl const&) = delete;
     ResourceLoaderImpl& operator=(ResourceLoaderImpl const&) = delete;
 
     bool ensureFormat(char const* name, unsigned baseType, uint16_t& id);
-    bool get(KlyResourceValue resource, uint16_t format, KlyResourceDataRef& out);
+    // The data of the resource in the format, asked of the type's manager:
+    // only a manager that is this loader's resourcer holds such data.
+    bool get(KlyTypeResourceMgr* manager, KlyResourceValue resource, uint16_t format, KlyResourceDataRef& out);
+    // The resource-type manager of a type id: the type manager's one, or the
+    // resourcer when the core runtime has no type manager.
+    static KlyTypeResourceMgr* managerOf(KlyTypeManager* types, unsigned typeId, KlyResourcer* fallback);
+    void forget();
     void releaseLoaders(Allocator& allocator);
 
     KlyResourcer* m_resourcer;
@@ -165,6 +177,9 @@ private:
     OpacityMaskLoader* m_maskLoader;
     FormatRecognizerTable& m_recognizers;
     KlyTextEngine* m_textEngine;
+    KlyTypeResourceMgr* m_imageManager;
+    KlyTypeResourceMgr* m_modelManager;
+    KlyTypeResourceMgr* m_fontManager;
 };
 
 } // namespace zorv

@@ -15,6 +15,7 @@
 #include "report/KlyReport.h"
 #include "trace/KlyProfilingScope.h"
 #include "types/KlyTypeIds.h"
+#include "types/KlyTypeManager.h"
 #include "zorv/OpacityMask.h"
 #include "zorv/QW3DReader.h"
 #include "zorv/ZorvTrace.h"
@@ -190,7 +191,8 @@ ResourceLoaderImpl::ResourceLoaderImpl(FormatRecognizerTable& recognizers)
     : m_resourcer(nullptr), m_imgFormat(KLY_RESOURCE_NO_TYPE), m_modelFormat(KLY_RESOURCE_NO_TYPE),
       m_image(KLY_RESOURCE_NO_TYPE), m_memImage(KLY_RESOURCE_NO_TYPE), m_model(KLY_RESOURCE_NO_TYPE),
       m_font(KLY_RESOURCE_NO_TYPE), m_opacityMask(KLY_RESOURCE_NO_TYPE), m_imageLoader(nullptr),
-      m_maskLoader(nullptr), m_recognizers(recognizers), m_textEngine(nullptr)
+      m_maskLoader(nullptr), m_recognizers(recognizers), m_textEngine(nullptr), m_imageManager(nullptr),
+      m_modelManager(nullptr), m_fontManager(nullptr)
 {
 }
 
@@ -243,8 +245,7 @@ bool ResourceLoaderImpl::init(Allocator& allocator, KlyCoreRuntime* core, uint32
         !ensureFormat(kModelFormatName, KLY_TYPE_MODEL, m_modelFormat) ||
         !ensureFormat(kOpacityMaskName, KLY_TYPE_IMAGE, m_opacityMask))
     {
-        m_resourcer = nullptr;
-        m_textEngine = nullptr;
+        forget();
         return false;
     }
     m_model = resourcer->findType("model");
@@ -255,7 +256,13 @@ bool ResourceLoaderImpl::init(Allocator& allocator, KlyCoreRuntime* core, uint32
                                     : KLY_RESOURCE_NO_TYPE;
     if (m_memImage == KLY_RESOURCE_NO_TYPE)
         m_memImage = resourcer->findType("mem_image");
-    m_font = resourcer->findType("font");
+    // Each resourcer gets its own "font" type when its model has none, so
+    // font resources can be made for files in any model.
+    if (!ensureFormat("font", KLY_TYPE_FONT, m_font))
+    {
+        forget();
+        return false;
+    }
 
     m_imageLoader = allocateObject<ZorvImageLoader>(allocator, 119, m_imgFormat);
     m_maskLoader = allocateObject<OpacityMaskLoader>(allocator, 125, m_opacityMask);
@@ -264,8 +271,7 @@ bool ResourceLoaderImpl::init(Allocator& allocator, KlyCoreRuntime* core, uint32
         traceText(KLY_ZORV_OutOfMemory, TraceLevelError,
                   "[ResourceLoaderImpl::init] Could not allocate the resource loaders.\n");
         releaseLoaders(allocator);
-        m_resourcer = nullptr;
-        m_textEngine = nullptr;
+        forget();
         return false;
     }
     if (m_image != KLY_RESOURCE_NO_TYPE)
@@ -280,7 +286,30 @@ bool ResourceLoaderImpl::init(Allocator& allocator, KlyCoreRuntime* core, uint32
         recognizer->record(&m_imgFormat, kImgFormatName);
         resourcer->configureCache(m_imgFormat, imageCacheSize);
     }
+    KlyTypeManager* types = core->getTypeManager();
+    m_imageManager = managerOf(types, KLY_TYPE_IMAGE, resourcer);
+    m_fontManager = managerOf(types, KLY_TYPE_FONT, resourcer);
+    m_modelManager = managerOf(types, KLY_TYPE_MODEL, resourcer);
     return true;
+}
+
+KlyTypeResourceMgr* ResourceLoaderImpl::managerOf(KlyTypeManager* types, unsigned typeId, KlyResourcer* fallback)
+{
+    if (types == nullptr)
+        return fallback;
+    KlyType const* type = types->getType(typeId);
+    if (type == nullptr || type->getClass() != KlyType::classResource)
+        return nullptr;
+    return static_cast<KlyTypeResource const*>(type)->getResourceMgr();
+}
+
+void ResourceLoaderImpl::forget()
+{
+    m_resourcer = nullptr;
+    m_textEngine = nullptr;
+    m_imageManager = nullptr;
+    m_modelManager = nullptr;
+    m_fontManager = nullptr;
 }
 
 void ResourceLoaderImpl::shutdown(Allocator& allocator)
@@ -288,14 +317,18 @@ void ResourceLoaderImpl::shutdown(Allocator& allocator)
     releaseLoaders(allocator);
     // The format-recognition object stays registered: caches made with it
     // keep using it as long as the resourcer lives.
-    m_resourcer = nullptr;
-    m_textEngine = nullptr;
+    forget();
 }
 
-bool ResourceLoaderImpl::get(KlyResourceValue resource, uint16_t format, KlyResourceDataRef& out)
+bool ResourceLoaderImpl::get(KlyTypeResourceMgr* manager, KlyResourceValue resource, uint16_t format,
+                             KlyResourceDataRef& out)
 {
     out.release();
     if (m_resourcer == nullptr || resource == 0 || format == KLY_RESOURCE_NO_TYPE)
+        return false;
+    // The format ids are this resourcer's; the resources of a type that
+    // another manager keeps have no data here.
+    if (manager == nullptr || manager != static_cast<KlyTypeResourceMgr*>(m_resourcer))
         return false;
     unsigned status = KLY_RESOURCE_LOADER_FAILED;
     m_resourcer->getResourceFormatData(out, resource, format, status);
@@ -310,7 +343,7 @@ bool ResourceLoaderImpl::get(KlyResourceValue resource, uint16_t format, KlyReso
 bool ResourceLoaderImpl::loadImage(KlyResourceValue resource, KlyResourceDataRef& out)
 {
     KlyProfilingScope scope(KLYPRF_3dRenderer_ResourceLoader_LoadImage_Resource, TraceLevelProfiling);
-    if (!get(resource, m_memImage, out))
+    if (!get(m_imageManager, resource, m_memImage, out))
         return false;
     KlyImageInfo const* image = klyAsImage(out.get());
     if (image == nullptr || image->width == 0 || image->height == 0)
@@ -336,7 +369,7 @@ bool ResourceLoaderImpl::loadImageFile(char const* path, KlyResourceDataRef& out
     if (resource == 0)
         return false;
     KlyResourceDataRef file;
-    bool ok = get(resource, m_image, file);
+    bool ok = get(m_imageManager, resource, m_image, file);
     if (ok)
     {
         KlyResourceData* data = file.get();
@@ -353,13 +386,13 @@ bool ResourceLoaderImpl::loadImageFile(char const* path, KlyResourceDataRef& out
 
 bool ResourceLoaderImpl::loadOpacityMask(KlyResourceValue resource, KlyResourceDataRef& out)
 {
-    return get(resource, m_opacityMask, out);
+    return get(m_imageManager, resource, m_opacityMask, out);
 }
 
 bool ResourceLoaderImpl::imageFilePath(KlyResourceValue resource, kly::container::String& out)
 {
     KlyResourceDataRef file;
-    if (!get(resource, m_image, file))
+    if (!get(m_imageManager, resource, m_image, file))
         return false;
     if (file->getDataClass() != KlyResourceData::ClassFile)
         return false;
@@ -371,7 +404,7 @@ bool ResourceLoaderImpl::imageFilePath(KlyResourceValue resource, kly::container
 bool ResourceLoaderImpl::loadFont(KlyResourceValue resource, KlyResourceDataRef& out)
 {
     KlyProfilingScope scope(KLYPRF_3dRenderer_ResourceLoader_LoadFont, TraceLevelProfiling);
-    return get(resource, m_font, out);
+    return get(m_fontManager, resource, m_font, out);
 }
 
 bool ResourceLoaderImpl::modelFilePath(char const* path, kly::container::String& out)
@@ -417,7 +450,7 @@ bool ResourceLoaderImpl::loadModel(Allocator& allocator, KlyResourceValue resour
 {
     (void)allocator;
     KlyResourceDataRef data;
-    if (!get(resource, m_model, data))
+    if (!get(m_modelManager, resource, m_model, data))
         return false;
     bool ok = data->getDataClass() == KlyResourceData::ClassFile;
     kly::container::String filePath;
