@@ -176,17 +176,17 @@ void KlyCoreRuntimeImpl::registerFunction(char const* name, KlyUserActionFunctio
 
 KlyStateMachineHandle* KlyCoreRuntimeImpl::getStateMachineById(uint32_t index)
 {
-    return m_stateMachines->getById(index);
+    return m_stateMachines->getStateMachineById(index);
 }
 
 KlyStateMachineHandle* KlyCoreRuntimeImpl::getStateMachineByName(char const* name)
 {
-    return m_stateMachines->getByName(name);
+    return m_stateMachines->getStateMachineByName(name);
 }
 
 uint32_t KlyCoreRuntimeImpl::getStateMachineCount()
 {
-    return m_model != nullptr ? m_model->getStateMachineCount() : 0u;
+    return m_stateMachines->getStateMachineCount();
 }
 
 bool KlyCoreRuntimeImpl::isDynamicStateMachineActive(uint32_t stateMachine, uint32_t popupStack)

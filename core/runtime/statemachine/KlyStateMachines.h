@@ -3,39 +3,77 @@
 
 #include <stdint.h>
 
+#include "KlyMediatorManager.h"
+#include "memory/KlyGrowArray.h"
+
+class KlyCoreContext;
 class KlyCoreRuntime;
+class KlyMainStateMachineHandleImpl;
+class KlyPopupStack;
+class KlyPopupStackManager;
 class KlySceneConfigurationMap;
 class KlyStateMachineHandle;
 class KlyStateMachineModel;
 
-// The state machines of one core runtime. This set runs no machines yet:
-// its start succeeds with nothing started, its look-ups find nothing.
+// Creates the popup-stack manager of each main handle (registered in the
+// core runtime under id 63). Popup-stack managers are not built yet: create
+// answers none, and handles run without one.
+class KlyPopupStackManagerFactory
+{
+public:
+    virtual ~KlyPopupStackManagerFactory() {}
+    virtual void destroy(KlyPopupStackManager* manager);
+    virtual KlyPopupStackManager* create(void* mainHandle, KlyCoreContext* context,
+                                         KlyMainStateMachineHandleImpl* handle);
+};
+
+// The state machines of one core runtime: the main state machines of the
+// model that belong to its user (kind 1, context = user, enabled), one
+// handle each; a lazily filled table of the model's popup stacks; and the
+// mediator manager that every handle of the core shares. Runs on the core's
+// work loop; built and destroyed while the core is not running.
 class KlyStateMachines
 {
 public:
-    KlyStateMachines(KlyCoreRuntime* core, KlyStateMachineModel const* model, KlySceneConfigurationMap* configuration)
-        : m_core(core), m_model(model), m_configuration(configuration), m_started(false)
-    {
-    }
+    KlyStateMachines(KlyCoreRuntime* core, KlyStateMachineModel const* model, KlySceneConfigurationMap* configuration);
+    virtual ~KlyStateMachines();
+    KlyStateMachines(KlyStateMachines const&) = delete;
+    KlyStateMachines& operator=(KlyStateMachines const&) = delete;
 
-    // The mediator manager, then every main state machine; true on success.
-    bool startup()
-    {
-        m_started = true;
-        return true;
-    }
-    // Clears every popup stack, then shuts every main state machine down.
-    void shutdown() { m_started = false; }
+    // The popup stack of that number, created on first use; none for a
+    // number at or above the model's popup-stack count, or when the stack's
+    // type has no descriptor or its creation failed (each traces, and the
+    // next request tries again).
+    virtual KlyPopupStack* getPopupStack(uint32_t number);
+
+    uint32_t getStateMachineCount() const;
+    // The handle of an allocated main machine; none for anything else.
+    KlyStateMachineHandle* getStateMachineById(uint32_t id);
+    KlyStateMachineHandle* getStateMachineByName(char const* name);
+    bool isDynamicStateMachineActive(uint32_t stateMachine, uint32_t popupStack);
+
+    // The mediator manager, then every main handle; the mediator manager's
+    // result.
+    bool startup();
+    // Clears every popup stack, then shuts every main handle down.
+    void shutdown();
     bool isStarted() const { return m_started; }
 
-    KlyStateMachineHandle* getById(uint32_t) { return nullptr; }
-    KlyStateMachineHandle* getByName(char const*) { return nullptr; }
-    bool isDynamicStateMachineActive(uint32_t, uint32_t) { return false; }
+    KlyMediatorManager* getMediatorManager() { return &m_mediators; }
+    uint32_t getHandleCount() const { return static_cast<uint32_t>(m_handles.size()); }
+    KlyMainStateMachineHandleImpl* getHandle(uint32_t index) { return m_handles[index]; }
 
 private:
-    KlyCoreRuntime* m_core;
+    KlyMainStateMachineHandleImpl* findHandle(uint32_t id);
+    void destroyPopupStack(uint32_t number);
+
     KlyStateMachineModel const* m_model;
-    KlySceneConfigurationMap* m_configuration;
+    KlyMediatorManager m_mediators;
+    kly::memory::GrowArray<KlyMainStateMachineHandleImpl*> m_handles;
+    KlyPopupStackManagerFactory m_factory;
+    KlyPopupStack** m_popupStacks;
+    uint32_t m_popupStackCount;
+    KlyCoreRuntime* m_core;
     bool m_started;
 };
 

@@ -1,0 +1,398 @@
+#include "KlyMainStateMachineHandleImpl.h"
+
+#include "KlyActionInterpreter.h"
+#include "KlyCoreRuntime.h"
+#include "KlyCoreTraceChannels.h"
+#include "KlyInterfaceIds.h"
+#include "KlyModelContext.h"
+#include "KlyResourceTrace.h"
+#include "KlySceneRoot.h"
+#include "KlyStateMachineModel.h"
+#include "KlyStateMachines.h"
+#include "KlyViewFactory.h"
+#include "KlyViewManager.h"
+#include "KlyWidgetImplementation.h"
+#include "KlyWidgetModel.h"
+#include "events/KlyInternalEventSystem.h"
+#include "loader/KlyInterfaceToken.h"
+#include "memory/KlyMemoryManager.h"
+
+using kly::tracing::TraceLevelDebug;
+using kly::tracing::TraceLevelError;
+using kly::tracing::TraceLevelInfo;
+
+namespace {
+
+KlyCoreContext copyWithRegistry(KlyCoreContext* source, KlyUserActionRegistry* registry)
+{
+    KlyCoreContext copy;
+    if (source != nullptr)
+        copy = *source;
+    copy.userActionRegistry = registry;
+    return copy;
+}
+
+} // namespace
+
+KlyMainStateMachineHandleImpl::KlyMainStateMachineHandleImpl(KlyCoreContext* coreContext,
+                                                             KlyStateMachineModel const* model,
+                                                             KlyMediatorManager* mediators, KlyStateMachines* set,
+                                                             uint32_t stateMachineId)
+    : m_context(copyWithRegistry(coreContext, this)),
+      m_viewContext(),
+      m_coreRegistry(coreContext != nullptr ? coreContext->userActionRegistry : nullptr),
+      m_interpreter(model, stateMachineId, &m_context, mediators),
+      m_scene(nullptr),
+      m_dialogManager(nullptr),
+      m_popupStackManager(nullptr),
+      m_model(model),
+      m_mediators(mediators),
+      m_set(set),
+      m_groupSubscribed(false)
+{
+    m_viewContext.widgetContext = &m_context;
+    m_interpreter.setObserver(this);
+    klyres::trace(KLY_CoreRuntime_StateMachine, TraceLevelInfo,
+                  "Sizeofs: sizeof(KlyMainStateMachineHandleImpl) == ",
+                  static_cast<unsigned>(sizeof(KlyMainStateMachineHandleImpl)),
+                  " sizeof(KlyStateMachineInterpreter) == ", static_cast<unsigned>(sizeof(KlyStateMachineInterpreter)),
+                  " sizeof(KlyCoreContext) == ", static_cast<unsigned>(sizeof(KlyCoreContext)),
+                  " sizeof(KlyMap) == ", static_cast<unsigned>(sizeof(m_actions)),
+                  " sizeof(this) == ", static_cast<unsigned>(sizeof(this)));
+    KlyCoreRuntime* core = m_context.coreRuntime;
+    KlyPopupStackManagerFactory* factory =
+        core != nullptr ? static_cast<KlyPopupStackManagerFactory*>(
+                              core->getInterface(KLY_IID_POPUP_STACK_MANAGER_FACTORY, KLY_INTERFACE_TOKEN))
+                        : nullptr;
+    if (factory == nullptr)
+        klyres::trace(KLY_CoreRuntime_StateMachine, TraceLevelError,
+                      "[KlyMainStateMachineHandleImpl::KlyMainStateMachineHandleImpl] KlyPopupStackManagerFactory "
+                      "not available");
+    else
+        m_popupStackManager = factory->create(this, &m_context, this);
+    createScene();
+}
+
+KlyMainStateMachineHandleImpl::~KlyMainStateMachineHandleImpl()
+{
+    destroyScene();
+    m_observers.clear();
+    if (m_popupStackManager != nullptr)
+    {
+        KlyCoreRuntime* core = m_context.coreRuntime;
+        KlyPopupStackManagerFactory* factory =
+            core != nullptr ? static_cast<KlyPopupStackManagerFactory*>(
+                                  core->getInterface(KLY_IID_POPUP_STACK_MANAGER_FACTORY, KLY_INTERFACE_TOKEN))
+                            : nullptr;
+        if (factory != nullptr)
+            factory->destroy(m_popupStackManager);
+        m_popupStackManager = nullptr;
+    }
+    m_interpreter.setObserver(nullptr);
+    m_context.userActionRegistry = nullptr;
+    m_actions.clear();
+}
+
+void KlyMainStateMachineHandleImpl::createScene()
+{
+    KlyModelContext* modelContext = m_context.modelContext;
+    KlyViewFactory* factory = modelContext != nullptr ? modelContext->getViewFactory() : nullptr;
+    if (factory == nullptr)
+        return;
+    char const* name = getName();
+    KlyCreationRecord* record = &m_viewContext;
+    KlyWidgetModel* model = factory->createScene(name, record);
+    if (model == nullptr)
+    {
+        klyres::trace(KLY_CoreRuntime_StateMachine, TraceLevelDebug,
+                      "[KlyMainStateMachineHandleImpl::createScene] no scene found for ", name);
+        return;
+    }
+    // The root widget of a scene carries the scene's implementation.
+    KlySceneRoot* scene = static_cast<KlySceneRoot*>(model->getImplementation());
+    if (scene == nullptr)
+    {
+        klyres::trace(KLY_CoreRuntime_StateMachine, TraceLevelError,
+                      "[KlyMainStateMachineHandleImpl::createScene] no scene widget missing at scene of ", name);
+        factory->prepareWidgetForDeletion(model, record);
+        factory->destroyView(model, record);
+        return;
+    }
+    m_scene = scene;
+    m_viewContext.sceneRoot = scene;
+    m_dialogManager = scene->createDialog(this, &m_context);
+    if (m_dialogManager == nullptr)
+        klyres::trace(KLY_CoreRuntime_StateMachine, TraceLevelError,
+                      "[KlyMainStateMachineHandleImpl::createScene] no dialog manager could be cretaed for ", name);
+}
+
+void KlyMainStateMachineHandleImpl::destroyScene()
+{
+    KlyModelContext* modelContext = m_context.modelContext;
+    KlyViewFactory* factory = modelContext != nullptr ? modelContext->getViewFactory() : nullptr;
+    if (m_scene == nullptr || factory == nullptr)
+        return;
+    if (m_dialogManager != nullptr)
+        m_scene->closeDialog(m_dialogManager);
+    m_dialogManager = nullptr;
+    KlyWidgetModel* model = m_scene->getWidget();
+    m_scene->shutdownScene();
+    KlyCreationRecord* record = &m_viewContext;
+    if (model != nullptr)
+    {
+        factory->prepareWidgetForDeletion(model, record);
+        factory->destroyView(model, record);
+    }
+    m_scene = nullptr;
+    m_viewContext.sceneRoot = nullptr;
+}
+
+void KlyMainStateMachineHandleImpl::registerUserAction(uint32_t id, KlyActionRecord const& record)
+{
+    KlyActionRecord* slot = m_actions.findOrInsert(id);
+    if (slot != nullptr)
+        *slot = record;
+}
+
+void KlyMainStateMachineHandleImpl::onEvent(KlyEventHandle event)
+{
+    processEvent(event);
+}
+
+void KlyMainStateMachineHandleImpl::subscribeEvents(bool subscribe)
+{
+    KlyInternalEventSystemImpl* events = m_context.internalEventSystem;
+    KlyStateMachineInfo info;
+    if (events == nullptr || m_model == nullptr || !m_model->readStateMachine(getStateMachineId(), info))
+        return;
+    for (uint32_t i = 0; i < info.eventCount; ++i)
+    {
+        uint32_t event = KlyStateMachineModel::word(info.events, 2 * i);
+        uint32_t group = KlyStateMachineModel::word(info.events, 2 * i + 1);
+        // Group 2 arrives through the whole-group subscription; a single
+        // subscription too would deliver its events twice.
+        if (group == 2)
+            continue;
+        if (subscribe)
+            events->Subscribe(SubscribeToEvent, group, event, this,
+                              KlyInternalEventSystemImpl::Handler(this, &KlyMainStateMachineHandleImpl::onEvent));
+        else
+            events->Unsubscribe(SubscribeToEvent, group, event, this);
+    }
+}
+
+void KlyMainStateMachineHandleImpl::start()
+{
+    subscribeEvents(true);
+    m_interpreter.start();
+}
+
+void KlyMainStateMachineHandleImpl::stop()
+{
+    if (m_dialogManager != nullptr)
+        m_dialogManager->setStateMachine(nullptr);
+    subscribeEvents(false);
+    m_interpreter.stop();
+}
+
+bool KlyMainStateMachineHandleImpl::processEvent(KlyEventHandle event)
+{
+    // The copy holds one reference for the call; the interpreter releases it.
+    return m_interpreter.ProcessEvent(event);
+}
+
+uint32_t KlyMainStateMachineHandleImpl::getStateMachineId()
+{
+    return m_interpreter.getStateMachineId();
+}
+
+void KlyMainStateMachineHandleImpl::gotoState(uint32_t state, uint32_t modeBits)
+{
+    m_interpreter.gotoState(state, modeBits);
+}
+
+uint32_t KlyMainStateMachineHandleImpl::getCurrentState()
+{
+    return m_interpreter.getCurrentState();
+}
+
+bool KlyMainStateMachineHandleImpl::isRunning()
+{
+    return m_interpreter.getRunState() == KlyStateMachineInterpreter::Running;
+}
+
+char const* KlyMainStateMachineHandleImpl::getName()
+{
+    return m_interpreter.getName();
+}
+
+void KlyMainStateMachineHandleImpl::addObserver(KlyStateMachineObserver* observer)
+{
+    if (observer == nullptr)
+        return;
+    m_observers.tryAppend(observer);
+    m_interpreter.setObserver(this);
+}
+
+void KlyMainStateMachineHandleImpl::removeObserver(KlyStateMachineObserver* observer)
+{
+    size_t i = 0;
+    while (i < m_observers.size())
+    {
+        if (m_observers[i] == observer)
+            m_observers.removeAt(i);
+        else
+            ++i;
+    }
+}
+
+KlyStateMachineHandle* KlyMainStateMachineHandleImpl::findPopupById(uint32_t)
+{
+    return nullptr;
+}
+
+KlyStateMachineHandle* KlyMainStateMachineHandleImpl::findPopupByName(char const*)
+{
+    return nullptr;
+}
+
+void KlyMainStateMachineHandleImpl::startup()
+{
+    KlyInternalEventSystemImpl* events = m_context.internalEventSystem;
+    if (events != nullptr && !m_groupSubscribed)
+        m_groupSubscribed = events->Subscribe(
+            SubscribeToGroup, 2, 0, this, KlyInternalEventSystemImpl::Handler(this, &KlyMainStateMachineHandleImpl::onEvent));
+    start();
+}
+
+void KlyMainStateMachineHandleImpl::shutdown()
+{
+    KlyInternalEventSystemImpl* events = m_context.internalEventSystem;
+    if (events != nullptr && m_groupSubscribed)
+        events->Unsubscribe(SubscribeToGroup, 2, 0, this);
+    m_groupSubscribed = false;
+    stop();
+}
+
+// Calls every observer registered when the notification starts, once per
+// entry, skipping one that was removed in the meantime (an observer may
+// remove itself or others while it is called).
+template <typename F>
+void KlyMainStateMachineHandleImpl::notifyAll(F const& call)
+{
+    size_t count = m_observers.size();
+    if (count == 0)
+        return;
+    KlyStateMachineObserver* local[8];
+    KlyStateMachineObserver** snapshot = local;
+    if (count > 8)
+    {
+        snapshot = static_cast<KlyStateMachineObserver**>(
+            KlyMemoryManager::allocMem(static_cast<unsigned>(count * sizeof(KlyStateMachineObserver*))));
+        if (snapshot == nullptr)
+            return;
+    }
+    for (size_t i = 0; i < count; ++i)
+        snapshot[i] = m_observers[i];
+    for (size_t i = 0; i < count; ++i)
+    {
+        bool present = false;
+        for (KlyStateMachineObserver* o : m_observers)
+            if (o == snapshot[i])
+            {
+                present = true;
+                break;
+            }
+        if (present)
+            call(snapshot[i]);
+    }
+    if (snapshot != local)
+        KlyMemoryManager::freeMem(snapshot);
+}
+
+void KlyMainStateMachineHandleImpl::activatePopupStack(uint32_t stateMachine, uint8_t popupStack)
+{
+    // Popup-stack managers are not built yet.
+    klyres::trace(KLY_CoreRuntime_StateMachine, TraceLevelError, "Failure in action: activatePopupStack(",
+                  static_cast<unsigned>(popupStack), ") - no popup stack manager available");
+    notifyAll([&](KlyStateMachineObserver* o) { o->activatePopupStack(stateMachine, popupStack); });
+}
+
+void KlyMainStateMachineHandleImpl::deactivatePopupStack(uint32_t stateMachine, uint8_t popupStack)
+{
+    klyres::trace(KLY_CoreRuntime_StateMachine, TraceLevelError, "Failure in action: deactivate_popup_stack(",
+                  static_cast<unsigned>(popupStack), ") - no popup stack manager available");
+    notifyAll([&](KlyStateMachineObserver* o) { o->deactivatePopupStack(stateMachine, popupStack); });
+}
+
+void KlyMainStateMachineHandleImpl::dialogEntered(uint32_t stateMachine, uint16_t dialogId)
+{
+    if (stateMachine == getStateMachineId())
+    {
+        if (m_dialogManager != nullptr)
+            m_dialogManager->enterView(dialogId);
+        else
+            klyres::trace(KLY_CoreRuntime_StateMachine, TraceLevelError, "dialogEntered( ",
+                          static_cast<unsigned>(dialogId), ") no view manager present");
+    }
+    notifyAll([&](KlyStateMachineObserver* o) { o->dialogEntered(stateMachine, dialogId); });
+}
+
+void KlyMainStateMachineHandleImpl::dialogExited(uint32_t stateMachine, uint16_t dialogId)
+{
+    if (stateMachine == getStateMachineId())
+    {
+        if (m_dialogManager != nullptr)
+            m_dialogManager->leaveView(dialogId);
+        else
+            klyres::trace(KLY_CoreRuntime_StateMachine, TraceLevelError, "dialogExited( ",
+                          static_cast<unsigned>(dialogId), ") no view manager present");
+    }
+    notifyAll([&](KlyStateMachineObserver* o) { o->dialogExited(stateMachine, dialogId); });
+}
+
+void KlyMainStateMachineHandleImpl::stateEntered(uint32_t stateMachine, uint32_t state)
+{
+    notifyAll([&](KlyStateMachineObserver* o) { o->stateEntered(stateMachine, state); });
+}
+
+void KlyMainStateMachineHandleImpl::stateLeaving(uint32_t stateMachine, uint32_t state)
+{
+    notifyAll([&](KlyStateMachineObserver* o) { o->stateLeaving(stateMachine, state); });
+}
+
+void KlyMainStateMachineHandleImpl::stateMachineStarted(uint32_t stateMachine)
+{
+    notifyAll([&](KlyStateMachineObserver* o) { o->stateMachineStarted(stateMachine); });
+}
+
+void KlyMainStateMachineHandleImpl::stateMachineStopped(uint32_t stateMachine)
+{
+    // Popups come with the popup-stack manager: no popup can finish here.
+    notifyAll([&](KlyStateMachineObserver* o) { o->stateMachineStopped(stateMachine); });
+}
+
+KlyActionRecord KlyMainStateMachineHandleImpl::find(uint32_t id)
+{
+    KlyActionRecord const* own = m_actions.find(id);
+    if (own != nullptr && own->implementation != nullptr)
+        return *own;
+    if (m_coreRegistry != nullptr)
+        return m_coreRegistry->find(id);
+    return own != nullptr ? *own : KlyActionRecord();
+}
+
+FunctionDescriptor const* KlyMainStateMachineHandleImpl::getDescriptor(uint32_t index)
+{
+    return m_coreRegistry != nullptr ? m_coreRegistry->getDescriptor(index) : nullptr;
+}
+
+void KlyMainStateMachineHandleImpl::set(uint32_t id, KlyActionRecord const& record)
+{
+    registerUserAction(id, record);
+}
+
+void KlyMainStateMachineHandleImpl::clear()
+{
+    m_actions.clear();
+}

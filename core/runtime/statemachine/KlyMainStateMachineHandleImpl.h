@@ -1,0 +1,112 @@
+#ifndef KLY_MAIN_STATE_MACHINE_HANDLE_IMPL_H
+#define KLY_MAIN_STATE_MACHINE_HANDLE_IMPL_H
+
+#include <stdint.h>
+
+#include "KlyCoreContext.h"
+#include "KlyStateMachineHandle.h"
+#include "KlyStateMachineInterpreter.h"
+#include "KlyStateMachineObserver.h"
+#include "KlyUserActionRegistry.h"
+#include "KlyWidgetImplementation.h"
+#include "container/KlyMap.h"
+#include "memory/KlyGrowArray.h"
+
+class KlyMediatorManager;
+class KlyPopupStackManager;
+class KlyStateMachineModel;
+class KlyStateMachines;
+class KlySceneRoot;
+class KlyViewManager;
+
+// Runs one main state machine of the model for one core runtime: owns its
+// interpreter, subscribes its events, gives its scripts a core context whose
+// function table puts the handle's own functions in front of the core's,
+// creates the machine's scene and dialog manager, and passes every
+// notification of the interpreter on to the observers registered with it.
+// Runs on its core's work loop; holds no lock.
+class KlyMainStateMachineHandleImpl : public KlyStateMachineHandle,
+                                      public KlyStateMachineObserver,
+                                      public KlyUserActionRegistry
+{
+public:
+    KlyMainStateMachineHandleImpl(KlyCoreContext* coreContext, KlyStateMachineModel const* model,
+                                  KlyMediatorManager* mediators, KlyStateMachines* set, uint32_t stateMachineId);
+    ~KlyMainStateMachineHandleImpl() override;
+    KlyMainStateMachineHandleImpl(KlyMainStateMachineHandleImpl const&) = delete;
+    KlyMainStateMachineHandleImpl& operator=(KlyMainStateMachineHandleImpl const&) = delete;
+
+    // KlyStateMachineHandle
+    void registerUserAction(uint32_t id, KlyActionRecord const& record) override;
+    void start() override;
+    void stop() override;
+    bool processEvent(KlyEventHandle event) override;
+    uint32_t getStateMachineId() override;
+    KlyStateMachineHandle* getMainHandle() override { return this; }
+    KlyViewManager* getDialogManager() override { return m_dialogManager; }
+    void gotoState(uint32_t state, uint32_t modeBits) override;
+    uint32_t getCurrentState() override;
+    bool isRunning() override;
+    char const* getName() override;
+
+    virtual void addObserver(KlyStateMachineObserver* observer);
+    // Removes every entry equal to the observer, keeping the order of the rest.
+    virtual void removeObserver(KlyStateMachineObserver* observer);
+    // Popup state machines come with the popup-stack manager; until then a
+    // handle has none.
+    virtual KlyStateMachineHandle* findPopupById(uint32_t stateMachine);
+    virtual KlyStateMachineHandle* findPopupByName(char const* name);
+    virtual KlyPopupStackManager* getPopupStackManager() { return m_popupStackManager; }
+    // First processing step: subscribes the whole event group 2, then starts.
+    virtual void startup();
+    virtual void shutdown();
+
+    // KlyStateMachineObserver
+    void activatePopupStack(uint32_t stateMachine, uint8_t popupStack) override;
+    void dialogEntered(uint32_t stateMachine, uint16_t dialogId) override;
+    void stateEntered(uint32_t stateMachine, uint32_t state) override;
+    void stateLeaving(uint32_t stateMachine, uint32_t state) override;
+    void dialogExited(uint32_t stateMachine, uint16_t dialogId) override;
+    void deactivatePopupStack(uint32_t stateMachine, uint8_t popupStack) override;
+    void stateMachineStarted(uint32_t stateMachine) override;
+    void stateMachineStopped(uint32_t stateMachine) override;
+
+    // KlyUserActionRegistry: the handle's own function first, then the core's.
+    KlyActionRecord find(uint32_t id) override;
+    FunctionDescriptor const* getDescriptor(uint32_t index) override;
+    void set(uint32_t id, KlyActionRecord const& record) override;
+    void clear() override;
+
+    KlyCoreContext* getCoreContext() { return &m_context; }
+    // The view context: the creation record of every widget of the
+    // handle's scene (its core context, then the scene once it exists).
+    KlyCreationRecord* getViewContext() { return &m_viewContext; }
+    KlySceneRoot* getScene() { return m_scene; }
+    KlyStateMachineInterpreter* getInterpreter() { return &m_interpreter; }
+
+private:
+    struct Notify;
+
+    void onEvent(KlyEventHandle event);
+    template <typename F>
+    void notifyAll(F const& call);
+    void createScene();
+    void destroyScene();
+    void subscribeEvents(bool subscribe);
+
+    KlyCoreContext m_context;
+    KlyCreationRecord m_viewContext;
+    kly::memory::GrowArray<KlyStateMachineObserver*> m_observers;
+    KlyMap<uint32_t, KlyActionRecord> m_actions;
+    KlyUserActionRegistry* m_coreRegistry;
+    KlyStateMachineInterpreter m_interpreter;
+    KlySceneRoot* m_scene;
+    KlyViewManager* m_dialogManager;
+    KlyPopupStackManager* m_popupStackManager;
+    KlyStateMachineModel const* m_model;
+    KlyMediatorManager* m_mediators;
+    KlyStateMachines* m_set;
+    bool m_groupSubscribed;
+};
+
+#endif

@@ -1,0 +1,148 @@
+// Main state machines inside a core runtime: the first processing step
+// starts them, events of group 2 (whole-group subscription) and of other
+// groups (the record's single-event subscriptions) reach them once each,
+// the scene configuration's "context" moves a machine between cores, and
+// the core's look-ups forward to its state-machine set.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KlyCoreRuntimeImpl.h"
+#include "KlyInterfaceDoubles.h"
+#include "KlyQwsmWriter.h"
+#include "KlySceneConfigurationMap.h"
+#include "KlyStateMachineHandle.h"
+#include "KlyStateMachineModel.h"
+#include "events/KlyExternalEventSystem.h"
+#include "pd/KlyWorkLoop.h"
+
+namespace {
+
+using klytest::QwsmWriter;
+
+class TestModelContext : public klytest::NullModelContext
+{
+public:
+    KlyExternalEventSystemImpl* getEventSystem() override { return &external; }
+    KlyExternalEventSystemImpl external;
+};
+
+QwsmWriter::Transition on(std::string const& target, uint32_t event, uint32_t group)
+{
+    QwsmWriter::Transition t;
+    t.targetName = target;
+    t.eventId = event;
+    t.groupId = group;
+    return t;
+}
+
+QwsmWriter::State leaf(std::string const& name, std::vector<QwsmWriter::Transition> ts)
+{
+    QwsmWriter::State s;
+    s.name = name;
+    s.transitions = std::move(ts);
+    return s;
+}
+
+// A -(2:5)-> B -(2:5)-> C -(4:3)-> A; the record lists both events.
+QwsmWriter writer()
+{
+    QwsmWriter w;
+    QwsmWriter::StateMachine m;
+    m.name = "main";
+    m.kind = 1;
+    m.context = 2;
+    m.events = {{5, 2}, {3, 4}};
+    QwsmWriter::Transition start;
+    start.targetName = "A";
+    start.groupId = 2;
+    start.flags = 0;
+    m.root.name = "root";
+    m.root.transitions = {start};
+    m.root.children = {leaf("A", {on("B", 5, 2)}), leaf("B", {on("C", 5, 2)}), leaf("C", {on("A", 3, 4)})};
+    w.stateMachines.push_back(m);
+    w.stateMachines.push_back(m);
+    w.stateMachines.back().name = "popup";
+    w.stateMachines.back().kind = 2;
+    return w;
+}
+
+struct Core
+{
+    Core(uint16_t user, KlySceneConfigurationMap* configuration)
+        : bytes(w.bytes()), model(bytes.data(), bytes.size())
+    {
+        model.load();
+        model.setStateMachineEnabled("main", true);
+        model.setStateMachineEnabled("popup", true);
+        core = KlyCoreRuntimeImpl::create(user, &context, &model, nullptr, &loop, configuration);
+    }
+    ~Core() { KlyCoreRuntimeImpl::destroy(core); }
+    void publish(uint32_t group, uint32_t id)
+    {
+        KlyEventSystem& s = *core->getEventSystem();
+        KlyEventHandle h = KlyEventHandle::adopt(s.Create(s, group, id, id));
+        KlyEvent e(h);
+        s.Publish(e, nullptr);
+        core->processStep();
+    }
+    std::string current()
+    {
+        KlyStateMachineHandle* h = core->getStateMachineById(0);
+        uint32_t s = h != nullptr ? h->getCurrentState() : KLY_SM_NONE;
+        return s == KLY_SM_NONE ? std::string("none") : std::string(model.getStateName(s));
+    }
+    QwsmWriter w = writer();
+    std::vector<uint8_t> bytes;
+    KlyStateMachineModel model;
+    KlyWorkLoop loop;
+    TestModelContext context;
+    KlyCoreRuntimeImpl* core = nullptr;
+};
+
+TEST(CoreStateMachines, EventsReachTheMainMachineOnce)
+{
+    Core c(2, nullptr);
+    ASSERT_NE(nullptr, c.core);
+    EXPECT_EQ(2u, c.core->getStateMachineCount());
+    KlyStateMachineHandle* handle = c.core->getStateMachineByName("main");
+    ASSERT_NE(nullptr, handle);
+    EXPECT_EQ(handle, c.core->getStateMachineById(0));
+    EXPECT_EQ(nullptr, c.core->getStateMachineById(1));
+    EXPECT_EQ(nullptr, c.core->getStateMachineByName("popup"));
+    EXPECT_FALSE(c.core->isDynamicStateMachineActive(1, 0));
+    EXPECT_FALSE(handle->isRunning());
+
+    c.core->start();
+    c.core->processStep();
+    ASSERT_TRUE(handle->isRunning());
+    EXPECT_EQ("A", c.current());
+    // One group-2 event moves one step: it is not delivered twice.
+    c.publish(2, 5);
+    EXPECT_EQ("B", c.current());
+    c.publish(2, 5);
+    EXPECT_EQ("C", c.current());
+    c.publish(4, 9);  // not subscribed
+    EXPECT_EQ("C", c.current());
+    c.publish(4, 3);
+    EXPECT_EQ("A", c.current());
+
+    c.core->shutdown();
+    EXPECT_FALSE(handle->isRunning());
+}
+
+TEST(CoreStateMachines, SceneConfigurationMovesTheMachineToAnotherCore)
+{
+    KlySceneConfigurationMap configuration;
+    configuration.setInt32("main", "context", 1);
+    Core one(1, &configuration);
+    Core two(2, &configuration);
+    EXPECT_NE(nullptr, one.core->getStateMachineById(0));
+    EXPECT_EQ(nullptr, two.core->getStateMachineById(0));
+    Core plain(2, nullptr);
+    EXPECT_NE(nullptr, plain.core->getStateMachineById(0));
+}
+
+} // namespace
