@@ -94,7 +94,7 @@ TEST(ModelContext, FunctionIndexAndResolver)
 TEST(ModelContext, ModelPathIsCutAndAlwaysTerminated)
 {
     Model m;
-    char buffer[64];
+    char buffer[4096];  // room for any temporary folder
     ASSERT_TRUE(m.context->getModelPath(buffer, sizeof buffer));
     std::string full = buffer;
     for (char& ch : full)
