@@ -145,12 +145,12 @@ public:
     ReportRecorder(ReportRecorder const&) = delete;
     ReportRecorder& operator=(ReportRecorder const&) = delete;
 
-    std::vector<Report> reports()
+    std::vector<Report> reports() const
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_reports;
     }
-    bool contains(std::string const& text)
+    bool contains(std::string const& text) const
     {
         for (auto const& r : reports())
             if (r.text == text)
@@ -179,7 +179,7 @@ private:
         self->m_reports.push_back({static_cast<int>(r.type), text(r.sender), text(r.text)});
     }
 
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::vector<Report> m_reports;
 };
 

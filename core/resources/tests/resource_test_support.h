@@ -24,50 +24,16 @@
 
 namespace restest {
 
-struct Report
-{
-    int type;
-    std::string sender;
-    std::string text;
-};
+using Report = klytest::ReportRecorder::Report;
 
 // Catches reports while it lives.
 class ReportCapture
 {
 public:
-    ReportCapture()
-    {
-        current() = this;
-        KlyReport::setReporterCallback(KlyReporterFunctor(&ReportCapture::onReport));
-    }
-    ~ReportCapture()
-    {
-        KlyReport::setReporterCallback(KlyReporterFunctor());
-        current() = nullptr;
-    }
-    std::vector<Report> reports() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_reports;
-    }
+    std::vector<Report> reports() const { return m_recorder.reports(); }
 
 private:
-    static ReportCapture*& current()
-    {
-        static ReportCapture* c = nullptr;
-        return c;
-    }
-    static void onReport(KlyReportMsgData const& r)
-    {
-        ReportCapture* c = current();
-        if (c == nullptr)
-            return;
-        std::lock_guard<std::mutex> lock(c->m_mutex);
-        c->m_reports.push_back(Report{static_cast<int>(r.type), r.sender.getUTF8(), r.text.getUTF8()});
-    }
-
-    mutable std::mutex m_mutex;
-    std::vector<Report> m_reports;
+    klytest::ReportRecorder m_recorder;
 };
 
 // Catches the texts of the channels it is given (mask 31 while it lives).

@@ -27,32 +27,13 @@
 
 namespace texttest {
 
-struct Report
-{
-    int type;
-    std::string sender;
-    std::string text;
-};
+using Report = klytest::ReportRecorder::Report;
 
 // Catches reports while it lives.
 class ReportCapture
 {
 public:
-    ReportCapture()
-    {
-        current() = this;
-        KlyReport::setReporterCallback(KlyReporterFunctor(&ReportCapture::onReport));
-    }
-    ~ReportCapture()
-    {
-        KlyReport::setReporterCallback(KlyReporterFunctor());
-        current() = nullptr;
-    }
-    std::vector<Report> reports() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_reports;
-    }
+    std::vector<Report> reports() const { return m_recorder.reports(); }
     bool has(std::string const& sender, std::string const& text) const
     {
         for (auto const& r : reports())
@@ -62,22 +43,7 @@ public:
     }
 
 private:
-    static ReportCapture*& current()
-    {
-        static ReportCapture* c = nullptr;
-        return c;
-    }
-    static void onReport(KlyReportMsgData const& r)
-    {
-        ReportCapture* c = current();
-        if (c == nullptr)
-            return;
-        std::lock_guard<std::mutex> lock(c->m_mutex);
-        c->m_reports.push_back(Report{static_cast<int>(r.type), r.sender.getUTF8(), r.text.getUTF8()});
-    }
-
-    mutable std::mutex m_mutex;
-    std::vector<Report> m_reports;
+    klytest::ReportRecorder m_recorder;
 };
 
 // Catches the texts of the text engine's three channels (levels 1 to 8).
