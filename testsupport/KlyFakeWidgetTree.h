@@ -141,31 +141,7 @@ struct FakeProperties
         (*l)[p] = *static_cast<int32_t const*>(b);                                                                  \
         return KlyPropertyStatus::OK;                                                                               \
     }                                                                                                               \
-    KlyPropertyStatus insertListValue(KlyCoreContext*, uint16_t, uint32_t, uint32_t, void const*, uint32_t)        \
-        override                                                                                                    \
-    {                                                                                                               \
-        return KlyPropertyStatus::Failed;                                                                           \
-    }                                                                                                               \
-    KlyPropertyStatus appendListValue(KlyCoreContext*, uint16_t, uint32_t, void const*, uint32_t) override         \
-    {                                                                                                               \
-        return KlyPropertyStatus::Failed;                                                                           \
-    }                                                                                                               \
-    KlyPropertyStatus readListObject(KlyCoreContext*, uint16_t, uint32_t, uint32_t, void*) override                \
-    {                                                                                                               \
-        return KlyPropertyStatus::Failed;                                                                           \
-    }                                                                                                               \
-    KlyPropertyStatus writeListObject(KlyCoreContext*, uint16_t, uint32_t, uint32_t, void const*) override         \
-    {                                                                                                               \
-        return KlyPropertyStatus::Failed;                                                                           \
-    }                                                                                                               \
-    KlyPropertyStatus insertListObject(KlyCoreContext*, uint16_t, uint32_t, uint32_t, void const*) override        \
-    {                                                                                                               \
-        return KlyPropertyStatus::Failed;                                                                           \
-    }                                                                                                               \
-    KlyPropertyStatus appendListObject(KlyCoreContext*, uint16_t, uint32_t, void const*) override                  \
-    {                                                                                                               \
-        return KlyPropertyStatus::Failed;                                                                           \
-    }                                                                                                               \
+    KLYTEST_FAILING_LIST_ELEMENT_OPERATIONS                                                                        \
     uint32_t getPropertyType(KlyCoreContext*, uint16_t) override { return KLY_TYPE_INT32; }                         \
     KlyPropertyStatus execute(KlyCoreContext*, uint16_t i) override                                                 \
     {                                                                                                               \

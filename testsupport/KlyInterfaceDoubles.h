@@ -265,6 +265,35 @@ public:
 
 // --- Property containers and widgets ------------------------------------------
 
+// The list operations that both fakes refuse: inserting, appending and the
+// object forms of reading and writing list elements.
+#define KLYTEST_FAILING_LIST_ELEMENT_OPERATIONS                                                                     \
+    KlyPropertyStatus insertListValue(KlyCoreContext*, uint16_t, uint32_t, uint32_t, void const*, uint32_t)         \
+        override                                                                                                    \
+    {                                                                                                               \
+        return KlyPropertyStatus::Failed;                                                                           \
+    }                                                                                                               \
+    KlyPropertyStatus appendListValue(KlyCoreContext*, uint16_t, uint32_t, void const*, uint32_t) override          \
+    {                                                                                                               \
+        return KlyPropertyStatus::Failed;                                                                           \
+    }                                                                                                               \
+    KlyPropertyStatus readListObject(KlyCoreContext*, uint16_t, uint32_t, uint32_t, void*) override                 \
+    {                                                                                                               \
+        return KlyPropertyStatus::Failed;                                                                           \
+    }                                                                                                               \
+    KlyPropertyStatus writeListObject(KlyCoreContext*, uint16_t, uint32_t, uint32_t, void const*) override          \
+    {                                                                                                               \
+        return KlyPropertyStatus::Failed;                                                                           \
+    }                                                                                                               \
+    KlyPropertyStatus insertListObject(KlyCoreContext*, uint16_t, uint32_t, uint32_t, void const*) override         \
+    {                                                                                                               \
+        return KlyPropertyStatus::Failed;                                                                           \
+    }                                                                                                               \
+    KlyPropertyStatus appendListObject(KlyCoreContext*, uint16_t, uint32_t, void const*) override                   \
+    {                                                                                                               \
+        return KlyPropertyStatus::Failed;                                                                           \
+    }
+
 #define KLYTEST_NULL_PROPERTY_CONTAINER_OPERATIONS                                                                 \
     void getPropertyName(kly::container::String&, KlyCoreContext* const*, uint16_t) override {}                      \
     void getPropertyName(kly::container::String&, KlyCoreContext*, uint16_t) override {}                             \
@@ -319,31 +348,7 @@ public:
     {                                                                                                                \
         return KlyPropertyStatus::Failed;                                                                            \
     }                                                                                                                \
-    KlyPropertyStatus insertListValue(KlyCoreContext*, uint16_t, uint32_t, uint32_t, void const*, uint32_t)         \
-        override                                                                                                     \
-    {                                                                                                                \
-        return KlyPropertyStatus::Failed;                                                                            \
-    }                                                                                                                \
-    KlyPropertyStatus appendListValue(KlyCoreContext*, uint16_t, uint32_t, void const*, uint32_t) override          \
-    {                                                                                                                \
-        return KlyPropertyStatus::Failed;                                                                            \
-    }                                                                                                                \
-    KlyPropertyStatus readListObject(KlyCoreContext*, uint16_t, uint32_t, uint32_t, void*) override                 \
-    {                                                                                                                \
-        return KlyPropertyStatus::Failed;                                                                            \
-    }                                                                                                                \
-    KlyPropertyStatus writeListObject(KlyCoreContext*, uint16_t, uint32_t, uint32_t, void const*) override          \
-    {                                                                                                                \
-        return KlyPropertyStatus::Failed;                                                                            \
-    }                                                                                                                \
-    KlyPropertyStatus insertListObject(KlyCoreContext*, uint16_t, uint32_t, uint32_t, void const*) override         \
-    {                                                                                                                \
-        return KlyPropertyStatus::Failed;                                                                            \
-    }                                                                                                                \
-    KlyPropertyStatus appendListObject(KlyCoreContext*, uint16_t, uint32_t, void const*) override                   \
-    {                                                                                                                \
-        return KlyPropertyStatus::Failed;                                                                            \
-    }                                                                                                                \
+    KLYTEST_FAILING_LIST_ELEMENT_OPERATIONS                                                                         \
     uint32_t getPropertyType(KlyCoreContext*, uint16_t) override { return 41; }                                      \
     KlyPropertyStatus execute(KlyCoreContext*, uint16_t) override { return KlyPropertyStatus::Failed; }
 

@@ -12,7 +12,8 @@
 namespace klytest {
 
 // Records the trace lines of chosen channels while it lives: the channels'
-// masks are opened to every level and restored at the end. The trace server
+// masks are opened to the given levels (all by default) and restored at the
+// end. The trace server
 // keeps every output it was given, so one output lives for the whole program
 // and hands the lines to the recorders alive (one or more, all get them).
 class TraceRecorder
@@ -23,9 +24,12 @@ public:
         std::string channel;
         unsigned level;
         std::string text;
+        unsigned short channelId;
     };
 
-    explicit TraceRecorder(std::vector<kly::tracing::TraceChannel*> const& channels) : m_channels(channels)
+    explicit TraceRecorder(std::vector<kly::tracing::TraceChannel*> const& channels,
+                           unsigned mask = kly::tracing::TraceLevelAll)
+        : m_channels(channels)
     {
         Output& out = output();
         {
@@ -35,7 +39,7 @@ public:
         for (auto* c : m_channels)
         {
             m_masks.push_back(c->getMask());
-            kly::tracing::TraceServer::setChannelMask(*c, kly::tracing::TraceLevelAll);
+            kly::tracing::TraceServer::setChannelMask(*c, mask);
         }
     }
     ~TraceRecorder()
@@ -54,26 +58,26 @@ public:
     TraceRecorder(TraceRecorder const&) = delete;
     TraceRecorder& operator=(TraceRecorder const&) = delete;
 
-    std::vector<Line> lines()
+    std::vector<Line> lines() const
     {
         std::lock_guard<std::mutex> lock(output().mutex);
         return m_lines;
     }
-    std::vector<std::string> texts()
+    std::vector<std::string> texts() const
     {
         std::vector<std::string> out;
         for (auto const& l : lines())
             out.push_back(l.text);
         return out;
     }
-    bool contains(std::string const& text)
+    bool contains(std::string const& text) const
     {
         for (auto const& l : lines())
             if (l.text == text)
                 return true;
         return false;
     }
-    bool containsStart(std::string const& text)
+    bool containsStart(std::string const& text) const
     {
         for (auto const& l : lines())
             if (l.text.compare(0, text.size(), text) == 0)
@@ -97,7 +101,8 @@ private:
             for (TraceRecorder* r : recorders)
                 for (auto* c : r->m_channels)
                     if (c == &channel)
-                        r->m_lines.push_back({channel.getName(), level, text.getUTF8() != nullptr ? text.getUTF8() : ""});
+                        r->m_lines.push_back({channel.getName(), level, text.getUTF8() != nullptr ? text.getUTF8() : "",
+                                           channel.getId()});
         }
         void trace(kly::tracing::TraceChannel const&, unsigned, kly::tracing::TraceData&) override {}
     };
@@ -140,12 +145,12 @@ public:
     ReportRecorder(ReportRecorder const&) = delete;
     ReportRecorder& operator=(ReportRecorder const&) = delete;
 
-    std::vector<Report> reports()
+    std::vector<Report> reports() const
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_reports;
     }
-    bool contains(std::string const& text)
+    bool contains(std::string const& text) const
     {
         for (auto const& r : reports())
             if (r.text == text)
@@ -174,7 +179,7 @@ private:
         self->m_reports.push_back({static_cast<int>(r.type), text(r.sender), text(r.text)});
     }
 
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::vector<Report> m_reports;
 };
 

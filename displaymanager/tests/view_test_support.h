@@ -5,14 +5,12 @@
 
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "KlyBinaryViewFactory.h"
 #include "KlyDisplayManagerTraceChannels.h"
-#include "container/KlyString.h"
-#include "trace/KlyTraceServer.h"
+#include "KlyTraceRecorder.h"
 
 namespace dmtest {
 
@@ -20,33 +18,15 @@ namespace dmtest {
 class TraceCapture
 {
 public:
-    explicit TraceCapture(std::vector<kly::tracing::TraceChannel*> channels) : m_channels(channels)
-    {
-        Output& out = output();
-        {
-            std::lock_guard<std::mutex> lock(out.mutex);
-            out.current = this;
-        }
-        for (auto* c : m_channels)
-            kly::tracing::TraceServer::setChannelMask(*c, 31);
-    }
-    ~TraceCapture()
-    {
-        for (auto* c : m_channels)
-            kly::tracing::TraceServer::setChannelMask(*c, 0);
-        Output& out = output();
-        std::lock_guard<std::mutex> lock(out.mutex);
-        out.current = nullptr;
-    }
+    explicit TraceCapture(std::vector<kly::tracing::TraceChannel*> channels) : m_recorder(channels) {}
+
     // Texts at the level ("4:..." for Error).
     std::vector<std::string> at(unsigned level) const
     {
-        std::lock_guard<std::mutex> lock(output().mutex);
         std::vector<std::string> out;
-        std::string prefix = std::to_string(level) + ":";
-        for (auto const& t : m_texts)
-            if (t.compare(0, prefix.size(), prefix) == 0)
-                out.push_back(t.substr(prefix.size()));
+        for (auto const& l : m_recorder.lines())
+            if (l.level == level)
+                out.push_back(l.text);
         return out;
     }
     bool contains(unsigned level, std::string const& part) const
@@ -56,39 +36,10 @@ public:
                 return true;
         return false;
     }
-    void clear()
-    {
-        std::lock_guard<std::mutex> lock(output().mutex);
-        m_texts.clear();
-    }
+    void clear() { m_recorder.clear(); }
 
 private:
-    struct Output : kly::tracing::TraceOutput
-    {
-        Output()
-        {
-            kly::tracing::TraceServer::startup();
-            kly::tracing::TraceServer::addOutput(*this);
-        }
-        void trace(kly::tracing::TraceChannel const&, unsigned level, kly::container::String const& text) override
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (current != nullptr)
-                current->m_texts.push_back(std::to_string(level) + ":" + text.getUTF8());
-        }
-        void trace(kly::tracing::TraceChannel const&, unsigned, kly::tracing::TraceData&) override {}
-
-        std::mutex mutex;
-        TraceCapture* current = nullptr;
-    };
-    static Output& output()
-    {
-        static Output* o = new Output();
-        return *o;
-    }
-
-    std::vector<kly::tracing::TraceChannel*> m_channels;
-    std::vector<std::string> m_texts;
+    klytest::TraceRecorder m_recorder;
 };
 
 // A view file in an exactly sized heap block (so AddressSanitizer sees any

@@ -1,12 +1,10 @@
 #ifndef ZORV_TRACE_CAPTURE_H
 #define ZORV_TRACE_CAPTURE_H
 
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "container/KlyString.h"
-#include "trace/KlyTraceServer.h"
+#include "KlyTraceRecorder.h"
 
 namespace zorvtest {
 
@@ -15,71 +13,26 @@ namespace zorvtest {
 class TraceCapture
 {
 public:
-    explicit TraceCapture(std::vector<kly::tracing::TraceChannel*> channels) : m_channels(channels)
-    {
-        Output& out = output();
-        {
-            std::lock_guard<std::mutex> lock(out.mutex);
-            out.current = this;
-        }
-        for (auto* c : m_channels)
-            kly::tracing::TraceServer::setChannelMask(*c, 31);
-    }
-    ~TraceCapture()
-    {
-        for (auto* c : m_channels)
-            kly::tracing::TraceServer::setChannelMask(*c, 0);
-        Output& out = output();
-        std::lock_guard<std::mutex> lock(out.mutex);
-        out.current = nullptr;
-    }
+    explicit TraceCapture(std::vector<kly::tracing::TraceChannel*> channels) : m_recorder(channels) {}
 
     // Whether a text equal to text came on the channel id at that level.
     bool has(unsigned channelId, unsigned level, std::string const& text) const
     {
-        std::lock_guard<std::mutex> lock(output().mutex);
-        std::string want = std::to_string(channelId) + ":" + std::to_string(level) + ":" + text;
-        for (auto const& t : m_texts)
-            if (t == want)
+        for (auto const& l : m_recorder.lines())
+            if (l.channelId == channelId && l.level == level && l.text == text)
                 return true;
         return false;
     }
     std::vector<std::string> texts() const
     {
-        std::lock_guard<std::mutex> lock(output().mutex);
-        return m_texts;
+        std::vector<std::string> out;
+        for (auto const& l : m_recorder.lines())
+            out.push_back(std::to_string(l.channelId) + ":" + std::to_string(l.level) + ":" + l.text);
+        return out;
     }
 
 private:
-    struct Output : kly::tracing::TraceOutput
-    {
-        Output()
-        {
-            kly::tracing::TraceServer::startup();
-            kly::tracing::TraceServer::addOutput(*this);
-        }
-        void trace(kly::tracing::TraceChannel const& channel, unsigned level,
-                   kly::container::String const& text) override
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (current != nullptr)
-                current->m_texts.push_back(std::to_string(channel.getId()) + ":" + std::to_string(level) + ":" +
-                                           text.getUTF8());
-        }
-        void trace(kly::tracing::TraceChannel const&, unsigned, kly::tracing::TraceData&) override {}
-
-        std::mutex mutex;
-        TraceCapture* current = nullptr;
-    };
-
-    static Output& output()
-    {
-        static Output* o = new Output();
-        return *o;
-    }
-
-    std::vector<kly::tracing::TraceChannel*> m_channels;
-    std::vector<std::string> m_texts;
+    klytest::TraceRecorder m_recorder;
 };
 
 } // namespace zorvtest

@@ -15,6 +15,7 @@
 #include "DpCore.h"
 #include "KlyDatapoolFileWriter.h"
 #include "KlyFakeTypeManager.h"
+#include "KlyTraceRecorder.h"
 #include "KlyTypeManagerImpl.h"
 #include "container/KlyString.h"
 #include "params/KlyParameterStack.h"
@@ -31,38 +32,17 @@ using klytest::DatapoolValueWriter;
 class ReportCapture
 {
 public:
-    ReportCapture()
-    {
-        current() = this;
-        KlyReport::setReporterCallback(KlyReporterFunctor(&ReportCapture::onReport));
-    }
-    ~ReportCapture()
-    {
-        KlyReport::setReporterCallback(KlyReporterFunctor());
-        current() = nullptr;
-    }
+    // "sender: text" of every report.
     std::vector<std::string> texts() const
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_texts;
+        std::vector<std::string> out;
+        for (auto const& r : m_recorder.reports())
+            out.push_back(r.sender + ": " + r.text);
+        return out;
     }
 
 private:
-    static ReportCapture*& current()
-    {
-        static ReportCapture* c = nullptr;
-        return c;
-    }
-    static void onReport(KlyReportMsgData const& r)
-    {
-        ReportCapture* c = current();
-        if (c == nullptr)
-            return;
-        std::lock_guard<std::mutex> lock(c->m_mutex);
-        c->m_texts.push_back(std::string(r.sender.getUTF8()) + ": " + r.text.getUTF8());
-    }
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_texts;
+    klytest::ReportRecorder m_recorder;
 };
 
 // The registry's built-in types plus a function type and the "image"

@@ -15,6 +15,8 @@
 #include "types/KlyType.h"
 #include "types/KlyTypeIds.h"
 
+#include "KlyTraceRecorder.h"
+
 #include "KlyResourceAlloc.h"
 #include "KlyResourceFile.h"
 #include "KlyResourceRecord.h"
@@ -22,129 +24,44 @@
 
 namespace restest {
 
-struct Report
-{
-    int type;
-    std::string sender;
-    std::string text;
-};
+using Report = klytest::ReportRecorder::Report;
 
 // Catches reports while it lives.
 class ReportCapture
 {
 public:
-    ReportCapture()
-    {
-        current() = this;
-        KlyReport::setReporterCallback(KlyReporterFunctor(&ReportCapture::onReport));
-    }
-    ~ReportCapture()
-    {
-        KlyReport::setReporterCallback(KlyReporterFunctor());
-        current() = nullptr;
-    }
-    std::vector<Report> reports() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_reports;
-    }
+    std::vector<Report> reports() const { return m_recorder.reports(); }
 
 private:
-    static ReportCapture*& current()
-    {
-        static ReportCapture* c = nullptr;
-        return c;
-    }
-    static void onReport(KlyReportMsgData const& r)
-    {
-        ReportCapture* c = current();
-        if (c == nullptr)
-            return;
-        std::lock_guard<std::mutex> lock(c->m_mutex);
-        c->m_reports.push_back(Report{static_cast<int>(r.type), r.sender.getUTF8(), r.text.getUTF8()});
-    }
-
-    mutable std::mutex m_mutex;
-    std::vector<Report> m_reports;
+    klytest::ReportRecorder m_recorder;
 };
 
 // Catches the texts of the channels it is given (mask 31 while it lives).
-// The trace server keeps its outputs for ever, so one output object per
-// program forwards to the capture that lives at the moment.
 class TraceCapture
 {
 public:
-    explicit TraceCapture(std::vector<kly::tracing::TraceChannel*> channels) : m_channels(channels)
-    {
-        Output& out = output();
-        {
-            std::lock_guard<std::mutex> lock(out.mutex);
-            out.current = this;
-        }
-        for (auto* c : m_channels)
-            kly::tracing::TraceServer::setChannelMask(*c, 31);
-    }
-    ~TraceCapture()
-    {
-        for (auto* c : m_channels)
-            kly::tracing::TraceServer::setChannelMask(*c, 0);
-        Output& out = output();
-        std::lock_guard<std::mutex> lock(out.mutex);
-        out.current = nullptr;
-    }
+    explicit TraceCapture(std::vector<kly::tracing::TraceChannel*> channels) : m_recorder(channels) {}
 
     // A text at that level that contains part.
     bool containsAt(unsigned level, std::string const& part) const
     {
-        std::lock_guard<std::mutex> lock(output().mutex);
-        std::string prefix = std::to_string(level) + ":";
-        for (auto const& t : m_texts)
-        {
-            if (t.compare(0, prefix.size(), prefix) == 0 && t.find(part) != std::string::npos)
+        for (auto const& l : m_recorder.lines())
+            if (l.level == level && l.text.find(part) != std::string::npos)
                 return true;
-        }
         return false;
     }
 
+    // A line "<level>:<text>" that contains part.
     bool contains(std::string const& part) const
     {
-        std::lock_guard<std::mutex> lock(output().mutex);
-        for (auto const& t : m_texts)
-        {
-            if (t.find(part) != std::string::npos)
+        for (auto const& l : m_recorder.lines())
+            if ((std::to_string(l.level) + ":" + l.text).find(part) != std::string::npos)
                 return true;
-        }
         return false;
     }
 
 private:
-    struct Output : kly::tracing::TraceOutput
-    {
-        Output()
-        {
-            kly::tracing::TraceServer::startup();
-            kly::tracing::TraceServer::addOutput(*this);
-        }
-        void trace(kly::tracing::TraceChannel const&, unsigned level, kly::container::String const& text) override
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (current != nullptr)
-                current->m_texts.push_back(std::to_string(level) + ":" + text.getUTF8());
-        }
-        void trace(kly::tracing::TraceChannel const&, unsigned, kly::tracing::TraceData&) override {}
-
-        std::mutex mutex;
-        TraceCapture* current = nullptr;
-    };
-
-    static Output& output()
-    {
-        static Output* o = new Output();
-        return *o;
-    }
-
-    std::vector<kly::tracing::TraceChannel*> m_channels;
-    std::vector<std::string> m_texts;
+    klytest::TraceRecorder m_recorder;
 };
 
 // Plain data of a given size and hash; the hash defaults to its address.

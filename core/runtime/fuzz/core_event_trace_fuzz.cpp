@@ -18,28 +18,11 @@
 #include "../tests/core_runtime_test_support.h"
 #include "KlyCoreTraceChannels.h"
 #include "pd/KlyWorkLoop.h"
+#include "KlyFuzzInput.h"
 
 namespace {
 
-struct Input
-{
-    uint8_t const* p;
-    size_t n;
-    uint8_t byte()
-    {
-        if (n == 0)
-            return 0;
-        --n;
-        return *p++;
-    }
-    uint32_t word()
-    {
-        uint32_t v = 0;
-        for (int i = 0; i < 4; ++i)
-            v |= static_cast<uint32_t>(byte()) << (8 * i);
-        return v;
-    }
-};
+using Input = klytest::FuzzInput;
 
 } // namespace
 

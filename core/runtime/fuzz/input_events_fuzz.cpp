@@ -20,6 +20,7 @@
 #include "KlyInputHandler.h"
 #include "KlyInterfaceDoubles.h"
 #include "KlyInterfaceIds.h"
+#include "KlyFuzzInput.h"
 #include "KlyQwsmWriter.h"
 #include "KlyStateMachineModel.h"
 #include "events/KlyInternalEventSystem.h"
@@ -29,24 +30,8 @@
 
 namespace {
 
-struct Input
+struct Input : klytest::FuzzInput
 {
-    uint8_t const* p;
-    size_t n;
-    uint8_t byte()
-    {
-        if (n == 0)
-            return 0;
-        --n;
-        return *p++;
-    }
-    uint32_t word()
-    {
-        uint32_t v = 0;
-        for (int i = 0; i < 4; ++i)
-            v |= static_cast<uint32_t>(byte()) << (8 * i);
-        return v;
-    }
     // Small ids hit the mappings more often.
     uint32_t id() { return byte() % 8; }
 };
@@ -71,7 +56,7 @@ unsigned g_sink = 0;
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 {
-    Input in{data, size};
+    Input in{{data, size}};
     klytest::QwsmWriter w;
     unsigned keys = in.byte() % 4, panels = in.byte() % 3, rotaries = in.byte() % 3;
     for (unsigned i = 0; i < keys; ++i)

@@ -19,6 +19,7 @@
 #include "KlyFontResourceDouble.h"
 #include "KlyTextEngineImpl.h"
 #include "KlyTextEngineTrace.h"
+#include "KlyTraceRecorder.h"
 #include "KlyTrueTypeWriter.h"
 #include "KlyImageFixtures.h"
 #include "report/KlyReport.h"
@@ -26,32 +27,13 @@
 
 namespace texttest {
 
-struct Report
-{
-    int type;
-    std::string sender;
-    std::string text;
-};
+using Report = klytest::ReportRecorder::Report;
 
 // Catches reports while it lives.
 class ReportCapture
 {
 public:
-    ReportCapture()
-    {
-        current() = this;
-        KlyReport::setReporterCallback(KlyReporterFunctor(&ReportCapture::onReport));
-    }
-    ~ReportCapture()
-    {
-        KlyReport::setReporterCallback(KlyReporterFunctor());
-        current() = nullptr;
-    }
-    std::vector<Report> reports() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_reports;
-    }
+    std::vector<Report> reports() const { return m_recorder.reports(); }
     bool has(std::string const& sender, std::string const& text) const
     {
         for (auto const& r : reports())
@@ -61,91 +43,40 @@ public:
     }
 
 private:
-    static ReportCapture*& current()
-    {
-        static ReportCapture* c = nullptr;
-        return c;
-    }
-    static void onReport(KlyReportMsgData const& r)
-    {
-        ReportCapture* c = current();
-        if (c == nullptr)
-            return;
-        std::lock_guard<std::mutex> lock(c->m_mutex);
-        c->m_reports.push_back(Report{static_cast<int>(r.type), r.sender.getUTF8(), r.text.getUTF8()});
-    }
-
-    mutable std::mutex m_mutex;
-    std::vector<Report> m_reports;
+    klytest::ReportRecorder m_recorder;
 };
 
-// Catches the texts of the text engine's three channels (all levels).
+// Catches the texts of the text engine's three channels (levels 1 to 8).
 class TraceCapture
 {
 public:
     TraceCapture()
+        : m_recorder({&KLY_TextEngine_FreeType_Creator, &KLY_TextEngine_FreeType_FontImpl,
+                      &KLY_TextEngine_FreeType_Stream},
+                     15)
     {
-        Output& out = output();
-        {
-            std::lock_guard<std::mutex> lock(out.mutex);
-            out.current = this;
-        }
-        for (auto* c : channels())
-            kly::tracing::TraceServer::setChannelMask(*c, 15);
-    }
-    ~TraceCapture()
-    {
-        for (auto* c : channels())
-            kly::tracing::TraceServer::setChannelMask(*c, 0);
-        Output& out = output();
-        std::lock_guard<std::mutex> lock(out.mutex);
-        out.current = nullptr;
     }
     // A text at that level equal to text.
-    bool has(unsigned level, std::string const& text) const
-    {
-        std::lock_guard<std::mutex> lock(output().mutex);
-        return std::find(m_texts.begin(), m_texts.end(), std::to_string(level) + ":" + text) != m_texts.end();
-    }
+    bool has(unsigned level, std::string const& text) const { return count(level, text) > 0; }
     size_t count(unsigned level, std::string const& text) const
     {
-        std::lock_guard<std::mutex> lock(output().mutex);
-        return static_cast<size_t>(std::count(m_texts.begin(), m_texts.end(), std::to_string(level) + ":" + text));
+        size_t n = 0;
+        for (auto const& l : m_recorder.lines())
+            if (l.level == level && l.text == text)
+                ++n;
+        return n;
     }
+    // "<level>:<text>" of every line.
     std::vector<std::string> texts() const
     {
-        std::lock_guard<std::mutex> lock(output().mutex);
-        return m_texts;
+        std::vector<std::string> out;
+        for (auto const& l : m_recorder.lines())
+            out.push_back(std::to_string(l.level) + ":" + l.text);
+        return out;
     }
 
 private:
-    static std::vector<kly::tracing::TraceChannel*> channels()
-    {
-        return {&KLY_TextEngine_FreeType_Creator, &KLY_TextEngine_FreeType_FontImpl, &KLY_TextEngine_FreeType_Stream};
-    }
-    struct Output : kly::tracing::TraceOutput
-    {
-        Output()
-        {
-            kly::tracing::TraceServer::startup();
-            kly::tracing::TraceServer::addOutput(*this);
-        }
-        void trace(kly::tracing::TraceChannel const&, unsigned level, kly::container::String const& text) override
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (current != nullptr)
-                current->m_texts.push_back(std::to_string(level) + ":" + text.getUTF8());
-        }
-        void trace(kly::tracing::TraceChannel const&, unsigned, kly::tracing::TraceData&) override {}
-        std::mutex mutex;
-        TraceCapture* current = nullptr;
-    };
-    static Output& output()
-    {
-        static Output* o = new Output();
-        return *o;
-    }
-    std::vector<std::string> m_texts;
+    klytest::TraceRecorder m_recorder;
 };
 
 // A file name in the temporary folder, unique to this process.

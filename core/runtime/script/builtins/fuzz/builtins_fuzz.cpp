@@ -12,6 +12,7 @@
 #include <string>
 
 #include "KlyBuiltinFunctions.h"
+#include "KlyFuzzInput.h"
 #include "KlyTypeManagerImpl.h"
 #include "container/KlyString.h"
 #include "params/KlyParameterStack.h"
@@ -19,24 +20,8 @@
 
 namespace {
 
-struct Input
+struct Input : klytest::FuzzInput
 {
-    uint8_t const* p;
-    size_t n;
-    uint8_t byte()
-    {
-        if (n == 0)
-            return 0;
-        --n;
-        return *p++;
-    }
-    uint32_t word()
-    {
-        uint32_t v = 0;
-        for (int i = 0; i < 4; ++i)
-            v |= static_cast<uint32_t>(byte()) << (8 * i);
-        return v;
-    }
     std::string text()
     {
         size_t len = byte();
@@ -94,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 {
     static KlyTypeManagerImpl types;
     KlyParameterStackImpl stack(types);
-    Input in{data, size};
+    Input in{{data, size}};
     static char const* const names[] = {"format_int", "format_float", "formatInteger", "formatFloat",
                                         "string2int", "string2float", "substring", "string2string",
                                         "hsba2color", "rgba2color", "color2string", "character2unicode",

@@ -20,6 +20,7 @@
 #include "../../../tests/core_runtime_test_support.h"
 #include "KlyActionInterpreterImpl.h"
 #include "KlyCoreTimerImpl.h"
+#include "KlyFuzzInput.h"
 #include "KlyInterfaceIds.h"
 #include "KlyOpcodes.h"
 #include "KlyTypeManagerImpl.h"
@@ -30,24 +31,8 @@
 
 namespace {
 
-struct Input
+struct Input : klytest::FuzzInput
 {
-    uint8_t const* p;
-    size_t n;
-    uint8_t byte()
-    {
-        if (n == 0)
-            return 0;
-        --n;
-        return *p++;
-    }
-    uint32_t word()
-    {
-        uint32_t v = 0;
-        for (int i = 0; i < 4; ++i)
-            v |= static_cast<uint32_t>(byte()) << (8 * i);
-        return v;
-    }
     std::vector<uint8_t> bytes()
     {
         size_t len = byte() % 17;
@@ -122,7 +107,7 @@ uint32_t typeId(Input& in)
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 {
     static KlyManualClock clock;
-    Input in{data, size};
+    Input in{{data, size}};
     KlyWorkLoop loop;
     KlyTypeManagerImpl types;
     klytest::CoreTestModelContext context;
