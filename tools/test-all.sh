@@ -25,6 +25,7 @@ export CCACHE_NOHASHDIR=1
 export KLY_WINEPREFIX="${KLY_WINEPREFIX:-${TMPDIR:-/tmp}/kly-wine-ci-$(id -u)}"
 LOGDIR="$ROOT/build/logs"
 mkdir -p "$LOGDIR"
+echo "disk: $(df -h "$ROOT" | awk 'NR==2 {print $4 " free of " $2}')"
 
 SUMMARY=()
 FAILED_CONFIGS=0
@@ -85,6 +86,9 @@ run_config() {
   else
     SUMMARY+=("ok    $preset: $detail (${secs}s)")
   fi
+  # A clean clone needs no build tree after its tests; removing each one keeps
+  # the disk use of a full run to one configuration's tree at a time.
+  if [ "${KLY_PRUNE_BUILDS:-0}" = "1" ]; then rm -rf "build/$preset"; fi
 }
 
 # Folder dependencies first: a forbidden include fails before any build.
