@@ -14,6 +14,11 @@
 #include "ZorvTextEngineDouble.h"
 #include "ZorvTraceCapture.h"
 #include "loader/KlyInterfaceToken.h"
+#include "KlyResourceFile.h"
+#include "path/KlyPath.h"
+#include "types/KlyType.h"
+#include "types/KlyTypeIds.h"
+#include "zorv/LabelProcessor.h"
 #include "zorv/OpacityMask.h"
 #include "zorv/ResourceLoader.h"
 #include "zorv/ZorvTrace.h"
@@ -477,4 +482,116 @@ TEST_F(LoaderFixture, ModelOfAResourceWithoutModelDataFails)
     EXPECT_FALSE(loader.loadModel(alloc, model.resource(0), *scene, path));
     EXPECT_FALSE(loader.loadModel(alloc, 0, *scene, path));
     zorv::scenegraph::Scene::destroy(scene);
+}
+
+namespace {
+
+// The resource and its font data for a font file, both ways the model can
+// hold "font": added by the loader (no restore loader, the data is made by
+// the load) or described by the model with the font restore loader.
+struct FontFileCase
+{
+    bool modelDescribesFont;
+};
+
+} // namespace
+
+TEST_F(LoaderFixture, FontFileBecomesAFontResourceBelowTheModelPath)
+{
+    KlyTypeResource fontType("font", KLY_TYPE_FONT);
+    KlyFontConfigLoaderImpl fontRestore;
+    KlyResourceDescriptor fontDescriptor = {&fontType, &fontType, "font", 1, 0, nullptr, &fontRestore};
+    for (FontFileCase c : {FontFileCase{false}, FontFileCase{true}})
+    {
+        SCOPED_TRACE(c.modelDescribesFont ? "model's font type" : "font type added by the loader");
+        TempFolder modelFolder;
+        bool alpha = false;
+        ImageModel fontModel(makeFolder(modelFolder, alpha), {"a.img"});
+        if (c.modelDescribesFont)
+            fontModel.resourcer.registerResourceType(&fontDescriptor);
+        KlyTypeManagerImpl types;
+        fontModel.resourcer.setTypeManager(&types);
+        klytest::StubCoreRuntime fontCore(1, &types);
+        fontCore.registerInterface(static_cast<KlyResourcer*>(&fontModel.resourcer), KLY_IID_MODEL_RESOURCER,
+                                   KLY_INTERFACE_TOKEN);
+        fontCore.registerInterface(static_cast<KlyTextEngine*>(&engine), KLY_IID_TEXT_ENGINE, KLY_INTERFACE_TOKEN);
+        zorv::ResourceLoaderImpl fontLoader(recognizers);
+        ASSERT_TRUE(fontLoader.init(alloc, &fontCore, 1000, false));
+        {
+            klytest::MemoryBalance balance;
+            KlyResourceValue handle = 0;
+            ASSERT_TRUE(fontLoader.loadFontFile("monitoring/f.ttf", 12, handle));
+            ASSERT_NE(handle, 0u);
+            KlyResourceDataRef data;
+            unsigned status = 99;
+            fontModel.resourcer.getResourceFormatData(data, handle, fontLoader.fontFormat(), status);
+            ASSERT_FALSE(data.isNull());
+            ASSERT_EQ(data->getDataClass(), KlyResourceData::ClassFont);
+            KlyFontResourceData const* font = static_cast<KlyFontResourceData const*>(data.get());
+            EXPECT_EQ(font->getFontSize(), 12u);
+            std::string path = font->getPath().getUTF8();
+            EXPECT_EQ(path, (KlyPath(KlyPath(modelFolder.path().c_str()), "monitoring/f.ttf").getString().getUTF8()));
+            data.release();
+            fontModel.resourcer.removeRef(handle);
+
+            // The font source hands the same file and size out behind the
+            // shared font interface and gives the resource back.
+            zorv::ResourceLoaderFontSource fonts(fontLoader, alloc);
+            KlyFontResource* shared = fonts.acquireFontFile("monitoring/f.ttf", 20);
+            ASSERT_NE(shared, nullptr);
+            EXPECT_EQ(std::string(shared->getFontPath().getUTF8()), path);
+            EXPECT_EQ(shared->getPixelSize(), 20u);
+            shared->release();
+            EXPECT_EQ(balance.leaked(), 0);
+        }
+        fontLoader.shutdown(alloc);
+        fontModel.resourcer.setTypeManager(nullptr);
+    }
+}
+
+TEST_F(LoaderFixture, FontFileRefusals)
+{
+    struct Row
+    {
+        char const* name;
+        char const* path;
+        uint32_t size;
+    };
+    KlyTypeManagerImpl types;
+    model.resourcer.setTypeManager(&types);
+    klytest::StubCoreRuntime withTypes(1, &types);
+    withTypes.registerInterface(static_cast<KlyResourcer*>(&model.resourcer), KLY_IID_MODEL_RESOURCER,
+                                KLY_INTERFACE_TOKEN);
+    withTypes.registerInterface(static_cast<KlyTextEngine*>(&engine), KLY_IID_TEXT_ENGINE, KLY_INTERFACE_TOKEN);
+    KlyResourceValue handle = 77;
+    // Before init nothing can be made.
+    EXPECT_FALSE(loader.loadFontFile("f.ttf", 12, handle));
+    EXPECT_EQ(handle, 0u);
+    ASSERT_TRUE(loader.init(alloc, &withTypes, 1000, false));
+    klytest::MemoryBalance balance;
+    for (Row r : {Row{"no path", nullptr, 12}, Row{"empty path", "", 12}, Row{"size 0", "f.ttf", 0},
+                  Row{"size past 16 bits", "f.ttf", 0x10000}})
+    {
+        handle = 77;
+        EXPECT_FALSE(loader.loadFontFile(r.path, r.size, handle)) << r.name;
+        EXPECT_EQ(handle, 0u) << r.name;
+    }
+    // The largest size is kept exactly.
+    ASSERT_TRUE(loader.loadFontFile("f.ttf", 0xFFFF, handle));
+    KlyResourceDataRef data;
+    unsigned status = 99;
+    model.resourcer.getResourceFormatData(data, handle, loader.fontFormat(), status);
+    ASSERT_FALSE(data.isNull());
+    EXPECT_EQ(static_cast<KlyFontResourceData const*>(data.get())->getFontSize(), 0xFFFFu);
+    data.release();
+    model.resourcer.removeRef(handle);
+    loader.shutdown(alloc);
+    // Without a type manager no resource can be made.
+    model.resourcer.setTypeManager(nullptr);
+    ASSERT_TRUE(loader.init(alloc, &core, 1000, false));
+    EXPECT_FALSE(loader.loadFontFile("f.ttf", 12, handle));
+    EXPECT_EQ(handle, 0u);
+    zorv::ResourceLoaderFontSource fonts(loader, alloc);
+    EXPECT_EQ(fonts.acquireFontFile("f.ttf", 12), nullptr);
+    EXPECT_EQ(balance.leaked(), 0);
 }

@@ -9,6 +9,8 @@
 #include "zorv/GlyphCache.h"
 #include "zorv/WidgetCache.h"
 
+class KlyResourceDataRef;
+
 namespace zorv {
 
 class ResourceLoaderImpl;
@@ -27,20 +29,22 @@ public:
 };
 
 // Fonts through the render core's resource loader: the resourcer's font
-// data behind the shared font interface, font files by their path below
-// the model's base path, and the loader's text engine.
+// data behind the shared font interface, font files as font resources made
+// by the loader (paths below the model's base path), and the loader's text
+// engine.
 class ResourceLoaderFontSource : public FontSource
 {
 public:
-    ResourceLoaderFontSource(ResourceLoaderImpl& loader, Allocator& allocator, char const* modelPath);
+    ResourceLoaderFontSource(ResourceLoaderImpl& loader, Allocator& allocator);
     KlyFontResource* acquireFont(uintptr_t handle) override;
     KlyFontResource* acquireFontFile(char const* path, uint32_t pixelSize) override;
     KlyTextEngine* textEngine() override;
 
 private:
+    KlyFontResource* fontOf(KlyResourceDataRef const& data);
+
     ResourceLoaderImpl& m_loader;
     Allocator& m_allocator;
-    char const* m_modelPath;
 };
 
 // A font file path and a pixel size as a shared font resource, from an

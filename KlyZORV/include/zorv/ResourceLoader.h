@@ -124,6 +124,11 @@ public:
     virtual bool loadOpacityMask(KlyResourceValue resource, KlyResourceDataRef& out);
     // The path of the resource's "image" data.
     virtual bool imageFilePath(KlyResourceValue resource, kly::container::String& out);
+    // A font resource for a font file (path below the model's base path) at
+    // a pixel size; handle receives it with one reference that the caller
+    // gives back (removeRef). False (handle 0) for a missing path, a size
+    // of 0 or above 0xFFFF, or when no resource can be made.
+    virtual bool loadFontFile(char const* path, uint32_t size, KlyResourceValue& handle);
     virtual bool loadFont(KlyResourceValue resource, KlyResourceDataRef& out);
     // Reads the model file of the resource's "model" data, with its
     // extension replaced by ".qw3d", into the empty scene; path receives

@@ -12,6 +12,7 @@
 #include "KlyTextEngine.h"
 #include "io/KlyFileStream.h"
 #include "loader/KlyInterfaceToken.h"
+#include "path/KlyPath.h"
 #include "report/KlyReport.h"
 #include "trace/KlyProfilingScope.h"
 #include "types/KlyTypeIds.h"
@@ -398,6 +399,53 @@ bool ResourceLoaderImpl::imageFilePath(KlyResourceValue resource, kly::container
         return false;
     out.clear();
     static_cast<KlyResourceFile*>(file.get())->getPath(out);
+    return true;
+}
+
+bool ResourceLoaderImpl::loadFontFile(char const* path, uint32_t size, KlyResourceValue& handle)
+{
+    KlyProfilingScope scope(KLYPRF_3dRenderer_ResourceLoader_LoadFont, TraceLevelProfiling);
+    handle = 0;
+    // Font data keeps 16 bits of the size: a larger one would name another
+    // size than the caller asked for.
+    if (m_resourcer == nullptr || path == nullptr || path[0] == 0 || size == 0 || size > 0xFFFFu ||
+        m_font == KLY_RESOURCE_NO_TYPE)
+        return false;
+    KlyResourceValue resource = m_resourcer->createResource(KLY_TYPE_FONT, false, m_font);
+    if (resource == 0)
+        return false;
+    kly::container::String full;
+    full.assign(KlyPath(m_resourcer->getBasePath(), path).getString());
+    // A "font" type with a restore loader gives the new resource empty font
+    // data to fill; a "font" type added by init has none, so the data is
+    // made here and attached.
+    KlyResourceDataRef data;
+    unsigned status = KLY_RESOURCE_LOADER_FAILED;
+    m_resourcer->getResourceFormatData(data, resource, m_font, status);
+    bool ok = true;
+    if (data.isNull())
+    {
+        KlyFontResourceData* made = klyres::createData<KlyFontResourceData>(m_resourcer, nullptr);
+        ok = made != nullptr;
+        if (ok)
+        {
+            data.reset(made);
+            m_resourcer->attachResourceData(resource, data);
+        }
+    }
+    else if (data->getDataClass() != KlyResourceData::ClassFont || data->getTypeId() != m_font)
+    {
+        ok = false;
+    }
+    if (ok)
+        static_cast<KlyFontResourceData*>(data.get())->set(size, full);
+    data.release();
+    if (!ok)
+    {
+        m_resourcer->removeRef(resource);
+        return false;
+    }
+    handle = resource;
     return true;
 }
 

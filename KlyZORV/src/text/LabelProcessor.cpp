@@ -133,17 +133,22 @@ KlyFontResource* createFontFileResource(Allocator& allocator, kly::container::St
     return f;
 }
 
-ResourceLoaderFontSource::ResourceLoaderFontSource(ResourceLoaderImpl& loader, Allocator& allocator,
-                                                   char const* modelPath)
-    : m_loader(loader), m_allocator(allocator), m_modelPath(modelPath)
+ResourceLoaderFontSource::ResourceLoaderFontSource(ResourceLoaderImpl& loader, Allocator& allocator)
+    : m_loader(loader), m_allocator(allocator)
 {
 }
 
 KlyFontResource* ResourceLoaderFontSource::acquireFont(uintptr_t handle)
 {
     KlyResourceDataRef data;
-    if (!m_loader.loadFont(static_cast<KlyResourceValue>(handle), data) || data.isNull() ||
-        data->getDataClass() != KlyResourceData::ClassFont)
+    if (!m_loader.loadFont(static_cast<KlyResourceValue>(handle), data))
+        return nullptr;
+    return fontOf(data);
+}
+
+KlyFontResource* ResourceLoaderFontSource::fontOf(KlyResourceDataRef const& data)
+{
+    if (data.isNull() || data->getDataClass() != KlyResourceData::ClassFont)
         return nullptr;
     KlyFontResourceData const* font = static_cast<KlyFontResourceData const*>(data.get());
     if (font->getPath().isEmpty())
@@ -153,18 +158,19 @@ KlyFontResource* ResourceLoaderFontSource::acquireFont(uintptr_t handle)
 
 KlyFontResource* ResourceLoaderFontSource::acquireFontFile(char const* path, uint32_t pixelSize)
 {
-    if (path == nullptr || path[0] == 0)
+    KlyResourceValue handle = 0;
+    if (!m_loader.loadFontFile(path, pixelSize, handle))
         return nullptr;
-    kly::container::String full;
-    if (m_modelPath != nullptr && m_modelPath[0] != 0)
-    {
-        full.appendUTF8(m_modelPath);
-        size_t n = strlen(m_modelPath);
-        if (m_modelPath[n - 1] != '/' && m_modelPath[n - 1] != '\\')
-            full.appendUTF8("/");
-    }
-    full.appendUTF8(path);
-    return createFontFileResource(m_allocator, full, pixelSize);
+    // The font resource made for the file is this loader's resourcer's,
+    // whatever manager the model's font type has.
+    KlyResourcer* resourcer = m_loader.resourcer();
+    KlyResourceDataRef data;
+    unsigned status = KLY_RESOURCE_LOADER_FAILED;
+    resourcer->getResourceFormatData(data, handle, m_loader.fontFormat(), status);
+    KlyFontResource* font = fontOf(data);
+    data.release();
+    resourcer->removeRef(handle);
+    return font;
 }
 
 KlyTextEngine* ResourceLoaderFontSource::textEngine()

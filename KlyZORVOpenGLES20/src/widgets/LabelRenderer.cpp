@@ -146,7 +146,7 @@ bool LabelRenderer::update(WidgetCache* const* widgets, uint32_t count, Resource
         return m_generic.process(widgets, count, submit, this, *m_fonts, store.allocator(), buffer, allocator);
     if (loader == nullptr)
         return false;
-    ResourceLoaderFontSource fonts(*loader, store.allocator(), nullptr);
+    ResourceLoaderFontSource fonts(*loader, store.allocator());
     return m_generic.process(widgets, count, submit, this, fonts, store.allocator(), buffer, allocator);
 }
 
