@@ -55,11 +55,17 @@ struct LoaderFixture : ::testing::Test
                                           KLY_INTERFACE_TOKEN);
         // The back-end installs the conversion into its pixel codes.
         EXPECT_TRUE(model.decoder.installRecoder(&model.resourcer, 0, 1, 4, 9));
-        core.registerInterface(static_cast<KlyResourcer*>(&model.resourcer), KLY_IID_MODEL_RESOURCER,
-                               KLY_INTERFACE_TOKEN);
-        core.registerInterface(static_cast<KlyTextEngine*>(&engine), KLY_IID_TEXT_ENGINE, KLY_INTERFACE_TOKEN);
+        bind(core, model.resourcer);
     }
     ~LoaderFixture() override { loader.shutdown(alloc); }
+
+    // A core runtime double that offers the resourcer (60) and the text
+    // engine (88).
+    void bind(klytest::StubCoreRuntime& c, KlyResourcer& resourcer)
+    {
+        c.registerInterface(&resourcer, KLY_IID_MODEL_RESOURCER, KLY_INTERFACE_TOKEN);
+        c.registerInterface(static_cast<KlyTextEngine*>(&engine), KLY_IID_TEXT_ENGINE, KLY_INTERFACE_TOKEN);
+    }
 
     static TempFolder const& makeFolder(TempFolder& f, bool& alpha)
     {
@@ -237,9 +243,7 @@ TEST_F(LoaderFixture, ManagersComeFromTheTypeManager)
     KlyTypeManagerImpl types;
     model.resourcer.setTypeManager(&types);
     klytest::StubCoreRuntime withTypes(1, &types);
-    withTypes.registerInterface(static_cast<KlyResourcer*>(&model.resourcer), KLY_IID_MODEL_RESOURCER,
-                                KLY_INTERFACE_TOKEN);
-    withTypes.registerInterface(static_cast<KlyTextEngine*>(&engine), KLY_IID_TEXT_ENGINE, KLY_INTERFACE_TOKEN);
+    bind(withTypes, model.resourcer);
 
     ASSERT_TRUE(loader.init(alloc, &withTypes, 1000, false));
     KlyTypeResourceMgr* self = static_cast<KlyTypeResourceMgr*>(&model.resourcer);
@@ -288,9 +292,7 @@ TEST_F(LoaderFixture, FontTypeRegisteredPerResourcerWhenMissing)
     ImageModel second(makeFolder(otherFolder, alpha), {"a.img"});
     ASSERT_EQ(second.resourcer.findType("font"), KLY_RESOURCE_NO_TYPE);
     klytest::StubCoreRuntime otherCore;
-    otherCore.registerInterface(static_cast<KlyResourcer*>(&second.resourcer), KLY_IID_MODEL_RESOURCER,
-                                KLY_INTERFACE_TOKEN);
-    otherCore.registerInterface(static_cast<KlyTextEngine*>(&engine), KLY_IID_TEXT_ENGINE, KLY_INTERFACE_TOKEN);
+    bind(otherCore, second.resourcer);
     zorv::ResourceLoaderImpl secondLoader(recognizers);
     ASSERT_TRUE(secondLoader.init(alloc, &otherCore, 1000, false));
     EXPECT_NE(second.resourcer.findType("font"), KLY_RESOURCE_NO_TYPE);
@@ -512,9 +514,7 @@ TEST_F(LoaderFixture, FontFileBecomesAFontResourceBelowTheModelPath)
         KlyTypeManagerImpl types;
         fontModel.resourcer.setTypeManager(&types);
         klytest::StubCoreRuntime fontCore(1, &types);
-        fontCore.registerInterface(static_cast<KlyResourcer*>(&fontModel.resourcer), KLY_IID_MODEL_RESOURCER,
-                                   KLY_INTERFACE_TOKEN);
-        fontCore.registerInterface(static_cast<KlyTextEngine*>(&engine), KLY_IID_TEXT_ENGINE, KLY_INTERFACE_TOKEN);
+        bind(fontCore, fontModel.resourcer);
         zorv::ResourceLoaderImpl fontLoader(recognizers);
         ASSERT_TRUE(fontLoader.init(alloc, &fontCore, 1000, false));
         {
@@ -560,9 +560,7 @@ TEST_F(LoaderFixture, FontFileRefusals)
     KlyTypeManagerImpl types;
     model.resourcer.setTypeManager(&types);
     klytest::StubCoreRuntime withTypes(1, &types);
-    withTypes.registerInterface(static_cast<KlyResourcer*>(&model.resourcer), KLY_IID_MODEL_RESOURCER,
-                                KLY_INTERFACE_TOKEN);
-    withTypes.registerInterface(static_cast<KlyTextEngine*>(&engine), KLY_IID_TEXT_ENGINE, KLY_INTERFACE_TOKEN);
+    bind(withTypes, model.resourcer);
     KlyResourceValue handle = 77;
     // Before init nothing can be made.
     EXPECT_FALSE(loader.loadFontFile("f.ttf", 12, handle));
