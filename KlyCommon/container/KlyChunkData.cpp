@@ -155,3 +155,32 @@ unsigned KlyChunkData::Hash() const
     }
     return h;
 }
+
+bool KlyChunkData::CopyTree(KlyChunkData const& source, void*& root)
+{
+    root = nullptr;
+    unsigned n = source.GetSize();
+    if (n == 0)
+        return true;
+    KlyChunkData copy(source);
+    if (copy.GetSize() != n)
+        return false;
+    root = copy.YieldData();
+    return true;
+}
+
+void KlyChunkData::FreeTree(void* root)
+{
+    if (root != nullptr)
+    {
+        KlyChunkData owner(nullptr, root, false);
+    }
+}
+
+unsigned KlyChunkData::TreeSize(void* root)
+{
+    if (root == nullptr)
+        return 0;
+    KlyChunkData view(nullptr, root, true);
+    return view.GetSize();
+}

@@ -62,6 +62,14 @@ public:
 
     // Hash of the byte count and every byte.
     unsigned Hash() const;
+
+    // Bare chunk trees, as records keep them to stay small: a deep copy of
+    // source's bytes into a new tree (null for no bytes; false when the
+    // chunks cannot be allocated), freeing a tree, and a tree's byte count
+    // (0 for null).
+    static bool CopyTree(KlyChunkData const& source, void*& root);
+    static void FreeTree(void* root);
+    static unsigned TreeSize(void* root);
 };
 
 #endif

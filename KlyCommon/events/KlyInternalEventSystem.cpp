@@ -161,41 +161,6 @@ bool writeBytes(KlyEventTractor& event, Pos& p, void const* in, unsigned n)
     return true;
 }
 
-
-
-
-
-
-
-bool copyChunkData(KlyChunkData const& source, void*& root)
-{
-    root = nullptr;
-    unsigned n = source.GetSize();
-    if (n == 0)
-        return true;
-    KlyChunkData copy(source);
-    if (copy.GetSize() != n)
-        return false;
-    root = copy.YieldData();
-    return true;
-}
-
-void freeTree(void* root)
-{
-    if (root != nullptr)
-    {
-        KlyChunkData owner(nullptr, root, false);
-    }
-}
-
-unsigned treeSize(void* root)
-{
-    if (root == nullptr)
-        return 0;
-    KlyChunkData view(nullptr, root, true);
-    return view.GetSize();
-}
-
 // Numbers on streams: most significant byte first.
 void toBigEndian(uint64_t slot, unsigned width, byte* out)
 {
@@ -386,7 +351,7 @@ void releaseRecord(KlyTypeManager* types, KlyEventTractor& event)
         if (kind.value == KindText)
             KlyMemoryManager::freeMem(slotGet<char*>(slot));
         else if (kind.value == KindData)
-            freeTree(slotGet<void*>(slot));
+            KlyChunkData::FreeTree(slotGet<void*>(slot));
         else if (kind.value == KindResource && kind.manager != nullptr)
             kind.manager->removeRef(slotGet<uintptr_t>(slot));
     }
@@ -626,7 +591,7 @@ bool KlyInternalEventSystemImpl::AppendValue(KlyEvent& event, unsigned type, voi
         if (kind.value == KindText)
             KlyMemoryManager::freeMem(slotGet<char*>(slot));
         else if (kind.value == KindData)
-            freeTree(slotGet<void*>(slot));
+            KlyChunkData::FreeTree(slotGet<void*>(slot));
         else if (kind.value == KindResource && kind.manager != nullptr)
             kind.manager->removeRef(slotGet<uintptr_t>(slot));
     }
@@ -663,7 +628,7 @@ bool KlyInternalEventSystemImpl::AppendObject(KlyEvent& event, unsigned type, vo
         case KindData:
         {
             void* root = nullptr;
-            ok = copyChunkData(*static_cast<KlyChunkData const*>(object), root);
+            ok = KlyChunkData::CopyTree(*static_cast<KlyChunkData const*>(object), root);
             slot = slotMake(root);
             break;
         }
@@ -686,7 +651,7 @@ bool KlyInternalEventSystemImpl::AppendObject(KlyEvent& event, unsigned type, vo
         if (kind.value == KindText)
             KlyMemoryManager::freeMem(slotGet<char*>(slot));
         else if (kind.value == KindData)
-            freeTree(slotGet<void*>(slot));
+            KlyChunkData::FreeTree(slotGet<void*>(slot));
         else if (taken != nullptr)
             taken->removeRef(slotGet<uintptr_t>(slot));
     }
@@ -736,7 +701,7 @@ bool KlyInternalEventSystemImpl::ReadValueSize(KlyEvent& event, unsigned index, 
         break;
     }
     case KindData:
-        size = treeSize(slotGet<void*>(slot));
+        size = KlyChunkData::TreeSize(slotGet<void*>(slot));
         break;
     default:
         size = kind.width;
@@ -782,7 +747,7 @@ bool readValueGeneral(KlyTypeManager* types, KlyEvent& event, unsigned index, un
         case KindData:
         {
             void* root = slotGet<void*>(slot);
-            unsigned n = treeSize(root);
+            unsigned n = KlyChunkData::TreeSize(root);
             ok = size >= n;
             if (ok && n > 0)
                 ok = KlyChunkData(nullptr, root, true).ToBuffer(value, size) == n;

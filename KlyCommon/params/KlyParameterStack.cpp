@@ -141,41 +141,6 @@ bool storePointerValue(uintptr_t v, void* value, unsigned size)
     return true;
 }
 
-
-
-
-
-
-
-bool copyChunkData(KlyChunkData const& source, void*& root)
-{
-    root = nullptr;
-    unsigned n = source.GetSize();
-    if (n == 0)
-        return true;
-    KlyChunkData copy(source);
-    if (copy.GetSize() != n)
-        return false;
-    root = copy.YieldData();
-    return true;
-}
-
-void freeTree(void* root)
-{
-    if (root != nullptr)
-    {
-        KlyChunkData owner(nullptr, root, false);
-    }
-}
-
-unsigned treeSize(void* root)
-{
-    if (root == nullptr)
-        return 0;
-    KlyChunkData view(nullptr, root, true);
-    return view.GetSize();
-}
-
 void destroyClosure(KlyClosure* closure)
 {
     if (closure != nullptr)
@@ -421,7 +386,7 @@ inline void KlyParameterStackImpl::releaseSlot(Held const& held, uint64_t slot)
         break;
     case KindData:
     case KindBytes:
-        freeTree(slotGet<void*>(slot));
+        KlyChunkData::FreeTree(slotGet<void*>(slot));
         break;
     case KindClosure:
         destroyClosure(slotGet<KlyClosure*>(slot));
@@ -504,7 +469,7 @@ bool KlyParameterStackImpl::Scalar_PushValue(unsigned type, void const* value, u
             return false;
         if (append(type, slotMake(root)))
             return true;
-        freeTree(root);
+        KlyChunkData::FreeTree(root);
         return false;
     }
     default:
@@ -619,7 +584,7 @@ bool KlyParameterStackImpl::Scalar_GetValueSize(unsigned index, unsigned type, u
     }
     case KindData:
     case KindBytes:
-        size = treeSize(slotGet<void*>(slot));
+        size = KlyChunkData::TreeSize(slotGet<void*>(slot));
         return true;
     case KindClosure:
         return false;
@@ -670,11 +635,11 @@ bool KlyParameterStackImpl::Scalar_PushObject(unsigned type, void const* object)
     case KindData:
     {
         void* root = nullptr;
-        if (!copyChunkData(*static_cast<KlyChunkData const*>(object), root))
+        if (!KlyChunkData::CopyTree(*static_cast<KlyChunkData const*>(object), root))
             return false;
         if (append(type, slotMake(root)))
             return true;
-        freeTree(root);
+        KlyChunkData::FreeTree(root);
         return false;
     }
     case KindBytes:
@@ -685,7 +650,7 @@ bool KlyParameterStackImpl::Scalar_PushObject(unsigned type, void const* object)
         void* root = copy.YieldData();
         if (append(type, slotMake(root)))
             return true;
-        freeTree(root);
+        KlyChunkData::FreeTree(root);
         return false;
     }
     case KindClosure:
@@ -738,7 +703,7 @@ bool KlyParameterStackImpl::Scalar_WriteObject(unsigned index, unsigned type, vo
     case KindData:
     {
         void* root = nullptr;
-        if (!copyChunkData(*static_cast<KlyChunkData const*>(object), root))
+        if (!KlyChunkData::CopyTree(*static_cast<KlyChunkData const*>(object), root))
             return false;
         uint64_t old = slot;
         slot = slotMake(root);
