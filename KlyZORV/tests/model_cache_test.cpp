@@ -116,6 +116,7 @@ protected:
         EXPECT_TRUE(framebuffers.live.empty());
         EXPECT_TRUE(textures.live.empty());
         EXPECT_EQ(frame.liveBlocks(), 0u);
+        EXPECT_EQ(alloc.liveBlocks(), 0u);
         EXPECT_EQ(alloc.guardErrors(), 0u);
     }
     // Runs the frame's commands: the free-memory commands hand the upload

@@ -44,17 +44,24 @@ public:
     {
         imagePaths.push_back(path != nullptr ? path : "");
         auto it = files.find(path != nullptr ? path : "");
-        if (it == files.end())
+        if (it != files.end())
         {
-            out.release();
-            return false;
+            out = it->second;
+            return true;
         }
-        out = it->second;
-        return true;
+        if (!anyFile.isNull())
+        {
+            out = anyFile;
+            return true;
+        }
+        out.release();
+        return false;
     }
 
     std::map<KlyResourceValue, ModelFile> models;
     std::map<std::string, KlyResourceDataRef> files;
+    // Answered for every other path when set.
+    KlyResourceDataRef anyFile;
     std::vector<std::string> imagePaths;
     unsigned modelLoads = 0;
     bool failModels = false;

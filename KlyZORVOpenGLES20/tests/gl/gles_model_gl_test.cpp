@@ -273,7 +273,9 @@ TEST_F(ModelGl, EveryPhongVariantCompilesAndLinks)
             variants.push_back(v);
             // Run in batches: the frame allocator holds the commands.
             if (variants.size() % 32 == 0)
+            {
                 ASSERT_EQ(run(), 0u);
+            }
         }
     ASSERT_EQ(run(), 0u);
     for (PhongVariant* v : variants)
