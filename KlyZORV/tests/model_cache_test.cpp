@@ -39,7 +39,10 @@ public:
         subMeshes.push_back(t.subMeshes.count);
         cameras.push_back(t.cameras.count);
         if (t.subMeshes.count > 0)
+        {
             firstTexture = t.subMeshes.entries[0].textures[SubMeshEntry::Diffuse].handle;
+            reflection = t.subMeshes.entries[0].textures[SubMeshEntry::Reflection].handle;
+        }
     }
     std::vector<uint32_t> composites;
     std::vector<uint32_t> scenes;
@@ -47,6 +50,7 @@ public:
     std::vector<uint32_t> cameras;
     std::vector<int32_t> lastViewport;
     void* firstTexture = nullptr;
+    void* reflection = nullptr;
     bool failComposite = false;
 };
 
@@ -56,17 +60,23 @@ KlyResourceDataRef image2x2()
     return zorvtest::makeMemoryImage(KLY_IMAGE_LAYOUT_RGBA, KLY_PIXEL_RGBA, 2, 2, 8, px);
 }
 
-// A cube model whose texture has the given file name.
-std::vector<uint8_t> cubeWithTexture(std::string const& file)
+// A cube model with one texture (type and wraps in flags) in the given
+// material slot.
+std::vector<uint8_t> cubeWithTexture(std::string const& file, uint16_t flags = 0x0111,
+                                     std::vector<std::string> files = {}, unsigned slot = 1)
 {
+    if (files.empty())
+        files = {file};
+    std::vector<uint32_t> slots(slot + 1, 0);
+    slots[slot] = 2;
     Qw3dWriter w;
     w.header(6, 3, 100);
     w.coordinateSystem(0, 1, 2);
     w.table("TTBL", 1);
-    w.texture("Paint", 2, 0x0111, {file});
+    w.texture("Paint", 2, flags, files);
     w.end();
     w.table("MATB", 1);
-    w.material("Red", 3, 0xFF0000FFu, 0x000000FFu, 0xFFFFFF80u, 0, 20.0f, {0, 2});
+    w.material("Red", 3, 0xFF0000FFu, 0x000000FFu, 0xFFFFFF80u, 0, 20.0f, slots);
     w.end();
     w.table("MTBL", 1);
     w.mesh("CubeMesh", 4, Qw3dWriter::cubeMesh());
@@ -312,6 +322,39 @@ TEST_F(ModelCacheTest, TextureNamesOutsideTheDirectoryAreRefused)
     ASSERT_TRUE(render({&w}));
     EXPECT_EQ(renderer.subMeshes, std::vector<uint32_t>{1});
     EXPECT_EQ(renderer.firstTexture, nullptr);
+}
+
+TEST_F(ModelCacheTest, ACubeMapLoadsItsSixFacesInOrder)
+{
+    std::vector<std::string> faces = {"px.png", "nx.png", "py.png", "ny.png", "pz.png", "nz.png"};
+    loader.models[12] = {"env/sky.qw3d", cubeWithTexture("", 0x0200, faces, 7)};
+    for (auto const& f : faces)
+        loader.files["env/sky/" + f] = image2x2();
+    WidgetCache& w = widgets.model(0, 0, 16, 16, 12);
+    ASSERT_TRUE(update({&w}));
+    std::vector<std::string> expected;
+    for (auto const& f : faces)
+        expected.push_back("env/sky/" + f);
+    EXPECT_EQ(loader.imagePaths, expected);
+    // One cube texture under the first face's path.
+    EXPECT_EQ(log.calls[0], "createFramebuffer");
+    EXPECT_EQ(log.count("createTexture"), 1u);
+    EXPECT_TRUE(log.contains("createTexture env/sky/px.png"));
+    ASSERT_NE(textures.usedHead(), nullptr);
+    EXPECT_EQ(textures.usedHead()->descriptor.flags & kModelTextureCubeMap, kModelTextureCubeMap);
+    ASSERT_TRUE(render({&w}));
+    EXPECT_EQ(renderer.reflection, textures.usedHead());
+
+    // A face of another size: no texture at all.
+    std::vector<uint8_t> px(36, 1);
+    loader.files["env/odd/nz.png"] = zorvtest::makeMemoryImage(KLY_IMAGE_LAYOUT_RGBA, KLY_PIXEL_RGBA, 3, 3, 12, px);
+    for (size_t i = 0; i + 1 < faces.size(); ++i)
+        loader.files["env/odd/" + faces[i]] = image2x2();
+    loader.models[13] = {"env/odd.qw3d", cubeWithTexture("", 0x0200, faces, 7)};
+    WidgetCache& odd = widgets.model(0, 0, 16, 16, 13);
+    log.calls.clear();
+    ASSERT_TRUE(update({&odd}));
+    EXPECT_EQ(log.count("createTexture"), 0u);
 }
 
 TEST_F(ModelCacheTest, TextureDirectories)
