@@ -325,6 +325,11 @@ TEST_F(ModelGl, ATranslucentSubMeshShows)
     o.emissive = 0xFF0000FFu;
     o.transparency = 0xFFFFFF80u;
     o.specular = 0;
+    // The front face 0.2 past the near plane: its depth key (672) is below
+    // the widget's draw order (1000), so in the composite's layer the draw
+    // would sort after the composite and never show.
+    o.rotation[0] = o.rotation[1] = 0;
+    o.cameraDistance = 1.7f;
     loader.models[1] = {"models/glass.qw3d", model(o)};
     widgets.model(24, 8, 48, 48, 1);
     drawFrame(0xFFFFFFFFu);
