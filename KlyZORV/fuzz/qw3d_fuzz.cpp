@@ -2,12 +2,18 @@
 // with a result code; a read scene is then animated at a time taken from
 // the input, its meshes turned into upload data and its node tree walked
 // into a traversal cache, which must end (cycles are cut while loading) and
-// touch only the objects of the scene.
+// touch only the objects of the scene. Then the same bytes go through the
+// model renderer's caches over recording managers (textures, mesh buffers,
+// framebuffer), one frame is rendered and everything is released again.
 
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
+#include <vector>
+
+#include "ZorvFakeBackend.h"
+#include "ZorvModelLoader.h"
 #include "ZorvTestAllocator.h"
 #include "container/KlyString.h"
 #include "io/KlyMemoryStream.h"
@@ -34,6 +40,48 @@ uint32_t walk(Node const* node, unsigned depth, uint32_t& visits)
     for (uint32_t i = 0; i < node->childCount(); ++i)
         sum += walk(node->child(i), depth + 1, visits);
     return sum;
+}
+
+// The model caches of one model widget over recording managers.
+void modelCaches(uint8_t const* data, size_t size, uint32_t t, zorvtest::GuardedAllocator& alloc)
+{
+    zorvtest::GuardedAllocator frame;
+    zorvtest::BackendLog log;
+    zorv::TextureBudget budget = {0, zorv::TextureBudget::kDefaultLimit};
+    zorvtest::FakeTextureManager textures(alloc, budget, log);
+    zorvtest::FakeBufferManager buffers(alloc, log);
+    zorvtest::FakeFramebufferManager framebuffers(alloc, log);
+    check(textures.init() && framebuffers.init());
+    zorv::CommandBuffer* buffer = nullptr;
+    check(zorv::CommandBuffer::create(frame, buffer));
+    zorvtest::MemoryModelLoader loader;
+    loader.models[1] = {"fuzz/model.qw3d", std::vector<uint8_t>(data, data + size)};
+    std::vector<uint8_t> px(16, 128);
+    loader.anyFile = zorvtest::makeMemoryImage(KLY_IMAGE_LAYOUT_RGBA, KLY_PIXEL_RGBA, 2, 2, 8, px);
+    {
+        zorv::WidgetCache w(nullptr, zorv::kRenderModel);
+        w.width = 8;
+        w.height = 8;
+        w.model.resource = 1;
+        w.animationEnabled = true;
+        w.animationTime = static_cast<int32_t>(t & 0x7FFFFFFF);
+        zorv::ModelRenderer renderer;
+        zorv::ModelResourceContext context = {&alloc, &textures, &framebuffers, &buffers, (t & 2) != 0};
+        zorv::WidgetCache* list[1] = {&w};
+        check(renderer.update(list, 1, &loader, context, *buffer, frame));
+        renderer.render(list, 1, nullptr, frame);
+        renderer.release(list, 1, context, *buffer);
+        check(zorv::ModelRenderer::modelCache(w) == nullptr);
+    }
+    zorv::CommandStatus status = 0;
+    zorv::CommandBuffer::sort(*buffer);
+    zorv::CommandBuffer::execute(status, *buffer, nullptr, nullptr, nullptr, &frame);
+    textures.shutdown(buffer);
+    zorv::CommandBuffer::destroy(frame, buffer);
+    framebuffers.destroyTable();
+    check(buffers.live.empty());
+    check(framebuffers.live.empty());
+    check(frame.liveBlocks() == 0);
 }
 
 } // namespace
@@ -96,6 +144,10 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         scene->forEachObject([](SceneObject* o) { o->setUserData(nullptr); });
     }
     Scene::destroy(scene);
+    uint32_t t = 0;
+    if (size >= 4)
+        memcpy(&t, data + size - 4, 4);
+    modelCaches(data, size, t, alloc);
     check(alloc.liveBlocks() == 0);
     check(alloc.guardErrors() == 0);
     return 0;

@@ -208,7 +208,7 @@ TEST_F(ModelRendererTest, SubMeshEntriesOfTheCube)
     Mesh* m = static_cast<Mesh*>(scene->findObject(KindMesh, "CubeMesh"));
     MeshCache mc = {m->attributes, reinterpret_cast<void*>(0x10), reinterpret_cast<void*>(0x20), 2};
     m->setUserData(&mc);
-    Texture* t = static_cast<Texture*>(scene->findObject(KindTexture, "Checker"));
+    scenegraph::Texture* t = static_cast<scenegraph::Texture*>(scene->findObject(KindTexture, "Checker"));
     t->setUserData(reinterpret_cast<void*>(0x30));
     Matrix4 widget = Matrix4::translation(10, 0, 0);
     ASSERT_TRUE(ModelRenderer::fillTraversalCache(*scene, widget, alloc, cache));

@@ -169,6 +169,8 @@ FakeFramebufferManager::~FakeFramebufferManager()
 zorv::FramebufferRecord* FakeFramebufferManager::createFramebuffer(zorv::FramebufferDescriptor const&, void*)
 {
     log.calls.push_back("createFramebuffer");
+    if (failCreate)
+        return nullptr;
     FakeFramebuffer* f = new FakeFramebuffer();
     live.insert(f);
     return &f->generic;

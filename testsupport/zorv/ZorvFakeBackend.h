@@ -119,7 +119,7 @@ class FakeFramebufferManager : public zorv::FramebufferManager
 {
 public:
     FakeFramebufferManager(zorv::Allocator& allocator, BackendLog& log)
-        : FramebufferManager(allocator), log(log), failDestroy(false)
+        : FramebufferManager(allocator), log(log), failDestroy(false), failCreate(false)
     {
     }
     ~FakeFramebufferManager() override;
@@ -130,6 +130,7 @@ public:
 
     BackendLog& log;
     bool failDestroy;
+    bool failCreate;
     std::set<FakeFramebuffer*> live;
 };
 

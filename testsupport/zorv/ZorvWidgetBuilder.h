@@ -66,6 +66,12 @@ public:
         c.flags |= zorv::kFlagLabelReady;
         return c;
     }
+    zorv::WidgetCache& model(int x, int y, int w, int h, uintptr_t resource)
+    {
+        zorv::WidgetCache& c = add(zorv::kRenderModel, x, y, w, h);
+        c.model.resource = resource;
+        return c;
+    }
     // Replaces a label's text (the cache points at the builder's copy).
     void setText(zorv::WidgetCache& c, std::string const& text)
     {

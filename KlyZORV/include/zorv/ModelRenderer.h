@@ -4,10 +4,21 @@
 #include <stdint.h>
 
 #include "zorv/Allocator.h"
+#include "zorv/Command.h"
 #include "zorv/Matrix.h"
+#include "zorv/ResourceManagers.h"
 #include "zorv/Scene.h"
+#include "zorv/WidgetCache.h"
+
+namespace kly {
+namespace container {
+class String;
+}
+}
 
 namespace zorv {
+
+class ResourceLoaderImpl;
 
 // Vertex layout flags of a mesh cache (the mesh's attribute flags).
 enum : uint32_t
@@ -144,11 +155,99 @@ struct TraversalCache
     void release(Allocator& allocator);
 };
 
-// The back-end-independent parts of the model renderer.
+// The model of one widget: the loaded scene, drawn into an off-screen
+// framebuffer of the widget's size.
+struct ModelCache
+{
+    // The model resource that was loaded (0: none yet).
+    uintptr_t modelHandle;
+    scenegraph::Scene* scene;
+    FramebufferRecord* framebuffer;
+    uint32_t width;
+    uint32_t height;
+};
+
+// What the model renderer needs of the render core during an update: the
+// renderer's allocator, the managers (their back-end argument is the
+// frame's command buffer) and whether 32-bit indices can be drawn.
+struct ModelResourceContext
+{
+    Allocator* allocator;
+    TextureManager* textures;
+    FramebufferManager* framebuffers;
+    BufferManager* buffers;
+    bool supports32BitIndices;
+};
+
+// Texture flag bits of model textures: the whole mip chain is made from the
+// first level; cube maps have six faces.
+enum : uint32_t
+{
+    kModelTextureFullMipChain = 2,
+    kModelTextureCubeMap = 8
+};
+
+// Framebuffer formats of the off-screen target: RGBA colour, 24-bit depth.
+enum : uint32_t
+{
+    kModelColorFormat = 5,
+    kModelDepthFormat = 12
+};
+
+// The back-end-independent parts of the model renderer. The back-end
+// derives from it and supplies compositeWidget and drawScene.
 class ModelRenderer
 {
 public:
+    // The widget cache word that holds the model cache.
+    static constexpr unsigned kRenderDataWord = 0;
+
     virtual ~ModelRenderer() {}
+
+    // Creates, resizes and reloads the model caches of the frame's model
+    // widgets. Always true.
+    bool update(WidgetCache* const* widgets, uint32_t count, ResourceLoaderImpl* loader,
+                      ModelResourceContext const& context, CommandBuffer& buffer, Allocator& frame);
+    // Animates each widget's scene, composites the widget and hands its
+    // traversal cache to drawScene. True when every composite succeeded.
+    bool render(WidgetCache* const* widgets, uint32_t count, void* backend, Allocator& frame);
+    // Frees the model cache of every widget that has one.
+    void release(WidgetCache* const* widgets, uint32_t count, ModelResourceContext const& context,
+                       CommandBuffer& buffer);
+
+    // Back-end: draws the widget's off-screen image onto the widget.
+    virtual bool compositeWidget(WidgetCache const& widget, ModelCache& cache, void* backend)
+    {
+        (void)widget;
+        (void)cache;
+        (void)backend;
+        return true;
+    }
+    // Back-end: records the scene pass of the traversal cache into the
+    // cache's framebuffer; viewport is x, y, width, height.
+    virtual void drawScene(WidgetCache const& widget, ModelCache& cache, int32_t const viewport[4],
+                           TraversalCache const& traversal, void* backend)
+    {
+        (void)widget;
+        (void)cache;
+        (void)viewport;
+        (void)traversal;
+        (void)backend;
+    }
+    virtual ModelCache* allocateModelCache(Allocator& allocator);
+    virtual void freeModelCache(ModelCache* cache, Allocator& allocator);
+
+    static ModelCache* modelCache(WidgetCache const& widget)
+    {
+        return static_cast<ModelCache*>(widget.renderData[kRenderDataWord]);
+    }
+
+    // The directory a model's textures are in: the model path without its
+    // extension, then a separator ("models/car.qw3d" -> "models/car/").
+    static bool textureDirectory(char const* modelPath, kly::container::String& out);
+    // A texture file name that stays inside the texture directory: not
+    // empty, not absolute, no ".." element.
+    static bool isSafeTextureName(char const* name);
 
     // Bytes per interleaved vertex: 12 per three-float attribute, 8 per
     // two-float one.
@@ -182,6 +281,28 @@ public:
     // not grow (what was added stays).
     static bool fillTraversalCache(scenegraph::Scene const& scene, Matrix4 const& widgetWorld, Allocator& allocator,
                                    TraversalCache& cache);
+
+    scenegraph::NameCounters& nameCounters() { return m_names; }
+
+private:
+    bool updateFramebuffer(WidgetCache const& widget, ModelCache& cache, ModelResourceContext const& context,
+                           CommandBuffer& buffer);
+    ModelCache* createModelCache(WidgetCache const& widget, ModelResourceContext const& context,
+                                 CommandBuffer& buffer);
+    void loadModel(WidgetCache const& widget, ModelCache& cache, ResourceLoaderImpl* loader,
+                   ModelResourceContext const& context, CommandBuffer& buffer, Allocator& frame);
+    void unloadScene(ModelCache& cache, ModelResourceContext const& context, CommandBuffer& buffer);
+    void freeCache(WidgetCache& widget, ModelResourceContext const& context, CommandBuffer& buffer);
+    TextureRecord* loadTexture(scenegraph::Texture const& texture, char const* directory, ResourceLoaderImpl* loader,
+                               ModelResourceContext const& context, CommandBuffer& buffer, Allocator& frame);
+    TextureRecord* loadImageAndCreateTexture(char const* const* paths, uint32_t faces, ResourceLoaderImpl* loader,
+                                             ModelResourceContext const& context, CommandBuffer& buffer,
+                                             Allocator& frame);
+    MeshCache* createMeshCache(scenegraph::Mesh const& mesh, ModelResourceContext const& context,
+                               CommandBuffer& buffer, Allocator& frame);
+
+    // Generated names of the scenes of this renderer.
+    scenegraph::NameCounters m_names;
 };
 
 // Inverse of a 4 x 4 matrix; false (out untouched) when singular.

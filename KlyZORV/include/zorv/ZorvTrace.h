@@ -17,7 +17,9 @@ enum ZorvTraceChannelId
     KLY_TRACE_ID_PRF_3dRenderer_ResourceLoader_LoadFont = 13,
     KLY_TRACE_ID_PRF_3dRenderer_ResourceLoader_LoadImage_File = 14,
     KLY_TRACE_ID_PRF_3dRenderer_ResourceLoader_LoadImage_Resource = 15,
-    KLY_TRACE_ID_PRF_3dRenderer_ResourceLoader_LoadModel = 16
+    KLY_TRACE_ID_PRF_3dRenderer_ResourceLoader_LoadModel = 16,
+    KLY_TRACE_ID_PRF_3dRenderer_Model_Render = 7,
+    KLY_TRACE_ID_PRF_3dRenderer_Model_Update = 8
 };
 
 extern kly::tracing::TraceChannel KLY_ZORV_CriticalFailure;
@@ -29,6 +31,8 @@ extern kly::tracing::TraceChannel KLYPRF_3dRenderer_ResourceLoader_LoadFont;
 extern kly::tracing::TraceChannel KLYPRF_3dRenderer_ResourceLoader_LoadImage_File;
 extern kly::tracing::TraceChannel KLYPRF_3dRenderer_ResourceLoader_LoadImage_Resource;
 extern kly::tracing::TraceChannel KLYPRF_3dRenderer_ResourceLoader_LoadModel;
+extern kly::tracing::TraceChannel KLYPRF_3dRenderer_Model_Render;
+extern kly::tracing::TraceChannel KLYPRF_3dRenderer_Model_Update;
 
 namespace zorv {
 

@@ -117,7 +117,7 @@ void Walk::meshInstance(MeshInstance const& instance, Matrix4 const& world, Matr
             e.opacity = ModelRenderer::opacity(m->transparency);
             for (unsigned s = 0; s < SubMeshEntry::kSlots; ++s)
             {
-                Texture const* t = m->textures[slotOf[s]];
+                scenegraph::Texture const* t = m->textures[slotOf[s]];
                 e.textures[s].handle = t != nullptr ? t->userData() : nullptr;
                 e.textures[s].wrapS = t != nullptr && t->wrapS;
                 e.textures[s].wrapT = t != nullptr && t->wrapT;

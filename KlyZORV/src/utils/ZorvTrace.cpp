@@ -15,3 +15,7 @@ kly::tracing::TraceChannel KLYPRF_3dRenderer_ResourceLoader_LoadImage_Resource(
 kly::tracing::TraceChannel KLYPRF_3dRenderer_ResourceLoader_LoadModel("KLYPRF_3dRenderer_ResourceLoader_LoadModel",
                                                                      KLY_TRACE_ID_PRF_3dRenderer_ResourceLoader_LoadModel,
                                                                      0);
+kly::tracing::TraceChannel KLYPRF_3dRenderer_Model_Render("KLYPRF_3dRenderer_Model_Render",
+                                                           KLY_TRACE_ID_PRF_3dRenderer_Model_Render, 0);
+kly::tracing::TraceChannel KLYPRF_3dRenderer_Model_Update("KLYPRF_3dRenderer_Model_Update",
+                                                           KLY_TRACE_ID_PRF_3dRenderer_Model_Update, 0);
