@@ -56,6 +56,8 @@ public:
             texts.push_back(text.getUTF8() != nullptr ? text.getUTF8() : "");
         else if (name == "KLY_ActionInterpreter_Trace" || name == "KLY_ActionInterpreter")
             scriptTexts.push_back(name + " " + (text.getUTF8() != nullptr ? text.getUTF8() : ""));
+        else if (name == "KLY_StateMachine_Interpreter_StateChanged")
+            stateTexts.push_back(text.getUTF8() != nullptr ? text.getUTF8() : "");
     }
     void trace(kly::tracing::TraceChannel const&, unsigned, kly::tracing::TraceData&) override {}
     static void open()
@@ -66,12 +68,21 @@ public:
         kly::tracing::TraceServer::setChannelMask("KLY_ActionInterpreter_Trace", kly::tracing::TraceLevelDebug);
         kly::tracing::TraceServer::setChannelMask("KLY_ActionInterpreter",
                                                   kly::tracing::TraceLevelWarning | kly::tracing::TraceLevelError);
+        kly::tracing::TraceServer::setChannelMask("KLY_StateMachine_Interpreter_StateChanged",
+                                                  kly::tracing::TraceLevelInfo);
     }
     std::vector<std::string> take()
     {
         std::lock_guard<std::mutex> lock(mutex);
         std::vector<std::string> out;
         out.swap(texts);
+        return out;
+    }
+    std::vector<std::string> takeStates()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::string> out;
+        out.swap(stateTexts);
         return out;
     }
     std::vector<std::string> takeScript()
@@ -89,11 +100,15 @@ public:
     std::mutex mutex;
     std::vector<std::string> texts;
     std::vector<std::string> scriptTexts;
+    std::vector<std::string> stateTexts;
 };
 
-bool runTwoUsers(std::string const& dir, ProbePlugin& probe)
+// The sample as the main job runs it; with endAtTopLevel false only the
+// main machine's request for run level 0 ends the run.
+bool runTwoUsers(std::string const& dir, ProbePlugin& probe, bool endAtTopLevel = true)
 {
     SampleModel sample;
+    sample.endAtTopLevel = endAtTopLevel;
     sample.corePlugin = klytest::programDirectory() + klytest::separator() + "KlyCore";
     if (!sample.write(dir))
         return false;
@@ -116,6 +131,8 @@ bool runTwoUsers(std::string const& dir, ProbePlugin& probe)
     KlyMainRomFSParams romfs = {0, nullptr, nullptr, nullptr};
     return kly_main(romfs, plugin, kly::container::String((dir + "/klyStartup.cfg").c_str()), KlyPath(), 0, nullptr);
 }
+
+typedef std::vector<std::pair<uint32_t, int32_t>> Levels;
 
 } // namespace
 
@@ -191,14 +208,61 @@ TEST(CoreRuntimeStartup, TheSampleTriggerScriptFormatsAndTracesItsResult)
         sentenceReports += r.sender == "KlyCoreRuntime" && r.text == sentence ? 1u : 0u;
     }
     EXPECT_EQ(sentenceReports, 1u);
-    // The per-operation trace of the whole run, from the dropped argument to
-    // the return; no interpreter error.
+    // The per-operation trace: the trigger script from the dropped argument
+    // to the return, then the main machine's enter action, which sends its
+    // delayed tick when the first step starts it; no interpreter error. (A
+    // slow run may see ticks before the run is down: they come later.)
     std::vector<std::string> const operations = {
         "0: ePopBool", "1: eDpReadIntegerI32", "6: ePushInteger", "11: eMulI32", "12: eDpWriteIntegerI32",
         "17: ePushString", "58: eDpReadIntegerI32", "63: eMkClosureForeignFunction", "68: eExecuteClosure",
-        "69: eMkClosureForeignFunction", "74: eExecuteClosure", "75: ePushBool", "77: eReturn"};
+        "69: eMkClosureForeignFunction", "74: eExecuteClosure", "75: ePushBool", "77: eReturn",
+        "0: ePushData", "18: eCreateNewEvent", "19: ePushInteger", "24: eEventSendDelayed"};
     std::vector<std::string> expected;
     for (auto const& o : operations)
         expected.push_back("KLY_ActionInterpreter_Trace " + o);
+    ASSERT_GE(script.size(), expected.size());
+    for (auto const& line : script)
+        EXPECT_EQ(line.find("KLY_ActionInterpreter "), std::string::npos) << line;
+    script.resize(expected.size());
     EXPECT_EQ(script, expected);
+}
+
+// The main job's run: no 101 at the top level. User 1's main machine starts
+// in Idle, ticks every 200 ms between Busy and Idle, counts the ticks in its
+// datapool item and traces them, and after the third asks for run level 0:
+// the run goes down and ends well.
+TEST(CoreRuntimeStartup, TheSampleMainMachineTicksThreeTimesAndEndsTheRun)
+{
+    std::string dir = tempDir("kly_core_sample_ticks");
+    ProbePlugin probe;
+    klytest::ReportRecorder reports;
+    NamedTraceLines& trace = NamedTraceLines::instance();
+    trace.take();
+    trace.takeStates();
+    trace.takeScript();
+    ASSERT_TRUE(runTwoUsers(dir, probe, false));
+    std::vector<std::string> lines = trace.take();
+    std::vector<std::string> states = trace.takeStates();
+    trace.takeScript();
+    EXPECT_FALSE(probe.sawMessage(KLY_MID_LOADER_RUN_FAILED));
+    EXPECT_TRUE(probe.sawMessage(KLY_MID_RUN_SHUTDOWN));
+    for (auto const& r : reports.reports())
+        EXPECT_NE(r.type, 1) << r.sender << ": " << r.text;
+
+    std::vector<std::string> ticks;
+    for (auto const& l : lines)
+        if (l.find("traceString 'Sample tick") == 0 || l == "[KlyCoreRuntimeImpl::execShutdown] shut down requested")
+            ticks.push_back(l);
+    EXPECT_EQ(ticks, (std::vector<std::string>{"traceString 'Sample tick 1'", "traceString 'Sample tick 2'",
+                                               "traceString 'Sample tick 3'",
+                                               "[KlyCoreRuntimeImpl::execShutdown] shut down requested"}));
+    // Each tick is a state change of machine 0; the third one's follows
+    // the request, before the core stops.
+    EXPECT_EQ(states, (std::vector<std::string>{"0:Main.StateChanged:2:Busy", "0:Main.StateChanged:1:Idle",
+                                                "0:Main.StateChanged:2:Busy"}));
+    // The run went up to the top and all the way down.
+    Levels const down = {{65535, -1}, {1000, -1}, {999, -1}, {750, -1}, {500, -1}, {0, -1}, {0, 0}};
+    Levels levels = probe.levels();
+    ASSERT_GE(levels.size(), down.size());
+    EXPECT_EQ(Levels(levels.end() - down.size(), levels.end()), down);
 }
