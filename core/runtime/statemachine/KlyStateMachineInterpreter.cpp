@@ -371,7 +371,9 @@ bool KlyStateMachineInterpreter::findTransitionOfKind(KlyStateInfo const& s, uin
         if (!m_model->readTransitionAt(s, at, t))
             return false;
         at += t.size;
-        if ((t.flags & KLY_TRANSITION_KIND_MASK) == kind && checkCondition(t, state, i))
+        if ((t.flags & KLY_TRANSITION_KIND_MASK) != kind)
+            continue;
+        if ((t.flags & KLY_TRANSITION_HAS_CONDITION) == 0 || checkCondition(t, state, i))
         {
             out.number = i;
             return true;
@@ -380,20 +382,26 @@ bool KlyStateMachineInterpreter::findTransitionOfKind(KlyStateInfo const& s, uin
     return false;
 }
 
-bool KlyStateMachineInterpreter::FindTransition(uint32_t eventId, uint32_t groupId, Transition& out)
+bool KlyStateMachineInterpreter::FindTransition(uint32_t eventId, uint32_t groupId, Transition& out,
+                                                uint32_t& known, KlyStateInfo& knownInfo)
 {
+    known = None;
     Prefix p = {m_id, m_name};
     uint32_t state = m_current;
     int64_t include = static_cast<int64_t>(m_includeDepth) - 1;
     for (uint32_t steps = 0; steps <= m_walkLimit; ++steps)
     {
-        KlyStateInfo s;
+        // The current state's record goes to the caller.
+        KlyStateInfo outer;
+        KlyStateInfo& s = steps == 0 ? knownInfo : outer;
         if (!m_model->readState(state, s))
         {
             trace(KLY_StateMachine_Interpreter_FindTransition, TraceLevelInfo, p, ".", "No Transition found for : ",
                   EventRef{m_model, eventId}, " in state:", StateRef{m_model, m_current});
             return false;
         }
+        if (steps == 0)
+            known = state;
         trace(KLY_StateMachine_Interpreter_FindTransition, TraceLevelDebug, p, ".", "Transition search, checking in ",
               StateRef{m_model, state});
         // Decoded straight into out, as in findTransitionOfKind.
@@ -406,7 +414,7 @@ bool KlyStateMachineInterpreter::FindTransition(uint32_t eventId, uint32_t group
             at += t.size;
             if (t.eventId != eventId || t.groupId != groupId)
                 continue;
-            if (!checkCondition(t, state, i))
+            if ((t.flags & KLY_TRANSITION_HAS_CONDITION) != 0 && !checkCondition(t, state, i))
             {
                 trace(KLY_StateMachine_Interpreter_FindTransition, TraceLevelDebug, p, ".",
                       "Condition failed in Transition ", i);
@@ -460,11 +468,13 @@ bool KlyStateMachineInterpreter::ProcessEvent(KlyEventHandle event)
     trace(KLY_StateMachine_Interpreter_ProcessEvent, TraceLevelInfo, p, ".", "ProcesEvent( event: ",
           EventRef{m_model, eventId}, ", state:", StateRef{m_model, m_current}, ")");
     Transition t;
-    bool found = FindTransition(eventId, groupId, t);
+    uint32_t known = None;
+    KlyStateInfo knownInfo;
+    bool found = FindTransition(eventId, groupId, t, known, knownInfo);
     if (found)
     {
         uint32_t before = m_current;
-        ExecuteTransition(t);
+        ExecuteTransition(t, known, &knownInfo);
         if (m_current != before)
         {
             trace(KLY_StateMachine_Interpreter_StateChanged, TraceLevelInfo, p, ".StateChanged:",
@@ -493,7 +503,8 @@ bool KlyStateMachineInterpreter::checkStepLimit(uint32_t& steps)
     return false;
 }
 
-void KlyStateMachineInterpreter::ExecuteTransition(Transition const& first)
+void KlyStateMachineInterpreter::ExecuteTransition(Transition const& first, uint32_t known,
+                                                   KlyStateInfo const* knownInfo)
 {
     m_restoring = false;
     if (kindOf(first.info) == 4 || m_current == None)
@@ -502,6 +513,8 @@ void KlyStateMachineInterpreter::ExecuteTransition(Transition const& first)
     // The step's transition and the next one alternate between two
     // buffers: no record is copied.
     Transition buffers[2];
+    // Likewise the target records: the last one is the next source's.
+    KlyStateInfo targets[2];
     unsigned spare = 0;
     Transition const* t = &first;
     uint32_t steps = 0;
@@ -518,7 +531,7 @@ void KlyStateMachineInterpreter::ExecuteTransition(Transition const& first)
         uint32_t target = t->info.target;
         trace(KLY_StateMachine_Interpreter_ExecuteTransition, TraceLevelInfo, p, ".", "Executing transition:",
               Description{&t->info}, " from ", StateRef{m_model, m_current}, " to ", StateRef{m_model, target});
-        KlyStateInfo targetState;
+        KlyStateInfo& targetState = targets[spare];
         if (!m_model->readState(target, targetState))
         {
             // A transition into no state would leave every active state.
@@ -526,7 +539,8 @@ void KlyStateMachineInterpreter::ExecuteTransition(Transition const& first)
                   "Corrupt state machine model, transition target ", target, " is no state.");
             return;
         }
-        if (!ExecuteCascade(m_current, target, *t))
+        if (!ExecuteCascade(m_current, target, targetState, *t,
+                            known == m_current && knownInfo != nullptr ? knownInfo : nullptr))
             return;
         m_current = target;
         Transition& next = buffers[spare];
@@ -554,6 +568,8 @@ void KlyStateMachineInterpreter::ExecuteTransition(Transition const& first)
         if (m_current == None)
             return;
         t = &next;
+        known = target;
+        knownInfo = &targetState;
         spare ^= 1u;
     }
 }
@@ -654,13 +670,15 @@ bool KlyStateMachineInterpreter::exitCascade(uint32_t walk, KlyStateInfo const& 
     return true;
 }
 
-bool KlyStateMachineInterpreter::ExecuteCascade(uint32_t source, uint32_t target, Transition const& t)
+bool KlyStateMachineInterpreter::ExecuteCascade(uint32_t source, uint32_t target, KlyStateInfo const& targetInfo,
+                                                Transition const& t, KlyStateInfo const* sourceInfo)
 {
     uint32_t kind = kindOf(t.info);
     uint32_t mode = modeOf(t.info);
     bool external = mode == 0x20 && isAncestorOf(target, source);
-    KlyStateInfo src;
-    bool haveSource = m_model->readState(source, src);
+    KlyStateInfo read;
+    bool haveSource = sourceInfo != nullptr || m_model->readState(source, read);
+    KlyStateInfo const& src = sourceInfo != nullptr ? *sourceInfo : read;
     bool sourceIsSlot = haveSource && (src.flags & KLY_STATE_INCLUDE_SLOT) != 0;
     bool exitWalk = !(sourceIsSlot && (kind == 0 || mode == 0x50 || mode == 0x60));
     uint32_t walk = source;
@@ -718,7 +736,8 @@ bool KlyStateMachineInterpreter::ExecuteCascade(uint32_t source, uint32_t target
     // The states from the target up to the common ancestor (not included),
     // entered outermost first.
     // The records of the innermost states entered are kept for the enter
-    // loop; deeper paths read the outer ones again.
+    // loop (the target's comes from the caller); deeper paths read the
+    // outer ones again.
     uint32_t const Kept = 4;
     KlyStateInfo kept[Kept];
     uint32_t count = 0;
@@ -726,9 +745,10 @@ bool KlyStateMachineInterpreter::ExecuteCascade(uint32_t source, uint32_t target
     while (state != None && state != walk)
     {
         KlyStateInfo outer;
-        KlyStateInfo& s = count < Kept ? kept[count] : outer;
-        if (!m_model->readState(state, s))
+        KlyStateInfo& read = count < Kept ? kept[count] : outer;
+        if (count > 0 && !m_model->readState(state, read))
             break;
+        KlyStateInfo const& s = count == 0 ? targetInfo : read;
         if (count >= m_enterCapacity)
         {
             trace(KLY_StateMachine_Interpreter_ExecuteCascade, TraceLevelError, Prefix{m_id, m_name}, ".",
@@ -747,7 +767,7 @@ bool KlyStateMachineInterpreter::ExecuteCascade(uint32_t source, uint32_t target
         KlyStateInfo outer;
         if (count >= Kept && !m_model->readState(entered, outer))
             continue;
-        KlyStateInfo const& s = count < Kept ? kept[count] : outer;
+        KlyStateInfo const& s = count == 0 ? targetInfo : count < Kept ? kept[count] : outer;
         enterStates(entered, s);
         mediators(s, reactivate ? MediatorReactivate : MediatorActivate);
     }

@@ -100,12 +100,20 @@ private:
     void runScript(unsigned char const* code, uint32_t length);
     bool findTransitionOfKind(uint32_t state, uint32_t kind, Transition& out);
     bool findTransitionOfKind(KlyStateInfo const& info, uint32_t state, uint32_t kind, Transition& out);
-    bool FindTransition(uint32_t eventId, uint32_t groupId, Transition& out);
+    // known/knownInfo receive the current state and its record when the
+    // search read it (known stays None otherwise).
+    bool FindTransition(uint32_t eventId, uint32_t groupId, Transition& out, uint32_t& known,
+                        KlyStateInfo& knownInfo);
     void executeTransitionAction(Transition const& t, uint32_t contextState);
-    void ExecuteTransition(Transition const& first);
+    // known/knownInfo: a state whose record the caller read (None: none).
+    void ExecuteTransition(Transition const& first, uint32_t known = KLY_SM_NONE,
+                           KlyStateInfo const* knownInfo = nullptr);
     bool checkStepLimit(uint32_t& steps);
     void executeMediatorStart(Transition const& t);
-    bool ExecuteCascade(uint32_t source, uint32_t target, Transition const& t);
+    // targetInfo: the target's record, read by the caller.
+    // sourceInfo: the source's record when the caller has it, else null.
+    bool ExecuteCascade(uint32_t source, uint32_t target, KlyStateInfo const& targetInfo, Transition const& t,
+                        KlyStateInfo const* sourceInfo);
     // One step of the exit walk over the state walk (its record w); false
     // when the walk cannot go on. next receives the state to continue with
     // and nextInfo its record (None when it has none).
