@@ -238,7 +238,7 @@ StartupConfigWriter SampleModel::configuration() const
 bool SampleModel::write(std::string const& folder) const
 {
     bool ok = true;
-    ok = ok && TypesFileWriter().base(124, "sample_t").writeFile(join(folder, types()));
+    ok = ok && TypesFileWriter().base(7, "int32_t").resource(124, "vectorimage").writeFile(join(folder, types()));
 
     DatapoolDeclarationWriter declaration;
     declaration.addContext(1);
@@ -254,6 +254,8 @@ bool SampleModel::write(std::string const& folder) const
     QwsmWriter machines = sampleMachines(counter);
     if (withScript)
         addSampleScript(declaration, value, machines);
+    for (std::string const& name : declaredFunctions)
+        actionIndex(machines, name.c_str());
     ok = ok && writeBytes(join(folder, SampleModel::declaration()), declaration.bytes());
     std::error_code error;
     std::filesystem::create_directories(join(folder, values()), error);

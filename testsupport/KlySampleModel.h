@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 #include <string>
+#include <vector>
 
 #include "KlyStartupConfigWriter.h"
 
@@ -42,6 +43,9 @@ struct SampleModel
     // "traceString 'The sample's doubled counter is 42.'" when the values of
     // context 1 load.
     bool withScript = true;
+    // Further function names the model declares (after those its scripts
+    // use), as an exporter lists every function the runtime offers.
+    std::vector<std::string> declaredFunctions;
     // Resource types written before "image" in the resource configuration,
     // so the model numbers its types apart from another model's.
     unsigned typesBeforeImage = 0;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "KlySampleModel.h"
+#include "builtins/KlyBuiltinFunctions.h"
 
 // The interpreter's per-opcode trace, so the main job shows the sample's
 // trigger script run operation by operation.
@@ -31,6 +32,9 @@ int main(int argc, char** argv)
     std::filesystem::create_directories(folder, error);
     klytest::SampleModel sample;
     sample.endAtTopLevel = false;
+    // The model declares every built-in function, so each core binds them all.
+    for (unsigned i = 0; i < KlyCoreBuiltinCount; ++i)
+        sample.declaredFunctions.push_back(klyBuiltinFunctions()[i].name);
     // Two users of the model: user 1 runs on a loop of its own ("1@KLY"),
     // user 2 is hosted on that loop.
     klytest::StartupConfigWriter config = sample.configuration();
