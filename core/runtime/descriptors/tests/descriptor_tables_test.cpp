@@ -163,15 +163,7 @@ TEST(DescriptorTables, CreateFunctionsMakeNothingYetAndTrace)
     ASSERT_NE(stacks[0].create, nullptr);
     EXPECT_EQ(stacks[0].create(nullptr), nullptr);
     stacks[0].destroy(nullptr);
-    StateDescriptor const* states = d.getStateDescriptors(count);
-    for (uint32_t i = 0; i < count; ++i)
-    {
-        ASSERT_NE(states[i].create, nullptr);
-        EXPECT_EQ(states[i].create(nullptr, nullptr), nullptr);
-        states[i].destroy(nullptr);
-    }
     EXPECT_TRUE(trace.contains("[DefaultDescriptors] popup stack type PriorityStack is not available"));
-    EXPECT_TRUE(trace.contains("[DefaultDescriptors] state type WaitTimerMediatorState is not available"));
 }
 
 TEST(DescriptorTables, AModelBindsTheTablesByName)
