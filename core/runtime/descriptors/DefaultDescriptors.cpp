@@ -3,6 +3,7 @@
 #include <new>
 
 #include "KlyCoreTraceChannels.h"
+#include "KlyPriorityStack.h"
 #include "KlyResourceAlloc.h"
 #include "KlyResourceFile.h"
 #include "KlyResourceRecord.h"
@@ -233,17 +234,8 @@ FunctionDescriptor g_priorityStackFunctions[4] = {
     {3, g_arguments65, nullptr, "changeDynamicStateMachinePriority", "changes the priority of a popup using the given priority"},
 };
 
-// The popup-stack and mediator-state types are declared here; their objects
-// are not built yet: the create functions make nothing and trace an Error.
-KlyPopupStack* createPriorityStack(KlyCoreRuntime*)
-{
-    klyres::trace(KLY_CoreRuntime_PopupStackManager, kly::tracing::TraceLevelError,
-                  "[DefaultDescriptors] popup stack type PriorityStack is not available");
-    return nullptr;
-}
-
-void destroyPriorityStack(KlyPopupStack*) {}
-
+// The mediator-state types are declared here; their objects are not built
+// yet: the create functions make nothing and trace an Error.
 char const* const g_stateNames[9] = {"ChangeMediatorState",          "DataUpdateMediatorState",
                                      "EventTriggerTimerMediatorState", "HistoryRedirectMediatorState",
                                      "ListUpdateMediatorState",      "ObserverMediatorState",
@@ -263,7 +255,7 @@ void destroyMediatorState(KlyMediatorState*) {}
 PopupStackDescriptor const g_popupStacks[1] = {
     {0x401, g_priorityStackFunctions, "PriorityStack",
      "Orders the popups within its stack according to the priority used when pushing the popup.",
-     &createPriorityStack, &destroyPriorityStack},
+     &klyCreatePriorityStack, &klyDestroyPriorityStack},
 };
 
 #define KLY_PROPERTY(type, name, description) {&type, &type, name, description, nullptr, nullptr, 0, nullptr}

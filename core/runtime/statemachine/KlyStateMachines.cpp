@@ -10,6 +10,7 @@
 #include "KlyMainStateMachineHandleImpl.h"
 #include "KlyModelContext.h"
 #include "KlyPopupStack.h"
+#include "KlyPopupStackManagerImpl.h"
 #include "KlyResourceTrace.h"
 #include "KlyStateMachineConfiguration.h"
 #include "KlyStateMachineModel.h"
@@ -19,13 +20,19 @@
 
 void KlyPopupStackManagerFactory::destroy(KlyPopupStackManager* manager)
 {
-    // No manager is ever created, so there is nothing to free.
-    (void)manager;
+    if (manager == nullptr)
+        return;
+    manager->~KlyPopupStackManager();
+    KlyMemoryManager::freeMem(manager);
 }
 
-KlyPopupStackManager* KlyPopupStackManagerFactory::create(void*, KlyCoreContext*, KlyMainStateMachineHandleImpl*)
+KlyPopupStackManager* KlyPopupStackManagerFactory::create(KlyMainStateMachineHandle* popups, KlyCoreContext* context,
+                                                          KlyStateMachineHandle* handle)
 {
-    return nullptr;
+    void* block = KlyMemoryManager::allocMem(sizeof(KlyPopupStackManagerImpl));
+    if (block == nullptr)
+        return nullptr;
+    return new (block) KlyPopupStackManagerImpl(popups, context, handle);
 }
 
 namespace {
@@ -108,14 +115,21 @@ KlyStateMachines::~KlyStateMachines()
     m_handles.clear();
 }
 
+PopupStackDescriptor const* KlyStateMachines::getPopupStackDescriptor(uint32_t number)
+{
+    if (m_popupStacks == nullptr || number >= m_popupStackCount)
+        return nullptr;
+    KlyModelContext* modelContext = m_core != nullptr ? m_core->getModelContext() : nullptr;
+    return modelContext != nullptr ? modelContext->getPopupStackDescriptor(m_model->getPopupStackType(number))
+                                   : nullptr;
+}
+
 void KlyStateMachines::destroyPopupStack(uint32_t number)
 {
     KlyPopupStack* stack = m_popupStacks[number];
     if (stack == nullptr)
         return;
-    KlyModelContext* modelContext = m_core != nullptr ? m_core->getModelContext() : nullptr;
-    PopupStackDescriptor const* descriptor =
-        modelContext != nullptr ? modelContext->getPopupStackDescriptor(m_model->getPopupStackType(number)) : nullptr;
+    PopupStackDescriptor const* descriptor = getPopupStackDescriptor(number);
     if (descriptor != nullptr && descriptor->destroy != nullptr)
         descriptor->destroy(stack);
     m_popupStacks[number] = nullptr;
@@ -128,10 +142,7 @@ KlyPopupStack* KlyStateMachines::getPopupStack(uint32_t number)
         return nullptr;
     if (m_popupStacks[number] == nullptr)
     {
-        KlyModelContext* modelContext = m_core != nullptr ? m_core->getModelContext() : nullptr;
-        PopupStackDescriptor const* descriptor =
-            modelContext != nullptr ? modelContext->getPopupStackDescriptor(m_model->getPopupStackType(number))
-                                    : nullptr;
+        PopupStackDescriptor const* descriptor = getPopupStackDescriptor(number);
         if (descriptor == nullptr || descriptor->create == nullptr)
         {
             klyres::trace(KLY_CoreRuntime_PopupStackManager, kly::tracing::TraceLevelError,

@@ -11,6 +11,7 @@
 #include "DefaultDescriptors.h"
 #include "KlyBuiltinFunctions.h"
 #include "KlyCoreTraceChannels.h"
+#include "KlyPopupStack.h"
 #include "KlyModelContextImpl.h"
 #include "KlyQwsmWriter.h"
 #include "KlyResourcerImpl.h"
@@ -161,7 +162,11 @@ TEST(DescriptorTables, CreateFunctionsMakeNothingYetAndTrace)
     uint32_t count = 0;
     PopupStackDescriptor const* stacks = d.getPopupStackDescriptors(count);
     ASSERT_NE(stacks[0].create, nullptr);
-    EXPECT_EQ(stacks[0].create(nullptr), nullptr);
+    // PriorityStack makes an empty stack.
+    KlyPopupStack* stack = stacks[0].create(nullptr);
+    ASSERT_NE(stack, nullptr);
+    EXPECT_FALSE(stack->contains(0));
+    stacks[0].destroy(stack);
     stacks[0].destroy(nullptr);
     StateDescriptor const* states = d.getStateDescriptors(count);
     for (uint32_t i = 0; i < count; ++i)
@@ -170,7 +175,6 @@ TEST(DescriptorTables, CreateFunctionsMakeNothingYetAndTrace)
         EXPECT_EQ(states[i].create(nullptr, nullptr), nullptr);
         states[i].destroy(nullptr);
     }
-    EXPECT_TRUE(trace.contains("[DefaultDescriptors] popup stack type PriorityStack is not available"));
     EXPECT_TRUE(trace.contains("[DefaultDescriptors] state type WaitTimerMediatorState is not available"));
 }
 
