@@ -163,6 +163,16 @@ void KlyPopupStackManagerImpl::deactivatePopupStack(KlyPopupStack* stack)
                       "[KlyPopupStackManagerImpl::deactivatePopupStack] PopupStack moved to inactive stacks");
 }
 
+void KlyPopupStackManagerImpl::forgetStack(KlyPopupStack* stack)
+{
+    size_t at = findActive(stack);
+    if (at != NotFound)
+        m_active.removeAt(at);
+    at = findInactive(stack);
+    if (at != NotFound)
+        m_inactive.removeAt(at);
+}
+
 bool KlyPopupStackManagerImpl::queue(Kind kind, KlyStateMachineHandle* popup)
 {
     void* block = KlyMemoryManager::allocMem(sizeof(Request));

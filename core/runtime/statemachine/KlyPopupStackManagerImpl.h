@@ -36,6 +36,9 @@ public:
     void setScene(KlySceneRoot* scene) override;
     void handleProcessingRound() override;
 
+    // The stack is about to be destroyed: out of both lists.
+    void forgetStack(KlyPopupStack* stack);
+
     bool isChanged() const { return m_changed; }
     size_t getActiveCount() const { return m_active.size(); }
     size_t getInactiveCount() const { return m_inactive.size(); }

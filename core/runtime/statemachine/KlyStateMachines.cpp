@@ -130,6 +130,11 @@ void KlyStateMachines::destroyPopupStack(uint32_t number)
     if (stack == nullptr)
         return;
     PopupStackDescriptor const* descriptor = getPopupStackDescriptor(number);
+    // No manager walks the stack from now on (the rounds that the other
+    // stacks' destruction runs would find it freed).
+    for (KlyMainStateMachineHandleImpl* handle : m_handles)
+        if (KlyPopupStackManager* manager = handle->getPopupStackManager())
+            static_cast<KlyPopupStackManagerImpl*>(manager)->forgetStack(stack);
     if (descriptor != nullptr && descriptor->destroy != nullptr)
         descriptor->destroy(stack);
     m_popupStacks[number] = nullptr;
