@@ -43,7 +43,8 @@ KlyPopupStackManagerImpl::KlyPopupStackManagerImpl(KlyMainStateMachineHandle* po
       m_current(nullptr),
       m_inRound(false),
       m_dispatching(0),
-      m_groupSubscribed(false)
+      m_groupSubscribed(false),
+      m_stopping(false)
 {
     KlyInternalEventSystemImpl* events = m_context != nullptr ? m_context->internalEventSystem : nullptr;
     if (events != nullptr)
@@ -214,6 +215,12 @@ KlyStateMachineHandle* KlyPopupStackManagerImpl::createPopup(uint32_t stateMachi
 {
     if (m_popups == nullptr)
         return nullptr;
+    if (m_stopping)
+    {
+        klyres::trace(KLY_CoreRuntime_PopupStackManager, TraceLevelInfo, "[KlyPopupStackManagerImpl::createPopup] SM:",
+                      static_cast<unsigned>(stateMachine), " not created: the core is shutting down");
+        return nullptr;
+    }
     KlyStateMachineHandle* popup = m_popups->createPopup(stateMachine, owner);
     if (popup == nullptr)
         return nullptr;
@@ -248,6 +255,7 @@ void KlyPopupStackManagerImpl::popupFinished(KlyStateMachineHandle* popup, KlyPo
 
 void KlyPopupStackManagerImpl::startup()
 {
+    m_stopping = false;
     KlyInternalEventSystemImpl* events = m_context != nullptr ? m_context->internalEventSystem : nullptr;
     if (events != nullptr && !m_groupSubscribed)
         m_groupSubscribed =
@@ -265,6 +273,7 @@ void KlyPopupStackManagerImpl::shutdown()
     m_groupSubscribed = false;
     // What the stacks asked for before the core stopped is carried out now:
     // no popup keeps running after its main machine.
+    m_stopping = true;
     handleProcessingRound();
     if (m_main != nullptr)
         m_main->stop();
@@ -376,8 +385,18 @@ void KlyPopupStackManagerImpl::handleProcessingRound()
     if (m_inRound || m_dispatching != 0)
         return;
     m_inRound = true;
+    Request* last = nullptr;
+    unsigned count = 0;
     for (Request* r = m_head; r != nullptr; r = r->next)
     {
+        if (count == MaxRequestsPerRound)
+        {
+            klyres::trace(KLY_CoreRuntime_PopupStackManager, TraceLevelError,
+                          "[KlyPopupStackManagerImpl::handleProcessingRound] more than ", MaxRequestsPerRound,
+                          " requests in one round: the rest waits for the next round");
+            break;
+        }
+        ++count;
         m_current = r;
         if (r->kind == KindStop)
         {
@@ -388,7 +407,7 @@ void KlyPopupStackManagerImpl::handleProcessingRound()
                 queue(KindDestroy, r->popup);
             m_changed = true;
         }
-        else if (r->kind == KindStart)
+        else if (r->kind == KindStart && !m_stopping)
         {
             klyres::trace(KLY_CoreRuntime_PopupStackManager, TraceLevelInfo,
                           "[KlyPopupStackManagerImpl::handleProcessingRound] Starting SM:", idOf(r->popup));
@@ -396,10 +415,15 @@ void KlyPopupStackManagerImpl::handleProcessingRound()
             m_changed = true;
         }
         m_current = nullptr;
+        last = r;
     }
     // What is asked for from here on belongs to the next round.
-    Request* done = m_head;
-    m_head = m_tail = nullptr;
+    Request* done = last != nullptr ? m_head : nullptr;
+    m_head = last != nullptr ? last->next : m_head;
+    if (m_head == nullptr)
+        m_tail = nullptr;
+    if (last != nullptr)
+        last->next = nullptr;
     if (m_scene != nullptr && m_changed)
         handOverDialogs();
     for (Request* r = done; r != nullptr; r = r->next)

@@ -38,6 +38,13 @@ public:
 
     // The stack is about to be destroyed: out of both lists.
     void forgetStack(KlyPopupStack* stack);
+    // The core shuts down: no popup is created or started from now on, so
+    // that clearing the stacks leaves none running.
+    void beginShutdown() { m_stopping = true; }
+    // At most this many requests are carried out in one round; the rest
+    // wait for the next (a popup that pushes itself again from its start
+    // cannot hold the round forever).
+    static constexpr unsigned MaxRequestsPerRound = 4096;
 
     bool isChanged() const { return m_changed; }
     size_t getActiveCount() const { return m_active.size(); }
@@ -65,7 +72,7 @@ private:
         KlyPopupStack* stack;
         uint32_t activations;
     };
-    static size_t const NotFound = ~static_cast<size_t>(0);
+    static constexpr size_t NotFound = ~static_cast<size_t>(0);
 
     void onStepMarker(KlyEventHandle event);
     bool queue(Kind kind, KlyStateMachineHandle* popup);
@@ -90,6 +97,7 @@ private:
     bool m_inRound;
     unsigned m_dispatching;
     bool m_groupSubscribed;
+    bool m_stopping;
 };
 
 #endif

@@ -54,7 +54,7 @@ private:
         int32_t priority;
         KlyStateMachineHandle* popup;
     };
-    static size_t const NotFound = ~static_cast<size_t>(0);
+    static constexpr size_t NotFound = ~static_cast<size_t>(0);
 
     size_t find(uint32_t stateMachine) const;
     // Where an entry of that priority goes: before the first greater one.

@@ -97,6 +97,9 @@ KlyStateMachines::KlyStateMachines(KlyCoreRuntime* core, KlyStateMachineModel co
 
 KlyStateMachines::~KlyStateMachines()
 {
+    for (KlyMainStateMachineHandleImpl* handle : m_handles)
+        if (KlyPopupStackManager* manager = handle->getPopupStackManager())
+            static_cast<KlyPopupStackManagerImpl*>(manager)->beginShutdown();
     // Every stack that was created is destroyed, whoever asked for it, while
     // the handles whose managers hold its popups still exist.
     for (uint32_t number = 0; number < m_popupStackCount; ++number)
@@ -209,6 +212,11 @@ bool KlyStateMachines::startup()
 void KlyStateMachines::shutdown()
 {
     m_started = false;
+    // Popups that start now could push new ones while the stacks are
+    // cleared: none is created or started any more.
+    for (KlyMainStateMachineHandleImpl* handle : m_handles)
+        if (KlyPopupStackManager* manager = handle->getPopupStackManager())
+            static_cast<KlyPopupStackManagerImpl*>(manager)->beginShutdown();
     for (uint32_t number = 0; number < m_popupStackCount; ++number)
         if (m_popupStacks[number] != nullptr)
             m_popupStacks[number]->clear();

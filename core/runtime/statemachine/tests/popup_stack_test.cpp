@@ -675,4 +675,39 @@ TEST(PopupStackManager, ShutdownAndDestructionLeaveNoPopup)
     }
 }
 
+TEST(PopupStackManager, APopupThatPushesItselfAgainCannotHoldTheRound)
+{
+    PopupOptions o;
+    o.popupEnter[5] = "CLR:0 PUSH:0:5:1";
+    PopupWorld w(o);
+    startActive(w);
+    klytest::TraceRecorder traces({&KLY_CoreRuntime_PopupStackManager}, TraceLevelError);
+    w.push(0, 5, 1);
+    w.round();
+    EXPECT_TRUE(traces.contains("[KlyPopupStackManagerImpl::handleProcessingRound] more than 4096 requests in one "
+                                "round: the rest waits for the next round"));
+    // Every round goes on from where the last stopped; shutdown starts no
+    // popup and leaves none.
+    w.round();
+    EXPECT_EQ(ids({5}), w.order(0));
+    w.set->shutdown();
+    EXPECT_EQ(0u, w.main()->getPopupCount());
+    EXPECT_TRUE(w.order(0).empty());
+}
+
+TEST(PopupStackManager, PopupsStartedDuringShutdownPushNothing)
+{
+    PopupOptions o;
+    o.popupEnter[5] = "L:enter5 PUSH:1:6:1";
+    o.popupAction[5] = "";
+    PopupWorld w(o);
+    startActive(w);
+    // Pushed, but the round that would start it never comes.
+    w.push(0, 5, 1);
+    w.set->shutdown();
+    EXPECT_EQ(w.log.end(), std::find(w.log.begin(), w.log.end(), "enter5"));
+    EXPECT_EQ(0u, w.main()->getPopupCount());
+    EXPECT_TRUE(w.order(1).empty());
+}
+
 } // namespace
