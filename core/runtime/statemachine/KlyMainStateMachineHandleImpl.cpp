@@ -62,6 +62,7 @@ KlyMainStateMachineHandleImpl::KlyMainStateMachineHandleImpl(KlyCoreContext* cor
     klyres::trace(KLY_CoreRuntime_StateMachine, TraceLevelInfo,
                   "Sizeofs: sizeof(KlyMainStateMachineHandleImpl) == ",
                   static_cast<unsigned>(sizeof(KlyMainStateMachineHandleImpl)),
+                  " sizeof(KlyDynamicStateHandle) == ", static_cast<unsigned>(sizeof(KlyDynamicStateHandle)),
                   " sizeof(KlyStateMachineInterpreter) == ", static_cast<unsigned>(sizeof(KlyStateMachineInterpreter)),
                   " sizeof(KlyCoreContext) == ", static_cast<unsigned>(sizeof(KlyCoreContext)),
                   " sizeof(KlyMap) == ", static_cast<unsigned>(sizeof(m_actions)),
