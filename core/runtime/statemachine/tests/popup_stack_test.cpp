@@ -642,6 +642,13 @@ TEST(DynamicStateHandle, LookupsAndNotificationsGoToTheMainHandle)
     // Popups are never the core's state machines.
     EXPECT_EQ(nullptr, w.set->getStateMachineById(5));
     w.round();
+    // A popup's scripts run with the main handle's context, so the
+    // functions registered on the main handle serve them too.
+    w.actions.calls.clear();
+    w.event(1);
+    ASSERT_EQ(2u, w.actions.calls.size());
+    EXPECT_EQ(w.main()->getCoreContext(), w.actions.calls[0].context);
+    EXPECT_EQ(static_cast<KlyUserActionRegistry*>(w.main()), w.actions.calls[0].context->userActionRegistry);
     w.event(3);
     w.pop(0, 5);
     w.round();
