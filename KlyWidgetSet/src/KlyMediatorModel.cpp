@@ -15,8 +15,9 @@ bool KlyMediatorModel::resolvePlaceholder(uint32_t id, KlyParameterStackImpl& st
 {
     if (id == 0)
     {
-        // A widget value is pointer-sized.
-        uintptr_t self = reinterpret_cast<uintptr_t>(static_cast<KlyPropertyContainer*>(this));
+        // A widget value is pointer-sized; the model is a widget model, so
+        // the value serves as a widget and as a container alike.
+        uintptr_t self = reinterpret_cast<uintptr_t>(static_cast<KlyWidgetModel*>(this));
         return stack.Scalar_PushValue(KLY_TYPE_WIDGET, &self, sizeof self);
     }
     if (KLY_WidgetSDK.isEnabled(kly::tracing::TraceLevelWarning))

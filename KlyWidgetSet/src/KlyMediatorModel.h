@@ -2,12 +2,18 @@
 #define KLY_MEDIATOR_MODEL_H
 
 #include "KlyPropertyContainerImpl.h"
+#include "KlyWidgetModel.h"
 
 // The property container of a mediator state: the shared implementation
 // behind the KlyPropertyContainer interface. It has no names and no debug
 // information of its own. Its owner calls destroyProperties before it
 // destroys the model; the destructor frees nothing.
-class KlyMediatorModel : public KlyPropertyContainerImpl, public KlyPropertyContainer
+//
+// Its scripts see the model as their widget (placeholder 0), so it is a
+// widget model on its own: a root without parent, children, features or
+// implementation. A parent or child step, a feature look-up or a widget
+// function on it finds nothing instead of treating a container as a widget.
+class KlyMediatorModel : public KlyPropertyContainerImpl, public KlyWidgetModel
 {
 public:
     KlyMediatorModel(uint16_t id, KlyPropertyRecord* records, uint16_t count);
@@ -126,6 +132,26 @@ public:
     KlyPropertyStatus execute(KlyCoreContext* c, uint16_t i) override { return KlyPropertyContainerImpl::execute(c, i); }
 
     void destroyProperties(KlyCoreContext* context) { KlyPropertyContainerImpl::destroyProperties(context); }
+
+    // The widget side: an empty root.
+    uint32_t getFeatureCount(KlyCoreContext*) override { return 0; }
+    uint32_t getChildCount(KlyCoreContext*) override { return 0; }
+    KlyWidgetImplementation* getImplementation() override { return nullptr; }
+    void setImplementation(KlyWidgetImplementation*) override {}
+    KlyWidgetModel* getParent() override { return nullptr; }
+    uintptr_t getAttachment() override { return m_attachment; }
+    void setAttachment(uintptr_t value) override { m_attachment = value; }
+    KlyWidgetFeatureModel* getFeature(KlyCoreContext*, uint32_t) override { return nullptr; }
+    bool getFeaturePos(KlyCoreContext*, uint16_t, uint32_t&) override { return false; }
+    KlyWidgetFeatureModel* hasFeature(KlyCoreContext*, uint16_t) override { return nullptr; }
+    KlyWidgetModel* getChild(KlyCoreContext*, uint32_t) override { return nullptr; }
+    void removeChild(KlyCoreContext*, uint32_t) override {}
+    bool addFeature(KlyCoreContext*, KlyWidgetFeatureModel*) override { return false; }
+    bool addChild(KlyCoreContext*, KlyWidgetModel*) override { return false; }
+    void setParent(KlyWidgetModel*) override {}
+
+private:
+    uintptr_t m_attachment = 0;
 };
 
 #endif

@@ -246,6 +246,9 @@ void KlyCoreRuntimeImpl::shutdown()
     klyres::trace(KLY_CoreRuntime, TraceLevelInfo, "[KlyCoreRuntimeImpl::shutdown] user id:",
                   static_cast<unsigned>(m_userId), " running on model:", m_modelContext->getModelId());
     m_stateMachines->shutdown();
+    // Mediators stop with the core, while its timer is still there: no
+    // mediator timer outlives the loop, and no property stays observed.
+    m_stateMachines->getMediatorManager()->stopAll();
     m_inputHandler->shutdown();
     processUpdatesInternal(false);
     m_running = false;

@@ -280,6 +280,15 @@ TEST(PropertyContainer, PlaceholderZeroIsTheModelAsAWidget)
     uintptr_t pointer = 0;
     ASSERT_TRUE(stack.Scalar_PopValue(51, &pointer, sizeof pointer));
     EXPECT_EQ(reinterpret_cast<uintptr_t>(static_cast<KlyPropertyContainer*>(&m.model)), pointer);
+    // The value is a widget model too: an empty root, so a tree step or a
+    // feature look-up from it finds nothing.
+    KlyWidgetModel* widget = reinterpret_cast<KlyWidgetModel*>(pointer);
+    EXPECT_EQ(nullptr, widget->getParent());
+    EXPECT_EQ(nullptr, widget->getChild(core.ctx(), 0));
+    EXPECT_EQ(0u, widget->getFeatureCount(core.ctx()));
+    EXPECT_EQ(nullptr, widget->getFeature(core.ctx(), 0));
+    EXPECT_EQ(nullptr, widget->getImplementation());
+    EXPECT_FALSE(widget->addChild(core.ctx(), widget));
     klytest::TraceRecorder traces({&KLY_WidgetSDK});
     EXPECT_FALSE(m.model.resolvePlaceholder(7, stack));
     EXPECT_TRUE(traces.contains("[KlyMediatorModel::resolvePlaceholder] couldn't resolve 7"));

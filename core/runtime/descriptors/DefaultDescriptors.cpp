@@ -3,6 +3,7 @@
 #include <new>
 
 #include "KlyCoreTraceChannels.h"
+#include "KlyMediatorStates.h"
 #include "KlyPriorityStack.h"
 #include "KlyResourceAlloc.h"
 #include "KlyResourceFile.h"
@@ -234,24 +235,6 @@ FunctionDescriptor g_priorityStackFunctions[4] = {
     {3, g_arguments65, nullptr, "changeDynamicStateMachinePriority", "changes the priority of a popup using the given priority"},
 };
 
-// The mediator-state types are declared here; their objects are not built
-// yet: the create functions make nothing and trace an Error.
-char const* const g_stateNames[9] = {"ChangeMediatorState",          "DataUpdateMediatorState",
-                                     "EventTriggerTimerMediatorState", "HistoryRedirectMediatorState",
-                                     "ListUpdateMediatorState",      "ObserverMediatorState",
-                                     "WaitScreenMediatorState",      "WaitSyncMediatorState",
-                                     "WaitTimerMediatorState"};
-
-template <unsigned N>
-KlyMediatorState* createMediatorState(KlyPropertyContainer*, KlyCoreRuntime*)
-{
-    klyres::trace(KLY_CoreRuntime_StateMachine, kly::tracing::TraceLevelError, "[DefaultDescriptors] state type ",
-                  g_stateNames[N], " is not available");
-    return nullptr;
-}
-
-void destroyMediatorState(KlyMediatorState*) {}
-
 PopupStackDescriptor const g_popupStacks[1] = {
     {0x401, g_priorityStackFunctions, "PriorityStack",
      "Orders the popups within its stack according to the priority used when pushing the popup.",
@@ -277,25 +260,25 @@ PropertyDescriptor g_waitTimerProperties[] = {KLY_PROPERTY(g_int32, "timer", "Ti
 #undef KLY_PROPERTY
 
 StateDescriptor const g_states[9] = {
-    {0x10103, g_changeProperties, "ChangeMediatorState", "This is the change mediator of Varnok core", &createMediatorState<0>, &destroyMediatorState},
+    {0x10103, g_changeProperties, "ChangeMediatorState", "This is the change mediator of Varnok core", &klyCreateChangeMediatorState, &klyDestroyMediatorState},
     {0x40303, g_dataUpdateProperties, "DataUpdateMediatorState", "This is the Data Update Mediator of Varnok core",
-     &createMediatorState<1>, &destroyMediatorState},
+     &klyCreateDataUpdateMediatorState, &klyDestroyMediatorState},
     {0x10102, g_eventTriggerProperties, "EventTriggerTimerMediatorState",
-     "This is the Event Trigger Timer Mediator of Varnok core", &createMediatorState<2>, &destroyMediatorState},
+     "This is the Event Trigger Timer Mediator of Varnok core", &klyCreateEventTriggerTimerMediatorState, &klyDestroyMediatorState},
     {0x10001, g_historyRedirectProperties, "HistoryRedirectMediatorState",
      "The History Redirect Mediator fires the reaction event if the surounding compound state is reactivated by a "
      "history state history.",
-     &createMediatorState<3>, &destroyMediatorState},
+     &klyCreateHistoryRedirectMediatorState, &klyDestroyMediatorState},
     {0x40303, g_listUpdateProperties, "ListUpdateMediatorState", "This is the List Update Mediator of Varnok core",
-     &createMediatorState<4>, &destroyMediatorState},
+     &klyCreateListUpdateMediatorState, &klyDestroyMediatorState},
     {0x10100, g_observerProperties, "ObserverMediatorState",
      "The Observer Mediator behaves like the Change Mediator, but the Mediator has to be started using a transition",
-     &createMediatorState<5>, &destroyMediatorState},
+     &klyCreateObserverMediatorState, &klyDestroyMediatorState},
     {0x10203, g_waitScreenProperties, "WaitScreenMediatorState", "This is the Wait Screen Mediator of Varnok core",
-     &createMediatorState<6>, &destroyMediatorState},
-    {0x10103, g_waitSyncProperties, "WaitSyncMediatorState", "This is the Wait Sync Mediator of Varnok core", &createMediatorState<7>, &destroyMediatorState},
+     &klyCreateWaitScreenMediatorState, &klyDestroyMediatorState},
+    {0x10103, g_waitSyncProperties, "WaitSyncMediatorState", "This is the Wait Sync Mediator of Varnok core", &klyCreateWaitSyncMediatorState, &klyDestroyMediatorState},
     {0x10103, g_waitTimerProperties, "WaitTimerMediatorState", "This is the Wait Timer Mediator of Varnok core",
-     &createMediatorState<8>, &destroyMediatorState},
+     &klyCreateWaitTimerMediatorState, &klyDestroyMediatorState},
 };
 
 // One attribute table for the four resource types: path, then size.

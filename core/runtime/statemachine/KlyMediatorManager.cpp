@@ -8,6 +8,7 @@
 #include "KlyCoreTraceChannels.h"
 #include "KlyMediatorModel.h"
 #include "KlyMediatorState.h"
+#include "KlyMediatorStates.h"
 #include "KlyModelContext.h"
 #include "KlyPropertyContainerFactory.h"
 #include "KlyResourceTrace.h"
@@ -76,7 +77,9 @@ bool KlyMediatorManager::startup()
             allCreated = false;
             continue;
         }
-        uint16_t properties = static_cast<uint16_t>(descriptor->propertyCount());
+        // One slot per position the type reads (its value properties and
+        // its reactions).
+        uint16_t properties = klyMediatorPropertySlots(*descriptor);
         KlyPropertyRecord* records = nullptr;
         if (properties > 0)
             records = KlyPropertyContainerImpl::allocateRecords(properties);
@@ -107,6 +110,13 @@ bool KlyMediatorManager::startup()
         m_pairs[i].state = state;
     }
     return allCreated;
+}
+
+void KlyMediatorManager::stopAll()
+{
+    for (uint32_t i = 0; i < m_count; ++i)
+        if (m_pairs[i].state != nullptr)
+            m_pairs[i].state->stop();
 }
 
 void KlyMediatorManager::destroyAll()

@@ -27,6 +27,10 @@ public:
     // The mediator state object of that index, none without one.
     virtual KlyMediatorState* getMediator(uint32_t index);
     uint32_t getMediatorCount() const { return m_count; }
+    // Stops every mediator (their subscriptions and timers end); called when
+    // the core stops, while its timer still exists. Destruction stops them
+    // again, which does nothing more.
+    void stopAll();
 
 private:
     struct Pair

@@ -155,9 +155,8 @@ TEST(DescriptorTables, EveryRecordResolvesAgainstTheRealTypeManager)
     }
 }
 
-TEST(DescriptorTables, CreateFunctionsMakeNothingYetAndTrace)
+TEST(DescriptorTables, ThePopupStackTypeMakesAndDestroysStacks)
 {
-    klytest::TraceRecorder trace({&KLY_CoreRuntime_PopupStackManager, &KLY_CoreRuntime_StateMachine});
     DefaultDescriptors& d = DefaultDescriptors::instance();
     uint32_t count = 0;
     PopupStackDescriptor const* stacks = d.getPopupStackDescriptors(count);
@@ -168,14 +167,6 @@ TEST(DescriptorTables, CreateFunctionsMakeNothingYetAndTrace)
     EXPECT_FALSE(stack->contains(0));
     stacks[0].destroy(stack);
     stacks[0].destroy(nullptr);
-    StateDescriptor const* states = d.getStateDescriptors(count);
-    for (uint32_t i = 0; i < count; ++i)
-    {
-        ASSERT_NE(states[i].create, nullptr);
-        EXPECT_EQ(states[i].create(nullptr, nullptr), nullptr);
-        states[i].destroy(nullptr);
-    }
-    EXPECT_TRUE(trace.contains("[DefaultDescriptors] state type WaitTimerMediatorState is not available"));
 }
 
 TEST(DescriptorTables, AModelBindsTheTablesByName)
