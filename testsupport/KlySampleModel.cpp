@@ -29,39 +29,6 @@ std::string join(std::string const& folder, std::string const& name)
     return (std::filesystem::path(folder) / name).string();
 }
 
-QwsmWriter sampleMachines()
-{
-    QwsmWriter w;
-    QwsmWriter::StateMachine main;
-    main.name = "Main";
-    main.context = 1;
-    main.events = {{1, 7}, {2, 7}};
-    main.root.name = "MainRoot";
-    QwsmWriter::State idle;
-    idle.name = "Idle";
-    QwsmWriter::Transition go;
-    go.targetName = "Busy";
-    go.eventId = 1;
-    go.groupId = 7;
-    idle.transitions.push_back(go);
-    QwsmWriter::State busy;
-    busy.name = "Busy";
-    QwsmWriter::Transition back;
-    back.targetName = "Idle";
-    back.eventId = 2;
-    back.groupId = 7;
-    busy.transitions.push_back(back);
-    main.root.children = {idle, busy};
-    w.stateMachines.push_back(main);
-    w.actions = {"rand", "int2string", "language"};
-    w.mediatorTypes = {"ChangeMediatorState"};
-    w.namedTypes = {"PriorityStack"};
-    w.popupStacks = {0};
-    w.eventNames = {{1, "evGo"}, {2, "evBack"}};
-    return w;
-}
-
-
 // The sample's script: a virtual item whose trigger script runs when the
 // values load. It doubles the input item (21) into the result item, then
 // formats the result into a sentence with the built-in "format_int" and
@@ -98,6 +65,87 @@ uint32_t actionIndex(QwsmWriter& machines, char const* name)
             return static_cast<uint32_t>(i);
     machines.actions.push_back(name);
     return static_cast<uint32_t>(machines.actions.size() - 1);
+}
+
+uint32_t const TickGroup = 7;
+uint32_t const TickEvent = 1;
+uint32_t const EventIdType = 35;  // the type of an event id on the operand stack
+
+// The enter action of both ticking states: an internal event (flag 0) of
+// the machine's own tick, delayed by 200 ms on the core timer.
+std::vector<uint8_t> sendTickCode()
+{
+    SampleCode code;
+    code.op(ePushData).u32(EventIdType).u32(9).u32(TickGroup).u32(TickEvent).bytes.push_back(0);
+    code.op(eCreateNewEvent);
+    code.op(ePushInteger).u32(200).op(eEventSendDelayed);
+    return code.bytes;
+}
+
+// The tick transition's action: counts the tick in the counter item,
+// traces "Sample tick <n>" and asks for run level 0 after the third tick.
+std::vector<uint8_t> countTickCode(uint32_t counter, QwsmWriter& machines)
+{
+    uint32_t formatInt = actionIndex(machines, "format_int");
+    uint32_t traceString = actionIndex(machines, "trace_string");
+    uint32_t requestRunlevel = actionIndex(machines, "request_runlevel");
+    SampleCode code;
+    code.op(eDpReadIntegerI32).u32(counter).op(ePushInteger).u32(1).op(eAddI32);
+    code.op(eDpWriteIntegerI32).u32(counter);
+    code.op(ePushString).text("Sample tick %d");
+    code.op(eDpReadIntegerI32).u32(counter);
+    code.op(eMkClosureForeignFunction).u32(formatInt).op(eExecuteClosure);
+    code.op(eMkClosureForeignFunction).u32(traceString).op(eExecuteClosure);
+    code.op(eDpReadIntegerI32).u32(counter).op(ePushInteger).u32(3).op(eEqualIntegerI32);
+    size_t jump = code.bytes.size() + 1;
+    code.op(eCondNJump).u32(0);
+    code.op(ePushInteger).u32(0);
+    code.op(eMkClosureForeignFunction).u32(requestRunlevel).op(eExecuteClosure);
+    uint32_t end = static_cast<uint32_t>(code.bytes.size());
+    for (int i = 0; i < 4; ++i)
+        code.bytes[jump + i] = static_cast<uint8_t>(end >> (8 * i));
+    code.op(eReturn);
+    return code.bytes;
+}
+
+// The sample's main machine "Main" of user 1 (record context 1): its start
+// transition enters "Idle"; "Idle" and "Busy" each send the tick delayed
+// on entry and move to the other on the tick, counting it.
+QwsmWriter sampleMachines(uint32_t counter)
+{
+    QwsmWriter w;
+    w.actions = {"rand", "int2string", "language"};
+    QwsmWriter::StateMachine main;
+    main.name = "Main";
+    main.context = 1;
+    main.events = {{TickEvent, TickGroup}};
+    main.root.name = "MainRoot";
+    QwsmWriter::Transition start;
+    start.targetName = "Idle";
+    start.flags = 0;  // the start transition
+    main.root.transitions.push_back(start);
+    std::vector<uint8_t> count = countTickCode(counter, w);
+    for (char const* name : {"Idle", "Busy"})
+    {
+        QwsmWriter::State s;
+        s.name = name;
+        s.hasEnter = true;
+        s.enter = sendTickCode();
+        QwsmWriter::Transition tick;
+        tick.targetName = std::string(name) == "Idle" ? "Busy" : "Idle";
+        tick.eventId = TickEvent;
+        tick.groupId = TickGroup;
+        tick.hasAction = true;
+        tick.action = count;
+        s.transitions.push_back(tick);
+        main.root.children.push_back(s);
+    }
+    w.stateMachines.push_back(main);
+    w.mediatorTypes = {"ChangeMediatorState"};
+    w.namedTypes = {"PriorityStack"};
+    w.popupStacks = {0};
+    w.eventNames = {{TickEvent, "evTick"}};
+    return w;
 }
 
 // A virtual item's record: no observed items, no events, then the trigger,
@@ -179,8 +227,11 @@ StartupConfigWriter SampleModel::configuration() const
     c.startup(1, 312, {W::u32(id), W::modelPath(withResourceModel ? resources() : "missing.klyr")});
     c.startup(1, 318, {W::u32(id), W::modelPath(debugDatabase())});
     c.startup(1, 320, {W::u32(id), W::text(enabledMachine)});
-    c.comment("At the top level: start the way down again, so the run ends by itself.");
-    c.startup(65535, 101);
+    if (endAtTopLevel)
+    {
+        c.comment("At the top level: start the way down again, so the run ends by itself.");
+        c.startup(65535, 101);
+    }
     return c;
 }
 
@@ -197,8 +248,10 @@ bool SampleModel::write(std::string const& folder) const
     DatapoolValueWriter value;
     value.identity = declaration.identity;
     value.contextId = 1;
-    value.group().raw(0, 42).raw(1, 7);
-    QwsmWriter machines = sampleMachines();
+    // The main machine's tick counter (an int32 scalar, 0 at the start).
+    uint32_t counter = declaration.addItem(declaration.addClass(Int32Type, 1 /* scalar */, 0, 0));
+    value.group().raw(0, 42).raw(1, 7).raw(counter, 0);
+    QwsmWriter machines = sampleMachines(counter);
     if (withScript)
         addSampleScript(declaration, value, machines);
     ok = ok && writeBytes(join(folder, SampleModel::declaration()), declaration.bytes());

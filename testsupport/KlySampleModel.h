@@ -15,6 +15,13 @@ namespace klytest {
 // file (317) at level 0 and announces the model at level 1 with the
 // messages 300, 308, 309, 311, 312, 318 and 320 (and 101 at the top level,
 // so the run ends by itself).
+//
+// The state-machine model holds the main machine "Main" of user 1: it
+// starts in "Idle", and "Idle" and "Busy" each send the tick event (group 7,
+// event 1) to the machine delayed by 200 ms when entered and go to the other
+// state on it. The tick's action counts it in an int32 item of context 1,
+// traces "traceString 'Sample tick <n>'" and after the third tick calls
+// request_runlevel(0), which ends the run with status 0.
 struct SampleModel
 {
     uint32_t modelId = 1;
@@ -26,6 +33,10 @@ struct SampleModel
     bool corruptStateMachineModel = false;
     uint32_t messageModelId = 0;        // not 0: the model messages name this id
     std::string enabledMachine = "Main";
+    // Sends 101 at the top level, so the run goes down at once. Without it
+    // the run ends when the main machine asks for run level 0 after its
+    // third tick (about 600 ms).
+    bool endAtTopLevel = true;
     // The script items: a virtual item whose trigger script doubles an input
     // item into a result item and traces
     // "traceString 'The sample's doubled counter is 42.'" when the values of

@@ -4,8 +4,9 @@
 # (build/linux-x86_64/samples/model). Its start-up configuration loads the
 # core plug-in KlyCore, sends the types file and the model's files (datapool,
 # state machines, resources with an image, debug database), walks the run
-# levels up to the top, and a STARTUP line at the top level starts the way
-# down again, so the program ends by itself with exit status 0.
+# levels up to the top and starts the cores. User 1's main state machine
+# ticks three times, 200 ms apart (its state changes are traced), and then
+# asks for run level 0, so the program ends by itself with exit status 0.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"

@@ -1,7 +1,9 @@
 // Writes the sample model into the folder given as the only argument: the
 // model files, the start-up configuration that loads KlyCore and announces
 // the model, and a tracer configuration that shows the files load, the run
-// levels and the sample's trigger script run operation by operation.
+// levels, the sample's trigger script run operation by operation and the
+// main machine's state changes. The run ends when the main machine asks for
+// run level 0 after its third tick.
 #include <stdio.h>
 #include <filesystem>
 #include <string>
@@ -28,6 +30,7 @@ int main(int argc, char** argv)
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     klytest::SampleModel sample;
+    sample.endAtTopLevel = false;
     // Two users of the model: user 1 runs on a loop of its own ("1@KLY"),
     // user 2 is hosted on that loop.
     klytest::StartupConfigWriter config = sample.configuration();
@@ -48,6 +51,13 @@ int main(int argc, char** argv)
           "# ...except the event system's bookkeeping and the opcode table.\n"
           "KLY_EventSystem = 0\n"
           "KLY_ActionInterpreter_OpcodeTable = 0\n"
+          "# The main machine's ticks as state changes (info); of its other\n"
+          "# channels only warnings and errors.\n"
+          "KLY_StateMachine_Interpreter_StateChanged = 7\n"
+          "KLY_StateMachine_Interpreter_ExecuteTransition = 6\n"
+          "KLY_StateMachine_Interpreter_ExecuteCascade = 6\n"
+          "KLY_StateMachine_Interpreter_FindTransition = 6\n"
+          "KLY_StateMachine_Interpreter_ProcessEvent = 6\n"
           "# Trace lines go to standard error.\n"
           "TracerPlugin = KlyStderrOutput\n",
           f);

@@ -126,12 +126,18 @@ void appendPart(kly::container::String& s, Description const& d)
         s.appendUTF8(" with action");
 }
 
-// The parts above join klyres::appendParts through this overload set.
+#if defined(__GNUC__)
+#define KLY_SM_COLD __attribute__((noinline, cold))
+#else
+#define KLY_SM_COLD
+#endif
+
+// The parts above join klyres::appendParts through this overload set. The
+// text is built out of line: a step with its channels off pays only the
+// inlined mask checks.
 template <typename... A>
-void trace(kly::tracing::TraceChannel const& channel, unsigned level, A const&... parts)
+KLY_SM_COLD void traceText(kly::tracing::TraceChannel const& channel, unsigned level, A const&... parts)
 {
-    if (!channel.isEnabled(level))
-        return;
     kly::container::String text;
     using klyres::appendPart;
     int expand[] = {0, (appendPart(text, parts), 0)...};
@@ -139,11 +145,26 @@ void trace(kly::tracing::TraceChannel const& channel, unsigned level, A const&..
     kly::tracing::TraceServer::trace(channel, level, text);
 }
 
-void profile(kly::tracing::TraceChannel const& channel, unsigned kind, unsigned a, unsigned b, unsigned c,
-             unsigned d, unsigned e)
+template <typename... A>
+KLY_SM_INLINE void trace(kly::tracing::TraceChannel const& channel, unsigned level, A const&... parts)
 {
-    if (!channel.isEnabled(TraceLevelProfiling))
-        return;
+    if (channel.isEnabled(level))
+        traceText(channel, level, parts...);
+}
+
+KLY_SM_COLD void profileData(kly::tracing::TraceChannel const& channel, unsigned kind, unsigned a, unsigned b,
+                             unsigned c, unsigned d, unsigned e);
+
+KLY_SM_INLINE void profile(kly::tracing::TraceChannel const& channel, unsigned kind, unsigned a, unsigned b,
+                           unsigned c, unsigned d, unsigned e)
+{
+    if (channel.isEnabled(TraceLevelProfiling))
+        profileData(channel, kind, a, b, c, d, e);
+}
+
+void profileData(kly::tracing::TraceChannel const& channel, unsigned kind, unsigned a, unsigned b, unsigned c,
+                 unsigned d, unsigned e)
+{
     kly::tracing::TraceData data;
     data.setKind(kind);
     data.append(a);
@@ -335,18 +356,25 @@ bool KlyStateMachineInterpreter::checkCondition(KlyTransitionInfo const& t, uint
 bool KlyStateMachineInterpreter::findTransitionOfKind(uint32_t state, uint32_t kind, Transition& out)
 {
     KlyStateInfo s;
-    if (!m_model->readState(state, s))
-        return false;
+    return m_model->readState(state, s) && findTransitionOfKind(s, state, kind, out);
+}
+
+bool KlyStateMachineInterpreter::findTransitionOfKind(KlyStateInfo const& s, uint32_t state, uint32_t kind,
+                                                      Transition& out)
+{
+    // Records are decoded straight into out (a copy of the record costs as
+    // much as its decoding); out is meaningful only when true comes back.
     unsigned char const* at = s.transitions;
+    KlyTransitionInfo& t = out.info;
     for (uint32_t i = 0; i < s.transitionCount; ++i)
     {
-        KlyTransitionInfo t;
         if (!m_model->readTransitionAt(s, at, t))
             return false;
         at += t.size;
-        if ((t.flags & KLY_TRANSITION_KIND_MASK) == kind && checkCondition(t, state, i))
+        if ((t.flags & KLY_TRANSITION_KIND_MASK) != kind)
+            continue;
+        if ((t.flags & KLY_TRANSITION_HAS_CONDITION) == 0 || checkCondition(t, state, i))
         {
-            out.info = t;
             out.number = i;
             return true;
         }
@@ -354,32 +382,39 @@ bool KlyStateMachineInterpreter::findTransitionOfKind(uint32_t state, uint32_t k
     return false;
 }
 
-bool KlyStateMachineInterpreter::FindTransition(uint32_t eventId, uint32_t groupId, Transition& out)
+bool KlyStateMachineInterpreter::FindTransition(uint32_t eventId, uint32_t groupId, Transition& out,
+                                                uint32_t& known, KlyStateInfo& knownInfo)
 {
+    known = None;
     Prefix p = {m_id, m_name};
     uint32_t state = m_current;
     int64_t include = static_cast<int64_t>(m_includeDepth) - 1;
     for (uint32_t steps = 0; steps <= m_walkLimit; ++steps)
     {
-        KlyStateInfo s;
+        // The current state's record goes to the caller.
+        KlyStateInfo outer;
+        KlyStateInfo& s = steps == 0 ? knownInfo : outer;
         if (!m_model->readState(state, s))
         {
             trace(KLY_StateMachine_Interpreter_FindTransition, TraceLevelInfo, p, ".", "No Transition found for : ",
                   EventRef{m_model, eventId}, " in state:", StateRef{m_model, m_current});
             return false;
         }
+        if (steps == 0)
+            known = state;
         trace(KLY_StateMachine_Interpreter_FindTransition, TraceLevelDebug, p, ".", "Transition search, checking in ",
               StateRef{m_model, state});
+        // Decoded straight into out, as in findTransitionOfKind.
         unsigned char const* at = s.transitions;
+        KlyTransitionInfo& t = out.info;
         for (uint32_t i = 0; i < s.transitionCount; ++i)
         {
-            KlyTransitionInfo t;
             if (!m_model->readTransitionAt(s, at, t))
                 break;
             at += t.size;
             if (t.eventId != eventId || t.groupId != groupId)
                 continue;
-            if (!checkCondition(t, state, i))
+            if ((t.flags & KLY_TRANSITION_HAS_CONDITION) != 0 && !checkCondition(t, state, i))
             {
                 trace(KLY_StateMachine_Interpreter_FindTransition, TraceLevelDebug, p, ".",
                       "Condition failed in Transition ", i);
@@ -387,7 +422,6 @@ bool KlyStateMachineInterpreter::FindTransition(uint32_t eventId, uint32_t group
             }
             trace(KLY_StateMachine_Interpreter_FindTransition, TraceLevelDebug, p, ".", "Transition ", i,
                   " may be executed");
-            out.info = t;
             out.number = i;
             if ((t.flags & KLY_TRANSITION_KIND_MASK) == 4)
                 executeTransitionAction(out, state);
@@ -434,11 +468,13 @@ bool KlyStateMachineInterpreter::ProcessEvent(KlyEventHandle event)
     trace(KLY_StateMachine_Interpreter_ProcessEvent, TraceLevelInfo, p, ".", "ProcesEvent( event: ",
           EventRef{m_model, eventId}, ", state:", StateRef{m_model, m_current}, ")");
     Transition t;
-    bool found = FindTransition(eventId, groupId, t);
+    uint32_t known = None;
+    KlyStateInfo knownInfo;
+    bool found = FindTransition(eventId, groupId, t, known, knownInfo);
     if (found)
     {
         uint32_t before = m_current;
-        ExecuteTransition(t);
+        ExecuteTransition(t, known, &knownInfo);
         if (m_current != before)
         {
             trace(KLY_StateMachine_Interpreter_StateChanged, TraceLevelInfo, p, ".StateChanged:",
@@ -467,28 +503,35 @@ bool KlyStateMachineInterpreter::checkStepLimit(uint32_t& steps)
     return false;
 }
 
-void KlyStateMachineInterpreter::ExecuteTransition(Transition const& first)
+void KlyStateMachineInterpreter::ExecuteTransition(Transition const& first, uint32_t known,
+                                                   KlyStateInfo const* knownInfo)
 {
     m_restoring = false;
     if (kindOf(first.info) == 4 || m_current == None)
         return;
     Prefix p = {m_id, m_name};
-    Transition t = first;
+    // The step's transition and the next one alternate between two
+    // buffers: no record is copied.
+    Transition buffers[2];
+    // Likewise the target records: the last one is the next source's.
+    KlyStateInfo targets[2];
+    unsigned spare = 0;
+    Transition const* t = &first;
     uint32_t steps = 0;
     while (m_runState == Running)
     {
         if (!checkStepLimit(steps))
             return;
-        uint32_t mode = modeOf(t.info);
+        uint32_t mode = modeOf(t->info);
         if (mode == 0x30)
         {
-            executeMediatorStart(t);
+            executeMediatorStart(*t);
             return;
         }
-        uint32_t target = t.info.target;
+        uint32_t target = t->info.target;
         trace(KLY_StateMachine_Interpreter_ExecuteTransition, TraceLevelInfo, p, ".", "Executing transition:",
-              Description{&t.info}, " from ", StateRef{m_model, m_current}, " to ", StateRef{m_model, target});
-        KlyStateInfo targetState;
+              Description{&t->info}, " from ", StateRef{m_model, m_current}, " to ", StateRef{m_model, target});
+        KlyStateInfo& targetState = targets[spare];
         if (!m_model->readState(target, targetState))
         {
             // A transition into no state would leave every active state.
@@ -496,10 +539,11 @@ void KlyStateMachineInterpreter::ExecuteTransition(Transition const& first)
                   "Corrupt state machine model, transition target ", target, " is no state.");
             return;
         }
-        if (!ExecuteCascade(m_current, target, t))
+        if (!ExecuteCascade(m_current, target, targetState, *t,
+                            known == m_current && knownInfo != nullptr ? knownInfo : nullptr))
             return;
         m_current = target;
-        Transition next;
+        Transition& next = buffers[spare];
         bool ok;
         if (mode == 0x40)
         {
@@ -507,18 +551,26 @@ void KlyStateMachineInterpreter::ExecuteTransition(Transition const& first)
             ok = followCompletion(target, next, off);
         }
         else if (mode == 0x50 || mode == 0x60)
-            ok = restoreHistory(t, next);
+            ok = restoreHistory(*t, next);
         else
-            ok = followStart(m_current, next);
+            ok = followStart(targetState, m_current, next);
         if (!ok)
             return;
+        // The target's record was read above; other steps may have moved on.
         KlyStateInfo s;
-        if (m_current != None && m_model->readState(m_current, s) && (s.flags & KLY_STATE_INCLUDE_SLOT) != 0)
-            if (!enterIncludeState(next, m_current))
-                return;
+        bool isSlot = false;
+        if (m_current == target)
+            isSlot = (targetState.flags & KLY_STATE_INCLUDE_SLOT) != 0;
+        else if (m_current != None && m_model->readState(m_current, s))
+            isSlot = (s.flags & KLY_STATE_INCLUDE_SLOT) != 0;
+        if (isSlot && !enterIncludeState(next, m_current))
+            return;
         if (m_current == None)
             return;
-        t = next;
+        t = &next;
+        known = target;
+        knownInfo = &targetState;
+        spare ^= 1u;
     }
 }
 
@@ -587,14 +639,10 @@ KlyStateMachineInterpreter::History* KlyStateMachineInterpreter::historyOf(uint3
     return nullptr;
 }
 
-bool KlyStateMachineInterpreter::exitCascade(uint32_t walk, uint32_t target, bool external, uint32_t source,
-                                             uint32_t& lastSlot, uint32_t& next)
+bool KlyStateMachineInterpreter::exitCascade(uint32_t walk, KlyStateInfo const& w, uint32_t target, bool external,
+                                             uint32_t& lastSlot, uint32_t& next, KlyStateInfo& nextInfo)
 {
-    (void)source;
-    KlyStateInfo w;
     next = None;
-    if (!m_model->readState(walk, w))
-        return false;
     mediators(w, MediatorExit);
     exitStates(walk, w);
     if (external && walk == target && (w.flags & KLY_STATE_INCLUDED_ROOT) != 0)
@@ -614,7 +662,7 @@ bool KlyStateMachineInterpreter::exitCascade(uint32_t walk, uint32_t target, boo
                 h->deep = lastSlot;
         }
     }
-    if (next == None || !m_model->readState(next, w))
+    if (next == None || !m_model->readState(next, nextInfo))
     {
         trace(KLY_StateMachine_Interpreter_ExecuteCascade, TraceLevelError, "Illegal Transition executed.");
         next = None;
@@ -622,19 +670,30 @@ bool KlyStateMachineInterpreter::exitCascade(uint32_t walk, uint32_t target, boo
     return true;
 }
 
-bool KlyStateMachineInterpreter::ExecuteCascade(uint32_t source, uint32_t target, Transition const& t)
+bool KlyStateMachineInterpreter::ExecuteCascade(uint32_t source, uint32_t target, KlyStateInfo const& targetInfo,
+                                                Transition const& t, KlyStateInfo const* sourceInfo)
 {
     uint32_t kind = kindOf(t.info);
     uint32_t mode = modeOf(t.info);
     bool external = mode == 0x20 && isAncestorOf(target, source);
-    KlyStateInfo src;
-    bool sourceIsSlot = m_model->readState(source, src) && (src.flags & KLY_STATE_INCLUDE_SLOT) != 0;
+    KlyStateInfo read;
+    bool haveSource = sourceInfo != nullptr || m_model->readState(source, read);
+    KlyStateInfo const& src = sourceInfo != nullptr ? *sourceInfo : read;
+    bool sourceIsSlot = haveSource && (src.flags & KLY_STATE_INCLUDE_SLOT) != 0;
     bool exitWalk = !(sourceIsSlot && (kind == 0 || mode == 0x50 || mode == 0x60));
     uint32_t walk = source;
     uint32_t context = source;
     uint32_t lastSlot = source;
     if (exitWalk)
     {
+        // Each step hands the record of the next state on, so every state
+        // of the walk is read once.
+        // Records are decoded in place and handed on by pointer: a copy of
+        // a freshly decoded record stalls on its field-wise stores.
+        KlyStateInfo buffers[2];
+        unsigned spare = 0;
+        KlyStateInfo const* w = &src;
+        bool haveW = haveSource;
         for (uint32_t steps = 0; walk != None; ++steps)
         {
             if (steps > m_walkLimit)
@@ -645,16 +704,29 @@ bool KlyStateMachineInterpreter::ExecuteCascade(uint32_t source, uint32_t target
                 m_restoring = false;
                 return false;
             }
-            if (inSubtree(walk, target) && !(external && walk == target))
+            if (!haveW)
+            {
+                // A state without record ends the walk.
+                context = walk;
+                walk = None;
+                break;
+            }
+            if (target != None && walk <= target && static_cast<uint64_t>(target - walk) <= w->descendantCount &&
+                !(external && walk == target))
                 break;
             uint32_t next = None;
+            KlyStateInfo& n = buffers[spare];
             context = walk;
-            bool goOn = exitCascade(walk, target, external, source, lastSlot, next);
+            bool goOn = exitCascade(walk, *w, target, external, lastSlot, next, n);
             walk = next;
             if (!goOn)
                 break;
             if (walk != None)
+            {
                 context = walk;
+                w = &n;
+                spare ^= 1u;
+            }
         }
     }
     if (mode == 0x40)
@@ -663,13 +735,20 @@ bool KlyStateMachineInterpreter::ExecuteCascade(uint32_t source, uint32_t target
 
     // The states from the target up to the common ancestor (not included),
     // entered outermost first.
+    // The records of the innermost states entered are kept for the enter
+    // loop (the target's comes from the caller); deeper paths read the
+    // outer ones again.
+    uint32_t const Kept = 4;
+    KlyStateInfo kept[Kept];
     uint32_t count = 0;
     uint32_t state = target;
     while (state != None && state != walk)
     {
-        KlyStateInfo s;
-        if (!m_model->readState(state, s))
+        KlyStateInfo outer;
+        KlyStateInfo& read = count < Kept ? kept[count] : outer;
+        if (count > 0 && !m_model->readState(state, read))
             break;
+        KlyStateInfo const& s = count == 0 ? targetInfo : read;
         if (count >= m_enterCapacity)
         {
             trace(KLY_StateMachine_Interpreter_ExecuteCascade, TraceLevelError, Prefix{m_id, m_name}, ".",
@@ -685,9 +764,10 @@ bool KlyStateMachineInterpreter::ExecuteCascade(uint32_t source, uint32_t target
     while (count > 0)
     {
         uint32_t entered = m_enterPath[--count];
-        KlyStateInfo s;
-        if (!m_model->readState(entered, s))
+        KlyStateInfo outer;
+        if (count >= Kept && !m_model->readState(entered, outer))
             continue;
+        KlyStateInfo const& s = count == 0 ? targetInfo : count < Kept ? kept[count] : outer;
         enterStates(entered, s);
         mediators(s, reactivate ? MediatorReactivate : MediatorActivate);
     }
@@ -785,14 +865,24 @@ void KlyStateMachineInterpreter::exitStates(uint32_t state, KlyStateInfo const& 
 
 bool KlyStateMachineInterpreter::followStart(uint32_t state, Transition& next)
 {
+    KlyStateInfo s;
+    if (m_model->readState(state, s))
+        return followStart(s, state, next);
+    trace(KLY_StateMachine_Interpreter_ExecuteTransition, TraceLevelDebug, Prefix{m_id, m_name}, ".",
+          "Transition execution completed in state:", StateRef{m_model, m_current});
+    return false;
+}
+
+bool KlyStateMachineInterpreter::followStart(KlyStateInfo const& info, uint32_t state, Transition& next)
+{
     Prefix p = {m_id, m_name};
-    if (findTransitionOfKind(state, 0, next))
+    if (findTransitionOfKind(info, state, 0, next))
     {
         trace(KLY_StateMachine_Interpreter_ExecuteTransition, TraceLevelDebug, p, ".",
               "Following start transition of state:", StateRef{m_model, m_current});
         return true;
     }
-    if (findTransitionOfKind(state, 1, next))
+    if (findTransitionOfKind(info, state, 1, next))
     {
         trace(KLY_StateMachine_Interpreter_ExecuteTransition, TraceLevelDebug, p, ".",
               "Following completion transition of state:", StateRef{m_model, m_current});

@@ -99,16 +99,26 @@ private:
     bool checkCondition(KlyTransitionInfo const& t, uint32_t state, uint32_t number);
     void runScript(unsigned char const* code, uint32_t length);
     bool findTransitionOfKind(uint32_t state, uint32_t kind, Transition& out);
-    bool FindTransition(uint32_t eventId, uint32_t groupId, Transition& out);
+    bool findTransitionOfKind(KlyStateInfo const& info, uint32_t state, uint32_t kind, Transition& out);
+    // known/knownInfo receive the current state and its record when the
+    // search read it (known stays None otherwise).
+    bool FindTransition(uint32_t eventId, uint32_t groupId, Transition& out, uint32_t& known,
+                        KlyStateInfo& knownInfo);
     void executeTransitionAction(Transition const& t, uint32_t contextState);
-    void ExecuteTransition(Transition const& first);
+    // known/knownInfo: a state whose record the caller read (None: none).
+    void ExecuteTransition(Transition const& first, uint32_t known = KLY_SM_NONE,
+                           KlyStateInfo const* knownInfo = nullptr);
     bool checkStepLimit(uint32_t& steps);
     void executeMediatorStart(Transition const& t);
-    bool ExecuteCascade(uint32_t source, uint32_t target, Transition const& t);
-    // One step of the exit walk; false when the walk cannot go on. next
-    // receives the state to continue with.
-    bool exitCascade(uint32_t walk, uint32_t target, bool external, uint32_t source, uint32_t& lastSlot,
-                     uint32_t& next);
+    // targetInfo: the target's record, read by the caller.
+    // sourceInfo: the source's record when the caller has it, else null.
+    bool ExecuteCascade(uint32_t source, uint32_t target, KlyStateInfo const& targetInfo, Transition const& t,
+                        KlyStateInfo const* sourceInfo);
+    // One step of the exit walk over the state walk (its record w); false
+    // when the walk cannot go on. next receives the state to continue with
+    // and nextInfo its record (None when it has none).
+    bool exitCascade(uint32_t walk, KlyStateInfo const& w, uint32_t target, bool external, uint32_t& lastSlot,
+                     uint32_t& next, KlyStateInfo& nextInfo);
     uint32_t popIncludeState();
     bool isAncestorOf(uint32_t a, uint32_t b) const;
     bool inSubtree(uint32_t a, uint32_t b) const;
@@ -119,6 +129,7 @@ private:
     void mediators(uint32_t state, int operation);
     void mediators(KlyStateInfo const& info, int operation);
     bool followStart(uint32_t state, Transition& next);
+    bool followStart(KlyStateInfo const& info, uint32_t state, Transition& next);
     bool followCompletion(uint32_t completed, Transition& next, bool& turnedOff);
     bool restoreHistory(Transition const& t, Transition& next);
     bool enterIncludeState(Transition& next, uint32_t slot);

@@ -2,7 +2,8 @@
 // starts them, events of group 2 (whole-group subscription) and of other
 // groups (the record's single-event subscriptions) reach them once each,
 // the scene configuration's "context" moves a machine between cores, and
-// the core's look-ups forward to its state-machine set.
+// the core's look-ups forward to its state-machine set, and an event that an
+// enter action delays on the core timer arrives at its time, not before.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,13 +11,20 @@
 #include <vector>
 
 #include "KlyCoreRuntimeImpl.h"
+#include "KlyCoreTimerImpl.h"
 #include "KlyInterfaceDoubles.h"
+#include "KlyInterfaceIds.h"
+#include "KlyScriptAssembler.h"
 #include "KlyQwsmWriter.h"
 #include "KlySceneConfigurationMap.h"
 #include "KlyStateMachineHandle.h"
 #include "KlyStateMachineModel.h"
+#include "KlyTypeManagerImpl.h"
 #include "events/KlyExternalEventSystem.h"
+#include "loader/KlyInterfaceToken.h"
 #include "pd/KlyWorkLoop.h"
+#include "system/KlyManualClock.h"
+#include "types/KlyTypeIds.h"
 
 namespace {
 
@@ -71,13 +79,15 @@ QwsmWriter writer()
 
 struct Core
 {
-    Core(uint16_t user, KlySceneConfigurationMap* configuration)
-        : bytes(w.bytes()), model(bytes.data(), bytes.size())
+    Core(uint16_t user, KlySceneConfigurationMap* configuration, QwsmWriter machines = writer(), bool withScripts = false)
+        : w(std::move(machines)), bytes(w.bytes()), model(bytes.data(), bytes.size())
     {
         model.load();
         model.setStateMachineEnabled("main", true);
         model.setStateMachineEnabled("popup", true);
-        core = KlyCoreRuntimeImpl::create(user, &context, &model, nullptr, &loop, configuration);
+        // With a type manager the core has a script interpreter for the
+        // machines' actions.
+        core = KlyCoreRuntimeImpl::create(user, &context, &model, withScripts ? &types : nullptr, &loop, configuration);
     }
     ~Core() { KlyCoreRuntimeImpl::destroy(core); }
     void publish(uint32_t group, uint32_t id)
@@ -94,10 +104,11 @@ struct Core
         uint32_t s = h != nullptr ? h->getCurrentState() : KLY_SM_NONE;
         return s == KLY_SM_NONE ? std::string("none") : std::string(model.getStateName(s));
     }
-    QwsmWriter w = writer();
+    QwsmWriter w;
     std::vector<uint8_t> bytes;
     KlyStateMachineModel model;
     KlyWorkLoop loop;
+    KlyTypeManagerImpl types;
     TestModelContext context;
     KlyCoreRuntimeImpl* core = nullptr;
 };
@@ -143,6 +154,57 @@ TEST(CoreStateMachines, SceneConfigurationMovesTheMachineToAnotherCore)
     EXPECT_EQ(nullptr, two.core->getStateMachineById(0));
     Core plain(2, nullptr);
     EXPECT_NE(nullptr, plain.core->getStateMachineById(0));
+}
+
+// R { A (enter: send (2, 7) delayed by the given time) -(2:7)-> B }.
+QwsmWriter delayedTick(uint32_t delayMs)
+{
+    std::vector<uint8_t> id = {2, 0, 0, 0, 7, 0, 0, 0, 0};  // group 2, event 7, internal
+    klytest::ScriptAssembler send;
+    send.op("ePushData").u32(KLY_TYPE_EVENT_ID).data(id).op("eCreateNewEvent").pushInt(static_cast<int32_t>(delayMs));
+    send.op("eEventSendDelayed");
+    QwsmWriter w;
+    QwsmWriter::StateMachine m;
+    m.name = "main";
+    m.context = 2;
+    QwsmWriter::Transition start;
+    start.targetName = "A";
+    start.flags = 0;
+    m.root.name = "root";
+    m.root.transitions = {start};
+    QwsmWriter::State a = leaf("A", {on("B", 7, 2)});
+    a.hasEnter = true;
+    a.enter = send.code();
+    m.root.children = {a, leaf("B", {})};
+    w.stateMachines.push_back(m);
+    return w;
+}
+
+TEST(CoreStateMachines, ADelayedEventFiresAtItsTimeNotBefore)
+{
+    for (uint32_t delay : {1u, 200u})
+    {
+        KlyManualClock clock(5000000);
+        Core c(2, nullptr, delayedTick(delay), true);
+        ASSERT_NE(nullptr, c.core);
+        KlyCoreTimerImpl timer(c.loop, c.core, KlyCoreTimerDispatcher(c.core, &KlyCoreRuntimeImpl::prepareStep));
+        c.core->registerInterface(static_cast<KlyCoreTimer*>(&timer), KLY_IID_CORE_TIMER, KLY_INTERFACE_TOKEN);
+        c.core->start();
+        c.core->processStep();  // starts the machine: A's enter action arms the timer
+        EXPECT_EQ("A", c.current()) << delay;
+        clock.advanceMs(delay - 1);
+        c.core->processStep();
+        EXPECT_EQ("A", c.current()) << delay << " ms: one millisecond early";
+        clock.advanceMs(1);
+        c.core->processStep();
+        EXPECT_EQ("B", c.current()) << delay << " ms: at its time";
+        // It fired once: later steps find no second tick.
+        clock.advanceMs(1000);
+        c.core->processStep();
+        EXPECT_EQ("B", c.current());
+        c.core->shutdown();
+        c.core->registerInterface(nullptr, KLY_IID_CORE_TIMER, KLY_INTERFACE_TOKEN);
+    }
 }
 
 } // namespace
