@@ -21,7 +21,10 @@ namespace klytest {
 // event 1) to the machine delayed by 200 ms when entered and go to the other
 // state on it. The tick's action counts it in an int32 item of context 1,
 // traces "traceString 'Sample tick <n>'" and after the third tick calls
-// request_runlevel(0), which ends the run with status 0.
+// request_runlevel(0), which ends the run with status 0. Its root activates
+// popup stack 0 (a PriorityStack), and its start transition pushes the
+// popup "Popup" (state machine 1) onto it; the popup's state carries a
+// WaitTimer mediator whose reaction pops it after 300 ms.
 struct SampleModel
 {
     uint32_t modelId = 1;
