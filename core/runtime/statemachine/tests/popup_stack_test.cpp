@@ -204,7 +204,9 @@ TEST(PriorityStack, AModelWithoutOneFunctionGetsTheOthers)
             EXPECT_TRUE(w.order(0).empty()) << name;
         }
         if (name == "pushDynamicStateMachine")
+        {
             EXPECT_FALSE(w.push(0, 5, 1));
+        }
     }
 }
 
