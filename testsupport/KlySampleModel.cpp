@@ -139,7 +139,7 @@ std::vector<uint8_t> scriptObject(std::vector<uint8_t> const& code)
 // The popup "Popup" (state machine 1): it starts in "PopupShown", whose
 // WaitTimer mediator runs its reaction after 300 ms: the reaction pops the
 // popup off its PriorityStack.
-void addPopup(QwsmWriter& w)
+void addPopup(QwsmWriter& w, bool dialog)
 {
     klytest::PropertyStreamWriter timer;
     timer.overwrite(2);
@@ -162,6 +162,11 @@ void addPopup(QwsmWriter& w)
     QwsmWriter::State shown;
     shown.name = "PopupShown";
     shown.mediators = {static_cast<uint32_t>(w.mediators.size() - 1)};
+    if (dialog)
+    {
+        shown.flags = 0x0400;  // the state shows a dialog
+        shown.dialogId = 2;
+    }
     popup.root.children.push_back(shown);
     w.stateMachines.push_back(popup);
 }
@@ -171,7 +176,7 @@ void addPopup(QwsmWriter& w)
 // on entry and move to the other on the tick, counting it. Its root
 // activates popup stack 0, and the start transition pushes the popup onto
 // it.
-QwsmWriter sampleMachines(uint32_t counter)
+QwsmWriter sampleMachines(uint32_t counter, bool popupDialog)
 {
     QwsmWriter w;
     w.actions = {"rand", "int2string", "language"};
@@ -209,7 +214,7 @@ QwsmWriter sampleMachines(uint32_t counter)
     w.mediatorTypes = {"ChangeMediatorState"};
     w.namedTypes = {"PriorityStack"};
     w.popupStacks = {0};
-    addPopup(w);
+    addPopup(w, popupDialog);
     w.eventNames = {{TickEvent, "evTick"}};
     return w;
 }
@@ -317,7 +322,7 @@ bool SampleModel::write(std::string const& folder) const
     // The main machine's tick counter (an int32 scalar, 0 at the start).
     uint32_t counter = declaration.addItem(declaration.addClass(Int32Type, 1 /* scalar */, 0, 0));
     value.group().raw(0, 42).raw(1, 7).raw(counter, 0);
-    QwsmWriter machines = sampleMachines(counter);
+    QwsmWriter machines = sampleMachines(counter, popupDialog);
     if (withScript)
         addSampleScript(declaration, value, machines);
     ok = ok && writeBytes(join(folder, SampleModel::declaration()), declaration.bytes());

@@ -40,6 +40,9 @@ struct SampleModel
     // the run ends when the main machine asks for run level 0 after its
     // third tick (about 600 ms).
     bool endAtTopLevel = true;
+    // The popup's state shows dialog 2, so that a scene (when a view factory
+    // makes one) gets the popup's dialog manager after the main machine's.
+    bool popupDialog = false;
     // The script items: a virtual item whose trigger script doubles an input
     // item into a result item and traces
     // "traceString 'The sample's doubled counter is 42.'" when the values of

@@ -17,6 +17,7 @@
 #include "KlyCoreTraceChannels.h"
 #include "KlyDatapoolFileWriter.h"
 #include "KlyModelContext.h"
+#include "KlyPopupFixture.h"
 #include "KlyProbePlugin.h"
 #include "KlyQwsmWriter.h"
 #include "KlyScriptAssembler.h"
@@ -116,10 +117,14 @@ public:
 
 // The sample as the main job runs it; with endAtTopLevel false only the
 // main machine's request for run level 0 ends the run.
-bool runTwoUsers(std::string const& dir, ProbePlugin& probe, bool endAtTopLevel = true)
+bool runTwoUsers(std::string const& dir, ProbePlugin& probe, bool endAtTopLevel = true,
+                 KlyViewFactory* viewFactory = nullptr)
 {
     SampleModel sample;
     sample.endAtTopLevel = endAtTopLevel;
+    // With a view factory the popup shows a dialog in the main machine's
+    // scene.
+    sample.popupDialog = viewFactory != nullptr;
     sample.corePlugin = klytest::programDirectory() + klytest::separator() + "KlyCore";
     if (!sample.write(dir))
         return false;
@@ -130,9 +135,12 @@ bool runTwoUsers(std::string const& dir, ProbePlugin& probe, bool endAtTopLevel 
     if (!c.writeFile(dir + "/klyStartup.cfg"))
         return false;
     probe.publishLibrary = true;
-    probe.onLevel = [](ProbePlugin& p, uint16_t level, int8_t direction) {
+    probe.onLevel = [viewFactory](ProbePlugin& p, uint16_t level, int8_t direction) {
         if (level == 1 && direction > 0 && p.messenger != nullptr)
         {
+            if (viewFactory != nullptr)
+                p.messenger->PublishInterface(KLY_IID_VIEW_FACTORY, KLY_INTERFACE_TOKEN, KLY_IVERSION_VIEW_FACTORY,
+                                              viewFactory);
             NamedTraceLines::open();
             p.messenger->SubscribeMsg(KLY_MID_RUN_RUNLEVEL_LOCK, &p);
             p.messenger->SubscribeMsg(KLY_MID_RUN_RUNLEVEL_UNLOCK, &p);
@@ -455,6 +463,29 @@ struct ProbeDriver
 // user 1; the probe's event moves it and its write reaches user 2, whose
 // "listener" takes the item's datapool event in its next step, sees the
 // value and ends the run with run level 0.
+// With a view factory that makes the main machine's scene, the popup's
+// dialog takes its place after the main machine's while the popup runs.
+TEST(CoreRuntimeStartup, TheSamplePopupShowsItsDialogAfterTheMainMachines)
+{
+    std::string dir = tempDir("kly_core_sample_popup_scene");
+    ProbePlugin probe;
+    std::vector<std::string> log;
+    klytest::PopupScene scene(log);
+    klytest::PopupViewFactory factory;
+    factory.widget.scene = &scene;
+    NamedTraceLines& trace = NamedTraceLines::instance();
+    trace.take();
+    ASSERT_TRUE(runTwoUsers(dir, probe, false, &factory));
+    std::vector<std::string> lines = trace.take();
+    EXPECT_FALSE(probe.sawMessage(KLY_MID_LOADER_RUN_FAILED));
+    EXPECT_TRUE(trace.contains(lines, "[KlyPopupStackManagerImpl::handleProcessingRound] Stopping SM:1"));
+    // Handed over only in rounds that changed something: the popup's start,
+    // its stop, and the shutdown that deactivates the stack.
+    EXPECT_EQ(scene.orders, (std::vector<std::string>{"Main Popup", "Main", "Main"}));
+    EXPECT_EQ(std::count(log.begin(), log.end(), "Popup enterView 2"), 1);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "closeDialog Popup"), 1);
+}
+
 TEST(CoreRuntimeStartup, AMovedMachineWritesAnItemThatTheOtherUsersMachineTakes)
 {
     std::string dir = tempDir("kly_core_two_machines");
