@@ -1,5 +1,8 @@
 #include "KlyMainStateMachineHandleImpl.h"
 
+#include <string.h>
+#include <new>
+
 #include "KlyActionInterpreter.h"
 #include "KlyCoreRuntime.h"
 #include "KlyCoreTraceChannels.h"
@@ -19,9 +22,6 @@
 #include "loader/KlyInterfaceToken.h"
 #include "memory/KlyMemoryManager.h"
 #include "report/KlyReport.h"
-
-#include <new>
-#include <string.h>
 
 using kly::tracing::TraceLevelDebug;
 using kly::tracing::TraceLevelError;
