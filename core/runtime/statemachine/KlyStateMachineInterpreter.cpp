@@ -687,9 +687,9 @@ bool KlyStateMachineInterpreter::ExecuteCascade(uint32_t source, uint32_t target
     if (exitWalk)
     {
         // Each step hands the record of the next state on, so every state
-        // of the walk is read once.
-        // Records are decoded in place and handed on by pointer: a copy of
-        // a freshly decoded record stalls on its field-wise stores.
+        // of the walk is read once. Records are decoded in place and handed
+        // on by pointer: a copy of a freshly decoded record stalls on its
+        // field-wise stores.
         KlyStateInfo buffers[2];
         unsigned spare = 0;
         KlyStateInfo const* w = &src;
@@ -734,10 +734,9 @@ bool KlyStateMachineInterpreter::ExecuteCascade(uint32_t source, uint32_t target
     executeTransitionAction(t, context);
 
     // The states from the target up to the common ancestor (not included),
-    // entered outermost first.
-    // The records of the innermost states entered are kept for the enter
-    // loop (the target's comes from the caller); deeper paths read the
-    // outer ones again.
+    // entered outermost first. The records of the innermost ones are kept
+    // for the enter loop (the target's comes from the caller); deeper paths
+    // read the outer ones again.
     uint32_t const Kept = 4;
     KlyStateInfo kept[Kept];
     uint32_t count = 0;
@@ -862,16 +861,6 @@ void KlyStateMachineInterpreter::exitStates(uint32_t state, KlyStateInfo const& 
 }
 
 // --- Next steps ----------------------------------------------------------
-
-bool KlyStateMachineInterpreter::followStart(uint32_t state, Transition& next)
-{
-    KlyStateInfo s;
-    if (m_model->readState(state, s))
-        return followStart(s, state, next);
-    trace(KLY_StateMachine_Interpreter_ExecuteTransition, TraceLevelDebug, Prefix{m_id, m_name}, ".",
-          "Transition execution completed in state:", StateRef{m_model, m_current});
-    return false;
-}
 
 bool KlyStateMachineInterpreter::followStart(KlyStateInfo const& info, uint32_t state, Transition& next)
 {

@@ -128,7 +128,7 @@ private:
     void exitStates(uint32_t state, KlyStateInfo const& info);
     void mediators(uint32_t state, int operation);
     void mediators(KlyStateInfo const& info, int operation);
-    bool followStart(uint32_t state, Transition& next);
+    // info: the record of state.
     bool followStart(KlyStateInfo const& info, uint32_t state, Transition& next);
     bool followCompletion(uint32_t completed, Transition& next, bool& turnedOff);
     bool restoreHistory(Transition const& t, Transition& next);
