@@ -6,6 +6,7 @@
 
 #include "KlyDatapoolFileWriter.h"
 #include "KlyKdbgWriter.h"
+#include "KlyPropertyStreamWriter.h"
 #include "KlyQwsmWriter.h"
 #include "KlyResourceConfigWriter.h"
 #include "KlyTypesFileWriter.h"
@@ -108,10 +109,74 @@ std::vector<uint8_t> countTickCode(uint32_t counter, QwsmWriter& machines)
     return code.bytes;
 }
 
+uint32_t const PopupMachine = 1;  // the popup's state machine id
+uint32_t const PopupStack = 0;
+uint32_t const PopupTimeoutMs = 300;
+uint32_t const PropertyInt32Type = 7;     // KLY_TYPE_INT32
+uint32_t const PropertyNoValueType = 41;  // KLY_TYPE_INVALID: a reaction has no value
+
+// A call of a popup-stack function with Int32 arguments.
+std::vector<uint8_t> popupStackCall(QwsmWriter& machines, char const* function, std::vector<uint32_t> const& args)
+{
+    uint32_t id = actionIndex(machines, function);
+    SampleCode code;
+    for (uint32_t a : args)
+        code.op(ePushInteger).u32(a);
+    code.op(eMkClosureForeignFunction).u32(id).op(eExecuteClosure);
+    code.op(eReturn);
+    return code.bytes;
+}
+
+// A property-stream script object: its byte count, then the code.
+std::vector<uint8_t> scriptObject(std::vector<uint8_t> const& code)
+{
+    SampleCode object;
+    object.u32(static_cast<uint32_t>(code.size()));
+    object.bytes.insert(object.bytes.end(), code.begin(), code.end());
+    return object.bytes;
+}
+
+// The popup "Popup" (state machine 1): it starts in "PopupShown", whose
+// WaitTimer mediator runs its reaction after 300 ms: the reaction pops the
+// popup off its PriorityStack.
+void addPopup(QwsmWriter& w, bool dialog)
+{
+    klytest::PropertyStreamWriter timer;
+    timer.overwrite(2);
+    timer.constU32(0, PropertyInt32Type, PopupTimeoutMs);
+    timer.script(1, PropertyNoValueType, static_cast<uint32_t>(w.propertyStreams.size()));
+    w.propertyStreams.push_back(
+        scriptObject(popupStackCall(w, "popDynamicStateMachine", {PopupStack, PopupMachine})));
+    w.mediatorTypes.push_back("WaitTimerMediatorState");
+    w.mediators.push_back({static_cast<uint32_t>(w.mediatorTypes.size() - 1), timer.bytes(), "PopupTimer"});
+
+    QwsmWriter::StateMachine popup;
+    popup.name = "Popup";
+    popup.kind = 2;
+    popup.context = 1;
+    popup.root.name = "PopupRoot";
+    QwsmWriter::Transition start;
+    start.targetName = "PopupShown";
+    start.flags = 0;
+    popup.root.transitions.push_back(start);
+    QwsmWriter::State shown;
+    shown.name = "PopupShown";
+    shown.mediators = {static_cast<uint32_t>(w.mediators.size() - 1)};
+    if (dialog)
+    {
+        shown.flags = 0x0400;  // the state shows a dialog
+        shown.dialogId = 2;
+    }
+    popup.root.children.push_back(shown);
+    w.stateMachines.push_back(popup);
+}
+
 // The sample's main machine "Main" of user 1 (record context 1): its start
 // transition enters "Idle"; "Idle" and "Busy" each send the tick delayed
-// on entry and move to the other on the tick, counting it.
-QwsmWriter sampleMachines(uint32_t counter)
+// on entry and move to the other on the tick, counting it. Its root
+// activates popup stack 0, and the start transition pushes the popup onto
+// it.
+QwsmWriter sampleMachines(uint32_t counter, bool popupDialog)
 {
     QwsmWriter w;
     w.actions = {"rand", "int2string", "language"};
@@ -123,7 +188,12 @@ QwsmWriter sampleMachines(uint32_t counter)
     QwsmWriter::Transition start;
     start.targetName = "Idle";
     start.flags = 0;  // the start transition
+    start.hasAction = true;
+    start.action = popupStackCall(w, "pushDynamicStateMachine", {PopupStack, PopupMachine, 1});
     main.root.transitions.push_back(start);
+    main.root.flags = 0x0800;  // the state activates its popup stack
+    main.root.popupStack = static_cast<uint8_t>(PopupStack);
+    main.popupStacks = {PopupStack};
     std::vector<uint8_t> count = countTickCode(counter, w);
     for (char const* name : {"Idle", "Busy"})
     {
@@ -144,6 +214,7 @@ QwsmWriter sampleMachines(uint32_t counter)
     w.mediatorTypes = {"ChangeMediatorState"};
     w.namedTypes = {"PriorityStack"};
     w.popupStacks = {0};
+    addPopup(w, popupDialog);
     w.eventNames = {{TickEvent, "evTick"}};
     return w;
 }
@@ -251,7 +322,7 @@ bool SampleModel::write(std::string const& folder) const
     // The main machine's tick counter (an int32 scalar, 0 at the start).
     uint32_t counter = declaration.addItem(declaration.addClass(Int32Type, 1 /* scalar */, 0, 0));
     value.group().raw(0, 42).raw(1, 7).raw(counter, 0);
-    QwsmWriter machines = sampleMachines(counter);
+    QwsmWriter machines = sampleMachines(counter, popupDialog);
     if (withScript)
         addSampleScript(declaration, value, machines);
     for (std::string const& name : declaredFunctions)

@@ -22,7 +22,10 @@ namespace klytest {
 // event 1) to the machine delayed by 200 ms when entered and go to the other
 // state on it. The tick's action counts it in an int32 item of context 1,
 // traces "traceString 'Sample tick <n>'" and after the third tick calls
-// request_runlevel(0), which ends the run with status 0.
+// request_runlevel(0), which ends the run with status 0. Its root activates
+// popup stack 0 (a PriorityStack), and its start transition pushes the
+// popup "Popup" (state machine 1) onto it; the popup's state carries a
+// WaitTimer mediator whose reaction pops it after 300 ms.
 struct SampleModel
 {
     uint32_t modelId = 1;
@@ -38,6 +41,9 @@ struct SampleModel
     // the run ends when the main machine asks for run level 0 after its
     // third tick (about 600 ms).
     bool endAtTopLevel = true;
+    // The popup's state shows dialog 2, so that a scene (when a view factory
+    // makes one) gets the popup's dialog manager after the main machine's.
+    bool popupDialog = false;
     // The script items: a virtual item whose trigger script doubles an input
     // item into a result item and traces
     // "traceString 'The sample's doubled counter is 42.'" when the values of

@@ -7,6 +7,8 @@
 # levels up to the top and starts the cores. User 1's main state machine
 # ticks three times, 200 ms apart (its state changes are traced), and then
 # asks for run level 0, so the program ends by itself with exit status 0.
+# On its start it pushes a popup, which its timer mediator pops 300 ms later
+# (the popup-stack manager traces "Starting SM:1" and "Stopping SM:1").
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"

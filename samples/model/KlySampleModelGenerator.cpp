@@ -62,6 +62,9 @@ int main(int argc, char** argv)
           "KLY_StateMachine_Interpreter_ExecuteCascade = 6\n"
           "KLY_StateMachine_Interpreter_FindTransition = 6\n"
           "KLY_StateMachine_Interpreter_ProcessEvent = 6\n"
+          "# The popup's start and stop as the popup-stack manager carries them\n"
+          "# out (info).\n"
+          "KLY_CoreRuntime_PopupStackManager = 7\n"
           "# Trace lines go to standard error.\n"
           "TracerPlugin = KlyStderrOutput\n",
           f);

@@ -4,6 +4,7 @@
 
 #include "KlyCoreTraceChannels.h"
 #include "KlyMediatorStates.h"
+#include "KlyPriorityStack.h"
 #include "KlyResourceAlloc.h"
 #include "KlyResourceFile.h"
 #include "KlyResourceRecord.h"
@@ -234,22 +235,10 @@ FunctionDescriptor g_priorityStackFunctions[4] = {
     {3, g_arguments65, nullptr, "changeDynamicStateMachinePriority", "changes the priority of a popup using the given priority"},
 };
 
-// The popup-stack type is declared here; its objects are not built yet: the
-// create function makes nothing and traces an Error.
-KlyPopupStack* createPriorityStack(KlyCoreRuntime*)
-{
-    klyres::trace(KLY_CoreRuntime_PopupStackManager, kly::tracing::TraceLevelError,
-                  "[DefaultDescriptors] popup stack type PriorityStack is not available");
-    return nullptr;
-}
-
-void destroyPriorityStack(KlyPopupStack*) {}
-
-
 PopupStackDescriptor const g_popupStacks[1] = {
     {0x401, g_priorityStackFunctions, "PriorityStack",
      "Orders the popups within its stack according to the priority used when pushing the popup.",
-     &createPriorityStack, &destroyPriorityStack},
+     &klyCreatePriorityStack, &klyDestroyPriorityStack},
 };
 
 #define KLY_PROPERTY(type, name, description) {&type, &type, name, description, nullptr, nullptr, 0, nullptr}

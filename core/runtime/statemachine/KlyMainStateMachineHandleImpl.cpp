@@ -1,10 +1,15 @@
 #include "KlyMainStateMachineHandleImpl.h"
 
+#include <string.h>
+#include <new>
+
 #include "KlyActionInterpreter.h"
 #include "KlyCoreRuntime.h"
 #include "KlyCoreTraceChannels.h"
+#include "KlyDynamicStateHandle.h"
 #include "KlyInterfaceIds.h"
 #include "KlyModelContext.h"
+#include "KlyPopupStack.h"
 #include "KlyResourceTrace.h"
 #include "KlySceneRoot.h"
 #include "KlyStateMachineModel.h"
@@ -16,6 +21,7 @@
 #include "events/KlyInternalEventSystem.h"
 #include "loader/KlyInterfaceToken.h"
 #include "memory/KlyMemoryManager.h"
+#include "report/KlyReport.h"
 
 using kly::tracing::TraceLevelDebug;
 using kly::tracing::TraceLevelError;
@@ -48,44 +54,68 @@ KlyMainStateMachineHandleImpl::KlyMainStateMachineHandleImpl(KlyCoreContext* cor
       m_model(model),
       m_mediators(mediators),
       m_set(set),
-      m_groupSubscribed(false)
+      m_groupSubscribed(false),
+      m_popups(nullptr)
 {
     m_viewContext.widgetContext = &m_context;
     m_interpreter.setObserver(this);
     klyres::trace(KLY_CoreRuntime_StateMachine, TraceLevelInfo,
                   "Sizeofs: sizeof(KlyMainStateMachineHandleImpl) == ",
                   static_cast<unsigned>(sizeof(KlyMainStateMachineHandleImpl)),
+                  " sizeof(KlyDynamicStateHandle) == ", static_cast<unsigned>(sizeof(KlyDynamicStateHandle)),
                   " sizeof(KlyStateMachineInterpreter) == ", static_cast<unsigned>(sizeof(KlyStateMachineInterpreter)),
                   " sizeof(KlyCoreContext) == ", static_cast<unsigned>(sizeof(KlyCoreContext)),
                   " sizeof(KlyMap) == ", static_cast<unsigned>(sizeof(m_actions)),
                   " sizeof(this) == ", static_cast<unsigned>(sizeof(this)));
-    KlyCoreRuntime* core = m_context.coreRuntime;
-    KlyPopupStackManagerFactory* factory =
-        core != nullptr ? static_cast<KlyPopupStackManagerFactory*>(
-                              core->getInterface(KLY_IID_POPUP_STACK_MANAGER_FACTORY, KLY_INTERFACE_TOKEN))
-                        : nullptr;
-    if (factory == nullptr)
+    KlyPopupStackManagerFactory* stackFactory = factory();
+    if (stackFactory == nullptr)
         klyres::trace(KLY_CoreRuntime_StateMachine, TraceLevelError,
                       "[KlyMainStateMachineHandleImpl::KlyMainStateMachineHandleImpl] KlyPopupStackManagerFactory "
                       "not available");
     else
-        m_popupStackManager = factory->create(this, &m_context, this);
+        m_popupStackManager = stackFactory->create(this, &m_context, this);
+    if (m_popupStackManager != nullptr)
+        attachListedStacks();
     createScene();
+}
+
+KlyPopupStackManagerFactory* KlyMainStateMachineHandleImpl::factory()
+{
+    KlyCoreRuntime* core = m_context.coreRuntime;
+    return core != nullptr ? static_cast<KlyPopupStackManagerFactory*>(
+                                 core->getInterface(KLY_IID_POPUP_STACK_MANAGER_FACTORY, KLY_INTERFACE_TOKEN))
+                           : nullptr;
+}
+
+void KlyMainStateMachineHandleImpl::attachListedStacks()
+{
+    KlyStateMachineInfo info;
+    if (m_set == nullptr || m_model == nullptr || !m_model->readStateMachine(getStateMachineId(), info))
+        return;
+    for (uint32_t i = 0; i < info.popupStackCount; ++i)
+    {
+        KlyPopupStack* stack = m_set->getPopupStack(KlyStateMachineModel::word(info.popupStacks, i));
+        if (stack == nullptr)
+            klyres::trace(KLY_CoreRuntime_StateMachine, TraceLevelError, "Failure initializing popup stacks");
+        else
+            stack->attach(&m_context, m_popupStackManager, this, m_set);
+    }
 }
 
 KlyMainStateMachineHandleImpl::~KlyMainStateMachineHandleImpl()
 {
+    // Popups are normally stopped and destroyed by their stacks and the
+    // manager before this; any still here (their requests never reached a
+    // round) go now, while the scene that holds their dialogs still exists.
+    while (m_popups != nullptr)
+        destroyPopup(m_popups);
     destroyScene();
     m_observers.clear();
     if (m_popupStackManager != nullptr)
     {
-        KlyCoreRuntime* core = m_context.coreRuntime;
-        KlyPopupStackManagerFactory* factory =
-            core != nullptr ? static_cast<KlyPopupStackManagerFactory*>(
-                                  core->getInterface(KLY_IID_POPUP_STACK_MANAGER_FACTORY, KLY_INTERFACE_TOKEN))
-                            : nullptr;
-        if (factory != nullptr)
-            factory->destroy(m_popupStackManager);
+        KlyPopupStackManagerFactory* stackFactory = factory();
+        if (stackFactory != nullptr)
+            stackFactory->destroy(m_popupStackManager);
         m_popupStackManager = nullptr;
     }
     m_interpreter.setObserver(nullptr);
@@ -120,6 +150,8 @@ void KlyMainStateMachineHandleImpl::createScene()
     }
     m_scene = scene;
     m_viewContext.sceneRoot = scene;
+    if (m_popupStackManager != nullptr)
+        m_popupStackManager->setScene(scene);
     m_dialogManager = scene->createDialog(this, &m_context);
     if (m_dialogManager == nullptr)
         klyres::trace(KLY_CoreRuntime_StateMachine, TraceLevelError,
@@ -145,6 +177,8 @@ void KlyMainStateMachineHandleImpl::destroyScene()
     }
     m_scene = nullptr;
     m_viewContext.sceneRoot = nullptr;
+    if (m_popupStackManager != nullptr)
+        m_popupStackManager->setScene(nullptr);
 }
 
 void KlyMainStateMachineHandleImpl::registerUserAction(uint32_t id, KlyActionRecord const& record)
@@ -246,18 +280,115 @@ void KlyMainStateMachineHandleImpl::removeObserver(KlyStateMachineObserver* obse
     }
 }
 
-KlyStateMachineHandle* KlyMainStateMachineHandleImpl::findPopupById(uint32_t)
+KlyStateMachineHandle* KlyMainStateMachineHandleImpl::findPopupById(uint32_t stateMachine)
 {
+    for (KlyDynamicStateHandle* p = m_popups; p != nullptr; p = p->m_next)
+        if (p->getStateMachineId() == stateMachine)
+            return p;
     return nullptr;
 }
 
-KlyStateMachineHandle* KlyMainStateMachineHandleImpl::findPopupByName(char const*)
+KlyStateMachineHandle* KlyMainStateMachineHandleImpl::findPopupByName(char const* name)
 {
+    if (name == nullptr)
+        return nullptr;
+    for (KlyDynamicStateHandle* p = m_popups; p != nullptr; p = p->m_next)
+    {
+        char const* own = p->getName();
+        if (own != nullptr && strcmp(own, name) == 0)
+            return p;
+    }
     return nullptr;
+}
+
+uint32_t KlyMainStateMachineHandleImpl::getPopupCount() const
+{
+    uint32_t n = 0;
+    for (KlyDynamicStateHandle const* p = m_popups; p != nullptr; p = p->m_next)
+        ++n;
+    return n;
+}
+
+void KlyMainStateMachineHandleImpl::refusePopup(uint32_t stateMachine, char const* why)
+{
+    KlyStateMachineInfo info;
+    char const* name = m_model != nullptr && m_model->readStateMachine(stateMachine, info) ? info.name : "";
+    {
+        KlyReportMsg r(KlyReportMsgData::MsgTypeError);
+        r.sender.appendUTF8("StateMachine");
+        r.text.appendUTF8("Creation of popup sm:");
+        r.text.append(static_cast<unsigned>(stateMachine));
+        r.text.appendUTF8(":");
+        r.text.appendUTF8(name != nullptr ? name : "");
+        r.text.appendUTF8(why);
+    }
+    klyres::trace(KLY_CoreRuntime_StateMachine, TraceLevelError, "[KlyMainStateMachineHandle::createPopup] creation of popup sm ",
+                  static_cast<unsigned>(stateMachine), why);
+}
+
+KlyStateMachineHandle* KlyMainStateMachineHandleImpl::createPopup(uint32_t stateMachine, KlyPopupStack* owner)
+{
+    // The id comes from a script: only popup machines of the model run as
+    // popups.
+    KlyStateMachineInfo info;
+    if (m_model == nullptr || stateMachine >= m_model->getStateMachineCount() ||
+        !m_model->readStateMachine(stateMachine, info))
+    {
+        refusePopup(stateMachine, " requested, but the model has no state machine of that id");
+        return nullptr;
+    }
+    if (info.kind == 1)
+    {
+        refusePopup(stateMachine, " requested, but it is a main state machine");
+        return nullptr;
+    }
+    for (KlyDynamicStateHandle* p = m_popups; p != nullptr; p = p->m_next)
+    {
+        if (p->getStateMachineId() != stateMachine || p->getOwnerStack() == owner)
+            continue;
+        klyres::trace(KLY_CoreRuntime_StateMachine, TraceLevelDebug, "[KlyMainStateMachineHandle::createPopup] creation of popup sm ",
+                      static_cast<unsigned>(stateMachine), " requested, but already exists");
+        refusePopup(stateMachine,
+                    " requested, but owned by a different stack - please check the popup activation actions");
+        return nullptr;
+    }
+    void* block = KlyMemoryManager::allocMem(sizeof(KlyDynamicStateHandle));
+    if (block == nullptr)
+        return nullptr;
+    KlyDynamicStateHandle* popup =
+        new (block) KlyDynamicStateHandle(this, m_mediators, &m_viewContext, stateMachine, m_model, owner);
+    popup->m_next = m_popups;
+    if (m_popups != nullptr)
+        m_popups->m_prev = popup;
+    m_popups = popup;
+    return popup;
+}
+
+void KlyMainStateMachineHandleImpl::destroyPopup(KlyStateMachineHandle* handle)
+{
+    // Only a popup of this handle's list is destroyed.
+    KlyDynamicStateHandle* popup = m_popups;
+    while (popup != nullptr && static_cast<KlyStateMachineHandle*>(popup) != handle)
+        popup = popup->m_next;
+    if (popup == nullptr)
+        return;
+    if (popup->m_prev != nullptr)
+        popup->m_prev->m_next = popup->m_next;
+    else
+        m_popups = popup->m_next;
+    if (popup->m_next != nullptr)
+        popup->m_next->m_prev = popup->m_prev;
+    popup->~KlyDynamicStateHandle();
+    KlyMemoryManager::freeMem(popup);
 }
 
 void KlyMainStateMachineHandleImpl::startup()
 {
+    if (m_popupStackManager != nullptr)
+    {
+        m_popupStackManager->startup();
+        return;
+    }
     KlyInternalEventSystemImpl* events = m_context.internalEventSystem;
     if (events != nullptr && !m_groupSubscribed)
         m_groupSubscribed = events->Subscribe(
@@ -267,6 +398,11 @@ void KlyMainStateMachineHandleImpl::startup()
 
 void KlyMainStateMachineHandleImpl::shutdown()
 {
+    if (m_popupStackManager != nullptr)
+    {
+        m_popupStackManager->shutdown();
+        return;
+    }
     KlyInternalEventSystemImpl* events = m_context.internalEventSystem;
     if (events != nullptr && m_groupSubscribed)
         events->Unsubscribe(SubscribeToGroup, 2, 0, this);
@@ -312,16 +448,38 @@ void KlyMainStateMachineHandleImpl::notifyAll(F const& call)
 
 void KlyMainStateMachineHandleImpl::activatePopupStack(uint32_t stateMachine, uint8_t popupStack)
 {
-    // Popup-stack managers are not built yet.
-    klyres::trace(KLY_CoreRuntime_StateMachine, TraceLevelError, "Failure in action: activatePopupStack(",
-                  static_cast<unsigned>(popupStack), ") - no popup stack manager available");
+    unsigned number = popupStack;
+    KlyPopupStack* stack = nullptr;
+    if (m_popupStackManager == nullptr || m_set == nullptr)
+        klyres::trace(KLY_CoreRuntime_StateMachine, TraceLevelError, "Failure in action: activatePopupStack(", number,
+                      ") - no popup stack manager available");
+    else if ((stack = m_set->getPopupStack(number)) == nullptr)
+        klyres::trace(KLY_CoreRuntime_StateMachine, TraceLevelError, "Failure in action: activatePopupStack(", number,
+                      ") - no popup stack available");
+    // A stack that another main handle owns stays with it (the stack traces).
+    else if (stack->attach(&m_context, m_popupStackManager, this, m_set))
+    {
+        m_popupStackManager->activatePopupStack(stack);
+        klyres::trace(KLY_CoreRuntime_StateMachine, TraceLevelInfo, "Action: activate_popup_stack(", number, ")");
+    }
     notifyAll([&](KlyStateMachineObserver* o) { o->activatePopupStack(stateMachine, popupStack); });
 }
 
 void KlyMainStateMachineHandleImpl::deactivatePopupStack(uint32_t stateMachine, uint8_t popupStack)
 {
-    klyres::trace(KLY_CoreRuntime_StateMachine, TraceLevelError, "Failure in action: deactivate_popup_stack(",
-                  static_cast<unsigned>(popupStack), ") - no popup stack manager available");
+    unsigned number = popupStack;
+    KlyPopupStack* stack = nullptr;
+    if (m_popupStackManager == nullptr || m_set == nullptr)
+        klyres::trace(KLY_CoreRuntime_StateMachine, TraceLevelError, "Failure in action: deactivate_popup_stack(",
+                      number, ") - no popup stack manager available");
+    else if ((stack = m_set->getPopupStack(number)) == nullptr)
+        klyres::trace(KLY_CoreRuntime_StateMachine, TraceLevelError, "Failure in action: deactivate_popup_stack(",
+                      number, ") - no popup stack available");
+    else
+    {
+        m_popupStackManager->deactivatePopupStack(stack);
+        klyres::trace(KLY_CoreRuntime_StateMachine, TraceLevelInfo, "Action: deactivate_popup_stack(", number, ")");
+    }
     notifyAll([&](KlyStateMachineObserver* o) { o->deactivatePopupStack(stateMachine, popupStack); });
 }
 
@@ -368,8 +526,15 @@ void KlyMainStateMachineHandleImpl::stateMachineStarted(uint32_t stateMachine)
 
 void KlyMainStateMachineHandleImpl::stateMachineStopped(uint32_t stateMachine)
 {
-    // Popups come with the popup-stack manager: no popup can finish here.
+    // The main machine's own completion: no popup finishes.
     notifyAll([&](KlyStateMachineObserver* o) { o->stateMachineStopped(stateMachine); });
+}
+
+void KlyMainStateMachineHandleImpl::popupStopped(uint32_t stateMachine, KlyDynamicStateHandle* popup)
+{
+    notifyAll([&](KlyStateMachineObserver* o) { o->stateMachineStopped(stateMachine); });
+    if (popup != nullptr && popup->getOwnerStack() != nullptr && m_popupStackManager != nullptr)
+        m_popupStackManager->popupFinished(popup, popup->getOwnerStack());
 }
 
 KlyActionRecord KlyMainStateMachineHandleImpl::find(uint32_t id)

@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "KlyCoreContext.h"
+#include "KlyPopupStackManager.h"
 #include "KlyStateMachineHandle.h"
 #include "KlyStateMachineInterpreter.h"
 #include "KlyStateMachineObserver.h"
@@ -12,22 +13,28 @@
 #include "container/KlyMap.h"
 #include "memory/KlyGrowArray.h"
 
+class KlyDynamicStateHandle;
 class KlyMediatorManager;
-class KlyPopupStackManager;
+class KlyPopupStack;
 class KlyStateMachineModel;
 class KlyStateMachines;
 class KlySceneRoot;
 class KlyViewManager;
+class KlyPopupStackManagerFactory;
 
 // Runs one main state machine of the model for one core runtime: owns its
 // interpreter, subscribes its events, gives its scripts a core context whose
 // function table puts the handle's own functions in front of the core's,
 // creates the machine's scene and dialog manager, and passes every
 // notification of the interpreter on to the observers registered with it.
+// With a popup-stack manager it also creates and destroys the popups that
+// its popup stacks ask for, carries out the popup-stack steps of its states
+// and gets its events through the manager.
 // Runs on its core's work loop; holds no lock.
 class KlyMainStateMachineHandleImpl : public KlyStateMachineHandle,
                                       public KlyStateMachineObserver,
-                                      public KlyUserActionRegistry
+                                      public KlyUserActionRegistry,
+                                      public KlyMainStateMachineHandle
 {
 public:
     KlyMainStateMachineHandleImpl(KlyCoreContext* coreContext, KlyStateMachineModel const* model,
@@ -52,14 +59,22 @@ public:
     virtual void addObserver(KlyStateMachineObserver* observer);
     // Removes every entry equal to the observer, keeping the order of the rest.
     virtual void removeObserver(KlyStateMachineObserver* observer);
-    // Popup state machines come with the popup-stack manager; until then a
-    // handle has none.
+    // The newest popup of that machine, or of that name; none without one.
     virtual KlyStateMachineHandle* findPopupById(uint32_t stateMachine);
     virtual KlyStateMachineHandle* findPopupByName(char const* name);
     virtual KlyPopupStackManager* getPopupStackManager() { return m_popupStackManager; }
-    // First processing step: subscribes the whole event group 2, then starts.
+    // First processing step: through the popup-stack manager when there is
+    // one; without, subscribes the whole event group 2 itself, then starts.
     virtual void startup();
     virtual void shutdown();
+
+    // KlyMainStateMachineHandle
+    KlyStateMachineHandle* createPopup(uint32_t stateMachine, KlyPopupStack* owner) override;
+    void destroyPopup(KlyStateMachineHandle* popup) override;
+    // A popup's machine stopped: the observers hear of it, and the popup
+    // leaves its stack and is destroyed in the manager's next round.
+    void popupStopped(uint32_t stateMachine, KlyDynamicStateHandle* popup);
+    uint32_t getPopupCount() const;
 
     // KlyStateMachineObserver
     void activatePopupStack(uint32_t stateMachine, uint8_t popupStack) override;
@@ -93,6 +108,9 @@ private:
     void createScene();
     void destroyScene();
     void subscribeEvents(bool subscribe);
+    void attachListedStacks();
+    void refusePopup(uint32_t stateMachine, char const* why);
+    KlyPopupStackManagerFactory* factory();
 
     KlyCoreContext m_context;
     KlyCreationRecord m_viewContext;
@@ -107,6 +125,8 @@ private:
     KlyMediatorManager* m_mediators;
     KlyStateMachines* m_set;
     bool m_groupSubscribed;
+    // Newest first, owned.
+    KlyDynamicStateHandle* m_popups;
 };
 
 #endif

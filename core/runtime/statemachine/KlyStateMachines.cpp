@@ -10,6 +10,7 @@
 #include "KlyMainStateMachineHandleImpl.h"
 #include "KlyModelContext.h"
 #include "KlyPopupStack.h"
+#include "KlyPopupStackManagerImpl.h"
 #include "KlyResourceTrace.h"
 #include "KlyStateMachineConfiguration.h"
 #include "KlyStateMachineModel.h"
@@ -19,13 +20,19 @@
 
 void KlyPopupStackManagerFactory::destroy(KlyPopupStackManager* manager)
 {
-    // No manager is ever created, so there is nothing to free.
-    (void)manager;
+    if (manager == nullptr)
+        return;
+    manager->~KlyPopupStackManager();
+    KlyMemoryManager::freeMem(manager);
 }
 
-KlyPopupStackManager* KlyPopupStackManagerFactory::create(void*, KlyCoreContext*, KlyMainStateMachineHandleImpl*)
+KlyPopupStackManager* KlyPopupStackManagerFactory::create(KlyMainStateMachineHandle* popups, KlyCoreContext* context,
+                                                          KlyStateMachineHandle* handle)
 {
-    return nullptr;
+    void* block = KlyMemoryManager::allocMem(sizeof(KlyPopupStackManagerImpl));
+    if (block == nullptr)
+        return nullptr;
+    return new (block) KlyPopupStackManagerImpl(popups, context, handle);
 }
 
 namespace {
@@ -90,6 +97,9 @@ KlyStateMachines::KlyStateMachines(KlyCoreRuntime* core, KlyStateMachineModel co
 
 KlyStateMachines::~KlyStateMachines()
 {
+    for (KlyMainStateMachineHandleImpl* handle : m_handles)
+        if (KlyPopupStackManager* manager = handle->getPopupStackManager())
+            static_cast<KlyPopupStackManagerImpl*>(manager)->beginShutdown();
     // Every stack that was created is destroyed, whoever asked for it, while
     // the handles whose managers hold its popups still exist.
     for (uint32_t number = 0; number < m_popupStackCount; ++number)
@@ -108,14 +118,26 @@ KlyStateMachines::~KlyStateMachines()
     m_handles.clear();
 }
 
+PopupStackDescriptor const* KlyStateMachines::getPopupStackDescriptor(uint32_t number)
+{
+    if (m_popupStacks == nullptr || number >= m_popupStackCount)
+        return nullptr;
+    KlyModelContext* modelContext = m_core != nullptr ? m_core->getModelContext() : nullptr;
+    return modelContext != nullptr ? modelContext->getPopupStackDescriptor(m_model->getPopupStackType(number))
+                                   : nullptr;
+}
+
 void KlyStateMachines::destroyPopupStack(uint32_t number)
 {
     KlyPopupStack* stack = m_popupStacks[number];
     if (stack == nullptr)
         return;
-    KlyModelContext* modelContext = m_core != nullptr ? m_core->getModelContext() : nullptr;
-    PopupStackDescriptor const* descriptor =
-        modelContext != nullptr ? modelContext->getPopupStackDescriptor(m_model->getPopupStackType(number)) : nullptr;
+    PopupStackDescriptor const* descriptor = getPopupStackDescriptor(number);
+    // No manager walks the stack from now on (the rounds that the other
+    // stacks' destruction runs would find it freed).
+    for (KlyMainStateMachineHandleImpl* handle : m_handles)
+        if (KlyPopupStackManager* manager = handle->getPopupStackManager())
+            static_cast<KlyPopupStackManagerImpl*>(manager)->forgetStack(stack);
     if (descriptor != nullptr && descriptor->destroy != nullptr)
         descriptor->destroy(stack);
     m_popupStacks[number] = nullptr;
@@ -128,10 +150,7 @@ KlyPopupStack* KlyStateMachines::getPopupStack(uint32_t number)
         return nullptr;
     if (m_popupStacks[number] == nullptr)
     {
-        KlyModelContext* modelContext = m_core != nullptr ? m_core->getModelContext() : nullptr;
-        PopupStackDescriptor const* descriptor =
-            modelContext != nullptr ? modelContext->getPopupStackDescriptor(m_model->getPopupStackType(number))
-                                    : nullptr;
+        PopupStackDescriptor const* descriptor = getPopupStackDescriptor(number);
         if (descriptor == nullptr || descriptor->create == nullptr)
         {
             klyres::trace(KLY_CoreRuntime_PopupStackManager, kly::tracing::TraceLevelError,
@@ -193,6 +212,11 @@ bool KlyStateMachines::startup()
 void KlyStateMachines::shutdown()
 {
     m_started = false;
+    // Popups that start now could push new ones while the stacks are
+    // cleared: none is created or started any more.
+    for (KlyMainStateMachineHandleImpl* handle : m_handles)
+        if (KlyPopupStackManager* manager = handle->getPopupStackManager())
+            static_cast<KlyPopupStackManagerImpl*>(manager)->beginShutdown();
     for (uint32_t number = 0; number < m_popupStackCount; ++number)
         if (m_popupStacks[number] != nullptr)
             m_popupStacks[number]->clear();

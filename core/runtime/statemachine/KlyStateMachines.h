@@ -8,23 +8,27 @@
 
 class KlyCoreContext;
 class KlyCoreRuntime;
+class KlyMainStateMachineHandle;
 class KlyMainStateMachineHandleImpl;
 class KlyPopupStack;
 class KlyPopupStackManager;
 class KlySceneConfigurationMap;
 class KlyStateMachineHandle;
 class KlyStateMachineModel;
+struct PopupStackDescriptor;
 
 // Creates the popup-stack manager of each main handle (registered in the
-// core runtime under id 63). Popup-stack managers are not built yet: create
-// answers none, and handles run without one.
+// core runtime under id 63): a KlyPopupStackManagerImpl over the handle's
+// popup interface, its core context and the handle.
 class KlyPopupStackManagerFactory
 {
 public:
     virtual ~KlyPopupStackManagerFactory() {}
+    // Destroys and frees the manager; nothing for none.
     virtual void destroy(KlyPopupStackManager* manager);
-    virtual KlyPopupStackManager* create(void* mainHandle, KlyCoreContext* context,
-                                         KlyMainStateMachineHandleImpl* handle);
+    // None when there is no memory for it.
+    virtual KlyPopupStackManager* create(KlyMainStateMachineHandle* popups, KlyCoreContext* context,
+                                         KlyStateMachineHandle* handle);
 };
 
 // The state machines of one core runtime: the main state machines of the
@@ -45,6 +49,9 @@ public:
     // type has no descriptor or its creation failed (each traces, and the
     // next request tries again).
     virtual KlyPopupStack* getPopupStack(uint32_t number);
+    // The type descriptor of the stack of that number; none past the table
+    // or for a type without descriptor.
+    PopupStackDescriptor const* getPopupStackDescriptor(uint32_t number);
 
     uint32_t getStateMachineCount() const;
     // The handle of an allocated main machine; none for anything else.

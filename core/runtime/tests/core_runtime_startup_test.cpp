@@ -17,6 +17,7 @@
 #include "KlyCoreTraceChannels.h"
 #include "KlyDatapoolFileWriter.h"
 #include "KlyModelContext.h"
+#include "KlyPopupFixture.h"
 #include "KlyProbePlugin.h"
 #include "KlyQwsmWriter.h"
 #include "KlyScriptAssembler.h"
@@ -62,7 +63,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         std::string name = channel.getName();
         if (name == "KLY_CoreRuntime" || name == "KLY_CoreRuntime_Init" || name == "KLY_CoreRuntime_Event" ||
-            name == "KLY_StateMachine_Interpreter")
+            name == "KLY_StateMachine_Interpreter" || name == "KLY_CoreRuntime_PopupStackManager")
             texts.push_back(text.getUTF8() != nullptr ? text.getUTF8() : "");
         else if (name == "KLY_ActionInterpreter_Trace" || name == "KLY_ActionInterpreter")
             scriptTexts.push_back(name + " " + (text.getUTF8() != nullptr ? text.getUTF8() : ""));
@@ -72,8 +73,8 @@ public:
     void trace(kly::tracing::TraceChannel const&, unsigned, kly::tracing::TraceData&) override {}
     static void open()
     {
-        for (char const* n :
-             {"KLY_CoreRuntime", "KLY_CoreRuntime_Init", "KLY_CoreRuntime_Event", "KLY_StateMachine_Interpreter"})
+        for (char const* n : {"KLY_CoreRuntime", "KLY_CoreRuntime_Init", "KLY_CoreRuntime_Event",
+                              "KLY_StateMachine_Interpreter", "KLY_CoreRuntime_PopupStackManager"})
             kly::tracing::TraceServer::setChannelMask(n, kly::tracing::TraceLevelInfo | kly::tracing::TraceLevelError);
         // The interpreter: every operation it runs, and its warnings and errors.
         kly::tracing::TraceServer::setChannelMask("KLY_ActionInterpreter_Trace", kly::tracing::TraceLevelDebug);
@@ -116,10 +117,14 @@ public:
 
 // The sample as the main job runs it; with endAtTopLevel false only the
 // main machine's request for run level 0 ends the run.
-bool runTwoUsers(std::string const& dir, ProbePlugin& probe, bool endAtTopLevel = true)
+bool runTwoUsers(std::string const& dir, ProbePlugin& probe, bool endAtTopLevel = true,
+                 KlyViewFactory* viewFactory = nullptr)
 {
     SampleModel sample;
     sample.endAtTopLevel = endAtTopLevel;
+    // With a view factory the popup shows a dialog in the main machine's
+    // scene.
+    sample.popupDialog = viewFactory != nullptr;
     sample.corePlugin = klytest::programDirectory() + klytest::separator() + "KlyCore";
     if (!sample.write(dir))
         return false;
@@ -130,9 +135,12 @@ bool runTwoUsers(std::string const& dir, ProbePlugin& probe, bool endAtTopLevel 
     if (!c.writeFile(dir + "/klyStartup.cfg"))
         return false;
     probe.publishLibrary = true;
-    probe.onLevel = [](ProbePlugin& p, uint16_t level, int8_t direction) {
+    probe.onLevel = [viewFactory](ProbePlugin& p, uint16_t level, int8_t direction) {
         if (level == 1 && direction > 0 && p.messenger != nullptr)
         {
+            if (viewFactory != nullptr)
+                p.messenger->PublishInterface(KLY_IID_VIEW_FACTORY, KLY_INTERFACE_TOKEN, KLY_IVERSION_VIEW_FACTORY,
+                                              viewFactory);
             NamedTraceLines::open();
             p.messenger->SubscribeMsg(KLY_MID_RUN_RUNLEVEL_LOCK, &p);
             p.messenger->SubscribeMsg(KLY_MID_RUN_RUNLEVEL_UNLOCK, &p);
@@ -220,13 +228,16 @@ TEST(CoreRuntimeStartup, TheSampleTriggerScriptFormatsAndTracesItsResult)
     }
     EXPECT_EQ(sentenceReports, 1u);
     // The per-operation trace: the trigger script from the dropped argument
-    // to the return, then the main machine's enter action, which sends its
-    // delayed tick when the first step starts it; no interpreter error. (A
-    // slow run may see ticks before the run is down: they come later.)
+    // to the return, then the main machine's start transition, which pushes
+    // the popup, and its enter action, which sends its delayed tick when
+    // the first step starts it; no interpreter error. (A slow run may see
+    // ticks before the run is down: they come later.)
     std::vector<std::string> const operations = {
         "0: ePopBool", "1: eDpReadIntegerI32", "6: ePushInteger", "11: eMulI32", "12: eDpWriteIntegerI32",
         "17: ePushString", "58: eDpReadIntegerI32", "63: eMkClosureForeignFunction", "68: eExecuteClosure",
         "69: eMkClosureForeignFunction", "74: eExecuteClosure", "75: ePushBool", "77: eReturn",
+        "0: ePushInteger", "5: ePushInteger", "10: ePushInteger", "15: eMkClosureForeignFunction",
+        "20: eExecuteClosure", "21: eReturn",
         "0: ePushData", "18: eCreateNewEvent", "19: ePushInteger", "24: eEventSendDelayed"};
     std::vector<std::string> expected;
     for (auto const& o : operations)
@@ -267,6 +278,19 @@ TEST(CoreRuntimeStartup, TheSampleMainMachineTicksThreeTimesAndEndsTheRun)
     EXPECT_EQ(ticks, (std::vector<std::string>{"traceString 'Sample tick 1'", "traceString 'Sample tick 2'",
                                                "traceString 'Sample tick 3'",
                                                "[KlyCoreRuntimeImpl::execShutdown] shut down requested"}));
+    // The main machine's start pushed the popup (state machine 1); its
+    // WaitTimer mediator popped it 300 ms later, before the run was asked
+    // to end (the ticks run at 200, 400 and 600 ms).
+    std::vector<std::string> popup;
+    for (auto const& l : lines)
+        if (l.find("[KlyPopupStackManagerImpl::handleProcessingRound] S") == 0 ||
+            l == "[KlyCoreRuntimeImpl::execShutdown] shut down requested")
+            popup.push_back(l);
+    EXPECT_EQ(popup, (std::vector<std::string>{"[KlyPopupStackManagerImpl::handleProcessingRound] Starting SM:1",
+                                               "[KlyPopupStackManagerImpl::handleProcessingRound] Stopping SM:1",
+                                               "[KlyCoreRuntimeImpl::execShutdown] shut down requested"}));
+    EXPECT_TRUE(trace.contains(lines, "Starting StateMachine : Popup"));
+    EXPECT_TRUE(trace.contains(lines, "Stopping StateMachine: Popup"));
     // Each tick is a state change of machine 0; the third one's follows
     // the request, before the core stops.
     EXPECT_EQ(states, (std::vector<std::string>{"0:Main.StateChanged:2:Busy", "0:Main.StateChanged:1:Idle",
@@ -439,6 +463,29 @@ struct ProbeDriver
 // user 1; the probe's event moves it and its write reaches user 2, whose
 // "listener" takes the item's datapool event in its next step, sees the
 // value and ends the run with run level 0.
+// With a view factory that makes the main machine's scene, the popup's
+// dialog takes its place after the main machine's while the popup runs.
+TEST(CoreRuntimeStartup, TheSamplePopupShowsItsDialogAfterTheMainMachines)
+{
+    std::string dir = tempDir("kly_core_sample_popup_scene");
+    ProbePlugin probe;
+    std::vector<std::string> log;
+    klytest::PopupScene scene(log);
+    klytest::PopupViewFactory factory;
+    factory.widget.scene = &scene;
+    NamedTraceLines& trace = NamedTraceLines::instance();
+    trace.take();
+    ASSERT_TRUE(runTwoUsers(dir, probe, false, &factory));
+    std::vector<std::string> lines = trace.take();
+    EXPECT_FALSE(probe.sawMessage(KLY_MID_LOADER_RUN_FAILED));
+    EXPECT_TRUE(trace.contains(lines, "[KlyPopupStackManagerImpl::handleProcessingRound] Stopping SM:1"));
+    // Handed over only in rounds that changed something: the popup's start,
+    // its stop, and the shutdown that deactivates the stack.
+    EXPECT_EQ(scene.orders, (std::vector<std::string>{"Main Popup", "Main", "Main"}));
+    EXPECT_EQ(std::count(log.begin(), log.end(), "Popup enterView 2"), 1);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "closeDialog Popup"), 1);
+}
+
 TEST(CoreRuntimeStartup, AMovedMachineWritesAnItemThatTheOtherUsersMachineTakes)
 {
     std::string dir = tempDir("kly_core_two_machines");

@@ -11,6 +11,7 @@
 #include "DefaultDescriptors.h"
 #include "KlyBuiltinFunctions.h"
 #include "KlyCoreTraceChannels.h"
+#include "KlyPopupStack.h"
 #include "KlyModelContextImpl.h"
 #include "KlyQwsmWriter.h"
 #include "KlyResourcerImpl.h"
@@ -154,16 +155,18 @@ TEST(DescriptorTables, EveryRecordResolvesAgainstTheRealTypeManager)
     }
 }
 
-TEST(DescriptorTables, CreateFunctionsMakeNothingYetAndTrace)
+TEST(DescriptorTables, ThePopupStackTypeMakesAndDestroysStacks)
 {
-    klytest::TraceRecorder trace({&KLY_CoreRuntime_PopupStackManager, &KLY_CoreRuntime_StateMachine});
     DefaultDescriptors& d = DefaultDescriptors::instance();
     uint32_t count = 0;
     PopupStackDescriptor const* stacks = d.getPopupStackDescriptors(count);
     ASSERT_NE(stacks[0].create, nullptr);
-    EXPECT_EQ(stacks[0].create(nullptr), nullptr);
+    // PriorityStack makes an empty stack.
+    KlyPopupStack* stack = stacks[0].create(nullptr);
+    ASSERT_NE(stack, nullptr);
+    EXPECT_FALSE(stack->contains(0));
+    stacks[0].destroy(stack);
     stacks[0].destroy(nullptr);
-    EXPECT_TRUE(trace.contains("[DefaultDescriptors] popup stack type PriorityStack is not available"));
 }
 
 TEST(DescriptorTables, AModelBindsTheTablesByName)

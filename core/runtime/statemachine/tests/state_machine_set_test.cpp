@@ -80,6 +80,14 @@ Stacks g_stacks;
 class CountingStack : public KlyPopupStack
 {
 public:
+    void remove(KlyStateMachineHandle*) override {}
+    bool attach(KlyCoreContext*, KlyPopupStackManager*, KlyStateMachineHandle*, KlyStateMachines*) override
+    {
+        return true;
+    }
+    void beginTopDown() override {}
+    void beginBottomUp() override {}
+    KlyStateMachineHandle* next() override { return nullptr; }
     bool contains(uint32_t id) override { return g_stacks.members.count(id) != 0; }
     void clear() override { ++g_stacks.cleared; }
 };
@@ -216,10 +224,9 @@ TEST(StateMachineSet, LooksUpAllocatedMainMachinesOnly)
 
     EXPECT_TRUE(traces.contains("[KlyStateMachines] Allocating Statemachines of Model 0x2A:1"));
     EXPECT_TRUE(traces.contains("[KlyStateMachines] Allocating Statemachines done of Model 0x2A:1"));
-    // The factory is registered, but makes no manager: the handle runs
-    // without popup stacks.
+    // The factory is registered, and every handle gets its manager.
     EXPECT_NE(nullptr, f.runtime.getInterface(KLY_IID_POPUP_STACK_MANAGER_FACTORY, KLY_INTERFACE_TOKEN));
-    EXPECT_EQ(nullptr, set.getHandle(0)->getPopupStackManager());
+    EXPECT_NE(nullptr, set.getHandle(0)->getPopupStackManager());
 }
 
 TEST(StateMachineSet, ModelWithoutPopupStacks)
@@ -583,26 +590,46 @@ TEST(MainStateMachineHandle, ObserversMayRemoveThemselvesAndOthers)
     EXPECT_TRUE(log.empty());
 }
 
-TEST(MainStateMachineHandle, PopupStackStepsTraceWithoutManager)
+TEST(MainStateMachineHandle, PopupStackStepsWithoutManagerOrStack)
 {
     QwsmWriter w;
     QwsmWriter::State root = state("root");
     root.flags = KLY_STATE_ACTIVATES_POPUP_STACK;
     root.popupStack = 3;
     w.stateMachines.push_back(machine("main", 1, 1, root));
-    Fixture f(w);
-    f.enable({"main"});
-    klytest::TraceRecorder traces({&KLY_CoreRuntime_StateMachine});
-    KlyStateMachines set(&f.runtime, &f.model, nullptr);
-    std::vector<std::string> log;
-    Observer observer("o", log);
-    set.getHandle(0)->addObserver(&observer);
-    set.getHandle(0)->start();
-    set.getHandle(0)->stop();
-    EXPECT_TRUE(traces.contains("Failure in action: activatePopupStack(3) - no popup stack manager available"));
-    EXPECT_TRUE(traces.contains("Failure in action: deactivate_popup_stack(3) - no popup stack manager available"));
-    EXPECT_NE(log.end(), std::find(log.begin(), log.end(), "opopup+3"));
-    EXPECT_NE(log.end(), std::find(log.begin(), log.end(), "opopup-3"));
+    for (bool withFactory : {false, true})
+    {
+        Fixture f(w);
+        f.enable({"main"});
+        klytest::TraceRecorder traces({&KLY_CoreRuntime_StateMachine});
+        std::vector<std::string> log;
+        Observer observer("o", log);
+        KlyMediatorManager mediators(&f.runtime, &f.model);
+        std::unique_ptr<KlyStateMachines> set;
+        std::unique_ptr<KlyMainStateMachineHandleImpl> own;
+        KlyMainStateMachineHandleImpl* handle = nullptr;
+        if (withFactory)
+        {
+            // The model has no popup stack 3.
+            set.reset(new KlyStateMachines(&f.runtime, &f.model, nullptr));
+            handle = set->getHandle(0);
+        }
+        else
+        {
+            own.reset(new KlyMainStateMachineHandleImpl(f.runtime.getCoreContext(), &f.model, &mediators, nullptr, 0));
+            handle = own.get();
+            EXPECT_TRUE(traces.contains("[KlyMainStateMachineHandleImpl::KlyMainStateMachineHandleImpl] "
+                                        "KlyPopupStackManagerFactory not available"));
+        }
+        handle->addObserver(&observer);
+        handle->start();
+        handle->stop();
+        std::string why = withFactory ? "no popup stack available" : "no popup stack manager available";
+        EXPECT_TRUE(traces.contains("Failure in action: activatePopupStack(3) - " + why)) << why;
+        EXPECT_TRUE(traces.contains("Failure in action: deactivate_popup_stack(3) - " + why)) << why;
+        EXPECT_NE(log.end(), std::find(log.begin(), log.end(), "opopup+3"));
+        EXPECT_NE(log.end(), std::find(log.begin(), log.end(), "opopup-3"));
+    }
 }
 
 } // namespace
