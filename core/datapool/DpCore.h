@@ -146,8 +146,10 @@ public:
     KlyDatapoolStatus Observe(DpReference const& ref);
 
     // --- Resolution -------------------------------------------------------
-    KlyDatapoolStatus priv_FindContext(unsigned contextId, unsigned& index) const;
-    KlyDatapoolStatus priv_Resolve(DpReference& ref) const;
+    // Resolves the reference's context and item against the declaration
+    // tables without a lock (they do not change while a declaration is
+    // loaded): for queries that read the declaration only.
+    KlyDatapoolStatus Resolve(DpReference& ref) const { return priv_Resolve(ref); }
     // A reference resolved with the given reference-following mode (0 as
     // named, 1 lists as themselves, 2 follow all) and its context mutex
     // held for the object's scope; the mutex is released when the object
@@ -187,9 +189,6 @@ public:
         DpReference& m_ref;
         KlyDatapoolStatus m_status;
     };
-    KlyDatapoolStatus priv_FollowReferences(DpReference& ref, unsigned mode);
-    KlyDatapoolStatus priv_CheckRead(DpReference const& ref) const;
-    KlyDatapoolStatus priv_CheckWrite(DpReference const& ref) const;
 
     // --- Operations on a resolved reference (context mutex held) ------------
     // Object forms: object points to a number of the family's width, a
@@ -228,13 +227,6 @@ public:
     KlyDatapoolStatus CheckFingerprint(unsigned contextWord, char const* text) const;
     KlyDatapoolStatus GetFingerprint(unsigned contextWord, uint8_t* out16) const;
 
-    // --- Change marks and observers (context mutex held) ---------------------
-    void priv_IndicateChange(DpReference const& ref);
-    void priv_IndicateRead(DpReference const& ref);
-    void priv_AddObserver(unsigned h, uint32_t observed, uint32_t observer);
-    void priv_RemoveObserver(unsigned h, uint32_t observed, uint32_t observer);
-    void priv_ReplaceObserver(unsigned h, uint32_t oldObserved, uint32_t newObserved, uint32_t observer);
-
     // --- Model queries for tests and the access object ----------------------
     unsigned itemCount() const { return m_itemCount; }
     unsigned sharedCount() const { return m_sharedCount; }
@@ -257,6 +249,20 @@ private:
     uint8_t sharedFlags(uint32_t item) const { return item < m_sharedCount ? m_sharedFlags[item] : 0; }
     // The value file a side's cell came from (NoFile: none).
     uint8_t sourceFile(unsigned contextIndex, uint32_t item) const;
+
+    // --- Resolution -------------------------------------------------------
+    KlyDatapoolStatus priv_FindContext(unsigned contextId, unsigned& index) const;
+    KlyDatapoolStatus priv_Resolve(DpReference& ref) const;
+    KlyDatapoolStatus priv_FollowReferences(DpReference& ref, unsigned mode);
+    KlyDatapoolStatus priv_CheckRead(DpReference const& ref) const;
+    KlyDatapoolStatus priv_CheckWrite(DpReference const& ref) const;
+
+    // --- Change marks and observers (context mutex held) ---------------------
+    void priv_IndicateChange(DpReference const& ref);
+    void priv_IndicateRead(DpReference const& ref);
+    void priv_AddObserver(unsigned h, uint32_t observed, uint32_t observer);
+    void priv_RemoveObserver(unsigned h, uint32_t observed, uint32_t observer);
+    void priv_ReplaceObserver(unsigned h, uint32_t oldObserved, uint32_t newObserved, uint32_t observer);
 
     // The lock calls behind LockedReference.
     KlyDatapoolStatus priv_ResolveLocked(DpReference& ref, unsigned mode);
@@ -525,11 +531,15 @@ private:
     ReportCallback m_report;
 };
 
-// What tests read of a core's internal state (flag bytes and value sources);
-// product code does not use it.
+// What tests read of a core's internal state (flag bytes, value sources,
+// the context-id lookup); product code does not use it.
 class DpCoreTestAccess
 {
 public:
+    static KlyDatapoolStatus findContext(DpCore const& dp, unsigned contextId, unsigned& index)
+    {
+        return dp.priv_FindContext(contextId, index);
+    }
     static uint8_t sideFlags(DpCore const& dp, unsigned contextIndex, uint32_t item)
     {
         return dp.sideFlags(contextIndex, item);
