@@ -5,6 +5,7 @@
 #include "pd/KlySocketServicePD.h"
 
 #include "container/KlyString.h"
+#include "workloop/KlyWorkLoop.h"
 
 void KlySocketServicePD::EventTask::finished()
 {

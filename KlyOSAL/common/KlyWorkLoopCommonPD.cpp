@@ -2,7 +2,7 @@
 // destruction order, posting and cancelling, and the run pass (build the
 // wait under the loop mutex, wait, take what fired under the mutex, run).
 // The platform files hold the wait's system calls and their registrations.
-#include "pd/KlyWorkLoop.h"
+#include "workloop/KlyWorkLoop.h"
 
 #include "system/KlyTime.h"
 

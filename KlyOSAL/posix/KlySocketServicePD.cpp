@@ -1,5 +1,7 @@
 #include "pd/KlySocketServicePD.h"
 
+#include "workloop/KlyWorkLoop.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>

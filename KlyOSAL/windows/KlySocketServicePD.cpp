@@ -1,5 +1,7 @@
 #include "pd/KlySocketServicePD.h"
 
+#include "workloop/KlyWorkLoop.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <string.h>

@@ -1,4 +1,4 @@
-#include "pd/KlyWorkLoop.h"
+#include "workloop/KlyWorkLoop.h"
 
 #include "memory/KlyGrowArray.h"
 #include "memory/KlyMemoryManager.h"

@@ -4,16 +4,17 @@
 #include <stdint.h>
 
 #include "KlyExport.h"
+#include "KlyTask.h"
 #include "pd/KlySocketCore.h"
-#include "pd/KlyWorkLoop.h"
 #include "util/KlyFunctor.h"
-#include "workloop/KlyTask.h"
 
 namespace kly {
 namespace container {
 class String;
 }
 }
+
+class KlyWorkLoop;
 
 // The TCP socket of the runtime (IPv4 only). An object is closed, a
 // listening socket, or a connected socket (opened as a client or accepted

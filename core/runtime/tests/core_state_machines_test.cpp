@@ -16,7 +16,7 @@
 #include "KlyStateMachineHandle.h"
 #include "KlyStateMachineModel.h"
 #include "events/KlyExternalEventSystem.h"
-#include "pd/KlyWorkLoop.h"
+#include "workloop/KlyWorkLoop.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <stddef.h>
 
 #include "KlyExport.h"
-#include "workloop/KlyTask.h"
+#include "KlyTask.h"
 #include "workloop/KlyWorkLoopCommonBase.h"
 
 #if !defined(_WIN32)
