@@ -53,25 +53,3 @@ void DpCellStore::freeCells()
     m_readerCells = m_writerCells = m_sharedCells = nullptr;
     m_readerFlags = m_readerSource = m_writerFlags = m_writerSource = m_sharedFlags = nullptr;
 }
-
-uint8_t* DpCellStore::sideFlagPtr(unsigned contextIndex, uint32_t item)
-{
-    return usesWriterSide(contextIndex, item) ? &m_writerFlags[item] : &m_readerFlags[item];
-}
-uint8_t* DpCellStore::sideSourcePtr(unsigned contextIndex, uint32_t item)
-{
-    return usesWriterSide(contextIndex, item) ? &m_writerSource[item] : &m_readerSource[item];
-}
-uint8_t DpCellStore::sideFlags(unsigned contextIndex, uint32_t item) const
-{
-    if (item >= m_itemCount)
-        return 0;
-    return usesWriterSide(contextIndex, item) ? m_writerFlags[item] : m_readerFlags[item];
-}
-uint8_t DpCellStore::sourceFile(unsigned contextIndex, uint32_t item) const
-{
-    if (item >= m_itemCount)
-        return NoFile;
-    return usesWriterSide(contextIndex, item) ? m_writerSource[item] : m_readerSource[item];
-}
-

@@ -29,13 +29,29 @@ protected:
     {
         return item < m_sharedCount && readerOf(item) != contextIndex;
     }
-    uint8_t* sideFlagPtr(unsigned contextIndex, uint32_t item);
-    uint8_t* sideSourcePtr(unsigned contextIndex, uint32_t item);
+    uint8_t* sideFlagPtr(unsigned contextIndex, uint32_t item)
+    {
+        return usesWriterSide(contextIndex, item) ? &m_writerFlags[item] : &m_readerFlags[item];
+    }
+    uint8_t* sideSourcePtr(unsigned contextIndex, uint32_t item)
+    {
+        return usesWriterSide(contextIndex, item) ? &m_writerSource[item] : &m_readerSource[item];
+    }
     // The flag byte of the side that the context index works on.
-    uint8_t sideFlags(unsigned contextIndex, uint32_t item) const;
+    uint8_t sideFlags(unsigned contextIndex, uint32_t item) const
+    {
+        if (item >= m_itemCount)
+            return 0;
+        return usesWriterSide(contextIndex, item) ? m_writerFlags[item] : m_readerFlags[item];
+    }
     uint8_t sharedFlags(uint32_t item) const { return item < m_sharedCount ? m_sharedFlags[item] : 0; }
     // The value file a side's cell came from (NoFile: none).
-    uint8_t sourceFile(unsigned contextIndex, uint32_t item) const;
+    uint8_t sourceFile(unsigned contextIndex, uint32_t item) const
+    {
+        if (item >= m_itemCount)
+            return NoFile;
+        return usesWriterSide(contextIndex, item) ? m_writerSource[item] : m_readerSource[item];
+    }
 
     Cell* m_readerCells;
     uint8_t* m_readerFlags;

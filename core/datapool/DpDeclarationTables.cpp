@@ -11,7 +11,6 @@
 
 using kly_dp::checkFileHeader;
 using kly_dp::fits;
-using kly_dp::rd16;
 using kly_dp::rd32;
 
 DpDeclarationTables::DpDeclarationTables()
@@ -21,21 +20,6 @@ DpDeclarationTables::DpDeclarationTables()
       m_itemMapOffsets(0), m_itemMapCounts(0), m_fingerprintTable(0), m_itemNameKeys(0),
       m_contextNameKeys(0), m_types(nullptr)
 {
-}
-
-uint32_t DpDeclarationTables::word(uint32_t byteOffset) const
-{
-    return rd32(m_image + byteOffset);
-}
-
-uint32_t DpDeclarationTables::tableWord(uint32_t table, uint32_t index) const
-{
-    return rd32(m_image + table + 4u * index);
-}
-
-uint8_t DpDeclarationTables::tableByte(uint32_t table, uint32_t index) const
-{
-    return m_image[table + index];
 }
 
 bool DpDeclarationTables::lookupMap(uint8_t const* image, uint32_t offset, uint32_t count, uint32_t key,
@@ -185,36 +169,6 @@ unsigned DpDeclarationTables::GetDeclarationId(uint8_t* out16) const
     memcpy(out16, m_image + 16, 16);
     return 1;
 }
-
-unsigned DpDeclarationTables::classOf(uint32_t item) const
-{
-    return rd16(m_image + m_itemClassTable + 2u * item);
-}
-unsigned DpDeclarationTables::kindOf(uint32_t item) const
-{
-    return tableByte(m_kindTable, classOf(item));
-}
-unsigned DpDeclarationTables::readerOf(uint32_t item) const
-{
-    return tableByte(m_readerTable, classOf(item));
-}
-unsigned DpDeclarationTables::writerOf(uint32_t item) const
-{
-    return tableByte(m_writerTable, classOf(item));
-}
-bool DpDeclarationTables::isReadOnly(uint32_t item) const
-{
-    return (tableByte(m_flagTable, classOf(item)) & 1) != 0;
-}
-unsigned DpDeclarationTables::contextId(unsigned index) const
-{
-    return tableByte(m_contextIdTable, index);
-}
-KlyType const* DpDeclarationTables::typeOf(uint32_t item) const
-{
-    return m_types[classOf(item)];
-}
-
 
 KlyDatapoolStatus DpDeclarationTables::priv_FindContext(unsigned contextId, unsigned& index) const
 {

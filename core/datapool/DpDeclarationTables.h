@@ -2,6 +2,7 @@
 #define KLY_DP_DECLARATION_TABLES_H
 
 #include <stdint.h>
+#include <string.h>
 
 #include "KlyDatapoolStatus.h"
 #include "types/KlyType.h"
@@ -55,13 +56,20 @@ public:
     unsigned sharedCount() const { return m_sharedCount; }
     unsigned contextCount() const { return m_contextCount; }
     unsigned classCount() const { return m_classCount; }
-    unsigned classOf(uint32_t item) const;
-    unsigned kindOf(uint32_t item) const;
-    unsigned readerOf(uint32_t item) const;
-    unsigned writerOf(uint32_t item) const;
-    bool isReadOnly(uint32_t item) const;
-    unsigned contextId(unsigned index) const;
-    KlyType const* typeOf(uint32_t item) const;
+    // Lookups of the hot paths, inline: the item's class, then the class's
+    // byte in a table.
+    unsigned classOf(uint32_t item) const
+    {
+        uint16_t v;
+        memcpy(&v, m_image + m_itemClassTable + 2u * item, 2);
+        return v;
+    }
+    unsigned kindOf(uint32_t item) const { return tableByte(m_kindTable, classOf(item)); }
+    unsigned readerOf(uint32_t item) const { return tableByte(m_readerTable, classOf(item)); }
+    unsigned writerOf(uint32_t item) const { return tableByte(m_writerTable, classOf(item)); }
+    bool isReadOnly(uint32_t item) const { return (tableByte(m_flagTable, classOf(item)) & 1) != 0; }
+    unsigned contextId(unsigned index) const { return tableByte(m_contextIdTable, index); }
+    KlyType const* typeOf(uint32_t item) const { return m_types[classOf(item)]; }
 
 protected:
     DpDeclarationTables();
@@ -80,9 +88,14 @@ protected:
     KlyDatapoolStatus priv_CheckWrite(DpReference const& ref) const;
 
     // Table access (little-endian words read by memcpy).
-    uint32_t word(uint32_t byteOffset) const;
-    uint32_t tableWord(uint32_t table, uint32_t index) const;
-    uint8_t tableByte(uint32_t table, uint32_t index) const;
+    uint32_t word(uint32_t byteOffset) const
+    {
+        uint32_t v;
+        memcpy(&v, m_image + byteOffset, 4);
+        return v;
+    }
+    uint32_t tableWord(uint32_t table, uint32_t index) const { return word(table + 4u * index); }
+    uint8_t tableByte(uint32_t table, uint32_t index) const { return m_image[table + index]; }
     static bool lookupMap(uint8_t const* image, uint32_t offset, uint32_t count, uint32_t key,
                           uint32_t& value);
 
