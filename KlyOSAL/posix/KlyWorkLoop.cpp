@@ -1,5 +1,7 @@
 #include "workloop/KlyWorkLoop.h"
 
+#include "../common/KlyWorkLoopTablesPD.h"
+
 #include "memory/KlyLog.h"
 #include "memory/KlyGrowArray.h"
 #include "memory/KlyMemoryManager.h"
@@ -141,14 +143,7 @@ void KlyWorkLoop::init()
     m_guardOwner = pthread_self();
     m_guardWaiters = 0;
     m_threadName[0] = '\0';
-    m_tables = nullptr;
-    void* block = KlyMemoryManager::allocMem(sizeof(Tables));
-    if (block != nullptr)
-    {
-        m_tables = new (block) Tables();
-        // Room for the usual few registrations before the first one.
-        m_tables->regs.tryReserve(8);
-    }
+    m_tables = kly_workloop_native::newTables<Tables>();
 
     int fds[2];
     if (m_tables == nullptr)
@@ -202,8 +197,7 @@ void KlyWorkLoop::clearRegistrationsLocked()
 
 void KlyWorkLoop::destroyTables()
 {
-    m_tables->~Tables();
-    KlyMemoryManager::freeMem(m_tables);
+    kly_workloop_native::deleteTables(m_tables);
 }
 
 void KlyWorkLoop::closeSystemObjects()

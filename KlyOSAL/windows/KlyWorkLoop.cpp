@@ -1,5 +1,7 @@
 #include "workloop/KlyWorkLoop.h"
 
+#include "../common/KlyWorkLoopTablesPD.h"
+
 #include "memory/KlyGrowArray.h"
 #include "memory/KlyMemoryManager.h"
 #include "system/KlyTime.h"
@@ -69,14 +71,8 @@ void KlyWorkLoop::init()
     m_stoppedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     m_threadId = 0;
     m_threadHandle = nullptr;
-    m_tables = nullptr;
-    void* block = KlyMemoryManager::allocMem(sizeof(Tables));
-    if (block != nullptr)
-    {
-        m_tables = new (block) Tables();
-        m_tables->regs.tryReserve(8);
-    }
-    else if (m_wakeEvent != nullptr)
+    m_tables = kly_workloop_native::newTables<Tables>();
+    if (m_tables == nullptr && m_wakeEvent != nullptr)
     {
         // isOperational needs the wake event: without the table the loop
         // is not operational.
@@ -92,8 +88,7 @@ void KlyWorkLoop::clearRegistrationsLocked()
 
 void KlyWorkLoop::destroyTables()
 {
-    m_tables->~Tables();
-    KlyMemoryManager::freeMem(m_tables);
+    kly_workloop_native::deleteTables(m_tables);
 }
 
 void KlyWorkLoop::closeSystemObjects()
