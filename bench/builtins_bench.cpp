@@ -18,7 +18,7 @@
 #include "KlyTypeManagerImpl.h"
 #include "container/KlyString.h"
 #include "events/KlyInternalEventSystem.h"
-#include "pd/KlyWorkLoop.h"
+#include "workloop/KlyWorkLoop.h"
 #include "types/KlyTypeIds.h"
 
 namespace {

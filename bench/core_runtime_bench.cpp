@@ -18,7 +18,7 @@
 #include "KlyInputHandler.h"
 #include "KlyQwsmWriter.h"
 #include "KlyStateMachineModel.h"
-#include "pd/KlyWorkLoop.h"
+#include "workloop/KlyWorkLoop.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "main/KlyMain.h"
 #include "messenger/KlyMessengerImpl.h"
-#include "pd/KlyWorkLoop.h"
+#include "workloop/KlyWorkLoop.h"
 
 namespace {
 

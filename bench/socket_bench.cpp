@@ -2,6 +2,7 @@
 // two work loops, each completion starting the next 64 KiB operation)
 // against a blocking send/recv pair on two threads, in the same run.
 #include "pd/KlySocketServicePD.h"
+#include "workloop/KlyWorkLoop.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,7 +2,7 @@
 // std::mutex + std::condition_variable queue with one consumer thread, in
 // the same run. Throughput posts batches of 64 tasks and waits for the batch;
 // latency posts one task and waits until it has run.
-#include "pd/KlyWorkLoop.h"
+#include "workloop/KlyWorkLoop.h"
 
 #include <benchmark/benchmark.h>
 

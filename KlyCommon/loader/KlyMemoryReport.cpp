@@ -4,7 +4,7 @@
 
 #include "io/KlyRomMappedFile.h"
 #include "memory/KlyMemoryManager.h"
-#include "pd/KlyWorkLoop.h"
+#include "workloop/KlyWorkLoop.h"
 #include "report/KlyReport.h"
 #include "trace/KlyTraceChannels.h"
 #include "trace/KlyTraceServer.h"

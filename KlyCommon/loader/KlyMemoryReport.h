@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 #include "KlyExport.h"
-#include "workloop/KlyTask.h"
+#include "KlyTask.h"
 
 class KlyWorkLoop;
 

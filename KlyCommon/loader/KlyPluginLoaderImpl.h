@@ -8,7 +8,7 @@
 #include "loader/KlyPluginLoader.h"
 #include "messenger/KlyMessengerImpl.h"
 #include "path/KlyPath.h"
-#include "pd/KlyWorkLoop.h"
+#include "workloop/KlyWorkLoop.h"
 #include "runmanager/KlyRunManagerDriver.h"
 
 class KlyDynamicModulePD;

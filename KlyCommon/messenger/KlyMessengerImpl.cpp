@@ -8,11 +8,11 @@
 #include "container/KlyString.h"
 #include "events/KlyInternalEventSystem.h"
 #include "memory/KlyMemoryManager.h"
-#include "pd/KlyWorkLoop.h"
+#include "workloop/KlyWorkLoop.h"
 #include "trace/KlyTraceChannels.h"
 #include "trace/KlyTraceServer.h"
 #include "types/KlyTypeIds.h"
-#include "workloop/KlyTask.h"
+#include "KlyTask.h"
 
 namespace {
 

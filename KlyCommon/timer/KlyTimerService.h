@@ -2,9 +2,9 @@
 #define KLY_TIMER_SERVICE_H
 
 #include "KlyExport.h"
-#include "pd/KlyWorkLoop.h"
+#include "workloop/KlyWorkLoop.h"
 #include "util/KlyFunctor.h"
-#include "workloop/KlyTask.h"
+#include "KlyTask.h"
 
 class KlyTimerService;
 

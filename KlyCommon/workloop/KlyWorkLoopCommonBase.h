@@ -3,7 +3,7 @@
 
 #include "KlyExport.h"
 #include "pd/KlyWorkLoopMutexPD.h"
-#include "workloop/KlyTask.h"
+#include "KlyTask.h"
 
 // Two values returned together.
 template <typename A, typename B>

@@ -1,6 +1,6 @@
 #include "pd/KlySocketServicePD.h"
 
-#include "container/KlyString.h"
+#include "workloop/KlyWorkLoop.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -101,43 +101,13 @@ int acceptSocket(int listening)
 
 } // namespace
 
-void KlySocketServicePD::EventTask::finished()
-{
-    if (!m_pending)
-        return;
-    m_pending = false;
-    // The handler may end in a callback that destroys the owner: nothing
-    // here touches this task afterwards.
-    (m_owner.*m_handler)();
-}
-
-KlySocketServicePD::KlySocketServicePD()
-    : m_loop(nullptr),
-      m_socket(NoSocket),
-      m_event(nullptr),
-      m_readTask(*this, &KlySocketServicePD::onReadable),
-      m_writeTask(*this, &KlySocketServicePD::onWritable),
-      m_exceptionTask(*this, &KlySocketServicePD::onFailure),
-      m_core(*this),
-      m_listening(false)
+void KlySocketServicePD::prepareProcess()
 {
     pthread_once(&s_sigpipeOnce, &ignoreSigpipe);
 }
 
-KlySocketServicePD::~KlySocketServicePD()
+unsigned short KlySocketServicePD::boundPort() const
 {
-    close();
-}
-
-bool KlySocketServicePD::isOpen() const
-{
-    return m_socket != NoSocket;
-}
-
-unsigned short KlySocketServicePD::getLocalPort() const
-{
-    if (m_socket == NoSocket)
-        return 0;
     struct sockaddr_in addr;
     socklen_t len = sizeof(addr);
     if (getsockname(fdOf(m_socket), reinterpret_cast<struct sockaddr*>(&addr), &len) != 0)
@@ -149,8 +119,6 @@ unsigned short KlySocketServicePD::getLocalPort() const
 // exception registration.
 bool KlySocketServicePD::attachToLoop()
 {
-    if (m_loop == nullptr)
-        return true;
     if (!setNonBlocking(fdOf(m_socket)))
         return false;
     return m_loop->SetExceptionTask(fdOf(m_socket), &m_exceptionTask, EventPriority);
@@ -174,38 +142,15 @@ void KlySocketServicePD::detachFromLoop()
     m_exceptionTask.clear();
 }
 
-bool KlySocketServicePD::setWorkloop(KlyWorkLoop& loop)
+bool KlySocketServicePD::moveToLoop(KlyWorkLoop& loop)
 {
-    if (m_socket == NoSocket)
-    {
-        if (m_loop != nullptr)
-            return false;
-        m_loop = &loop;
-        return true;
-    }
-    if (m_core.hasPending())
-        return false;
-    if (m_loop == &loop)
-        return true;
     detachFromLoop();
     m_loop = &loop;
     return attachToLoop();
 }
 
-bool KlySocketServicePD::open(unsigned short port)
+bool KlySocketServicePD::listenOn(unsigned short port, char const* bindAddress)
 {
-    return openListening(port, nullptr);
-}
-
-bool KlySocketServicePD::open(unsigned short port, char const* bindAddress)
-{
-    return openListening(port, bindAddress);
-}
-
-bool KlySocketServicePD::openListening(unsigned short port, char const* bindAddress)
-{
-    if (m_socket != NoSocket)
-        return false;
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof(addr));
     addr.sin_family = AF_INET;
@@ -227,26 +172,11 @@ bool KlySocketServicePD::openListening(unsigned short port, char const* bindAddr
         close();
         return false;
     }
-    m_listening = true;
-    if (!attachToLoop())
-    {
-        close();
-        return false;
-    }
     return true;
 }
 
-bool KlySocketServicePD::open(kly::container::String const& address, unsigned short port)
+bool KlySocketServicePD::connectTo(char const* address, unsigned short port)
 {
-    if (m_socket != NoSocket)
-        return false;
-    return open(address.getUTF8(), port);
-}
-
-bool KlySocketServicePD::open(char const* address, unsigned short port)
-{
-    if (m_socket != NoSocket)
-        return false;
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof(addr));
     addr.sin_family = AF_INET;
@@ -275,89 +205,12 @@ bool KlySocketServicePD::open(char const* address, unsigned short port)
             return false;
         }
     }
-    m_listening = false;
-    if (!attachToLoop())
-    {
-        close();
-        return false;
-    }
     return true;
-}
-
-bool KlySocketServicePD::takeConnection(KlySocketServicePD& target, Handle socket)
-{
-    target.m_loop = m_loop;
-    target.m_socket = socket;
-    target.m_listening = false;
-    if (!target.attachToLoop())
-    {
-        target.close();
-        return false;
-    }
-    return true;
-}
-
-bool KlySocketServicePD::accept(KlySocketServicePD& target)
-{
-    if (!m_listening || m_socket == NoSocket || target.m_socket != NoSocket || m_core.isAccepting() ||
-        &target == this)
-        return false;
-    for (;;)
-    {
-        int s = acceptSocket(fdOf(m_socket));
-        if (s >= 0)
-            return takeConnection(target, s);
-        int error = errno;
-        if (wouldBlock(error))
-        {
-            // A listening socket under a work loop is non-blocking.
-            if (error != EINTR && !waitFor(fdOf(m_socket), POLLIN))
-                break;
-            continue;
-        }
-        if (isTransientAcceptError(error))
-            continue;
-        if (isResourceAcceptError(error))
-            return false; // the listening socket stays open
-        break;
-    }
-    close();
-    return false;
-}
-
-bool KlySocketServicePD::accept(KlySocketServicePD& target, KlyFunctor1<void, bool> const& done)
-{
-    return m_core.startAccept(target.m_core, done);
-}
-
-bool KlySocketServicePD::read(unsigned char* buffer, unsigned size, KlyFunctor1<void, unsigned int> const& done)
-{
-    return m_core.startRead(buffer, size, done);
-}
-
-bool KlySocketServicePD::write(unsigned char const* data, unsigned size, KlyFunctor1<void, unsigned int> const& done)
-{
-    return m_core.startWrite(data, size, done);
-}
-
-bool KlySocketServicePD::cancelWrite(unsigned char const* data)
-{
-    return m_core.cancelWrite(data);
 }
 
 void KlySocketServicePD::onReadable()
 {
     m_core.onReadable();
-}
-
-void KlySocketServicePD::onWritable()
-{
-    m_core.onWritable();
-}
-
-void KlySocketServicePD::onFailure()
-{
-    m_core.fail();
 }
 
 // ---------------------------------------------------------------- transport
@@ -414,7 +267,7 @@ KlySocketTransport::Io KlySocketServicePD::send(unsigned char const* data, unsig
     return IoDone;
 }
 
-KlySocketTransport::Accept KlySocketServicePD::accept(KlySocketCore& target, bool& attached)
+KlySocketTransport::Accept KlySocketServicePD::acceptNext(Handle& socket)
 {
     int s = acceptSocket(fdOf(m_socket));
     if (s < 0)
@@ -424,17 +277,38 @@ KlySocketTransport::Accept KlySocketServicePD::accept(KlySocketCore& target, boo
             return AcceptLater;
         return isResourceAcceptError(error) ? AcceptNoResources : AcceptFailed;
     }
-    // Every core of this build is a socket service's.
-    attached = takeConnection(static_cast<KlySocketServicePD&>(target.transport()), s);
+    socket = s;
     return Accepted;
 }
 
 // ---------------------------------------------------------------- blocking
 
-unsigned KlySocketServicePD::read(unsigned char* buffer, unsigned size)
+KlySocketTransport::Accept KlySocketServicePD::acceptWaiting(Handle& socket)
 {
-    if (m_listening || m_socket == NoSocket || m_core.isReading() || buffer == nullptr || size == 0)
-        return Failed;
+    for (;;)
+    {
+        int s = acceptSocket(fdOf(m_socket));
+        if (s >= 0)
+        {
+            socket = s;
+            return Accepted;
+        }
+        int error = errno;
+        if (wouldBlock(error))
+        {
+            // A listening socket under a work loop is non-blocking.
+            if (error != EINTR && !waitFor(fdOf(m_socket), POLLIN))
+                return AcceptFailed;
+            continue;
+        }
+        if (isTransientAcceptError(error))
+            continue;
+        return isResourceAcceptError(error) ? AcceptNoResources : AcceptFailed;
+    }
+}
+
+bool KlySocketServicePD::receiveAll(unsigned char* buffer, unsigned size)
+{
     unsigned done = 0;
     while (done < size)
     {
@@ -451,16 +325,13 @@ unsigned KlySocketServicePD::read(unsigned char* buffer, unsigned size)
             if (error == EINTR || waitFor(fdOf(m_socket), POLLIN))
                 continue;
         }
-        close();
-        return Failed;
+        return false;
     }
-    return size;
+    return true;
 }
 
-unsigned KlySocketServicePD::write(unsigned char const* data, unsigned size)
+bool KlySocketServicePD::sendAll(unsigned char const* data, unsigned size)
 {
-    if (m_listening || m_socket == NoSocket || m_core.isWriting() || data == nullptr || size == 0)
-        return Failed;
     unsigned done = 0;
     while (done < size)
     {
@@ -476,29 +347,18 @@ unsigned KlySocketServicePD::write(unsigned char const* data, unsigned size)
             if (error == EINTR || waitFor(fdOf(m_socket), POLLOUT))
                 continue;
         }
-        close();
-        return Failed;
+        return false;
     }
-    return size;
+    return true;
 }
 
-bool KlySocketServicePD::setNoDelay(bool on)
+bool KlySocketServicePD::applyNoDelay(bool on)
 {
-    if (m_listening || m_socket == NoSocket)
-        return false;
     int value = on ? 1 : 0;
     return setsockopt(fdOf(m_socket), IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value)) == 0;
 }
 
-void KlySocketServicePD::close()
+void KlySocketServicePD::closeHandle()
 {
-    if (m_socket == NoSocket)
-        return;
-    // The removals wait until the loop has left its wait, so the descriptor
-    // is never closed under a running poll.
-    detachFromLoop();
-    m_core.forget();
     ::close(fdOf(m_socket));
-    m_socket = NoSocket;
-    m_listening = false;
 }

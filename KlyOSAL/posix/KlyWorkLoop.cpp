@@ -1,4 +1,6 @@
-#include "pd/KlyWorkLoop.h"
+#include "workloop/KlyWorkLoop.h"
+
+#include "../common/KlyWorkLoopTablesPD.h"
 
 #include "memory/KlyLog.h"
 #include "memory/KlyGrowArray.h"
@@ -112,17 +114,17 @@ struct KlyWorkLoop::Tables
     // Reused from pass to pass; only its capacity is used: slot 0 is the
     // wake-up pipe, then the registrations.
     kly::memory::GrowArray<struct pollfd> pollFds;
+
+    // The wait of the pass in progress (the loop thread's only).
+    int timeout = -1;
+    unsigned count = 1;
+    struct pollfd* fds = nullptr;
+    // The wait when no slot could be had: the wake-up pipe alone.
+    struct pollfd pipeOnly;
+    int ready = 0;
+    int pollError = 0;
+    bool failure = false;
 };
-
-KlyWorkLoop::KlyWorkLoop() : KlyWorkLoopCommonBase(KlyTime::getCurrentTime(), 0xFFFFFFFFu)
-{
-    init();
-}
-
-KlyWorkLoop::KlyWorkLoop(unsigned id) : KlyWorkLoopCommonBase(KlyTime::getCurrentTime(), id)
-{
-    init();
-}
 
 void KlyWorkLoop::init()
 {
@@ -141,14 +143,7 @@ void KlyWorkLoop::init()
     m_guardOwner = pthread_self();
     m_guardWaiters = 0;
     m_threadName[0] = '\0';
-    m_tables = nullptr;
-    void* block = KlyMemoryManager::allocMem(sizeof(Tables));
-    if (block != nullptr)
-    {
-        m_tables = new (block) Tables();
-        // Room for the usual few registrations before the first one.
-        m_tables->regs.tryReserve(8);
-    }
+    m_tables = kly_workloop_native::newTables<Tables>();
 
     int fds[2];
     if (m_tables == nullptr)
@@ -195,23 +190,18 @@ void KlyWorkLoop::init()
     }
 }
 
-KlyWorkLoop::~KlyWorkLoop()
+void KlyWorkLoop::clearRegistrationsLocked()
 {
-    Shutdown();
-    // Nothing may queue into the loop from here on, not even a finished()
-    // that posts again.
-    closeQueue();
-    if (m_tables != nullptr)
-    {
-        {
-            KlyWorkLoopMutexLock lock(mutex());
-            m_tables->regs.clear();
-        }
-        m_tables->~Tables();
-        KlyMemoryManager::freeMem(m_tables);
-        m_tables = nullptr;
-    }
-    RemoveAllTasks();
+    m_tables->regs.clear();
+}
+
+void KlyWorkLoop::destroyTables()
+{
+    kly_workloop_native::deleteTables(m_tables);
+}
+
+void KlyWorkLoop::closeSystemObjects()
+{
     if (m_guardValid)
     {
         pthread_cond_destroy(&m_guardCond);
@@ -280,47 +270,14 @@ void KlyWorkLoop::wakeSelect()
 
 // --- posting ----------------------------------------------------------------
 
-bool KlyWorkLoop::PerformTask(kly::Task* task, unsigned priority)
+bool KlyWorkLoop::claimWakeLocked()
 {
-    if (!isOperational())
-        return false;
-    bool queued;
-    bool needed;
-    {
-        KlyWorkLoopMutexLock lock(mutex());
-        queued = AddTask(task, priority);
-        needed = queued && wakeNeededLocked();
-    }
-    if (needed)
-        wake(CommandWake, "KlyWorkLoop::PerformTask");
-    return queued;
+    return wakeNeededLocked();
 }
 
-void KlyWorkLoop::PerformTaskDelayed(kly::Task* task, unsigned delayMs, unsigned priority)
+void KlyWorkLoop::wakeForPosting(char const* who)
 {
-    if (!isOperational())
-        return;
-    unsigned now = KlyTime::getCurrentTime();
-    bool needed;
-    {
-        KlyWorkLoopMutexLock lock(mutex());
-        needed = AddDelayedTask(task, delayMs, priority, now) && wakeNeededLocked();
-    }
-    if (needed)
-        wake(CommandWake, "KlyWorkLoop::PerformTaskDelayed");
-}
-
-void KlyWorkLoop::Cancel(kly::Task* task)
-{
-    if (!isOperational())
-        return;
-    KlyWorkLoopMutexLock lock(mutex());
-    RemoveTask(task);
-}
-
-void KlyWorkLoop::CancelAll()
-{
-    RemoveAllTasks();
+    wake(CommandWake, who);
 }
 
 // --- descriptor registrations -------------------------------------------------
@@ -538,125 +495,135 @@ void KlyWorkLoop::handleWakeupPipe(short revents)
     }
 }
 
-void KlyWorkLoop::executeNext()
+void KlyWorkLoop::startPasses()
 {
-    {
-        // Nothing to look at between two tasks while no descriptor is
-        // registered: a stop sets the stop flag itself, and wake-up bytes
-        // only say that the queue is not empty (the pipe is emptied once the
-        // loop waits). So task after task runs with one lock round per task:
-        // the mutex taken back after a task (RunTakenTask releases it while
-        // the task runs) also serves the next look at the queue.
-        KlyWorkLoopMutexLock lock(mutex());
-        for (;;)
-        {
-            if (hasDelayedTasks())
-                GetNextTimeout(KlyTime::getCurrentTime());
-            if (!hasQueuedTasks() || !m_tables->regs.empty())
-                break;
-            RunTakenTask(TakeNextTask());
-            if (m_stop.load())
-                return;
-        }
-    }
-
-    guardEnter();
-    int timeout = -1;
-    unsigned count = 1;
-    struct pollfd* fds = nullptr;
-    {
-        KlyWorkLoopMutexLock lock(mutex());
-        // Computed again here: what was posted since the first look counts,
-        // and from now on a posting that changes the wait finds m_waiting set.
-        if (hasDelayedTasks())
-        {
-            KlyPair<unsigned, bool> next = GetNextTimeout(KlyTime::getCurrentTime());
-            if (next.first != 0)
-                timeout = next.first > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(next.first);
-        }
-        if (hasQueuedTasks())
-            timeout = 0;
-        // Slot 0 is the wake-up pipe. Without room for every descriptor the
-        // wait watches as many as fit; the rest wait for the next pass.
-        size_t regCount = m_tables->regs.size();
-        if (reservePollSlots(regCount + 1))
-            count = static_cast<unsigned>(regCount + 1);
-        else
-            count = static_cast<unsigned>(m_tables->pollFds.capacity());
-        fds = m_tables->pollFds.data();
-        for (size_t i = 0; i < regCount; ++i)
-        {
-            Registration& r = m_tables->regs[i];
-            if (i + 1 < count)
-            {
-                r.polled = 1;
-                r.pollIndex = static_cast<unsigned>(i + 1);
-                fds[i + 1].fd = r.fd;
-                fds[i + 1].events = requestedEvents(r.kind);
-                fds[i + 1].revents = 0;
-            }
-            else
-            {
-                r.polled = 0;
-            }
-        }
-        m_waiting = timeout != 0;
-    }
-
-    int ready;
-    struct pollfd pipeOnly;
-    if (count == 0)
-    {
-        fds = &pipeOnly;
-        count = 1;
-    }
-    fds[0].fd = m_pipeRead;
-    fds[0].events = POLLIN | POLLPRI;
-    fds[0].revents = 0;
-    ready = poll(fds, count, timeout);
-    int pollError = ready < 0 ? errno : 0;
-    bool failure = ready < 0 && pollError != EINTR;
-    if (failure)
-        kly::log::message(kly::log::LogError, "[Select::select] select failure: %s", strerror(pollError));
-
-    if (ready > 0)
-        handleWakeupPipe(fds[0].revents);
-    {
-        KlyWorkLoopMutexLock lock(mutex());
-        m_waiting = false;
-        size_t i = 0;
-        while (i < m_tables->regs.size())
-        {
-            Registration& r = m_tables->regs[i];
-            if (ready > 0 && r.polled && r.pollIndex < count &&
-                (fds[r.pollIndex].revents & firingEvents(r.kind)) != 0)
-            {
-                // A registration fires once.
-                kly::Task* task = r.task;
-                unsigned priority = r.priority;
-                m_tables->regs.removeAt(i);
-                AddTask(task, priority);
-                continue;
-            }
-            r.polled = 0;
-            ++i;
-        }
-    }
-    guardLeave();
-
-    if (failure)
-    {
-        kly::log::message(kly::log::LogError, "[KlyWorkLoop::executeNext] select failure: %s", strerror(pollError));
-        m_stop.store(true);
-    }
-
-    ExecuteTasks();
 }
 
-void KlyWorkLoop::loopBody()
+bool KlyWorkLoop::runWithoutWait()
 {
-    while (!m_stop.load())
-        executeNext();
+    // Nothing to look at between two tasks while no descriptor is
+    // registered: a stop sets the stop flag itself, and wake-up bytes only
+    // say that the queue is not empty (the pipe is emptied once the loop
+    // waits). So task after task runs with one lock round per task: the
+    // mutex taken back after a task (RunTakenTask releases it while the task
+    // runs) also serves the next look at the queue.
+    KlyWorkLoopMutexLock lock(mutex());
+    for (;;)
+    {
+        if (hasDelayedTasks())
+            GetNextTimeout(KlyTime::getCurrentTime());
+        if (!hasQueuedTasks() || !m_tables->regs.empty())
+            return false;
+        RunTakenTask(TakeNextTask());
+        if (m_stop.load())
+            return true;
+    }
+}
+
+void KlyWorkLoop::enterWait()
+{
+    guardEnter();
+}
+
+void KlyWorkLoop::prepareWaitLocked()
+{
+    Tables& t = *m_tables;
+    t.timeout = -1;
+    t.count = 1;
+    // Computed again here: what was posted since the first look counts, and
+    // from now on a posting that changes the wait finds m_waiting set.
+    if (hasDelayedTasks())
+    {
+        KlyPair<unsigned, bool> next = GetNextTimeout(KlyTime::getCurrentTime());
+        if (next.first != 0)
+            t.timeout = next.first > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(next.first);
+    }
+    if (hasQueuedTasks())
+        t.timeout = 0;
+    // Slot 0 is the wake-up pipe. Without room for every descriptor the
+    // wait watches as many as fit; the rest wait for the next pass.
+    size_t regCount = t.regs.size();
+    if (reservePollSlots(regCount + 1))
+        t.count = static_cast<unsigned>(regCount + 1);
+    else
+        t.count = static_cast<unsigned>(t.pollFds.capacity());
+    t.fds = t.pollFds.data();
+    for (size_t i = 0; i < regCount; ++i)
+    {
+        Registration& r = t.regs[i];
+        if (i + 1 < t.count)
+        {
+            r.polled = 1;
+            r.pollIndex = static_cast<unsigned>(i + 1);
+            t.fds[i + 1].fd = r.fd;
+            t.fds[i + 1].events = requestedEvents(r.kind);
+            t.fds[i + 1].revents = 0;
+        }
+        else
+        {
+            r.polled = 0;
+        }
+    }
+    m_waiting = t.timeout != 0;
+}
+
+void KlyWorkLoop::waitForEvents()
+{
+    Tables& t = *m_tables;
+    if (t.count == 0)
+    {
+        t.fds = &t.pipeOnly;
+        t.count = 1;
+    }
+    t.fds[0].fd = m_pipeRead;
+    t.fds[0].events = POLLIN | POLLPRI;
+    t.fds[0].revents = 0;
+    t.ready = poll(t.fds, t.count, t.timeout);
+    t.pollError = t.ready < 0 ? errno : 0;
+    t.failure = t.ready < 0 && t.pollError != EINTR;
+    if (t.failure)
+        kly::log::message(kly::log::LogError, "[Select::select] select failure: %s", strerror(t.pollError));
+    if (t.ready > 0)
+        handleWakeupPipe(t.fds[0].revents);
+}
+
+void KlyWorkLoop::takeEventsLocked()
+{
+    Tables& t = *m_tables;
+    m_waiting = false;
+    size_t i = 0;
+    while (i < t.regs.size())
+    {
+        Registration& r = t.regs[i];
+        if (t.ready > 0 && r.polled && r.pollIndex < t.count &&
+            (t.fds[r.pollIndex].revents & firingEvents(r.kind)) != 0)
+        {
+            // A registration fires once.
+            kly::Task* task = r.task;
+            unsigned priority = r.priority;
+            t.regs.removeAt(i);
+            AddTask(task, priority);
+            continue;
+        }
+        r.polled = 0;
+        ++i;
+    }
+}
+
+void KlyWorkLoop::leaveWait()
+{
+    guardLeave();
+}
+
+void KlyWorkLoop::finishPass()
+{
+    Tables& t = *m_tables;
+    if (t.failure)
+    {
+        kly::log::message(kly::log::LogError, "[KlyWorkLoop::executeNext] select failure: %s", strerror(t.pollError));
+        m_stop.store(true);
+    }
+    ExecuteTasks();
 }
 
 // --- running and stopping -----------------------------------------------------

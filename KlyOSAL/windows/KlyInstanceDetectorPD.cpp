@@ -3,7 +3,7 @@
 #include <windows.h>
 #include "container/KlyString.h"
 #include "memory/KlyMemoryManager.h"
-#include "pd/KlyWorkLoop.h"
+#include "workloop/KlyWorkLoop.h"
 
 KlyInstanceDetectorPD::KlyInstanceDetectorPD()
     : m_status(StatusNotOpen), m_event(nullptr), m_loop(nullptr), m_signalTask(*this)

@@ -1,6 +1,6 @@
 #include "pd/KlySocketServicePD.h"
 
-#include "container/KlyString.h"
+#include "workloop/KlyWorkLoop.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -66,42 +66,14 @@ bool isResourceAcceptError(int error)
 
 } // namespace
 
-void KlySocketServicePD::EventTask::finished()
-{
-    if (!m_pending)
-        return;
-    m_pending = false;
-    (m_owner.*m_handler)();
-}
-
 // Winsock is started once per open socket (WSAStartup before it is made,
 // WSACleanup when it closes); m_readTask carries the network event.
-KlySocketServicePD::KlySocketServicePD()
-    : m_loop(nullptr),
-      m_socket(NoSocket),
-      m_event(nullptr),
-      m_readTask(*this, &KlySocketServicePD::onReadable),
-      m_writeTask(*this, &KlySocketServicePD::onWritable),
-      m_exceptionTask(*this, &KlySocketServicePD::onFailure),
-      m_core(*this),
-      m_listening(false)
+void KlySocketServicePD::prepareProcess()
 {
 }
 
-KlySocketServicePD::~KlySocketServicePD()
+unsigned short KlySocketServicePD::boundPort() const
 {
-    close();
-}
-
-bool KlySocketServicePD::isOpen() const
-{
-    return m_socket != NoSocket;
-}
-
-unsigned short KlySocketServicePD::getLocalPort() const
-{
-    if (m_socket == NoSocket)
-        return 0;
     struct sockaddr_in addr;
     int len = sizeof(addr);
     if (getsockname(asSocket(m_socket), reinterpret_cast<struct sockaddr*>(&addr), &len) != 0)
@@ -112,8 +84,6 @@ unsigned short KlySocketServicePD::getLocalPort() const
 // Gives the open socket a network event registered with the work loop.
 bool KlySocketServicePD::attachToLoop()
 {
-    if (m_loop == nullptr)
-        return true;
     m_event = WSACreateEvent();
     if (m_event == WSA_INVALID_EVENT)
     {
@@ -136,19 +106,8 @@ void KlySocketServicePD::detachFromLoop()
     m_event = nullptr;
 }
 
-bool KlySocketServicePD::setWorkloop(KlyWorkLoop& loop)
+bool KlySocketServicePD::moveToLoop(KlyWorkLoop& loop)
 {
-    if (m_socket == NoSocket)
-    {
-        if (m_loop != nullptr)
-            return false;
-        m_loop = &loop;
-        return true;
-    }
-    if (m_core.hasPending())
-        return false;
-    if (m_loop == &loop)
-        return true;
     if (m_loop != nullptr && m_event != nullptr)
     {
         // The event goes along to the other loop.
@@ -164,20 +123,8 @@ bool KlySocketServicePD::setWorkloop(KlyWorkLoop& loop)
     return attachToLoop();
 }
 
-bool KlySocketServicePD::open(unsigned short port)
+bool KlySocketServicePD::listenOn(unsigned short port, char const* bindAddress)
 {
-    return openListening(port, nullptr);
-}
-
-bool KlySocketServicePD::open(unsigned short port, char const* bindAddress)
-{
-    return openListening(port, bindAddress);
-}
-
-bool KlySocketServicePD::openListening(unsigned short port, char const* bindAddress)
-{
-    if (m_socket != NoSocket)
-        return false;
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof(addr));
     addr.sin_family = AF_INET;
@@ -205,26 +152,11 @@ bool KlySocketServicePD::openListening(unsigned short port, char const* bindAddr
         close();
         return false;
     }
-    m_listening = true;
-    if (!attachToLoop())
-    {
-        close();
-        return false;
-    }
     return true;
 }
 
-bool KlySocketServicePD::open(kly::container::String const& address, unsigned short port)
+bool KlySocketServicePD::connectTo(char const* address, unsigned short port)
 {
-    if (m_socket != NoSocket)
-        return false;
-    return open(address.getUTF8(), port);
-}
-
-bool KlySocketServicePD::open(char const* address, unsigned short port)
-{
-    if (m_socket != NoSocket)
-        return false;
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof(addr));
     addr.sin_family = AF_INET;
@@ -245,72 +177,7 @@ bool KlySocketServicePD::open(char const* address, unsigned short port)
         close();
         return false;
     }
-    m_listening = false;
-    if (!attachToLoop())
-    {
-        close();
-        return false;
-    }
     return true;
-}
-
-bool KlySocketServicePD::takeConnection(KlySocketServicePD& target, Handle socket)
-{
-    target.m_loop = m_loop;
-    target.m_socket = socket;
-    target.m_listening = false;
-    if (!target.attachToLoop())
-    {
-        target.close();
-        return false;
-    }
-    return true;
-}
-
-bool KlySocketServicePD::accept(KlySocketServicePD& target)
-{
-    if (!m_listening || m_socket == NoSocket || target.m_socket != NoSocket || m_core.isAccepting() ||
-        &target == this)
-        return false;
-    for (;;)
-    {
-        if (!waitFor(asSocket(m_socket), false))
-            break;
-        if (!startWinsock())
-            return false;
-        SOCKET s = ::accept(asSocket(m_socket), nullptr, nullptr);
-        if (s != INVALID_SOCKET)
-            return takeConnection(target, static_cast<Handle>(s));
-        int error = WSAGetLastError();
-        WSACleanup();
-        if (wouldBlock(error) || isTransientAcceptError(error))
-            continue;
-        if (isResourceAcceptError(error))
-            return false; // the listening socket stays open
-        break;
-    }
-    close();
-    return false;
-}
-
-bool KlySocketServicePD::accept(KlySocketServicePD& target, KlyFunctor1<void, bool> const& done)
-{
-    return m_core.startAccept(target.m_core, done);
-}
-
-bool KlySocketServicePD::read(unsigned char* buffer, unsigned size, KlyFunctor1<void, unsigned int> const& done)
-{
-    return m_core.startRead(buffer, size, done);
-}
-
-bool KlySocketServicePD::write(unsigned char const* data, unsigned size, KlyFunctor1<void, unsigned int> const& done)
-{
-    return m_core.startWrite(data, size, done);
-}
-
-bool KlySocketServicePD::cancelWrite(unsigned char const* data)
-{
-    return m_core.cancelWrite(data);
 }
 
 // The one network event of the socket: which conditions hold is asked with
@@ -355,16 +222,6 @@ void KlySocketServicePD::onReadable()
         m_core.onReadable();
     if (writing && m_socket != NoSocket && m_core.isWriting())
         m_core.onWritable();
-}
-
-void KlySocketServicePD::onWritable()
-{
-    m_core.onWritable();
-}
-
-void KlySocketServicePD::onFailure()
-{
-    m_core.fail();
 }
 
 // ---------------------------------------------------------------- transport
@@ -421,7 +278,7 @@ KlySocketTransport::Io KlySocketServicePD::send(unsigned char const* data, unsig
     return IoDone;
 }
 
-KlySocketTransport::Accept KlySocketServicePD::accept(KlySocketCore& target, bool& attached)
+KlySocketTransport::Accept KlySocketServicePD::acceptNext(Handle& socket)
 {
     if (!startWinsock())
         return AcceptLater;
@@ -434,17 +291,36 @@ KlySocketTransport::Accept KlySocketServicePD::accept(KlySocketCore& target, boo
             return AcceptLater; // the next FD_ACCEPT brings the next try
         return isResourceAcceptError(error) ? AcceptNoResources : AcceptFailed;
     }
-    // Every core of this build is a socket service's.
-    attached = takeConnection(static_cast<KlySocketServicePD&>(target.transport()), static_cast<Handle>(s));
+    socket = static_cast<Handle>(s);
     return Accepted;
 }
 
 // ---------------------------------------------------------------- blocking
 
-unsigned KlySocketServicePD::read(unsigned char* buffer, unsigned size)
+KlySocketTransport::Accept KlySocketServicePD::acceptWaiting(Handle& socket)
 {
-    if (m_listening || m_socket == NoSocket || m_core.isReading() || buffer == nullptr || size == 0)
-        return Failed;
+    for (;;)
+    {
+        if (!waitFor(asSocket(m_socket), false))
+            return AcceptFailed;
+        if (!startWinsock())
+            return AcceptNoResources;
+        SOCKET s = ::accept(asSocket(m_socket), nullptr, nullptr);
+        if (s != INVALID_SOCKET)
+        {
+            socket = static_cast<Handle>(s);
+            return Accepted;
+        }
+        int error = WSAGetLastError();
+        WSACleanup();
+        if (wouldBlock(error) || isTransientAcceptError(error))
+            continue;
+        return isResourceAcceptError(error) ? AcceptNoResources : AcceptFailed;
+    }
+}
+
+bool KlySocketServicePD::receiveAll(unsigned char* buffer, unsigned size)
+{
     unsigned done = 0;
     while (done < size)
     {
@@ -460,16 +336,11 @@ unsigned KlySocketServicePD::read(unsigned char* buffer, unsigned size)
             continue;
         break;
     }
-    if (done == size)
-        return size;
-    close();
-    return Failed;
+    return done == size;
 }
 
-unsigned KlySocketServicePD::write(unsigned char const* data, unsigned size)
+bool KlySocketServicePD::sendAll(unsigned char const* data, unsigned size)
 {
-    if (m_listening || m_socket == NoSocket || m_core.isWriting() || data == nullptr || size == 0)
-        return Failed;
     unsigned done = 0;
     while (done < size)
     {
@@ -485,31 +356,20 @@ unsigned KlySocketServicePD::write(unsigned char const* data, unsigned size)
             continue;
         break;
     }
-    if (done == size)
-        return size;
-    close();
-    return Failed;
+    return done == size;
 }
 
-bool KlySocketServicePD::setNoDelay(bool on)
+bool KlySocketServicePD::applyNoDelay(bool on)
 {
-    if (m_listening || m_socket == NoSocket)
-        return false;
     int value = on ? 1 : 0;
     return setsockopt(asSocket(m_socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char const*>(&value),
                       sizeof(value)) == 0;
 }
 
-void KlySocketServicePD::close()
+void KlySocketServicePD::closeHandle()
 {
-    if (m_socket == NoSocket)
-        return;
-    detachFromLoop();
-    m_core.forget();
     SOCKET s = asSocket(m_socket);
     shutdown(s, SD_BOTH);
     closesocket(s);
-    m_socket = NoSocket;
-    m_listening = false;
     WSACleanup();
 }

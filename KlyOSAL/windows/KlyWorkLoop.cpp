@@ -1,4 +1,6 @@
-#include "pd/KlyWorkLoop.h"
+#include "workloop/KlyWorkLoop.h"
+
+#include "../common/KlyWorkLoopTablesPD.h"
 
 #include "memory/KlyGrowArray.h"
 #include "memory/KlyMemoryManager.h"
@@ -43,19 +45,20 @@ void KlyWorkLoop::MessageTask::execute()
     }
 }
 
-KlyWorkLoop::KlyWorkLoop() : KlyWorkLoopCommonBase(KlyTime::getCurrentTime(), 0xFFFFFFFFu)
+struct KlyWorkLoop::Tables
 {
-    init();
-}
+    kly::memory::GrowArray<HandleRegistration> regs;
 
-KlyWorkLoop::KlyWorkLoop(unsigned id) : KlyWorkLoopCommonBase(KlyTime::getCurrentTime(), id)
-{
-    init();
-}
-
-struct KlyWorkLoop::Handles
-{
-    kly::memory::GrowArray<HandleRegistration> entries;
+    // The wait of the pass in progress (the loop thread's only): the
+    // registered handles, then the wake event.
+    HANDLE waitHandles[MaxWaitHandles + 1];
+    DWORD count = 0;
+    DWORD waitMs = INFINITE;
+    // A delayed entry became due while the wait was built.
+    bool due = false;
+    DWORD result = WAIT_FAILED;
+    // A fired registration queued its task.
+    bool queued = false;
 };
 
 void KlyWorkLoop::init()
@@ -68,14 +71,8 @@ void KlyWorkLoop::init()
     m_stoppedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     m_threadId = 0;
     m_threadHandle = nullptr;
-    m_handleTable = nullptr;
-    void* block = KlyMemoryManager::allocMem(sizeof(Handles));
-    if (block != nullptr)
-    {
-        m_handleTable = new (block) Handles();
-        m_handleTable->entries.tryReserve(8);
-    }
-    else if (m_wakeEvent != nullptr)
+    m_tables = kly_workloop_native::newTables<Tables>();
+    if (m_tables == nullptr && m_wakeEvent != nullptr)
     {
         // isOperational needs the wake event: without the table the loop
         // is not operational.
@@ -84,22 +81,18 @@ void KlyWorkLoop::init()
     }
 }
 
-KlyWorkLoop::~KlyWorkLoop()
+void KlyWorkLoop::clearRegistrationsLocked()
 {
-    Shutdown();
-    closeQueue();
-    // Registrations are dropped without telling their tasks.
-    if (m_handleTable != nullptr)
-    {
-        {
-            KlyWorkLoopMutexLock lock(mutex());
-            m_handleTable->entries.clear();
-        }
-        m_handleTable->~Handles();
-        KlyMemoryManager::freeMem(m_handleTable);
-        m_handleTable = nullptr;
-    }
-    RemoveAllTasks();
+    m_tables->regs.clear();
+}
+
+void KlyWorkLoop::destroyTables()
+{
+    kly_workloop_native::deleteTables(m_tables);
+}
+
+void KlyWorkLoop::closeSystemObjects()
+{
     if (m_threadHandle != nullptr)
         CloseHandle(m_threadHandle);
     if (m_wakeEvent != nullptr)
@@ -126,56 +119,24 @@ void KlyWorkLoop::nameThread(char const* name, unsigned long threadId)
         RemoveVectoredExceptionHandler(handler);
 }
 
-bool KlyWorkLoop::PerformTask(kly::Task* task, unsigned priority)
+// A loop whose wake event a posting has already signalled looks at its
+// queue before it waits again: one signal serves a whole burst.
+bool KlyWorkLoop::claimWakeLocked()
 {
-    if (!isOperational())
+    if (m_wakeSignalled)
         return false;
-    bool queued;
-    bool signal;
-    {
-        KlyWorkLoopMutexLock lock(mutex());
-        queued = AddTask(task, priority);
-        // A loop whose wake event a posting has already signalled looks at
-        // its queue before it waits again: one signal serves a whole burst.
-        signal = queued && !m_wakeSignalled;
-        if (signal)
-            m_wakeSignalled = true;
-    }
-    if (signal)
-        SetEvent(m_wakeEvent);
-    return queued;
+    m_wakeSignalled = true;
+    return true;
 }
 
-void KlyWorkLoop::PerformTaskDelayed(kly::Task* task, unsigned delayMs, unsigned priority)
+void KlyWorkLoop::wakeForPosting(char const*)
 {
-    if (!isOperational())
-        return;
-    unsigned now = KlyTime::getCurrentTime();
-    bool signal;
-    {
-        KlyWorkLoopMutexLock lock(mutex());
-        signal = AddDelayedTask(task, delayMs, priority, now) && !m_wakeSignalled;
-        if (signal)
-            m_wakeSignalled = true;
-    }
-    if (signal)
-        SetEvent(m_wakeEvent);
-}
-
-void KlyWorkLoop::Cancel(kly::Task* task)
-{
-    KlyWorkLoopMutexLock lock(mutex());
-    RemoveTask(task);
-}
-
-void KlyWorkLoop::CancelAll()
-{
-    RemoveAllTasks();
+    SetEvent(m_wakeEvent);
 }
 
 int KlyWorkLoop::findHandle(void* handle) const
 {
-    kly::memory::GrowArray<HandleRegistration> const& entries = m_handleTable->entries;
+    kly::memory::GrowArray<HandleRegistration> const& entries = m_tables->regs;
     for (size_t i = 0; i < entries.size(); ++i)
         if (entries[i].handle == handle)
             return static_cast<int>(i);
@@ -184,7 +145,7 @@ int KlyWorkLoop::findHandle(void* handle) const
 
 void KlyWorkLoop::removeHandleAt(int index)
 {
-    m_handleTable->entries.removeAt(static_cast<size_t>(index));
+    m_tables->regs.removeAt(static_cast<size_t>(index));
 }
 
 bool KlyWorkLoop::SetHandle(void* handle, kly::Task* task, unsigned priority)
@@ -199,7 +160,7 @@ bool KlyWorkLoop::SetHandle(void* handle, kly::Task* task, unsigned priority)
         r.handle = handle;
         r.task = task;
         r.priority = priority;
-        if (!m_handleTable->entries.tryAppend(r))
+        if (!m_tables->regs.tryAppend(r))
             return false;
     }
     // The next wait must include the handle.
@@ -217,7 +178,7 @@ void KlyWorkLoop::RemoveHandle(void* handle)
         int index = findHandle(handle);
         if (index >= 0)
         {
-            task = m_handleTable->entries[static_cast<size_t>(index)].task;
+            task = m_tables->regs[static_cast<size_t>(index)].task;
             removeHandleAt(index);
         }
     }
@@ -226,9 +187,8 @@ void KlyWorkLoop::RemoveHandle(void* handle)
         task->finished();
 }
 
-void KlyWorkLoop::loopBody()
+void KlyWorkLoop::startPasses()
 {
-    HANDLE handles[MaxWaitHandles + 1];
     // Tasks left from an earlier run (or posted before this one) run
     // without waiting for the next posting.
     bool pending;
@@ -240,84 +200,109 @@ void KlyWorkLoop::loopBody()
     }
     if (pending)
         SetEvent(m_wakeEvent);
-    while (!m_stop.load())
-    {
-        DWORD count = 0;
-        KlyPair<unsigned, bool> next;
-        {
-            KlyWorkLoopMutexLock lock(mutex());
-            kly::memory::GrowArray<HandleRegistration> const& entries = m_handleTable->entries;
-            for (size_t i = 0; i < entries.size() && count < MaxWaitHandles; ++i)
-                handles[count++] = entries[i].handle;
-            handles[count++] = m_wakeEvent;
-            next = GetNextTimeout(KlyTime::getCurrentTime());
-        }
-        DWORD waitMs = next.first != 0 ? next.first : INFINITE;
-        if (waitMs == INFINITE && next.first != 0)
-            waitMs = INFINITE - 1;
-        if (next.second)
-            SetEvent(m_wakeEvent);
+}
 
-        DWORD result = MsgWaitForMultipleObjectsEx(count, handles, waitMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-        if (result == WAIT_OBJECT_0 + count)
+bool KlyWorkLoop::runWithoutWait()
+{
+    return false;
+}
+
+void KlyWorkLoop::enterWait()
+{
+}
+
+void KlyWorkLoop::prepareWaitLocked()
+{
+    Tables& h = *m_tables;
+    h.count = 0;
+    kly::memory::GrowArray<HandleRegistration> const& entries = h.regs;
+    for (size_t i = 0; i < entries.size() && h.count < MaxWaitHandles; ++i)
+        h.waitHandles[h.count++] = entries[i].handle;
+    h.waitHandles[h.count++] = m_wakeEvent;
+    KlyPair<unsigned, bool> next = GetNextTimeout(KlyTime::getCurrentTime());
+    h.waitMs = next.first != 0 ? next.first : INFINITE;
+    if (h.waitMs == INFINITE && next.first != 0)
+        h.waitMs = INFINITE - 1;
+    h.due = next.second;
+}
+
+void KlyWorkLoop::waitForEvents()
+{
+    Tables& h = *m_tables;
+    if (h.due)
+        SetEvent(m_wakeEvent);
+    h.result = MsgWaitForMultipleObjectsEx(h.count, h.waitHandles, h.waitMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    if (h.result == WAIT_OBJECT_0 + h.count - 1)
+        ResetEvent(m_wakeEvent);
+}
+
+void KlyWorkLoop::takeEventsLocked()
+{
+    Tables& h = *m_tables;
+    h.queued = false;
+    if (h.result == WAIT_OBJECT_0 + h.count)
+    {
+        // Window input waits: the message task goes first.
+        PriorizedTask* entry = AllocTask();
+        if (entry != nullptr)
         {
-            // Window input waits: the message task goes first.
-            {
-                KlyWorkLoopMutexLock lock(mutex());
-                PriorizedTask* entry = AllocTask();
-                if (entry != nullptr)
-                {
-                    entry->priority = MessagePriority;
-                    entry->value = 0;
-                    entry->task = &m_messageTask;
-                    InsertToTaskQueue(entry);
-                }
-            }
-            if (ExecuteTasks())
-                SetEvent(m_wakeEvent);
+            entry->priority = MessagePriority;
+            entry->value = 0;
+            entry->task = &m_messageTask;
+            InsertToTaskQueue(entry);
         }
-        else if (result == WAIT_OBJECT_0 + count - 1)
-        {
-            ResetEvent(m_wakeEvent);
-            // From here on a posting signals again; what was posted before
-            // is in the queue that ExecuteTasks looks at below.
-            {
-                KlyWorkLoopMutexLock lock(mutex());
-                m_wakeSignalled = false;
-            }
-            if (m_stop.load())
-                break;
-            if (ExecuteTasks())
-                SetEvent(m_wakeEvent);
-        }
-        else if (result < WAIT_OBJECT_0 + count - 1)
-        {
-            HANDLE fired = handles[result - WAIT_OBJECT_0];
-            bool queued = false;
-            {
-                KlyWorkLoopMutexLock lock(mutex());
-                int index = findHandle(fired);
-                if (index >= 0)
-                {
-                    // A registration fires once; its priority is used as given.
-                    HandleRegistration r = m_handleTable->entries[static_cast<size_t>(index)];
-                    removeHandleAt(index);
-                    PriorizedTask* entry = AllocTask();
-                    if (entry != nullptr)
-                    {
-                        entry->priority = r.priority;
-                        entry->value = 0;
-                        entry->task = r.task;
-                        InsertToTaskQueue(entry);
-                        queued = true;
-                    }
-                }
-            }
-            if (queued)
-                SetEvent(m_wakeEvent);
-        }
-        // A time-out, a failure or an abandoned wait end the pass.
     }
+    else if (h.result == WAIT_OBJECT_0 + h.count - 1)
+    {
+        // From here on a posting signals again; what was posted before is
+        // in the queue that ExecuteTasks looks at afterwards.
+        m_wakeSignalled = false;
+    }
+    else if (h.result < WAIT_OBJECT_0 + h.count - 1)
+    {
+        int index = findHandle(h.waitHandles[h.result - WAIT_OBJECT_0]);
+        if (index >= 0)
+        {
+            // A registration fires once; its priority is used as given.
+            HandleRegistration r = h.regs[static_cast<size_t>(index)];
+            removeHandleAt(index);
+            PriorizedTask* entry = AllocTask();
+            if (entry != nullptr)
+            {
+                entry->priority = r.priority;
+                entry->value = 0;
+                entry->task = r.task;
+                InsertToTaskQueue(entry);
+                h.queued = true;
+            }
+        }
+    }
+}
+
+void KlyWorkLoop::leaveWait()
+{
+}
+
+void KlyWorkLoop::finishPass()
+{
+    Tables& h = *m_tables;
+    if (h.result == WAIT_OBJECT_0 + h.count)
+    {
+        if (ExecuteTasks())
+            SetEvent(m_wakeEvent);
+    }
+    else if (h.result == WAIT_OBJECT_0 + h.count - 1)
+    {
+        if (m_stop.load())
+            return;
+        if (ExecuteTasks())
+            SetEvent(m_wakeEvent);
+    }
+    else if (h.queued)
+    {
+        SetEvent(m_wakeEvent);
+    }
+    // A time-out, a failure or an abandoned wait end the pass.
 }
 
 unsigned long __stdcall KlyWorkLoop::threadMain(void* arg)

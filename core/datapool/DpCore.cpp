@@ -1,18 +1,19 @@
-// Declaration model, value loading, item resolution and queries.
+// Loading and unloading the model and its values, the reader-side value
+// cell, locked resolution, reference following and the debug queries.
 #include "DpCoreInternal.h"
 #include "DpFileHeader.h"
 
 #include <new>
 
 #include "container/KlyString.h"
-#include "io/KlyByteReader.h"
 #include "memory/KlyMemoryManager.h"
 #include "report/KlyReport.h"
 #include "types/KlyTypeIds.h"
 
 using kly::container::String;
+using kly_dp::allocArray;
 using kly_dp::checkFileHeader;
-using kly_dp::rd16;
+using kly_dp::fits;
 using kly_dp::rd32;
 
 namespace {
@@ -26,29 +27,9 @@ void report(char const* text, unsigned const* number = nullptr)
         r.text.append(*number);
 }
 
-// count entries of width bytes at offset lie inside size bytes.
-bool fits(uint32_t offset, uint64_t count, unsigned width, uint32_t size)
-{
-    return count == 0 || static_cast<uint64_t>(offset) + count * width <= size;
-}
-
-template <typename T>
-T* allocArray(uint32_t count)
-{
-    return static_cast<T*>(KlyMemoryManager::callocMem(count, sizeof(T)));
-}
-
 } // namespace
 
-DpCore::DpCore()
-    : m_image(nullptr), m_imageSize(0), m_contextCount(0), m_classCount(0), m_itemCount(0),
-      m_sharedCount(0), m_itemClassTable(0), m_typeTable(0), m_kindTable(0), m_flagTable(0),
-      m_readerTable(0), m_writerTable(0), m_contextIdTable(0), m_idMapOffsets(0), m_idMapCounts(0),
-      m_itemMapOffsets(0), m_itemMapCounts(0), m_fingerprintTable(0), m_itemNameKeys(0),
-      m_contextNameKeys(0), m_types(nullptr), m_readerCells(nullptr), m_readerFlags(nullptr),
-      m_readerSource(nullptr), m_writerCells(nullptr), m_writerFlags(nullptr), m_writerSource(nullptr),
-      m_sharedCells(nullptr), m_sharedFlags(nullptr), m_contexts(nullptr), m_reportLists(nullptr),
-      m_debug(nullptr)
+DpCore::DpCore() : m_contexts(nullptr), m_reportLists(nullptr), m_debug(nullptr)
 {
 }
 
@@ -56,123 +37,6 @@ DpCore::~DpCore()
 {
     // Values are released too, so a core that goes away leaks nothing.
     Clear();
-}
-
-uint32_t DpCore::word(uint32_t byteOffset) const
-{
-    return rd32(m_image + byteOffset);
-}
-
-uint32_t DpCore::tableWord(uint32_t table, uint32_t index) const
-{
-    return rd32(m_image + table + 4u * index);
-}
-
-uint8_t DpCore::tableByte(uint32_t table, uint32_t index) const
-{
-    return m_image[table + index];
-}
-
-bool DpCore::lookupMap(uint8_t const* image, uint32_t offset, uint32_t count, uint32_t key,
-                       uint32_t& value)
-{
-    uint32_t lo = 0;
-    uint32_t hi = count;
-    while (lo < hi)
-    {
-        uint32_t mid = lo + (hi - lo) / 2;
-        uint32_t k = rd32(image + offset + 4u * mid);
-        if (k == key)
-        {
-            value = rd32(image + offset + 4u * (count + mid));
-            return true;
-        }
-        if (k < key)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return false;
-}
-
-// Checks the whole body before anything of it is used: every table inside
-// the file, the counts consistent, every class, context and item number in
-// range, the context ids and map keys in ascending order.
-bool DpCore::validateDeclaration(uint8_t const* im, uint32_t size) const
-{
-    if (!checkFileHeader(im, size, kly_dp::kDeclarationFormat, kly_dp::kDeclarationVersion, HeaderSize))
-        return false;
-    kly_dp::DeclarationHeader h;
-    if (!kly_dp::readDeclarationHeader(im, size, h))
-        return false;
-    uint32_t const contexts = h.contextCount, classes = h.classCount, items = h.itemCount, shared = h.sharedCount;
-    // Context index 255 stands for "no reader" in the cycle; item number
-    // 0xFFFFFFFF ends item-list chunks; class numbers are 16 bits.
-    if (contexts > 255 || shared > items || items == 0xFFFFFFFFu || classes > 0x10000u)
-        return false;
-    uint32_t const itemClass = h.itemClassTable, types = h.typeTable, kinds = h.kindTable, flags = h.flagTable,
-                   readers = h.readerTable, writers = h.writerTable, ctxIds = h.contextIdTable,
-                   idOff = h.idMapOffsets, idCnt = h.idMapCounts, itOff = h.itemMapOffsets,
-                   itCnt = h.itemMapCounts, fps = h.fingerprintTable, itemKeys = h.itemNameKeys,
-                   ctxKeys = h.contextNameKeys;
-    if (!fits(itemClass, items, 2, size) || !fits(types, classes, 4, size) || !fits(kinds, classes, 1, size) ||
-        !fits(flags, classes, 1, size) || !fits(readers, classes, 1, size) || !fits(writers, classes, 1, size) ||
-        !fits(ctxIds, contexts, 1, size) || !fits(idOff, contexts, 4, size) || !fits(idCnt, contexts, 4, size) ||
-        !fits(itOff, contexts, 4, size) || !fits(itCnt, contexts, 4, size))
-        return false;
-    if ((fps != 0 && !fits(fps, contexts, 16, size)) || (itemKeys != 0 && !fits(itemKeys, items, 4, size)) ||
-        (ctxKeys != 0 && !fits(ctxKeys, contexts, 4, size)))
-        return false;
-    // The tables were found inside the file above; they are read through
-    // the byte reader all the same.
-    kly::utils::io::ByteReader file(im, size);
-    auto byteAt = [&](uint64_t offset) {
-        uint8_t v = 0;
-        file.readU8At(static_cast<size_t>(offset), v);
-        return v;
-    };
-    auto wordAt = [&](uint64_t offset) {
-        uint32_t v = 0;
-        file.readU32At(static_cast<size_t>(offset), v);
-        return v;
-    };
-    for (uint32_t i = 0; i < items; ++i)
-    {
-        uint16_t itemClassNumber = 0;
-        file.readU16At(static_cast<size_t>(itemClass + 2ull * i), itemClassNumber);
-        if (itemClassNumber >= classes)
-            return false;
-    }
-    for (uint32_t d = 0; d < classes; ++d)
-        if (byteAt(readers + static_cast<uint64_t>(d)) >= contexts ||
-            byteAt(writers + static_cast<uint64_t>(d)) >= contexts)
-            return false;
-    for (uint32_t c = 1; c < contexts; ++c)
-        if (byteAt(ctxIds + c - 1ull) >= byteAt(ctxIds + static_cast<uint64_t>(c)))
-            return false;
-    for (uint32_t c = 0; c < contexts; ++c)
-    {
-        for (int which = 0; which < 2; ++which)
-        {
-            uint32_t offset = wordAt((which == 0 ? idOff : itOff) + 4ull * c);
-            uint32_t n = wordAt((which == 0 ? idCnt : itCnt) + 4ull * c);
-            if (n == 0)
-                continue;
-            if (!fits(offset, 2ull * n, 4, size))
-                return false;
-            for (uint32_t k = 0; k < n; ++k)
-            {
-                uint32_t key = wordAt(offset + 4ull * k);
-                if (k > 0 && wordAt(offset + 4ull * (k - 1)) >= key)
-                    return false;
-                uint32_t value = wordAt(offset + 4ull * (n + k));
-                // Id-to-item maps give item indexes; item-to-id maps take them.
-                if ((which == 0 && value >= items) || (which == 1 && key >= items))
-                    return false;
-            }
-        }
-    }
-    return true;
 }
 
 void DpCore::initialCell(uint32_t item, Cell& cell) const
@@ -196,33 +60,14 @@ void DpCore::initialCell(uint32_t item, Cell& cell) const
 bool DpCore::allocateModel()
 {
     uint32_t const items = m_itemCount, shared = m_sharedCount, contexts = m_contextCount;
-    if (items > 0)
+    if (!allocateCells())
+        return false;
+    for (uint32_t i = 0; i < items; ++i)
+        initialCell(i, m_readerCells[i]);
+    for (uint32_t i = 0; i < shared; ++i)
     {
-        m_readerCells = allocArray<Cell>(items);
-        m_readerFlags = allocArray<uint8_t>(items);
-        m_readerSource = allocArray<uint8_t>(items);
-        if (m_readerCells == nullptr || m_readerFlags == nullptr || m_readerSource == nullptr)
-            return false;
-        memset(m_readerSource, NoFile, items);
-        for (uint32_t i = 0; i < items; ++i)
-            initialCell(i, m_readerCells[i]);
-    }
-    if (shared > 0)
-    {
-        m_writerCells = allocArray<Cell>(shared);
-        m_writerFlags = allocArray<uint8_t>(shared);
-        m_writerSource = allocArray<uint8_t>(shared);
-        m_sharedCells = allocArray<Cell>(shared);
-        m_sharedFlags = allocArray<uint8_t>(shared);
-        if (m_writerCells == nullptr || m_writerFlags == nullptr || m_writerSource == nullptr ||
-            m_sharedCells == nullptr || m_sharedFlags == nullptr)
-            return false;
-        memset(m_writerSource, NoFile, shared);
-        for (uint32_t i = 0; i < shared; ++i)
-        {
-            initialCell(i, m_writerCells[i]);
-            m_sharedCells[i] = m_writerCells[i];
-        }
+        initialCell(i, m_writerCells[i]);
+        m_sharedCells[i] = m_writerCells[i];
     }
     if (contexts > 0)
     {
@@ -258,28 +103,7 @@ bool DpCore::LoadDeclaration(uint8_t const* image, uint32_t size, KlyTypeManager
         loadFailed(false);
         return false;
     }
-    m_image = image;
-    m_imageSize = size;
-    kly_dp::DeclarationHeader h;
-    kly_dp::readDeclarationHeader(image, size, h);  // validated above
-    m_contextCount = h.contextCount;
-    m_classCount = h.classCount;
-    m_itemCount = h.itemCount;
-    m_sharedCount = h.sharedCount;
-    m_itemClassTable = h.itemClassTable;
-    m_typeTable = h.typeTable;
-    m_kindTable = h.kindTable;
-    m_flagTable = h.flagTable;
-    m_readerTable = h.readerTable;
-    m_writerTable = h.writerTable;
-    m_contextIdTable = h.contextIdTable;
-    m_idMapOffsets = h.idMapOffsets;
-    m_idMapCounts = h.idMapCounts;
-    m_itemMapOffsets = h.itemMapOffsets;
-    m_itemMapCounts = h.itemMapCounts;
-    m_fingerprintTable = h.fingerprintTable;
-    m_itemNameKeys = h.itemNameKeys;
-    m_contextNameKeys = h.contextNameKeys;
+    adoptDeclaration(image, size);
 
     bool outOfMemory = false;
     bool failed = false;
@@ -311,14 +135,6 @@ bool DpCore::LoadDeclaration(uint8_t const* image, uint32_t size, KlyTypeManager
     return true;
 }
 
-unsigned DpCore::GetDeclarationId(uint8_t* out16) const
-{
-    if (m_image == nullptr || out16 == nullptr)
-        return 0;
-    memcpy(out16, m_image + 16, 16);
-    return 1;
-}
-
 void DpCore::freeContexts()
 {
     if (m_contexts == nullptr)
@@ -347,24 +163,8 @@ void DpCore::Unload()
     for (uint32_t i = 0; m_readerFlags != nullptr && i < m_itemCount; ++i)
         if (m_readerFlags[i] & FlagObserverList)
             freeObserverList(i);
-    KlyMemoryManager::freeMem(m_types);
-    KlyMemoryManager::freeMem(m_readerCells);
-    KlyMemoryManager::freeMem(m_readerFlags);
-    KlyMemoryManager::freeMem(m_readerSource);
-    KlyMemoryManager::freeMem(m_writerCells);
-    KlyMemoryManager::freeMem(m_writerFlags);
-    KlyMemoryManager::freeMem(m_writerSource);
-    KlyMemoryManager::freeMem(m_sharedCells);
-    KlyMemoryManager::freeMem(m_sharedFlags);
-    m_types = nullptr;
-    m_readerCells = m_writerCells = m_sharedCells = nullptr;
-    m_readerFlags = m_readerSource = m_writerFlags = m_writerSource = m_sharedFlags = nullptr;
-    m_image = nullptr;
-    m_imageSize = 0;
-    m_contextCount = m_classCount = m_itemCount = m_sharedCount = 0;
-    m_itemClassTable = m_typeTable = m_kindTable = m_flagTable = m_readerTable = m_writerTable = 0;
-    m_contextIdTable = m_idMapOffsets = m_idMapCounts = m_itemMapOffsets = m_itemMapCounts = 0;
-    m_fingerprintTable = m_itemNameKeys = m_contextNameKeys = 0;
+    freeCells();
+    forgetDeclaration();
     m_debug = nullptr;
 }
 
@@ -459,37 +259,6 @@ KlyDatapoolStatus DpCore::LoadValues(unsigned contextId, uint8_t const* im, uint
         }
     }
     return KlyDatapoolStatus::OK;
-}
-
-// --- Model queries --------------------------------------------------------
-
-unsigned DpCore::classOf(uint32_t item) const
-{
-    return rd16(m_image + m_itemClassTable + 2u * item);
-}
-unsigned DpCore::kindOf(uint32_t item) const
-{
-    return tableByte(m_kindTable, classOf(item));
-}
-unsigned DpCore::readerOf(uint32_t item) const
-{
-    return tableByte(m_readerTable, classOf(item));
-}
-unsigned DpCore::writerOf(uint32_t item) const
-{
-    return tableByte(m_writerTable, classOf(item));
-}
-bool DpCore::isReadOnly(uint32_t item) const
-{
-    return (tableByte(m_flagTable, classOf(item)) & 1) != 0;
-}
-unsigned DpCore::contextId(unsigned index) const
-{
-    return tableByte(m_contextIdTable, index);
-}
-KlyType const* DpCore::typeOf(uint32_t item) const
-{
-    return m_types[classOf(item)];
 }
 
 KlyType const* DpCore::followTypedef(KlyType const* type)
@@ -615,98 +384,8 @@ DpCore::Cell* DpCore::sideCell(unsigned contextIndex, uint32_t item)
 {
     return usesWriterSide(contextIndex, item) ? &m_writerCells[item] : priv_ValueCell(item);
 }
-uint8_t* DpCore::sideFlagPtr(unsigned contextIndex, uint32_t item)
-{
-    return usesWriterSide(contextIndex, item) ? &m_writerFlags[item] : &m_readerFlags[item];
-}
-uint8_t* DpCore::sideSourcePtr(unsigned contextIndex, uint32_t item)
-{
-    return usesWriterSide(contextIndex, item) ? &m_writerSource[item] : &m_readerSource[item];
-}
-uint8_t DpCore::sideFlags(unsigned contextIndex, uint32_t item) const
-{
-    if (item >= m_itemCount)
-        return 0;
-    return usesWriterSide(contextIndex, item) ? m_writerFlags[item] : m_readerFlags[item];
-}
-uint8_t DpCore::sourceFile(unsigned contextIndex, uint32_t item) const
-{
-    if (item >= m_itemCount)
-        return NoFile;
-    return usesWriterSide(contextIndex, item) ? m_writerSource[item] : m_readerSource[item];
-}
 
 // --- Resolution -----------------------------------------------------------
-
-KlyDatapoolStatus DpCore::priv_FindContext(unsigned contextId, unsigned& index) const
-{
-    if (m_image == nullptr)
-        return KlyDatapoolStatus::Unknown;
-    if (m_contextCount == 0 || (contextId & 0xFFFF) == 0xFFFF)
-        return KlyDatapoolStatus::InvalidContext;
-    unsigned id = contextId & 0xFF;
-    if (id < m_contextCount && tableByte(m_contextIdTable, id) == id)
-    {
-        index = id;
-        return KlyDatapoolStatus::OK;
-    }
-    unsigned lo = 0, hi = m_contextCount;
-    while (lo < hi)
-    {
-        unsigned mid = (lo + hi) / 2;
-        unsigned v = tableByte(m_contextIdTable, mid);
-        if (v == id)
-        {
-            index = mid;
-            return KlyDatapoolStatus::OK;
-        }
-        if (v < id)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return KlyDatapoolStatus::InvalidContext;
-}
-
-KlyDatapoolStatus DpCore::priv_Resolve(DpReference& ref) const
-{
-    if (m_image == nullptr)
-        return KlyDatapoolStatus::Unknown;
-    if (ref.contextWord == 0xFFFF)
-        return KlyDatapoolStatus::InvalidContext;
-    unsigned id = ref.contextWord & 0xFF;
-    if (ref.contextWord & KlyDpIndexForm)
-    {
-        if (ref.item >= m_itemCount)
-            return KlyDatapoolStatus::NoSuchItem;
-        unsigned writer = writerOf(ref.item), reader = readerOf(ref.item);
-        if (contextId(writer) == id)
-            ref.contextIndex = static_cast<uint8_t>(writer);
-        else if (contextId(reader) == id)
-            ref.contextIndex = static_cast<uint8_t>(reader);
-        else
-            return KlyDatapoolStatus::InvalidContext;
-        ref.contextWord = static_cast<uint16_t>(id);
-        return KlyDatapoolStatus::OK;
-    }
-    unsigned index;
-    KlyDatapoolStatus st = priv_FindContext(id, index);
-    if (st != KlyDatapoolStatus::OK)
-        return st;
-    uint32_t n = tableWord(m_idMapCounts, index);
-    if (n > 0)
-    {
-        uint32_t item;
-        if (!lookupMap(m_image, tableWord(m_idMapOffsets, index), n, ref.item, item))
-            return KlyDatapoolStatus::NoSuchItem;
-        ref.item = item;
-    }
-    else if (ref.item >= m_itemCount)
-        return KlyDatapoolStatus::NoSuchItem;
-    ref.contextIndex = static_cast<uint8_t>(index);
-    ref.contextWord = static_cast<uint16_t>(id);
-    return KlyDatapoolStatus::OK;
-}
 
 KlyDatapoolStatus DpCore::priv_ResolveLocked(DpReference& ref, unsigned mode)
 {
@@ -749,21 +428,6 @@ void DpCore::priv_Unlock(DpReference const& ref)
 {
     if (ref.contextIndex < m_contextCount)
         m_contexts[ref.contextIndex].mutex.unlock();
-}
-
-KlyDatapoolStatus DpCore::priv_CheckRead(DpReference const& ref) const
-{
-    unsigned c = ref.contextIndex;
-    if (readerOf(ref.item) != c && writerOf(ref.item) != c)
-        return KlyDatapoolStatus::InvalidContext;
-    return KlyDatapoolStatus::OK;
-}
-
-KlyDatapoolStatus DpCore::priv_CheckWrite(DpReference const& ref) const
-{
-    if (isReadOnly(ref.item))
-        return KlyDatapoolStatus::ReadOnly;
-    return priv_CheckRead(ref);
 }
 
 // Follows reference items to the item or list element they lead to. Index
@@ -887,36 +551,4 @@ unsigned DpCore::GetDebugRecord(DpReference const& ref, bool& found, uint32_t& w
         }
     }
     return 1;
-}
-
-KlyDatapoolStatus DpCore::CheckFingerprint(unsigned contextWord, char const* text) const
-{
-    unsigned index;
-    KlyDatapoolStatus st = priv_FindContext(contextWord, index);
-    if (st != KlyDatapoolStatus::OK)
-        return st;
-    if (m_fingerprintTable == 0)
-        return KlyDatapoolStatus::Unknown;
-    static char const digits[] = "0123456789abcdef";
-    char hex[33];
-    uint8_t const* fp = m_image + m_fingerprintTable + 16u * index;
-    for (unsigned i = 0; i < 16; ++i)
-    {
-        hex[2 * i] = digits[fp[i] >> 4];
-        hex[2 * i + 1] = digits[fp[i] & 15];
-    }
-    hex[32] = 0;
-    return text != nullptr && strcmp(hex, text) == 0 ? KlyDatapoolStatus::OK : KlyDatapoolStatus::WrongChecksum;
-}
-
-KlyDatapoolStatus DpCore::GetFingerprint(unsigned contextWord, uint8_t* out16) const
-{
-    unsigned index;
-    KlyDatapoolStatus st = priv_FindContext(contextWord, index);
-    if (st != KlyDatapoolStatus::OK)
-        return st;
-    if (m_fingerprintTable == 0 || out16 == nullptr)
-        return KlyDatapoolStatus::Unknown;
-    memcpy(out16, m_image + m_fingerprintTable + 16u * index, 16);
-    return KlyDatapoolStatus::OK;
 }

@@ -5,6 +5,7 @@
 
 #include "KlyActionInterpreter.h"
 #include "KlyCoreContext.h"
+#include "DpCellStore.h"
 #include "KlyDatapoolStatus.h"
 #include "KlyDebugDatabase.h"
 #include "KlyDpFileUsage.h"
@@ -20,30 +21,6 @@ namespace container {
 class String;
 }
 }
-
-// One item operation's reference: built by the caller, filled by resolution.
-struct DpReference
-{
-    static uint32_t const WholeItem = 0xFFFFFFFFu;
-
-    DpReference() : contextWord(0xFFFF), contextIndex(0xFF), item(0), element(WholeItem), silent(false) {}
-    DpReference(unsigned word, uint32_t itemId, uint32_t elementIndex = WholeItem)
-        : contextWord(static_cast<uint16_t>(word)), contextIndex(0xFF), item(itemId),
-          element(elementIndex), silent((word & 0x200) != 0)
-    {
-    }
-
-    uint16_t contextWord;
-    uint8_t contextIndex;
-    uint32_t item;
-    uint32_t element;
-    bool silent;
-};
-
-// Context word bits.
-unsigned const KlyDpIndexForm = 0x100;
-unsigned const KlyDpSilent = 0x200;
-unsigned const KlyDpNoContext = 0xFFFF;
 
 // The datapool core of one model: the declaration model read in place from
 // the mapped declaration file, the value cells of every item on the reader
@@ -64,10 +41,17 @@ unsigned const KlyDpNoContext = 0xFFFF;
 // blocks of the memory manager that commit and update share between the
 // cells of an item until a side changes them; read-only items refer into the
 // mapped value files.
-class DpCore
+//
+// The core is built on its parts: the validated declaration tables
+// (DpDeclarationTables: counts, table lookups, resolution, access checks)
+// and the cell store (DpCellStore: both sides' cells, flags and sources,
+// the shared copies); the per-kind stores (DpCoreScalar.cpp, DpCoreList.cpp,
+// DpCoreWList.cpp, DpCoreVirtual.cpp) and the cycle (DpCoreCycle.cpp) work
+// on them.
+class DpCore : private DpCellStore
 {
 public:
-    typedef uintptr_t Cell;
+    typedef DpCellStore::Cell Cell;
 
     // Callbacks. Wake, notify and report callbacks are called with datapool
     // mutexes held (the committing or triggering context's mutex): they may
@@ -105,10 +89,10 @@ public:
         FlagQueued = 64
     };
 
-    static unsigned const HeaderSize = 128;
+    static unsigned const HeaderSize = DpDeclarationTables::HeaderSize;
     static unsigned const ValueHeaderSize = 104;
     static unsigned const MaxHops = 20;
-    static uint8_t const NoFile = 0xFF;
+    static uint8_t const NoFile = DpCellStore::NoFile;
 
     DpCore();
     ~DpCore();
@@ -126,11 +110,10 @@ public:
     KlyDatapoolStatus LoadValues(unsigned contextId, uint8_t const* image, uint32_t size,
                                  unsigned fileIndex, FileUsageCallback const& usage, unsigned group,
                                  bool loadAll);
-    // 16 bytes of declaration identity; 1, or 0 without declaration.
-    unsigned GetDeclarationId(uint8_t* out16) const;
+    using DpDeclarationTables::GetDeclarationId;
     void Unload();
     void Clear();
-    bool isLoaded() const { return m_image != nullptr; }
+    using DpDeclarationTables::isLoaded;
 
     // --- Cycle ------------------------------------------------------------
     KlyDatapoolStatus Update(unsigned contextWord);
@@ -146,8 +129,10 @@ public:
     KlyDatapoolStatus Observe(DpReference const& ref);
 
     // --- Resolution -------------------------------------------------------
-    KlyDatapoolStatus priv_FindContext(unsigned contextId, unsigned& index) const;
-    KlyDatapoolStatus priv_Resolve(DpReference& ref) const;
+    // Resolves the reference's context and item against the declaration
+    // tables without a lock (they do not change while a declaration is
+    // loaded): for queries that read the declaration only.
+    KlyDatapoolStatus Resolve(DpReference& ref) const { return priv_Resolve(ref); }
     // A reference resolved with the given reference-following mode (0 as
     // named, 1 lists as themselves, 2 follow all) and its context mutex
     // held for the object's scope; the mutex is released when the object
@@ -187,9 +172,6 @@ public:
         DpReference& m_ref;
         KlyDatapoolStatus m_status;
     };
-    KlyDatapoolStatus priv_FollowReferences(DpReference& ref, unsigned mode);
-    KlyDatapoolStatus priv_CheckRead(DpReference const& ref) const;
-    KlyDatapoolStatus priv_CheckWrite(DpReference const& ref) const;
 
     // --- Operations on a resolved reference (context mutex held) ------------
     // Object forms: object points to a number of the family's width, a
@@ -225,8 +207,29 @@ public:
     unsigned GetNames(DpReference const& ref, kly::container::String& contextName,
                       kly::container::String& itemName);
     unsigned GetDebugRecord(DpReference const& ref, bool& found, uint32_t& word0, uint32_t& word1);
-    KlyDatapoolStatus CheckFingerprint(unsigned contextWord, char const* text) const;
-    KlyDatapoolStatus GetFingerprint(unsigned contextWord, uint8_t* out16) const;
+    using DpDeclarationTables::CheckFingerprint;
+    using DpDeclarationTables::GetFingerprint;
+
+    // --- Model queries for tests and the access object ----------------------
+    using DpDeclarationTables::itemCount;
+    using DpDeclarationTables::sharedCount;
+    using DpDeclarationTables::contextCount;
+    using DpDeclarationTables::classCount;
+    using DpDeclarationTables::classOf;
+    using DpDeclarationTables::kindOf;
+    using DpDeclarationTables::readerOf;
+    using DpDeclarationTables::writerOf;
+    using DpDeclarationTables::isReadOnly;
+    using DpDeclarationTables::contextId;
+    using DpDeclarationTables::typeOf;
+    // Storage code (0 to 42) of an item; resource codes give the manager.
+    unsigned storageCode(uint32_t item, KlyTypeResourceMgr** manager = nullptr) const;
+
+private:
+    friend class DpCoreTestAccess;
+
+    // --- Resolution (the tables resolve and check access) ------------------
+    KlyDatapoolStatus priv_FollowReferences(DpReference& ref, unsigned mode);
 
     // --- Change marks and observers (context mutex held) ---------------------
     void priv_IndicateChange(DpReference const& ref);
@@ -234,29 +237,6 @@ public:
     void priv_AddObserver(unsigned h, uint32_t observed, uint32_t observer);
     void priv_RemoveObserver(unsigned h, uint32_t observed, uint32_t observer);
     void priv_ReplaceObserver(unsigned h, uint32_t oldObserved, uint32_t newObserved, uint32_t observer);
-
-    // --- Model queries for tests and the access object ----------------------
-    unsigned itemCount() const { return m_itemCount; }
-    unsigned sharedCount() const { return m_sharedCount; }
-    unsigned contextCount() const { return m_contextCount; }
-    unsigned classCount() const { return m_classCount; }
-    unsigned classOf(uint32_t item) const;
-    unsigned kindOf(uint32_t item) const;
-    unsigned readerOf(uint32_t item) const;
-    unsigned writerOf(uint32_t item) const;
-    bool isReadOnly(uint32_t item) const;
-    unsigned contextId(unsigned index) const;
-    KlyType const* typeOf(uint32_t item) const;
-    // Storage code (0 to 42) of an item; resource codes give the manager.
-    unsigned storageCode(uint32_t item, KlyTypeResourceMgr** manager = nullptr) const;
-
-private:
-    friend class DpCoreTestAccess;
-    // The flag byte of the side that the context index works on.
-    uint8_t sideFlags(unsigned contextIndex, uint32_t item) const;
-    uint8_t sharedFlags(uint32_t item) const { return item < m_sharedCount ? m_sharedFlags[item] : 0; }
-    // The value file a side's cell came from (NoFile: none).
-    uint8_t sourceFile(unsigned contextIndex, uint32_t item) const;
 
     // The lock calls behind LockedReference.
     KlyDatapoolStatus priv_ResolveLocked(DpReference& ref, unsigned mode);
@@ -281,28 +261,15 @@ private:
         FamilyElementRef
     };
 
-    // Table access (little-endian words read by memcpy).
-    uint32_t word(uint32_t byteOffset) const;
-    uint32_t tableWord(uint32_t table, uint32_t index) const;
-    uint8_t tableByte(uint32_t table, uint32_t index) const;
-    bool validateDeclaration(uint8_t const* image, uint32_t size) const;
     bool allocateModel();
     void initialCell(uint32_t item, Cell& cell) const;
     void loadFailed(bool outOfMemory);
-    static bool lookupMap(uint8_t const* image, uint32_t offset, uint32_t count, uint32_t key,
-                          uint32_t& value);
 
     static KlyType const* followTypedef(KlyType const* type);
     static Family familyOfBase(KlyType const* type);
     Family familyOf(uint32_t item, KlyTypeResourceMgr** manager) const;
 
-    bool usesWriterSide(unsigned contextIndex, uint32_t item) const
-    {
-        return item < m_sharedCount && readerOf(item) != contextIndex;
-    }
     Cell* sideCell(unsigned contextIndex, uint32_t item);
-    uint8_t* sideFlagPtr(unsigned contextIndex, uint32_t item);
-    uint8_t* sideSourcePtr(unsigned contextIndex, uint32_t item);
     // The value cell of the reader side (element 0 of an observer list).
     Cell* priv_ValueCell(uint32_t item);
 
@@ -484,36 +451,6 @@ private:
     void priv_virtual_Unsubscribe(KlyInternalEventSystemImpl* events, void const* subscriber,
                                   VirtualHolder const& holder);
 
-    uint8_t const* m_image;
-    uint32_t m_imageSize;
-    uint32_t m_contextCount;   // C
-    uint32_t m_classCount;     // D
-    uint32_t m_itemCount;      // A
-    uint32_t m_sharedCount;    // B
-    uint32_t m_itemClassTable;
-    uint32_t m_typeTable;
-    uint32_t m_kindTable;
-    uint32_t m_flagTable;
-    uint32_t m_readerTable;
-    uint32_t m_writerTable;
-    uint32_t m_contextIdTable;
-    uint32_t m_idMapOffsets;
-    uint32_t m_idMapCounts;
-    uint32_t m_itemMapOffsets;
-    uint32_t m_itemMapCounts;
-    uint32_t m_fingerprintTable;
-    uint32_t m_itemNameKeys;
-    uint32_t m_contextNameKeys;
-
-    KlyType const** m_types;
-    Cell* m_readerCells;
-    uint8_t* m_readerFlags;
-    uint8_t* m_readerSource;
-    Cell* m_writerCells;
-    uint8_t* m_writerFlags;
-    uint8_t* m_writerSource;
-    Cell* m_sharedCells;
-    uint8_t* m_sharedFlags;
     Context* m_contexts;
     KlyDpItemList* m_reportLists;
     KlyDebugDatabase* m_debug;
@@ -525,11 +462,15 @@ private:
     ReportCallback m_report;
 };
 
-// What tests read of a core's internal state (flag bytes and value sources);
-// product code does not use it.
+// What tests read of a core's internal state (flag bytes, value sources,
+// the context-id lookup); product code does not use it.
 class DpCoreTestAccess
 {
 public:
+    static KlyDatapoolStatus findContext(DpCore const& dp, unsigned contextId, unsigned& index)
+    {
+        return dp.priv_FindContext(contextId, index);
+    }
     static uint8_t sideFlags(DpCore const& dp, unsigned contextIndex, uint32_t item)
     {
         return dp.sideFlags(contextIndex, item);

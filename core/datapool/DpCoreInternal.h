@@ -5,6 +5,7 @@
 
 #include "DpCore.h"
 #include "KlyDatapoolTrace.h"
+#include "memory/KlyMemoryManager.h"
 
 // Per-context data of a DpCore.
 struct DpCore::Context
@@ -37,6 +38,20 @@ struct DpCore::ObserverList
 };
 
 namespace kly_dp {
+
+// count entries of width bytes at offset lie inside size bytes.
+inline bool fits(uint32_t offset, uint64_t count, unsigned width, uint32_t size)
+{
+    return count == 0 || static_cast<uint64_t>(offset) + count * width <= size;
+}
+
+// A zeroed array of count elements from the memory manager (null when it
+// cannot be had).
+template <typename T>
+T* allocArray(uint32_t count)
+{
+    return static_cast<T*>(KlyMemoryManager::callocMem(count, sizeof(T)));
+}
 
 inline uint32_t rd32(void const* p)
 {

@@ -445,14 +445,14 @@ void releaseElements(Shape const& s, CellArray const& a)
 }
 
 // The prologue of an element operation on a list item: its shape, then the
-// access check of a read or a write. Lists of data and of scripts and lists
-// without storage answer Unknown.
-KlyDatapoolStatus beginElements(DpCore const& dp, DpReference const& ref, bool write, Shape& s)
+// result of the access check of the read or write (access). Lists of data
+// and of scripts and lists without storage answer Unknown.
+KlyDatapoolStatus beginElements(DpCore const& dp, DpReference const& ref, KlyDatapoolStatus access, Shape& s)
 {
     s = shapeOf(dp, ref.item);
     if (s.store == Store::None || s.store == Store::Data || s.store == Store::Scripts)
         return KlyDatapoolStatus::Unknown;
-    return write ? dp.priv_CheckWrite(ref) : dp.priv_CheckRead(ref);
+    return access;
 }
 
 // The resource value that a write hands over: the value of the
@@ -515,7 +515,7 @@ KlyDatapoolStatus DpCore::priv_List_GetLength(DpReference const& ref, unsigned& 
 KlyDatapoolStatus DpCore::priv_List_Read(DpReference const& ref, int form, void* dst, unsigned size)
 {
     Shape s;
-    KlyDatapoolStatus st = beginElements(*this, ref, false, s);
+    KlyDatapoolStatus st = beginElements(*this, ref, priv_CheckRead(ref), s);
     if (st != KlyDatapoolStatus::OK)
         return st;
     Cell cell = *sideCell(ref.contextIndex, ref.item);
@@ -593,7 +593,7 @@ KlyDatapoolStatus DpCore::priv_List_GetElementSize(DpReference const& ref, unsig
 KlyDatapoolStatus DpCore::priv_List_Write(DpReference const& ref, int form, void const* src, unsigned size)
 {
     Shape s;
-    KlyDatapoolStatus st = beginElements(*this, ref, true, s);
+    KlyDatapoolStatus st = beginElements(*this, ref, priv_CheckWrite(ref), s);
     if (st != KlyDatapoolStatus::OK)
         return st;
     uint32_t item = ref.item;
@@ -665,7 +665,7 @@ KlyDatapoolStatus DpCore::priv_List_Insert(DpReference const& ref, int form, voi
 KlyDatapoolStatus DpCore::listAdd(DpReference const& ref, bool append, int form, void const* src, unsigned size)
 {
     Shape s;
-    KlyDatapoolStatus st = beginElements(*this, ref, true, s);
+    KlyDatapoolStatus st = beginElements(*this, ref, priv_CheckWrite(ref), s);
     if (st != KlyDatapoolStatus::OK)
         return st;
     uint32_t item = ref.item;
@@ -729,7 +729,7 @@ KlyDatapoolStatus DpCore::listAdd(DpReference const& ref, bool append, int form,
 KlyDatapoolStatus DpCore::priv_List_Remove(DpReference const& ref, unsigned n)
 {
     Shape s;
-    KlyDatapoolStatus st = beginElements(*this, ref, true, s);
+    KlyDatapoolStatus st = beginElements(*this, ref, priv_CheckWrite(ref), s);
     if (st != KlyDatapoolStatus::OK)
         return st;
     uint32_t item = ref.item;
@@ -766,7 +766,7 @@ KlyDatapoolStatus DpCore::priv_List_Remove(DpReference const& ref, unsigned n)
 KlyDatapoolStatus DpCore::priv_List_Clear(DpReference const& ref)
 {
     Shape s;
-    KlyDatapoolStatus st = beginElements(*this, ref, true, s);
+    KlyDatapoolStatus st = beginElements(*this, ref, priv_CheckWrite(ref), s);
     if (st != KlyDatapoolStatus::OK)
         return st;
     uint32_t item = ref.item;

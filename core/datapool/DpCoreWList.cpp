@@ -80,26 +80,27 @@ unsigned minimumBuffer(DpWListPolicy const& p)
 }
 
 // The prologue of an operation on a windowed-list item: its element policy,
-// then the access check of a read or a write. Lists without storage answer
-// Unknown.
-KlyDatapoolStatus begin(DpCore const& dp, DpReference const& ref, bool write, DpWListPolicy& policy,
-                        bool& isBool)
+// then the result of the access check of the read or write (access). Lists
+// without storage answer Unknown.
+KlyDatapoolStatus begin(DpCore const& dp, DpReference const& ref, KlyDatapoolStatus access,
+                        DpWListPolicy& policy, bool& isBool)
 {
     if (policyOf(dp, ref.item, policy, isBool) == Elements::None)
         return KlyDatapoolStatus::Unknown;
-    return write ? dp.priv_CheckWrite(ref) : dp.priv_CheckRead(ref);
+    return access;
 }
 
 // The prologue of an element read or write through a buffer: a missing
-// buffer is refused first, then a buffer form smaller than an element.
-KlyDatapoolStatus beginElement(DpCore const& dp, DpReference const& ref, bool write, int form,
+// buffer is refused first, then a buffer form smaller than an element, then
+// the access check's result.
+KlyDatapoolStatus beginElement(DpCore const& dp, DpReference const& ref, KlyDatapoolStatus access, int form,
                                void const* buffer, unsigned size, DpWListPolicy& policy, bool& isBool)
 {
     if (policyOf(dp, ref.item, policy, isBool) == Elements::None)
         return buffer == nullptr ? KlyDatapoolStatus::InvalidBuffer : KlyDatapoolStatus::Unknown;
     if (buffer == nullptr || (form != FormObject && size < minimumBuffer(policy)))
         return KlyDatapoolStatus::InvalidBuffer;
-    return write ? dp.priv_CheckWrite(ref) : dp.priv_CheckRead(ref);
+    return access;
 }
 
 // The text that a write hands over: the String of the object form, or the
@@ -177,7 +178,7 @@ KlyDatapoolStatus DpCore::priv_WList_GetLength(DpReference const& ref, unsigned&
 {
     DpWListPolicy policy;
     bool isBool;
-    KlyDatapoolStatus st = begin(*this, ref, false, policy, isBool);
+    KlyDatapoolStatus st = begin(*this, ref, priv_CheckRead(ref), policy, isBool);
     if (st != KlyDatapoolStatus::OK)
         return st;
     DpWListRecord const* record = recordOf(*sideCell(ref.contextIndex, ref.item));
@@ -192,7 +193,7 @@ KlyDatapoolStatus DpCore::priv_WList_GetWindow(DpReference const& ref, uint8_t w
 {
     DpWListPolicy policy;
     bool isBool;
-    KlyDatapoolStatus st = begin(*this, ref, false, policy, isBool);
+    KlyDatapoolStatus st = begin(*this, ref, priv_CheckRead(ref), policy, isBool);
     if (st != KlyDatapoolStatus::OK)
         return st;
     DpWindowedList list(recordOf(*sideCell(ref.contextIndex, ref.item)), policy, true);
@@ -209,7 +210,7 @@ KlyDatapoolStatus DpCore::priv_WList_GetWindows(DpReference const& ref, KlyChunk
 {
     DpWListPolicy policy;
     bool isBool;
-    KlyDatapoolStatus st = begin(*this, ref, false, policy, isBool);
+    KlyDatapoolStatus st = begin(*this, ref, priv_CheckRead(ref), policy, isBool);
     if (st != KlyDatapoolStatus::OK)
         return st;
     DpWindowedList list(recordOf(*sideCell(ref.contextIndex, ref.item)), policy, true);
@@ -224,7 +225,7 @@ KlyDatapoolStatus DpCore::priv_WList_Read(DpReference const& ref, int form, void
 {
     DpWListPolicy policy;
     bool isBool;
-    KlyDatapoolStatus st = beginElement(*this, ref, false, form, dst, size, policy, isBool);
+    KlyDatapoolStatus st = beginElement(*this, ref, priv_CheckRead(ref), form, dst, size, policy, isBool);
     if (st != KlyDatapoolStatus::OK)
         return st;
     DpWindowedList list(recordOf(*sideCell(ref.contextIndex, ref.item)), policy, true);
@@ -281,7 +282,7 @@ KlyDatapoolStatus DpCore::priv_WList_GetElementSize(DpReference const& ref, unsi
 {
     DpWListPolicy policy;
     bool isBool;
-    KlyDatapoolStatus st = begin(*this, ref, false, policy, isBool);
+    KlyDatapoolStatus st = begin(*this, ref, priv_CheckRead(ref), policy, isBool);
     if (st != KlyDatapoolStatus::OK)
         return st;
     if (policy.kind != DpWListPolicy::Text)
@@ -310,7 +311,7 @@ KlyDatapoolStatus DpCore::priv_WList_SetLength(DpReference const& ref, unsigned 
 {
     DpWListPolicy policy;
     bool isBool;
-    KlyDatapoolStatus st = begin(*this, ref, true, policy, isBool);
+    KlyDatapoolStatus st = begin(*this, ref, priv_CheckWrite(ref), policy, isBool);
     if (st != KlyDatapoolStatus::OK)
         return st;
     DpWListRecord const* current = recordOf(*sideCell(ref.contextIndex, ref.item));
@@ -338,7 +339,7 @@ KlyDatapoolStatus DpCore::priv_WList_SetWindow(DpReference const& ref, uint8_t w
 {
     DpWListPolicy policy;
     bool isBool;
-    KlyDatapoolStatus st = begin(*this, ref, true, policy, isBool);
+    KlyDatapoolStatus st = begin(*this, ref, priv_CheckWrite(ref), policy, isBool);
     if (st != KlyDatapoolStatus::OK)
         return st;
     {
@@ -377,7 +378,7 @@ KlyDatapoolStatus DpCore::priv_WList_Write(DpReference const& ref, int form, voi
 {
     DpWListPolicy policy;
     bool isBool;
-    KlyDatapoolStatus st = beginElement(*this, ref, true, form, src, size, policy, isBool);
+    KlyDatapoolStatus st = beginElement(*this, ref, priv_CheckWrite(ref), form, src, size, policy, isBool);
     if (st != KlyDatapoolStatus::OK)
         return st;
     uint32_t item = ref.item;
@@ -485,7 +486,7 @@ KlyDatapoolStatus DpCore::priv_WList_Clear(DpReference const& ref)
 {
     DpWListPolicy policy;
     bool isBool;
-    KlyDatapoolStatus st = begin(*this, ref, true, policy, isBool);
+    KlyDatapoolStatus st = begin(*this, ref, priv_CheckWrite(ref), policy, isBool);
     if (st != KlyDatapoolStatus::OK)
         return st;
     if (*sideCell(ref.contextIndex, ref.item) == 0)

@@ -94,7 +94,7 @@ void locate(DpCore& core, KlyReportMsg& report, unsigned contextWord, uint32_t i
     bool found = false;
     uint32_t word0 = 0;
     uint32_t word1 = 0;
-    if (core.priv_Resolve(ref) == S::OK)
+    if (core.Resolve(ref) == S::OK)
         core.GetDebugRecord(ref, found, word0, word1);
     if (found)
     {
@@ -638,7 +638,7 @@ KlyDatapoolStatus KlyDatapoolAccessImpl::resolveItem(unsigned contextWord, uint3
                                                      uint32_t& itemIndex)
 {
     DpReference ref(contextWord, itemId);
-    S st = m_core.priv_Resolve(ref);
+    S st = m_core.Resolve(ref);
     if (st == S::OK)
         itemIndex = ref.item;
     return st;
@@ -648,7 +648,7 @@ KlyDatapoolStatus KlyDatapoolAccessImpl::getNames(unsigned contextWord, uint32_t
                                                   String& itemName)
 {
     DpReference ref(contextWord, item);
-    S st = m_core.priv_Resolve(ref);
+    S st = m_core.Resolve(ref);
     if (st == S::OK)
         st = static_cast<S>(m_core.GetNames(ref, contextName, itemName));
     bool failed = st != S::OK;
@@ -668,7 +668,7 @@ KlyDatapoolStatus KlyDatapoolAccessImpl::getReaderContext(unsigned contextWord, 
                                                           uint16_t& contextId)
 {
     DpReference ref(contextWord, item);
-    S st = m_core.priv_Resolve(ref);
+    S st = m_core.Resolve(ref);
     if (st == S::OK)
         contextId = static_cast<uint16_t>(m_core.contextId(m_core.readerOf(ref.item)));
     return st;
@@ -678,7 +678,7 @@ KlyDatapoolStatus KlyDatapoolAccessImpl::getWriterContext(unsigned contextWord, 
                                                           uint16_t& contextId)
 {
     DpReference ref(contextWord, item);
-    S st = m_core.priv_Resolve(ref);
+    S st = m_core.Resolve(ref);
     if (st == S::OK)
         contextId = static_cast<uint16_t>(m_core.contextId(m_core.writerOf(ref.item)));
     return st;

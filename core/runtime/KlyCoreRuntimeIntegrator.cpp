@@ -14,7 +14,7 @@
 #include "loader/KlyInterfaceToken.h"
 #include "memory/KlyMemoryManager.h"
 #include "messenger/KlyMessenger.h"
-#include "pd/KlyWorkLoop.h"
+#include "workloop/KlyWorkLoop.h"
 #include "report/KlyReport.h"
 
 using kly::tracing::TraceLevelError;

@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 
-#include "workloop/KlyTask.h"
+#include "KlyTask.h"
 
 class KlyCoreRuntimeImpl;
 class KlyCoreTimerImpl;

@@ -7,7 +7,7 @@
 #include "KlySceneConfigurationStore.h"
 #include "KlyTestMemory.h"
 #include "messenger/KlyMessengerImpl.h"
-#include "pd/KlyWorkLoop.h"
+#include "workloop/KlyWorkLoop.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "loader/KlyInterfaceToken.h"
 #include "loader/KlyPluginLoader.h"
 #include "main/KlySingleInstance.h"
-#include "pd/KlyWorkLoop.h"
+#include "workloop/KlyWorkLoop.h"
 #include "startup/KlyStartupConfigReceiver.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "messenger/KlyMessengerImpl.h"
-#include "pd/KlyWorkLoop.h"
+#include "workloop/KlyWorkLoop.h"
 
 namespace klytest {
 

@@ -2,6 +2,7 @@
 // (127.0.0.1 only, free ports from open(0)). Asynchronous operations run on
 // a work loop thread; the peers use the blocking forms on the test thread.
 #include "pd/KlySocketServicePD.h"
+#include "workloop/KlyWorkLoop.h"
 #include "socket/KlySocketServiceOStream.h"
 
 #include "KlyTestMemory.h"

@@ -6,7 +6,7 @@
 #include "container/KlyString.h"
 #include "pd/KlyInstanceDetectorPD.h"
 #include "pd/KlyThreadPD.h"
-#include "pd/KlyWorkLoop.h"
+#include "workloop/KlyWorkLoop.h"
 
 #if defined(_WIN32)
 #include <windows.h>

@@ -2,7 +2,7 @@
 #define KLY_LOOP_TEST_SUPPORT_H
 
 // Helpers shared by the work-loop, timer and socket tests.
-#include "workloop/KlyTask.h"
+#include "KlyTask.h"
 
 #include <atomic>
 #include <chrono>

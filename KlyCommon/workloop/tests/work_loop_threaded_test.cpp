@@ -1,6 +1,6 @@
 // The work loop with real threads: waking, delayed tasks, the ways a loop is
 // stopped, and what happens to tasks that are left behind.
-#include "pd/KlyWorkLoop.h"
+#include "workloop/KlyWorkLoop.h"
 
 #include "workloop/tests/KlyLoopTestSupport.h"
 

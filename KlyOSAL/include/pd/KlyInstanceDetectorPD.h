@@ -3,7 +3,7 @@
 
 #include "KlyExport.h"
 #include "util/KlyFunctor.h"
-#include "workloop/KlyTask.h"
+#include "KlyTask.h"
 
 namespace kly {
 namespace container {

@@ -4,16 +4,17 @@
 #include <stdint.h>
 
 #include "KlyExport.h"
+#include "KlyTask.h"
 #include "pd/KlySocketCore.h"
-#include "pd/KlyWorkLoop.h"
 #include "util/KlyFunctor.h"
-#include "workloop/KlyTask.h"
 
 namespace kly {
 namespace container {
 class String;
 }
 }
+
+class KlyWorkLoop;
 
 // The TCP socket of the runtime (IPv4 only). An object is closed, a
 // listening socket, or a connected socket (opened as a client or accepted
@@ -137,9 +138,31 @@ private:
     static constexpr Handle NoSocket = -1;
 
     bool openListening(unsigned short port, char const* bindAddress);
+    bool adopt(bool listening);
+    bool takeConnection(KlySocketServicePD& target, Handle socket);
+
+    // The platform's part: the system calls under the common checks.
+    // Once per construction (the device build ignores SIGPIPE).
+    static void prepareProcess();
+    unsigned short boundPort() const;
+    // A closed object gets a bound listening socket or a connected one
+    // (not yet under the loop); on failure it stays closed.
+    bool listenOn(unsigned short port, char const* bindAddress);
+    bool connectTo(char const* address, unsigned short port);
+    // The open socket goes under its work loop (there is one) or leaves it.
     bool attachToLoop();
     void detachFromLoop();
-    bool takeConnection(KlySocketServicePD& target, Handle socket);
+    // An open socket without pending operations changes its loop.
+    bool moveToLoop(KlyWorkLoop& loop);
+    // One connection from the listening socket: acceptNext tries once
+    // without waiting, acceptWaiting blocks (it never answers AcceptLater).
+    Accept acceptNext(Handle& socket);
+    Accept acceptWaiting(Handle& socket);
+    // Blocking transfers of all bytes; false on an error or a peer close.
+    bool receiveAll(unsigned char* buffer, unsigned size);
+    bool sendAll(unsigned char const* data, unsigned size);
+    bool applyNoDelay(bool on);
+    void closeHandle();
     // The loop's notifications (Windows: one network event, onReadable).
     void onReadable();
     void onWritable();

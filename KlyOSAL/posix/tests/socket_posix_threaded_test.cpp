@@ -1,6 +1,7 @@
 // Device-build socket behaviour that needs the BSD socket calls as a peer:
 // connection resets, accept failures and SIGPIPE.
 #include "pd/KlySocketServicePD.h"
+#include "workloop/KlyWorkLoop.h"
 
 #include "workloop/tests/KlyLoopTestSupport.h"
 

@@ -1,6 +1,6 @@
 // The device work loop's descriptor registrations, thread name and signal
 // mask, with real pipes and threads.
-#include "pd/KlyWorkLoop.h"
+#include "workloop/KlyWorkLoop.h"
 
 #include "workloop/tests/KlyLoopTestSupport.h"
 #include "KlyTestMemory.h"

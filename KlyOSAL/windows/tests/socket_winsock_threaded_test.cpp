@@ -1,6 +1,7 @@
 // Winsock-specific behaviour of the socket service with a raw Winsock peer:
 // the peer resets the connection while a read and a write are pending.
 #include "pd/KlySocketServicePD.h"
+#include "workloop/KlyWorkLoop.h"
 
 #include "workloop/tests/KlyLoopTestSupport.h"
 

@@ -1,5 +1,5 @@
 // The Windows work loop's waitable handles and window messages.
-#include "pd/KlyWorkLoop.h"
+#include "workloop/KlyWorkLoop.h"
 
 #include "workloop/tests/KlyLoopTestSupport.h"
 

@@ -20,7 +20,7 @@
 #include "KlyCoreRuntimeIntegrator.h"
 #include "KlyMediatorModel.h"
 #include "core_runtime_test_support.h"
-#include "pd/KlyWorkLoop.h"
+#include "workloop/KlyWorkLoop.h"
 #include "types/KlyTypeIds.h"
 
 namespace {

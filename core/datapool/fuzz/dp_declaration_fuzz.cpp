@@ -73,7 +73,7 @@ void exercise(DpCore& dp)
     {
         unsigned cid = dp.contextId(c);
         unsigned index = 0xFFFF;
-        if (dp.priv_FindContext(cid, index) != KlyDatapoolStatus::OK || index != c)
+        if (DpCoreTestAccess::findContext(dp, cid, index) != KlyDatapoolStatus::OK || index != c)
             __builtin_trap();  // the context-id table is sorted: every id finds its own index
         uint8_t fp[16];
         if (dp.GetFingerprint(cid, fp) == KlyDatapoolStatus::OK)

@@ -66,7 +66,7 @@ TEST(DatapoolResolution, ContextWordAndIdToStatusAndIndex)
     {
         SCOPED_TRACE(testing::Message() << std::hex << "word 0x" << c.word << " id " << std::dec << c.id);
         DpReference ref(c.word, c.id);
-        S st = m.dp.priv_Resolve(ref);
+        S st = m.dp.Resolve(ref);
         EXPECT_EQ(c.status, st);
         if (st == S::OK)
         {

@@ -17,7 +17,7 @@
 
 #include "../tests/core_runtime_test_support.h"
 #include "KlyCoreTraceChannels.h"
-#include "pd/KlyWorkLoop.h"
+#include "workloop/KlyWorkLoop.h"
 #include "KlyFuzzInput.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include "KlyStateMachineModel.h"
 #include "events/KlyInternalEventSystem.h"
 #include "loader/KlyInterfaceToken.h"
-#include "pd/KlyWorkLoop.h"
+#include "workloop/KlyWorkLoop.h"
 #include "system/KlyManualClock.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "KlyPopupFixture.h"
 #include "KlyTraceRecorder.h"
 #include "core_runtime_test_support.h"
-#include "pd/KlyWorkLoop.h"
+#include "workloop/KlyWorkLoop.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "KlyTraceRecorder.h"
 #include "events/KlyExternalEventSystem.h"
 #include "loader/KlyInterfaceToken.h"
-#include "pd/KlyWorkLoop.h"
+#include "workloop/KlyWorkLoop.h"
 #include "system/KlyManualClock.h"
 
 typedef std::vector<std::string> Events;

@@ -22,7 +22,7 @@
 #include "KlyTraceRecorder.h"
 #include "core_runtime_test_support.h"
 #include "messenger/KlyMessenger.h"
-#include "pd/KlyWorkLoop.h"
+#include "workloop/KlyWorkLoop.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include "KlyTypeManagerImpl.h"
 #include "events/KlyExternalEventSystem.h"
 #include "loader/KlyInterfaceToken.h"
-#include "pd/KlyWorkLoop.h"
 #include "system/KlyManualClock.h"
 #include "types/KlyTypeIds.h"
+#include "workloop/KlyWorkLoop.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "KlyTestMemory.h"
 #include "KlyTraceRecorder.h"
 #include "events/KlyInternalEventSystem.h"
-#include "pd/KlyWorkLoop.h"
+#include "workloop/KlyWorkLoop.h"
 #include "system/KlyManualClock.h"
 
 namespace {

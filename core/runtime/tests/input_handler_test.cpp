@@ -17,7 +17,7 @@
 #include "KlyTestMemory.h"
 #include "KlyTraceRecorder.h"
 #include "loader/KlyInterfaceToken.h"
-#include "pd/KlyWorkLoop.h"
+#include "workloop/KlyWorkLoop.h"
 #include "system/KlyManualClock.h"
 
 using klytest::QwsmWriter;

@@ -13,7 +13,7 @@
 #include "loader/KlyPlugin.h"
 #include "loader/KlyPluginLoader.h"
 #include "messenger/KlyMessenger.h"
-#include "workloop/KlyTask.h"
+#include "KlyTask.h"
 
 #define KIND_GOOD 0
 #define KIND_NO_DESTROY 1

@@ -25,7 +25,7 @@
 #include "KlyOpcodes.h"
 #include "KlyTypeManagerImpl.h"
 #include "loader/KlyInterfaceToken.h"
-#include "pd/KlyWorkLoop.h"
+#include "workloop/KlyWorkLoop.h"
 #include "system/KlyManualClock.h"
 #include "types/KlyTypeIds.h"
 

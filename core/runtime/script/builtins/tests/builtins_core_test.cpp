@@ -30,7 +30,7 @@
 #include "KlyTypeManagerImpl.h"
 #include "events/KlyExternalEventSystem.h"
 #include "loader/KlyInterfaceToken.h"
-#include "pd/KlyWorkLoop.h"
+#include "workloop/KlyWorkLoop.h"
 #include "report/KlyReport.h"
 #include "system/KlyManualClock.h"
 #include "types/KlyTypeIds.h"

@@ -5,7 +5,7 @@
 #include <stddef.h>
 
 #include "KlyExport.h"
-#include "workloop/KlyTask.h"
+#include "KlyTask.h"
 #include "workloop/KlyWorkLoopCommonBase.h"
 
 #if !defined(_WIN32)
@@ -104,6 +104,32 @@ public:
 private:
     void init();
     void loopBody();
+    // One pass: what runs without a wait (true: the pass is over), then the
+    // wait built under the mutex, the system wait, the fired registrations
+    // taken under the mutex, and the task that runs afterwards.
+    void runPass();
+
+    // The registrations and the state of the pass's wait, in the platform
+    // file (null when the loop is not operational).
+    struct Tables;
+    Tables* m_tables;
+
+    // The platform's part (its wait state lives in its registration table).
+    // With the mutex held: forgets every registration.
+    void clearRegistrationsLocked();
+    void destroyTables();
+    void closeSystemObjects();
+    // With the mutex held, after a posting: whether the loop must be woken.
+    bool claimWakeLocked();
+    void wakeForPosting(char const* who);
+    void startPasses();
+    bool runWithoutWait();
+    void enterWait();
+    void prepareWaitLocked();
+    void waitForEvents();
+    void takeEventsLocked();
+    void leaveWait();
+    void finishPass();
 
 #if defined(_WIN32)
     struct HandleRegistration
@@ -139,9 +165,6 @@ private:
     void* m_stoppedEvent;
     unsigned long m_threadId;
     void* m_threadHandle;
-    // The handle registrations, in the platform file.
-    struct Handles;
-    Handles* m_handleTable;
     MessageTask m_messageTask;
 #else
     enum Kind
@@ -165,7 +188,6 @@ private:
     static void* threadMain(void* arg);
     bool setTaskInternal(int kind, int fd, kly::Task* task, unsigned priority);
     void removeTaskInternal(int kind, int fd, kly::Task* task);
-    void executeNext();
     void handleWakeupPipe(short revents);
     void handleCommand(unsigned char command);
     bool isLoopThreadLocked() const;
@@ -204,11 +226,6 @@ private:
     // Signalled (with the loop mutex) when a loop body ends or a join ends.
     pthread_cond_t m_endCond;
     bool m_endCondValid;
-
-    // The registrations and the wait's descriptor table, in the platform
-    // file (null when the loop is not operational).
-    struct Tables;
-    Tables* m_tables;
 
     // The wait guard: locked while the loop prepares and runs its wait.
     pthread_mutex_t m_guardMutex;
