@@ -10,14 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "MesaDrivers.h"
+#include "GlHarness.h"
 #include "Qw3dWriter.h"
-#include "ReferenceImage.h"
-#include "TestDisplay.h"
 #include "ZorvModelLoader.h"
 #include "ZorvWidgetBuilder.h"
 #include "io/KlyMemoryStream.h"
-#include "rendercontext/RenderContextImpl.h"
 #include "widgets/ModelRendererGL.h"
 #include "zorv/QW3DReader.h"
 
@@ -124,74 +121,36 @@ KlyResourceDataRef checker()
     return zorvtest::makeMemoryImage(KLY_IMAGE_LAYOUT_RGBA, KLY_PIXEL_RGBA, 4, 4, 16, px);
 }
 
-struct ModelGl : ::testing::Test
+struct ModelGl : zorvtest::GlStoreTest
 {
-    HeapAllocator heap;
-    HeapAllocator frameHeap;
-    zorvtest::TestDisplay display;
-    RenderContextDescription description;
-    RenderContextImpl* context = nullptr;
-    DataStore* store = nullptr;
-    RenderState state;
-    CommandBuffer* buffer = nullptr;
     GlModelRenderer* models = nullptr;
     zorvtest::MemoryModelLoader loader;
     zorvtest::WidgetBuilder widgets;
 
+    ModelGl() : GlStoreTest(kWidth, kHeight) {}
     void SetUp() override
     {
-        zorvtest::keepMesaDriversLoaded();
-        display.width = kWidth;
-        display.height = kHeight;
-        context = RenderContextImpl::create(heap, description, &display, 0, *systemGlesApi(),
-                                            RenderContextImpl::kPbufferSurface);
-        ASSERT_NE(context, nullptr) << "no EGL pbuffer: Mesa's EGL and llvmpipe are needed (tools/setup.sh)";
-        store = new DataStore(heap);
-        ASSERT_TRUE(CommandBuffer::create(frameHeap, buffer));
-        ASSERT_TRUE(store->init(*buffer, 0x2000000));
-        ASSERT_EQ(run(), 0u);
-        ASSERT_TRUE(state.init(*store));
+        GlStoreTest::SetUp();
+        if (HasFatalFailure())
+            return;
         models = new GlModelRenderer();
         ASSERT_TRUE(models->init(*store, *buffer, frameHeap));
         ASSERT_EQ(run(), 0u);
         loader.files["models/cube/checker.png"] = checker();
     }
+    void releaseRenderers() override
+    {
+        if (models == nullptr)
+            return;
+        std::vector<WidgetCache*> all = widgets.all();
+        models->release(all.data(), static_cast<uint32_t>(all.size()), *store, *buffer);
+        models->shutdown(*store, *buffer, frameHeap);
+        run();
+    }
     void TearDown() override
     {
-        if (store != nullptr)
-        {
-            std::vector<WidgetCache*> all = widgets.all();
-            if (models != nullptr)
-            {
-                models->release(all.data(), static_cast<uint32_t>(all.size()), *store, *buffer);
-                models->shutdown(*store, *buffer, frameHeap);
-                run();
-            }
-            store->shutdown(*buffer, frameHeap);
-            run();
-            state.release(*store);
-            delete store;
-        }
+        GlStoreTest::TearDown();
         delete models;
-        if (buffer != nullptr)
-            CommandBuffer::destroy(frameHeap, buffer);
-        RenderContextImpl::destroy(heap, context);
-    }
-    CommandStatus run()
-    {
-        CommandStatus s = 0;
-        CommandBuffer::sort(*buffer);
-        executeCommands(s, *buffer, *context, *store, state, frameHeap);
-        return s;
-    }
-    void clear(uint32_t rgba)
-    {
-        ClearCommand* c = new (buffer->allocator->allocate(sizeof(ClearCommand), "t", 1)) ClearCommand();
-        c->framebuffer = store->defaultView()->target;
-        c->mask = gl::COLOR_BUFFER_BIT | gl::DEPTH_BUFFER_BIT | gl::STENCIL_BUFFER_BIT;
-        Color4 color = Color4::fromRGBA(rgba);
-        memcpy(c->color, &color, 16);
-        ASSERT_TRUE(buffer->appendDraw(CommandKey::compose(0, 0, CommandKey::kLayerSetup, 0, 0), c));
     }
     // One frame of the model widgets over a cleared window.
     void drawFrame(uint32_t background)
@@ -204,21 +163,7 @@ struct ModelGl : ::testing::Test
         ASSERT_TRUE(models->render(all.data(), static_cast<uint32_t>(all.size()), view, *store, *buffer, frameHeap));
         ASSERT_EQ(run(), 0u);
     }
-    Image frame()
-    {
-        context->bindFramebuffer(0);
-        std::vector<uint8_t> pixels(kWidth * kHeight * 4);
-        context->readPixels(kWidth, kHeight, pixels.data());
-        return Image::fromGL(kWidth, kHeight, pixels);
-    }
 };
-
-#define EXPECT_IMAGE(c)                                                                                                \
-    do                                                                                                                 \
-    {                                                                                                                  \
-        zorvtest::Comparison r_ = (c);                                                                                 \
-        EXPECT_TRUE(r_.equal) << r_.text;                                                                              \
-    } while (0)
 
 bool isBackground(Image const& img, uint32_t x, uint32_t y, uint32_t rgba)
 {
