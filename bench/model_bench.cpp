@@ -36,22 +36,11 @@ namespace {
 
 using zorvtest::Qw3dWriter;
 
-// A sphere of about 100,000 triangles under one node.
+// A sphere of about 100,000 triangles (100,352) under one node.
 std::vector<uint8_t> const& bigModel()
 {
-    static std::vector<uint8_t> bytes = [] {
-        Qw3dWriter w;
-        w.header(6, 3, 3);
-        Qw3dWriter::MeshData d = Qw3dWriter::sphereMesh(224, 224); // 100,352 triangles
-        w.meshAndInstance("Sphere", 1, d, "I", 2, {});
-        w.table("SCNC", 1);
-        Qw3dWriter::NodeData n;
-        n.object = 2;
-        w.node("Root", 3, n);
-        w.end();
-        w.finish();
-        return w.bytes;
-    }();
+    static std::vector<uint8_t> bytes =
+        Qw3dWriter::meshAtRoot("Sphere", 1, Qw3dWriter::sphereMesh(224, 224), "I", 2, 3);
     return bytes;
 }
 

@@ -402,16 +402,7 @@ TEST_F(ModelCacheTest, IndicesBeyond16BitsNeed32BitSupport)
     }
     big.vertexCount = vertices;
     big.indices[0] = 70000;
-    Qw3dWriter w;
-    w.header(6, 3, 100);
-    w.meshAndInstance("Big", 4, big, "BigInstance", 5, {});
-    w.table("SCNC", 1);
-    Qw3dWriter::NodeData root;
-    root.object = 5;
-    w.node("Root", 100, root);
-    w.end();
-    w.finish();
-    loader.models[11] = {"big.qw3d", w.bytes};
+    loader.models[11] = {"big.qw3d", Qw3dWriter::meshAtRoot("Big", 4, big, "BigInstance", 5, 100)};
 
     for (bool wide : {true, false})
     {

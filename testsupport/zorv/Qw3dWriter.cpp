@@ -279,6 +279,21 @@ void Qw3dWriter::meshAndInstance(std::string const& meshName, uint32_t meshId, M
     end();
 }
 
+std::vector<uint8_t> Qw3dWriter::meshAtRoot(std::string const& meshName, uint32_t meshId, MeshData const& data,
+                                            std::string const& instanceName, uint32_t instanceId, uint32_t rootId)
+{
+    Qw3dWriter w;
+    w.header(6, 3, rootId);
+    w.meshAndInstance(meshName, meshId, data, instanceName, instanceId, {});
+    w.table("SCNC", 1);
+    NodeData root;
+    root.object = instanceId;
+    w.node("Root", rootId, root);
+    w.end();
+    w.finish();
+    return w.bytes;
+}
+
 std::vector<uint8_t> Qw3dWriter::litMesh(LitMesh const& o)
 {
     Qw3dWriter w;

@@ -100,6 +100,10 @@ public:
                          std::string const& instanceName, uint32_t instanceId,
                          std::vector<uint32_t> const& materials);
 
+    // A file of one mesh whose instance is the root node itself.
+    static std::vector<uint8_t> meshAtRoot(std::string const& meshName, uint32_t meshId, MeshData const& data,
+                                           std::string const& instanceName, uint32_t instanceId, uint32_t rootId);
+
     // A scene of one lit mesh: under the root (100) the mesh node, a camera
     // on -X looking along +X, a directional light ("Sun") and a point light
     // ("Lamp") at (-3, 2, 2); one material ("Paint"), optionally with the
