@@ -36,27 +36,11 @@ namespace {
 
 using zorvtest::Qw3dWriter;
 
-// A sphere of about 100,000 triangles under one node.
+// A sphere of about 100,000 triangles (100,352) under one node.
 std::vector<uint8_t> const& bigModel()
 {
-    static std::vector<uint8_t> bytes = [] {
-        Qw3dWriter w;
-        w.header(6, 3, 3);
-        Qw3dWriter::MeshData d = Qw3dWriter::sphereMesh(224, 224); // 100,352 triangles
-        w.table("MTBL", 1);
-        w.mesh("Sphere", 1, d);
-        w.end();
-        w.table("MINC", 1);
-        w.meshInstance("I", 2, 1, {});
-        w.end();
-        w.table("SCNC", 1);
-        Qw3dWriter::NodeData n;
-        n.object = 2;
-        w.node("Root", 3, n);
-        w.end();
-        w.finish();
-        return w.bytes;
-    }();
+    static std::vector<uint8_t> bytes =
+        Qw3dWriter::meshAtRoot("Sphere", 1, Qw3dWriter::sphereMesh(224, 224), "I", 2, 3);
     return bytes;
 }
 
@@ -152,47 +136,16 @@ Qw3dWriter::MeshData const& frameMesh()
 
 std::vector<uint8_t> frameModel()
 {
-    Qw3dWriter w;
-    w.header(6, 3, 100);
-    w.table("CTBL", 1);
-    w.camera("Camera", 1, 0.5f, 20.0f, 45.0f);
-    w.end();
-    w.table("MATB", 1);
-    w.material("Paint", 3, 0xD04040FFu, 0x100808FFu, 0xFFFFFF80u, 0, 20.0f, {});
-    w.end();
-    w.table("MTBL", 1);
-    w.mesh("Mesh", 4, frameMesh());
-    w.end();
-    w.table("MINC", 1);
-    w.meshInstance("Instance", 5, 4, {3});
-    w.end();
-    w.table("LTBL", 2);
-    w.light("Sun", 6, 1, {1, 1, 1, 0.8f}, {1, 0, 0, 0}, 0, 0);
-    w.light("Lamp", 7, 2, {1, 0.8f, 0.6f, 0.6f}, {1, 0, 0, 0}, 0, 0);
-    w.end();
-    w.table("SCNC", 5);
-    Qw3dWriter::NodeData root;
-    root.children = {101, 102, 103, 104};
-    w.node("Root", 100, root);
-    Qw3dWriter::NodeData meshNode;
-    meshNode.object = 5;
-    w.node("MeshNode", 101, meshNode);
-    Qw3dWriter::NodeData cameraNode;
-    cameraNode.object = 1;
-    cameraNode.vectors[0] = -5;
-    w.node("CameraNode", 102, cameraNode);
-    Qw3dWriter::NodeData sunNode;
-    sunNode.object = 6;
-    w.node("SunNode", 103, sunNode);
-    Qw3dWriter::NodeData lampNode;
-    lampNode.object = 7;
-    lampNode.vectors[0] = -3;
-    lampNode.vectors[1] = 2;
-    lampNode.vectors[2] = 2;
-    w.node("LampNode", 104, lampNode);
-    w.end();
-    w.finish();
-    return w.bytes;
+    Qw3dWriter::LitMesh o;
+    o.mesh = frameMesh();
+    o.coordinateSystem = false;
+    o.textureTable = false;
+    o.textured = false;
+    o.rotation[0] = o.rotation[1] = o.rotation[2] = 0;
+    o.diffuse = 0xD04040FFu;
+    o.emissive = 0x100808FFu;
+    o.sunRotation = 0;
+    return Qw3dWriter::litMesh(o);
 }
 
 struct Pbuffer

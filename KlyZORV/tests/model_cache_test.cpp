@@ -78,12 +78,7 @@ std::vector<uint8_t> cubeWithTexture(std::string const& file, uint16_t flags = 0
     w.table("MATB", 1);
     w.material("Red", 3, 0xFF0000FFu, 0x000000FFu, 0xFFFFFF80u, 0, 20.0f, slots);
     w.end();
-    w.table("MTBL", 1);
-    w.mesh("CubeMesh", 4, Qw3dWriter::cubeMesh());
-    w.end();
-    w.table("MINC", 1);
-    w.meshInstance("Cube", 5, 4, {3});
-    w.end();
+    w.meshAndInstance("CubeMesh", 4, Qw3dWriter::cubeMesh(), "Cube", 5, {3});
     w.table("SCNC", 2);
     Qw3dWriter::NodeData root;
     root.children = {101};
@@ -407,21 +402,7 @@ TEST_F(ModelCacheTest, IndicesBeyond16BitsNeed32BitSupport)
     }
     big.vertexCount = vertices;
     big.indices[0] = 70000;
-    Qw3dWriter w;
-    w.header(6, 3, 100);
-    w.table("MTBL", 1);
-    w.mesh("Big", 4, big);
-    w.end();
-    w.table("MINC", 1);
-    w.meshInstance("BigInstance", 5, 4, {});
-    w.end();
-    w.table("SCNC", 1);
-    Qw3dWriter::NodeData root;
-    root.object = 5;
-    w.node("Root", 100, root);
-    w.end();
-    w.finish();
-    loader.models[11] = {"big.qw3d", w.bytes};
+    loader.models[11] = {"big.qw3d", Qw3dWriter::meshAtRoot("Big", 4, big, "BigInstance", 5, 100)};
 
     for (bool wide : {true, false})
     {

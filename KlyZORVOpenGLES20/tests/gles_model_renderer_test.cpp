@@ -165,12 +165,7 @@ std::vector<uint8_t> cubeWithPointLights(unsigned lights)
     w.table("MATB", 1);
     w.material("Red", 3, 0xFF0000FFu, 0x000000FFu, 0xFFFFFF80u, 0, 20.0f, {});
     w.end();
-    w.table("MTBL", 1);
-    w.mesh("CubeMesh", 4, Qw3dWriter::cubeMesh());
-    w.end();
-    w.table("MINC", 1);
-    w.meshInstance("Cube", 5, 4, {3});
-    w.end();
+    w.meshAndInstance("CubeMesh", 4, Qw3dWriter::cubeMesh(), "Cube", 5, {3});
     w.table("LTBL", lights);
     for (unsigned i = 0; i < lights; ++i)
         w.light("Lamp" + std::to_string(i), 10 + i, 2, {1, 1, 1, 1}, {1, 0, 0, 0}, 0, 0);

@@ -267,6 +267,91 @@ Qw3dWriter::MeshData Qw3dWriter::sphereMesh(unsigned rings, unsigned segments)
     return d;
 }
 
+void Qw3dWriter::meshAndInstance(std::string const& meshName, uint32_t meshId, MeshData const& data,
+                                 std::string const& instanceName, uint32_t instanceId,
+                                 std::vector<uint32_t> const& materials)
+{
+    table("MTBL", 1);
+    mesh(meshName, meshId, data);
+    end();
+    table("MINC", 1);
+    meshInstance(instanceName, instanceId, meshId, materials);
+    end();
+}
+
+std::vector<uint8_t> Qw3dWriter::meshAtRoot(std::string const& meshName, uint32_t meshId, MeshData const& data,
+                                            std::string const& instanceName, uint32_t instanceId, uint32_t rootId)
+{
+    Qw3dWriter w;
+    w.header(6, 3, rootId);
+    w.meshAndInstance(meshName, meshId, data, instanceName, instanceId, {});
+    w.table("SCNC", 1);
+    NodeData root;
+    root.object = instanceId;
+    w.node("Root", rootId, root);
+    w.end();
+    w.finish();
+    return w.bytes;
+}
+
+std::vector<uint8_t> Qw3dWriter::litMesh(LitMesh const& o)
+{
+    Qw3dWriter w;
+    w.header(6, 3, 100);
+    if (o.coordinateSystem)
+        w.coordinateSystem(0, 1, 2);
+    w.table("CTBL", 1);
+    w.camera("Camera", 1, 0.5f, 20.0f, 45.0f);
+    w.end();
+    if (o.textureTable)
+    {
+        w.table("TTBL", o.textured ? 1 : 0);
+        if (o.textured)
+            w.texture("Checker", 2, 0x0111, {"checker.png"});
+        w.end();
+    }
+    w.table("MATB", 1);
+    std::vector<uint32_t> textures;
+    if (o.textured)
+        textures = {0, 2};
+    w.material("Paint", 3, o.diffuse, o.emissive, o.specular, o.transparency, 20.0f, textures);
+    w.end();
+    w.meshAndInstance("Mesh", 4, o.mesh, "Instance", 5, {3});
+    w.table("LTBL", 2);
+    w.light("Sun", 6, 1, {1, 1, 1, 0.8f}, {1, 0, 0, 0}, 0, 0);
+    w.light("Lamp", 7, 2, {1, 0.8f, 0.6f, 0.6f}, {1, 0, 0, 0}, 0, 0);
+    w.end();
+    w.table("SCNC", 5);
+    NodeData root;
+    root.children = {101, 102, 103, 104};
+    w.node("Root", 100, root);
+    NodeData meshNode;
+    meshNode.object = 5;
+    for (int i = 0; i < 3; ++i)
+    {
+        meshNode.vectors[3 + i] = o.rotation[i];
+        meshNode.vectors[6 + i] = o.scaling;
+    }
+    w.node("MeshNode", 101, meshNode);
+    NodeData cameraNode;
+    cameraNode.object = 1;
+    cameraNode.vectors[0] = -o.cameraDistance;
+    w.node("CameraNode", 102, cameraNode);
+    NodeData sunNode;
+    sunNode.object = 6;
+    sunNode.vectors[5] = o.sunRotation;
+    w.node("SunNode", 103, sunNode);
+    NodeData lampNode;
+    lampNode.object = 7;
+    lampNode.vectors[0] = -3;
+    lampNode.vectors[1] = 2;
+    lampNode.vectors[2] = 2;
+    w.node("LampNode", 104, lampNode);
+    w.end();
+    w.finish();
+    return w.bytes;
+}
+
 std::vector<uint8_t> Qw3dWriter::cube(uint16_t major, uint16_t minor)
 {
     Qw3dWriter w;
@@ -281,12 +366,7 @@ std::vector<uint8_t> Qw3dWriter::cube(uint16_t major, uint16_t minor)
     w.table("MATB", 1);
     w.material("Red", 3, 0xFF0000FFu, 0x000000FFu, 0xFFFFFF80u, 0x00000000u, 20.0f, {0, 2});
     w.end();
-    w.table("MTBL", 1);
-    w.mesh("CubeMesh", 4, cubeMesh());
-    w.end();
-    w.table("MINC", 1);
-    w.meshInstance("Cube", 5, 4, {3});
-    w.end();
+    w.meshAndInstance("CubeMesh", 4, cubeMesh(), "Cube", 5, {3});
     w.table("LTBL", 2);
     w.light("Sun", 6, 1, {1, 1, 1, 1}, {1, 0, 0, 0}, 0, 0);
     w.light("Lamp", 7, 2, {1, 0.5f, 0.5f, 2}, {1, 0.1f, 0, 0}, 0, 0);

@@ -95,6 +95,38 @@ public:
         u32(count);
     }
 
+    // The MTBL and MINC tables: one mesh and one instance of it.
+    void meshAndInstance(std::string const& meshName, uint32_t meshId, MeshData const& data,
+                         std::string const& instanceName, uint32_t instanceId,
+                         std::vector<uint32_t> const& materials);
+
+    // A file of one mesh whose instance is the root node itself.
+    static std::vector<uint8_t> meshAtRoot(std::string const& meshName, uint32_t meshId, MeshData const& data,
+                                           std::string const& instanceName, uint32_t instanceId, uint32_t rootId);
+
+    // A scene of one lit mesh: under the root (100) the mesh node, a camera
+    // on -X looking along +X, a directional light ("Sun") and a point light
+    // ("Lamp") at (-3, 2, 2); one material ("Paint"), optionally with the
+    // texture "checker.png".
+    struct LitMesh
+    {
+        MeshData mesh = cubeMesh();
+        bool coordinateSystem = true;
+        // The texture table is written (empty unless textured).
+        bool textureTable = true;
+        bool textured = true;
+        float rotation[3] = {30, 40, 0};
+        float scaling = 1.0f;
+        uint32_t diffuse = 0xFFFFFFFFu;
+        uint32_t emissive = 0x202020FFu;
+        uint32_t transparency = 0;
+        uint32_t specular = 0xFFFFFF80u;
+        float cameraDistance = 5.0f;
+        // The directional light's rotation about Z in degrees.
+        float sunRotation = 45.0f;
+    };
+    static std::vector<uint8_t> litMesh(LitMesh const& options);
+
     // A unit cube (24 vertices, 12 triangles, normals and texture
     // coordinates) under a root node with a camera, a directional and a
     // point light, a textured material: the whole file.

@@ -92,6 +92,21 @@ void* copyPixels(KlyImageInfo const& image, Allocator& frame, uint32_t& format)
     return block;
 }
 
+// A texture of a model that could not be loaded: a warning trace and an
+// error report naming the file.
+void reportTextureNotLoaded(char const* path)
+{
+    traceText(KLY_ZORV_ResourceError, TraceLevelWarning,
+              "[ModelRenderer::loadImageAndCreateTexture] Failed to load"
+              "                                                                                                          "
+              "a texture for a 3d model\n");
+    KlyReportMsg report(KlyReportMsgData::MsgTypeError);
+    report.sender.appendUTF8("Renderer");
+    report.text.appendUTF8("Failed to load texture ");
+    report.text.appendUTF8(path);
+    report.text.appendUTF8(".");
+}
+
 } // namespace
 
 ModelCache* ModelRenderer::allocateModelCache(Allocator& allocator)
@@ -274,15 +289,7 @@ TextureRecord* ModelRenderer::loadImageAndCreateTexture(char const* const* paths
         }
         if (pixels == nullptr)
         {
-            traceText(KLY_ZORV_ResourceError, TraceLevelWarning,
-                      "[ModelRenderer::loadImageAndCreateTexture] Failed to load"
-                      "                                                                                                          "
-                      "a texture for a 3d model\n");
-            KlyReportMsg report(KlyReportMsgData::MsgTypeError);
-            report.sender.appendUTF8("Renderer");
-            report.text.appendUTF8("Failed to load texture ");
-            report.text.appendUTF8(paths[f]);
-            report.text.appendUTF8(".");
+            reportTextureNotLoaded(paths[f]);
             ok = false;
             break;
         }
@@ -299,22 +306,13 @@ TextureRecord* ModelRenderer::loadImageAndCreateTexture(char const* const* paths
                                kModelTextureFullMipChain | (faces == 6 ? kModelTextureCubeMap : 0u), 0};
         // Created under the first face's path, so that other models share it.
         TextureResourceKey key = TextureResourceKey::fromName(paths[0]);
-        if (context.textures == nullptr)
-        {
+        if (context.textures != nullptr)
+            t = context.textures->create(d, key, levels, &buffer, nullptr);
+        if (t == nullptr)
             traceText(KLY_ZORV_ResourceError, TraceLevelWarning,
                       "[ModelRenderer::loadImageAndCreateTexture]"
                       "                                                                                                                          "
                       "Failed to create the GPU texture handle. Texture of the 3d model will be invisible\n");
-        }
-        else
-        {
-            t = context.textures->create(d, key, levels, &buffer, nullptr);
-            if (t == nullptr)
-                traceText(KLY_ZORV_ResourceError, TraceLevelWarning,
-                          "[ModelRenderer::loadImageAndCreateTexture]"
-                          "                                                                                                                          "
-                          "Failed to create the GPU texture handle. Texture of the 3d model will be invisible\n");
-        }
     }
     // The pixels go after the frame's uploads read them.
     for (uint32_t f = 0; f < loaded; ++f)
@@ -347,15 +345,7 @@ TextureRecord* ModelRenderer::loadTexture(scenegraph::Texture const& texture, ch
         {
             // A name reaching outside the model's texture directory is
             // refused like a texture that cannot be loaded.
-            traceText(KLY_ZORV_ResourceError, TraceLevelWarning,
-                      "[ModelRenderer::loadImageAndCreateTexture] Failed to load"
-                      "                                                                                                          "
-                      "a texture for a 3d model\n");
-            KlyReportMsg report(KlyReportMsgData::MsgTypeError);
-            report.sender.appendUTF8("Renderer");
-            report.text.appendUTF8("Failed to load texture ");
-            report.text.appendUTF8(name != nullptr ? name : "");
-            report.text.appendUTF8(".");
+            reportTextureNotLoaded(name != nullptr ? name : "");
             return nullptr;
         }
         texts[f] = paths[f].getUTF8();

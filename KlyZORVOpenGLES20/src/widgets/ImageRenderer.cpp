@@ -66,24 +66,24 @@ bool ImageRenderer::formatHasAlpha(uint32_t format)
 
 bool ImageRenderer::init(DataStore& store, CommandBuffer& buffer, Allocator&)
 {
-    m_program = store.acquireProgram(kImageVertexShader, kImageFragmentShader, nullptr, buffer);
-    if (m_program == nullptr)
+    m_pipes.program = store.acquireProgram(kImageVertexShader, kImageFragmentShader, nullptr, buffer);
+    if (m_pipes.program == nullptr)
         return false;
     bool ok = true;
     for (unsigned i = 0; i < 4; ++i)
     {
         bool blend = (i & 1) != 0, scissor = (i & 2) != 0;
-        m_pso[i] = store.acquirePipelineState(
-            describePipeline(m_program, kAttributes, 2, gl::TRIANGLE_STRIP, blend, scissor), buffer);
-        ok = m_pso[i] != nullptr && ok;
+        m_pipes.pso[i] = store.acquirePipelineState(
+            describePipeline(m_pipes.program, kAttributes, 2, gl::TRIANGLE_STRIP, blend, scissor), buffer);
+        ok = m_pipes.pso[i] != nullptr && ok;
     }
-    m_uniforms = store.createUniformBindingTable(m_program, kUniforms, 3, buffer);
-    m_samplers = store.createTextureBindingTable(m_program, kSamplers, 1, buffer);
+    m_pipes.uniforms = store.createUniformBindingTable(m_pipes.program, kUniforms, 3, buffer);
+    m_pipes.samplers = store.createTextureBindingTable(m_pipes.program, kSamplers, 1, buffer);
     BufferRecord* b = nullptr;
     BufferDescriptor d = {kVertexBuffer, kBufferUsageDefault, sizeof kUnitQuad};
     ok = store.bufferManager().createVertexBuffer(d, kUnitQuad, b, &buffer) && ok;
     m_quad = static_cast<Buffer*>(b);
-    return ok && m_uniforms != nullptr && m_samplers != nullptr && m_quad != nullptr;
+    return ok && m_pipes.uniforms != nullptr && m_pipes.samplers != nullptr && m_quad != nullptr;
 }
 
 void ImageRenderer::shutdown(DataStore& store, CommandBuffer& buffer, Allocator&)
@@ -91,21 +91,7 @@ void ImageRenderer::shutdown(DataStore& store, CommandBuffer& buffer, Allocator&
     if (m_quad != nullptr)
         store.bufferManager().destroyVertexBuffer(m_quad, &buffer);
     m_quad = nullptr;
-    if (m_samplers != nullptr)
-        store.destroyTextureBindingTable(m_samplers, buffer);
-    if (m_uniforms != nullptr)
-        store.destroyUniformBindingTable(m_uniforms, buffer);
-    m_samplers = nullptr;
-    m_uniforms = nullptr;
-    for (auto*& p : m_pso)
-    {
-        if (p != nullptr)
-            store.releasePipelineState(p, buffer);
-        p = nullptr;
-    }
-    if (m_program != nullptr)
-        store.releaseProgram(m_program, buffer);
-    m_program = nullptr;
+    m_pipes.release(store, buffer);
 }
 
 void ImageRenderer::releaseBuffers(ImageCache& c, DataStore& store, CommandBuffer& buffer)
@@ -336,8 +322,8 @@ bool ImageRenderer::render(WidgetCache* const* widgets, uint32_t count, RenderVi
                       Matrix4::scale(0.5f, 0.5f, 1.0f);
         bool transparent = w.color.a < 1.0f || formatHasAlpha(c->texture->descriptor.format);
         bool clipped = (w.flags & kFlagViewPortClip) != 0;
-        PipelineState* pso = m_pso[(clipped ? 2 : 0) + (transparent ? 1 : 0)];
-        DrawCommand* d = newWidgetDraw(buffer, view, pso, m_uniforms, grid ? c->ninePatchVertices : m_quad, 16, 1, 96);
+        PipelineState* pso = m_pipes.pso[(clipped ? 2 : 0) + (transparent ? 1 : 0)];
+        DrawCommand* d = newWidgetDraw(buffer, view, pso, m_pipes.uniforms, grid ? c->ninePatchVertices : m_quad, 16, 1, 96);
         if (d == nullptr)
         {
             ok = false;
@@ -347,7 +333,7 @@ bool ImageRenderer::render(WidgetCache* const* widgets, uint32_t count, RenderVi
         memcpy(d->uniformData(), mvp.m, 64);
         memcpy(d->uniformData() + 64, &w.color, 16);
         memcpy(d->uniformData() + 80, scaleOffset, 16);
-        d->setTextureBindings(m_samplers);
+        d->setTextureBindings(m_pipes.samplers);
         d->setTexture(0, c->texture, kImageSampler);
         if (grid)
         {

@@ -3,6 +3,7 @@
 
 #include "KlyResourceData.h"
 #include "rendercore/RenderCore.h"
+#include "widgets/WidgetDraw.h"
 #include "zorv/ImageGeometry.h"
 
 class KlyImageInfo;
@@ -55,10 +56,7 @@ private:
     void releaseBuffers(ImageCache& cache, DataStore& store, CommandBuffer& buffer);
     void releaseCache(ImageCache& cache, DataStore& store, CommandBuffer& buffer);
 
-    ProgramResource* m_program = nullptr;
-    PipelineState* m_pso[4] = {nullptr, nullptr, nullptr, nullptr};
-    UniformBindingTable* m_uniforms = nullptr;
-    TextureBindingTable* m_samplers = nullptr;
+    WidgetPipelines m_pipes;
     Buffer* m_quad = nullptr;
 };
 

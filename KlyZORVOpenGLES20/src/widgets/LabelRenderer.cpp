@@ -25,19 +25,19 @@ bool LabelRenderer::init(DataStore& store, CommandBuffer& buffer, Allocator&)
 {
     m_store = &store;
     bool ok = m_generic.initGlyphCache(store.allocator(), m_atlasWidth, m_atlasHeight, m_age);
-    m_program = store.acquireProgram(kLabelVertexShader, kLabelFragmentShader, nullptr, buffer);
-    if (m_program == nullptr)
+    m_pipes.program = store.acquireProgram(kLabelVertexShader, kLabelFragmentShader, nullptr, buffer);
+    if (m_pipes.program == nullptr)
         return false;
     for (unsigned i = 0; i < 2; ++i)
     {
-        PipelineStateDescription d = describePipeline(m_program, kAttributes, 2, gl::TRIANGLES, true, i == 1);
+        PipelineStateDescription d = describePipeline(m_pipes.program, kAttributes, 2, gl::TRIANGLES, true, i == 1);
         d.depthStencil.depthFunction = gl::LEQUAL;
-        m_pso[i] = store.acquirePipelineState(d, buffer);
-        ok = m_pso[i] != nullptr && ok;
+        m_pipes.pso[i] = store.acquirePipelineState(d, buffer);
+        ok = m_pipes.pso[i] != nullptr && ok;
     }
-    m_uniforms = store.createUniformBindingTable(m_program, kUniforms, 2, buffer);
-    m_samplers = store.createTextureBindingTable(m_program, kSamplers, 1, buffer);
-    return ok && m_uniforms != nullptr && m_samplers != nullptr;
+    m_pipes.uniforms = store.createUniformBindingTable(m_pipes.program, kUniforms, 2, buffer);
+    m_pipes.samplers = store.createTextureBindingTable(m_pipes.program, kSamplers, 1, buffer);
+    return ok && m_pipes.uniforms != nullptr && m_pipes.samplers != nullptr;
 }
 
 bool LabelRenderer::growPages(uint32_t count)
@@ -169,13 +169,13 @@ bool LabelRenderer::render(WidgetCache* const* widgets, uint32_t count, RenderVi
         Matrix4 mvp = view.viewProjection * widget;
         Color4 color = c.label.textColor * c.color;
         bool clipped = (c.flags & kFlagViewPortClip) != 0;
-        PipelineState* pso = m_pso[clipped ? 1 : 0];
+        PipelineState* pso = m_pipes.pso[clipped ? 1 : 0];
         for (uint32_t p = 0; p < lc->draw.atlasCount && p < m_pageCount; ++p)
         {
             LabelRange r = lc->draw.ranges[p];
             if (r.count == 0 || m_buffers[p] == nullptr || m_textures[p] == nullptr)
                 continue;
-            DrawCommand* d = newWidgetDraw(buffer, view, pso, m_uniforms, m_buffers[p], kVertexStride, 1, 80);
+            DrawCommand* d = newWidgetDraw(buffer, view, pso, m_pipes.uniforms, m_buffers[p], kVertexStride, 1, 80);
             if (d == nullptr)
             {
                 traceText(KLY_ZORV_OutOfMemory, TraceLevelError,
@@ -185,7 +185,7 @@ bool LabelRenderer::render(WidgetCache* const* widgets, uint32_t count, RenderVi
             }
             memcpy(d->uniformData(), mvp.m, 64);
             memcpy(d->uniformData() + 64, &color, 16);
-            d->setTextureBindings(m_samplers);
+            d->setTextureBindings(m_pipes.samplers);
             d->setTexture(0, m_textures[p], kGlyphSampler);
             d->setRange(r.first, r.count);
             if (clipped)
@@ -211,21 +211,7 @@ void LabelRenderer::shutdown(DataStore& store, CommandBuffer& buffer, Allocator&
     m_buffers = nullptr;
     m_pageCount = m_pageCapacity = 0;
     m_generic.releaseGlyphCache(store.allocator());
-    if (m_samplers != nullptr)
-        store.destroyTextureBindingTable(m_samplers, buffer);
-    if (m_uniforms != nullptr)
-        store.destroyUniformBindingTable(m_uniforms, buffer);
-    m_samplers = nullptr;
-    m_uniforms = nullptr;
-    for (auto*& p : m_pso)
-    {
-        if (p != nullptr)
-            store.releasePipelineState(p, buffer);
-        p = nullptr;
-    }
-    if (m_program != nullptr)
-        store.releaseProgram(m_program, buffer);
-    m_program = nullptr;
+    m_pipes.release(store, buffer);
 }
 
 } // namespace gles20

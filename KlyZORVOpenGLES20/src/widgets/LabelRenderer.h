@@ -2,6 +2,7 @@
 #define ZORV_GLES_LABEL_RENDERER_H
 
 #include "rendercore/RenderCore.h"
+#include "widgets/WidgetDraw.h"
 #include "zorv/LabelProcessor.h"
 
 namespace zorv {
@@ -46,10 +47,7 @@ private:
     uint32_t m_age;
     FontSource* m_fonts = nullptr;
     DataStore* m_store = nullptr;
-    ProgramResource* m_program = nullptr;
-    PipelineState* m_pso[2] = {nullptr, nullptr};
-    UniformBindingTable* m_uniforms = nullptr;
-    TextureBindingTable* m_samplers = nullptr;
+    WidgetPipelines m_pipes;
     Texture** m_textures = nullptr;
     Buffer** m_buffers = nullptr;
     uint32_t m_pageCount = 0;

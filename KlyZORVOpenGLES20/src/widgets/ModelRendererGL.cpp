@@ -115,20 +115,20 @@ bool ModelRenderer::init(DataStore& store, CommandBuffer& buffer, Allocator&)
 {
     // The composite quad: the label's vertex stage, the image's fragment
     // stage.
-    m_program = store.acquireProgram(kLabelVertexShader, kImageFragmentShader, nullptr, buffer);
-    bool ok = m_program != nullptr;
+    m_pipes.program = store.acquireProgram(kLabelVertexShader, kImageFragmentShader, nullptr, buffer);
+    bool ok = m_pipes.program != nullptr;
     for (unsigned i = 0; i < 2 && ok; ++i)
     {
-        m_pso[i] =
-            store.acquirePipelineState(describePipeline(m_program, kAttributes, 2, gl::TRIANGLE_STRIP, true, i == 1),
+        m_pipes.pso[i] =
+            store.acquirePipelineState(describePipeline(m_pipes.program, kAttributes, 2, gl::TRIANGLE_STRIP, true, i == 1),
                                        buffer);
-        ok = m_pso[i] != nullptr;
+        ok = m_pipes.pso[i] != nullptr;
     }
     if (ok)
     {
-        m_uniforms = store.createUniformBindingTable(m_program, kUniforms, 2, buffer);
-        m_samplers = store.createTextureBindingTable(m_program, kSamplers, 1, buffer);
-        ok = m_uniforms != nullptr && m_samplers != nullptr;
+        m_pipes.uniforms = store.createUniformBindingTable(m_pipes.program, kUniforms, 2, buffer);
+        m_pipes.samplers = store.createTextureBindingTable(m_pipes.program, kSamplers, 1, buffer);
+        ok = m_pipes.uniforms != nullptr && m_pipes.samplers != nullptr;
     }
     if (ok)
     {
@@ -146,21 +146,7 @@ void ModelRenderer::shutdown(DataStore& store, CommandBuffer& buffer, Allocator&
     if (m_quad != nullptr)
         store.bufferManager().destroyVertexBuffer(m_quad, &buffer);
     m_quad = nullptr;
-    if (m_samplers != nullptr)
-        store.destroyTextureBindingTable(m_samplers, buffer);
-    if (m_uniforms != nullptr)
-        store.destroyUniformBindingTable(m_uniforms, buffer);
-    m_samplers = nullptr;
-    m_uniforms = nullptr;
-    for (auto*& p : m_pso)
-    {
-        if (p != nullptr)
-            store.releasePipelineState(p, buffer);
-        p = nullptr;
-    }
-    if (m_program != nullptr)
-        store.releaseProgram(m_program, buffer);
-    m_program = nullptr;
+    m_pipes.release(store, buffer);
 }
 
 bool ModelRenderer::update(WidgetCache* const* widgets, uint32_t count, ResourceLoaderImpl* loader, RenderView&,
@@ -186,8 +172,8 @@ bool ModelRenderer::compositeWidget(WidgetCache const& w, ModelCache& cache, voi
     Frame& f = *static_cast<Frame*>(backend);
     RenderView& view = *f.view;
     bool clipped = (w.flags & kFlagViewPortClip) != 0;
-    PipelineState* pso = m_pso[clipped ? 1 : 0];
-    DrawCommand* d = newWidgetDraw(*f.buffer, view, pso, m_uniforms, m_quad, 16, 1, 80);
+    PipelineState* pso = m_pipes.pso[clipped ? 1 : 0];
+    DrawCommand* d = newWidgetDraw(*f.buffer, view, pso, m_pipes.uniforms, m_quad, 16, 1, 80);
     if (d == nullptr)
     {
         traceText(KLY_ZORV_OutOfMemory, TraceLevelError,
@@ -200,7 +186,7 @@ bool ModelRenderer::compositeWidget(WidgetCache const& w, ModelCache& cache, voi
                                   static_cast<float>(w.height));
     memcpy(d->uniformData(), mvp.m, 64);
     memcpy(d->uniformData() + 64, &w.color, 16);
-    d->setTextureBindings(m_samplers);
+    d->setTextureBindings(m_pipes.samplers);
     d->setTexture(0, nullptr, kCompositeSampler);
     d->setReplacementTexture(static_cast<Framebuffer const*>(cache.framebuffer));
     d->setRange(0, 4);

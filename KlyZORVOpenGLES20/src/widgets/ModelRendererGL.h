@@ -2,6 +2,7 @@
 #define ZORV_GLES_MODEL_RENDERER_H
 
 #include "rendercore/RenderCore.h"
+#include "widgets/WidgetDraw.h"
 #include "widgets/PhongVariants.h"
 #include "zorv/ModelRenderer.h"
 
@@ -52,10 +53,7 @@ public:
     ModelDrawCommandFactory& variants() { return m_variants; }
 
 private:
-    ProgramResource* m_program = nullptr;
-    PipelineState* m_pso[2] = {nullptr, nullptr};
-    UniformBindingTable* m_uniforms = nullptr;
-    TextureBindingTable* m_samplers = nullptr;
+    WidgetPipelines m_pipes;
     Buffer* m_quad = nullptr;
     ModelDrawCommandFactory m_variants;
 };

@@ -51,18 +51,18 @@ uint32_t RectangleRenderer::drawnBorder(WidgetCache const& c)
 
 bool RectangleRenderer::init(DataStore& store, CommandBuffer& buffer, Allocator&)
 {
-    m_program = store.acquireProgram(kRectangleVertexShader, kRectangleFragmentShader, nullptr, buffer);
-    if (m_program == nullptr)
+    m_pipes.program = store.acquireProgram(kRectangleVertexShader, kRectangleFragmentShader, nullptr, buffer);
+    if (m_pipes.program == nullptr)
         return false;
     for (unsigned i = 0; i < 4; ++i)
     {
         bool opaque = (i & 1) != 0, clipped = (i & 2) != 0;
-        m_pso[i] = store.acquirePipelineState(
-            describePipeline(m_program, kAttributes, 2, gl::TRIANGLES, !opaque, clipped), buffer);
+        m_pipes.pso[i] = store.acquirePipelineState(
+            describePipeline(m_pipes.program, kAttributes, 2, gl::TRIANGLES, !opaque, clipped), buffer);
     }
-    m_uniforms = store.createUniformBindingTable(m_program, kUniforms, 1, buffer);
-    bool ok = m_uniforms != nullptr;
-    for (auto* p : m_pso)
+    m_pipes.uniforms = store.createUniformBindingTable(m_pipes.program, kUniforms, 1, buffer);
+    bool ok = m_pipes.uniforms != nullptr;
+    for (auto* p : m_pipes.pso)
         ok = p != nullptr && ok;
     return ok;
 }
@@ -77,18 +77,7 @@ void RectangleRenderer::shutdown(DataStore& store, CommandBuffer& buffer, Alloca
     if (m_indexBuffer != nullptr)
         buffers.destroyIndexBuffer(m_indexBuffer, &buffer);
     m_fillBuffer = m_borderBuffer = m_indexBuffer = nullptr;
-    if (m_uniforms != nullptr)
-        store.destroyUniformBindingTable(m_uniforms, buffer);
-    m_uniforms = nullptr;
-    for (auto*& p : m_pso)
-    {
-        if (p != nullptr)
-            store.releasePipelineState(p, buffer);
-        p = nullptr;
-    }
-    if (m_program != nullptr)
-        store.releaseProgram(m_program, buffer);
-    m_program = nullptr;
+    m_pipes.release(store, buffer);
 }
 
 bool RectangleRenderer::upload(DataStore& store, CommandBuffer& buffer, Buffer*& target, void const* data,
@@ -116,7 +105,7 @@ bool RectangleRenderer::upload(DataStore& store, CommandBuffer& buffer, Buffer*&
 bool RectangleRenderer::render(WidgetCache* const* widgets, uint32_t n, RenderView& view, DataStore& store,
                                CommandBuffer& buffer, Allocator& allocator)
 {
-    if (n == 0 || m_uniforms == nullptr)
+    if (n == 0 || m_pipes.uniforms == nullptr)
         return true;
     if (n > 0x7FFFFFFFu / (kBorderVertices * kVertexStride))
         return false;
@@ -254,8 +243,8 @@ bool RectangleRenderer::render(WidgetCache* const* widgets, uint32_t n, RenderVi
                         ++run;
                 if (slot + run > p.limit)
                     run = p.limit - slot;
-                PipelineState* pso = m_pso[(opaque ? 1 : 0) | (clipped ? 2 : 0)];
-                DrawCommand* d = newWidgetDraw(buffer, view, pso, m_uniforms, p.vertices, kVertexStride, 0, 64);
+                PipelineState* pso = m_pipes.pso[(opaque ? 1 : 0) | (clipped ? 2 : 0)];
+                DrawCommand* d = newWidgetDraw(buffer, view, pso, m_pipes.uniforms, p.vertices, kVertexStride, 0, 64);
                 if (d == nullptr)
                 {
                     traceText(KLY_ZORV_OutOfMemory, TraceLevelError,

@@ -2,6 +2,7 @@
 #define ZORV_GLES_RECTANGLE_RENDERER_H
 
 #include "rendercore/RenderCore.h"
+#include "widgets/WidgetDraw.h"
 
 namespace zorv {
 namespace gles20 {
@@ -36,9 +37,7 @@ private:
     bool upload(DataStore& store, CommandBuffer& buffer, Buffer*& target, void const* data, uint32_t size,
                 uint32_t type);
 
-    ProgramResource* m_program = nullptr;
-    PipelineState* m_pso[4] = {nullptr, nullptr, nullptr, nullptr};
-    UniformBindingTable* m_uniforms = nullptr;
+    WidgetPipelines m_pipes;
     Buffer* m_fillBuffer = nullptr;
     Buffer* m_borderBuffer = nullptr;
     Buffer* m_indexBuffer = nullptr;

@@ -155,5 +155,24 @@ PipelineStateDescription describePipeline(ProgramResource* program, VertexAttrib
     return d;
 }
 
+void WidgetPipelines::release(DataStore& store, CommandBuffer& buffer)
+{
+    if (samplers != nullptr)
+        store.destroyTextureBindingTable(samplers, buffer);
+    if (uniforms != nullptr)
+        store.destroyUniformBindingTable(uniforms, buffer);
+    samplers = nullptr;
+    uniforms = nullptr;
+    for (auto*& p : pso)
+    {
+        if (p != nullptr)
+            store.releasePipelineState(p, buffer);
+        p = nullptr;
+    }
+    if (program != nullptr)
+        store.releaseProgram(program, buffer);
+    program = nullptr;
+}
+
 } // namespace gles20
 } // namespace zorv

@@ -34,6 +34,22 @@ bool queueWidgetDraw(CommandBuffer& buffer, DrawCommand* draw, RenderView const&
 // no command can be made it is freed at once.
 void freeAfterFrame(CommandBuffer& buffer, Allocator& allocator, void* block);
 
+// A widget renderer's shader program with its pipeline variants (as many
+// as the renderer uses, the rest null) and binding tables.
+struct WidgetPipelines
+{
+    static constexpr unsigned kMaxVariants = 4;
+
+    ProgramResource* program = nullptr;
+    PipelineState* pso[kMaxVariants] = {nullptr, nullptr, nullptr, nullptr};
+    UniformBindingTable* uniforms = nullptr;
+    TextureBindingTable* samplers = nullptr;
+
+    // Gives back to the store whatever was made, binding tables first and
+    // the program last; everything is null afterwards.
+    void release(DataStore& store, CommandBuffer& buffer);
+};
+
 // The pipeline description of a 2D draw.
 PipelineStateDescription describePipeline(ProgramResource* program, VertexAttributeDescriptor const* attributes,
                                           uint32_t attributeCount, uint32_t topology, bool blend, bool scissor);

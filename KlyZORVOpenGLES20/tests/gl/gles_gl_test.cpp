@@ -7,11 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "MesaDrivers.h"
+#include "GlHarness.h"
 #include "QuadScene.h"
-#include "ReferenceImage.h"
-#include "TestDisplay.h"
-#include "rendercontext/RenderContextImpl.h"
 
 namespace {
 
@@ -25,40 +22,10 @@ constexpr uint32_t kHeight = 48;
 
 std::string const kReferences = KLY_GLES_REFERENCE_DIR;
 
-struct GlTest : ::testing::Test
+struct GlTest : zorvtest::GlContextTest
 {
-    HeapAllocator heap;
-    zorvtest::TestDisplay display;
-    RenderContextDescription description;
-    RenderContextImpl* context = nullptr;
-
-    void SetUp() override
-    {
-        zorvtest::keepMesaDriversLoaded();
-        display.width = kWidth;
-        display.height = kHeight;
-        context = RenderContextImpl::create(heap, description, &display, 0, *systemGlesApi(),
-                                            RenderContextImpl::kPbufferSurface);
-        ASSERT_NE(context, nullptr) << "no EGL pbuffer: Mesa's EGL and llvmpipe are needed (tools/setup.sh)";
-    }
-    void TearDown() override { RenderContextImpl::destroy(heap, context); }
-
-    // The window's pixels, read back before any swap.
-    Image frame()
-    {
-        context->bindFramebuffer(0);
-        std::vector<uint8_t> pixels(kWidth * kHeight * 4);
-        context->readPixels(kWidth, kHeight, pixels.data());
-        return Image::fromGL(kWidth, kHeight, pixels);
-    }
+    GlTest() : GlContextTest(kWidth, kHeight) {}
 };
-
-#define EXPECT_IMAGE(c)                                                                                                \
-    do                                                                                                                 \
-    {                                                                                                                  \
-        zorvtest::Comparison r_ = (c);                                                                                 \
-        EXPECT_TRUE(r_.equal) << r_.text;                                                                              \
-    } while (0)
 
 TEST_F(GlTest, ContextOfTheRequestedConfiguration)
 {

@@ -10,14 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "MesaDrivers.h"
+#include "GlHarness.h"
 #include "Qw3dWriter.h"
-#include "ReferenceImage.h"
-#include "TestDisplay.h"
 #include "ZorvModelLoader.h"
 #include "ZorvWidgetBuilder.h"
 #include "io/KlyMemoryStream.h"
-#include "rendercontext/RenderContextImpl.h"
 #include "widgets/ModelRendererGL.h"
 #include "zorv/QW3DReader.h"
 
@@ -35,79 +32,7 @@ constexpr uint32_t kWidth = 96;
 constexpr uint32_t kHeight = 64;
 std::string const kReferences = KLY_GLES_REFERENCE_DIR;
 
-struct ModelOptions
-{
-    Qw3dWriter::MeshData mesh = Qw3dWriter::cubeMesh();
-    bool textured = true;
-    float rotation[3] = {30, 40, 0};
-    float scaling = 1.0f;
-    uint32_t diffuse = 0xFFFFFFFFu;
-    uint32_t emissive = 0x202020FFu;
-    uint32_t transparency = 0;
-    uint32_t specular = 0xFFFFFF80u;
-    float cameraDistance = 5.0f;
-};
-
-// One mesh under the root with a camera on -X looking at it along +X, a
-// directional light from the upper left and a point light.
-std::vector<uint8_t> model(ModelOptions const& o)
-{
-    Qw3dWriter w;
-    w.header(6, 3, 100);
-    w.coordinateSystem(0, 1, 2);
-    w.table("CTBL", 1);
-    w.camera("Camera", 1, 0.5f, 20.0f, 45.0f);
-    w.end();
-    w.table("TTBL", o.textured ? 1 : 0);
-    if (o.textured)
-        w.texture("Checker", 2, 0x0111, {"checker.png"});
-    w.end();
-    w.table("MATB", 1);
-    std::vector<uint32_t> textures;
-    if (o.textured)
-        textures = {0, 2};
-    w.material("Paint", 3, o.diffuse, o.emissive, o.specular, o.transparency, 20.0f, textures);
-    w.end();
-    w.table("MTBL", 1);
-    w.mesh("Mesh", 4, o.mesh);
-    w.end();
-    w.table("MINC", 1);
-    w.meshInstance("Instance", 5, 4, {3});
-    w.end();
-    w.table("LTBL", 2);
-    w.light("Sun", 6, 1, {1, 1, 1, 0.8f}, {1, 0, 0, 0}, 0, 0);
-    w.light("Lamp", 7, 2, {1, 0.8f, 0.6f, 0.6f}, {1, 0, 0, 0}, 0, 0);
-    w.end();
-    w.table("SCNC", 5);
-    Qw3dWriter::NodeData root;
-    root.children = {101, 102, 103, 104};
-    w.node("Root", 100, root);
-    Qw3dWriter::NodeData meshNode;
-    meshNode.object = 5;
-    for (int i = 0; i < 3; ++i)
-    {
-        meshNode.vectors[3 + i] = o.rotation[i];
-        meshNode.vectors[6 + i] = o.scaling;
-    }
-    w.node("MeshNode", 101, meshNode);
-    Qw3dWriter::NodeData cameraNode;
-    cameraNode.object = 1;
-    cameraNode.vectors[0] = -o.cameraDistance;
-    w.node("CameraNode", 102, cameraNode);
-    Qw3dWriter::NodeData sunNode;
-    sunNode.object = 6;
-    sunNode.vectors[5] = 45;
-    w.node("SunNode", 103, sunNode);
-    Qw3dWriter::NodeData lampNode;
-    lampNode.object = 7;
-    lampNode.vectors[0] = -3;
-    lampNode.vectors[1] = 2;
-    lampNode.vectors[2] = 2;
-    w.node("LampNode", 104, lampNode);
-    w.end();
-    w.finish();
-    return w.bytes;
-}
+using ModelOptions = Qw3dWriter::LitMesh;
 
 KlyResourceDataRef checker()
 {
@@ -124,74 +49,36 @@ KlyResourceDataRef checker()
     return zorvtest::makeMemoryImage(KLY_IMAGE_LAYOUT_RGBA, KLY_PIXEL_RGBA, 4, 4, 16, px);
 }
 
-struct ModelGl : ::testing::Test
+struct ModelGl : zorvtest::GlStoreTest
 {
-    HeapAllocator heap;
-    HeapAllocator frameHeap;
-    zorvtest::TestDisplay display;
-    RenderContextDescription description;
-    RenderContextImpl* context = nullptr;
-    DataStore* store = nullptr;
-    RenderState state;
-    CommandBuffer* buffer = nullptr;
     GlModelRenderer* models = nullptr;
     zorvtest::MemoryModelLoader loader;
     zorvtest::WidgetBuilder widgets;
 
+    ModelGl() : GlStoreTest(kWidth, kHeight) {}
     void SetUp() override
     {
-        zorvtest::keepMesaDriversLoaded();
-        display.width = kWidth;
-        display.height = kHeight;
-        context = RenderContextImpl::create(heap, description, &display, 0, *systemGlesApi(),
-                                            RenderContextImpl::kPbufferSurface);
-        ASSERT_NE(context, nullptr) << "no EGL pbuffer: Mesa's EGL and llvmpipe are needed (tools/setup.sh)";
-        store = new DataStore(heap);
-        ASSERT_TRUE(CommandBuffer::create(frameHeap, buffer));
-        ASSERT_TRUE(store->init(*buffer, 0x2000000));
-        ASSERT_EQ(run(), 0u);
-        ASSERT_TRUE(state.init(*store));
+        GlStoreTest::SetUp();
+        if (HasFatalFailure())
+            return;
         models = new GlModelRenderer();
         ASSERT_TRUE(models->init(*store, *buffer, frameHeap));
         ASSERT_EQ(run(), 0u);
         loader.files["models/cube/checker.png"] = checker();
     }
+    void releaseRenderers() override
+    {
+        if (models == nullptr)
+            return;
+        std::vector<WidgetCache*> all = widgets.all();
+        models->release(all.data(), static_cast<uint32_t>(all.size()), *store, *buffer);
+        models->shutdown(*store, *buffer, frameHeap);
+        run();
+    }
     void TearDown() override
     {
-        if (store != nullptr)
-        {
-            std::vector<WidgetCache*> all = widgets.all();
-            if (models != nullptr)
-            {
-                models->release(all.data(), static_cast<uint32_t>(all.size()), *store, *buffer);
-                models->shutdown(*store, *buffer, frameHeap);
-                run();
-            }
-            store->shutdown(*buffer, frameHeap);
-            run();
-            state.release(*store);
-            delete store;
-        }
+        GlStoreTest::TearDown();
         delete models;
-        if (buffer != nullptr)
-            CommandBuffer::destroy(frameHeap, buffer);
-        RenderContextImpl::destroy(heap, context);
-    }
-    CommandStatus run()
-    {
-        CommandStatus s = 0;
-        CommandBuffer::sort(*buffer);
-        executeCommands(s, *buffer, *context, *store, state, frameHeap);
-        return s;
-    }
-    void clear(uint32_t rgba)
-    {
-        ClearCommand* c = new (buffer->allocator->allocate(sizeof(ClearCommand), "t", 1)) ClearCommand();
-        c->framebuffer = store->defaultView()->target;
-        c->mask = gl::COLOR_BUFFER_BIT | gl::DEPTH_BUFFER_BIT | gl::STENCIL_BUFFER_BIT;
-        Color4 color = Color4::fromRGBA(rgba);
-        memcpy(c->color, &color, 16);
-        ASSERT_TRUE(buffer->appendDraw(CommandKey::compose(0, 0, CommandKey::kLayerSetup, 0, 0), c));
     }
     // One frame of the model widgets over a cleared window.
     void drawFrame(uint32_t background)
@@ -204,21 +91,7 @@ struct ModelGl : ::testing::Test
         ASSERT_TRUE(models->render(all.data(), static_cast<uint32_t>(all.size()), view, *store, *buffer, frameHeap));
         ASSERT_EQ(run(), 0u);
     }
-    Image frame()
-    {
-        context->bindFramebuffer(0);
-        std::vector<uint8_t> pixels(kWidth * kHeight * 4);
-        context->readPixels(kWidth, kHeight, pixels.data());
-        return Image::fromGL(kWidth, kHeight, pixels);
-    }
 };
-
-#define EXPECT_IMAGE(c)                                                                                                \
-    do                                                                                                                 \
-    {                                                                                                                  \
-        zorvtest::Comparison r_ = (c);                                                                                 \
-        EXPECT_TRUE(r_.equal) << r_.text;                                                                              \
-    } while (0)
 
 bool isBackground(Image const& img, uint32_t x, uint32_t y, uint32_t rgba)
 {
@@ -233,7 +106,7 @@ bool isBackground(Image const& img, uint32_t x, uint32_t y, uint32_t rgba)
 
 TEST_F(ModelGl, TheHarnessReadsTheCubeAndChecksItsObjectsAndTree)
 {
-    std::vector<uint8_t> bytes = model(ModelOptions());
+    std::vector<uint8_t> bytes = Qw3dWriter::litMesh(ModelOptions());
     scenegraph::NameCounters counters;
     scenegraph::Scene* scene = scenegraph::Scene::create(heap, counters);
     ASSERT_NE(scene, nullptr);
@@ -290,14 +163,14 @@ TEST_F(ModelGl, EveryPhongVariantCompilesAndLinks)
 
 TEST_F(ModelGl, ATexturedCubeAndASphereLitAndComposited)
 {
-    loader.models[1] = {"models/cube.qw3d", model(ModelOptions())};
+    loader.models[1] = {"models/cube.qw3d", Qw3dWriter::litMesh(ModelOptions())};
     ModelOptions sphere;
     sphere.mesh = Qw3dWriter::sphereMesh(16, 24);
     sphere.textured = false;
     sphere.diffuse = 0xD04040FFu;
     sphere.emissive = 0x100808FFu;
     sphere.rotation[0] = sphere.rotation[1] = 0;
-    loader.models[2] = {"models/sphere.qw3d", model(sphere)};
+    loader.models[2] = {"models/sphere.qw3d", Qw3dWriter::litMesh(sphere)};
     widgets.model(2, 8, 48, 48, 1);
     widgets.model(52, 12, 40, 40, 2);
     drawFrame(0xFFFFFFFFu);
@@ -330,7 +203,7 @@ TEST_F(ModelGl, ATranslucentSubMeshShows)
     // would sort after the composite and never show.
     o.rotation[0] = o.rotation[1] = 0;
     o.cameraDistance = 1.7f;
-    loader.models[1] = {"models/glass.qw3d", model(o)};
+    loader.models[1] = {"models/glass.qw3d", Qw3dWriter::litMesh(o)};
     widgets.model(24, 8, 48, 48, 1);
     drawFrame(0xFFFFFFFFu);
     Image f = frame();
@@ -354,7 +227,7 @@ TEST_F(ModelGl, AWidgetSmallerThanTheWindowIsNotCutOff)
     o.specular = 0;
     o.scaling = 3.0f;
     o.cameraDistance = 3.5f;
-    loader.models[1] = {"models/wall.qw3d", model(o)};
+    loader.models[1] = {"models/wall.qw3d", Qw3dWriter::litMesh(o)};
     widgets.model(50, 20, 40, 30, 1);
     drawFrame(0x000000FFu);
     Image f = frame();

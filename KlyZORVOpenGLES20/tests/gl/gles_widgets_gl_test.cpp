@@ -8,15 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "GlHarness.h"
 #include "KlyTextEngineImpl.h"
-#include "MesaDrivers.h"
-#include "ReferenceImage.h"
-#include "TestDisplay.h"
 #include "ZorvMemoryImages.h"
 #include "ZorvRemoteFramebufferDouble.h"
 #include "ZorvWidgetBuilder.h"
 #include "commands/FrameCommands.h"
-#include "rendercontext/RenderContextImpl.h"
 #include "widgets/ImageRenderer.h"
 #include "widgets/LabelRenderer.h"
 #include "widgets/OverlayRenderer.h"
@@ -59,76 +56,11 @@ private:
     Allocator& m_allocator;
 };
 
-struct WidgetsGl : ::testing::Test
+struct WidgetsGl : zorvtest::GlStoreTest
 {
-    HeapAllocator heap;
-    HeapAllocator frameHeap;
-    zorvtest::TestDisplay display;
-    RenderContextDescription description;
-    RenderContextImpl* context = nullptr;
-    DataStore* store = nullptr;
-    RenderState state;
-    CommandBuffer* buffer = nullptr;
-
-    void SetUp() override
-    {
-        zorvtest::keepMesaDriversLoaded();
-        display.width = kWidth;
-        display.height = kHeight;
-        context = RenderContextImpl::create(heap, description, &display, 0, *systemGlesApi(),
-                                            RenderContextImpl::kPbufferSurface);
-        ASSERT_NE(context, nullptr) << "no EGL pbuffer: Mesa's EGL and llvmpipe are needed (tools/setup.sh)";
-        store = new DataStore(heap);
-        ASSERT_TRUE(CommandBuffer::create(frameHeap, buffer));
-        ASSERT_TRUE(store->init(*buffer, 0x2000000));
-        ASSERT_EQ(run(), 0u);
-        ASSERT_TRUE(state.init(*store));
-    }
-    void TearDown() override
-    {
-        if (store != nullptr)
-        {
-            store->shutdown(*buffer, frameHeap);
-            run();
-            state.release(*store);
-            delete store;
-        }
-        if (buffer != nullptr)
-            CommandBuffer::destroy(frameHeap, buffer);
-        RenderContextImpl::destroy(heap, context);
-    }
-    CommandStatus run()
-    {
-        CommandStatus s = 0;
-        CommandBuffer::sort(*buffer);
-        executeCommands(s, *buffer, *context, *store, state, frameHeap);
-        return s;
-    }
-    void clear(uint32_t rgba)
-    {
-        ClearCommand* c = new (buffer->allocator->allocate(sizeof(ClearCommand), "t", 1)) ClearCommand();
-        c->framebuffer = store->defaultView()->target;
-        c->mask = gl::COLOR_BUFFER_BIT | gl::DEPTH_BUFFER_BIT | gl::STENCIL_BUFFER_BIT;
-        Color4 color = Color4::fromRGBA(rgba);
-        memcpy(c->color, &color, 16);
-        ASSERT_TRUE(buffer->appendDraw(CommandKey::compose(0, 0, CommandKey::kLayerSetup, 0, 0), c));
-    }
-    Image frame()
-    {
-        context->bindFramebuffer(0);
-        std::vector<uint8_t> pixels(kWidth * kHeight * 4);
-        context->readPixels(kWidth, kHeight, pixels.data());
-        return Image::fromGL(kWidth, kHeight, pixels);
-    }
+    WidgetsGl() : GlStoreTest(kWidth, kHeight) {}
     RenderView& view() { return *store->defaultView(); }
 };
-
-#define EXPECT_IMAGE(c)                                                                                                \
-    do                                                                                                                 \
-    {                                                                                                                  \
-        zorvtest::Comparison r_ = (c);                                                                                 \
-        EXPECT_TRUE(r_.equal) << r_.text;                                                                              \
-    } while (0)
 
 void expectPixel(Image const& img, uint32_t x, uint32_t y, uint32_t rgba, int tolerance = 2)
 {
