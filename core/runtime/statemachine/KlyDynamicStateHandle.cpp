@@ -62,24 +62,9 @@ void KlyDynamicStateHandle::subscribeEvents(bool subscribe)
 {
     if (subscribe == m_subscribed)
         return;
-    KlyInternalEventSystemImpl* events = m_main->getCoreContext()->internalEventSystem;
-    KlyStateMachineInfo info;
     m_subscribed = subscribe;
-    if (events == nullptr || m_model == nullptr || !m_model->readStateMachine(getStateMachineId(), info))
-        return;
-    for (uint32_t i = 0; i < info.eventCount; ++i)
-    {
-        uint32_t event = KlyStateMachineModel::word(info.events, 2 * i);
-        uint32_t group = KlyStateMachineModel::word(info.events, 2 * i + 1);
-        // Group 2 comes through the popup-stack manager, in stack order.
-        if (group == 2)
-            continue;
-        if (subscribe)
-            events->Subscribe(SubscribeToEvent, group, event, this,
-                              KlyInternalEventSystemImpl::Handler(this, &KlyDynamicStateHandle::onEvent));
-        else
-            events->Unsubscribe(SubscribeToEvent, group, event, this);
-    }
+    subscribeMachineEvents(m_main->getCoreContext()->internalEventSystem, m_model, this,
+                           KlyInternalEventSystemImpl::Handler(this, &KlyDynamicStateHandle::onEvent), subscribe);
 }
 
 void KlyDynamicStateHandle::start()
@@ -96,39 +81,9 @@ void KlyDynamicStateHandle::stop()
         m_dialogManager->setStateMachine(nullptr);
 }
 
-bool KlyDynamicStateHandle::processEvent(KlyEventHandle event)
-{
-    return m_interpreter.ProcessEvent(event);
-}
-
-uint32_t KlyDynamicStateHandle::getStateMachineId()
-{
-    return m_interpreter.getStateMachineId();
-}
-
 KlyStateMachineHandle* KlyDynamicStateHandle::getMainHandle()
 {
     return m_main;
-}
-
-void KlyDynamicStateHandle::gotoState(uint32_t state, uint32_t modeBits)
-{
-    m_interpreter.gotoState(state, modeBits);
-}
-
-uint32_t KlyDynamicStateHandle::getCurrentState()
-{
-    return m_interpreter.getCurrentState();
-}
-
-bool KlyDynamicStateHandle::isRunning()
-{
-    return m_interpreter.getRunState() == KlyStateMachineInterpreter::Running;
-}
-
-char const* KlyDynamicStateHandle::getName()
-{
-    return m_interpreter.getName();
 }
 
 void KlyDynamicStateHandle::activatePopupStack(uint32_t stateMachine, uint8_t popupStack)

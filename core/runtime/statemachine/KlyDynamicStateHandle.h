@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 
-#include "KlyStateMachineHandle.h"
+#include "KlyInterpreterHandleBase.h"
 #include "KlyStateMachineInterpreter.h"
 #include "KlyStateMachineObserver.h"
 
@@ -20,7 +20,7 @@ struct KlyCreationRecord;
 // scene from its first dialog step on, and the popup stack that owns it.
 // Its notifications go on to the main handle. The main handle keeps its
 // popups in a list through the link pair; it creates and destroys them.
-class KlyDynamicStateHandle : public KlyStateMachineHandle, public KlyStateMachineObserver
+class KlyDynamicStateHandle : public KlyInterpreterHandleBase, public KlyStateMachineObserver
 {
 public:
     KlyDynamicStateHandle(KlyMainStateMachineHandleImpl* mainHandle, KlyMediatorManager* mediators,
@@ -34,14 +34,9 @@ public:
     void registerUserAction(uint32_t id, KlyActionRecord const& record) override;
     void start() override;
     void stop() override;
-    bool processEvent(KlyEventHandle event) override;
-    uint32_t getStateMachineId() override;
     KlyStateMachineHandle* getMainHandle() override;
     KlyViewManager* getDialogManager() override { return m_dialogManager; }
-    void gotoState(uint32_t state, uint32_t modeBits) override;
-    uint32_t getCurrentState() override;
-    bool isRunning() override;
-    char const* getName() override;
+    KlyStateMachineInterpreter* getInterpreter() override { return &m_interpreter; }
 
     // KlyStateMachineObserver
     void activatePopupStack(uint32_t stateMachine, uint8_t popupStack) override;
@@ -56,7 +51,6 @@ public:
     void reserved2(uint32_t stateMachine) override;
 
     KlyPopupStack* getOwnerStack() const { return m_owner; }
-    KlyStateMachineInterpreter* getInterpreter() { return &m_interpreter; }
 
     // The main handle's popup list, newest first.
     KlyDynamicStateHandle* m_prev;

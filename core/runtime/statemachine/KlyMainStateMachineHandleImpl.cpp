@@ -195,24 +195,9 @@ void KlyMainStateMachineHandleImpl::onEvent(KlyEventHandle event)
 
 void KlyMainStateMachineHandleImpl::subscribeEvents(bool subscribe)
 {
-    KlyInternalEventSystemImpl* events = m_context.internalEventSystem;
-    KlyStateMachineInfo info;
-    if (events == nullptr || m_model == nullptr || !m_model->readStateMachine(getStateMachineId(), info))
-        return;
-    for (uint32_t i = 0; i < info.eventCount; ++i)
-    {
-        uint32_t event = KlyStateMachineModel::word(info.events, 2 * i);
-        uint32_t group = KlyStateMachineModel::word(info.events, 2 * i + 1);
-        // Group 2 arrives through the whole-group subscription; a single
-        // subscription too would deliver its events twice.
-        if (group == 2)
-            continue;
-        if (subscribe)
-            events->Subscribe(SubscribeToEvent, group, event, this,
-                              KlyInternalEventSystemImpl::Handler(this, &KlyMainStateMachineHandleImpl::onEvent));
-        else
-            events->Unsubscribe(SubscribeToEvent, group, event, this);
-    }
+    subscribeMachineEvents(m_context.internalEventSystem, m_model, this,
+                           KlyInternalEventSystemImpl::Handler(this, &KlyMainStateMachineHandleImpl::onEvent),
+                           subscribe);
 }
 
 void KlyMainStateMachineHandleImpl::start()
@@ -227,37 +212,6 @@ void KlyMainStateMachineHandleImpl::stop()
         m_dialogManager->setStateMachine(nullptr);
     subscribeEvents(false);
     m_interpreter.stop();
-}
-
-bool KlyMainStateMachineHandleImpl::processEvent(KlyEventHandle event)
-{
-    // The copy holds one reference for the call; the interpreter releases it.
-    return m_interpreter.ProcessEvent(event);
-}
-
-uint32_t KlyMainStateMachineHandleImpl::getStateMachineId()
-{
-    return m_interpreter.getStateMachineId();
-}
-
-void KlyMainStateMachineHandleImpl::gotoState(uint32_t state, uint32_t modeBits)
-{
-    m_interpreter.gotoState(state, modeBits);
-}
-
-uint32_t KlyMainStateMachineHandleImpl::getCurrentState()
-{
-    return m_interpreter.getCurrentState();
-}
-
-bool KlyMainStateMachineHandleImpl::isRunning()
-{
-    return m_interpreter.getRunState() == KlyStateMachineInterpreter::Running;
-}
-
-char const* KlyMainStateMachineHandleImpl::getName()
-{
-    return m_interpreter.getName();
 }
 
 void KlyMainStateMachineHandleImpl::addObserver(KlyStateMachineObserver* observer)

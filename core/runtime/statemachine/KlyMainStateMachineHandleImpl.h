@@ -5,7 +5,7 @@
 
 #include "KlyCoreContext.h"
 #include "KlyPopupStackManager.h"
-#include "KlyStateMachineHandle.h"
+#include "KlyInterpreterHandleBase.h"
 #include "KlyStateMachineInterpreter.h"
 #include "KlyStateMachineObserver.h"
 #include "KlyUserActionRegistry.h"
@@ -31,7 +31,7 @@ class KlyPopupStackManagerFactory;
 // its popup stacks ask for, carries out the popup-stack steps of its states
 // and gets its events through the manager.
 // Runs on its core's work loop; holds no lock.
-class KlyMainStateMachineHandleImpl : public KlyStateMachineHandle,
+class KlyMainStateMachineHandleImpl : public KlyInterpreterHandleBase,
                                       public KlyStateMachineObserver,
                                       public KlyUserActionRegistry,
                                       public KlyMainStateMachineHandle
@@ -47,14 +47,9 @@ public:
     void registerUserAction(uint32_t id, KlyActionRecord const& record) override;
     void start() override;
     void stop() override;
-    bool processEvent(KlyEventHandle event) override;
-    uint32_t getStateMachineId() override;
     KlyStateMachineHandle* getMainHandle() override { return this; }
     KlyViewManager* getDialogManager() override { return m_dialogManager; }
-    void gotoState(uint32_t state, uint32_t modeBits) override;
-    uint32_t getCurrentState() override;
-    bool isRunning() override;
-    char const* getName() override;
+    KlyStateMachineInterpreter* getInterpreter() override { return &m_interpreter; }
 
     virtual void addObserver(KlyStateMachineObserver* observer);
     // Removes every entry equal to the observer, keeping the order of the rest.
@@ -97,7 +92,6 @@ public:
     // handle's scene (its core context, then the scene once it exists).
     KlyCreationRecord* getViewContext() { return &m_viewContext; }
     KlySceneRoot* getScene() { return m_scene; }
-    KlyStateMachineInterpreter* getInterpreter() { return &m_interpreter; }
 
 private:
     struct Notify;
