@@ -43,7 +43,30 @@ bool ObserverMediatorState::onStart()
     return false;
 }
 
-// --- event-trigger timer -------------------------------------------------------
+// --- timer mediators -----------------------------------------------------------
+
+void TimerMediatorState::startTimer(KlyCoreTimer* timer, uint32_t timeout)
+{
+    cancel(m_cookie);
+    m_cookie = timer->createTimer(timeout, KlyFunctor0<void>(this, &TimerMediatorState::expired));
+}
+
+void TimerMediatorState::disarm()
+{
+    cancel(m_cookie);
+}
+
+void TimerMediatorState::expired()
+{
+    // The single-shot timer is gone once it has fired.
+    m_cookie = 0;
+    trigger();
+}
+
+void TimerMediatorState::fire()
+{
+    execute(1);
+}
 
 bool EventTriggerTimerMediatorState::onActivate()
 {
@@ -63,35 +86,18 @@ void EventTriggerTimerMediatorState::arm()
     if (!ready() || t == nullptr)
         return;
     int32_t timeout = readNumberOr(0, 0);
-    cancel(m_cookie);
     if (timeout > 0)
-        m_cookie = t->createTimer(static_cast<uint32_t>(timeout),
-                                  KlyFunctor0<void>(this, &EventTriggerTimerMediatorState::expired));
-    else if (timeout == 0)
+    {
+        startTimer(t, static_cast<uint32_t>(timeout));
+        return;
+    }
+    disarm();
+    if (timeout == 0)
     {
         trigger();
         disarm();
     }
 }
-
-void EventTriggerTimerMediatorState::disarm()
-{
-    cancel(m_cookie);
-}
-
-void EventTriggerTimerMediatorState::expired()
-{
-    // The single-shot timer is gone once it has fired.
-    m_cookie = 0;
-    trigger();
-}
-
-void EventTriggerTimerMediatorState::fire()
-{
-    execute(1);
-}
-
-// --- wait timer -----------------------------------------------------------------
 
 bool WaitTimerMediatorState::onActivate()
 {
@@ -104,28 +110,11 @@ void WaitTimerMediatorState::arm()
     if (!ready())
         return;
     int32_t timeout = readNumberOr(0, 0);
-    cancel(m_cookie);
-    if (timeout < 0)
-        return;
-    if (KlyCoreTimer* t = timer())
-        m_cookie = t->createTimer(static_cast<uint32_t>(timeout),
-                                  KlyFunctor0<void>(this, &WaitTimerMediatorState::expired));
-}
-
-void WaitTimerMediatorState::disarm()
-{
-    cancel(m_cookie);
-}
-
-void WaitTimerMediatorState::expired()
-{
-    m_cookie = 0;
-    trigger();
-}
-
-void WaitTimerMediatorState::fire()
-{
-    execute(1);
+    KlyCoreTimer* t = timer();
+    if (timeout >= 0 && t != nullptr)
+        startTimer(t, static_cast<uint32_t>(timeout));
+    else
+        disarm();
 }
 
 // --- wait screen ----------------------------------------------------------------
@@ -167,18 +156,28 @@ void WaitScreenMediatorState::arm()
         disarm();
 }
 
-void WaitScreenMediatorState::statusChanged()
+void WaitScreenMediatorState::checkStatus()
 {
-    if ((m_waiting & WaitStatus) == 0)
-        return;
     int32_t status = 0;
     if (readNumber(0, status) && status == 1)
         m_waiting &= ~WaitStatus;
+}
+
+void WaitScreenMediatorState::finishWhenDone()
+{
     if (m_waiting == 0)
     {
         trigger();
         disarm();
     }
+}
+
+void WaitScreenMediatorState::statusChanged()
+{
+    if ((m_waiting & WaitStatus) == 0)
+        return;
+    checkStatus();
+    finishWhenDone();
 }
 
 void WaitScreenMediatorState::timerExpired()
@@ -188,16 +187,8 @@ void WaitScreenMediatorState::timerExpired()
     m_waiting &= ~WaitTimer;
     m_cookie = 0;
     if ((m_waiting & WaitStatus) != 0)
-    {
-        int32_t status = 0;
-        if (readNumber(0, status) && status == 1)
-            m_waiting &= ~WaitStatus;
-    }
-    if (m_waiting == 0)
-    {
-        trigger();
-        disarm();
-    }
+        checkStatus();
+    finishWhenDone();
 }
 
 void WaitScreenMediatorState::disarm()

@@ -38,18 +38,18 @@ protected:
     bool onStart() override;
 };
 
-// A start transition (re)starts its timer (0, milliseconds); entering the
-// state cancels it. At expiry the reaction (1) runs.
-class EventTriggerTimerMediatorState : public MediatorState
+// What the two timer mediators share: the cookie of their single-shot
+// timer (0 while none runs), its cancel on leaving, and the reaction (1) at
+// expiry.
+class TimerMediatorState : public MediatorState
 {
 public:
-    explicit EventTriggerTimerMediatorState(KlyPropertyContainer* properties) : MediatorState(properties), m_cookie(0) {}
     uint32_t getCookie() const { return m_cookie; }
 
 protected:
-    bool onActivate() override;
-    bool onStart() override;
-    void arm() override;
+    explicit TimerMediatorState(KlyPropertyContainer* properties) : MediatorState(properties), m_cookie(0) {}
+    // Cancels a running timer first.
+    void startTimer(KlyCoreTimer* timer, uint32_t timeout);
     void disarm() override;
     void fire() override;
 
@@ -58,23 +58,29 @@ private:
     uint32_t m_cookie;
 };
 
-// Entering the state starts its timer (0, milliseconds, 0 included); at
-// expiry the reaction (1) runs.
-class WaitTimerMediatorState : public MediatorState
+// A start transition (re)starts its timer (0, milliseconds); entering the
+// state cancels it. At expiry the reaction (1) runs.
+class EventTriggerTimerMediatorState : public TimerMediatorState
 {
 public:
-    explicit WaitTimerMediatorState(KlyPropertyContainer* properties) : MediatorState(properties), m_cookie(0) {}
-    uint32_t getCookie() const { return m_cookie; }
+    explicit EventTriggerTimerMediatorState(KlyPropertyContainer* properties) : TimerMediatorState(properties) {}
+
+protected:
+    bool onActivate() override;
+    bool onStart() override;
+    void arm() override;
+};
+
+// Entering the state starts its timer (0, milliseconds, 0 included); at
+// expiry the reaction (1) runs.
+class WaitTimerMediatorState : public TimerMediatorState
+{
+public:
+    explicit WaitTimerMediatorState(KlyPropertyContainer* properties) : TimerMediatorState(properties) {}
 
 protected:
     bool onActivate() override;
     void arm() override;
-    void disarm() override;
-    void fire() override;
-
-private:
-    void expired();
-    uint32_t m_cookie;
 };
 
 // Runs its reaction (2) once the status (0) has become 1 and the minimum
@@ -102,6 +108,10 @@ private:
     };
     void statusChanged();
     void timerExpired();
+    // Ends the status wait when the status (0) reads 1.
+    void checkStatus();
+    // With nothing left to wait for: the reaction, and the watch ends.
+    void finishWhenDone();
     uint32_t m_waiting;
     uint32_t m_cookie;
 };
