@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "KlyActionInterpreter.h"
+#include "KlyChildlessWidgetModel.h"
 #include "KlyCoreContext.h"
 #include "KlyCoreRuntime.h"
 #include "KlyCoreTimer.h"
@@ -367,25 +368,10 @@ public:
     void setImplementation(KlyWidgetImplementation*) override {}
 };
 
-class NullWidgetModel : public KlyWidgetModel
+class NullWidgetModel : public KlyChildlessWidgetModel
 {
 public:
     KLYTEST_NULL_PROPERTY_CONTAINER_OPERATIONS
-    uint32_t getFeatureCount(KlyCoreContext*) override { return 0; }
-    uint32_t getChildCount(KlyCoreContext*) override { return 0; }
-    KlyWidgetImplementation* getImplementation() override { return nullptr; }
-    void setImplementation(KlyWidgetImplementation*) override {}
-    KlyWidgetModel* getParent() override { return nullptr; }
-    uintptr_t getAttachment() override { return 0; }
-    void setAttachment(uintptr_t) override {}
-    KlyWidgetFeatureModel* getFeature(KlyCoreContext*, uint32_t) override { return nullptr; }
-    bool getFeaturePos(KlyCoreContext*, uint16_t, uint32_t&) override { return false; }
-    KlyWidgetFeatureModel* hasFeature(KlyCoreContext*, uint16_t) override { return nullptr; }
-    KlyWidgetModel* getChild(KlyCoreContext*, uint32_t) override { return nullptr; }
-    void removeChild(KlyCoreContext*, uint32_t) override {}
-    bool addFeature(KlyCoreContext*, KlyWidgetFeatureModel*) override { return false; }
-    bool addChild(KlyCoreContext*, KlyWidgetModel*) override { return false; }
-    void setParent(KlyWidgetModel*) override {}
 };
 
 #undef KLYTEST_NULL_PROPERTY_CONTAINER_OPERATIONS

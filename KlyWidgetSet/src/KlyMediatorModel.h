@@ -1,8 +1,8 @@
 #ifndef KLY_MEDIATOR_MODEL_H
 #define KLY_MEDIATOR_MODEL_H
 
+#include "KlyChildlessWidgetModel.h"
 #include "KlyPropertyContainerImpl.h"
-#include "KlyWidgetModel.h"
 
 // The property container of a mediator state: the shared implementation
 // behind the KlyPropertyContainer interface. It has no names and no debug
@@ -13,7 +13,7 @@
 // widget model on its own: a root without parent, children, features or
 // implementation. A parent or child step, a feature look-up or a widget
 // function on it finds nothing instead of treating a container as a widget.
-class KlyMediatorModel : public KlyPropertyContainerImpl, public KlyWidgetModel
+class KlyMediatorModel : public KlyPropertyContainerImpl, public KlyChildlessWidgetModel
 {
 public:
     KlyMediatorModel(uint16_t id, KlyPropertyRecord* records, uint16_t count);
@@ -132,26 +132,6 @@ public:
     KlyPropertyStatus execute(KlyCoreContext* c, uint16_t i) override { return KlyPropertyContainerImpl::execute(c, i); }
 
     void destroyProperties(KlyCoreContext* context) { KlyPropertyContainerImpl::destroyProperties(context); }
-
-    // The widget side: an empty root.
-    uint32_t getFeatureCount(KlyCoreContext*) override { return 0; }
-    uint32_t getChildCount(KlyCoreContext*) override { return 0; }
-    KlyWidgetImplementation* getImplementation() override { return nullptr; }
-    void setImplementation(KlyWidgetImplementation*) override {}
-    KlyWidgetModel* getParent() override { return nullptr; }
-    uintptr_t getAttachment() override { return m_attachment; }
-    void setAttachment(uintptr_t value) override { m_attachment = value; }
-    KlyWidgetFeatureModel* getFeature(KlyCoreContext*, uint32_t) override { return nullptr; }
-    bool getFeaturePos(KlyCoreContext*, uint16_t, uint32_t&) override { return false; }
-    KlyWidgetFeatureModel* hasFeature(KlyCoreContext*, uint16_t) override { return nullptr; }
-    KlyWidgetModel* getChild(KlyCoreContext*, uint32_t) override { return nullptr; }
-    void removeChild(KlyCoreContext*, uint32_t) override {}
-    bool addFeature(KlyCoreContext*, KlyWidgetFeatureModel*) override { return false; }
-    bool addChild(KlyCoreContext*, KlyWidgetModel*) override { return false; }
-    void setParent(KlyWidgetModel*) override {}
-
-private:
-    uintptr_t m_attachment = 0;
 };
 
 #endif
