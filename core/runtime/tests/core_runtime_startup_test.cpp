@@ -104,6 +104,28 @@ public:
         out.swap(scriptTexts);
         return out;
     }
+    // What one run traced: the lines, state changes and script operations,
+    // each emptied before the run.
+    struct Run
+    {
+        bool ok = false;
+        std::vector<std::string> lines;
+        std::vector<std::string> states;
+        std::vector<std::string> script;
+    };
+    template <typename F>
+    Run during(F const& run)
+    {
+        take();
+        takeStates();
+        takeScript();
+        Run r;
+        r.ok = run();
+        r.lines = take();
+        r.states = takeStates();
+        r.script = takeScript();
+        return r;
+    }
     bool contains(std::vector<std::string> const& lines, std::string const& text)
     {
         return std::find(lines.begin(), lines.end(), text) != lines.end();
@@ -161,9 +183,9 @@ TEST(CoreRuntimeStartup, TwoUsersStartStepAndStopBeforeTheLevelGoesOn)
     ProbePlugin probe;
     klytest::ReportRecorder reports;
     NamedTraceLines& trace = NamedTraceLines::instance();
-    trace.take();
-    ASSERT_TRUE(runTwoUsers(dir, probe));
-    std::vector<std::string> lines = trace.take();
+    NamedTraceLines::Run run = trace.during([&] { return runTwoUsers(dir, probe); });
+    ASSERT_TRUE(run.ok);
+    std::vector<std::string> const& lines = run.lines;
     EXPECT_FALSE(probe.sawMessage(KLY_MID_LOADER_RUN_FAILED));
     for (auto const& r : reports.reports())
         EXPECT_NE(r.type, 1) << r.sender << ": " << r.text;
@@ -210,12 +232,10 @@ TEST(CoreRuntimeStartup, TheSampleTriggerScriptFormatsAndTracesItsResult)
     std::string dir = tempDir("kly_core_sample_script");
     ProbePlugin probe;
     klytest::ReportRecorder reports;
-    NamedTraceLines& trace = NamedTraceLines::instance();
-    trace.take();
-    trace.takeScript();
-    ASSERT_TRUE(runTwoUsers(dir, probe));
-    std::vector<std::string> lines = trace.take();
-    std::vector<std::string> script = trace.takeScript();
+    NamedTraceLines::Run run = NamedTraceLines::instance().during([&] { return runTwoUsers(dir, probe); });
+    ASSERT_TRUE(run.ok);
+    std::vector<std::string> const& lines = run.lines;
+    std::vector<std::string>& script = run.script;
 
     std::string const sentence = "traceString 'The sample's doubled counter is 42.'";
     EXPECT_EQ(std::count(lines.begin(), lines.end(), sentence), 1) << "one trigger run, by user 1's core";
@@ -259,13 +279,10 @@ TEST(CoreRuntimeStartup, TheSampleMainMachineTicksThreeTimesAndEndsTheRun)
     ProbePlugin probe;
     klytest::ReportRecorder reports;
     NamedTraceLines& trace = NamedTraceLines::instance();
-    trace.take();
-    trace.takeStates();
-    trace.takeScript();
-    ASSERT_TRUE(runTwoUsers(dir, probe, false));
-    std::vector<std::string> lines = trace.take();
-    std::vector<std::string> states = trace.takeStates();
-    trace.takeScript();
+    NamedTraceLines::Run run = trace.during([&] { return runTwoUsers(dir, probe, false); });
+    ASSERT_TRUE(run.ok);
+    std::vector<std::string> const& lines = run.lines;
+    std::vector<std::string> const& states = run.states;
     EXPECT_FALSE(probe.sawMessage(KLY_MID_LOADER_RUN_FAILED));
     EXPECT_TRUE(probe.sawMessage(KLY_MID_RUN_SHUTDOWN));
     for (auto const& r : reports.reports())
@@ -474,9 +491,9 @@ TEST(CoreRuntimeStartup, TheSamplePopupShowsItsDialogAfterTheMainMachines)
     klytest::PopupViewFactory factory;
     factory.widget.scene = &scene;
     NamedTraceLines& trace = NamedTraceLines::instance();
-    trace.take();
-    ASSERT_TRUE(runTwoUsers(dir, probe, false, &factory));
-    std::vector<std::string> lines = trace.take();
+    NamedTraceLines::Run run = trace.during([&] { return runTwoUsers(dir, probe, false, &factory); });
+    ASSERT_TRUE(run.ok);
+    std::vector<std::string> const& lines = run.lines;
     EXPECT_FALSE(probe.sawMessage(KLY_MID_LOADER_RUN_FAILED));
     EXPECT_TRUE(trace.contains(lines, "[KlyPopupStackManagerImpl::handleProcessingRound] Stopping SM:1"));
     // Handed over only in rounds that changed something: the popup's start,
@@ -522,17 +539,17 @@ TEST(CoreRuntimeStartup, AMovedMachineWritesAnItemThatTheOtherUsersMachineTakes)
     probe.onLevel = [&driver](ProbePlugin& p, uint16_t level, int8_t direction) { driver.atLevel(p, level, direction); };
     klytest::ReportRecorder reports;
     NamedTraceLines& trace = NamedTraceLines::instance();
-    trace.take();
-    trace.takeStates();
-    trace.takeScript();
-    KlyMainPluginParams plugin = {&ProbePlugin::create, &ProbePlugin::destroy};
-    KlyMainRomFSParams romfs = {0, nullptr, nullptr, nullptr};
-    bool ok = kly_main(romfs, plugin, kly::container::String((dir + "/klyStartup.cfg").c_str()), KlyPath(), 0, nullptr);
-    std::vector<std::string> lines = trace.take();
-    std::vector<std::string> states = trace.takeStates();
-    std::vector<std::string> script = trace.takeScript();
+    NamedTraceLines::Run run = trace.during([&] {
+        KlyMainPluginParams plugin = {&ProbePlugin::create, &ProbePlugin::destroy};
+        KlyMainRomFSParams romfs = {0, nullptr, nullptr, nullptr};
+        return kly_main(romfs, plugin, kly::container::String((dir + "/klyStartup.cfg").c_str()), KlyPath(), 0,
+                        nullptr);
+    });
+    std::vector<std::string> const& lines = run.lines;
+    std::vector<std::string> const& states = run.states;
+    std::vector<std::string> const& script = run.script;
 
-    EXPECT_TRUE(ok);
+    EXPECT_TRUE(run.ok);
     EXPECT_TRUE(driver.published);
     EXPECT_FALSE(probe.sawMessage(KLY_MID_LOADER_RUN_FAILED));
     for (auto const& r : reports.reports())
