@@ -30,6 +30,7 @@
 
 #include "KlyCoreDescriptors.h"
 #include "KlyInterfaceDoubles.h"
+#include "KlyMachineTestSteps.h"
 #include "KlyMainStateMachineHandleImpl.h"
 #include "KlyPopupStackManagerImpl.h"
 #include "KlyPriorityStack.h"
@@ -178,22 +179,12 @@ public:
     static W::State state(std::string const& name, std::vector<W::Transition> ts = {},
                           std::vector<W::State> children = {})
     {
-        W::State s;
-        s.name = name;
-        s.transitions = std::move(ts);
-        s.children = std::move(children);
-        return s;
+        return namedState(name, std::move(ts), std::move(children));
     }
     static W::Transition on(std::string const& target, uint32_t event, uint32_t flags = 5,
                             std::string const& action = "")
     {
-        W::Transition t;
-        t.targetName = target;
-        t.eventId = event;
-        t.groupId = 2;
-        t.flags = flags;
-        t.action.assign(action.begin(), action.end());
-        return t;
+        return transitionTo(target, event, flags, action);
     }
     static W makeWriter(PopupOptions const& o)
     {

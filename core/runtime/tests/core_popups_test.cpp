@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "KlyCoreTraceChannels.h"
+#include "KlyMachineTestSteps.h"
 #include "KlyPopupFixture.h"
 #include "KlyTraceRecorder.h"
 #include "core_runtime_test_support.h"
@@ -53,23 +54,12 @@ struct PopupCore
             stack.Number_Push(KLY_TYPE_INT32, 4, static_cast<uint32_t>(a));
         r.implementation(r.target, stack);
     }
-    void publish(uint32_t group, uint32_t id)
-    {
-        KlyEventSystem& s = *core->getEventSystem();
-        KlyEventHandle h = KlyEventHandle::adopt(s.Create(s, group, id, id));
-        KlyEvent e(h);
-        s.Publish(e, nullptr);
-        core->processStep();
-    }
+    void publish(uint32_t group, uint32_t id) { klytest::publishAndStep(core, group, id); }
     KlyMainStateMachineHandleImpl* main()
     {
         return static_cast<KlyMainStateMachineHandleImpl*>(core->getStateMachineById(0));
     }
-    std::string current(KlyStateMachineHandle* h)
-    {
-        uint32_t s = h != nullptr ? h->getCurrentState() : KLY_SM_NONE;
-        return s == KLY_SM_NONE ? std::string("none") : std::string(model->getStateName(s));
-    }
+    std::string current(KlyStateMachineHandle* h) { return klytest::currentStateName(*model, h); }
 
     klytest::QwsmWriter writer;
     std::vector<uint8_t> bytes;

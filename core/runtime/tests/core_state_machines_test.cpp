@@ -14,6 +14,7 @@
 #include "KlyCoreTimerImpl.h"
 #include "KlyInterfaceDoubles.h"
 #include "KlyInterfaceIds.h"
+#include "KlyMachineTestSteps.h"
 #include "KlyScriptAssembler.h"
 #include "KlyQwsmWriter.h"
 #include "KlySceneConfigurationMap.h"
@@ -39,19 +40,14 @@ public:
 
 QwsmWriter::Transition on(std::string const& target, uint32_t event, uint32_t group)
 {
-    QwsmWriter::Transition t;
-    t.targetName = target;
-    t.eventId = event;
+    QwsmWriter::Transition t = klytest::transitionTo(target, event);
     t.groupId = group;
     return t;
 }
 
 QwsmWriter::State leaf(std::string const& name, std::vector<QwsmWriter::Transition> ts)
 {
-    QwsmWriter::State s;
-    s.name = name;
-    s.transitions = std::move(ts);
-    return s;
+    return klytest::namedState(name, std::move(ts));
 }
 
 // A -(2:5)-> B -(2:5)-> C -(4:3)-> A; the record lists both events.
@@ -90,20 +86,8 @@ struct Core
         core = KlyCoreRuntimeImpl::create(user, &context, &model, withScripts ? &types : nullptr, &loop, configuration);
     }
     ~Core() { KlyCoreRuntimeImpl::destroy(core); }
-    void publish(uint32_t group, uint32_t id)
-    {
-        KlyEventSystem& s = *core->getEventSystem();
-        KlyEventHandle h = KlyEventHandle::adopt(s.Create(s, group, id, id));
-        KlyEvent e(h);
-        s.Publish(e, nullptr);
-        core->processStep();
-    }
-    std::string current()
-    {
-        KlyStateMachineHandle* h = core->getStateMachineById(0);
-        uint32_t s = h != nullptr ? h->getCurrentState() : KLY_SM_NONE;
-        return s == KLY_SM_NONE ? std::string("none") : std::string(model.getStateName(s));
-    }
+    void publish(uint32_t group, uint32_t id) { klytest::publishAndStep(core, group, id); }
+    std::string current() { return klytest::currentStateName(model, core->getStateMachineById(0)); }
     QwsmWriter w;
     std::vector<uint8_t> bytes;
     KlyStateMachineModel model;

@@ -19,6 +19,7 @@
 #include "KlyCoreDescriptors.h"
 #include "KlyCoreRuntimeImpl.h"
 #include "KlyCoreTimerImpl.h"
+#include "KlyMachineTestSteps.h"
 #include "KlyInterfaceDoubles.h"
 #include "KlyInterfaceIds.h"
 #include "KlyMediatorStates.h"
@@ -136,23 +137,13 @@ std::vector<uint8_t> scriptObject(std::vector<uint8_t> const& code)
 
 QwsmWriter::Transition on(uint32_t event, std::string const& target, uint32_t flags = 5)
 {
-    QwsmWriter::Transition t;
-    t.targetName = target;
-    t.eventId = event;
-    t.groupId = 2;
-    t.flags = flags;
-    return t;
+    return klytest::transitionTo(target, event, flags);
 }
 
 QwsmWriter::State state(std::string const& name, std::vector<QwsmWriter::Transition> ts,
                         std::vector<QwsmWriter::State> children = {}, uint16_t flags = 0)
 {
-    QwsmWriter::State s;
-    s.name = name;
-    s.transitions = std::move(ts);
-    s.children = std::move(children);
-    s.flags = flags;
-    return s;
+    return klytest::namedState(name, std::move(ts), std::move(children), flags);
 }
 
 QwsmWriter machineWith(std::string const& type, std::vector<Property> const& properties,
@@ -234,14 +225,7 @@ struct Rig
         core->shutdown();
         timer->stop();
     }
-    void send(uint32_t event)
-    {
-        KlyEventSystem& s = *core->getEventSystem();
-        KlyEventHandle h = KlyEventHandle::adopt(s.Create(s, 2, event, event));
-        KlyEvent e(h);
-        s.Publish(e, nullptr);
-        core->processStep();
-    }
+    void send(uint32_t event) { klytest::publishAndStep(core, 2, event); }
     void set(uint32_t item, int32_t value)
     {
         context.access.values[item] = value;
@@ -260,12 +244,7 @@ struct Rig
         out.swap(context.access.fired);
         return out;
     }
-    std::string current()
-    {
-        KlyStateMachineHandle* h = core->getStateMachineById(0);
-        uint32_t s = h != nullptr ? h->getCurrentState() : KLY_SM_NONE;
-        return s == KLY_SM_NONE ? std::string("none") : std::string(model.getStateName(s));
-    }
+    std::string current() { return klytest::currentStateName(model, core->getStateMachineById(0)); }
 
     KlyManualClock clock;
     QwsmWriter writer;

@@ -14,6 +14,7 @@
 #include "KlyCoreContext.h"
 #include "KlyInterfaceDoubles.h"
 #include "KlyMediatorManager.h"
+#include "KlyMachineTestSteps.h"
 #include "KlyMediatorState.h"
 #include "KlyQwsmWriter.h"
 #include "KlyStateMachineInterpreter.h"
@@ -36,13 +37,8 @@ inline std::vector<uint8_t> code(std::string const& text)
 inline W::Transition tr(std::string const& target, uint32_t event, uint32_t flags = 5, std::string const& cond = "",
                         std::string const& act = "")
 {
-    W::Transition t;
-    t.targetName = target;
-    t.eventId = event;
-    t.groupId = 2;
-    t.flags = flags;
+    W::Transition t = klytest::transitionTo(target, event, flags, act);
     t.condition = code(cond);
-    t.action = code(act);
     return t;
 }
 inline W::Transition startTo(std::string const& target, std::string const& cond = "")
@@ -52,12 +48,7 @@ inline W::Transition startTo(std::string const& target, std::string const& cond 
 inline W::State st(std::string const& name, std::vector<W::Transition> ts = {}, std::vector<W::State> children = {},
                    uint16_t flags = 0)
 {
-    W::State s;
-    s.name = name;
-    s.transitions = std::move(ts);
-    s.children = std::move(children);
-    s.flags = flags;
-    return s;
+    return klytest::namedState(name, std::move(ts), std::move(children), flags);
 }
 
 struct Log
