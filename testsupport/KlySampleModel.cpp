@@ -83,20 +83,28 @@ std::vector<uint8_t> sendTickCode()
     return code.bytes;
 }
 
+// Traces the format filled with the item's value: format_int, then
+// trace_string.
+void traceFormatted(SampleCode& code, QwsmWriter& machines, char const* format, uint32_t item)
+{
+    uint32_t formatInt = actionIndex(machines, "format_int");
+    uint32_t traceString = actionIndex(machines, "trace_string");
+    code.op(ePushString).text(format);
+    code.op(eDpReadIntegerI32).u32(item);
+    code.op(eMkClosureForeignFunction).u32(formatInt).op(eExecuteClosure);
+    code.op(eMkClosureForeignFunction).u32(traceString).op(eExecuteClosure);
+}
+
 // The tick transition's action: counts the tick in the counter item,
 // traces "Sample tick <n>" and asks for run level 0 after the third tick.
 std::vector<uint8_t> countTickCode(uint32_t counter, QwsmWriter& machines)
 {
-    uint32_t formatInt = actionIndex(machines, "format_int");
-    uint32_t traceString = actionIndex(machines, "trace_string");
-    uint32_t requestRunlevel = actionIndex(machines, "request_runlevel");
     SampleCode code;
     code.op(eDpReadIntegerI32).u32(counter).op(ePushInteger).u32(1).op(eAddI32);
     code.op(eDpWriteIntegerI32).u32(counter);
-    code.op(ePushString).text("Sample tick %d");
-    code.op(eDpReadIntegerI32).u32(counter);
-    code.op(eMkClosureForeignFunction).u32(formatInt).op(eExecuteClosure);
-    code.op(eMkClosureForeignFunction).u32(traceString).op(eExecuteClosure);
+    traceFormatted(code, machines, "Sample tick %d", counter);
+    // Resolved after the two above, so the action table keeps its order.
+    uint32_t requestRunlevel = actionIndex(machines, "request_runlevel");
     code.op(eDpReadIntegerI32).u32(counter).op(ePushInteger).u32(3).op(eEqualIntegerI32);
     size_t jump = code.bytes.size() + 1;
     code.op(eCondNJump).u32(0);
@@ -260,16 +268,11 @@ void addSampleScript(DatapoolDeclarationWriter& declaration, DatapoolValueWriter
     uint32_t input = declaration.addItem(number);
     uint32_t result = declaration.addItem(number);
     uint32_t trigger = declaration.addItem(declaration.addClass(Int32Type, 4 /* virtual scalar */, 0, 0));
-    uint32_t formatInt = actionIndex(machines, "format_int");
-    uint32_t traceString = actionIndex(machines, "trace_string");
     SampleCode code;
     code.op(ePopBool);  // the trigger's argument
     code.op(eDpReadIntegerI32).u32(input).op(ePushInteger).u32(2).op(eMulI32);
     code.op(eDpWriteIntegerI32).u32(result);
-    code.op(ePushString).text("The sample's doubled counter is %d.");
-    code.op(eDpReadIntegerI32).u32(result);
-    code.op(eMkClosureForeignFunction).u32(formatInt).op(eExecuteClosure);
-    code.op(eMkClosureForeignFunction).u32(traceString).op(eExecuteClosure);
+    traceFormatted(code, machines, "The sample's doubled counter is %d.", result);
     code.op(ePushBool).bytes.push_back(1);
     code.op(eReturn);
     SampleCode read;
