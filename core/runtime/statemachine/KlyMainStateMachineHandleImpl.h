@@ -4,8 +4,8 @@
 #include <stdint.h>
 
 #include "KlyCoreContext.h"
-#include "KlyPopupStackManager.h"
 #include "KlyInterpreterHandleBase.h"
+#include "KlyPopupStackManager.h"
 #include "KlyStateMachineInterpreter.h"
 #include "KlyStateMachineObserver.h"
 #include "KlyUserActionRegistry.h"
