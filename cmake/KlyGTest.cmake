@@ -17,6 +17,13 @@ function(kly_add_gtest name)
   target_compile_options(${name} PRIVATE ${KLY_WARNING_FLAGS})
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  if(NOT WIN32)
+    # A temporary folder of its own per build and test program, so runs of
+    # several configurations or checkouts at once do not share files.
+    set(tmp ${CMAKE_BINARY_DIR}/test-tmp/${name})
+    file(MAKE_DIRECTORY ${tmp})
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "TEST_TMPDIR=${tmp}/")
+  endif()
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
