@@ -29,7 +29,7 @@ void report(char const* text, unsigned const* number = nullptr)
 
 } // namespace
 
-DpCore::DpCore() : m_contexts(nullptr), m_reportLists(nullptr), m_debug(nullptr)
+DpCore::DpCore() : m_contexts(nullptr), m_reportLists(nullptr), m_debug(nullptr), m_wlists(*this)
 {
 }
 
@@ -551,4 +551,44 @@ unsigned DpCore::GetDebugRecord(DpReference const& ref, bool& found, uint32_t& w
         }
     }
     return 1;
+}
+
+// --- Windowed lists: the entry points of the access operations ----------------
+
+KlyDatapoolStatus DpCore::SetWindowedLength(DpReference& ref, unsigned length)
+{
+    if (kindOf(ref.item) != KindWindowedList)
+        return KlyDatapoolStatus::WrongType;
+    return m_wlists.SetLength(ref, length);
+}
+
+KlyDatapoolStatus DpCore::SetWindow(DpReference& ref, uint8_t window, unsigned start, unsigned count)
+{
+    if (kindOf(ref.item) != KindWindowedList)
+        return KlyDatapoolStatus::WrongType;
+    return m_wlists.SetWindow(ref, window, start, count);
+}
+
+KlyDatapoolStatus DpCore::GetWindow(DpReference& ref, uint8_t window, unsigned& start, unsigned& count)
+{
+    if (kindOf(ref.item) != KindWindowedList)
+        return KlyDatapoolStatus::WrongType;
+    return m_wlists.GetWindow(ref, window, start, count);
+}
+
+KlyDatapoolStatus DpCore::EnumerateWindows(DpReference& ref, WindowCallback const& callback)
+{
+    if (kindOf(ref.item) != KindWindowedList)
+        return KlyDatapoolStatus::WrongType;
+    KlyChunkArray<uint32_t> words;
+    KlyDatapoolStatus st = m_wlists.GetWindows(ref, words);
+    if (st != KlyDatapoolStatus::OK)
+        return st;
+    for (unsigned k = 0; k + 3 <= words.GetCount(); k += 3)
+    {
+        uint32_t w[3];
+        words.Read(k, w, 3);
+        callback(w[0], w[1], w[2]);
+    }
+    return KlyDatapoolStatus::OK;
 }

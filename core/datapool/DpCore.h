@@ -6,6 +6,7 @@
 #include "KlyActionInterpreter.h"
 #include "KlyCoreContext.h"
 #include "DpCellStore.h"
+#include "DpWindowedListStore.h"
 #include "KlyDatapoolStatus.h"
 #include "KlyDebugDatabase.h"
 #include "KlyDpFileUsage.h"
@@ -227,6 +228,7 @@ public:
 
 private:
     friend class DpCoreTestAccess;
+    friend class DpStoreHost;
 
     // --- Resolution (the tables resolve and check access) ------------------
     KlyDatapoolStatus priv_FollowReferences(DpReference& ref, unsigned mode);
@@ -360,31 +362,6 @@ private:
     void priv_ExpandObservers(unsigned h, KlyDpItemList& w, bool debug);
     void freeContexts();
 
-    // --- Windowed lists (DpCoreWList.cpp) ------------------------------------
-    // The cell holds null (the empty list) or a DpWListRecord. Element
-    // operations take a resolved reference with an element index; form 0 is
-    // an object (a number of the element width, a String, a
-    // KlyResourceHandle), form 1 a buffer of size bytes. Lists of data, and
-    // of resources without a manager, hold nothing: Unknown.
-    KlyDatapoolStatus priv_WList_GetLength(DpReference const& ref, unsigned& length);
-    KlyDatapoolStatus priv_WList_SetLength(DpReference const& ref, unsigned length);
-    KlyDatapoolStatus priv_WList_GetWindow(DpReference const& ref, uint8_t window, unsigned& start,
-                                           unsigned& count);
-    KlyDatapoolStatus priv_WList_GetWindows(DpReference const& ref, KlyChunkArray<uint32_t>& windows);
-    KlyDatapoolStatus priv_WList_SetWindow(DpReference const& ref, uint8_t window, unsigned start,
-                                           unsigned count);
-    KlyDatapoolStatus priv_WList_Read(DpReference const& ref, int form, void* destination, unsigned size);
-    KlyDatapoolStatus priv_WList_Write(DpReference const& ref, int form, void const* source, unsigned size);
-    KlyDatapoolStatus priv_WList_Clear(DpReference const& ref);
-    KlyDatapoolStatus priv_WList_GetElementSize(DpReference const& ref, unsigned& size);
-    // The deep copy of a windowed-list cell (copy-on-write); false when
-    // memory runs out.
-    bool priv_WList_Copy(uint32_t item, Cell source, Cell& copy);
-    // Frees a windowed list with its texts or resource references.
-    void priv_WList_Free(uint32_t item, Cell cell);
-    // Frees each distinct list among an item's cells once; the cells become null.
-    void priv_WList_ReleaseCells(uint32_t item, Cell* const* cells, unsigned count);
-
     // --- Virtual items: scripts behind kinds 4 and 5 (DpCoreVirtual.cpp) ------
 public:
     // True while a script of a virtual or function-typed item runs on any
@@ -460,6 +437,7 @@ private:
     FileUsageCallback m_usage;
     NotifyCallback m_notify;
     ReportCallback m_report;
+    DpWindowedListStore m_wlists;
 };
 
 // What tests read of a core's internal state (flag bytes, value sources,

@@ -37,6 +37,36 @@ struct DpCore::ObserverList
     }
 };
 
+// The stores' view of their core.
+inline DpCore const& DpStoreHost::core() const
+{
+    return m_core;
+}
+inline KlyDatapoolStatus DpStoreHost::checkRead(DpReference const& ref) const
+{
+    return m_core.priv_CheckRead(ref);
+}
+inline KlyDatapoolStatus DpStoreHost::checkWrite(DpReference const& ref) const
+{
+    return m_core.priv_CheckWrite(ref);
+}
+inline DpStoreHost::Cell* DpStoreHost::sideCell(unsigned contextIndex, uint32_t item)
+{
+    return m_core.sideCell(contextIndex, item);
+}
+inline void DpStoreHost::indicateRead(DpReference const& ref)
+{
+    m_core.priv_IndicateRead(ref);
+}
+inline void DpStoreHost::indicateChange(DpReference const& ref)
+{
+    m_core.priv_IndicateChange(ref);
+}
+inline bool DpStoreHost::detach(DpReference const& ref, bool copy, bool& replaced)
+{
+    return m_core.priv_Detach(ref, m_core.familyOf(ref.item, nullptr), copy, replaced);
+}
+
 namespace kly_dp {
 
 // count entries of width bytes at offset lie inside size bytes.

@@ -1044,7 +1044,7 @@ bool DpCore::deepCopy(uint32_t item, Family family, Cell source, Cell& copy)
     if (kind == KindList || kind == KindRefList)
         return priv_List_Copy(item, source, copy);
     if (kind == KindWindowedList)
-        return priv_WList_Copy(item, source, copy);
+        return m_wlists.Copy(item, source, copy);
     return deepCopy(family, source, copy);
 }
 

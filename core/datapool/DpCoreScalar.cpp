@@ -80,7 +80,7 @@ void DpCore::freeBlock(uint32_t item, Cell cell)
     if (kindOf(item) == KindList || kindOf(item) == KindRefList)
         return priv_List_Free(item, cell);
     if (kindOf(item) == KindWindowedList)
-        return priv_WList_Free(item, cell);
+        return m_wlists.Free(item, cell);
     if (cell != 0 && !isReadOnly(item))
         KlyMemoryManager::freeMem(reinterpret_cast<void*>(cell));
 }
@@ -583,7 +583,7 @@ void DpCore::priv_CopyCell(Cell& dst, Cell& src, bool move, uint32_t item)
         // As for plain lists: the cells share the record until a side makes
         // its private copy.
         if (dst != src)
-            priv_WList_Free(item, dst);
+            m_wlists.Free(item, dst);
         dst = src;
         if (move)
             src = 0;
@@ -678,7 +678,7 @@ void DpCore::priv_ReleaseItem(uint32_t item)
     if (kindOf(item) == KindList || kindOf(item) == KindRefList)
         return priv_List_ReleaseCells(item, cells, n);
     if (kindOf(item) == KindWindowedList)
-        return priv_WList_ReleaseCells(item, cells, n);
+        return m_wlists.ReleaseCells(item, cells, n);
     if (kindOf(item) == KindVirtualScalar || kindOf(item) == KindVirtualList)
         return priv_virtual_Release(item);
     for (unsigned k = 0; k < n; ++k)
@@ -852,7 +852,7 @@ KlyDatapoolStatus DpCore::readWhole(DpReference& ref, unsigned typeId, int form,
         if (kindOf(ref.item) == KindVirtualList)
             return priv_virtual_Element(ref, typeId, form, dst, size, false);
         if (kind == KindWindowedList)
-            return priv_WList_Read(ref, form, dst, size);
+            return m_wlists.Read(ref, form, dst, size);
         // No other kind passes the type check.
         return dst == nullptr ? KlyDatapoolStatus::InvalidBuffer : KlyDatapoolStatus::Unknown;
     }
@@ -887,7 +887,7 @@ KlyDatapoolStatus DpCore::writeWhole(DpReference& ref, unsigned typeId, int form
         if (kindOf(ref.item) == KindVirtualList)
             return priv_virtual_Element(ref, typeId, form, const_cast<void*>(src), size, true);
         if (kind == KindWindowedList)
-            return priv_WList_Write(ref, form, src, size);
+            return m_wlists.Write(ref, form, src, size);
         // No other kind passes the type check.
         return src == nullptr ? KlyDatapoolStatus::InvalidBuffer : KlyDatapoolStatus::Unknown;
     }
@@ -940,7 +940,7 @@ KlyDatapoolStatus DpCore::GetSize(DpReference& ref, unsigned typeId, unsigned& s
         if (kindOf(ref.item) == KindVirtualList)
             return priv_virtual_GetSize(ref, typeId, size);
         if (kind == KindWindowedList)
-            return priv_WList_GetElementSize(ref, size);
+            return m_wlists.GetElementSize(ref, size);
         return KlyDatapoolStatus::Unknown;
     }
     Family family;
@@ -1121,7 +1121,7 @@ KlyDatapoolStatus DpCore::ClearList(DpReference& ref)
 {
     unsigned kind = kindOf(ref.item);
     if (kind == KindWindowedList)
-        return priv_WList_Clear(ref);
+        return m_wlists.Clear(ref);
     if (!isListKind(kind, true, false))
         return KlyDatapoolStatus::WrongType;
     return priv_List_Clear(ref);
@@ -1130,7 +1130,7 @@ KlyDatapoolStatus DpCore::GetLength(DpReference& ref, unsigned& length)
 {
     unsigned kind = kindOf(ref.item);
     if (kind == KindWindowedList)
-        return priv_WList_GetLength(ref, length);
+        return m_wlists.GetLength(ref, length);
     if (kind == KindVirtualList)
         return priv_virtual_List_GetLength(ref, length);
     if (!isListKind(kind, true, false))
