@@ -11,6 +11,7 @@
 #include "types/KlyTypeIds.h"
 
 using kly::container::String;
+using kly::tracing::TraceLevelError;
 using kly_dp::allocArray;
 using kly_dp::checkFileHeader;
 using kly_dp::fits;
@@ -29,7 +30,7 @@ void report(char const* text, unsigned const* number = nullptr)
 
 } // namespace
 
-DpCore::DpCore() : m_contexts(nullptr), m_reportLists(nullptr), m_debug(nullptr), m_wlists(*this)
+DpCore::DpCore() : m_contexts(nullptr), m_reportLists(nullptr), m_debug(nullptr), m_wlists(*this), m_virtuals(*this)
 {
 }
 
@@ -251,7 +252,7 @@ KlyDatapoolStatus DpCore::LoadValues(unsigned contextId, uint8_t const* im, uint
             break;
         case 3: case 5: case 8: case 10: case 13: case 15: case 18: case 20: case 23: case 25: case 28:
         case 30: case 33: case 35:
-            priv_virtual_Load(ref, fileIndex, usage, entry, im, im + size);
+            m_virtuals.Load(ref, fileIndex, usage, entry, im, im + size);
             break;
         default:
             // Windowed lists and code 0 load nothing.
@@ -551,6 +552,32 @@ unsigned DpCore::GetDebugRecord(DpReference const& ref, bool& found, uint32_t& w
         }
     }
     return 1;
+}
+
+// --- Scripts running ----------------------------------------------------------
+
+bool DpCore::isScriptRunning()
+{
+    for (uint32_t c = 0; m_contexts != nullptr && c < m_contextCount; ++c)
+    {
+        Context& ctx = m_contexts[c];
+        bool running;
+        {
+            KlyUserspaceMutexLock lock(ctx.mutex);
+            running = ctx.scriptDepth != 0;
+        }
+        if (running)
+            return true;
+    }
+    return false;
+}
+
+bool DpCore::priv_virtual_RefuseRelease(char const* operation)
+{
+    if (!isScriptRunning())
+        return false;
+    klyres::trace(KLY_Dp_Core, TraceLevelError, operation, " refused: a script is running");
+    return true;
 }
 
 // --- Windowed lists: the entry points of the access operations ----------------

@@ -6,6 +6,7 @@
 #include "KlyActionInterpreter.h"
 #include "KlyCoreContext.h"
 #include "DpCellStore.h"
+#include "DpVirtualStore.h"
 #include "DpWindowedListStore.h"
 #include "KlyDatapoolStatus.h"
 #include "KlyDebugDatabase.h"
@@ -49,7 +50,7 @@ class String;
 // the shared copies); the per-kind stores (DpCoreScalar.cpp, DpCoreList.cpp,
 // DpCoreWList.cpp, DpCoreVirtual.cpp) and the cycle (DpCoreCycle.cpp) work
 // on them.
-class DpCore : private DpCellStore
+class DpCore : private DpCellStore, private DpFamilies
 {
 public:
     typedef DpCellStore::Cell Cell;
@@ -248,20 +249,6 @@ private:
 
     struct Context;
     struct ObserverList;
-    enum Family
-    {
-        FamilyNone = 0,
-        Family8,
-        Family16,
-        Family32,
-        Family64,
-        FamilyResource,
-        FamilyString,
-        FamilyData,
-        FamilyScript,
-        FamilyItemRef,
-        FamilyElementRef
-    };
 
     bool allocateModel();
     void initialCell(uint32_t item, Cell& cell) const;
@@ -362,7 +349,7 @@ private:
     void priv_ExpandObservers(unsigned h, KlyDpItemList& w, bool debug);
     void freeContexts();
 
-    // --- Virtual items: scripts behind kinds 4 and 5 (DpCoreVirtual.cpp) ------
+    // --- Scripts ---------------------------------------------------------
 public:
     // True while a script of a virtual or function-typed item runs on any
     // context. Clear and Unload refuse to run then; the owner of the value
@@ -370,63 +357,8 @@ public:
     bool isScriptRunning();
 
 private:
-    struct VirtualHolder;
-    struct VirtualCall;
-    enum VirtualRun
-    {
-        RunNotStarted,  // stash or argument push failed
-        RunFailed,      // the script failed or left no result
-        RunSucceeded
-    };
-    // entry: the value's 32-bit entry inside [fileBegin, fileEnd); the whole
-    // record is checked against the file and refused with a trace.
-    void priv_virtual_Load(DpReference const& ref, unsigned fileIndex, FileUsageCallback const& usage,
-                           uint8_t const* entry, uint8_t const* fileBegin, uint8_t const* fileEnd);
-    KlyDatapoolStatus priv_virtual_Scalar_ReadValue(DpReference const& ref, unsigned typeId, void* buffer,
-                                                    unsigned width);
-    KlyDatapoolStatus priv_virtual_Scalar_ReadObject(DpReference const& ref, unsigned typeId, void* object);
-    KlyDatapoolStatus priv_virtual_Scalar_WriteValue(DpReference const& ref, unsigned typeId, void const* buffer,
-                                                     unsigned width);
-    KlyDatapoolStatus priv_virtual_Scalar_WriteObject(DpReference const& ref, unsigned typeId, void const* object);
-    KlyDatapoolStatus priv_virtual_List_ReadValue(DpReference const& ref, unsigned typeId, void* buffer,
-                                                  unsigned width);
-    KlyDatapoolStatus priv_virtual_List_ReadObject(DpReference const& ref, unsigned typeId, void* object);
-    KlyDatapoolStatus priv_virtual_List_WriteValue(DpReference const& ref, unsigned typeId, void const* buffer,
-                                                   unsigned width);
-    KlyDatapoolStatus priv_virtual_List_WriteObject(DpReference const& ref, unsigned typeId, void const* object);
-    KlyDatapoolStatus priv_virtual_List_GetLength(DpReference const& ref, unsigned& length);
-    // True when an execution was newly requested.
-    bool priv_virtual_RequestExec(unsigned contextIndex, uint32_t item, bool load);
-    // mode 1: a requested execution (fetch); mode 2: an event.
-    void priv_virtual_OnTrigger(DpReference const& ref, int mode);
-    // The event callback; takes the context mutex itself.
-    void priv_virtual_OnTriggerEV(unsigned contextIndex, uint32_t item);
-    // Fetch: runs and empties the context's execution-request list.
-    void priv_virtual_RunRequests(unsigned contextWord, unsigned h);
-    // Frees the item's holders (values are being released).
-    void priv_virtual_Release(uint32_t item);
     // Clear and Unload: true (with a trace) while a script runs.
     bool priv_virtual_RefuseRelease(char const* operation);
-    // Dispatch from the whole-item and element operations (form 0: object,
-    // 1: buffer), after their kind and type checks.
-    KlyDatapoolStatus priv_virtual_ReadWhole(DpReference& ref, unsigned typeId, Family family, int form,
-                                             void* destination, unsigned size);
-    KlyDatapoolStatus priv_virtual_WriteWhole(DpReference& ref, unsigned typeId, Family family, int form,
-                                              void const* source, unsigned size);
-    KlyDatapoolStatus priv_virtual_Element(DpReference& ref, unsigned typeId, int form, void* buffer,
-                                           unsigned size, bool write);
-    KlyDatapoolStatus priv_virtual_GetSize(DpReference& ref, unsigned typeId, unsigned& size);
-    bool priv_virtual_Decode(uint8_t const* entry, uint8_t const* fileBegin, uint8_t const* fileEnd,
-                             VirtualHolder& holder) const;
-    VirtualHolder* priv_virtual_Holder(unsigned contextIndex, uint32_t item);
-    KlyActionInterpreter* priv_virtual_Interpreter(unsigned contextIndex);
-    VirtualRun priv_virtual_Run(DpReference const& ref, uint8_t const* script, VirtualCall& call);
-    void priv_virtual_ReadObserved(DpReference const& ref, VirtualHolder const& holder);
-    KlyDatapoolStatus priv_virtual_Read(DpReference const& ref, unsigned script, VirtualCall& call);
-    KlyDatapoolStatus priv_virtual_Write(DpReference const& ref, VirtualCall& call);
-    void const* priv_virtual_Subscriber(unsigned contextIndex, uint32_t item);
-    void priv_virtual_Unsubscribe(KlyInternalEventSystemImpl* events, void const* subscriber,
-                                  VirtualHolder const& holder);
 
     Context* m_contexts;
     KlyDpItemList* m_reportLists;
@@ -438,6 +370,7 @@ private:
     NotifyCallback m_notify;
     ReportCallback m_report;
     DpWindowedListStore m_wlists;
+    DpVirtualStore m_virtuals;
 };
 
 // What tests read of a core's internal state (flag bytes, value sources,

@@ -408,7 +408,7 @@ void DpCore::priv_ExpandObservers(unsigned h, KlyDpItemList& w, bool debug)
                     if (debug)
                         klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] ", static_cast<unsigned>(j),
                                       " may request execution");
-                    bool requested = priv_virtual_RequestExec(h, j, false);
+                    bool requested = m_virtuals.RequestExec(h, j, false);
                     if (debug)
                         klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] execution of ",
                                       static_cast<unsigned>(j), requested ? " requested" : " is not necessary");
@@ -478,7 +478,7 @@ KlyDatapoolStatus DpCore::Fetch(unsigned contextWord, FetchCallback const& callb
                 output.append(i);
             f &= static_cast<uint8_t>(~(FlagObserved | FlagChanged | FlagNotify | FlagQueued));
         });
-        priv_virtual_RunRequests(contextWord, h);
+        m_virtuals.RunRequests(contextWord, h);
         w.free();
     }
 

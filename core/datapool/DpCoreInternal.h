@@ -66,6 +66,74 @@ inline bool DpStoreHost::detach(DpReference const& ref, bool copy, bool& replace
 {
     return m_core.priv_Detach(ref, m_core.familyOf(ref.item, nullptr), copy, replaced);
 }
+inline DpFamilies::Family DpStoreHost::familyOf(uint32_t item, KlyTypeResourceMgr** manager) const
+{
+    return m_core.familyOf(item, manager);
+}
+inline KlyType const* DpStoreHost::followTypedef(KlyType const* type)
+{
+    return DpCore::followTypedef(type);
+}
+inline KlyDatapoolStatus DpStoreHost::checkListType(DpReference const& ref, unsigned typeId) const
+{
+    return m_core.checkListType(ref, typeId);
+}
+inline uint8_t* DpStoreHost::sideFlagPtr(unsigned contextIndex, uint32_t item)
+{
+    return m_core.sideFlagPtr(contextIndex, item);
+}
+inline uint8_t* DpStoreHost::sideSourcePtr(unsigned contextIndex, uint32_t item)
+{
+    return m_core.sideSourcePtr(contextIndex, item);
+}
+inline DpStoreHost::Cell* DpStoreHost::valueCell(uint32_t item)
+{
+    return m_core.priv_ValueCell(item);
+}
+inline DpStoreHost::Cell* DpStoreHost::writerCell(uint32_t item)
+{
+    return &m_core.m_writerCells[item];
+}
+inline DpStoreHost::Cell* DpStoreHost::sharedCell(uint32_t item)
+{
+    return &m_core.m_sharedCells[item];
+}
+inline uint8_t const* DpStoreHost::readerFlagPtr(uint32_t item) const
+{
+    return &m_core.m_readerFlags[item];
+}
+inline uint8_t const* DpStoreHost::writerFlagPtr(uint32_t item) const
+{
+    return &m_core.m_writerFlags[item];
+}
+inline bool DpStoreHost::hasContexts() const
+{
+    return m_core.m_contexts != nullptr;
+}
+inline KlyUserspaceMutex& DpStoreHost::contextMutex(unsigned contextIndex)
+{
+    return m_core.m_contexts[contextIndex].mutex;
+}
+inline KlyCoreContext* DpStoreHost::scriptContext(unsigned contextIndex) const
+{
+    return m_core.m_contexts[contextIndex].scriptContext;
+}
+inline KlyDpItemList& DpStoreHost::execList(unsigned contextIndex)
+{
+    return m_core.m_contexts[contextIndex].execList;
+}
+inline bool DpStoreHost::runScript(unsigned contextIndex, uint8_t const* byteCode, uint32_t count)
+{
+    return m_core.priv_RunScript(contextIndex, byteCode, count);
+}
+inline void DpStoreHost::addObserver(unsigned contextIndex, uint32_t observed, uint32_t observer)
+{
+    m_core.priv_AddObserver(contextIndex, observed, observer);
+}
+inline void DpStoreHost::removeObserver(unsigned contextIndex, uint32_t observed, uint32_t observer)
+{
+    m_core.priv_RemoveObserver(contextIndex, observed, observer);
+}
 
 namespace kly_dp {
 

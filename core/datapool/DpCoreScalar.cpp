@@ -680,7 +680,7 @@ void DpCore::priv_ReleaseItem(uint32_t item)
     if (kindOf(item) == KindWindowedList)
         return m_wlists.ReleaseCells(item, cells, n);
     if (kindOf(item) == KindVirtualScalar || kindOf(item) == KindVirtualList)
-        return priv_virtual_Release(item);
+        return m_virtuals.Release(item);
     for (unsigned k = 0; k < n; ++k)
     {
         Cell& c = *cells[k];
@@ -850,7 +850,7 @@ KlyDatapoolStatus DpCore::readWhole(DpReference& ref, unsigned typeId, int form,
         if (kind == KindList || kind == KindRefList)
             return listReadElement(ref, form, dst, size);
         if (kindOf(ref.item) == KindVirtualList)
-            return priv_virtual_Element(ref, typeId, form, dst, size, false);
+            return m_virtuals.Element(ref, typeId, form, dst, size, false);
         if (kind == KindWindowedList)
             return m_wlists.Read(ref, form, dst, size);
         // No other kind passes the type check.
@@ -864,7 +864,7 @@ KlyDatapoolStatus DpCore::readWhole(DpReference& ref, unsigned typeId, int form,
     if (dst == nullptr || (form == FormBuffer && size < minimumBuffer(family)))
         return KlyDatapoolStatus::InvalidBuffer;
     if (kindOf(ref.item) == KindVirtualScalar)
-        return priv_virtual_ReadWhole(ref, typeId, family, form, dst, size);
+        return m_virtuals.ReadWhole(ref, typeId, family, form, dst, size);
     if (family == FamilyData)
         return KlyDatapoolStatus::Unknown;
     st = priv_Scalar_Read(ref, family, mgr, form, dst, size);
@@ -885,7 +885,7 @@ KlyDatapoolStatus DpCore::writeWhole(DpReference& ref, unsigned typeId, int form
         if (kind == KindList || kind == KindRefList)
             return listWriteElement(ref, form, src, size);
         if (kindOf(ref.item) == KindVirtualList)
-            return priv_virtual_Element(ref, typeId, form, const_cast<void*>(src), size, true);
+            return m_virtuals.Element(ref, typeId, form, const_cast<void*>(src), size, true);
         if (kind == KindWindowedList)
             return m_wlists.Write(ref, form, src, size);
         // No other kind passes the type check.
@@ -899,7 +899,7 @@ KlyDatapoolStatus DpCore::writeWhole(DpReference& ref, unsigned typeId, int form
     if (src == nullptr || (form == FormBuffer && size < minimumBuffer(family)))
         return KlyDatapoolStatus::InvalidBuffer;
     if (kindOf(ref.item) == KindVirtualScalar)
-        return priv_virtual_WriteWhole(ref, typeId, family, form, src, size);
+        return m_virtuals.WriteWhole(ref, typeId, family, form, src, size);
     if (family == FamilyData)
         return KlyDatapoolStatus::Unknown;
     if (family == Family8 && followTypedef(typeOf(ref.item))->getTypeId() == KLY_TYPE_BOOL)
@@ -938,7 +938,7 @@ KlyDatapoolStatus DpCore::GetSize(DpReference& ref, unsigned typeId, unsigned& s
         if (kind == KindList || kind == KindRefList)
             return listElementSize(ref, size);
         if (kindOf(ref.item) == KindVirtualList)
-            return priv_virtual_GetSize(ref, typeId, size);
+            return m_virtuals.GetSize(ref, typeId, size);
         if (kind == KindWindowedList)
             return m_wlists.GetElementSize(ref, size);
         return KlyDatapoolStatus::Unknown;
@@ -949,7 +949,7 @@ KlyDatapoolStatus DpCore::GetSize(DpReference& ref, unsigned typeId, unsigned& s
     if (st != KlyDatapoolStatus::OK)
         return st;
     if (kindOf(ref.item) == KindVirtualScalar)
-        return priv_virtual_GetSize(ref, typeId, size);
+        return m_virtuals.GetSize(ref, typeId, size);
     if (family == FamilyData)
         return KlyDatapoolStatus::Unknown;
     if (family == FamilyString)
@@ -1132,7 +1132,7 @@ KlyDatapoolStatus DpCore::GetLength(DpReference& ref, unsigned& length)
     if (kind == KindWindowedList)
         return m_wlists.GetLength(ref, length);
     if (kind == KindVirtualList)
-        return priv_virtual_List_GetLength(ref, length);
+        return m_virtuals.List_GetLength(ref, length);
     if (!isListKind(kind, true, false))
         return KlyDatapoolStatus::WrongType;
     return priv_List_GetLength(ref, length);

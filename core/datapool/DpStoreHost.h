@@ -6,6 +6,30 @@
 #include "DpDeclarationTables.h"
 
 class DpCore;
+class KlyCoreContext;
+class KlyDpItemList;
+class KlyUserspaceMutex;
+class KlyType;
+class KlyTypeResourceMgr;
+
+// The storage families of item values (an item's storage code by group).
+struct DpFamilies
+{
+    enum Family
+    {
+        FamilyNone = 0,
+        Family8,
+        Family16,
+        Family32,
+        Family64,
+        FamilyResource,
+        FamilyString,
+        FamilyData,
+        FamilyScript,
+        FamilyItemRef,
+        FamilyElementRef
+    };
+};
 
 // What a per-kind store may use of the core it belongs to: the core's model
 // queries, the access checks of the declaration tables, the side cells of
@@ -33,6 +57,35 @@ public:
     // copy cannot be allocated; replaced tells whether the cell's content
     // was replaced.
     inline bool detach(DpReference const& ref, bool copy, bool& replaced);
+
+    // Types: the item's storage family, the element type rules of element
+    // operations.
+    inline DpFamilies::Family familyOf(uint32_t item, KlyTypeResourceMgr** manager) const;
+    static inline KlyType const* followTypedef(KlyType const* type);
+    inline KlyDatapoolStatus checkListType(DpReference const& ref, unsigned typeId) const;
+
+    // The cell store: the side's flag byte and source byte, the item's
+    // reader-side value cell, its writer-side and shared cells (shared items
+    // only) and the flag bytes of both sides.
+    inline uint8_t* sideFlagPtr(unsigned contextIndex, uint32_t item);
+    inline uint8_t* sideSourcePtr(unsigned contextIndex, uint32_t item);
+    inline Cell* valueCell(uint32_t item);
+    inline Cell* writerCell(uint32_t item);
+    inline Cell* sharedCell(uint32_t item);
+    inline uint8_t const* readerFlagPtr(uint32_t item) const;
+    inline uint8_t const* writerFlagPtr(uint32_t item) const;
+
+    // The contexts: whether they exist, each one's mutex, script context and
+    // execution-request list; scripts run on the context's interpreter.
+    inline bool hasContexts() const;
+    inline KlyUserspaceMutex& contextMutex(unsigned contextIndex);
+    inline KlyCoreContext* scriptContext(unsigned contextIndex) const;
+    inline KlyDpItemList& execList(unsigned contextIndex);
+    inline bool runScript(unsigned contextIndex, uint8_t const* byteCode, uint32_t count);
+
+    // Observations of one item by another on a context.
+    inline void addObserver(unsigned contextIndex, uint32_t observed, uint32_t observer);
+    inline void removeObserver(unsigned contextIndex, uint32_t observed, uint32_t observer);
 
 private:
     DpCore& m_core;
