@@ -30,7 +30,7 @@ void report(char const* text, unsigned const* number = nullptr)
 
 } // namespace
 
-DpCore::DpCore() : m_contexts(nullptr), m_reportLists(nullptr), m_debug(nullptr), m_wlists(*this), m_virtuals(*this)
+DpCore::DpCore() : m_contexts(nullptr), m_reportLists(nullptr), m_debug(nullptr), m_wlists(*this), m_virtuals(*this), m_lists(*this)
 {
 }
 
@@ -248,7 +248,7 @@ KlyDatapoolStatus DpCore::LoadValues(unsigned contextId, uint8_t const* im, uint
             priv_Scalar_Load(ref, fileIndex, usage, entry, im, im + size);
             break;
         case 4: case 9: case 14: case 19: case 24: case 29: case 34: case 38: case 40:
-            priv_List_Load(ref, fileIndex, usage, entry, im, im + size);
+            m_lists.Load(ref, fileIndex, usage, entry, im, im + size);
             break;
         case 3: case 5: case 8: case 10: case 13: case 15: case 18: case 20: case 23: case 25: case 28:
         case 30: case 33: case 35:

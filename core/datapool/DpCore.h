@@ -6,6 +6,7 @@
 #include "KlyActionInterpreter.h"
 #include "KlyCoreContext.h"
 #include "DpCellStore.h"
+#include "DpListStore.h"
 #include "DpVirtualStore.h"
 #include "DpWindowedListStore.h"
 #include "KlyDatapoolStatus.h"
@@ -298,44 +299,10 @@ private:
     KlyDatapoolStatus writeWhole(DpReference& ref, unsigned typeId, int form, void const* source,
                                  unsigned size);
 
-    // --- Plain lists, item-reference lists and script lists (DpCoreList.cpp) --
-    // Element operations take a resolved reference with an element index;
-    // form 0 is an object (a number of the element width, a String, a
-    // KlyResourceHandle), form 1 a buffer of size bytes. A change that cannot
-    // get memory answers OutOfMemory and leaves the list as it was.
-    KlyDatapoolStatus priv_List_GetLength(DpReference const& ref, unsigned& count);
-    KlyDatapoolStatus priv_List_Read(DpReference const& ref, int form, void* destination, unsigned size);
-    KlyDatapoolStatus priv_List_Write(DpReference const& ref, int form, void const* source, unsigned size);
-    KlyDatapoolStatus priv_List_Append(DpReference const& ref, int form, void const* source, unsigned size);
-    KlyDatapoolStatus priv_List_Insert(DpReference const& ref, int form, void const* source, unsigned size);
-    KlyDatapoolStatus priv_List_Remove(DpReference const& ref, unsigned count);
-    KlyDatapoolStatus priv_List_Clear(DpReference const& ref);
-    KlyDatapoolStatus priv_List_GetElementSize(DpReference const& ref, unsigned& size);
-    // entry: the value's 32-bit entry inside [fileBegin, fileEnd); a record
-    // that leads outside the file is refused with a trace.
-    void priv_List_Load(DpReference const& ref, unsigned fileIndex, FileUsageCallback const& usage,
-                        uint8_t const* entry, uint8_t const* fileBegin, uint8_t const* fileEnd);
-    // The deep copy of a list cell (copy-on-write); false when memory runs out.
-    bool priv_List_Copy(uint32_t item, Cell source, Cell& copy);
-    // Frees a list with its texts or resource references; cells that refer
-    // into a value file own nothing.
-    void priv_List_Free(uint32_t item, Cell cell);
-    // Frees each distinct list among an item's cells once; the cells become null.
-    void priv_List_ReleaseCells(uint32_t item, Cell* const* cells, unsigned count);
-    // Runs the script of one element of a script list.
-    KlyDatapoolStatus priv_Execute(DpReference const& ref, uint32_t element);
+    // --- Dispatch over the stores (DpCoreScalar.cpp) ------------------------
     // The copy-on-write replacement of any cell: lists by their store, the
     // rest by the scalar deep copy.
     bool deepCopy(uint32_t item, Family family, Cell source, Cell& copy);
-    KlyDatapoolStatus listAdd(DpReference const& ref, bool append, int form, void const* source, unsigned size);
-    // Dispatch of element operations on kinds 2 and 7 once kind and type id
-    // are checked: buffers, bool values, lists without storage.
-    KlyDatapoolStatus listReadElement(DpReference& ref, int form, void* destination, unsigned size);
-    KlyDatapoolStatus listWriteElement(DpReference& ref, int form, void const* source, unsigned size);
-    KlyDatapoolStatus listAddElement(DpReference& ref, unsigned typeId, bool append, int form,
-                                     void const* source, unsigned size);
-    KlyDatapoolStatus listElementSize(DpReference& ref, unsigned& size);
-    KlyDatapoolStatus listExecuteElement(DpReference& ref);
     // Assignment of whole lists: clear the target, append every element of
     // the source.
     KlyDatapoolStatus listAssign(DpReference& target, DpReference& source, KlyType const* listType);
@@ -371,6 +338,7 @@ private:
     ReportCallback m_report;
     DpWindowedListStore m_wlists;
     DpVirtualStore m_virtuals;
+    DpListStore m_lists;
 };
 
 // What tests read of a core's internal state (flag bytes, value sources,

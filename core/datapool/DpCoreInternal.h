@@ -64,7 +64,9 @@ inline void DpStoreHost::indicateChange(DpReference const& ref)
 }
 inline bool DpStoreHost::detach(DpReference const& ref, bool copy, bool& replaced)
 {
-    return m_core.priv_Detach(ref, m_core.familyOf(ref.item, nullptr), copy, replaced);
+    // List cells are copied by their store, chosen by the item's kind: the
+    // family plays no part.
+    return m_core.priv_Detach(ref, DpFamilies::FamilyNone, copy, replaced);
 }
 inline DpFamilies::Family DpStoreHost::familyOf(uint32_t item, KlyTypeResourceMgr** manager) const
 {
@@ -129,6 +131,21 @@ inline bool DpStoreHost::runScript(unsigned contextIndex, uint8_t const* byteCod
 inline void DpStoreHost::addObserver(unsigned contextIndex, uint32_t observed, uint32_t observer)
 {
     m_core.priv_AddObserver(contextIndex, observed, observer);
+}
+inline void DpStoreHost::replaceObserver(unsigned contextIndex, uint32_t oldObserved, uint32_t newObserved,
+                                         uint32_t observer)
+{
+    m_core.priv_ReplaceObserver(contextIndex, oldObserved, newObserved, observer);
+}
+inline KlyDatapoolStatus DpStoreHost::validateReference(KlyDatapoolStatus status, unsigned contextIndex,
+                                                         uint32_t referencing, unsigned requiredType,
+                                                         uint32_t referenced) const
+{
+    return m_core.priv_ValidateReference(status, contextIndex, referencing, requiredType, referenced);
+}
+inline void DpStoreHost::releaseFileUse(uint8_t* source)
+{
+    m_core.releaseFileUse(source);
 }
 inline void DpStoreHost::removeObserver(unsigned contextIndex, uint32_t observed, uint32_t observer)
 {

@@ -78,7 +78,7 @@ bool DpCore::deepCopy(Family family, Cell source, Cell& copy)
 void DpCore::freeBlock(uint32_t item, Cell cell)
 {
     if (kindOf(item) == KindList || kindOf(item) == KindRefList)
-        return priv_List_Free(item, cell);
+        return m_lists.Free(item, cell);
     if (kindOf(item) == KindWindowedList)
         return m_wlists.Free(item, cell);
     if (cell != 0 && !isReadOnly(item))
@@ -594,7 +594,7 @@ void DpCore::priv_CopyCell(Cell& dst, Cell& src, bool move, uint32_t item)
         // The destination takes the source's list; without move both cells
         // share it until a side makes its private copy.
         if (dst != src)
-            priv_List_Free(item, dst);
+            m_lists.Free(item, dst);
         dst = src;
         if (move)
             src = 0;
@@ -676,7 +676,7 @@ void DpCore::priv_ReleaseItem(uint32_t item)
         if (sources[s] != nullptr && *sources[s] != NoFile)
             releaseFileUse(sources[s]);
     if (kindOf(item) == KindList || kindOf(item) == KindRefList)
-        return priv_List_ReleaseCells(item, cells, n);
+        return m_lists.ReleaseCells(item, cells, n);
     if (kindOf(item) == KindWindowedList)
         return m_wlists.ReleaseCells(item, cells, n);
     if (kindOf(item) == KindVirtualScalar || kindOf(item) == KindVirtualList)
@@ -848,7 +848,7 @@ KlyDatapoolStatus DpCore::readWhole(DpReference& ref, unsigned typeId, int form,
             return st;
         unsigned kind = kindOf(ref.item);
         if (kind == KindList || kind == KindRefList)
-            return listReadElement(ref, form, dst, size);
+            return m_lists.ReadElement(ref, form, dst, size);
         if (kindOf(ref.item) == KindVirtualList)
             return m_virtuals.Element(ref, typeId, form, dst, size, false);
         if (kind == KindWindowedList)
@@ -883,7 +883,7 @@ KlyDatapoolStatus DpCore::writeWhole(DpReference& ref, unsigned typeId, int form
             return st;
         unsigned kind = kindOf(ref.item);
         if (kind == KindList || kind == KindRefList)
-            return listWriteElement(ref, form, src, size);
+            return m_lists.WriteElement(ref, form, src, size);
         if (kindOf(ref.item) == KindVirtualList)
             return m_virtuals.Element(ref, typeId, form, const_cast<void*>(src), size, true);
         if (kind == KindWindowedList)
@@ -936,7 +936,7 @@ KlyDatapoolStatus DpCore::GetSize(DpReference& ref, unsigned typeId, unsigned& s
             return st;
         unsigned kind = kindOf(ref.item);
         if (kind == KindList || kind == KindRefList)
-            return listElementSize(ref, size);
+            return m_lists.ElementSize(ref, size);
         if (kindOf(ref.item) == KindVirtualList)
             return m_virtuals.GetSize(ref, typeId, size);
         if (kind == KindWindowedList)
@@ -970,7 +970,7 @@ KlyDatapoolStatus DpCore::Execute(DpReference& ref, unsigned typeId)
             return st;
         unsigned kind = kindOf(ref.item);
         if (kind == KindList)
-            return listExecuteElement(ref);
+            return m_lists.ExecuteElement(ref);
         if (kind == KindRefList)
             return KlyDatapoolStatus::WrongType;  // item indexes are no scripts
         return KlyDatapoolStatus::Unknown;  // windowed and virtual lists
@@ -1091,31 +1091,31 @@ KlyDatapoolStatus DpCore::AppendObject(DpReference& ref, unsigned typeId, void c
 {
     if (!isListKind(kindOf(ref.item), true, false))
         return KlyDatapoolStatus::WrongType;
-    return listAddElement(ref, typeId, true, FormObject, object, 0);
+    return m_lists.AddElement(ref, typeId, true, FormObject, object, 0);
 }
 KlyDatapoolStatus DpCore::AppendValue(DpReference& ref, unsigned typeId, void const* buffer, unsigned size)
 {
     if (!isListKind(kindOf(ref.item), true, false))
         return KlyDatapoolStatus::WrongType;
-    return listAddElement(ref, typeId, true, FormBuffer, buffer, size);
+    return m_lists.AddElement(ref, typeId, true, FormBuffer, buffer, size);
 }
 KlyDatapoolStatus DpCore::InsertObject(DpReference& ref, unsigned typeId, void const* object)
 {
     if (!isListKind(kindOf(ref.item), true, false))
         return KlyDatapoolStatus::WrongType;
-    return listAddElement(ref, typeId, false, FormObject, object, 0);
+    return m_lists.AddElement(ref, typeId, false, FormObject, object, 0);
 }
 KlyDatapoolStatus DpCore::InsertValue(DpReference& ref, unsigned typeId, void const* buffer, unsigned size)
 {
     if (!isListKind(kindOf(ref.item), true, false))
         return KlyDatapoolStatus::WrongType;
-    return listAddElement(ref, typeId, false, FormBuffer, buffer, size);
+    return m_lists.AddElement(ref, typeId, false, FormBuffer, buffer, size);
 }
 KlyDatapoolStatus DpCore::Remove(DpReference& ref, unsigned count)
 {
     if (!isListKind(kindOf(ref.item), true, false))
         return KlyDatapoolStatus::WrongType;
-    return priv_List_Remove(ref, count);
+    return m_lists.Remove(ref, count);
 }
 KlyDatapoolStatus DpCore::ClearList(DpReference& ref)
 {
@@ -1124,7 +1124,7 @@ KlyDatapoolStatus DpCore::ClearList(DpReference& ref)
         return m_wlists.Clear(ref);
     if (!isListKind(kind, true, false))
         return KlyDatapoolStatus::WrongType;
-    return priv_List_Clear(ref);
+    return m_lists.Clear(ref);
 }
 KlyDatapoolStatus DpCore::GetLength(DpReference& ref, unsigned& length)
 {
@@ -1135,7 +1135,7 @@ KlyDatapoolStatus DpCore::GetLength(DpReference& ref, unsigned& length)
         return m_virtuals.List_GetLength(ref, length);
     if (!isListKind(kind, true, false))
         return KlyDatapoolStatus::WrongType;
-    return priv_List_GetLength(ref, length);
+    return m_lists.GetLength(ref, length);
 }
 // SetWindowedLength, SetWindow, GetWindow and EnumerateWindows: DpCoreWList.cpp.
 
@@ -1144,7 +1144,7 @@ KlyDatapoolStatus DpCore::GetLength(DpReference& ref, unsigned& length)
 KlyDatapoolStatus DpCore::priv_ReadRefWord(DpReference const& ref, unsigned kind, uint32_t words[2])
 {
     if (kind == KindRefList)
-        return priv_List_Read(ref, FormBuffer, words, 4);
+        return m_lists.Read(ref, FormBuffer, words, 4);
     Family family = kind == KindItemRef ? FamilyItemRef : FamilyElementRef;
     return priv_Scalar_Read(ref, family, nullptr, FormBuffer, words, 8);
 }
@@ -1170,4 +1170,72 @@ KlyDatapoolStatus DpCore::priv_ReadIndexItem(DpReference const& ref, uint32_t& v
         return KlyDatapoolStatus::IndexOutOfRange;
     value = static_cast<uint32_t>(v);
     return KlyDatapoolStatus::OK;
+}
+
+// --- Copy-on-write of any cell, assignment of whole lists ----------------------
+
+bool DpCore::deepCopy(uint32_t item, Family family, Cell source, Cell& copy)
+{
+    unsigned kind = kindOf(item);
+    if (kind == KindList || kind == KindRefList)
+        return m_lists.Copy(item, source, copy);
+    if (kind == KindWindowedList)
+        return m_wlists.Copy(item, source, copy);
+    return deepCopy(family, source, copy);
+}
+
+KlyDatapoolStatus DpCore::listAssign(DpReference& target, DpReference& source, KlyType const* listType)
+{
+    KlyType const* element = static_cast<KlyTypeList const*>(followTypedef(listType))->getElementType();
+    if (element == nullptr)
+        return KlyDatapoolStatus::WrongType;
+    Family family = familyOfBase(followTypedef(element));
+    if (family != Family8 && family != Family16 && family != Family32 && family != Family64 &&
+        family != FamilyString && family != FamilyResource)
+        return KlyDatapoolStatus::WrongType;
+    // Element operations on item-reference lists name their type dp_id.
+    unsigned targetType = kindOf(target.item) == KindRefList ? unsigned(KLY_TYPE_DP_ID) : element->getTypeId();
+    unsigned sourceType = kindOf(source.item) == KindRefList ? unsigned(KLY_TYPE_DP_ID) : element->getTypeId();
+    // Only plain and item-reference lists are copied element by element: a
+    // windowed list holds only its windows and a virtual list has no stored
+    // elements, so neither can be rebuilt by appending.
+    for (DpReference const* r : {&target, &source})
+    {
+        unsigned kind = kindOf(r->item);
+        if (kind != KindList && kind != KindRefList)
+            return KlyDatapoolStatus::WrongType;
+    }
+    // The source must be readable before the target loses its elements.
+    unsigned n = 0;
+    KlyDatapoolStatus st = GetLength(source, n);
+    if (st != KlyDatapoolStatus::OK)
+        return st;
+    st = ClearList(target);
+    for (unsigned k = 0; st == KlyDatapoolStatus::OK && k < n; ++k)
+    {
+        DpReference from = source;
+        from.element = k;
+        if (family == FamilyString)
+        {
+            String value;
+            st = ReadObject(from, sourceType, &value);
+            if (st == KlyDatapoolStatus::OK)
+                st = AppendObject(target, targetType, &value);
+        }
+        else if (family == FamilyResource)
+        {
+            KlyResourceHandle value;
+            st = ReadObject(from, sourceType, &value);
+            if (st == KlyDatapoolStatus::OK)
+                st = AppendObject(target, targetType, &value);
+        }
+        else
+        {
+            uint8_t value[8] = {0};
+            st = ReadValue(from, sourceType, value, sizeof(value));
+            if (st == KlyDatapoolStatus::OK)
+                st = AppendValue(target, targetType, value, sizeof(value));
+        }
+    }
+    return st;
 }

@@ -52,10 +52,10 @@ public:
     inline Cell* sideCell(unsigned contextIndex, uint32_t item);
     inline void indicateRead(DpReference const& ref);
     inline void indicateChange(DpReference const& ref);
-    // A private copy of the side's cell before its first change after an
-    // exchange (without copy: the cell is emptied instead). False when the
-    // copy cannot be allocated; replaced tells whether the cell's content
-    // was replaced.
+    // A private copy of a list-like cell (its store copies it) before the
+    // side's first change after an exchange (without copy: the cell is
+    // emptied instead). False when the copy cannot be allocated; replaced
+    // tells whether the cell's content was replaced.
     inline bool detach(DpReference const& ref, bool copy, bool& replaced);
 
     // Types: the item's storage family, the element type rules of element
@@ -86,6 +86,16 @@ public:
     // Observations of one item by another on a context.
     inline void addObserver(unsigned contextIndex, uint32_t observed, uint32_t observer);
     inline void removeObserver(unsigned contextIndex, uint32_t observed, uint32_t observer);
+    inline void replaceObserver(unsigned contextIndex, uint32_t oldObserved, uint32_t newObserved,
+                                uint32_t observer);
+    // The check of an item reference stored into an item: the referenced
+    // item exists, is another item, belongs to the context and has the
+    // required type (status first: a failure passes through).
+    inline KlyDatapoolStatus validateReference(KlyDatapoolStatus status, unsigned contextIndex,
+                                               uint32_t referencing, unsigned requiredType,
+                                               uint32_t referenced) const;
+    // Gives back the use of the value file a side's source byte names.
+    inline void releaseFileUse(uint8_t* source);
 
 private:
     DpCore& m_core;
