@@ -30,7 +30,7 @@ void report(char const* text, unsigned const* number = nullptr)
 
 } // namespace
 
-DpCore::DpCore() : m_contexts(nullptr), m_reportLists(nullptr), m_debug(nullptr), m_wlists(*this), m_virtuals(*this), m_lists(*this)
+DpCore::DpCore() : m_contexts(nullptr), m_reportLists(nullptr), m_debug(nullptr), m_wlists(*this), m_virtuals(*this), m_lists(*this), m_scalars(*this)
 {
 }
 
@@ -245,7 +245,7 @@ KlyDatapoolStatus DpCore::LoadValues(unsigned contextId, uint8_t const* im, uint
         {
         case 2: case 7: case 12: case 17: case 22: case 27: case 32: case 37: case 39: case 41:
         case 42:
-            priv_Scalar_Load(ref, fileIndex, usage, entry, im, im + size);
+            m_scalars.Load(ref, fileIndex, usage, entry, im, im + size);
             break;
         case 4: case 9: case 14: case 19: case 24: case 29: case 34: case 38: case 40:
             m_lists.Load(ref, fileIndex, usage, entry, im, im + size);

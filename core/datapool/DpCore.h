@@ -7,6 +7,7 @@
 #include "KlyCoreContext.h"
 #include "DpCellStore.h"
 #include "DpListStore.h"
+#include "DpScalarStore.h"
 #include "DpVirtualStore.h"
 #include "DpWindowedListStore.h"
 #include "KlyDatapoolStatus.h"
@@ -48,9 +49,10 @@ class String;
 // The core is built on its parts: the validated declaration tables
 // (DpDeclarationTables: counts, table lookups, resolution, access checks)
 // and the cell store (DpCellStore: both sides' cells, flags and sources,
-// the shared copies); the per-kind stores (DpCoreScalar.cpp, DpCoreList.cpp,
-// DpCoreWList.cpp, DpCoreVirtual.cpp) and the cycle (DpCoreCycle.cpp) work
-// on them.
+// the shared copies); the per-kind stores (DpScalarStore, DpListStore,
+// DpWindowedListStore, DpVirtualStore) reach the core through DpStoreHost,
+// the dispatch (DpCoreDispatch.cpp) picks the store by kind, and the cycle
+// (DpCoreCycle.cpp) works on the tables and cells.
 class DpCore : private DpCellStore, private DpFamilies
 {
 public:
@@ -263,15 +265,7 @@ private:
     // The value cell of the reader side (element 0 of an observer list).
     Cell* priv_ValueCell(uint32_t item);
 
-    // Scalar storage.
-    KlyDatapoolStatus priv_Scalar_Read(DpReference const& ref, Family family, KlyTypeResourceMgr* mgr,
-                                       int form, void* destination, unsigned size);
-    KlyDatapoolStatus priv_Scalar_Write(DpReference const& ref, Family family, KlyTypeResourceMgr* mgr,
-                                        int form, void const* source, unsigned size);
-    KlyDatapoolStatus priv_Scalar_GetSize(DpReference const& ref, unsigned& size);
-    // entry: the value's 32-bit entry inside [fileBegin, fileEnd).
-    void priv_Scalar_Load(DpReference const& ref, unsigned fileIndex, FileUsageCallback const& usage,
-                          uint8_t const* entry, uint8_t const* fileBegin, uint8_t const* fileEnd);
+    // Copies and releases of cells of every kind (commit, update, unload).
     void priv_CopyCell(Cell& destination, Cell& source, bool move, uint32_t item);
     void priv_CopyValue(Cell& destination, Cell& source, bool move, uint32_t item);
     void priv_ReleaseItem(uint32_t item);
@@ -299,7 +293,7 @@ private:
     KlyDatapoolStatus writeWhole(DpReference& ref, unsigned typeId, int form, void const* source,
                                  unsigned size);
 
-    // --- Dispatch over the stores (DpCoreScalar.cpp) ------------------------
+    // --- Dispatch over the stores (DpCoreDispatch.cpp) ------------------------
     // The copy-on-write replacement of any cell: lists by their store, the
     // rest by the scalar deep copy.
     bool deepCopy(uint32_t item, Family family, Cell source, Cell& copy);
@@ -339,6 +333,7 @@ private:
     DpWindowedListStore m_wlists;
     DpVirtualStore m_virtuals;
     DpListStore m_lists;
+    DpScalarStore m_scalars;
 };
 
 // What tests read of a core's internal state (flag bytes, value sources,

@@ -68,6 +68,18 @@ inline bool DpStoreHost::detach(DpReference const& ref, bool copy, bool& replace
     // family plays no part.
     return m_core.priv_Detach(ref, DpFamilies::FamilyNone, copy, replaced);
 }
+inline bool DpStoreHost::detach(DpReference const& ref, DpFamilies::Family family, bool copy, bool& replaced)
+{
+    return m_core.priv_Detach(ref, family, copy, replaced);
+}
+inline void DpStoreHost::freeBlock(uint32_t item, Cell cell)
+{
+    m_core.freeBlock(item, cell);
+}
+inline uint8_t const* DpStoreHost::entryTarget(Cell cell)
+{
+    return DpCore::entryTarget(cell);
+}
 inline DpFamilies::Family DpStoreHost::familyOf(uint32_t item, KlyTypeResourceMgr** manager) const
 {
     return m_core.familyOf(item, manager);

@@ -57,6 +57,13 @@ public:
     // emptied instead). False when the copy cannot be allocated; replaced
     // tells whether the cell's content was replaced.
     inline bool detach(DpReference const& ref, bool copy, bool& replaced);
+    // The same for a value of the given family (64-bit values and texts are
+    // copied, the rest live in the cell).
+    inline bool detach(DpReference const& ref, DpFamilies::Family family, bool copy, bool& replaced);
+    // Frees what a cell of the item owns (nothing for read-only items).
+    inline void freeBlock(uint32_t item, Cell cell);
+    // The data a read-only cell refers to, checked when it was loaded.
+    static inline uint8_t const* entryTarget(Cell cell);
 
     // Types: the item's storage family, the element type rules of element
     // operations.
