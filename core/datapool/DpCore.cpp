@@ -30,7 +30,9 @@ void report(char const* text, unsigned const* number = nullptr)
 
 } // namespace
 
-DpCore::DpCore() : m_contexts(nullptr), m_reportLists(nullptr), m_debug(nullptr), m_wlists(*this), m_virtuals(*this), m_lists(*this), m_scalars(*this)
+DpCore::DpCore()
+    : m_contexts(nullptr), m_debug(nullptr), m_wlists(*this), m_virtuals(*this), m_lists(*this), m_scalars(*this),
+      m_cycle(*this)
 {
 }
 
@@ -152,18 +154,12 @@ void DpCore::Unload()
     if (priv_virtual_RefuseRelease("[DpCore::Unload]"))
         return;
     freeContexts();
-    if (m_reportLists != nullptr)
-    {
-        for (uint32_t c = 0; c < m_contextCount; ++c)
-            m_reportLists[c].~KlyDpItemList();
-        KlyMemoryManager::freeMem(m_reportLists);
-        m_reportLists = nullptr;
-    }
+    m_cycle.FreeReportLists();
     // Observer lists are blocks of their own; values are the caller's to
     // release (Clear) before the cells go.
     for (uint32_t i = 0; m_readerFlags != nullptr && i < m_itemCount; ++i)
         if (m_readerFlags[i] & FlagObserverList)
-            freeObserverList(i);
+            m_cycle.FreeObserverList(i);
     freeCells();
     forgetDeclaration();
     m_debug = nullptr;
@@ -175,7 +171,7 @@ void DpCore::Clear()
         return;
     for (uint32_t i = 0; m_readerFlags != nullptr && i < m_itemCount; ++i)
         if (m_readerFlags[i] & FlagObserverList)
-            freeObserverList(i);
+            m_cycle.FreeObserverList(i);
     for (uint32_t i = 0; i < m_itemCount; ++i)
         priv_ReleaseItem(i);
     Unload();
@@ -377,7 +373,7 @@ DpCore::Family DpCore::familyOf(uint32_t item, KlyTypeResourceMgr** manager) con
 DpCore::Cell* DpCore::priv_ValueCell(uint32_t item)
 {
     if (m_readerFlags[item] & FlagObserverList)
-        return &reinterpret_cast<ObserverList*>(m_readerCells[item])->value;
+        return &reinterpret_cast<DpObserverList*>(m_readerCells[item])->value;
     return &m_readerCells[item];
 }
 
@@ -552,6 +548,33 @@ unsigned DpCore::GetDebugRecord(DpReference const& ref, bool& found, uint32_t& w
         }
     }
     return 1;
+}
+
+// --- Contexts: script contexts, enumeration ------------------------------------
+
+KlyDatapoolStatus DpCore::SetScriptContext(unsigned contextWord, KlyCoreContext* context)
+{
+    unsigned h;
+    KlyDatapoolStatus st = priv_FindContext(contextWord, h);
+    if (st != KlyDatapoolStatus::OK)
+        return st;
+    KlyUserspaceMutexLock lock(m_contexts[h].mutex);
+    m_contexts[h].scriptContext = context;
+    return KlyDatapoolStatus::OK;
+}
+
+KlyDatapoolStatus DpCore::Enumerate(unsigned contextWord, bool asReader, bool asWriter,
+                                    EnumerateCallback const& callback)
+{
+    unsigned h;
+    KlyDatapoolStatus st = priv_FindContext(contextWord, h);
+    if (st != KlyDatapoolStatus::OK)
+        return st;
+    unsigned word = (contextWord & 0xFF) | KlyDpIndexForm;
+    for (uint32_t i = 0; i < m_itemCount; ++i)
+        if ((asReader && readerOf(i) == h) || (asWriter && writerOf(i) == h))
+            callback(word, i);
+    return KlyDatapoolStatus::OK;
 }
 
 // --- Scripts running ----------------------------------------------------------

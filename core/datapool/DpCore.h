@@ -6,6 +6,7 @@
 #include "KlyActionInterpreter.h"
 #include "KlyCoreContext.h"
 #include "DpCellStore.h"
+#include "DpCycle.h"
 #include "DpListStore.h"
 #include "DpScalarStore.h"
 #include "DpVirtualStore.h"
@@ -52,7 +53,9 @@ class String;
 // the shared copies); the per-kind stores (DpScalarStore, DpListStore,
 // DpWindowedListStore, DpVirtualStore) reach the core through DpStoreHost,
 // the dispatch (DpCoreDispatch.cpp) picks the store by kind, and the cycle
-// (DpCoreCycle.cpp) works on the tables and cells.
+// (DpCycle: change marks, observer lists, update, fetch, commit, the global
+// callbacks) reaches tables, cells and contexts through DpCycleHost. DpCore
+// itself keeps loading, resolution and locking, and forwards the rest.
 class DpCore : private DpCellStore, private DpFamilies
 {
 public:
@@ -121,17 +124,26 @@ public:
     using DpDeclarationTables::isLoaded;
 
     // --- Cycle ------------------------------------------------------------
-    KlyDatapoolStatus Update(unsigned contextWord);
-    KlyDatapoolStatus Commit(unsigned contextWord);
-    KlyDatapoolStatus Fetch(unsigned contextWord, FetchCallback const& callback);
-    KlyDatapoolStatus Trigger(unsigned contextWord);
-    KlyDatapoolStatus SetNotifyCallback(unsigned contextWord, WakeCallback const& callback);
-    unsigned SetGlobalCallbacks(NotifyCallback const& notify, ReportCallback const& report);
+    KlyDatapoolStatus Update(unsigned contextWord) { return m_cycle.Update(contextWord); }
+    KlyDatapoolStatus Commit(unsigned contextWord) { return m_cycle.Commit(contextWord); }
+    KlyDatapoolStatus Fetch(unsigned contextWord, FetchCallback const& callback)
+    {
+        return m_cycle.Fetch(contextWord, callback);
+    }
+    KlyDatapoolStatus Trigger(unsigned contextWord) { return m_cycle.Trigger(contextWord); }
+    KlyDatapoolStatus SetNotifyCallback(unsigned contextWord, WakeCallback const& callback)
+    {
+        return m_cycle.SetNotifyCallback(contextWord, callback);
+    }
+    unsigned SetGlobalCallbacks(NotifyCallback const& notify, ReportCallback const& report)
+    {
+        return m_cycle.SetGlobalCallbacks(notify, report);
+    }
     KlyDatapoolStatus SetScriptContext(unsigned contextWord, KlyCoreContext* context);
     KlyDatapoolStatus Enumerate(unsigned contextWord, bool asReader, bool asWriter,
                                 EnumerateCallback const& callback);
     // On a resolved, locked reference.
-    KlyDatapoolStatus Observe(DpReference const& ref);
+    KlyDatapoolStatus Observe(DpReference const& ref) { return m_cycle.Observe(ref); }
 
     // --- Resolution -------------------------------------------------------
     // Resolves the reference's context and item against the declaration
@@ -233,16 +245,10 @@ public:
 private:
     friend class DpCoreTestAccess;
     friend class DpStoreHost;
+    friend class DpCycleHost;
 
     // --- Resolution (the tables resolve and check access) ------------------
     KlyDatapoolStatus priv_FollowReferences(DpReference& ref, unsigned mode);
-
-    // --- Change marks and observers (context mutex held) ---------------------
-    void priv_IndicateChange(DpReference const& ref);
-    void priv_IndicateRead(DpReference const& ref);
-    void priv_AddObserver(unsigned h, uint32_t observed, uint32_t observer);
-    void priv_RemoveObserver(unsigned h, uint32_t observed, uint32_t observer);
-    void priv_ReplaceObserver(unsigned h, uint32_t oldObserved, uint32_t newObserved, uint32_t observer);
 
     // The lock calls behind LockedReference.
     KlyDatapoolStatus priv_ResolveLocked(DpReference& ref, unsigned mode);
@@ -250,8 +256,7 @@ private:
                                              unsigned targetMode, unsigned sourceMode);
     void priv_Unlock(DpReference const& ref);
 
-    struct Context;
-    struct ObserverList;
+    typedef DpContext Context;
 
     bool allocateModel();
     void initialCell(uint32_t item, Cell& cell) const;
@@ -304,10 +309,6 @@ private:
     // Data a read-only cell refers to, checked when it was loaded.
     static uint8_t const* entryTarget(Cell cell);
     void releaseFileUse(uint8_t* source);
-    void freeObserverList(uint32_t item);
-    void wakeReader(unsigned h);
-    void priv_ProcessReports(unsigned contextWord, unsigned h);
-    void priv_ExpandObservers(unsigned h, KlyDpItemList& w, bool debug);
     void freeContexts();
 
     // --- Scripts ---------------------------------------------------------
@@ -322,18 +323,16 @@ private:
     bool priv_virtual_RefuseRelease(char const* operation);
 
     Context* m_contexts;
-    KlyDpItemList* m_reportLists;
     KlyDebugDatabase* m_debug;
     // Handed to the interpreter with every script: datapool scripts have no
     // placeholders to resolve.
     KlyNoPlaceholderResolver m_scriptResolver;
     FileUsageCallback m_usage;
-    NotifyCallback m_notify;
-    ReportCallback m_report;
     DpWindowedListStore m_wlists;
     DpVirtualStore m_virtuals;
     DpListStore m_lists;
     DpScalarStore m_scalars;
+    DpCycle m_cycle;
 };
 
 // What tests read of a core's internal state (flag bytes, value sources,

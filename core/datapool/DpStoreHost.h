@@ -4,11 +4,11 @@
 #include <stdint.h>
 
 #include "DpDeclarationTables.h"
+#include "memory/KlyAtomic.h"
 
 class DpCore;
 class KlyCoreContext;
 class KlyDpItemList;
-class KlyUserspaceMutex;
 class KlyType;
 class KlyTypeResourceMgr;
 
