@@ -206,9 +206,7 @@ unsigned DpCycle::SetGlobalCallbacks(NotifyCallback const& notify, ReportCallbac
     m_notify = notify;
     m_report = report;
     if (m_report.isEmpty())
-    {
         FreeReportLists();
-    }
     else if (m_reportLists == nullptr && m_host.core().contextCount() > 0)
     {
         void* block = KlyMemoryManager::callocMem(m_host.core().contextCount(), sizeof(KlyDpItemList));
