@@ -208,6 +208,13 @@ inline void DpCycleHost::runRequests(unsigned contextWord, unsigned contextIndex
     m_core.m_virtuals.RunRequests(contextWord, contextIndex);
 }
 
+inline void DpCycle::IndicateRead(DpReference const& ref)
+{
+    if (KLY_Dp_Core.isEnabled(kly::tracing::TraceLevelDebug))
+        TraceRef("[DpCore::priv_IndicateRead] for ", ref);
+    *m_host.sideFlagPtr(ref.contextIndex, ref.item) |= DpCore::FlagObserved;
+}
+
 namespace kly_dp {
 
 // count entries of width bytes at offset lie inside size bytes.

@@ -9,9 +9,7 @@
 
 using kly::tracing::TraceLevelDebug;
 
-namespace {
-
-void traceRef(char const* prefix, DpReference const& ref)
+void DpCycle::TraceRef(char const* prefix, DpReference const& ref)
 {
     if (!KLY_Dp_Core.isEnabled(TraceLevelDebug))
         return;
@@ -19,17 +17,9 @@ void traceRef(char const* prefix, DpReference const& ref)
                   static_cast<unsigned>(ref.element), "],ctx:", static_cast<unsigned>(ref.contextWord));
 }
 
-} // namespace
-
-void DpCycle::IndicateRead(DpReference const& ref)
-{
-    traceRef("[DpCore::priv_IndicateRead] for ", ref);
-    *m_host.sideFlagPtr(ref.contextIndex, ref.item) |= DpCore::FlagObserved;
-}
-
 void DpCycle::IndicateChange(DpReference const& ref)
 {
-    traceRef("[DpCore::priv_IndicateChange] for ", ref);
+    TraceRef("[DpCore::priv_IndicateChange] for ", ref);
     unsigned h = ref.contextIndex;
     uint32_t i = ref.item;
     bool writerSide = m_host.usesWriterSide(h, i);

@@ -79,7 +79,8 @@ public:
     // --- Change marks and observers (context mutex held) ---------------------
     KlyDatapoolStatus Observe(DpReference const& ref);
     void IndicateChange(DpReference const& ref);
-    void IndicateRead(DpReference const& ref);
+    // Inline (DpCoreInternal.h): every read of an item marks it.
+    inline void IndicateRead(DpReference const& ref);
     void AddObserver(unsigned h, uint32_t observed, uint32_t observer);
     void RemoveObserver(unsigned h, uint32_t observed, uint32_t observer);
     void ReplaceObserver(unsigned h, uint32_t oldObserved, uint32_t newObserved, uint32_t observer);
@@ -87,6 +88,8 @@ public:
     void FreeObserverList(uint32_t item);
 
 private:
+    // The debug trace of a change mark or read mark of the reference.
+    static void TraceRef(char const* prefix, DpReference const& ref);
     void WakeReader(unsigned h);
     void ProcessReports(unsigned contextWord, unsigned h);
     void ExpandObservers(unsigned h, KlyDpItemList& w, bool debug);
