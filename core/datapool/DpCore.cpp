@@ -11,6 +11,7 @@
 #include "types/KlyTypeIds.h"
 
 using kly::container::String;
+using kly::tracing::TraceLevelError;
 using kly_dp::allocArray;
 using kly_dp::checkFileHeader;
 using kly_dp::fits;
@@ -29,7 +30,9 @@ void report(char const* text, unsigned const* number = nullptr)
 
 } // namespace
 
-DpCore::DpCore() : m_contexts(nullptr), m_reportLists(nullptr), m_debug(nullptr)
+DpCore::DpCore()
+    : m_contexts(nullptr), m_debug(nullptr), m_wlists(*this), m_virtuals(*this), m_lists(*this), m_scalars(*this),
+      m_cycle(*this)
 {
 }
 
@@ -151,18 +154,12 @@ void DpCore::Unload()
     if (priv_virtual_RefuseRelease("[DpCore::Unload]"))
         return;
     freeContexts();
-    if (m_reportLists != nullptr)
-    {
-        for (uint32_t c = 0; c < m_contextCount; ++c)
-            m_reportLists[c].~KlyDpItemList();
-        KlyMemoryManager::freeMem(m_reportLists);
-        m_reportLists = nullptr;
-    }
+    m_cycle.FreeReportLists();
     // Observer lists are blocks of their own; values are the caller's to
     // release (Clear) before the cells go.
     for (uint32_t i = 0; m_readerFlags != nullptr && i < m_itemCount; ++i)
         if (m_readerFlags[i] & FlagObserverList)
-            freeObserverList(i);
+            m_cycle.FreeObserverList(i);
     freeCells();
     forgetDeclaration();
     m_debug = nullptr;
@@ -174,7 +171,7 @@ void DpCore::Clear()
         return;
     for (uint32_t i = 0; m_readerFlags != nullptr && i < m_itemCount; ++i)
         if (m_readerFlags[i] & FlagObserverList)
-            freeObserverList(i);
+            m_cycle.FreeObserverList(i);
     for (uint32_t i = 0; i < m_itemCount; ++i)
         priv_ReleaseItem(i);
     Unload();
@@ -244,14 +241,14 @@ KlyDatapoolStatus DpCore::LoadValues(unsigned contextId, uint8_t const* im, uint
         {
         case 2: case 7: case 12: case 17: case 22: case 27: case 32: case 37: case 39: case 41:
         case 42:
-            priv_Scalar_Load(ref, fileIndex, usage, entry, im, im + size);
+            m_scalars.Load(ref, fileIndex, usage, entry, im, im + size);
             break;
         case 4: case 9: case 14: case 19: case 24: case 29: case 34: case 38: case 40:
-            priv_List_Load(ref, fileIndex, usage, entry, im, im + size);
+            m_lists.Load(ref, fileIndex, usage, entry, im, im + size);
             break;
         case 3: case 5: case 8: case 10: case 13: case 15: case 18: case 20: case 23: case 25: case 28:
         case 30: case 33: case 35:
-            priv_virtual_Load(ref, fileIndex, usage, entry, im, im + size);
+            m_virtuals.Load(ref, fileIndex, usage, entry, im, im + size);
             break;
         default:
             // Windowed lists and code 0 load nothing.
@@ -376,7 +373,7 @@ DpCore::Family DpCore::familyOf(uint32_t item, KlyTypeResourceMgr** manager) con
 DpCore::Cell* DpCore::priv_ValueCell(uint32_t item)
 {
     if (m_readerFlags[item] & FlagObserverList)
-        return &reinterpret_cast<ObserverList*>(m_readerCells[item])->value;
+        return &reinterpret_cast<DpObserverList*>(m_readerCells[item])->value;
     return &m_readerCells[item];
 }
 
@@ -551,4 +548,97 @@ unsigned DpCore::GetDebugRecord(DpReference const& ref, bool& found, uint32_t& w
         }
     }
     return 1;
+}
+
+// --- Contexts: script contexts, enumeration ------------------------------------
+
+KlyDatapoolStatus DpCore::SetScriptContext(unsigned contextWord, KlyCoreContext* context)
+{
+    unsigned h;
+    KlyDatapoolStatus st = priv_FindContext(contextWord, h);
+    if (st != KlyDatapoolStatus::OK)
+        return st;
+    KlyUserspaceMutexLock lock(m_contexts[h].mutex);
+    m_contexts[h].scriptContext = context;
+    return KlyDatapoolStatus::OK;
+}
+
+KlyDatapoolStatus DpCore::Enumerate(unsigned contextWord, bool asReader, bool asWriter,
+                                    EnumerateCallback const& callback)
+{
+    unsigned h;
+    KlyDatapoolStatus st = priv_FindContext(contextWord, h);
+    if (st != KlyDatapoolStatus::OK)
+        return st;
+    unsigned word = (contextWord & 0xFF) | KlyDpIndexForm;
+    for (uint32_t i = 0; i < m_itemCount; ++i)
+        if ((asReader && readerOf(i) == h) || (asWriter && writerOf(i) == h))
+            callback(word, i);
+    return KlyDatapoolStatus::OK;
+}
+
+// --- Scripts running ----------------------------------------------------------
+
+bool DpCore::isScriptRunning()
+{
+    for (uint32_t c = 0; m_contexts != nullptr && c < m_contextCount; ++c)
+    {
+        Context& ctx = m_contexts[c];
+        bool running;
+        {
+            KlyUserspaceMutexLock lock(ctx.mutex);
+            running = ctx.scriptDepth != 0;
+        }
+        if (running)
+            return true;
+    }
+    return false;
+}
+
+bool DpCore::priv_virtual_RefuseRelease(char const* operation)
+{
+    if (!isScriptRunning())
+        return false;
+    klyres::trace(KLY_Dp_Core, TraceLevelError, operation, " refused: a script is running");
+    return true;
+}
+
+// --- Windowed lists: the entry points of the access operations ----------------
+
+KlyDatapoolStatus DpCore::SetWindowedLength(DpReference& ref, unsigned length)
+{
+    if (kindOf(ref.item) != KindWindowedList)
+        return KlyDatapoolStatus::WrongType;
+    return m_wlists.SetLength(ref, length);
+}
+
+KlyDatapoolStatus DpCore::SetWindow(DpReference& ref, uint8_t window, unsigned start, unsigned count)
+{
+    if (kindOf(ref.item) != KindWindowedList)
+        return KlyDatapoolStatus::WrongType;
+    return m_wlists.SetWindow(ref, window, start, count);
+}
+
+KlyDatapoolStatus DpCore::GetWindow(DpReference& ref, uint8_t window, unsigned& start, unsigned& count)
+{
+    if (kindOf(ref.item) != KindWindowedList)
+        return KlyDatapoolStatus::WrongType;
+    return m_wlists.GetWindow(ref, window, start, count);
+}
+
+KlyDatapoolStatus DpCore::EnumerateWindows(DpReference& ref, WindowCallback const& callback)
+{
+    if (kindOf(ref.item) != KindWindowedList)
+        return KlyDatapoolStatus::WrongType;
+    KlyChunkArray<uint32_t> words;
+    KlyDatapoolStatus st = m_wlists.GetWindows(ref, words);
+    if (st != KlyDatapoolStatus::OK)
+        return st;
+    for (unsigned k = 0; k + 3 <= words.GetCount(); k += 3)
+    {
+        uint32_t w[3];
+        words.Read(k, w, 3);
+        callback(w[0], w[1], w[2]);
+    }
+    return KlyDatapoolStatus::OK;
 }

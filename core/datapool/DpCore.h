@@ -6,6 +6,11 @@
 #include "KlyActionInterpreter.h"
 #include "KlyCoreContext.h"
 #include "DpCellStore.h"
+#include "DpCycle.h"
+#include "DpListStore.h"
+#include "DpScalarStore.h"
+#include "DpVirtualStore.h"
+#include "DpWindowedListStore.h"
 #include "KlyDatapoolStatus.h"
 #include "KlyDebugDatabase.h"
 #include "KlyDpFileUsage.h"
@@ -45,10 +50,13 @@ class String;
 // The core is built on its parts: the validated declaration tables
 // (DpDeclarationTables: counts, table lookups, resolution, access checks)
 // and the cell store (DpCellStore: both sides' cells, flags and sources,
-// the shared copies); the per-kind stores (DpCoreScalar.cpp, DpCoreList.cpp,
-// DpCoreWList.cpp, DpCoreVirtual.cpp) and the cycle (DpCoreCycle.cpp) work
-// on them.
-class DpCore : private DpCellStore
+// the shared copies); the per-kind stores (DpScalarStore, DpListStore,
+// DpWindowedListStore, DpVirtualStore) reach the core through DpStoreHost,
+// the dispatch (DpCoreDispatch.cpp) picks the store by kind, and the cycle
+// (DpCycle: change marks, observer lists, update, fetch, commit, the global
+// callbacks) reaches tables, cells and contexts through DpCycleHost. DpCore
+// itself keeps loading, resolution and locking, and forwards the rest.
+class DpCore : private DpCellStore, private DpFamilies
 {
 public:
     typedef DpCellStore::Cell Cell;
@@ -116,17 +124,26 @@ public:
     using DpDeclarationTables::isLoaded;
 
     // --- Cycle ------------------------------------------------------------
-    KlyDatapoolStatus Update(unsigned contextWord);
-    KlyDatapoolStatus Commit(unsigned contextWord);
-    KlyDatapoolStatus Fetch(unsigned contextWord, FetchCallback const& callback);
-    KlyDatapoolStatus Trigger(unsigned contextWord);
-    KlyDatapoolStatus SetNotifyCallback(unsigned contextWord, WakeCallback const& callback);
-    unsigned SetGlobalCallbacks(NotifyCallback const& notify, ReportCallback const& report);
+    KlyDatapoolStatus Update(unsigned contextWord) { return m_cycle.Update(contextWord); }
+    KlyDatapoolStatus Commit(unsigned contextWord) { return m_cycle.Commit(contextWord); }
+    KlyDatapoolStatus Fetch(unsigned contextWord, FetchCallback const& callback)
+    {
+        return m_cycle.Fetch(contextWord, callback);
+    }
+    KlyDatapoolStatus Trigger(unsigned contextWord) { return m_cycle.Trigger(contextWord); }
+    KlyDatapoolStatus SetNotifyCallback(unsigned contextWord, WakeCallback const& callback)
+    {
+        return m_cycle.SetNotifyCallback(contextWord, callback);
+    }
+    unsigned SetGlobalCallbacks(NotifyCallback const& notify, ReportCallback const& report)
+    {
+        return m_cycle.SetGlobalCallbacks(notify, report);
+    }
     KlyDatapoolStatus SetScriptContext(unsigned contextWord, KlyCoreContext* context);
     KlyDatapoolStatus Enumerate(unsigned contextWord, bool asReader, bool asWriter,
                                 EnumerateCallback const& callback);
     // On a resolved, locked reference.
-    KlyDatapoolStatus Observe(DpReference const& ref);
+    KlyDatapoolStatus Observe(DpReference const& ref) { return m_cycle.Observe(ref); }
 
     // --- Resolution -------------------------------------------------------
     // Resolves the reference's context and item against the declaration
@@ -227,16 +244,11 @@ public:
 
 private:
     friend class DpCoreTestAccess;
+    friend class DpStoreHost;
+    friend class DpCycleHost;
 
     // --- Resolution (the tables resolve and check access) ------------------
     KlyDatapoolStatus priv_FollowReferences(DpReference& ref, unsigned mode);
-
-    // --- Change marks and observers (context mutex held) ---------------------
-    void priv_IndicateChange(DpReference const& ref);
-    void priv_IndicateRead(DpReference const& ref);
-    void priv_AddObserver(unsigned h, uint32_t observed, uint32_t observer);
-    void priv_RemoveObserver(unsigned h, uint32_t observed, uint32_t observer);
-    void priv_ReplaceObserver(unsigned h, uint32_t oldObserved, uint32_t newObserved, uint32_t observer);
 
     // The lock calls behind LockedReference.
     KlyDatapoolStatus priv_ResolveLocked(DpReference& ref, unsigned mode);
@@ -244,22 +256,7 @@ private:
                                              unsigned targetMode, unsigned sourceMode);
     void priv_Unlock(DpReference const& ref);
 
-    struct Context;
-    struct ObserverList;
-    enum Family
-    {
-        FamilyNone = 0,
-        Family8,
-        Family16,
-        Family32,
-        Family64,
-        FamilyResource,
-        FamilyString,
-        FamilyData,
-        FamilyScript,
-        FamilyItemRef,
-        FamilyElementRef
-    };
+    typedef DpContext Context;
 
     bool allocateModel();
     void initialCell(uint32_t item, Cell& cell) const;
@@ -273,15 +270,7 @@ private:
     // The value cell of the reader side (element 0 of an observer list).
     Cell* priv_ValueCell(uint32_t item);
 
-    // Scalar storage.
-    KlyDatapoolStatus priv_Scalar_Read(DpReference const& ref, Family family, KlyTypeResourceMgr* mgr,
-                                       int form, void* destination, unsigned size);
-    KlyDatapoolStatus priv_Scalar_Write(DpReference const& ref, Family family, KlyTypeResourceMgr* mgr,
-                                        int form, void const* source, unsigned size);
-    KlyDatapoolStatus priv_Scalar_GetSize(DpReference const& ref, unsigned& size);
-    // entry: the value's 32-bit entry inside [fileBegin, fileEnd).
-    void priv_Scalar_Load(DpReference const& ref, unsigned fileIndex, FileUsageCallback const& usage,
-                          uint8_t const* entry, uint8_t const* fileBegin, uint8_t const* fileEnd);
+    // Copies and releases of cells of every kind (commit, update, unload).
     void priv_CopyCell(Cell& destination, Cell& source, bool move, uint32_t item);
     void priv_CopyValue(Cell& destination, Cell& source, bool move, uint32_t item);
     void priv_ReleaseItem(uint32_t item);
@@ -309,44 +298,10 @@ private:
     KlyDatapoolStatus writeWhole(DpReference& ref, unsigned typeId, int form, void const* source,
                                  unsigned size);
 
-    // --- Plain lists, item-reference lists and script lists (DpCoreList.cpp) --
-    // Element operations take a resolved reference with an element index;
-    // form 0 is an object (a number of the element width, a String, a
-    // KlyResourceHandle), form 1 a buffer of size bytes. A change that cannot
-    // get memory answers OutOfMemory and leaves the list as it was.
-    KlyDatapoolStatus priv_List_GetLength(DpReference const& ref, unsigned& count);
-    KlyDatapoolStatus priv_List_Read(DpReference const& ref, int form, void* destination, unsigned size);
-    KlyDatapoolStatus priv_List_Write(DpReference const& ref, int form, void const* source, unsigned size);
-    KlyDatapoolStatus priv_List_Append(DpReference const& ref, int form, void const* source, unsigned size);
-    KlyDatapoolStatus priv_List_Insert(DpReference const& ref, int form, void const* source, unsigned size);
-    KlyDatapoolStatus priv_List_Remove(DpReference const& ref, unsigned count);
-    KlyDatapoolStatus priv_List_Clear(DpReference const& ref);
-    KlyDatapoolStatus priv_List_GetElementSize(DpReference const& ref, unsigned& size);
-    // entry: the value's 32-bit entry inside [fileBegin, fileEnd); a record
-    // that leads outside the file is refused with a trace.
-    void priv_List_Load(DpReference const& ref, unsigned fileIndex, FileUsageCallback const& usage,
-                        uint8_t const* entry, uint8_t const* fileBegin, uint8_t const* fileEnd);
-    // The deep copy of a list cell (copy-on-write); false when memory runs out.
-    bool priv_List_Copy(uint32_t item, Cell source, Cell& copy);
-    // Frees a list with its texts or resource references; cells that refer
-    // into a value file own nothing.
-    void priv_List_Free(uint32_t item, Cell cell);
-    // Frees each distinct list among an item's cells once; the cells become null.
-    void priv_List_ReleaseCells(uint32_t item, Cell* const* cells, unsigned count);
-    // Runs the script of one element of a script list.
-    KlyDatapoolStatus priv_Execute(DpReference const& ref, uint32_t element);
+    // --- Dispatch over the stores (DpCoreDispatch.cpp) ------------------------
     // The copy-on-write replacement of any cell: lists by their store, the
     // rest by the scalar deep copy.
     bool deepCopy(uint32_t item, Family family, Cell source, Cell& copy);
-    KlyDatapoolStatus listAdd(DpReference const& ref, bool append, int form, void const* source, unsigned size);
-    // Dispatch of element operations on kinds 2 and 7 once kind and type id
-    // are checked: buffers, bool values, lists without storage.
-    KlyDatapoolStatus listReadElement(DpReference& ref, int form, void* destination, unsigned size);
-    KlyDatapoolStatus listWriteElement(DpReference& ref, int form, void const* source, unsigned size);
-    KlyDatapoolStatus listAddElement(DpReference& ref, unsigned typeId, bool append, int form,
-                                     void const* source, unsigned size);
-    KlyDatapoolStatus listElementSize(DpReference& ref, unsigned& size);
-    KlyDatapoolStatus listExecuteElement(DpReference& ref);
     // Assignment of whole lists: clear the target, append every element of
     // the source.
     KlyDatapoolStatus listAssign(DpReference& target, DpReference& source, KlyType const* listType);
@@ -354,38 +309,9 @@ private:
     // Data a read-only cell refers to, checked when it was loaded.
     static uint8_t const* entryTarget(Cell cell);
     void releaseFileUse(uint8_t* source);
-    void freeObserverList(uint32_t item);
-    void wakeReader(unsigned h);
-    void priv_ProcessReports(unsigned contextWord, unsigned h);
-    void priv_ExpandObservers(unsigned h, KlyDpItemList& w, bool debug);
     void freeContexts();
 
-    // --- Windowed lists (DpCoreWList.cpp) ------------------------------------
-    // The cell holds null (the empty list) or a DpWListRecord. Element
-    // operations take a resolved reference with an element index; form 0 is
-    // an object (a number of the element width, a String, a
-    // KlyResourceHandle), form 1 a buffer of size bytes. Lists of data, and
-    // of resources without a manager, hold nothing: Unknown.
-    KlyDatapoolStatus priv_WList_GetLength(DpReference const& ref, unsigned& length);
-    KlyDatapoolStatus priv_WList_SetLength(DpReference const& ref, unsigned length);
-    KlyDatapoolStatus priv_WList_GetWindow(DpReference const& ref, uint8_t window, unsigned& start,
-                                           unsigned& count);
-    KlyDatapoolStatus priv_WList_GetWindows(DpReference const& ref, KlyChunkArray<uint32_t>& windows);
-    KlyDatapoolStatus priv_WList_SetWindow(DpReference const& ref, uint8_t window, unsigned start,
-                                           unsigned count);
-    KlyDatapoolStatus priv_WList_Read(DpReference const& ref, int form, void* destination, unsigned size);
-    KlyDatapoolStatus priv_WList_Write(DpReference const& ref, int form, void const* source, unsigned size);
-    KlyDatapoolStatus priv_WList_Clear(DpReference const& ref);
-    KlyDatapoolStatus priv_WList_GetElementSize(DpReference const& ref, unsigned& size);
-    // The deep copy of a windowed-list cell (copy-on-write); false when
-    // memory runs out.
-    bool priv_WList_Copy(uint32_t item, Cell source, Cell& copy);
-    // Frees a windowed list with its texts or resource references.
-    void priv_WList_Free(uint32_t item, Cell cell);
-    // Frees each distinct list among an item's cells once; the cells become null.
-    void priv_WList_ReleaseCells(uint32_t item, Cell* const* cells, unsigned count);
-
-    // --- Virtual items: scripts behind kinds 4 and 5 (DpCoreVirtual.cpp) ------
+    // --- Scripts ---------------------------------------------------------
 public:
     // True while a script of a virtual or function-typed item runs on any
     // context. Clear and Unload refuse to run then; the owner of the value
@@ -393,73 +319,20 @@ public:
     bool isScriptRunning();
 
 private:
-    struct VirtualHolder;
-    struct VirtualCall;
-    enum VirtualRun
-    {
-        RunNotStarted,  // stash or argument push failed
-        RunFailed,      // the script failed or left no result
-        RunSucceeded
-    };
-    // entry: the value's 32-bit entry inside [fileBegin, fileEnd); the whole
-    // record is checked against the file and refused with a trace.
-    void priv_virtual_Load(DpReference const& ref, unsigned fileIndex, FileUsageCallback const& usage,
-                           uint8_t const* entry, uint8_t const* fileBegin, uint8_t const* fileEnd);
-    KlyDatapoolStatus priv_virtual_Scalar_ReadValue(DpReference const& ref, unsigned typeId, void* buffer,
-                                                    unsigned width);
-    KlyDatapoolStatus priv_virtual_Scalar_ReadObject(DpReference const& ref, unsigned typeId, void* object);
-    KlyDatapoolStatus priv_virtual_Scalar_WriteValue(DpReference const& ref, unsigned typeId, void const* buffer,
-                                                     unsigned width);
-    KlyDatapoolStatus priv_virtual_Scalar_WriteObject(DpReference const& ref, unsigned typeId, void const* object);
-    KlyDatapoolStatus priv_virtual_List_ReadValue(DpReference const& ref, unsigned typeId, void* buffer,
-                                                  unsigned width);
-    KlyDatapoolStatus priv_virtual_List_ReadObject(DpReference const& ref, unsigned typeId, void* object);
-    KlyDatapoolStatus priv_virtual_List_WriteValue(DpReference const& ref, unsigned typeId, void const* buffer,
-                                                   unsigned width);
-    KlyDatapoolStatus priv_virtual_List_WriteObject(DpReference const& ref, unsigned typeId, void const* object);
-    KlyDatapoolStatus priv_virtual_List_GetLength(DpReference const& ref, unsigned& length);
-    // True when an execution was newly requested.
-    bool priv_virtual_RequestExec(unsigned contextIndex, uint32_t item, bool load);
-    // mode 1: a requested execution (fetch); mode 2: an event.
-    void priv_virtual_OnTrigger(DpReference const& ref, int mode);
-    // The event callback; takes the context mutex itself.
-    void priv_virtual_OnTriggerEV(unsigned contextIndex, uint32_t item);
-    // Fetch: runs and empties the context's execution-request list.
-    void priv_virtual_RunRequests(unsigned contextWord, unsigned h);
-    // Frees the item's holders (values are being released).
-    void priv_virtual_Release(uint32_t item);
     // Clear and Unload: true (with a trace) while a script runs.
     bool priv_virtual_RefuseRelease(char const* operation);
-    // Dispatch from the whole-item and element operations (form 0: object,
-    // 1: buffer), after their kind and type checks.
-    KlyDatapoolStatus priv_virtual_ReadWhole(DpReference& ref, unsigned typeId, Family family, int form,
-                                             void* destination, unsigned size);
-    KlyDatapoolStatus priv_virtual_WriteWhole(DpReference& ref, unsigned typeId, Family family, int form,
-                                              void const* source, unsigned size);
-    KlyDatapoolStatus priv_virtual_Element(DpReference& ref, unsigned typeId, int form, void* buffer,
-                                           unsigned size, bool write);
-    KlyDatapoolStatus priv_virtual_GetSize(DpReference& ref, unsigned typeId, unsigned& size);
-    bool priv_virtual_Decode(uint8_t const* entry, uint8_t const* fileBegin, uint8_t const* fileEnd,
-                             VirtualHolder& holder) const;
-    VirtualHolder* priv_virtual_Holder(unsigned contextIndex, uint32_t item);
-    KlyActionInterpreter* priv_virtual_Interpreter(unsigned contextIndex);
-    VirtualRun priv_virtual_Run(DpReference const& ref, uint8_t const* script, VirtualCall& call);
-    void priv_virtual_ReadObserved(DpReference const& ref, VirtualHolder const& holder);
-    KlyDatapoolStatus priv_virtual_Read(DpReference const& ref, unsigned script, VirtualCall& call);
-    KlyDatapoolStatus priv_virtual_Write(DpReference const& ref, VirtualCall& call);
-    void const* priv_virtual_Subscriber(unsigned contextIndex, uint32_t item);
-    void priv_virtual_Unsubscribe(KlyInternalEventSystemImpl* events, void const* subscriber,
-                                  VirtualHolder const& holder);
 
     Context* m_contexts;
-    KlyDpItemList* m_reportLists;
     KlyDebugDatabase* m_debug;
     // Handed to the interpreter with every script: datapool scripts have no
     // placeholders to resolve.
     KlyNoPlaceholderResolver m_scriptResolver;
     FileUsageCallback m_usage;
-    NotifyCallback m_notify;
-    ReportCallback m_report;
+    DpWindowedListStore m_wlists;
+    DpVirtualStore m_virtuals;
+    DpListStore m_lists;
+    DpScalarStore m_scalars;
+    DpCycle m_cycle;
 };
 
 // What tests read of a core's internal state (flag bytes, value sources,

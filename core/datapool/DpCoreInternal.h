@@ -7,35 +7,213 @@
 #include "KlyDatapoolTrace.h"
 #include "memory/KlyMemoryManager.h"
 
-// Per-context data of a DpCore.
-struct DpCore::Context
+// The stores' view of their core.
+inline DpCore const& DpStoreHost::core() const
 {
-    KlyUserspaceMutex mutex;
-    KlyUserspaceMutex readerMutex;
-    KlyDpItemList changeList;
-    KlyDpItemList pendingList;
-    KlyDpItemList notifyList;
-    KlyDpItemList execList;
-    WakeCallback wake;
-    KlyCoreContext* scriptContext = nullptr;
-    uint16_t scriptDepth = 0;
-    uint8_t pending = 0;
-};
-
-// The observations of an item: the former cell value, then (observer,
-// count) pairs. Lives in the item's reader-side cell while bit 8 is set.
-struct DpCore::ObserverList
+    return m_core;
+}
+inline KlyDatapoolStatus DpStoreHost::checkRead(DpReference const& ref) const
 {
-    Cell value;
-    uint32_t pairCount;
-    uint32_t capacity;
-    uint32_t pairs[1];  // 2 * capacity words
+    return m_core.priv_CheckRead(ref);
+}
+inline KlyDatapoolStatus DpStoreHost::checkWrite(DpReference const& ref) const
+{
+    return m_core.priv_CheckWrite(ref);
+}
+inline DpStoreHost::Cell* DpStoreHost::sideCell(unsigned contextIndex, uint32_t item)
+{
+    return m_core.sideCell(contextIndex, item);
+}
+inline void DpStoreHost::indicateRead(DpReference const& ref)
+{
+    m_core.m_cycle.IndicateRead(ref);
+}
+inline void DpStoreHost::indicateChange(DpReference const& ref)
+{
+    m_core.m_cycle.IndicateChange(ref);
+}
+inline bool DpStoreHost::detach(DpReference const& ref, bool copy, bool& replaced)
+{
+    // List cells are copied by their store, chosen by the item's kind: the
+    // family plays no part.
+    return m_core.priv_Detach(ref, DpFamilies::FamilyNone, copy, replaced);
+}
+inline bool DpStoreHost::detach(DpReference const& ref, DpFamilies::Family family, bool copy, bool& replaced)
+{
+    return m_core.priv_Detach(ref, family, copy, replaced);
+}
+inline void DpStoreHost::freeBlock(uint32_t item, Cell cell)
+{
+    m_core.freeBlock(item, cell);
+}
+inline uint8_t const* DpStoreHost::entryTarget(Cell cell)
+{
+    return DpCore::entryTarget(cell);
+}
+inline DpFamilies::Family DpStoreHost::familyOf(uint32_t item, KlyTypeResourceMgr** manager) const
+{
+    return m_core.familyOf(item, manager);
+}
+inline KlyType const* DpStoreHost::followTypedef(KlyType const* type)
+{
+    return DpCore::followTypedef(type);
+}
+inline KlyDatapoolStatus DpStoreHost::checkListType(DpReference const& ref, unsigned typeId) const
+{
+    return m_core.checkListType(ref, typeId);
+}
+inline uint8_t* DpStoreHost::sideFlagPtr(unsigned contextIndex, uint32_t item)
+{
+    return m_core.sideFlagPtr(contextIndex, item);
+}
+inline uint8_t* DpStoreHost::sideSourcePtr(unsigned contextIndex, uint32_t item)
+{
+    return m_core.sideSourcePtr(contextIndex, item);
+}
+inline DpStoreHost::Cell* DpStoreHost::valueCell(uint32_t item)
+{
+    return m_core.priv_ValueCell(item);
+}
+inline DpStoreHost::Cell* DpStoreHost::writerCell(uint32_t item)
+{
+    return &m_core.m_writerCells[item];
+}
+inline DpStoreHost::Cell* DpStoreHost::sharedCell(uint32_t item)
+{
+    return &m_core.m_sharedCells[item];
+}
+inline uint8_t const* DpStoreHost::readerFlagPtr(uint32_t item) const
+{
+    return &m_core.m_readerFlags[item];
+}
+inline uint8_t const* DpStoreHost::writerFlagPtr(uint32_t item) const
+{
+    return &m_core.m_writerFlags[item];
+}
+inline bool DpStoreHost::hasContexts() const
+{
+    return m_core.m_contexts != nullptr;
+}
+inline KlyUserspaceMutex& DpStoreHost::contextMutex(unsigned contextIndex)
+{
+    return m_core.m_contexts[contextIndex].mutex;
+}
+inline KlyCoreContext* DpStoreHost::scriptContext(unsigned contextIndex) const
+{
+    return m_core.m_contexts[contextIndex].scriptContext;
+}
+inline KlyDpItemList& DpStoreHost::execList(unsigned contextIndex)
+{
+    return m_core.m_contexts[contextIndex].execList;
+}
+inline bool DpStoreHost::runScript(unsigned contextIndex, uint8_t const* byteCode, uint32_t count)
+{
+    return m_core.priv_RunScript(contextIndex, byteCode, count);
+}
+inline void DpStoreHost::addObserver(unsigned contextIndex, uint32_t observed, uint32_t observer)
+{
+    m_core.m_cycle.AddObserver(contextIndex, observed, observer);
+}
+inline void DpStoreHost::replaceObserver(unsigned contextIndex, uint32_t oldObserved, uint32_t newObserved,
+                                         uint32_t observer)
+{
+    m_core.m_cycle.ReplaceObserver(contextIndex, oldObserved, newObserved, observer);
+}
+inline KlyDatapoolStatus DpStoreHost::validateReference(KlyDatapoolStatus status, unsigned contextIndex,
+                                                         uint32_t referencing, unsigned requiredType,
+                                                         uint32_t referenced) const
+{
+    return m_core.priv_ValidateReference(status, contextIndex, referencing, requiredType, referenced);
+}
+inline void DpStoreHost::releaseFileUse(uint8_t* source)
+{
+    m_core.releaseFileUse(source);
+}
+inline void DpStoreHost::removeObserver(unsigned contextIndex, uint32_t observed, uint32_t observer)
+{
+    m_core.m_cycle.RemoveObserver(contextIndex, observed, observer);
+}
 
-    static unsigned bytesFor(uint32_t capacity)
-    {
-        return static_cast<unsigned>(offsetof(ObserverList, pairs) + 2u * capacity * sizeof(uint32_t));
-    }
-};
+// The cycle's view of its core.
+inline DpCore const& DpCycleHost::core() const
+{
+    return m_core;
+}
+inline KlyDatapoolStatus DpCycleHost::findContext(unsigned contextWord, unsigned& index) const
+{
+    return m_core.priv_FindContext(contextWord, index);
+}
+inline uint32_t DpCycleHost::itemMapCount(unsigned contextIndex) const
+{
+    return m_core.tableWord(m_core.m_itemMapCounts, contextIndex);
+}
+inline uint32_t DpCycleHost::itemMapOffset(unsigned contextIndex) const
+{
+    return m_core.tableWord(m_core.m_itemMapOffsets, contextIndex);
+}
+inline bool DpCycleHost::lookupItemId(uint32_t offset, uint32_t count, uint32_t index, uint32_t& id) const
+{
+    return DpCore::lookupMap(m_core.m_image, offset, count, index, id);
+}
+inline bool DpCycleHost::usesWriterSide(unsigned contextIndex, uint32_t item) const
+{
+    return m_core.usesWriterSide(contextIndex, item);
+}
+inline uint8_t* DpCycleHost::sideFlagPtr(unsigned contextIndex, uint32_t item)
+{
+    return m_core.sideFlagPtr(contextIndex, item);
+}
+inline uint8_t* DpCycleHost::readerFlags()
+{
+    return m_core.m_readerFlags;
+}
+inline uint8_t* DpCycleHost::writerFlags()
+{
+    return m_core.m_writerFlags;
+}
+inline uint8_t* DpCycleHost::sharedFlags()
+{
+    return m_core.m_sharedFlags;
+}
+inline DpCycleHost::Cell* DpCycleHost::readerCells()
+{
+    return m_core.m_readerCells;
+}
+inline DpCycleHost::Cell* DpCycleHost::writerCells()
+{
+    return m_core.m_writerCells;
+}
+inline DpCycleHost::Cell* DpCycleHost::sharedCells()
+{
+    return m_core.m_sharedCells;
+}
+inline DpCycleHost::Cell* DpCycleHost::valueCell(uint32_t item)
+{
+    return m_core.priv_ValueCell(item);
+}
+inline DpContext& DpCycleHost::context(unsigned contextIndex)
+{
+    return m_core.m_contexts[contextIndex];
+}
+inline void DpCycleHost::copyValue(Cell& destination, Cell& source, bool move, uint32_t item)
+{
+    m_core.priv_CopyValue(destination, source, move, item);
+}
+inline bool DpCycleHost::requestExec(unsigned contextIndex, uint32_t item, bool load)
+{
+    return m_core.m_virtuals.RequestExec(contextIndex, item, load);
+}
+inline void DpCycleHost::runRequests(unsigned contextWord, unsigned contextIndex)
+{
+    m_core.m_virtuals.RunRequests(contextWord, contextIndex);
+}
+
+inline void DpCycle::IndicateRead(DpReference const& ref)
+{
+    if (KLY_Dp_Core.isEnabled(kly::tracing::TraceLevelDebug))
+        TraceRef("[DpCore::priv_IndicateRead] for ", ref);
+    *m_host.sideFlagPtr(ref.contextIndex, ref.item) |= DpCore::FlagObserved;
+}
 
 namespace kly_dp {
 

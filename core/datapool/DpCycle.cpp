@@ -1,4 +1,6 @@
 // Change marks, observer lists and the update, fetch and commit cycle.
+#include "DpCycle.h"
+
 #include "DpCoreInternal.h"
 
 #include <new>
@@ -7,9 +9,7 @@
 
 using kly::tracing::TraceLevelDebug;
 
-namespace {
-
-void traceRef(char const* prefix, DpReference const& ref)
+void DpCycle::TraceRef(char const* prefix, DpReference const& ref)
 {
     if (!KLY_Dp_Core.isEnabled(TraceLevelDebug))
         return;
@@ -17,73 +17,65 @@ void traceRef(char const* prefix, DpReference const& ref)
                   static_cast<unsigned>(ref.element), "],ctx:", static_cast<unsigned>(ref.contextWord));
 }
 
-} // namespace
-
-void DpCore::priv_IndicateRead(DpReference const& ref)
+void DpCycle::IndicateChange(DpReference const& ref)
 {
-    traceRef("[DpCore::priv_IndicateRead] for ", ref);
-    *sideFlagPtr(ref.contextIndex, ref.item) |= FlagObserved;
-}
-
-void DpCore::priv_IndicateChange(DpReference const& ref)
-{
-    traceRef("[DpCore::priv_IndicateChange] for ", ref);
+    TraceRef("[DpCore::priv_IndicateChange] for ", ref);
     unsigned h = ref.contextIndex;
     uint32_t i = ref.item;
-    bool writerSide = usesWriterSide(h, i);
-    uint8_t& f = writerSide ? m_writerFlags[i] : m_readerFlags[i];
-    bool wasUnchanged = (f & FlagChanged) == 0;
-    f |= FlagChanged;
-    Context& ctx = m_contexts[h];
-    if ((f & FlagObserved) && !(f & FlagNotify))
+    bool writerSide = m_host.usesWriterSide(h, i);
+    uint8_t& f = writerSide ? m_host.writerFlags()[i] : m_host.readerFlags()[i];
+    bool wasUnchanged = (f & DpCore::FlagChanged) == 0;
+    f |= DpCore::FlagChanged;
+    DpContext& ctx = m_host.context(h);
+    if ((f & DpCore::FlagObserved) && !(f & DpCore::FlagNotify))
     {
-        f |= FlagNotify;
-        if (readerOf(i) == h && !(m_readerFlags[i] & FlagQueued))
+        f |= DpCore::FlagNotify;
+        if (m_host.core().readerOf(i) == h && !(m_host.readerFlags()[i] & DpCore::FlagQueued))
         {
-            m_readerFlags[i] |= FlagQueued;
+            m_host.readerFlags()[i] |= DpCore::FlagQueued;
             ctx.notifyList.append(i);
         }
     }
-    if (writerSide && wasUnchanged && !(f & FlagQueued))
+    if (writerSide && wasUnchanged && !(f & DpCore::FlagQueued))
     {
-        f |= FlagQueued;
+        f |= DpCore::FlagQueued;
         ctx.changeList.append(i);
     }
-    if (m_reportLists != nullptr && !(f & FlagReported))
+    if (m_reportLists != nullptr && !(f & DpCore::FlagReported))
     {
-        f |= FlagReported;
+        f |= DpCore::FlagReported;
         m_reportLists[h].append(i);
     }
 }
 
-KlyDatapoolStatus DpCore::Observe(DpReference const& ref)
+KlyDatapoolStatus DpCycle::Observe(DpReference const& ref)
 {
-    if (readerOf(ref.item) != ref.contextIndex)
+    if (m_host.core().readerOf(ref.item) != ref.contextIndex)
         return KlyDatapoolStatus::InvalidContext;
-    m_readerFlags[ref.item] |= FlagObserved;
+    m_host.readerFlags()[ref.item] |= DpCore::FlagObserved;
     return KlyDatapoolStatus::OK;
 }
 
 // --- Observer lists -------------------------------------------------------
 
-void DpCore::freeObserverList(uint32_t item)
+void DpCycle::FreeObserverList(uint32_t item)
 {
-    ObserverList* list = reinterpret_cast<ObserverList*>(m_readerCells[item]);
-    m_readerCells[item] = list->value;
-    m_readerFlags[item] &= static_cast<uint8_t>(~FlagObserverList);
+    DpObserverList* list = reinterpret_cast<DpObserverList*>(m_host.readerCells()[item]);
+    m_host.readerCells()[item] = list->value;
+    m_host.readerFlags()[item] &= static_cast<uint8_t>(~DpCore::FlagObserverList);
     KlyMemoryManager::freeMem(list);
 }
 
-void DpCore::priv_AddObserver(unsigned h, uint32_t i, uint32_t j)
+void DpCycle::AddObserver(unsigned h, uint32_t i, uint32_t j)
 {
     if (KLY_Dp_Core_Observer.isEnabled(TraceLevelDebug))
         klyres::trace(KLY_Dp_Core_Observer, TraceLevelDebug, static_cast<unsigned>(j), " observes ",
                       static_cast<unsigned>(i));
-    if (i >= m_itemCount || j >= m_itemCount || i == j || readerOf(i) != h || readerOf(j) != h)
+    if (i >= m_host.core().itemCount() || j >= m_host.core().itemCount() || i == j || m_host.core().readerOf(i) != h || m_host.core().readerOf(j) != h)
         return;
-    if (m_readerFlags[i] & FlagObserverList)
+    if (m_host.readerFlags()[i] & DpCore::FlagObserverList)
     {
-        ObserverList* list = reinterpret_cast<ObserverList*>(m_readerCells[i]);
+        DpObserverList* list = reinterpret_cast<DpObserverList*>(m_host.readerCells()[i]);
         for (uint32_t p = 0; p < list->pairCount; ++p)
         {
             if (list->pairs[2 * p] == j)
@@ -95,42 +87,42 @@ void DpCore::priv_AddObserver(unsigned h, uint32_t i, uint32_t j)
         if (list->pairCount == list->capacity)
         {
             uint32_t capacity = list->capacity * 2;
-            void* grown = KlyMemoryManager::reallocMem(list, ObserverList::bytesFor(capacity));
+            void* grown = KlyMemoryManager::reallocMem(list, DpObserverList::bytesFor(capacity));
             if (grown == nullptr)
             {
-                freeObserverList(i);  // the list is given up
+                FreeObserverList(i);  // the list is given up
                 return;
             }
-            list = static_cast<ObserverList*>(grown);
+            list = static_cast<DpObserverList*>(grown);
             list->capacity = capacity;
-            m_readerCells[i] = reinterpret_cast<Cell>(list);
+            m_host.readerCells()[i] = reinterpret_cast<Cell>(list);
         }
         list->pairs[2 * list->pairCount] = j;
         list->pairs[2 * list->pairCount + 1] = 1;
         ++list->pairCount;
         return;
     }
-    ObserverList* list = static_cast<ObserverList*>(KlyMemoryManager::allocMem(ObserverList::bytesFor(2)));
+    DpObserverList* list = static_cast<DpObserverList*>(KlyMemoryManager::allocMem(DpObserverList::bytesFor(2)));
     if (list == nullptr)
         return;
-    list->value = m_readerCells[i];
+    list->value = m_host.readerCells()[i];
     list->pairCount = 1;
     list->capacity = 2;
     list->pairs[0] = j;
     list->pairs[1] = 1;
-    m_readerCells[i] = reinterpret_cast<Cell>(list);
-    m_readerFlags[i] |= FlagObserverList;
+    m_host.readerCells()[i] = reinterpret_cast<Cell>(list);
+    m_host.readerFlags()[i] |= DpCore::FlagObserverList;
 }
 
-void DpCore::priv_RemoveObserver(unsigned h, uint32_t i, uint32_t j)
+void DpCycle::RemoveObserver(unsigned h, uint32_t i, uint32_t j)
 {
     if (KLY_Dp_Core_Observer.isEnabled(TraceLevelDebug))
         klyres::trace(KLY_Dp_Core_Observer, TraceLevelDebug, static_cast<unsigned>(j), " stops observing ",
                       static_cast<unsigned>(i));
-    if (i >= m_itemCount || j >= m_itemCount || i == j || readerOf(i) != h || readerOf(j) != h ||
-        !(m_readerFlags[i] & FlagObserverList))
+    if (i >= m_host.core().itemCount() || j >= m_host.core().itemCount() || i == j || m_host.core().readerOf(i) != h || m_host.core().readerOf(j) != h ||
+        !(m_host.readerFlags()[i] & DpCore::FlagObserverList))
         return;
-    ObserverList* list = reinterpret_cast<ObserverList*>(m_readerCells[i]);
+    DpObserverList* list = reinterpret_cast<DpObserverList*>(m_host.readerCells()[i]);
     for (uint32_t p = 0; p < list->pairCount; ++p)
     {
         if (list->pairs[2 * p] != j)
@@ -144,35 +136,46 @@ void DpCore::priv_RemoveObserver(unsigned h, uint32_t i, uint32_t j)
         break;
     }
     if (list->pairCount == 0)
-        freeObserverList(i);
+        FreeObserverList(i);
 }
 
-void DpCore::priv_ReplaceObserver(unsigned h, uint32_t oldObserved, uint32_t newObserved, uint32_t j)
+void DpCycle::ReplaceObserver(unsigned h, uint32_t oldObserved, uint32_t newObserved, uint32_t j)
 {
     if (oldObserved == newObserved)
         return;
-    priv_RemoveObserver(h, oldObserved, j);
-    priv_AddObserver(h, newObserved, j);
+    RemoveObserver(h, oldObserved, j);
+    AddObserver(h, newObserved, j);
+}
+
+void DpCycle::FreeReportLists()
+{
+    if (m_reportLists != nullptr)
+    {
+        for (uint32_t c = 0; c < m_host.core().contextCount(); ++c)
+            m_reportLists[c].~KlyDpItemList();
+        KlyMemoryManager::freeMem(m_reportLists);
+        m_reportLists = nullptr;
+    }
 }
 
 // --- Callbacks ------------------------------------------------------------
 
-void DpCore::wakeReader(unsigned h)
+void DpCycle::WakeReader(unsigned h)
 {
-    Context& rc = m_contexts[h];
+    DpContext& rc = m_host.context(h);
     if (!rc.wake.isEmpty())
         rc.wake();
     else
-        m_notify(contextId(h));
+        m_notify(m_host.core().contextId(h));
 }
 
-KlyDatapoolStatus DpCore::SetNotifyCallback(unsigned contextWord, WakeCallback const& callback)
+KlyDatapoolStatus DpCycle::SetNotifyCallback(unsigned contextWord, WakeCallback const& callback)
 {
     unsigned h;
-    KlyDatapoolStatus st = priv_FindContext(contextWord, h);
+    KlyDatapoolStatus st = m_host.findContext(contextWord, h);
     if (st != KlyDatapoolStatus::OK)
         return st;
-    Context& ctx = m_contexts[h];
+    DpContext& ctx = m_host.context(h);
     KlyUserspaceMutexLock lock(ctx.mutex);
     bool pending = false;
     if (ctx.wake.isEmpty())
@@ -186,35 +189,27 @@ KlyDatapoolStatus DpCore::SetNotifyCallback(unsigned contextWord, WakeCallback c
     return KlyDatapoolStatus::OK;
 }
 
-unsigned DpCore::SetGlobalCallbacks(NotifyCallback const& notify, ReportCallback const& report)
+unsigned DpCycle::SetGlobalCallbacks(NotifyCallback const& notify, ReportCallback const& report)
 {
-    for (uint32_t c = 0; c < m_contextCount; ++c)
-        m_contexts[c].mutex.lock();
+    for (uint32_t c = 0; c < m_host.core().contextCount(); ++c)
+        m_host.context(c).mutex.lock();
     m_notify = notify;
     m_report = report;
     if (m_report.isEmpty())
+        FreeReportLists();
+    else if (m_reportLists == nullptr && m_host.core().contextCount() > 0)
     {
-        if (m_reportLists != nullptr)
-        {
-            for (uint32_t c = 0; c < m_contextCount; ++c)
-                m_reportLists[c].~KlyDpItemList();
-            KlyMemoryManager::freeMem(m_reportLists);
-            m_reportLists = nullptr;
-        }
-    }
-    else if (m_reportLists == nullptr && m_contextCount > 0)
-    {
-        void* block = KlyMemoryManager::callocMem(m_contextCount, sizeof(KlyDpItemList));
+        void* block = KlyMemoryManager::callocMem(m_host.core().contextCount(), sizeof(KlyDpItemList));
         if (block != nullptr)
         {
             m_reportLists = static_cast<KlyDpItemList*>(block);
-            for (uint32_t c = 0; c < m_contextCount; ++c)
+            for (uint32_t c = 0; c < m_host.core().contextCount(); ++c)
                 new (&m_reportLists[c]) KlyDpItemList();
         }
     }
-    for (uint32_t c = 0; c < m_contextCount; ++c)
+    for (uint32_t c = 0; c < m_host.core().contextCount(); ++c)
     {
-        Context& ctx = m_contexts[c];
+        DpContext& ctx = m_host.context(c);
         if (!ctx.wake.isEmpty())
             continue;
         bool pending;
@@ -223,54 +218,29 @@ unsigned DpCore::SetGlobalCallbacks(NotifyCallback const& notify, ReportCallback
             pending = ctx.pending != 0;
         }
         if (pending)
-            m_notify(contextId(c));
+            m_notify(m_host.core().contextId(c));
     }
-    for (uint32_t c = 0; c < m_contextCount; ++c)
-        m_contexts[c].mutex.unlock();
+    for (uint32_t c = 0; c < m_host.core().contextCount(); ++c)
+        m_host.context(c).mutex.unlock();
     return 1;
-}
-
-KlyDatapoolStatus DpCore::SetScriptContext(unsigned contextWord, KlyCoreContext* context)
-{
-    unsigned h;
-    KlyDatapoolStatus st = priv_FindContext(contextWord, h);
-    if (st != KlyDatapoolStatus::OK)
-        return st;
-    KlyUserspaceMutexLock lock(m_contexts[h].mutex);
-    m_contexts[h].scriptContext = context;
-    return KlyDatapoolStatus::OK;
-}
-
-KlyDatapoolStatus DpCore::Enumerate(unsigned contextWord, bool asReader, bool asWriter,
-                                    EnumerateCallback const& callback)
-{
-    unsigned h;
-    KlyDatapoolStatus st = priv_FindContext(contextWord, h);
-    if (st != KlyDatapoolStatus::OK)
-        return st;
-    unsigned word = (contextWord & 0xFF) | KlyDpIndexForm;
-    for (uint32_t i = 0; i < m_itemCount; ++i)
-        if ((asReader && readerOf(i) == h) || (asWriter && writerOf(i) == h))
-            callback(word, i);
-    return KlyDatapoolStatus::OK;
 }
 
 // --- Commit and update ----------------------------------------------------
 
-KlyDatapoolStatus DpCore::Commit(unsigned contextWord)
+KlyDatapoolStatus DpCycle::Commit(unsigned contextWord)
 {
     unsigned c;
-    KlyDatapoolStatus st = priv_FindContext(contextWord, c);
+    KlyDatapoolStatus st = m_host.findContext(contextWord, c);
     if (st != KlyDatapoolStatus::OK)
         return st;
-    Context& ctx = m_contexts[c];
+    DpContext& ctx = m_host.context(c);
     KlyDpItemList toWake;  // freed after the mutex is released
     KlyUserspaceMutexLock lock(ctx.mutex);
     if (!ctx.changeList.isEmpty())
     {
         unsigned next = 255;
         ctx.changeList.forEach([&](uint32_t i) {
-            unsigned r = readerOf(i);
+            unsigned r = m_host.core().readerOf(i);
             if (r < next)
                 next = r;
         });
@@ -278,26 +248,26 @@ KlyDatapoolStatus DpCore::Commit(unsigned contextWord)
         {
             unsigned h = next;
             next = 255;
-            Context& rc = m_contexts[h];
+            DpContext& rc = m_host.context(h);
             KlyDpItemList work;
             KlyUserspaceMutexLock reader(rc.readerMutex);
             ctx.changeList.forEach([&](uint32_t i) {
-                unsigned r = readerOf(i);
+                unsigned r = m_host.core().readerOf(i);
                 if (r != h)
                 {
                     if (r > h && r < next)
                         next = r;
                     return;
                 }
-                m_writerFlags[i] &= static_cast<uint8_t>(~(FlagPrivateCopy | FlagQueued));
-                if (m_writerFlags[i] & FlagChanged)
+                m_host.writerFlags()[i] &= static_cast<uint8_t>(~(DpCore::FlagPrivateCopy | DpCore::FlagQueued));
+                if (m_host.writerFlags()[i] & DpCore::FlagChanged)
                 {
-                    m_sharedFlags[i] |= FlagChanged;
-                    m_writerFlags[i] &= static_cast<uint8_t>(~FlagChanged);
-                    priv_CopyValue(m_sharedCells[i], m_writerCells[i], false, i);
+                    m_host.sharedFlags()[i] |= DpCore::FlagChanged;
+                    m_host.writerFlags()[i] &= static_cast<uint8_t>(~DpCore::FlagChanged);
+                    m_host.copyValue(m_host.sharedCells()[i], m_host.writerCells()[i], false, i);
                 }
-                if (!(m_sharedFlags[i] & FlagQueued) && work.append(i))
-                    m_sharedFlags[i] |= FlagQueued;
+                if (!(m_host.sharedFlags()[i] & DpCore::FlagQueued) && work.append(i))
+                    m_host.sharedFlags()[i] |= DpCore::FlagQueued;
             });
             if (!work.isEmpty())
             {
@@ -308,33 +278,33 @@ KlyDatapoolStatus DpCore::Commit(unsigned contextWord)
         }
     }
     ctx.changeList.free();
-    toWake.forEach([&](uint32_t h) { wakeReader(h); });
+    toWake.forEach([&](uint32_t h) { WakeReader(h); });
     return KlyDatapoolStatus::OK;
 }
 
-KlyDatapoolStatus DpCore::Update(unsigned contextWord)
+KlyDatapoolStatus DpCycle::Update(unsigned contextWord)
 {
     unsigned h;
-    KlyDatapoolStatus st = priv_FindContext(contextWord, h);
+    KlyDatapoolStatus st = m_host.findContext(contextWord, h);
     if (st != KlyDatapoolStatus::OK)
         return st;
-    Context& ctx = m_contexts[h];
+    DpContext& ctx = m_host.context(h);
     KlyDpItemList taken;  // freed after the mutex is released
     KlyUserspaceMutexLock lock(ctx.mutex);
     {
         KlyUserspaceMutexLock reader(ctx.readerMutex);
         ctx.pending = 0;
         ctx.pendingList.forEach([&](uint32_t i) {
-            if (m_sharedFlags[i] & FlagChanged)
+            if (m_host.sharedFlags()[i] & DpCore::FlagChanged)
             {
-                uint8_t& f = m_readerFlags[i];
-                f &= static_cast<uint8_t>(~FlagPrivateCopy);
-                f |= FlagChanged;
-                if (f & FlagObserved)
-                    f |= FlagNotify;
-                priv_CopyValue(*priv_ValueCell(i), m_sharedCells[i], true, i);
+                uint8_t& f = m_host.readerFlags()[i];
+                f &= static_cast<uint8_t>(~DpCore::FlagPrivateCopy);
+                f |= DpCore::FlagChanged;
+                if (f & DpCore::FlagObserved)
+                    f |= DpCore::FlagNotify;
+                m_host.copyValue(*m_host.valueCell(i), m_host.sharedCells()[i], true, i);
             }
-            m_sharedFlags[i] &= static_cast<uint8_t>(~(FlagChanged | FlagQueued));
+            m_host.sharedFlags()[i] &= static_cast<uint8_t>(~(DpCore::FlagChanged | DpCore::FlagQueued));
         });
         taken.adopt(ctx.pendingList.take());
     }
@@ -343,10 +313,10 @@ KlyDatapoolStatus DpCore::Update(unsigned contextWord)
         if (m_reportLists != nullptr)
         {
             taken.forEach([&](uint32_t i) {
-                uint8_t& f = m_readerFlags[i];
-                if ((f & FlagChanged) && !(f & FlagReported))
+                uint8_t& f = m_host.readerFlags()[i];
+                if ((f & DpCore::FlagChanged) && !(f & DpCore::FlagReported))
                 {
-                    f |= FlagReported;
+                    f |= DpCore::FlagReported;
                     m_reportLists[h].append(i);
                 }
             });
@@ -360,7 +330,7 @@ KlyDatapoolStatus DpCore::Update(unsigned contextWord)
 
 // Adds to w, round by round, the observers of the queued items of w that
 // have observer lists (context mutex held).
-void DpCore::priv_ExpandObservers(unsigned h, KlyDpItemList& w, bool debug)
+void DpCycle::ExpandObservers(unsigned h, KlyDpItemList& w, bool debug)
 {
     KlyDpItemList current;
     // The current list starts as W itself: walk W's items, collecting the
@@ -372,18 +342,18 @@ void DpCore::priv_ExpandObservers(unsigned h, KlyDpItemList& w, bool debug)
         bool nextHasObservers = false;
         KlyDpItemList const& walk = first ? w : current;
         walk.forEach([&](uint32_t i) {
-            if (!(m_readerFlags[i] & FlagObserverList))
+            if (!(m_host.readerFlags()[i] & DpCore::FlagObserverList))
                 return;
             if (debug)
                 klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] on ", static_cast<unsigned>(i));
-            ObserverList const* list = reinterpret_cast<ObserverList const*>(m_readerCells[i]);
+            DpObserverList const* list = reinterpret_cast<DpObserverList const*>(m_host.readerCells()[i]);
             for (uint32_t p = 0; p < list->pairCount; ++p)
             {
                 uint32_t j = list->pairs[2 * p];
-                uint8_t& fj = m_readerFlags[j];
+                uint8_t& fj = m_host.readerFlags()[j];
                 if (debug)
                     klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] yields ", static_cast<unsigned>(j));
-                if (fj & FlagQueued)
+                if (fj & DpCore::FlagQueued)
                 {
                     if (debug)
                         klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] there is a pending notify for ",
@@ -393,35 +363,35 @@ void DpCore::priv_ExpandObservers(unsigned h, KlyDpItemList& w, bool debug)
                 if (debug)
                     klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] ", static_cast<unsigned>(j),
                                   " has no pending notification");
-                if (m_readerFlags[i] & FlagChanged)
+                if (m_host.readerFlags()[i] & DpCore::FlagChanged)
                 {
                     if (debug)
                         klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] ", static_cast<unsigned>(j),
                                       " is now marked as changed");
-                    fj |= FlagChanged;
-                    if (fj & FlagObserved)
-                        fj |= FlagNotify;
+                    fj |= DpCore::FlagChanged;
+                    if (fj & DpCore::FlagObserved)
+                        fj |= DpCore::FlagNotify;
                 }
-                unsigned kj = kindOf(j);
-                if (kj == KindVirtualScalar || kj == KindVirtualList)
+                unsigned kj = m_host.core().kindOf(j);
+                if (kj == DpCore::KindVirtualScalar || kj == DpCore::KindVirtualList)
                 {
                     if (debug)
                         klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] ", static_cast<unsigned>(j),
                                       " may request execution");
-                    bool requested = priv_virtual_RequestExec(h, j, false);
+                    bool requested = m_host.requestExec(h, j, false);
                     if (debug)
                         klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] execution of ",
                                       static_cast<unsigned>(j), requested ? " requested" : " is not necessary");
                 }
-                if ((fj & FlagNotify) && !(fj & FlagQueued))
+                if ((fj & DpCore::FlagNotify) && !(fj & DpCore::FlagQueued))
                 {
                     if (debug)
                         klyres::trace(KLY_Dp_Core, TraceLevelDebug, "[DpCore::Fetch] ", static_cast<unsigned>(j),
                                       " may trigger a notification");
                     if (next.append(j))
                     {
-                        fj |= FlagQueued;
-                        if (fj & FlagObserverList)
+                        fj |= DpCore::FlagQueued;
+                        if (fj & DpCore::FlagObserverList)
                             nextHasObservers = true;
                     }
                 }
@@ -443,14 +413,14 @@ void DpCore::priv_ExpandObservers(unsigned h, KlyDpItemList& w, bool debug)
     }
 }
 
-KlyDatapoolStatus DpCore::Fetch(unsigned contextWord, FetchCallback const& callback)
+KlyDatapoolStatus DpCycle::Fetch(unsigned contextWord, FetchCallback const& callback)
 {
     unsigned h;
-    KlyDatapoolStatus st = priv_FindContext(contextWord, h);
+    KlyDatapoolStatus st = m_host.findContext(contextWord, h);
     if (st != KlyDatapoolStatus::OK)
         return st;
     bool debug = KLY_Dp_Core.isEnabled(TraceLevelDebug);
-    Context& ctx = m_contexts[h];
+    DpContext& ctx = m_host.context(h);
     KlyDpItemList output;  // handed out after the mutex is released
     bool reports;
     {
@@ -461,38 +431,38 @@ KlyDatapoolStatus DpCore::Fetch(unsigned contextWord, FetchCallback const& callb
 
         bool expand = false;
         w.forEach([&](uint32_t i) {
-            uint8_t& f = m_readerFlags[i];
-            if (f & FlagNotify)
-                f |= FlagQueued;
-            if ((f & FlagQueued) && (f & FlagObserverList))
+            uint8_t& f = m_host.readerFlags()[i];
+            if (f & DpCore::FlagNotify)
+                f |= DpCore::FlagQueued;
+            if ((f & DpCore::FlagQueued) && (f & DpCore::FlagObserverList))
                 expand = true;
         });
         if (expand)
-            priv_ExpandObservers(h, w, debug);
+            ExpandObservers(h, w, debug);
 
         w.forEach([&](uint32_t i) {
-            uint8_t& f = m_readerFlags[i];
-            if (!(f & FlagQueued))
+            uint8_t& f = m_host.readerFlags()[i];
+            if (!(f & DpCore::FlagQueued))
                 return;
-            if (f & FlagObserved)
+            if (f & DpCore::FlagObserved)
                 output.append(i);
-            f &= static_cast<uint8_t>(~(FlagObserved | FlagChanged | FlagNotify | FlagQueued));
+            f &= static_cast<uint8_t>(~(DpCore::FlagObserved | DpCore::FlagChanged | DpCore::FlagNotify | DpCore::FlagQueued));
         });
-        priv_virtual_RunRequests(contextWord, h);
+        m_host.runRequests(contextWord, h);
         w.free();
     }
 
     if (!output.isEmpty())
     {
-        uint32_t n = tableWord(m_itemMapCounts, h);
+        uint32_t n = m_host.itemMapCount(h);
         if (!(contextWord & KlyDpIndexForm) && n > 0)
         {
-            uint32_t offset = tableWord(m_itemMapOffsets, h);
+            uint32_t offset = m_host.itemMapOffset(h);
             output.forEachRun([&](uint32_t* items, unsigned count) {
                 for (unsigned k = 0; k < count; ++k)
                 {
                     uint32_t id;
-                    if (lookupMap(m_image, offset, n, items[k], id))
+                    if (m_host.lookupItemId(offset, n, items[k], id))
                         items[k] = id;
                 }
             });
@@ -501,13 +471,13 @@ KlyDatapoolStatus DpCore::Fetch(unsigned contextWord, FetchCallback const& callb
             output.forEachRun([&](uint32_t* items, unsigned count) { callback(items, count); });
     }
     if (reports)
-        priv_ProcessReports(contextWord, h);
+        ProcessReports(contextWord, h);
     return KlyDatapoolStatus::OK;
 }
 
-void DpCore::priv_ProcessReports(unsigned contextWord, unsigned h)
+void DpCycle::ProcessReports(unsigned contextWord, unsigned h)
 {
-    Context& ctx = m_contexts[h];
+    DpContext& ctx = m_host.context(h);
     ctx.mutex.lock();
     if (m_reportLists == nullptr)
     {
@@ -523,14 +493,14 @@ void DpCore::priv_ProcessReports(unsigned contextWord, unsigned h)
         KlyDpItemList next;
         KlyDpItemList const& walk = first ? w : current;
         walk.forEach([&](uint32_t i) {
-            if (!(m_readerFlags[i] & FlagObserverList))
+            if (!(m_host.readerFlags()[i] & DpCore::FlagObserverList))
                 return;
-            ObserverList const* list = reinterpret_cast<ObserverList const*>(m_readerCells[i]);
+            DpObserverList const* list = reinterpret_cast<DpObserverList const*>(m_host.readerCells()[i]);
             for (uint32_t p = 0; p < list->pairCount; ++p)
             {
                 uint32_t j = list->pairs[2 * p];
-                if (!(m_readerFlags[j] & FlagReported) && next.append(j))
-                    m_readerFlags[j] |= FlagReported;
+                if (!(m_host.readerFlags()[j] & DpCore::FlagReported) && next.append(j))
+                    m_host.readerFlags()[j] |= DpCore::FlagReported;
             }
         });
         if (!first)
@@ -542,10 +512,10 @@ void DpCore::priv_ProcessReports(unsigned contextWord, unsigned h)
     }
     KlyDpItemList output;
     w.forEach([&](uint32_t i) {
-        if (i < m_itemCount && (m_readerFlags[i] & FlagReported))
+        if (i < m_host.core().itemCount() && (m_host.readerFlags()[i] & DpCore::FlagReported))
         {
             output.append(i);
-            m_readerFlags[i] &= static_cast<uint8_t>(~FlagReported);
+            m_host.readerFlags()[i] &= static_cast<uint8_t>(~DpCore::FlagReported);
         }
     });
     w.free();
@@ -554,13 +524,13 @@ void DpCore::priv_ProcessReports(unsigned contextWord, unsigned h)
     output.forEachRun([&](uint32_t* items, unsigned count) { report(contextWord, items, count); });
 }
 
-KlyDatapoolStatus DpCore::Trigger(unsigned contextWord)
+KlyDatapoolStatus DpCycle::Trigger(unsigned contextWord)
 {
     unsigned h;
-    KlyDatapoolStatus st = priv_FindContext(contextWord, h);
+    KlyDatapoolStatus st = m_host.findContext(contextWord, h);
     if (st != KlyDatapoolStatus::OK)
         return st;
-    Context& ctx = m_contexts[h];
+    DpContext& ctx = m_host.context(h);
     KlyUserspaceMutexLock lock(ctx.mutex);
     if (ctx.notifyList.isEmpty() && (m_reportLists == nullptr || m_reportLists[h].isEmpty()))
         return KlyDatapoolStatus::OK;
@@ -574,6 +544,6 @@ KlyDatapoolStatus DpCore::Trigger(unsigned contextWord)
         }
     }
     if (wake)
-        wakeReader(h);
+        WakeReader(h);
     return KlyDatapoolStatus::OK;
 }

@@ -11,6 +11,8 @@
 //
 // Records are shared between the cells of an item after commit and update
 // and copied (copy-on-write) before a side first changes them.
+#include "DpWindowedListStore.h"
+
 #include "DpCoreInternal.h"
 
 #include "DpWindowedList.h"
@@ -67,7 +69,7 @@ Elements policyOf(DpCore const& dp, uint32_t item, DpWListPolicy& policy, bool& 
     }
 }
 
-DpWListRecord* recordOf(DpCore::Cell cell)
+DpWListRecord* recordOf(DpStoreHost::Cell cell)
 {
     return reinterpret_cast<DpWListRecord*>(cell);
 }
@@ -132,103 +134,63 @@ bool newText(int form, void const* source, unsigned size, String& text)
 
 } // namespace
 
-// --- Entry points of the access operations ------------------------------------
-
-KlyDatapoolStatus DpCore::SetWindowedLength(DpReference& ref, unsigned length)
-{
-    if (kindOf(ref.item) != KindWindowedList)
-        return KlyDatapoolStatus::WrongType;
-    return priv_WList_SetLength(ref, length);
-}
-
-KlyDatapoolStatus DpCore::SetWindow(DpReference& ref, uint8_t window, unsigned start, unsigned count)
-{
-    if (kindOf(ref.item) != KindWindowedList)
-        return KlyDatapoolStatus::WrongType;
-    return priv_WList_SetWindow(ref, window, start, count);
-}
-
-KlyDatapoolStatus DpCore::GetWindow(DpReference& ref, uint8_t window, unsigned& start, unsigned& count)
-{
-    if (kindOf(ref.item) != KindWindowedList)
-        return KlyDatapoolStatus::WrongType;
-    return priv_WList_GetWindow(ref, window, start, count);
-}
-
-KlyDatapoolStatus DpCore::EnumerateWindows(DpReference& ref, WindowCallback const& callback)
-{
-    if (kindOf(ref.item) != KindWindowedList)
-        return KlyDatapoolStatus::WrongType;
-    KlyChunkArray<uint32_t> words;
-    KlyDatapoolStatus st = priv_WList_GetWindows(ref, words);
-    if (st != KlyDatapoolStatus::OK)
-        return st;
-    for (unsigned k = 0; k + 3 <= words.GetCount(); k += 3)
-    {
-        uint32_t w[3];
-        words.Read(k, w, 3);
-        callback(w[0], w[1], w[2]);
-    }
-    return KlyDatapoolStatus::OK;
-}
-
 // --- Reading operations ---------------------------------------------------------
 
-KlyDatapoolStatus DpCore::priv_WList_GetLength(DpReference const& ref, unsigned& length)
+KlyDatapoolStatus DpWindowedListStore::GetLength(DpReference const& ref, unsigned& length)
 {
     DpWListPolicy policy;
     bool isBool;
-    KlyDatapoolStatus st = begin(*this, ref, priv_CheckRead(ref), policy, isBool);
+    KlyDatapoolStatus st = begin(m_host.core(), ref, m_host.checkRead(ref), policy, isBool);
     if (st != KlyDatapoolStatus::OK)
         return st;
-    DpWListRecord const* record = recordOf(*sideCell(ref.contextIndex, ref.item));
+    DpWListRecord const* record = recordOf(*m_host.sideCell(ref.contextIndex, ref.item));
     length = record != nullptr ? record->length : 0u;
     if (!ref.silent)
-        priv_IndicateRead(ref);
+        m_host.indicateRead(ref);
     return KlyDatapoolStatus::OK;
 }
 
-KlyDatapoolStatus DpCore::priv_WList_GetWindow(DpReference const& ref, uint8_t window, unsigned& start,
+KlyDatapoolStatus DpWindowedListStore::GetWindow(DpReference const& ref, uint8_t window, unsigned& start,
                                                unsigned& count)
 {
     DpWListPolicy policy;
     bool isBool;
-    KlyDatapoolStatus st = begin(*this, ref, priv_CheckRead(ref), policy, isBool);
+    KlyDatapoolStatus st = begin(m_host.core(), ref, m_host.checkRead(ref), policy, isBool);
     if (st != KlyDatapoolStatus::OK)
         return st;
-    DpWindowedList list(recordOf(*sideCell(ref.contextIndex, ref.item)), policy, true);
+    DpWindowedList list(recordOf(*m_host.sideCell(ref.contextIndex, ref.item)), policy, true);
     uint32_t s = 0, c = 0;
     list.GetWindow(window, s, c);
     start = s;
     count = c;
     if (!ref.silent)
-        priv_IndicateRead(ref);
+        m_host.indicateRead(ref);
     return KlyDatapoolStatus::OK;
 }
 
-KlyDatapoolStatus DpCore::priv_WList_GetWindows(DpReference const& ref, KlyChunkArray<uint32_t>& windows)
+KlyDatapoolStatus DpWindowedListStore::GetWindows(DpReference const& ref, KlyChunkArray<uint32_t>& windows)
 {
     DpWListPolicy policy;
     bool isBool;
-    KlyDatapoolStatus st = begin(*this, ref, priv_CheckRead(ref), policy, isBool);
+    KlyDatapoolStatus st = begin(m_host.core(), ref, m_host.checkRead(ref), policy, isBool);
     if (st != KlyDatapoolStatus::OK)
         return st;
-    DpWindowedList list(recordOf(*sideCell(ref.contextIndex, ref.item)), policy, true);
+    DpWindowedList list(recordOf(*m_host.sideCell(ref.contextIndex, ref.item)), policy, true);
     if (!list.GetWindows(windows))
         st = KlyDatapoolStatus::Unknown;
     if (!ref.silent)
-        priv_IndicateRead(ref);
+        m_host.indicateRead(ref);
     return st;
 }
 
-KlyDatapoolStatus DpCore::priv_WList_Read(DpReference const& ref, int form, void* dst, unsigned size)
+KlyDatapoolStatus DpWindowedListStore::Read(DpReference const& ref, int form, void* dst, unsigned size)
 {
     DpWListPolicy policy;
     bool isBool;
-    KlyDatapoolStatus st = beginElement(*this, ref, priv_CheckRead(ref), form, dst, size, policy, isBool);
+    KlyDatapoolStatus st = beginElement(m_host.core(), ref, m_host.checkRead(ref), form, dst, size, policy, isBool);
     if (st != KlyDatapoolStatus::OK)
         return st;
-    DpWindowedList list(recordOf(*sideCell(ref.contextIndex, ref.item)), policy, true);
+    DpWindowedList list(recordOf(*m_host.sideCell(ref.contextIndex, ref.item)), policy, true);
     uint64_t element = 0;
     switch (list.Read(ref.element, &element))
     {
@@ -274,15 +236,15 @@ KlyDatapoolStatus DpCore::priv_WList_Read(DpReference const& ref, int form, void
         break;
     }
     if (!ref.silent)
-        priv_IndicateRead(ref);
+        m_host.indicateRead(ref);
     return st;
 }
 
-KlyDatapoolStatus DpCore::priv_WList_GetElementSize(DpReference const& ref, unsigned& size)
+KlyDatapoolStatus DpWindowedListStore::GetElementSize(DpReference const& ref, unsigned& size)
 {
     DpWListPolicy policy;
     bool isBool;
-    KlyDatapoolStatus st = begin(*this, ref, priv_CheckRead(ref), policy, isBool);
+    KlyDatapoolStatus st = begin(m_host.core(), ref, m_host.checkRead(ref), policy, isBool);
     if (st != KlyDatapoolStatus::OK)
         return st;
     if (policy.kind != DpWListPolicy::Text)
@@ -291,7 +253,7 @@ KlyDatapoolStatus DpCore::priv_WList_GetElementSize(DpReference const& ref, unsi
         size = policy.width;
         return KlyDatapoolStatus::OK;
     }
-    DpWindowedList list(recordOf(*sideCell(ref.contextIndex, ref.item)), policy, true);
+    DpWindowedList list(recordOf(*m_host.sideCell(ref.contextIndex, ref.item)), policy, true);
     uintptr_t text = 0;
     switch (list.Read(ref.element, &text))
     {
@@ -307,20 +269,20 @@ KlyDatapoolStatus DpCore::priv_WList_GetElementSize(DpReference const& ref, unsi
 
 // --- Modifying operations -------------------------------------------------------
 
-KlyDatapoolStatus DpCore::priv_WList_SetLength(DpReference const& ref, unsigned length)
+KlyDatapoolStatus DpWindowedListStore::SetLength(DpReference const& ref, unsigned length)
 {
     DpWListPolicy policy;
     bool isBool;
-    KlyDatapoolStatus st = begin(*this, ref, priv_CheckWrite(ref), policy, isBool);
+    KlyDatapoolStatus st = begin(m_host.core(), ref, m_host.checkWrite(ref), policy, isBool);
     if (st != KlyDatapoolStatus::OK)
         return st;
-    DpWListRecord const* current = recordOf(*sideCell(ref.contextIndex, ref.item));
+    DpWListRecord const* current = recordOf(*m_host.sideCell(ref.contextIndex, ref.item));
     if ((current != nullptr ? current->length : 0u) == length)
         return KlyDatapoolStatus::OK;
     bool replaced;
-    if (!priv_Detach(ref, familyOf(ref.item, nullptr), true, replaced))
+    if (!m_host.detach(ref, true, replaced))
         return KlyDatapoolStatus::OutOfMemory;
-    Cell* cell = sideCell(ref.contextIndex, ref.item);
+    Cell* cell = m_host.sideCell(ref.contextIndex, ref.item);
     DpWindowedList list(recordOf(*cell), policy, false);
     DpWindowedList::Result r = list.SetLength(length);
     *cell = reinterpret_cast<Cell>(list.GiveBack());
@@ -330,22 +292,22 @@ KlyDatapoolStatus DpCore::priv_WList_SetLength(DpReference const& ref, unsigned 
     if (r == DpWindowedList::Failed)
         return KlyDatapoolStatus::Unknown;
     if (r == DpWindowedList::Changed)
-        priv_IndicateChange(ref);
+        m_host.indicateChange(ref);
     return KlyDatapoolStatus::OK;
 }
 
-KlyDatapoolStatus DpCore::priv_WList_SetWindow(DpReference const& ref, uint8_t window, unsigned start,
+KlyDatapoolStatus DpWindowedListStore::SetWindow(DpReference const& ref, uint8_t window, unsigned start,
                                                unsigned count)
 {
     DpWListPolicy policy;
     bool isBool;
-    KlyDatapoolStatus st = begin(*this, ref, priv_CheckWrite(ref), policy, isBool);
+    KlyDatapoolStatus st = begin(m_host.core(), ref, m_host.checkWrite(ref), policy, isBool);
     if (st != KlyDatapoolStatus::OK)
         return st;
     {
         // Windows that would be refused, windows that are set already and
         // unknown windows deleted need no private copy.
-        DpWindowedList current(recordOf(*sideCell(ref.contextIndex, ref.item)), policy, true);
+        DpWindowedList current(recordOf(*m_host.sideCell(ref.contextIndex, ref.item)), policy, true);
         if (!current.Accepts(window, start, count))
             return KlyDatapoolStatus::IndexOutOfRange;
         uint32_t s = 0, c = 0;
@@ -354,16 +316,16 @@ KlyDatapoolStatus DpCore::priv_WList_SetWindow(DpReference const& ref, uint8_t w
             return KlyDatapoolStatus::OK;
     }
     bool replaced;
-    if (!priv_Detach(ref, familyOf(ref.item, nullptr), true, replaced))
+    if (!m_host.detach(ref, true, replaced))
         return KlyDatapoolStatus::OutOfMemory;
-    Cell* cell = sideCell(ref.contextIndex, ref.item);
+    Cell* cell = m_host.sideCell(ref.contextIndex, ref.item);
     DpWindowedList list(recordOf(*cell), policy, false);
     DpWindowedList::Result r = list.SetWindow(window, start, count);
     *cell = reinterpret_cast<Cell>(list.GiveBack());
     switch (r)
     {
     case DpWindowedList::Changed:
-        priv_IndicateChange(ref);
+        m_host.indicateChange(ref);
         return KlyDatapoolStatus::OK;
     case DpWindowedList::Unchanged:
         return KlyDatapoolStatus::OK;
@@ -374,11 +336,11 @@ KlyDatapoolStatus DpCore::priv_WList_SetWindow(DpReference const& ref, uint8_t w
     }
 }
 
-KlyDatapoolStatus DpCore::priv_WList_Write(DpReference const& ref, int form, void const* src, unsigned size)
+KlyDatapoolStatus DpWindowedListStore::Write(DpReference const& ref, int form, void const* src, unsigned size)
 {
     DpWListPolicy policy;
     bool isBool;
-    KlyDatapoolStatus st = beginElement(*this, ref, priv_CheckWrite(ref), form, src, size, policy, isBool);
+    KlyDatapoolStatus st = beginElement(m_host.core(), ref, m_host.checkWrite(ref), form, src, size, policy, isBool);
     if (st != KlyDatapoolStatus::OK)
         return st;
     uint32_t item = ref.item;
@@ -408,7 +370,7 @@ KlyDatapoolStatus DpCore::priv_WList_Write(DpReference const& ref, int form, voi
         break;
     }
     {
-        DpWindowedList current(recordOf(*sideCell(h, item)), policy, true);
+        DpWindowedList current(recordOf(*m_host.sideCell(h, item)), policy, true);
         uint32_t position;
         if (ref.element >= current.GetLength())
             return KlyDatapoolStatus::IndexOutOfRange;
@@ -464,12 +426,12 @@ KlyDatapoolStatus DpCore::priv_WList_Write(DpReference const& ref, int form, voi
     };
 
     bool replaced;
-    if (!priv_Detach(ref, familyOf(item, nullptr), true, replaced))
+    if (!m_host.detach(ref, true, replaced))
     {
         drop();
         return KlyDatapoolStatus::OutOfMemory;
     }
-    Cell* cell = sideCell(h, item);
+    Cell* cell = m_host.sideCell(h, item);
     DpWindowedList list(recordOf(*cell), policy, false);
     DpWindowedList::Access a = list.Write(ref.element, &element);
     *cell = reinterpret_cast<Cell>(list.GiveBack());
@@ -478,37 +440,37 @@ KlyDatapoolStatus DpCore::priv_WList_Write(DpReference const& ref, int form, voi
         drop();
         return KlyDatapoolStatus::Unknown;
     }
-    priv_IndicateChange(ref);
+    m_host.indicateChange(ref);
     return KlyDatapoolStatus::OK;
 }
 
-KlyDatapoolStatus DpCore::priv_WList_Clear(DpReference const& ref)
+KlyDatapoolStatus DpWindowedListStore::Clear(DpReference const& ref)
 {
     DpWListPolicy policy;
     bool isBool;
-    KlyDatapoolStatus st = begin(*this, ref, priv_CheckWrite(ref), policy, isBool);
+    KlyDatapoolStatus st = begin(m_host.core(), ref, m_host.checkWrite(ref), policy, isBool);
     if (st != KlyDatapoolStatus::OK)
         return st;
-    if (*sideCell(ref.contextIndex, ref.item) == 0)
+    if (*m_host.sideCell(ref.contextIndex, ref.item) == 0)
         return KlyDatapoolStatus::OK;
     bool replaced;
-    priv_Detach(ref, familyOf(ref.item, nullptr), false, replaced);  // without copy: cannot fail
-    Cell* cell = sideCell(ref.contextIndex, ref.item);
+    m_host.detach(ref, false, replaced);  // without copy: cannot fail
+    Cell* cell = m_host.sideCell(ref.contextIndex, ref.item);
     if (!replaced)
-        priv_WList_Free(ref.item, *cell);
+        Free(ref.item, *cell);
     *cell = 0;
-    priv_IndicateChange(ref);
+    m_host.indicateChange(ref);
     return KlyDatapoolStatus::OK;
 }
 
 // --- Cells: copy-on-write, commit and update, release ------------------------------
 
-bool DpCore::priv_WList_Copy(uint32_t item, Cell source, Cell& copy)
+bool DpWindowedListStore::Copy(uint32_t item, Cell source, Cell& copy)
 {
     copy = 0;
     DpWListPolicy policy;
     bool isBool;
-    if (source == 0 || policyOf(*this, item, policy, isBool) == Elements::None)
+    if (source == 0 || policyOf(m_host.core(), item, policy, isBool) == Elements::None)
         return true;
     DpWindowedList from(recordOf(source), policy, true);
     DpWindowedList to(nullptr, policy, false);
@@ -517,18 +479,18 @@ bool DpCore::priv_WList_Copy(uint32_t item, Cell source, Cell& copy)
     return ok;
 }
 
-void DpCore::priv_WList_Free(uint32_t item, Cell cell)
+void DpWindowedListStore::Free(uint32_t item, Cell cell)
 {
     DpWListPolicy policy;
     bool isBool;
     // Lists without storage never get a record.
-    if (cell == 0 || policyOf(*this, item, policy, isBool) == Elements::None)
+    if (cell == 0 || policyOf(m_host.core(), item, policy, isBool) == Elements::None)
         return;
     DpWindowedList list(recordOf(cell), policy, false);
     list.Free();
 }
 
-void DpCore::priv_WList_ReleaseCells(uint32_t item, Cell* const* cells, unsigned count)
+void DpWindowedListStore::ReleaseCells(uint32_t item, Cell* const* cells, unsigned count)
 {
     for (unsigned k = 0; k < count; ++k)
     {
@@ -539,7 +501,7 @@ void DpCore::priv_WList_ReleaseCells(uint32_t item, Cell* const* cells, unsigned
         for (unsigned j = k + 1; j < count; ++j)
             if (*cells[j] == c)
                 *cells[j] = 0;
-        priv_WList_Free(item, c);
+        Free(item, c);
         *cells[k] = 0;
     }
 }

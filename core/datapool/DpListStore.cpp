@@ -16,6 +16,8 @@
 // Numeric, text and resource lists are shared between the cells of an item
 // after commit and update and copied (copy-on-write) before a side first
 // changes them; item-reference lists never leave their side.
+#include "DpListStore.h"
+
 #include "DpCoreInternal.h"
 
 #include <type_traits>
@@ -483,16 +485,16 @@ void traceOutOfMemory(uint32_t item)
 
 // --- Length, read, size ------------------------------------------------------
 
-KlyDatapoolStatus DpCore::priv_List_GetLength(DpReference const& ref, unsigned& count)
+KlyDatapoolStatus DpListStore::GetLength(DpReference const& ref, unsigned& count)
 {
     count = 0;
-    Shape s = shapeOf(*this, ref.item);
+    Shape s = shapeOf(m_host.core(), ref.item);
     if (s.store == Store::None || s.store == Store::Data)
         return KlyDatapoolStatus::Unknown;
-    KlyDatapoolStatus st = priv_CheckRead(ref);
+    KlyDatapoolStatus st = m_host.checkRead(ref);
     if (st != KlyDatapoolStatus::OK)
         return st;
-    Cell cell = *sideCell(ref.contextIndex, ref.item);
+    Cell cell = *m_host.sideCell(ref.contextIndex, ref.item);
     if (s.store == Store::Scripts)
     {
         // Asking for the number of scripts does not observe the list.
@@ -508,17 +510,17 @@ KlyDatapoolStatus DpCore::priv_List_GetLength(DpReference const& ref, unsigned& 
     else
         st = KlyDatapoolStatus::DataMiss;
     if (!ref.silent)
-        priv_IndicateRead(ref);
+        m_host.indicateRead(ref);
     return st;
 }
 
-KlyDatapoolStatus DpCore::priv_List_Read(DpReference const& ref, int form, void* dst, unsigned size)
+KlyDatapoolStatus DpListStore::Read(DpReference const& ref, int form, void* dst, unsigned size)
 {
     Shape s;
-    KlyDatapoolStatus st = beginElements(*this, ref, priv_CheckRead(ref), s);
+    KlyDatapoolStatus st = beginElements(m_host.core(), ref, m_host.checkRead(ref), s);
     if (st != KlyDatapoolStatus::OK)
         return st;
-    Cell cell = *sideCell(ref.contextIndex, ref.item);
+    Cell cell = *m_host.sideCell(ref.contextIndex, ref.item);
     uint32_t e = ref.element;
     if (s.inFile)
     {
@@ -550,19 +552,19 @@ KlyDatapoolStatus DpCore::priv_List_Read(DpReference const& ref, int form, void*
             storeWidth(dst, s.width, a.get(e));
     }
     if (!ref.silent)
-        priv_IndicateRead(ref);
+        m_host.indicateRead(ref);
     return st;
 }
 
-KlyDatapoolStatus DpCore::priv_List_GetElementSize(DpReference const& ref, unsigned& size)
+KlyDatapoolStatus DpListStore::GetElementSize(DpReference const& ref, unsigned& size)
 {
-    Shape s = shapeOf(*this, ref.item);
+    Shape s = shapeOf(m_host.core(), ref.item);
     if (s.store != Store::Texts)
         return KlyDatapoolStatus::Unknown;
-    KlyDatapoolStatus st = priv_CheckRead(ref);
+    KlyDatapoolStatus st = m_host.checkRead(ref);
     if (st != KlyDatapoolStatus::OK)
         return st;
-    Cell cell = *sideCell(ref.contextIndex, ref.item);
+    Cell cell = *m_host.sideCell(ref.contextIndex, ref.item);
     uint32_t e = ref.element;
     char const* text;
     if (s.inFile)
@@ -590,21 +592,21 @@ KlyDatapoolStatus DpCore::priv_List_GetElementSize(DpReference const& ref, unsig
 // list as it was: the new element (its text, its resource reference) is made
 // before the copy-on-write step and given up again when a step fails.
 
-KlyDatapoolStatus DpCore::priv_List_Write(DpReference const& ref, int form, void const* src, unsigned size)
+KlyDatapoolStatus DpListStore::Write(DpReference const& ref, int form, void const* src, unsigned size)
 {
     Shape s;
-    KlyDatapoolStatus st = beginElements(*this, ref, priv_CheckWrite(ref), s);
+    KlyDatapoolStatus st = beginElements(m_host.core(), ref, m_host.checkWrite(ref), s);
     if (st != KlyDatapoolStatus::OK)
         return st;
     uint32_t item = ref.item;
     unsigned h = ref.contextIndex;
     uint32_t e = ref.element;
-    Cell* cell = sideCell(h, item);
+    Cell* cell = m_host.sideCell(h, item);
     uint64_t value = 0;
     if (s.store == Store::Refs)
     {
         uint32_t v = rd32(src);
-        st = priv_ValidateReference(KlyDatapoolStatus::OK, h, item, refTargetType(*this, item), v);
+        st = m_host.validateReference(KlyDatapoolStatus::OK, h, item, refTargetType(m_host.core(), item), v);
         if (st != KlyDatapoolStatus::OK)
             return st;
         value = v;
@@ -628,44 +630,44 @@ KlyDatapoolStatus DpCore::priv_List_Write(DpReference const& ref, int form, void
         {
             // Item-reference lists are never shared: no copy-on-write step.
             a.set(e, value);
-            priv_ReplaceObserver(h, static_cast<uint32_t>(stored), static_cast<uint32_t>(value), item);
-            priv_IndicateChange(ref);
+            m_host.replaceObserver(h, static_cast<uint32_t>(stored), static_cast<uint32_t>(value), item);
+            m_host.indicateChange(ref);
             return KlyDatapoolStatus::OK;
         }
     }
     if (s.store == Store::Texts && !makeText(form, src, size, value))
         return KlyDatapoolStatus::OutOfMemory;
     bool replaced;
-    if (!priv_Detach(ref, FamilyNone, true, replaced))
+    if (!m_host.detach(ref, true, replaced))
     {
         if (s.store == Store::Texts)
             releaseElement(s, value);
         return KlyDatapoolStatus::OutOfMemory;
     }
-    cell = sideCell(h, item);
+    cell = m_host.sideCell(h, item);
     CellArray a(*cell, s.width);
     if (s.store == Store::Resources)
         value = takeHandle(s.mgr, value);
     releaseElement(s, a.get(e));
     a.set(e, value);
-    priv_IndicateChange(ref);
+    m_host.indicateChange(ref);
     return KlyDatapoolStatus::OK;
 }
 
-KlyDatapoolStatus DpCore::priv_List_Append(DpReference const& ref, int form, void const* source, unsigned size)
+KlyDatapoolStatus DpListStore::Append(DpReference const& ref, int form, void const* source, unsigned size)
 {
-    return listAdd(ref, true, form, source, size);
+    return Add(ref, true, form, source, size);
 }
 
-KlyDatapoolStatus DpCore::priv_List_Insert(DpReference const& ref, int form, void const* source, unsigned size)
+KlyDatapoolStatus DpListStore::Insert(DpReference const& ref, int form, void const* source, unsigned size)
 {
-    return listAdd(ref, false, form, source, size);
+    return Add(ref, false, form, source, size);
 }
 
-KlyDatapoolStatus DpCore::listAdd(DpReference const& ref, bool append, int form, void const* src, unsigned size)
+KlyDatapoolStatus DpListStore::Add(DpReference const& ref, bool append, int form, void const* src, unsigned size)
 {
     Shape s;
-    KlyDatapoolStatus st = beginElements(*this, ref, priv_CheckWrite(ref), s);
+    KlyDatapoolStatus st = beginElements(m_host.core(), ref, m_host.checkWrite(ref), s);
     if (st != KlyDatapoolStatus::OK)
         return st;
     uint32_t item = ref.item;
@@ -674,12 +676,12 @@ KlyDatapoolStatus DpCore::listAdd(DpReference const& ref, bool append, int form,
     if (s.store == Store::Refs)
     {
         uint32_t v = rd32(src);
-        st = priv_ValidateReference(KlyDatapoolStatus::OK, h, item, refTargetType(*this, item), v);
+        st = m_host.validateReference(KlyDatapoolStatus::OK, h, item, refTargetType(m_host.core(), item), v);
         if (st != KlyDatapoolStatus::OK)
             return st;
         value = v;
     }
-    Cell* cell = sideCell(h, item);
+    Cell* cell = m_host.sideCell(h, item);
     unsigned count = CellArray(*cell, s.width).count();
     uint32_t index = append ? count : ref.element;
     if (index > count)
@@ -690,8 +692,8 @@ KlyDatapoolStatus DpCore::listAdd(DpReference const& ref, bool append, int form,
         if (!a.insert(index, value))
             return KlyDatapoolStatus::OutOfMemory;
         *cell = a.root();
-        priv_AddObserver(h, static_cast<uint32_t>(value), item);
-        priv_IndicateChange(ref);
+        m_host.addObserver(h, static_cast<uint32_t>(value), item);
+        m_host.indicateChange(ref);
         return KlyDatapoolStatus::OK;
     }
     switch (s.store)
@@ -708,10 +710,10 @@ KlyDatapoolStatus DpCore::listAdd(DpReference const& ref, bool append, int form,
         break;
     }
     bool replaced;
-    bool ok = priv_Detach(ref, FamilyNone, true, replaced);
+    bool ok = m_host.detach(ref, true, replaced);
     if (ok)
     {
-        cell = sideCell(h, item);
+        cell = m_host.sideCell(h, item);
         CellArray a(*cell, s.width);
         ok = a.insert(index, value);
         if (ok)
@@ -722,19 +724,19 @@ KlyDatapoolStatus DpCore::listAdd(DpReference const& ref, bool append, int form,
         releaseElement(s, value);
         return KlyDatapoolStatus::OutOfMemory;
     }
-    priv_IndicateChange(ref);
+    m_host.indicateChange(ref);
     return KlyDatapoolStatus::OK;
 }
 
-KlyDatapoolStatus DpCore::priv_List_Remove(DpReference const& ref, unsigned n)
+KlyDatapoolStatus DpListStore::Remove(DpReference const& ref, unsigned n)
 {
     Shape s;
-    KlyDatapoolStatus st = beginElements(*this, ref, priv_CheckWrite(ref), s);
+    KlyDatapoolStatus st = beginElements(m_host.core(), ref, m_host.checkWrite(ref), s);
     if (st != KlyDatapoolStatus::OK)
         return st;
     uint32_t item = ref.item;
     unsigned h = ref.contextIndex;
-    Cell* cell = sideCell(h, item);
+    Cell* cell = m_host.sideCell(h, item);
     unsigned count = CellArray(*cell, s.width).count();
     uint32_t index = ref.element;
     // Nothing at or past the end: a successful no-op.
@@ -745,39 +747,39 @@ KlyDatapoolStatus DpCore::priv_List_Remove(DpReference const& ref, unsigned n)
     if (s.store != Store::Refs)
     {
         bool replaced;
-        if (!priv_Detach(ref, FamilyNone, true, replaced))
+        if (!m_host.detach(ref, true, replaced))
             return KlyDatapoolStatus::OutOfMemory;
-        cell = sideCell(h, item);
+        cell = m_host.sideCell(h, item);
     }
     CellArray a(*cell, s.width);
     for (uint32_t k = index; k < index + n; ++k)
     {
         if (s.store == Store::Refs)
-            priv_RemoveObserver(h, static_cast<uint32_t>(a.get(k)), item);
+            m_host.removeObserver(h, static_cast<uint32_t>(a.get(k)), item);
         else
             releaseElement(s, a.get(k));
     }
     a.remove(index, n);
     *cell = a.root();
-    priv_IndicateChange(ref);
+    m_host.indicateChange(ref);
     return KlyDatapoolStatus::OK;
 }
 
-KlyDatapoolStatus DpCore::priv_List_Clear(DpReference const& ref)
+KlyDatapoolStatus DpListStore::Clear(DpReference const& ref)
 {
     Shape s;
-    KlyDatapoolStatus st = beginElements(*this, ref, priv_CheckWrite(ref), s);
+    KlyDatapoolStatus st = beginElements(m_host.core(), ref, m_host.checkWrite(ref), s);
     if (st != KlyDatapoolStatus::OK)
         return st;
     uint32_t item = ref.item;
     unsigned h = ref.contextIndex;
-    Cell* cell = sideCell(h, item);
+    Cell* cell = m_host.sideCell(h, item);
     if (CellArray(*cell, s.width).count() == 0)
         return KlyDatapoolStatus::OK;
     if (s.store == Store::Refs)
     {
         CellArray a(*cell, s.width);
-        a.forEach([&](unsigned, uint64_t v) { priv_RemoveObserver(h, static_cast<uint32_t>(v), item); });
+        a.forEach([&](unsigned, uint64_t v) { m_host.removeObserver(h, static_cast<uint32_t>(v), item); });
         a.free();
     }
     else
@@ -785,26 +787,26 @@ KlyDatapoolStatus DpCore::priv_List_Clear(DpReference const& ref)
         // Without a copy the step cannot fail; when it replaced the cell the
         // old list stays with the cell that shares it.
         bool replaced;
-        priv_Detach(ref, FamilyNone, false, replaced);
-        cell = sideCell(h, item);
+        m_host.detach(ref, false, replaced);
+        cell = m_host.sideCell(h, item);
         if (!replaced)
-            priv_List_Free(item, *cell);
+            Free(item, *cell);
     }
     *cell = 0;
-    priv_IndicateChange(ref);
+    m_host.indicateChange(ref);
     return KlyDatapoolStatus::OK;
 }
 
 // --- Scripts -------------------------------------------------------------------
 
-KlyDatapoolStatus DpCore::priv_Execute(DpReference const& ref, uint32_t element)
+KlyDatapoolStatus DpListStore::Execute(DpReference const& ref, uint32_t element)
 {
-    KlyDatapoolStatus st = priv_CheckRead(ref);
+    KlyDatapoolStatus st = m_host.checkRead(ref);
     if (st != KlyDatapoolStatus::OK)
         return st;
     unsigned h = ref.contextIndex;
-    Cell cell = *sideCell(h, ref.item);
-    if (m_contexts[h].scriptContext == nullptr || cell == 0)
+    Cell cell = *m_host.sideCell(h, ref.item);
+    if (m_host.scriptContext(h) == nullptr || cell == 0)
         return KlyDatapoolStatus::Unknown;
     Record r = recordOf(cell);
     if (element >= r.count)
@@ -813,17 +815,17 @@ KlyDatapoolStatus DpCore::priv_Execute(DpReference const& ref, uint32_t element)
     uint32_t count = rd32(script);
     if (count == 0)
         return KlyDatapoolStatus::NoScript;
-    return priv_RunScript(h, script + 4, count) ? KlyDatapoolStatus::OK : KlyDatapoolStatus::Unknown;
+    return m_host.runScript(h, script + 4, count) ? KlyDatapoolStatus::OK : KlyDatapoolStatus::Unknown;
 }
 
 // --- Loading from a value file ---------------------------------------------------
 
-void DpCore::priv_List_Load(DpReference const& ref, unsigned fileIndex, FileUsageCallback const& usage,
+void DpListStore::Load(DpReference const& ref, unsigned fileIndex, FileUsageCallback const& usage,
                             uint8_t const* entry, uint8_t const* begin, uint8_t const* end)
 {
     if (entry == nullptr)
         return;
-    Shape s = shapeOf(*this, ref.item);
+    Shape s = shapeOf(m_host.core(), ref.item);
     if (s.store == Store::None || s.store == Store::Data)
         return;
     uint32_t item = ref.item;
@@ -834,30 +836,30 @@ void DpCore::priv_List_Load(DpReference const& ref, unsigned fileIndex, FileUsag
         traceRefused(item);
         return;
     }
-    Cell* cell = sideCell(h, item);
+    Cell* cell = m_host.sideCell(h, item);
 
     if (s.inFile)
     {
         // Read in place: the cell takes the entry's address and the file
         // stays in use while the cell refers to it.
-        uint8_t* source = sideSourcePtr(h, item);
+        uint8_t* source = m_host.sideSourcePtr(h, item);
         bool had = *cell != 0;
         Record old = had ? recordOf(*cell) : Record{0, nullptr};
         bool changed = !had || !sameRecord(s, old, fresh);
         if (had && s.store == Store::Refs)
             for (uint32_t k = 0; k < old.count; ++k)
-                priv_RemoveObserver(h, rd32(old.elements + 4u * k), item);
-        if (had || *source != NoFile)
-            releaseFileUse(source);
+                m_host.removeObserver(h, rd32(old.elements + 4u * k), item);
+        if (had || *source != DpCore::NoFile)
+            m_host.releaseFileUse(source);
         *source = static_cast<uint8_t>(fileIndex);
         usage(fileIndex, +1);
-        cell = sideCell(h, item);
+        cell = m_host.sideCell(h, item);
         *cell = reinterpret_cast<Cell>(entry);
         if (s.store == Store::Refs)
             for (uint32_t k = 0; k < fresh.count; ++k)
-                priv_AddObserver(h, rd32(fresh.elements + 4u * k), item);
+                m_host.addObserver(h, rd32(fresh.elements + 4u * k), item);
         if (changed)
-            priv_IndicateChange(ref);
+            m_host.indicateChange(ref);
         return;
     }
 
@@ -939,35 +941,35 @@ void DpCore::priv_List_Load(DpReference const& ref, unsigned fileIndex, FileUsag
     if (s.store == Store::Refs)
     {
         CellArray old(*cell, s.width);
-        old.forEach([&](unsigned, uint64_t v) { priv_RemoveObserver(h, static_cast<uint32_t>(v), item); });
+        old.forEach([&](unsigned, uint64_t v) { m_host.removeObserver(h, static_cast<uint32_t>(v), item); });
         old.free();
-        cell = sideCell(h, item);
+        cell = m_host.sideCell(h, item);
         *cell = built.root();
-        built.forEach([&](unsigned, uint64_t v) { priv_AddObserver(h, static_cast<uint32_t>(v), item); });
+        built.forEach([&](unsigned, uint64_t v) { m_host.addObserver(h, static_cast<uint32_t>(v), item); });
     }
     else
     {
         // Read-only resource lists never share their storage.
         bool replaced = false;
-        if (!isReadOnly(item))
-            priv_Detach(ref, FamilyNone, false, replaced);
-        cell = sideCell(h, item);
+        if (!m_host.core().isReadOnly(item))
+            m_host.detach(ref, false, replaced);
+        cell = m_host.sideCell(h, item);
         if (!replaced)
-            priv_List_Free(item, *cell);
+            Free(item, *cell);
         *cell = built.root();
     }
     if (changed)
-        priv_IndicateChange(ref);
+        m_host.indicateChange(ref);
 }
 
 // --- Copy, free, release -----------------------------------------------------------
 
-bool DpCore::priv_List_Copy(uint32_t item, Cell source, Cell& copy)
+bool DpListStore::Copy(uint32_t item, Cell source, Cell& copy)
 {
     copy = 0;
     if (source == 0)
         return true;
-    Shape s = shapeOf(*this, item);
+    Shape s = shapeOf(m_host.core(), item);
     if (s.inFile || s.store == Store::None || s.store == Store::Data)
     {
         // Nothing to copy: the cell refers into a value file.
@@ -1009,11 +1011,11 @@ bool DpCore::priv_List_Copy(uint32_t item, Cell source, Cell& copy)
     return true;
 }
 
-void DpCore::priv_List_Free(uint32_t item, Cell cell)
+void DpListStore::Free(uint32_t item, Cell cell)
 {
     if (cell == 0)
         return;
-    Shape s = shapeOf(*this, item);
+    Shape s = shapeOf(m_host.core(), item);
     if (s.inFile || s.store == Store::None || s.store == Store::Data)
         return;
     CellArray a(cell, s.width);
@@ -1021,7 +1023,7 @@ void DpCore::priv_List_Free(uint32_t item, Cell cell)
     a.free();
 }
 
-void DpCore::priv_List_ReleaseCells(uint32_t item, Cell* const* cells, unsigned n)
+void DpListStore::ReleaseCells(uint32_t item, Cell* const* cells, unsigned n)
 {
     // A list that several cells share is freed once.
     for (unsigned k = 0; k < n; ++k)
@@ -1032,43 +1034,33 @@ void DpCore::priv_List_ReleaseCells(uint32_t item, Cell* const* cells, unsigned 
             for (unsigned j = k + 1; j < n; ++j)
                 if (*cells[j] == c)
                     *cells[j] = 0;
-            priv_List_Free(item, c);
+            Free(item, c);
         }
         *cells[k] = 0;
     }
 }
 
-bool DpCore::deepCopy(uint32_t item, Family family, Cell source, Cell& copy)
-{
-    unsigned kind = kindOf(item);
-    if (kind == KindList || kind == KindRefList)
-        return priv_List_Copy(item, source, copy);
-    if (kind == KindWindowedList)
-        return priv_WList_Copy(item, source, copy);
-    return deepCopy(family, source, copy);
-}
-
 // --- Dispatch of element operations on kinds 2 and 7 ---------------------------------
 // The callers have checked the kind and the type id (checkListType).
 
-KlyDatapoolStatus DpCore::listReadElement(DpReference& ref, int form, void* dst, unsigned size)
+KlyDatapoolStatus DpListStore::ReadElement(DpReference& ref, int form, void* dst, unsigned size)
 {
-    Shape s = shapeOf(*this, ref.item);
+    Shape s = shapeOf(m_host.core(), ref.item);
     if (s.store == Store::None || s.store == Store::Scripts)
         return KlyDatapoolStatus::Unknown;
     if (dst == nullptr || (form != FormObject && size < minimumBuffer(s)))
         return KlyDatapoolStatus::InvalidBuffer;
     if (s.store == Store::Data)
         return KlyDatapoolStatus::Unknown;
-    KlyDatapoolStatus st = priv_List_Read(ref, form, dst, size);
+    KlyDatapoolStatus st = Read(ref, form, dst, size);
     if (s.isBool && st == KlyDatapoolStatus::OK)
         *static_cast<uint8_t*>(dst) = *static_cast<uint8_t*>(dst) != 0 ? 1 : 0;
     return st;
 }
 
-KlyDatapoolStatus DpCore::listWriteElement(DpReference& ref, int form, void const* src, unsigned size)
+KlyDatapoolStatus DpListStore::WriteElement(DpReference& ref, int form, void const* src, unsigned size)
 {
-    Shape s = shapeOf(*this, ref.item);
+    Shape s = shapeOf(m_host.core(), ref.item);
     if (s.store == Store::None || s.store == Store::Scripts)
         return KlyDatapoolStatus::Unknown;
     if (src == nullptr || (form != FormObject && size < minimumBuffer(s)))
@@ -1078,18 +1070,18 @@ KlyDatapoolStatus DpCore::listWriteElement(DpReference& ref, int form, void cons
     if (s.isBool)
     {
         uint8_t b = *static_cast<uint8_t const*>(src) != 0 ? 1 : 0;
-        return priv_List_Write(ref, form, &b, 1);
+        return Write(ref, form, &b, 1);
     }
-    return priv_List_Write(ref, form, src, size);
+    return Write(ref, form, src, size);
 }
 
-KlyDatapoolStatus DpCore::listAddElement(DpReference& ref, unsigned typeId, bool append, int form,
+KlyDatapoolStatus DpListStore::AddElement(DpReference& ref, unsigned typeId, bool append, int form,
                                          void const* src, unsigned size)
 {
-    KlyDatapoolStatus st = checkListType(ref, typeId);
+    KlyDatapoolStatus st = m_host.checkListType(ref, typeId);
     if (st != KlyDatapoolStatus::OK)
         return st;
-    Shape s = shapeOf(*this, ref.item);
+    Shape s = shapeOf(m_host.core(), ref.item);
     if (s.store == Store::None || s.store == Store::Scripts)
         return KlyDatapoolStatus::Unknown;
     if (src == nullptr ||
@@ -1103,82 +1095,26 @@ KlyDatapoolStatus DpCore::listAddElement(DpReference& ref, unsigned typeId, bool
         b = *static_cast<uint8_t const*>(src) != 0 ? 1 : 0;
         src = &b;
     }
-    return append ? priv_List_Append(ref, form, src, size) : priv_List_Insert(ref, form, src, size);
+    return append ? Append(ref, form, src, size) : Insert(ref, form, src, size);
 }
 
-KlyDatapoolStatus DpCore::listElementSize(DpReference& ref, unsigned& size)
+KlyDatapoolStatus DpListStore::ElementSize(DpReference& ref, unsigned& size)
 {
-    Shape s = shapeOf(*this, ref.item);
+    Shape s = shapeOf(m_host.core(), ref.item);
     if (s.store == Store::None || s.store == Store::Scripts || s.store == Store::Data)
         return KlyDatapoolStatus::Unknown;
     if (s.store == Store::Texts)
-        return priv_List_GetElementSize(ref, size);
-    KlyDatapoolStatus st = priv_CheckRead(ref);
+        return GetElementSize(ref, size);
+    KlyDatapoolStatus st = m_host.checkRead(ref);
     if (st == KlyDatapoolStatus::OK)
         size = minimumBuffer(s);
     return st;
 }
 
-KlyDatapoolStatus DpCore::listExecuteElement(DpReference& ref)
+KlyDatapoolStatus DpListStore::ExecuteElement(DpReference& ref)
 {
     // Only lists of a function type hold scripts.
-    if (shapeOf(*this, ref.item).store != Store::Scripts)
+    if (shapeOf(m_host.core(), ref.item).store != Store::Scripts)
         return KlyDatapoolStatus::WrongType;
-    return priv_Execute(ref, ref.element);
-}
-
-KlyDatapoolStatus DpCore::listAssign(DpReference& target, DpReference& source, KlyType const* listType)
-{
-    KlyType const* element = static_cast<KlyTypeList const*>(followTypedef(listType))->getElementType();
-    if (element == nullptr)
-        return KlyDatapoolStatus::WrongType;
-    Family family = familyOfBase(followTypedef(element));
-    if (family != Family8 && family != Family16 && family != Family32 && family != Family64 &&
-        family != FamilyString && family != FamilyResource)
-        return KlyDatapoolStatus::WrongType;
-    // Element operations on item-reference lists name their type dp_id.
-    unsigned targetType = kindOf(target.item) == KindRefList ? unsigned(KLY_TYPE_DP_ID) : element->getTypeId();
-    unsigned sourceType = kindOf(source.item) == KindRefList ? unsigned(KLY_TYPE_DP_ID) : element->getTypeId();
-    // Only plain and item-reference lists are copied element by element: a
-    // windowed list holds only its windows and a virtual list has no stored
-    // elements, so neither can be rebuilt by appending.
-    for (DpReference const* r : {&target, &source})
-    {
-        unsigned kind = kindOf(r->item);
-        if (kind != KindList && kind != KindRefList)
-            return KlyDatapoolStatus::WrongType;
-    }
-    // The source must be readable before the target loses its elements.
-    unsigned n = 0;
-    KlyDatapoolStatus st = GetLength(source, n);
-    if (st != KlyDatapoolStatus::OK)
-        return st;
-    st = ClearList(target);
-    for (unsigned k = 0; st == KlyDatapoolStatus::OK && k < n; ++k)
-    {
-        DpReference from = source;
-        from.element = k;
-        if (family == FamilyString)
-        {
-            String value;
-            st = ReadObject(from, sourceType, &value);
-            if (st == KlyDatapoolStatus::OK)
-                st = AppendObject(target, targetType, &value);
-        }
-        else if (family == FamilyResource)
-        {
-            KlyResourceHandle value;
-            st = ReadObject(from, sourceType, &value);
-            if (st == KlyDatapoolStatus::OK)
-                st = AppendObject(target, targetType, &value);
-        }
-        else
-        {
-            uint8_t value[8] = {0};
-            st = ReadValue(from, sourceType, value, sizeof(value));
-            if (st == KlyDatapoolStatus::OK)
-                st = AppendValue(target, targetType, value, sizeof(value));
-        }
-    }
-    return st;
+    return Execute(ref, ref.element);
 }

@@ -1,5 +1,6 @@
-// Typed storage of scalar items and reference items, and the dispatch of
-// whole-item operations.
+// The dispatch of whole-item and element operations over the per-kind stores
+// with their kind and type checks, the copy-on-write of a side's cell, and
+// the copies and releases of cells of every kind.
 #include "DpCoreInternal.h"
 
 #include "container/KlyString.h"
@@ -78,9 +79,9 @@ bool DpCore::deepCopy(Family family, Cell source, Cell& copy)
 void DpCore::freeBlock(uint32_t item, Cell cell)
 {
     if (kindOf(item) == KindList || kindOf(item) == KindRefList)
-        return priv_List_Free(item, cell);
+        return m_lists.Free(item, cell);
     if (kindOf(item) == KindWindowedList)
-        return priv_WList_Free(item, cell);
+        return m_wlists.Free(item, cell);
     if (cell != 0 && !isReadOnly(item))
         KlyMemoryManager::freeMem(reinterpret_cast<void*>(cell));
 }
@@ -159,423 +160,6 @@ KlyDatapoolStatus DpCore::priv_ValidateReference(KlyDatapoolStatus status, unsig
     return KlyDatapoolStatus::OK;
 }
 
-KlyDatapoolStatus DpCore::priv_Scalar_Read(DpReference const& ref, Family family, KlyTypeResourceMgr* mgr,
-                                           int form, void* dst, unsigned size)
-{
-    KlyDatapoolStatus st = priv_CheckRead(ref);
-    if (st != KlyDatapoolStatus::OK)
-        return st;
-    Cell cell = *sideCell(ref.contextIndex, ref.item);
-    bool readOnly = isReadOnly(ref.item);
-    st = KlyDatapoolStatus::OK;
-    switch (family)
-    {
-    case Family8:
-    case Family16:
-    case Family32:
-        memcpy(dst, &cell, widthOf(family));
-        break;
-    case FamilyItemRef:
-    {
-        uint32_t v = static_cast<uint32_t>(cell);
-        memcpy(dst, &v, 4);
-        break;
-    }
-    case Family64:
-    case FamilyElementRef:
-        if (cell == 0)
-            st = KlyDatapoolStatus::DataMiss;
-        else
-            memcpy(dst, readOnly ? entryTarget(cell) : reinterpret_cast<uint8_t const*>(cell), 8);
-        break;
-    case FamilyString:
-    {
-        String text(reinterpret_cast<void*>(cell), true);
-        if (form == FormObject)
-        {
-            if (!static_cast<String*>(dst)->assign(text))
-                st = KlyDatapoolStatus::OutOfMemory;
-        }
-        else
-            text.toUTF8(static_cast<char*>(dst), size);
-        break;
-    }
-    case FamilyResource:
-    {
-        handOutResource(mgr, cell, form == FormObject, dst);
-        break;
-    }
-    default:
-        return KlyDatapoolStatus::Unknown;
-    }
-    if (!ref.silent)
-        priv_IndicateRead(ref);
-    return st;
-}
-
-KlyDatapoolStatus DpCore::priv_Scalar_GetSize(DpReference const& ref, unsigned& size)
-{
-    KlyDatapoolStatus st = priv_CheckRead(ref);
-    if (st != KlyDatapoolStatus::OK)
-        return st;
-    String text(reinterpret_cast<void*>(*sideCell(ref.contextIndex, ref.item)), true);
-    size = text.getSize();
-    return KlyDatapoolStatus::OK;
-}
-
-KlyDatapoolStatus DpCore::priv_Scalar_Write(DpReference const& ref, Family family, KlyTypeResourceMgr* mgr,
-                                            int form, void const* src, unsigned size)
-{
-    KlyDatapoolStatus st = priv_CheckWrite(ref);
-    if (st != KlyDatapoolStatus::OK)
-        return st;
-    uint32_t item = ref.item;
-    unsigned h = ref.contextIndex;
-    Cell* cell = sideCell(h, item);
-    switch (family)
-    {
-    case Family8:
-    case Family16:
-    case Family32:
-    {
-        unsigned w = widthOf(family);
-        if (memcmp(cell, src, w) == 0)
-            return KlyDatapoolStatus::OK;
-        memcpy(cell, src, w);
-        break;
-    }
-    case Family64:
-    {
-        if (*cell != 0 && memcmp(reinterpret_cast<void const*>(*cell), src, 8) == 0)
-            return KlyDatapoolStatus::OK;
-        bool replaced;
-        if (!priv_Detach(ref, family, true, replaced))
-            return KlyDatapoolStatus::OutOfMemory;
-        cell = sideCell(h, item);
-        if (*cell == 0)
-        {
-            void* block = KlyMemoryManager::allocMem(8);
-            if (block == nullptr)
-                return KlyDatapoolStatus::OutOfMemory;
-            *cell = reinterpret_cast<Cell>(block);
-        }
-        memcpy(reinterpret_cast<void*>(*cell), src, 8);
-        break;
-    }
-    case FamilyString:
-    {
-        String current(reinterpret_cast<void*>(*cell), true);
-        String fresh;
-        if (form == FormObject)
-        {
-            String const& text = *static_cast<String const*>(src);
-            if (current.equals(text))
-                return KlyDatapoolStatus::OK;
-            if (!fresh.assign(text))
-                return KlyDatapoolStatus::OutOfMemory;
-        }
-        else
-        {
-            // A UTF-8 text of at most size bytes.
-            char const* text = static_cast<char const*>(src);
-            unsigned n = 0;
-            while (n < size && text[n] != 0)
-                ++n;
-            String bounded;
-            if (n < size)
-                bounded.occupyData(const_cast<char*>(text), true);
-            else
-            {
-                // Not terminated inside the buffer: take the size bytes.
-                char* copy = static_cast<char*>(KlyMemoryManager::allocMem(n + 1));
-                if (copy == nullptr)
-                    return KlyDatapoolStatus::OutOfMemory;
-                memcpy(copy, text, n);
-                copy[n] = 0;
-                bounded.occupyData(copy, false);
-            }
-            if (current.equals(bounded))
-                return KlyDatapoolStatus::OK;
-            if (!fresh.assign(bounded))
-                return KlyDatapoolStatus::OutOfMemory;
-        }
-        void* buffer = fresh.yieldData();
-        if (buffer == nullptr && fresh.getSize() > 1)
-            return KlyDatapoolStatus::OutOfMemory;
-        bool replaced;
-        priv_Detach(ref, family, false, replaced);  // without copy: cannot fail
-        cell = sideCell(h, item);
-        if (!replaced)
-            freeBlock(item, *cell);
-        *cell = reinterpret_cast<Cell>(buffer);
-        break;
-    }
-    case FamilyResource:
-    {
-        KlyResourceValue v;
-        if (form == FormObject)
-            v = static_cast<KlyResourceHandle const*>(src)->getValue();
-        else
-            memcpy(&v, src, sizeof(v));
-        if (mgr->isSameResource(static_cast<KlyResourceValue>(*cell), v))
-            return KlyDatapoolStatus::OK;
-        Cell taken = takeHandle(mgr, v);
-        releaseHandle(mgr, *cell);
-        *cell = taken;
-        break;
-    }
-    case FamilyItemRef:
-    {
-        uint32_t v;
-        memcpy(&v, src, 4);
-        st = priv_ValidateReference(KlyDatapoolStatus::OK, h, item, typeOf(item)->getTypeId(), v);
-        if (st != KlyDatapoolStatus::OK)
-            return st;
-        uint32_t old = static_cast<uint32_t>(*cell);
-        if (old == v)
-            return KlyDatapoolStatus::OK;
-        priv_ReplaceObserver(h, old, v, item);
-        cell = sideCell(h, item);  // the observer list may have moved the cell
-        *cell = v;
-        break;
-    }
-    case FamilyElementRef:
-    {
-        uint32_t w[2];
-        memcpy(w, src, 8);
-        unsigned kind = kindOf(item);
-        unsigned elementType = typeOf(item)->getTypeId();
-        // The list word: a list of this context whose element type is the
-        // class's type.
-        bool ok = w[0] < m_itemCount && w[0] != item &&
-                  (readerOf(w[0]) == h || writerOf(w[0]) == h);
-        if (ok)
-        {
-            KlyType const* lt = followTypedef(typeOf(w[0]));
-            ok = lt != nullptr && lt->getClass() == KlyType::classList &&
-                 static_cast<KlyTypeList const*>(lt)->getElementType() != nullptr &&
-                 static_cast<KlyTypeList const*>(lt)->getElementType()->getTypeId() == elementType;
-        }
-        if (ok && kind == KindElementRefItem)
-            ok = w[1] < m_itemCount && w[1] != item && (readerOf(w[1]) == h || writerOf(w[1]) == h) &&
-                 typeOf(w[1])->getTypeId() == KLY_TYPE_INT32;
-        if (!ok)
-            return KlyDatapoolStatus::InvalidItem;
-        uint32_t* block = reinterpret_cast<uint32_t*>(*cell);
-        if (block != nullptr && block[0] == w[0] && block[1] == w[1])
-            return KlyDatapoolStatus::OK;
-        if (block == nullptr)
-        {
-            block = static_cast<uint32_t*>(KlyMemoryManager::allocMem(8));
-            if (block == nullptr)
-                return KlyDatapoolStatus::OutOfMemory;
-            priv_AddObserver(h, w[0], item);
-            if (kind == KindElementRefItem)
-                priv_AddObserver(h, w[1], item);
-        }
-        else
-        {
-            if (block[0] != w[0])
-                priv_ReplaceObserver(h, block[0], w[0], item);
-            if (kind == KindElementRefItem && block[1] != w[1])
-                priv_ReplaceObserver(h, block[1], w[1], item);
-        }
-        cell = sideCell(h, item);
-        *cell = reinterpret_cast<Cell>(block);
-        block[0] = w[0];
-        block[1] = w[1];
-        break;
-    }
-    default:
-        return KlyDatapoolStatus::Unknown;
-    }
-    priv_IndicateChange(ref);
-    return KlyDatapoolStatus::OK;
-}
-
-void DpCore::priv_Scalar_Load(DpReference const& ref, unsigned fileIndex, FileUsageCallback const& usage,
-                              uint8_t const* entry, uint8_t const* begin, uint8_t const* end)
-{
-    if (entry == nullptr)
-        return;
-    KlyTypeResourceMgr* mgr = nullptr;
-    Family family = familyOf(ref.item, &mgr);
-    uint32_t item = ref.item;
-    unsigned h = ref.contextIndex;
-    bool readOnly = isReadOnly(item);
-    Cell* cell = sideCell(h, item);
-    uint8_t* source = sideSourcePtr(h, item);
-    bool changed = false;
-
-    // A read-only pointer value: the cell takes the address inside the file
-    // and the file's use is counted.
-    auto referToFile = [&](Cell address) {
-        if (*cell != 0 || *source != NoFile)
-            releaseFileUse(source);
-        *source = static_cast<uint8_t>(fileIndex);
-        usage(fileIndex, +1);
-        *cell = address;
-    };
-
-    switch (family)
-    {
-    case Family8:
-    case Family16:
-    case Family32:
-    {
-        unsigned w = widthOf(family);
-        if (memcmp(cell, entry, w) == 0)
-            return;
-        memcpy(cell, entry, w);
-        changed = true;
-        break;
-    }
-    case FamilyItemRef:
-    {
-        uint32_t v = rd32(entry);
-        uint32_t old = static_cast<uint32_t>(*cell);
-        if (old == v)
-            return;
-        priv_ReplaceObserver(h, old, v, item);
-        cell = sideCell(h, item);
-        *cell = v;
-        changed = true;
-        break;
-    }
-    case Family64:
-    {
-        uint8_t const* data = kly_dp::relativeTarget(entry, begin, end, 8);
-        if (data == nullptr)
-            return;  // refused: the offset leads outside the file
-        if (readOnly)
-        {
-            changed = *cell == 0 || memcmp(entryTarget(*cell), data, 8) != 0;
-            referToFile(reinterpret_cast<Cell>(entry));
-            break;
-        }
-        if (*cell != 0 && memcmp(reinterpret_cast<void const*>(*cell), data, 8) == 0)
-            return;
-        bool replaced;
-        if (!priv_Detach(ref, family, true, replaced))
-            return;
-        cell = sideCell(h, item);
-        if (*cell == 0)
-        {
-            void* block = KlyMemoryManager::allocMem(8);
-            if (block == nullptr)
-                return;
-            *cell = reinterpret_cast<Cell>(block);
-        }
-        memcpy(reinterpret_cast<void*>(*cell), data, 8);
-        changed = true;
-        break;
-    }
-    case FamilyString:
-    {
-        uint8_t const* text = kly_dp::relativeTarget(entry, begin, end, 1);
-        if (text == nullptr || memchr(text, 0, static_cast<size_t>(end - text)) == nullptr)
-            return;  // refused: outside the file or not terminated inside it
-        String current(reinterpret_cast<void*>(*cell), true);
-        String loaded(const_cast<uint8_t*>(text), true);
-        changed = !current.equals(loaded);
-        if (readOnly)
-        {
-            referToFile(reinterpret_cast<Cell>(text));
-            break;
-        }
-        if (!changed)
-            return;
-        String fresh;
-        if (!fresh.assign(loaded))
-            return;
-        void* buffer = fresh.yieldData();
-        if (buffer == nullptr && loaded.getSize() > 1)
-            return;
-        bool replaced;
-        priv_Detach(ref, family, false, replaced);
-        cell = sideCell(h, item);
-        if (!replaced)
-            freeBlock(item, *cell);
-        *cell = reinterpret_cast<Cell>(buffer);
-        break;
-    }
-    case FamilyResource:
-    {
-        if (mgr == nullptr)
-            return;
-        KlyResourceValue v = mgr->getResource(rd32(entry));
-        if (mgr->isSameResource(static_cast<KlyResourceValue>(*cell), v))
-        {
-            releaseHandle(mgr, v);
-            return;
-        }
-        releaseHandle(mgr, *cell);
-        *cell = static_cast<Cell>(v);
-        changed = true;
-        break;
-    }
-    case FamilyElementRef:
-    {
-        uint8_t const* data = kly_dp::relativeTarget(entry, begin, end, 8);
-        if (data == nullptr)
-            return;
-        uint32_t w[2] = {rd32(data), rd32(data + 4)};
-        bool kind9 = kindOf(item) == KindElementRefItem;
-        uint32_t old[2] = {0xFFFFFFFFu, 0xFFFFFFFFu};
-        bool had = *cell != 0;
-        if (had)
-        {
-            uint8_t const* p = readOnly ? entryTarget(*cell) : reinterpret_cast<uint8_t const*>(*cell);
-            old[0] = rd32(p);
-            old[1] = rd32(p + 4);
-        }
-        changed = !had || old[0] != w[0] || old[1] != w[1];
-        uint32_t* block = nullptr;
-        if (!readOnly && !had)
-        {
-            block = static_cast<uint32_t*>(KlyMemoryManager::allocMem(8));
-            if (block == nullptr)
-                return;
-        }
-        if (had)
-        {
-            priv_RemoveObserver(h, old[0], item);
-            if (kind9)
-                priv_RemoveObserver(h, old[1], item);
-        }
-        cell = sideCell(h, item);
-        if (readOnly)
-            referToFile(reinterpret_cast<Cell>(entry));
-        else
-        {
-            if (block == nullptr)
-                block = reinterpret_cast<uint32_t*>(*cell);
-            block[0] = w[0];
-            block[1] = w[1];
-            *cell = reinterpret_cast<Cell>(block);
-        }
-        priv_AddObserver(h, w[0], item);
-        if (kind9)
-            priv_AddObserver(h, w[1], item);
-        cell = sideCell(h, item);
-        break;
-    }
-    case FamilyScript:
-    {
-        uint8_t const* record = kly_dp::relativeTarget(entry, begin, end, 4);
-        if (record == nullptr || rd32(record) > static_cast<uint64_t>(end - record) - 4)
-            return;
-        referToFile(reinterpret_cast<Cell>(entry));
-        changed = true;
-        break;
-    }
-    default:
-        return;
-    }
-    if (changed)
-        priv_IndicateChange(ref);
-}
-
 void DpCore::priv_CopyCell(Cell& dst, Cell& src, bool move, uint32_t item)
 {
     if (kindOf(item) == KindWindowedList)
@@ -583,7 +167,7 @@ void DpCore::priv_CopyCell(Cell& dst, Cell& src, bool move, uint32_t item)
         // As for plain lists: the cells share the record until a side makes
         // its private copy.
         if (dst != src)
-            priv_WList_Free(item, dst);
+            m_wlists.Free(item, dst);
         dst = src;
         if (move)
             src = 0;
@@ -594,7 +178,7 @@ void DpCore::priv_CopyCell(Cell& dst, Cell& src, bool move, uint32_t item)
         // The destination takes the source's list; without move both cells
         // share it until a side makes its private copy.
         if (dst != src)
-            priv_List_Free(item, dst);
+            m_lists.Free(item, dst);
         dst = src;
         if (move)
             src = 0;
@@ -676,11 +260,11 @@ void DpCore::priv_ReleaseItem(uint32_t item)
         if (sources[s] != nullptr && *sources[s] != NoFile)
             releaseFileUse(sources[s]);
     if (kindOf(item) == KindList || kindOf(item) == KindRefList)
-        return priv_List_ReleaseCells(item, cells, n);
+        return m_lists.ReleaseCells(item, cells, n);
     if (kindOf(item) == KindWindowedList)
-        return priv_WList_ReleaseCells(item, cells, n);
+        return m_wlists.ReleaseCells(item, cells, n);
     if (kindOf(item) == KindVirtualScalar || kindOf(item) == KindVirtualList)
-        return priv_virtual_Release(item);
+        return m_virtuals.Release(item);
     for (unsigned k = 0; k < n; ++k)
     {
         Cell& c = *cells[k];
@@ -848,11 +432,11 @@ KlyDatapoolStatus DpCore::readWhole(DpReference& ref, unsigned typeId, int form,
             return st;
         unsigned kind = kindOf(ref.item);
         if (kind == KindList || kind == KindRefList)
-            return listReadElement(ref, form, dst, size);
+            return m_lists.ReadElement(ref, form, dst, size);
         if (kindOf(ref.item) == KindVirtualList)
-            return priv_virtual_Element(ref, typeId, form, dst, size, false);
+            return m_virtuals.Element(ref, typeId, form, dst, size, false);
         if (kind == KindWindowedList)
-            return priv_WList_Read(ref, form, dst, size);
+            return m_wlists.Read(ref, form, dst, size);
         // No other kind passes the type check.
         return dst == nullptr ? KlyDatapoolStatus::InvalidBuffer : KlyDatapoolStatus::Unknown;
     }
@@ -864,10 +448,10 @@ KlyDatapoolStatus DpCore::readWhole(DpReference& ref, unsigned typeId, int form,
     if (dst == nullptr || (form == FormBuffer && size < minimumBuffer(family)))
         return KlyDatapoolStatus::InvalidBuffer;
     if (kindOf(ref.item) == KindVirtualScalar)
-        return priv_virtual_ReadWhole(ref, typeId, family, form, dst, size);
+        return m_virtuals.ReadWhole(ref, typeId, family, form, dst, size);
     if (family == FamilyData)
         return KlyDatapoolStatus::Unknown;
-    st = priv_Scalar_Read(ref, family, mgr, form, dst, size);
+    st = m_scalars.Read(ref, family, mgr, form, dst, size);
     if (family == Family8 && followTypedef(typeOf(ref.item))->getTypeId() == KLY_TYPE_BOOL)
         *static_cast<uint8_t*>(dst) = *static_cast<uint8_t*>(dst) != 0 ? 1 : 0;
     return st;
@@ -883,11 +467,11 @@ KlyDatapoolStatus DpCore::writeWhole(DpReference& ref, unsigned typeId, int form
             return st;
         unsigned kind = kindOf(ref.item);
         if (kind == KindList || kind == KindRefList)
-            return listWriteElement(ref, form, src, size);
+            return m_lists.WriteElement(ref, form, src, size);
         if (kindOf(ref.item) == KindVirtualList)
-            return priv_virtual_Element(ref, typeId, form, const_cast<void*>(src), size, true);
+            return m_virtuals.Element(ref, typeId, form, const_cast<void*>(src), size, true);
         if (kind == KindWindowedList)
-            return priv_WList_Write(ref, form, src, size);
+            return m_wlists.Write(ref, form, src, size);
         // No other kind passes the type check.
         return src == nullptr ? KlyDatapoolStatus::InvalidBuffer : KlyDatapoolStatus::Unknown;
     }
@@ -899,15 +483,15 @@ KlyDatapoolStatus DpCore::writeWhole(DpReference& ref, unsigned typeId, int form
     if (src == nullptr || (form == FormBuffer && size < minimumBuffer(family)))
         return KlyDatapoolStatus::InvalidBuffer;
     if (kindOf(ref.item) == KindVirtualScalar)
-        return priv_virtual_WriteWhole(ref, typeId, family, form, src, size);
+        return m_virtuals.WriteWhole(ref, typeId, family, form, src, size);
     if (family == FamilyData)
         return KlyDatapoolStatus::Unknown;
     if (family == Family8 && followTypedef(typeOf(ref.item))->getTypeId() == KLY_TYPE_BOOL)
     {
         uint8_t b = *static_cast<uint8_t const*>(src) != 0 ? 1 : 0;
-        return priv_Scalar_Write(ref, family, mgr, form, &b, 1);
+        return m_scalars.Write(ref, family, mgr, form, &b, 1);
     }
-    return priv_Scalar_Write(ref, family, mgr, form, src, size);
+    return m_scalars.Write(ref, family, mgr, form, src, size);
 }
 
 KlyDatapoolStatus DpCore::ReadObject(DpReference& ref, unsigned typeId, void* object)
@@ -936,11 +520,11 @@ KlyDatapoolStatus DpCore::GetSize(DpReference& ref, unsigned typeId, unsigned& s
             return st;
         unsigned kind = kindOf(ref.item);
         if (kind == KindList || kind == KindRefList)
-            return listElementSize(ref, size);
+            return m_lists.ElementSize(ref, size);
         if (kindOf(ref.item) == KindVirtualList)
-            return priv_virtual_GetSize(ref, typeId, size);
+            return m_virtuals.GetSize(ref, typeId, size);
         if (kind == KindWindowedList)
-            return priv_WList_GetElementSize(ref, size);
+            return m_wlists.GetElementSize(ref, size);
         return KlyDatapoolStatus::Unknown;
     }
     Family family;
@@ -949,11 +533,11 @@ KlyDatapoolStatus DpCore::GetSize(DpReference& ref, unsigned typeId, unsigned& s
     if (st != KlyDatapoolStatus::OK)
         return st;
     if (kindOf(ref.item) == KindVirtualScalar)
-        return priv_virtual_GetSize(ref, typeId, size);
+        return m_virtuals.GetSize(ref, typeId, size);
     if (family == FamilyData)
         return KlyDatapoolStatus::Unknown;
     if (family == FamilyString)
-        return priv_Scalar_GetSize(ref, size);
+        return m_scalars.GetSize(ref, size);
     st = priv_CheckRead(ref);
     if (st != KlyDatapoolStatus::OK)
         return st;
@@ -970,7 +554,7 @@ KlyDatapoolStatus DpCore::Execute(DpReference& ref, unsigned typeId)
             return st;
         unsigned kind = kindOf(ref.item);
         if (kind == KindList)
-            return listExecuteElement(ref);
+            return m_lists.ExecuteElement(ref);
         if (kind == KindRefList)
             return KlyDatapoolStatus::WrongType;  // item indexes are no scripts
         return KlyDatapoolStatus::Unknown;  // windowed and virtual lists
@@ -1072,9 +656,9 @@ KlyDatapoolStatus DpCore::Assign(DpReference& target, DpReference& source)
 }
 
 // --- List entry points ------------------------------------------------------
-// Plain lists and item-reference lists go to their store (DpCoreList.cpp).
-// The stores of windowed lists and virtual lists are not part of this build:
-// their branches answer Unknown.
+// Plain lists and item-reference lists go to their store (DpListStore);
+// clear and length also go to the windowed-list store, length to the
+// virtual store.
 
 namespace {
 
@@ -1091,62 +675,62 @@ KlyDatapoolStatus DpCore::AppendObject(DpReference& ref, unsigned typeId, void c
 {
     if (!isListKind(kindOf(ref.item), true, false))
         return KlyDatapoolStatus::WrongType;
-    return listAddElement(ref, typeId, true, FormObject, object, 0);
+    return m_lists.AddElement(ref, typeId, true, FormObject, object, 0);
 }
 KlyDatapoolStatus DpCore::AppendValue(DpReference& ref, unsigned typeId, void const* buffer, unsigned size)
 {
     if (!isListKind(kindOf(ref.item), true, false))
         return KlyDatapoolStatus::WrongType;
-    return listAddElement(ref, typeId, true, FormBuffer, buffer, size);
+    return m_lists.AddElement(ref, typeId, true, FormBuffer, buffer, size);
 }
 KlyDatapoolStatus DpCore::InsertObject(DpReference& ref, unsigned typeId, void const* object)
 {
     if (!isListKind(kindOf(ref.item), true, false))
         return KlyDatapoolStatus::WrongType;
-    return listAddElement(ref, typeId, false, FormObject, object, 0);
+    return m_lists.AddElement(ref, typeId, false, FormObject, object, 0);
 }
 KlyDatapoolStatus DpCore::InsertValue(DpReference& ref, unsigned typeId, void const* buffer, unsigned size)
 {
     if (!isListKind(kindOf(ref.item), true, false))
         return KlyDatapoolStatus::WrongType;
-    return listAddElement(ref, typeId, false, FormBuffer, buffer, size);
+    return m_lists.AddElement(ref, typeId, false, FormBuffer, buffer, size);
 }
 KlyDatapoolStatus DpCore::Remove(DpReference& ref, unsigned count)
 {
     if (!isListKind(kindOf(ref.item), true, false))
         return KlyDatapoolStatus::WrongType;
-    return priv_List_Remove(ref, count);
+    return m_lists.Remove(ref, count);
 }
 KlyDatapoolStatus DpCore::ClearList(DpReference& ref)
 {
     unsigned kind = kindOf(ref.item);
     if (kind == KindWindowedList)
-        return priv_WList_Clear(ref);
+        return m_wlists.Clear(ref);
     if (!isListKind(kind, true, false))
         return KlyDatapoolStatus::WrongType;
-    return priv_List_Clear(ref);
+    return m_lists.Clear(ref);
 }
 KlyDatapoolStatus DpCore::GetLength(DpReference& ref, unsigned& length)
 {
     unsigned kind = kindOf(ref.item);
     if (kind == KindWindowedList)
-        return priv_WList_GetLength(ref, length);
+        return m_wlists.GetLength(ref, length);
     if (kind == KindVirtualList)
-        return priv_virtual_List_GetLength(ref, length);
+        return m_virtuals.List_GetLength(ref, length);
     if (!isListKind(kind, true, false))
         return KlyDatapoolStatus::WrongType;
-    return priv_List_GetLength(ref, length);
+    return m_lists.GetLength(ref, length);
 }
-// SetWindowedLength, SetWindow, GetWindow and EnumerateWindows: DpCoreWList.cpp.
+// SetWindowedLength, SetWindow, GetWindow and EnumerateWindows: DpCore.cpp, over DpWindowedListStore.
 
 // --- Reference following helpers --------------------------------------------
 
 KlyDatapoolStatus DpCore::priv_ReadRefWord(DpReference const& ref, unsigned kind, uint32_t words[2])
 {
     if (kind == KindRefList)
-        return priv_List_Read(ref, FormBuffer, words, 4);
+        return m_lists.Read(ref, FormBuffer, words, 4);
     Family family = kind == KindItemRef ? FamilyItemRef : FamilyElementRef;
-    return priv_Scalar_Read(ref, family, nullptr, FormBuffer, words, 8);
+    return m_scalars.Read(ref, family, nullptr, FormBuffer, words, 8);
 }
 
 KlyDatapoolStatus DpCore::priv_ReadIndexItem(DpReference const& ref, uint32_t& value)
@@ -1170,4 +754,72 @@ KlyDatapoolStatus DpCore::priv_ReadIndexItem(DpReference const& ref, uint32_t& v
         return KlyDatapoolStatus::IndexOutOfRange;
     value = static_cast<uint32_t>(v);
     return KlyDatapoolStatus::OK;
+}
+
+// --- Copy-on-write of any cell, assignment of whole lists ----------------------
+
+bool DpCore::deepCopy(uint32_t item, Family family, Cell source, Cell& copy)
+{
+    unsigned kind = kindOf(item);
+    if (kind == KindList || kind == KindRefList)
+        return m_lists.Copy(item, source, copy);
+    if (kind == KindWindowedList)
+        return m_wlists.Copy(item, source, copy);
+    return deepCopy(family, source, copy);
+}
+
+KlyDatapoolStatus DpCore::listAssign(DpReference& target, DpReference& source, KlyType const* listType)
+{
+    KlyType const* element = static_cast<KlyTypeList const*>(followTypedef(listType))->getElementType();
+    if (element == nullptr)
+        return KlyDatapoolStatus::WrongType;
+    Family family = familyOfBase(followTypedef(element));
+    if (family != Family8 && family != Family16 && family != Family32 && family != Family64 &&
+        family != FamilyString && family != FamilyResource)
+        return KlyDatapoolStatus::WrongType;
+    // Element operations on item-reference lists name their type dp_id.
+    unsigned targetType = kindOf(target.item) == KindRefList ? unsigned(KLY_TYPE_DP_ID) : element->getTypeId();
+    unsigned sourceType = kindOf(source.item) == KindRefList ? unsigned(KLY_TYPE_DP_ID) : element->getTypeId();
+    // Only plain and item-reference lists are copied element by element: a
+    // windowed list holds only its windows and a virtual list has no stored
+    // elements, so neither can be rebuilt by appending.
+    for (DpReference const* r : {&target, &source})
+    {
+        unsigned kind = kindOf(r->item);
+        if (kind != KindList && kind != KindRefList)
+            return KlyDatapoolStatus::WrongType;
+    }
+    // The source must be readable before the target loses its elements.
+    unsigned n = 0;
+    KlyDatapoolStatus st = GetLength(source, n);
+    if (st != KlyDatapoolStatus::OK)
+        return st;
+    st = ClearList(target);
+    for (unsigned k = 0; st == KlyDatapoolStatus::OK && k < n; ++k)
+    {
+        DpReference from = source;
+        from.element = k;
+        if (family == FamilyString)
+        {
+            String value;
+            st = ReadObject(from, sourceType, &value);
+            if (st == KlyDatapoolStatus::OK)
+                st = AppendObject(target, targetType, &value);
+        }
+        else if (family == FamilyResource)
+        {
+            KlyResourceHandle value;
+            st = ReadObject(from, sourceType, &value);
+            if (st == KlyDatapoolStatus::OK)
+                st = AppendObject(target, targetType, &value);
+        }
+        else
+        {
+            uint8_t value[8] = {0};
+            st = ReadValue(from, sourceType, value, sizeof(value));
+            if (st == KlyDatapoolStatus::OK)
+                st = AppendValue(target, targetType, value, sizeof(value));
+        }
+    }
+    return st;
 }

@@ -8,6 +8,8 @@
 // depth is not 0, nothing frees a holder or lowers the use of the file its
 // byte code lives in: LoadValues refuses to load into the context, and Clear
 // and Unload refuse to run.
+#include "DpVirtualStore.h"
+
 #include "DpCoreInternal.h"
 
 #include <new>
@@ -25,7 +27,7 @@ using kly_dp::rd32;
 
 // What a loaded virtual record gives: the places inside the mapped value
 // file, each checked against the file when the record was loaded.
-struct DpCore::VirtualHolder
+struct DpVirtualStore::Holder
 {
     enum
     {
@@ -56,7 +58,7 @@ struct DpCore::VirtualHolder
 };
 
 // Arguments and result of one script run.
-struct DpCore::VirtualCall
+struct DpVirtualStore::Call
 {
     enum Value
     {
@@ -82,9 +84,9 @@ struct DpCore::VirtualCall
     char const* startText = nullptr;    // traced once the arguments are pushed
     char const* missingText = nullptr;  // traced when the result cannot be popped
 
-    static VirtualCall read(bool object, unsigned type, void* out, unsigned size, char const* missing)
+    static Call read(bool object, unsigned type, void* out, unsigned size, char const* missing)
     {
-        VirtualCall call;
+        Call call;
         call.result = object ? ByObject : ByValue;
         call.resultType = type;
         call.resultValue = out;
@@ -92,9 +94,9 @@ struct DpCore::VirtualCall
         call.missingText = missing;
         return call;
     }
-    static VirtualCall write(bool object, unsigned type, void const* value, unsigned size, char const* missing)
+    static Call write(bool object, unsigned type, void const* value, unsigned size, char const* missing)
     {
-        VirtualCall call;
+        Call call;
         call.argument = object ? ByObject : ByValue;
         call.argumentType = type;
         call.argumentValue = value;
@@ -102,7 +104,7 @@ struct DpCore::VirtualCall
         call.missingText = missing;
         return call;
     }
-    VirtualCall& element(DpReference const& ref)
+    Call& element(DpReference const& ref)
     {
         withIndex = true;
         index = static_cast<int32_t>(ref.element);
@@ -155,8 +157,8 @@ uint8_t const* scriptOf(uint8_t const* word, uint8_t const* begin, uint8_t const
 
 // Reads the record that entry leads to. Everything it refers to must lie
 // inside [begin, end) and every observed item must exist.
-bool DpCore::priv_virtual_Decode(uint8_t const* entry, uint8_t const* begin, uint8_t const* end,
-                                 VirtualHolder& holder) const
+bool DpVirtualStore::Decode(uint8_t const* entry, uint8_t const* begin, uint8_t const* end,
+                                 Holder& holder) const
 {
     uint8_t const* record = kly_dp::relativeTarget(entry, begin, end, 24);
     if (record == nullptr)
@@ -171,7 +173,7 @@ bool DpCore::priv_virtual_Decode(uint8_t const* entry, uint8_t const* begin, uin
     holder.events = events;
     holder.pairCount = words / 2;
     for (uint32_t k = 0; k < holder.observedCount; ++k)
-        if (holder.observedItem(k) >= m_itemCount)
+        if (holder.observedItem(k) >= m_host.core().itemCount())
             return false;
     for (unsigned s = 0; s < 4; ++s)
     {
@@ -182,46 +184,22 @@ bool DpCore::priv_virtual_Decode(uint8_t const* entry, uint8_t const* begin, uin
     return true;
 }
 
-DpCore::VirtualHolder* DpCore::priv_virtual_Holder(unsigned contextIndex, uint32_t item)
+DpVirtualStore::Holder* DpVirtualStore::HolderOf(unsigned contextIndex, uint32_t item)
 {
-    return reinterpret_cast<VirtualHolder*>(*sideCell(contextIndex, item));
+    return reinterpret_cast<Holder*>(*m_host.sideCell(contextIndex, item));
 }
 
-KlyActionInterpreter* DpCore::priv_virtual_Interpreter(unsigned contextIndex)
+KlyActionInterpreter* DpVirtualStore::Interpreter(unsigned contextIndex)
 {
-    KlyCoreContext* sc = m_contexts[contextIndex].scriptContext;
+    KlyCoreContext* sc = m_host.scriptContext(contextIndex);
     return sc != nullptr ? sc->getActionInterpreter() : nullptr;
-}
-
-bool DpCore::isScriptRunning()
-{
-    for (uint32_t c = 0; m_contexts != nullptr && c < m_contextCount; ++c)
-    {
-        Context& ctx = m_contexts[c];
-        bool running;
-        {
-            KlyUserspaceMutexLock lock(ctx.mutex);
-            running = ctx.scriptDepth != 0;
-        }
-        if (running)
-            return true;
-    }
-    return false;
-}
-
-bool DpCore::priv_virtual_RefuseRelease(char const* operation)
-{
-    if (!isScriptRunning())
-        return false;
-    klyres::trace(KLY_Dp_Core, TraceLevelError, operation, " refused: a script is running");
-    return true;
 }
 
 // Script run: stash, push the arguments, run with the context mutex
 // released, pop the result, stash pop.
-DpCore::VirtualRun DpCore::priv_virtual_Run(DpReference const& ref, uint8_t const* script, VirtualCall& call)
+DpVirtualStore::Run DpVirtualStore::RunScript(DpReference const& ref, uint8_t const* script, Call& call)
 {
-    KlyParameterStackImpl& stack = priv_virtual_Interpreter(ref.contextIndex)->operandStack();
+    KlyParameterStackImpl& stack = Interpreter(ref.contextIndex)->operandStack();
     if (!stack.StashPush())
         return RunNotStarted;
     bool pushed = true;
@@ -231,13 +209,13 @@ DpCore::VirtualRun DpCore::priv_virtual_Run(DpReference const& ref, uint8_t cons
     {
         switch (call.argument)
         {
-        case VirtualCall::ByValue:
+        case Call::ByValue:
             pushed = stack.Scalar_PushValue(call.argumentType, call.argumentValue, call.argumentSize);
             break;
-        case VirtualCall::ByObject:
+        case Call::ByObject:
             pushed = stack.Scalar_PushObject(call.argumentType, call.argumentValue);
             break;
-        case VirtualCall::Bool:
+        case Call::Bool:
             pushed = stack.Scalar_PushValue(KLY_TYPE_BOOL, call.argumentValue, 1);
             break;
         default:
@@ -251,20 +229,20 @@ DpCore::VirtualRun DpCore::priv_virtual_Run(DpReference const& ref, uint8_t cons
     }
     if (call.startText != nullptr)
         traceRef(TraceLevelDebug, call.startText, ref);
-    bool ok = priv_RunScript(ref.contextIndex, script + 4, rd32(script));
+    bool ok = m_host.runScript(ref.contextIndex, script + 4, rd32(script));
     bool popped;
     switch (call.result)
     {
-    case VirtualCall::ByValue:
+    case Call::ByValue:
         popped = stack.Scalar_PopValue(call.resultType, call.resultValue, call.resultSize);
         break;
-    case VirtualCall::ByObject:
+    case Call::ByObject:
         popped = stack.Scalar_PopObject(call.resultType, call.resultValue);
         break;
-    case VirtualCall::Bool:
+    case Call::Bool:
         popped = stack.Scalar_PopValue(KLY_TYPE_BOOL, call.resultValue, 1);
         break;
-    case VirtualCall::Int32:
+    case Call::Int32:
         popped = stack.Scalar_PopValue(KLY_TYPE_INT32, call.resultValue, 4);
         break;
     default:
@@ -279,135 +257,135 @@ DpCore::VirtualRun DpCore::priv_virtual_Run(DpReference const& ref, uint8_t cons
 
 // Marks the observed items of a record as read by the reference's context.
 // Items that the context neither reads nor writes are not its to mark.
-void DpCore::priv_virtual_ReadObserved(DpReference const& ref, VirtualHolder const& holder)
+void DpVirtualStore::ReadObserved(DpReference const& ref, Holder const& holder)
 {
     for (uint32_t k = 0; k < holder.observedCount; ++k)
     {
         DpReference r = ref;
         r.item = holder.observedItem(k);
-        if (priv_CheckRead(r) == KlyDatapoolStatus::OK)
-            priv_IndicateRead(r);
+        if (m_host.checkRead(r) == KlyDatapoolStatus::OK)
+            m_host.indicateRead(r);
     }
 }
 
-KlyDatapoolStatus DpCore::priv_virtual_Read(DpReference const& ref, unsigned script, VirtualCall& call)
+KlyDatapoolStatus DpVirtualStore::Read(DpReference const& ref, unsigned script, Call& call)
 {
-    KlyDatapoolStatus st = priv_CheckRead(ref);
+    KlyDatapoolStatus st = m_host.checkRead(ref);
     if (st != KlyDatapoolStatus::OK)
         return st;
-    VirtualHolder* holder = priv_virtual_Holder(ref.contextIndex, ref.item);
-    VirtualHolder::Script s = static_cast<VirtualHolder::Script>(script);
-    if (priv_virtual_Interpreter(ref.contextIndex) == nullptr)
+    Holder* holder = HolderOf(ref.contextIndex, ref.item);
+    Holder::Script s = static_cast<Holder::Script>(script);
+    if (Interpreter(ref.contextIndex) == nullptr)
         st = KlyDatapoolStatus::Unknown;
     else if (holder == nullptr || holder->scriptCount(s) == 0)
         st = KlyDatapoolStatus::NoScript;
     else
     {
-        VirtualRun run = priv_virtual_Run(ref, holder->scripts[s], call);
+        Run run = RunScript(ref, holder->scripts[s], call);
         st = run == RunSucceeded ? KlyDatapoolStatus::OK : KlyDatapoolStatus::Unknown;
         // The holder outlives the run: nothing releases it while a script
         // of this context runs.
         if (run != RunNotStarted && !ref.silent)
-            priv_virtual_ReadObserved(ref, *holder);
+            ReadObserved(ref, *holder);
     }
     if (!ref.silent)
-        priv_IndicateRead(ref);
+        m_host.indicateRead(ref);
     return st;
 }
 
-KlyDatapoolStatus DpCore::priv_virtual_Write(DpReference const& ref, VirtualCall& call)
+KlyDatapoolStatus DpVirtualStore::Write(DpReference const& ref, Call& call)
 {
-    KlyDatapoolStatus st = priv_CheckWrite(ref);
+    KlyDatapoolStatus st = m_host.checkWrite(ref);
     if (st != KlyDatapoolStatus::OK)
         return st;
-    if (priv_virtual_Interpreter(ref.contextIndex) == nullptr)
+    if (Interpreter(ref.contextIndex) == nullptr)
         return KlyDatapoolStatus::Unknown;
-    VirtualHolder* holder = priv_virtual_Holder(ref.contextIndex, ref.item);
-    if (holder == nullptr || holder->scriptCount(VirtualHolder::Write) == 0)
+    Holder* holder = HolderOf(ref.contextIndex, ref.item);
+    if (holder == nullptr || holder->scriptCount(Holder::Write) == 0)
         return KlyDatapoolStatus::NoScript;
     uint8_t changed = 0;
-    call.result = VirtualCall::Bool;
+    call.result = Call::Bool;
     call.resultValue = &changed;
-    VirtualRun run = priv_virtual_Run(ref, holder->scripts[VirtualHolder::Write], call);
+    Run run = RunScript(ref, holder->scripts[Holder::Write], call);
     if (changed != 0)
-        priv_IndicateChange(ref);
+        m_host.indicateChange(ref);
     return run == RunSucceeded ? KlyDatapoolStatus::OK : KlyDatapoolStatus::Unknown;
 }
 
-KlyDatapoolStatus DpCore::priv_virtual_Scalar_ReadValue(DpReference const& ref, unsigned typeId, void* buffer,
+KlyDatapoolStatus DpVirtualStore::Scalar_ReadValue(DpReference const& ref, unsigned typeId, void* buffer,
                                                         unsigned width)
 {
-    VirtualCall call = VirtualCall::read(false, typeId, buffer, width,
+    Call call = Call::read(false, typeId, buffer, width,
                                 "[DpCore::priv_virtual_Scalar_ReadValue] missing return value for ");
-    return priv_virtual_Read(ref, VirtualHolder::Read, call);
+    return Read(ref, Holder::Read, call);
 }
 
-KlyDatapoolStatus DpCore::priv_virtual_Scalar_ReadObject(DpReference const& ref, unsigned typeId, void* object)
+KlyDatapoolStatus DpVirtualStore::Scalar_ReadObject(DpReference const& ref, unsigned typeId, void* object)
 {
-    VirtualCall call = VirtualCall::read(true, typeId, object, 0,
+    Call call = Call::read(true, typeId, object, 0,
                                 "[DpCore::priv_virtual_Scalar_ReadObject] missing return value for ");
-    return priv_virtual_Read(ref, VirtualHolder::Read, call);
+    return Read(ref, Holder::Read, call);
 }
 
-KlyDatapoolStatus DpCore::priv_virtual_Scalar_WriteValue(DpReference const& ref, unsigned typeId,
+KlyDatapoolStatus DpVirtualStore::Scalar_WriteValue(DpReference const& ref, unsigned typeId,
                                                          void const* buffer, unsigned width)
 {
-    VirtualCall call = VirtualCall::write(false, typeId, buffer, width,
+    Call call = Call::write(false, typeId, buffer, width,
                                  "[DpCore::priv_virtual_Scalar_WriteValue] missing return value for ");
-    return priv_virtual_Write(ref, call);
+    return Write(ref, call);
 }
 
-KlyDatapoolStatus DpCore::priv_virtual_Scalar_WriteObject(DpReference const& ref, unsigned typeId,
+KlyDatapoolStatus DpVirtualStore::Scalar_WriteObject(DpReference const& ref, unsigned typeId,
                                                           void const* object)
 {
-    VirtualCall call = VirtualCall::write(true, typeId, object, 0,
+    Call call = Call::write(true, typeId, object, 0,
                                  "[DpCore::priv_virtual_Scalar_WriteObject] missing return value for ");
-    return priv_virtual_Write(ref, call);
+    return Write(ref, call);
 }
 
-KlyDatapoolStatus DpCore::priv_virtual_List_ReadValue(DpReference const& ref, unsigned typeId, void* buffer,
+KlyDatapoolStatus DpVirtualStore::List_ReadValue(DpReference const& ref, unsigned typeId, void* buffer,
                                                       unsigned width)
 {
-    VirtualCall call = VirtualCall::read(false, typeId, buffer, width,
+    Call call = Call::read(false, typeId, buffer, width,
                                 "[DpCore::priv_virtual_List_ReadValue] missing return value for ");
     call.element(ref);
-    return priv_virtual_Read(ref, VirtualHolder::Read, call);
+    return Read(ref, Holder::Read, call);
 }
 
-KlyDatapoolStatus DpCore::priv_virtual_List_ReadObject(DpReference const& ref, unsigned typeId, void* object)
+KlyDatapoolStatus DpVirtualStore::List_ReadObject(DpReference const& ref, unsigned typeId, void* object)
 {
-    VirtualCall call = VirtualCall::read(true, typeId, object, 0,
+    Call call = Call::read(true, typeId, object, 0,
                                 "[DpCore::priv_virtual_List_ReadObject] missing return value for ");
     call.element(ref);
-    return priv_virtual_Read(ref, VirtualHolder::Read, call);
+    return Read(ref, Holder::Read, call);
 }
 
-KlyDatapoolStatus DpCore::priv_virtual_List_WriteValue(DpReference const& ref, unsigned typeId,
+KlyDatapoolStatus DpVirtualStore::List_WriteValue(DpReference const& ref, unsigned typeId,
                                                        void const* buffer, unsigned width)
 {
-    VirtualCall call = VirtualCall::write(false, typeId, buffer, width,
+    Call call = Call::write(false, typeId, buffer, width,
                                  "[DpCore::priv_virtual_List_WriteValue] missing return value for ");
     call.element(ref);
-    return priv_virtual_Write(ref, call);
+    return Write(ref, call);
 }
 
-KlyDatapoolStatus DpCore::priv_virtual_List_WriteObject(DpReference const& ref, unsigned typeId,
+KlyDatapoolStatus DpVirtualStore::List_WriteObject(DpReference const& ref, unsigned typeId,
                                                         void const* object)
 {
-    VirtualCall call = VirtualCall::write(true, typeId, object, 0,
+    Call call = Call::write(true, typeId, object, 0,
                                  "[DpCore::priv_virtual_List_WriteObject] missing return value for ");
     call.element(ref);
-    return priv_virtual_Write(ref, call);
+    return Write(ref, call);
 }
 
-KlyDatapoolStatus DpCore::priv_virtual_List_GetLength(DpReference const& ref, unsigned& length)
+KlyDatapoolStatus DpVirtualStore::List_GetLength(DpReference const& ref, unsigned& length)
 {
     int32_t value = 0;
-    VirtualCall call;
-    call.result = VirtualCall::Int32;
+    Call call;
+    call.result = Call::Int32;
     call.resultValue = &value;
     call.missingText = "[DpCore::priv_virtual_List_GetLength] missing return value for ";
-    KlyDatapoolStatus st = priv_virtual_Read(ref, VirtualHolder::Length, call);
+    KlyDatapoolStatus st = Read(ref, Holder::Length, call);
     if (st != KlyDatapoolStatus::OK)
         return st;
     // A negative length is no length: callers walk the elements up to it.
@@ -417,32 +395,32 @@ KlyDatapoolStatus DpCore::priv_virtual_List_GetLength(DpReference const& ref, un
     return KlyDatapoolStatus::OK;
 }
 
-bool DpCore::priv_virtual_RequestExec(unsigned contextIndex, uint32_t item, bool load)
+bool DpVirtualStore::RequestExec(unsigned contextIndex, uint32_t item, bool load)
 {
-    VirtualHolder* holder = priv_virtual_Holder(contextIndex, item);
-    if (holder == nullptr || holder->scriptCount(VirtualHolder::Trigger) == 0)
+    Holder* holder = HolderOf(contextIndex, item);
+    if (holder == nullptr || holder->scriptCount(Holder::Trigger) == 0)
     {
         traceItem("[DpCore::priv_virtual_RequestExec] no exeuction for ", item);
         return false;
     }
     if (load)
-        holder->flags |= VirtualHolder::FlagLoadArgument;
+        holder->flags |= Holder::FlagLoadArgument;
     // Bit 1 is set only once the item is on the list, so a request that
     // could not be queued does not block the next one.
-    if ((holder->flags & VirtualHolder::FlagRequested) || !m_contexts[contextIndex].execList.append(item))
+    if ((holder->flags & Holder::FlagRequested) || !m_host.execList(contextIndex).append(item))
     {
         traceItem("[DpCore::priv_virtual_RequestExec] no execution for ", item);
         return false;
     }
-    holder->flags |= VirtualHolder::FlagRequested;
+    holder->flags |= Holder::FlagRequested;
     traceItem("[DpCore::priv_virtual_RequestExec] exeuction for ", item);
     return true;
 }
 
-void DpCore::priv_virtual_OnTrigger(DpReference const& ref, int mode)
+void DpVirtualStore::OnTrigger(DpReference const& ref, int mode)
 {
     traceRef(TraceLevelDebug, "[DpCore::priv_virtual_OnTrigger] for ", ref);
-    VirtualHolder* holder = priv_virtual_Holder(ref.contextIndex, ref.item);
+    Holder* holder = HolderOf(ref.contextIndex, ref.item);
     if (holder == nullptr)
         return;
     uint8_t argument = 0;
@@ -450,58 +428,58 @@ void DpCore::priv_virtual_OnTrigger(DpReference const& ref, int mode)
     {
         // The request is used up even when no script context can run it,
         // so that a later request is accepted again.
-        argument = holder->flags & VirtualHolder::FlagLoadArgument;
-        holder->flags &= static_cast<uint8_t>(~(VirtualHolder::FlagLoadArgument | VirtualHolder::FlagRequested));
+        argument = holder->flags & Holder::FlagLoadArgument;
+        holder->flags &= static_cast<uint8_t>(~(Holder::FlagLoadArgument | Holder::FlagRequested));
     }
-    if (priv_virtual_Interpreter(ref.contextIndex) == nullptr)
+    if (Interpreter(ref.contextIndex) == nullptr)
         return;
     bool answer = true;
     bool ran = false;
-    if (holder->scriptCount(VirtualHolder::Trigger) != 0)
+    if (holder->scriptCount(Holder::Trigger) != 0)
     {
         uint8_t result = 1;
-        VirtualCall call;
-        call.argument = VirtualCall::Bool;
+        Call call;
+        call.argument = Call::Bool;
         call.argumentValue = &argument;
-        call.result = VirtualCall::Bool;
+        call.result = Call::Bool;
         call.resultValue = &result;
         call.missingText = "[DpCore::priv_virtual_OnTrigger] missing return value for ";
         call.startText = "[DpCore::priv_virtual_OnTrigger] executing onTringger for ";
-        VirtualRun run = priv_virtual_Run(ref, holder->scripts[VirtualHolder::Trigger], call);
+        Run run = RunScript(ref, holder->scripts[Holder::Trigger], call);
         if (run != RunNotStarted)
         {
             ran = true;
             answer = result != 0;
             if (mode == 1)
-                priv_virtual_ReadObserved(ref, *holder);
+                ReadObserved(ref, *holder);
         }
     }
     if (!ran)
         traceRef(TraceLevelDebug, "[DpCore::priv_virtual_OnTrigger] no onTringger for ", ref);
     if (answer)
-        priv_IndicateChange(ref);
+        m_host.indicateChange(ref);
 }
 
-void DpCore::priv_virtual_OnTriggerEV(unsigned contextIndex, uint32_t item)
+void DpVirtualStore::OnTriggerEV(unsigned contextIndex, uint32_t item)
 {
     traceItem("[DpCore::priv_virtual_OnTriggerEV] for ", item);
     // A subscription that outlived the declaration finds nothing to run.
-    if (m_contexts == nullptr || contextIndex >= m_contextCount || item >= m_itemCount)
+    if (!m_host.hasContexts() || contextIndex >= m_host.core().contextCount() || item >= m_host.core().itemCount())
         return;
     DpReference ref;
-    ref.contextWord = static_cast<uint16_t>(contextId(contextIndex));
+    ref.contextWord = static_cast<uint16_t>(m_host.core().contextId(contextIndex));
     ref.contextIndex = static_cast<uint8_t>(contextIndex);
     ref.item = item;
     ref.element = 0;
     ref.silent = false;
-    KlyUserspaceMutexLock lock(m_contexts[contextIndex].mutex);
-    priv_virtual_OnTrigger(ref, 2);
+    KlyUserspaceMutexLock lock(m_host.contextMutex(contextIndex));
+    OnTrigger(ref, 2);
 }
 
-void DpCore::priv_virtual_RunRequests(unsigned contextWord, unsigned h)
+void DpVirtualStore::RunRequests(unsigned contextWord, unsigned h)
 {
     KlyDpItemList requests;
-    requests.adopt(m_contexts[h].execList.take());
+    requests.adopt(m_host.execList(h).take());
     requests.forEach([&](uint32_t item) {
         DpReference ref;
         ref.contextWord = static_cast<uint16_t>(contextWord);
@@ -509,7 +487,7 @@ void DpCore::priv_virtual_RunRequests(unsigned contextWord, unsigned h)
         ref.item = item;
         ref.element = 0;
         ref.silent = false;
-        priv_virtual_OnTrigger(ref, 1);
+        OnTrigger(ref, 1);
     });
     requests.free();
 }
@@ -517,13 +495,13 @@ void DpCore::priv_virtual_RunRequests(unsigned contextWord, unsigned h)
 // The subscriber identity of an item's event subscriptions: its flag byte on
 // the side that the context works on, unique per item and side and stable
 // while the declaration is loaded.
-void const* DpCore::priv_virtual_Subscriber(unsigned contextIndex, uint32_t item)
+void const* DpVirtualStore::Subscriber(unsigned contextIndex, uint32_t item)
 {
-    return sideFlagPtr(contextIndex, item);
+    return m_host.sideFlagPtr(contextIndex, item);
 }
 
-void DpCore::priv_virtual_Unsubscribe(KlyInternalEventSystemImpl* events, void const* subscriber,
-                                      VirtualHolder const& holder)
+void DpVirtualStore::Unsubscribe(KlyInternalEventSystemImpl* events, void const* subscriber,
+                                      Holder const& holder)
 {
     if (events == nullptr)
         return;
@@ -531,61 +509,61 @@ void DpCore::priv_virtual_Unsubscribe(KlyInternalEventSystemImpl* events, void c
         events->Unsubscribe(SubscribeToEvent, holder.group(k), holder.event(k), subscriber);
 }
 
-void DpCore::priv_virtual_Load(DpReference const& ref, unsigned fileIndex, FileUsageCallback const& usage,
+void DpVirtualStore::Load(DpReference const& ref, unsigned fileIndex, FileUsageCallback const& usage,
                                uint8_t const* entry, uint8_t const* begin, uint8_t const* end)
 {
     traceRef(TraceLevelDebug, "[DpCore::priv_virtual_Load] of ", ref);
     unsigned h = ref.contextIndex;
     uint32_t item = ref.item;
-    KlyCoreContext* sc = m_contexts[h].scriptContext;
+    KlyCoreContext* sc = m_host.scriptContext(h);
     if (sc == nullptr || entry == nullptr)
         return;
-    VirtualHolder decoded = VirtualHolder();
-    if (!priv_virtual_Decode(entry, begin, end, decoded))
+    Holder decoded = Holder();
+    if (!Decode(entry, begin, end, decoded))
     {
         // Refused before anything changes: the item keeps its earlier record.
         traceRef(TraceLevelError, "[DpCore::priv_virtual_Load] malformed virtual record for ", ref);
         return;
     }
-    void* block = KlyMemoryManager::allocMem(sizeof(VirtualHolder));
+    void* block = KlyMemoryManager::allocMem(sizeof(Holder));
     if (block == nullptr)
         return;
     KlyInternalEventSystemImpl* events = sc->getEventSystem();
-    void const* subscriber = priv_virtual_Subscriber(h, item);
+    void const* subscriber = Subscriber(h, item);
 
     // The earlier record's events and observations go first, so that those
     // the new record shares with it stay.
-    Cell* cell = sideCell(h, item);
+    Cell* cell = m_host.sideCell(h, item);
     uint8_t pending = 0;
     if (*cell != 0)
     {
-        VirtualHolder* old = reinterpret_cast<VirtualHolder*>(*cell);
+        Holder* old = reinterpret_cast<Holder*>(*cell);
         // The item may still be on the execution-request list: the new
         // record takes that request over, so the item runs once.
-        pending = old->flags & VirtualHolder::FlagRequested;
+        pending = old->flags & Holder::FlagRequested;
         // Normally loaded for this context; an item without a writer side
         // is loaded into the same cell by both of its contexts.
-        unsigned oldContext = old->context < m_contextCount ? old->context : h;
-        KlyCoreContext* oldScript = oldContext == h ? sc : m_contexts[oldContext].scriptContext;
-        priv_virtual_Unsubscribe(oldScript != nullptr ? oldScript->getEventSystem() : nullptr, subscriber, *old);
+        unsigned oldContext = old->context < m_host.core().contextCount() ? old->context : h;
+        KlyCoreContext* oldScript = oldContext == h ? sc : m_host.scriptContext(oldContext);
+        Unsubscribe(oldScript != nullptr ? oldScript->getEventSystem() : nullptr, subscriber, *old);
         for (uint32_t k = 0; k < old->observedCount; ++k)
-            priv_RemoveObserver(oldContext, old->observedItem(k), item);
+            m_host.removeObserver(oldContext, old->observedItem(k), item);
         KlyMemoryManager::freeMem(old);
-        cell = sideCell(h, item);
+        cell = m_host.sideCell(h, item);
         *cell = 0;
-        uint8_t* source = sideSourcePtr(h, item);
-        if (*source != NoFile)
+        uint8_t* source = m_host.sideSourcePtr(h, item);
+        if (*source != DpCore::NoFile)
         {
             usage(*source, -1);
-            *source = NoFile;
+            *source = DpCore::NoFile;
         }
     }
 
-    VirtualHolder* holder = new (block) VirtualHolder(decoded);
+    Holder* holder = new (block) Holder(decoded);
     holder->context = static_cast<uint8_t>(h);
     holder->flags = pending;
     *cell = reinterpret_cast<Cell>(holder);
-    *sideSourcePtr(h, item) = static_cast<uint8_t>(fileIndex);
+    *m_host.sideSourcePtr(h, item) = static_cast<uint8_t>(fileIndex);
     usage(fileIndex, +1);
 
     bool debug = KLY_Dp_Core.isEnabled(TraceLevelDebug);
@@ -601,8 +579,8 @@ void DpCore::priv_virtual_Load(DpReference const& ref, unsigned fileIndex, FileU
                           " observes grp: ", group, " ev:", event);
         if (events == nullptr)
             continue;
-        DpCore* core = this;
-        auto onEvent = [core, h, item](KlyEventHandle) { core->priv_virtual_OnTriggerEV(h, item); };
+        DpVirtualStore* store = this;
+        auto onEvent = [store, h, item](KlyEventHandle) { store->OnTriggerEV(h, item); };
         events->Subscribe(SubscribeToEvent, group, event, subscriber,
                           KlyInternalEventSystemImpl::Handler::fromCallable(onEvent));
     }
@@ -616,27 +594,27 @@ void DpCore::priv_virtual_Load(DpReference const& ref, unsigned fileIndex, FileU
         traceItem("[DpCore::priv_virtual_Load] ", observed);
         DpReference r = ref;
         r.item = observed;
-        if (priv_CheckRead(r) == KlyDatapoolStatus::OK)
-            priv_IndicateRead(r);
-        priv_AddObserver(h, observed, item);
+        if (m_host.checkRead(r) == KlyDatapoolStatus::OK)
+            m_host.indicateRead(r);
+        m_host.addObserver(h, observed, item);
     }
-    priv_IndicateChange(ref);
-    priv_virtual_RequestExec(h, item, true);
+    m_host.indicateChange(ref);
+    RequestExec(h, item, true);
 }
 
 // Frees the holders of an item's cells, each once, and clears the cells.
 // The holders' event subscriptions are ended too: a subscription left behind
 // would call into a core that has unloaded its contexts or no longer exists.
-void DpCore::priv_virtual_Release(uint32_t item)
+void DpVirtualStore::Release(uint32_t item)
 {
-    Cell* cells[3] = {priv_ValueCell(item), nullptr, nullptr};
-    uint8_t const* sides[3] = {&m_readerFlags[item], nullptr, nullptr};
+    Cell* cells[3] = {m_host.valueCell(item), nullptr, nullptr};
+    uint8_t const* sides[3] = {m_host.readerFlagPtr(item), nullptr, nullptr};
     unsigned n = 1;
-    if (item < m_sharedCount)
+    if (item < m_host.core().sharedCount())
     {
-        cells[1] = &m_writerCells[item];
-        sides[1] = &m_writerFlags[item];
-        cells[2] = &m_sharedCells[item];
+        cells[1] = m_host.writerCell(item);
+        sides[1] = m_host.writerFlagPtr(item);
+        cells[2] = m_host.sharedCell(item);
         n = 3;
     }
     for (unsigned k = 0; k < n; ++k)
@@ -647,16 +625,16 @@ void DpCore::priv_virtual_Release(uint32_t item)
         for (unsigned j = k; j < n; ++j)
             if (*cells[j] == c)
                 *cells[j] = 0;
-        VirtualHolder* holder = reinterpret_cast<VirtualHolder*>(c);
-        if (sides[k] != nullptr && holder->context < m_contextCount)
+        Holder* holder = reinterpret_cast<Holder*>(c);
+        if (sides[k] != nullptr && holder->context < m_host.core().contextCount())
         {
             KlyCoreContext* sc;
             {
-                KlyUserspaceMutexLock lock(m_contexts[holder->context].mutex);
-                sc = m_contexts[holder->context].scriptContext;
+                KlyUserspaceMutexLock lock(m_host.contextMutex(holder->context));
+                sc = m_host.scriptContext(holder->context);
             }
             if (sc != nullptr)
-                priv_virtual_Unsubscribe(sc->getEventSystem(), sides[k], *holder);
+                Unsubscribe(sc->getEventSystem(), sides[k], *holder);
         }
         KlyMemoryManager::freeMem(holder);
     }
@@ -688,49 +666,49 @@ bool isBool(KlyType const* type)
 
 } // namespace
 
-KlyDatapoolStatus DpCore::priv_virtual_ReadWhole(DpReference& ref, unsigned typeId, Family family, int form,
+KlyDatapoolStatus DpVirtualStore::ReadWhole(DpReference& ref, unsigned typeId, Family family, int form,
                                                  void* destination, unsigned size)
 {
-    KlyDatapoolStatus st = form == 0 ? priv_virtual_Scalar_ReadObject(ref, typeId, destination)
-                                     : priv_virtual_Scalar_ReadValue(ref, typeId, destination,
+    KlyDatapoolStatus st = form == 0 ? Scalar_ReadObject(ref, typeId, destination)
+                                     : Scalar_ReadValue(ref, typeId, destination,
                                                                      stackWidth(family, size));
-    if (st == KlyDatapoolStatus::OK && family == Family8 && isBool(followTypedef(typeOf(ref.item))))
+    if (st == KlyDatapoolStatus::OK && family == Family8 && isBool(m_host.followTypedef(m_host.core().typeOf(ref.item))))
         *static_cast<uint8_t*>(destination) = *static_cast<uint8_t*>(destination) != 0 ? 1 : 0;
     return st;
 }
 
-KlyDatapoolStatus DpCore::priv_virtual_WriteWhole(DpReference& ref, unsigned typeId, Family family, int form,
+KlyDatapoolStatus DpVirtualStore::WriteWhole(DpReference& ref, unsigned typeId, Family family, int form,
                                                   void const* source, unsigned size)
 {
     uint8_t b;
-    if (family == Family8 && isBool(followTypedef(typeOf(ref.item))))
+    if (family == Family8 && isBool(m_host.followTypedef(m_host.core().typeOf(ref.item))))
     {
         b = *static_cast<uint8_t const*>(source) != 0 ? 1 : 0;
         source = &b;
     }
-    return form == 0 ? priv_virtual_Scalar_WriteObject(ref, typeId, source)
-                     : priv_virtual_Scalar_WriteValue(ref, typeId, source, stackWidth(family, size));
+    return form == 0 ? Scalar_WriteObject(ref, typeId, source)
+                     : Scalar_WriteValue(ref, typeId, source, stackWidth(family, size));
 }
 
 // Element reads and writes of a virtual list (form 0: object, 1: buffer),
 // with the type and buffer rules of element operations.
-KlyDatapoolStatus DpCore::priv_virtual_Element(DpReference& ref, unsigned typeId, int form, void* buffer,
+KlyDatapoolStatus DpVirtualStore::Element(DpReference& ref, unsigned typeId, int form, void* buffer,
                                                unsigned size, bool write)
 {
-    KlyDatapoolStatus st = checkListType(ref, typeId);
+    KlyDatapoolStatus st = m_host.checkListType(ref, typeId);
     if (st != KlyDatapoolStatus::OK)
         return st;
     KlyTypeResourceMgr* mgr = nullptr;
-    Family family = familyOf(ref.item, &mgr);
+    Family family = m_host.familyOf(ref.item, &mgr);
     if (family < Family8 || family > FamilyData || (family == FamilyResource && mgr == nullptr))
         return KlyDatapoolStatus::Unknown;
     unsigned width = stackWidth(family, size);
     bool number = family != FamilyString && family != FamilyData;
     if (buffer == nullptr || (form == 1 && number && size < width))
         return KlyDatapoolStatus::InvalidBuffer;
-    KlyType const* list = followTypedef(typeOf(ref.item));
+    KlyType const* list = m_host.followTypedef(m_host.core().typeOf(ref.item));
     bool boolean = family == Family8 &&
-                   isBool(followTypedef(static_cast<KlyTypeList const*>(list)->getElementType()));
+                   isBool(m_host.followTypedef(static_cast<KlyTypeList const*>(list)->getElementType()));
     if (write)
     {
         uint8_t b;
@@ -740,11 +718,11 @@ KlyDatapoolStatus DpCore::priv_virtual_Element(DpReference& ref, unsigned typeId
             b = *static_cast<uint8_t const*>(buffer) != 0 ? 1 : 0;
             source = &b;
         }
-        return form == 0 ? priv_virtual_List_WriteObject(ref, typeId, source)
-                         : priv_virtual_List_WriteValue(ref, typeId, source, width);
+        return form == 0 ? List_WriteObject(ref, typeId, source)
+                         : List_WriteValue(ref, typeId, source, width);
     }
-    st = form == 0 ? priv_virtual_List_ReadObject(ref, typeId, buffer)
-                   : priv_virtual_List_ReadValue(ref, typeId, buffer, width);
+    st = form == 0 ? List_ReadObject(ref, typeId, buffer)
+                   : List_ReadValue(ref, typeId, buffer, width);
     if (st == KlyDatapoolStatus::OK && boolean)
         *static_cast<uint8_t*>(buffer) = *static_cast<uint8_t*>(buffer) != 0 ? 1 : 0;
     return st;
@@ -752,19 +730,19 @@ KlyDatapoolStatus DpCore::priv_virtual_Element(DpReference& ref, unsigned typeId
 
 // Size of a virtual value: the width for numbers and resource values; texts
 // and data are read through the read script.
-KlyDatapoolStatus DpCore::priv_virtual_GetSize(DpReference& ref, unsigned typeId, unsigned& size)
+KlyDatapoolStatus DpVirtualStore::GetSize(DpReference& ref, unsigned typeId, unsigned& size)
 {
     bool element = ref.element != DpReference::WholeItem;
-    KlyDatapoolStatus st = element ? checkListType(ref, typeId) : KlyDatapoolStatus::OK;
+    KlyDatapoolStatus st = element ? m_host.checkListType(ref, typeId) : KlyDatapoolStatus::OK;
     if (st != KlyDatapoolStatus::OK)
         return st;
     KlyTypeResourceMgr* mgr = nullptr;
-    Family family = familyOf(ref.item, &mgr);
+    Family family = m_host.familyOf(ref.item, &mgr);
     if (family == FamilyString)
     {
         kly::container::String text;
-        st = element ? priv_virtual_List_ReadObject(ref, typeId, &text)
-                     : priv_virtual_Scalar_ReadObject(ref, typeId, &text);
+        st = element ? List_ReadObject(ref, typeId, &text)
+                     : Scalar_ReadObject(ref, typeId, &text);
         if (st == KlyDatapoolStatus::OK)
             size = text.getSize();
         return st;
@@ -772,15 +750,15 @@ KlyDatapoolStatus DpCore::priv_virtual_GetSize(DpReference& ref, unsigned typeId
     if (family == FamilyData)
     {
         KlyChunkData data;
-        st = element ? priv_virtual_List_ReadObject(ref, typeId, &data)
-                     : priv_virtual_Scalar_ReadObject(ref, typeId, &data);
+        st = element ? List_ReadObject(ref, typeId, &data)
+                     : Scalar_ReadObject(ref, typeId, &data);
         if (st == KlyDatapoolStatus::OK)
             size = data.GetSize();
         return st;
     }
     if (family < Family8 || family > FamilyResource)
         return KlyDatapoolStatus::Unknown;
-    st = priv_CheckRead(ref);
+    st = m_host.checkRead(ref);
     if (st == KlyDatapoolStatus::OK)
         size = stackWidth(family, 0);
     return st;
