@@ -19,6 +19,7 @@
 #include <vector>
 
 using klyloop::runOnLoop;
+using klyloop::Journal;
 using klyloop::Signal;
 using klyloop::Watchdog;
 
@@ -28,29 +29,6 @@ typedef KlyFunctor1<void, unsigned int> CountDone;
 typedef KlyFunctor1<void, bool> AcceptDone;
 
 char const* const Loopback = "127.0.0.1";
-
-// Thread-safe list of what the callbacks saw.
-class Journal
-{
-public:
-    void add(std::string s)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_entries.push_back(std::move(s));
-        m_signal.raise();
-    }
-    std::vector<std::string> entries()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_entries;
-    }
-    bool waitFor(int count, int ms = 10000) { return m_signal.wait(count, ms); }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_entries;
-    Signal m_signal;
-};
 
 // A listening socket on a loop with one connected pair: server (accepted,
 // on the loop) and client (blocking, on the test thread).

@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace klyloop {
 
@@ -77,6 +79,30 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cond;
     int m_count = 0;
+};
+
+// Thread-safe list of what callbacks saw, with a wait for a number of
+// entries.
+class Journal
+{
+public:
+    void add(std::string s)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_entries.push_back(std::move(s));
+        m_signal.raise();
+    }
+    std::vector<std::string> entries()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_entries;
+    }
+    bool waitFor(int count, int ms = 10000) { return m_signal.wait(count, ms); }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_entries;
+    Signal m_signal;
 };
 
 // A task that runs a std::function; counts executions and finished calls.

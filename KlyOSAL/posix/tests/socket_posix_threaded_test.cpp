@@ -19,6 +19,7 @@
 #include <vector>
 
 using klyloop::runOnLoop;
+using klyloop::Journal;
 using klyloop::Signal;
 using klyloop::Watchdog;
 
@@ -26,28 +27,6 @@ namespace {
 
 typedef KlyFunctor1<void, unsigned int> CountDone;
 typedef KlyFunctor1<void, bool> AcceptDone;
-
-class Journal
-{
-public:
-    void add(std::string s)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_entries.push_back(std::move(s));
-        m_signal.raise();
-    }
-    std::vector<std::string> entries()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_entries;
-    }
-    bool waitFor(int count, int ms = 10000) { return m_signal.wait(count, ms); }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_entries;
-    Signal m_signal;
-};
 
 // A plain BSD client socket, connected to 127.0.0.1:port.
 int rawClient(unsigned short port, bool connectNow = true)

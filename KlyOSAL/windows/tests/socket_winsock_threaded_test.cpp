@@ -15,32 +15,11 @@
 #include <vector>
 
 using klyloop::runOnLoop;
+using klyloop::Journal;
 using klyloop::Signal;
 using klyloop::Watchdog;
 
 namespace {
-
-class Journal
-{
-public:
-    void add(std::string s)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_entries.push_back(std::move(s));
-        m_signal.raise();
-    }
-    std::vector<std::string> entries()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_entries;
-    }
-    bool waitFor(int count, int ms = 10000) { return m_signal.wait(count, ms); }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_entries;
-    Signal m_signal;
-};
 
 TEST(WinsockSocketService, ResetWithReadAndWritePendingReportsReadThenWrite)
 {
