@@ -42,6 +42,11 @@ struct DpObserverList
     {
         return static_cast<unsigned>(offsetof(DpObserverList, pairs) + 2u * capacity * sizeof(uint32_t));
     }
+    // The largest capacity whose byte count bytesFor can still give.
+    static uint32_t maxCapacity()
+    {
+        return static_cast<uint32_t>((0xFFFFFFFFu - offsetof(DpObserverList, pairs)) / (2u * sizeof(uint32_t)));
+    }
 };
 
 #endif

@@ -86,8 +86,12 @@ void DpCycle::AddObserver(unsigned h, uint32_t i, uint32_t j)
         }
         if (list->pairCount == list->capacity)
         {
+            // A doubling whose byte count would not fit fails like an
+            // allocation.
             uint32_t capacity = list->capacity * 2;
-            void* grown = KlyMemoryManager::reallocMem(list, DpObserverList::bytesFor(capacity));
+            void* grown = list->capacity <= DpObserverList::maxCapacity() / 2
+                              ? KlyMemoryManager::reallocMem(list, DpObserverList::bytesFor(capacity))
+                              : nullptr;
             if (grown == nullptr)
             {
                 FreeObserverList(i);  // the list is given up
