@@ -12,28 +12,9 @@ using kly_dp::rd32;
 using kly_dp::handOutResource;
 using kly_dp::releaseHandle;
 using kly_dp::takeHandle;
-
-namespace {
-
-enum Form
-{
-    FormObject = 0,
-    FormBuffer = 1
-};
-
-unsigned widthOf(int family)
-{
-    switch (family)
-    {
-    case 1: return 1;  // Family8
-    case 2: return 2;  // Family16
-    case 3: return 4;  // Family32
-    case 4: return 8;  // Family64
-    default: return 0;
-    }
-}
-
-} // namespace
+using kly_dp::FormBuffer;
+using kly_dp::FormObject;
+using kly_dp::widthOf;
 
 uint8_t const* DpCore::entryTarget(Cell cell)
 {

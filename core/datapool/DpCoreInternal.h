@@ -217,6 +217,28 @@ inline void DpCycle::IndicateRead(DpReference const& ref)
 
 namespace kly_dp {
 
+// The forms of the dispatch: an object (a number of the element width, a
+// String or a KlyResourceHandle) or a buffer of a given size.
+enum Form
+{
+    FormObject = 0,
+    FormBuffer = 1
+};
+
+// The byte width of a numeric storage family (8, 16, 32, 64 bits); 0 for the
+// other families.
+inline unsigned widthOf(int family)
+{
+    switch (family)
+    {
+    case 1: return 1;  // Family8
+    case 2: return 2;  // Family16
+    case 3: return 4;  // Family32
+    case 4: return 8;  // Family64
+    default: return 0;
+    }
+}
+
 // count entries of width bytes at offset lie inside size bytes.
 inline bool fits(uint32_t offset, uint64_t count, unsigned width, uint32_t size)
 {

@@ -33,12 +33,9 @@ using kly_dp::rd32;
 using kly_dp::handOutResource;
 using kly_dp::releaseHandle;
 using kly_dp::takeHandle;
+using kly_dp::FormObject;
 
 namespace {
-
-// The forms of the dispatch: 0 an object (a number of the element width, a
-// String or a KlyResourceHandle), 1 a buffer of a given size.
-int const FormObject = 0;
 
 enum class Store
 {
