@@ -10,6 +10,7 @@
 #include "KlyDebugDatabase.h"
 #include "KlyModelContext.h"
 #include "KlyPropertyContainerTrace.h"
+#include "KlyPropertyDatapool.h"
 #include "KlyActionInterpreter.h"
 #include "container/KlyChunkArray.h"
 #include "container/KlyChunkStringArray.h"
@@ -22,46 +23,15 @@
 #include "types/KlyTypeManager.h"
 
 using kly::container::String;
+using klyprop::contextWord;
+using klyprop::datapool;
+using klyprop::mapDatapoolElementRead;
+using klyprop::mapDatapoolRead;
+using klyprop::mapDatapoolWrite;
 using kly::tracing::TraceServer;
 
 
 namespace {
-
-KlyDatapoolAccess* datapool(KlyCoreContext* context)
-{
-    return context != nullptr ? context->datapoolAccess : nullptr;
-}
-unsigned contextWord(KlyCoreContext* context)
-{
-    return context != nullptr ? context->getContextWord() : 0xFFFFu;
-}
-
-KlyPropertyStatus mapDatapoolRead(KlyDatapoolStatus s)
-{
-    return s == KlyDatapoolStatus::OK ? KlyPropertyStatus::OK : KlyPropertyStatus::Failed;
-}
-KlyPropertyStatus mapDatapoolElementRead(KlyDatapoolStatus s)
-{
-    if (s == KlyDatapoolStatus::OK)
-        return KlyPropertyStatus::OK;
-    return s == KlyDatapoolStatus::IndexOutOfRange ? KlyPropertyStatus::IndexOutOfRange : KlyPropertyStatus::Failed;
-}
-KlyPropertyStatus mapDatapoolWrite(KlyDatapoolStatus s)
-{
-    switch (s)
-    {
-    case KlyDatapoolStatus::OK:
-        return KlyPropertyStatus::OK;
-    case KlyDatapoolStatus::IndexOutOfRange:
-        return KlyPropertyStatus::IndexOutOfRange;
-    case KlyDatapoolStatus::ReadOnly:
-        return KlyPropertyStatus::ReadOnly;
-    case KlyDatapoolStatus::NoScript:
-        return KlyPropertyStatus::NoScript;
-    default:
-        return KlyPropertyStatus::Failed;
-    }
-}
 
 void traceText(kly::tracing::TraceChannel const& channel, unsigned level, char const* text)
 {

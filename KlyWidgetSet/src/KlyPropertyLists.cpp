@@ -6,6 +6,7 @@
 
 #include "KlyCoreContext.h"
 #include "KlyDatapoolAccess.h"
+#include "KlyPropertyDatapool.h"
 #include "container/KlyChunkArray.h"
 #include "container/KlyChunkStringArray.h"
 #include "container/KlyString.h"
@@ -14,6 +15,11 @@
 #include "types/KlyTypeIds.h"
 
 using kly::container::String;
+using klyprop::contextWord;
+using klyprop::datapool;
+using klyprop::mapDatapoolElementRead;
+using klyprop::mapDatapoolRead;
+using klyprop::mapDatapoolWrite;
 
 namespace {
 
@@ -44,42 +50,6 @@ struct StringTreeView
 };
 
 typedef KlyChunkArray<uintptr_t> ResourceArray;
-
-unsigned contextWord(KlyCoreContext* context)
-{
-    return context != nullptr ? context->getContextWord() : 0xFFFFu;
-}
-KlyDatapoolAccess* datapool(KlyCoreContext* context)
-{
-    return context != nullptr ? context->datapoolAccess : nullptr;
-}
-
-KlyPropertyStatus okOrFailed(KlyDatapoolStatus s)
-{
-    return s == KlyDatapoolStatus::OK ? KlyPropertyStatus::OK : KlyPropertyStatus::Failed;
-}
-KlyPropertyStatus mapElementRead(KlyDatapoolStatus s)
-{
-    if (s == KlyDatapoolStatus::OK)
-        return KlyPropertyStatus::OK;
-    return s == KlyDatapoolStatus::IndexOutOfRange ? KlyPropertyStatus::IndexOutOfRange : KlyPropertyStatus::Failed;
-}
-KlyPropertyStatus mapElementWrite(KlyDatapoolStatus s)
-{
-    switch (s)
-    {
-    case KlyDatapoolStatus::OK:
-        return KlyPropertyStatus::OK;
-    case KlyDatapoolStatus::IndexOutOfRange:
-        return KlyPropertyStatus::IndexOutOfRange;
-    case KlyDatapoolStatus::ReadOnly:
-        return KlyPropertyStatus::ReadOnly;
-    case KlyDatapoolStatus::NoScript:
-        return KlyPropertyStatus::NoScript;
-    default:
-        return KlyPropertyStatus::Failed;
-    }
-}
 
 // A text given by value (NUL-terminated or ending with the buffer) or as a
 // String object.
@@ -490,13 +460,13 @@ KlyPropertyStatus KlyPropertyContainerImpl::listStore(KlyCoreContext* context, u
         switch (mode)
         {
         case ModeWrite:
-            return mapElementWrite(value ? dp->writeListElementValue(word, item, position, type, in, size)
+            return mapDatapoolWrite(value ? dp->writeListElementValue(word, item, position, type, in, size)
                                          : dp->writeListElementObject(word, item, position, type, in));
         case ModeInsert:
-            return okOrFailed(value ? dp->insertListElementValue(word, item, position, type, in, size)
+            return mapDatapoolRead(value ? dp->insertListElementValue(word, item, position, type, in, size)
                                     : dp->insertListElementObject(word, item, position, type, in));
         default:
-            return okOrFailed(value ? dp->appendListElementValue(word, item, type, in, size)
+            return mapDatapoolRead(value ? dp->appendListElementValue(word, item, type, in, size)
                                     : dp->appendListElementObject(word, item, type, in));
         }
     }
@@ -544,7 +514,7 @@ KlyPropertyStatus KlyPropertyContainerImpl::listRead(KlyCoreContext* context, ui
             return KlyPropertyStatus::Failed;
         unsigned word = contextWord(context);
         uint32_t item = static_cast<uint32_t>(r.value);
-        return mapElementRead(form == FormValue ? dp->readListElementValue(word, item, position, type, out, size)
+        return mapDatapoolElementRead(form == FormValue ? dp->readListElementValue(word, item, position, type, out, size)
                                                 : dp->readListElementObject(word, item, position, type, out));
     }
     case KlyPropertyImpl_VirtualList:
@@ -671,7 +641,7 @@ KlyPropertyStatus KlyPropertyContainerImpl::removeListElements(KlyCoreContext* c
     {
         KlyDatapoolAccess* dp = datapool(context);
         if (dp != nullptr)
-            s = okOrFailed(dp->removeListElement(contextWord(context), static_cast<uint32_t>(r.value), position, count));
+            s = mapDatapoolRead(dp->removeListElement(contextWord(context), static_cast<uint32_t>(r.value), position, count));
         break;
     }
     default:
@@ -707,7 +677,7 @@ KlyPropertyStatus KlyPropertyContainerImpl::clearList(KlyCoreContext* context, u
     {
         KlyDatapoolAccess* dp = datapool(context);
         if (dp != nullptr)
-            s = okOrFailed(dp->clearList(contextWord(context), static_cast<uint32_t>(r.value)));
+            s = mapDatapoolRead(dp->clearList(contextWord(context), static_cast<uint32_t>(r.value)));
         break;
     }
     default:
@@ -748,7 +718,7 @@ KlyPropertyStatus KlyPropertyContainerImpl::getListLength(KlyCoreContext* contex
         KlyDatapoolAccess* dp = datapool(context);
         unsigned count = 0;
         if (dp != nullptr)
-            s = okOrFailed(dp->getListLength(contextWord(context), static_cast<uint32_t>(r.value), count));
+            s = mapDatapoolRead(dp->getListLength(contextWord(context), static_cast<uint32_t>(r.value), count));
         n = count;
         break;
     }

@@ -83,6 +83,18 @@ private:
     ErrorCode beginChunk(size_t parentEnd, Chunk& chunk);
     ErrorCode endChunk(Chunk const& chunk) { return m_r.seek(chunk.end) ? Success : WrongFileFormat; }
     ErrorCode readU32(size_t end, uint32_t& out) { return fits(end, 4) && m_r.readU32(out) ? Success : Failed; }
+    // A count of entries of unit bytes each, all of which lie before end.
+    ErrorCode readCount(size_t end, unsigned unit, uint32_t& count)
+    {
+        ErrorCode e = readU32(end, count);
+        return e == Success && !fits(end, uint64_t(unit) * count) ? Failed : e;
+    }
+    // count ids whose bytes readCount has checked.
+    void readIds(uint32_t* out, uint32_t count)
+    {
+        for (uint32_t i = 0; i < count; ++i)
+            m_r.readU32(out[i]);
+    }
     ErrorCode readF32s(size_t end, float* out, unsigned n)
     {
         if (!fits(end, 4ull * n))
@@ -472,9 +484,7 @@ ErrorCode Reader::readMeshInstance(size_t parentEnd)
     if (e == Success)
         e = readU32(c.end, meshId);
     if (e == Success)
-        e = readU32(c.end, count);
-    if (e == Success && !fits(c.end, 4ull * count))
-        e = Failed;
+        e = readCount(c.end, 4, count);
     if (e != Success)
     {
         endChunk(c);
@@ -494,8 +504,7 @@ ErrorCode Reader::readMeshInstance(size_t parentEnd)
     record->id = id;
     record->count = count + 1;
     record->ids[0] = meshId;
-    for (uint32_t i = 0; i < count; ++i)
-        m_r.readU32(record->ids[i + 1]);
+    readIds(record->ids + 1, count);
     ErrorCode end = endChunk(c);
     MeshInstance* instance = m_scene.create<MeshInstance>(name);
     if (instance == nullptr)
@@ -542,17 +551,14 @@ ErrorCode Reader::readNode(size_t parentEnd)
         }
     }
     if (e == Success)
-        e = readU32(c.end, count);
-    if (e == Success && !fits(c.end, 4ull * count))
-        e = Failed;
+        e = readCount(c.end, 4, count);
     Connection* record = nullptr;
     if (e == Success && (record = attach(node, id, count + 1)) == nullptr)
         e = OutOfMemory;
     if (e == Success)
     {
         record->ids[0] = objectId;
-        for (uint32_t i = 0; i < count; ++i)
-            m_r.readU32(record->ids[i + 1]);
+        readIds(record->ids + 1, count);
     }
     else
         drop(node);
@@ -588,9 +594,7 @@ ErrorCode Reader::readAnimation(size_t parentEnd)
         uint32_t type = 0, keys = 0;
         e = readU32(c.end, type);
         if (e == Success)
-            e = readU32(c.end, keys);
-        if (e == Success && !fits(c.end, 8ull * keys))
-            e = Failed;
+            e = readCount(c.end, 8, keys);
         AnimationTrack* track = nullptr;
         if (e == Success && (track = animation->addTrack(m_alloc, type, keys)) == nullptr)
             e = OutOfMemory;

@@ -100,6 +100,25 @@ void appendHandle(String& s, void const* handle)
     s.append(handle);
 }
 
+// Appends the info log of a shader or program (getIv and getLog are the
+// object kind's query and log calls); logs of 1 MB and more are left out.
+template <typename GetIv, typename GetLog>
+void appendInfoLog(gl::GLuint object, GetIv getIv, GetLog getLog, String& log)
+{
+    gl::GLint length = 0;
+    getIv(object, gl::INFO_LOG_LENGTH, &length);
+    if (length <= 0 || length >= 0x100000)
+        return;
+    char* text = static_cast<char*>(kly_mem_malloc(static_cast<size_t>(length) + 1));
+    if (text == nullptr)
+        return;
+    gl::GLsizei written = 0;
+    getLog(object, length + 1, &written, text);
+    text[written >= 0 && written <= length ? written : 0] = 0;
+    log.appendUTF8(text);
+    kly_mem_free(text);
+}
+
 } // namespace
 
 char const* eglErrorText(int32_t code)
@@ -689,22 +708,7 @@ uint32_t RenderContextImpl::compileShader(uint32_t type, char const* source, cha
     if (ok != 0)
         return shader;
     if (log != nullptr)
-    {
-        gl::GLint length = 0;
-        m_api.glGetShaderiv(shader, gl::INFO_LOG_LENGTH, &length);
-        if (length > 0 && length < 0x100000)
-        {
-            char* text = static_cast<char*>(kly_mem_malloc(static_cast<size_t>(length) + 1));
-            if (text != nullptr)
-            {
-                gl::GLsizei written = 0;
-                m_api.glGetShaderInfoLog(shader, length + 1, &written, text);
-                text[written >= 0 && written <= length ? written : 0] = 0;
-                log->appendUTF8(text);
-                kly_mem_free(text);
-            }
-        }
-    }
+        appendInfoLog(shader, m_api.glGetShaderiv, m_api.glGetShaderInfoLog, *log);
     m_api.glDeleteShader(shader);
     return 0;
 }
@@ -732,22 +736,7 @@ uint32_t RenderContextImpl::linkProgram(uint32_t vertexShader, uint32_t fragment
     if (ok != 0)
         return program;
     if (log != nullptr)
-    {
-        gl::GLint length = 0;
-        m_api.glGetProgramiv(program, gl::INFO_LOG_LENGTH, &length);
-        if (length > 0 && length < 0x100000)
-        {
-            char* text = static_cast<char*>(kly_mem_malloc(static_cast<size_t>(length) + 1));
-            if (text != nullptr)
-            {
-                gl::GLsizei written = 0;
-                m_api.glGetProgramInfoLog(program, length + 1, &written, text);
-                text[written >= 0 && written <= length ? written : 0] = 0;
-                log->appendUTF8(text);
-                kly_mem_free(text);
-            }
-        }
-    }
+        appendInfoLog(program, m_api.glGetProgramiv, m_api.glGetProgramInfoLog, *log);
     m_api.glDeleteProgram(program);
     return 0;
 }
