@@ -529,8 +529,8 @@ bool KlyPropertyContainerImpl::observeRecord(KlyPropertyRecord& record, KlyCoreC
         context->propertyWalkSteps = 0;
     else if (++context->propertyWalkSteps > MaxWalkSteps)
         return false;
-    KlyDatapoolAccess* dp = context != nullptr ? context->datapoolAccess : nullptr;
-    unsigned word = context != nullptr ? context->getContextWord() : 0xFFFFu;
+    KlyDatapoolAccess* dp = context->datapoolAccess;
+    unsigned word = context->getContextWord();
     auto item = [dp, word](uint32_t id) { return dp != nullptr && dp->observe(word, id) == KlyDatapoolStatus::OK; };
     auto link = [context, depth](Kly_WV_LinkProperty const& l) {
         return l.target == nullptr || l.target->observe(context, l.propertyIndex, depth + 1);

@@ -1,6 +1,7 @@
 // Script-backed properties: the accessors that talk to a script through the
 // interpreter's operand stack, the trigger and the trigger-list wiring.
 #include "KlyPropertyContainerImpl.h"
+#include "KlyPropertyDatapool.h"
 
 #include "KlyActionInterpreter.h"
 #include "KlyCoreContext.h"
@@ -172,7 +173,7 @@ void KlyPropertyContainerImpl::executeOnTrigger(KlyPropertyRecord& record, KlyCo
         line.append(static_cast<unsigned>(item));
         TraceServer::trace(KLY_PropertyContainer, kly::tracing::TraceLevelDebug, line);
     }
-    KlyDatapoolAccess* dp = context != nullptr ? context->datapoolAccess : nullptr;
+    KlyDatapoolAccess* dp = klyprop::datapool(context);
     if (dp != nullptr)
         dp->observe(context->getContextWord(), item);
     executeOnTriggerWV(record, context, false);
