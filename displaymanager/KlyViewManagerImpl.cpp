@@ -128,8 +128,9 @@ KlyViewManagerImpl::KlyViewManagerImpl(KlyCreationRecord* record, KlyWidgetModel
 
 KlyViewManagerImpl::~KlyViewManagerImpl()
 {
-    if (m_observedView != nullptr)
-        stopObservingFocus(m_observedView);
+    // The views are the widget's children and go with it (children first,
+    // so they are gone already): nothing of theirs is touched here. Views
+    // removed earlier were let go of when they were removed.
 }
 
 KlyViewFactory* KlyViewManagerImpl::factory() const

@@ -22,6 +22,7 @@
 #include "KlyFakeWidgetTree.h"
 #include "KlyInterfaceDoubles.h"
 #include "KlySceneRoot.h"
+#include "KlyStateMachineHandle.h"
 #include "KlyViewFactory.h"
 #include "KlyWidgetLibraryRecords.h"
 #include "types/KlyType.h"
@@ -465,6 +466,28 @@ inline void declareSceneClasses(FakeViewFactory& f, WidgetTypeDescriptor const* 
     f.registerWidgets(descriptors, count);
     f.sceneNames.insert("Main");
 }
+
+// A state-machine handle that only has an id and a name.
+class NamedStateMachineHandle : public KlyStateMachineHandle
+{
+public:
+    explicit NamedStateMachineHandle(char const* name = "machine", uint32_t id = 3) : m_name(name), m_id(id) {}
+    void registerUserAction(uint32_t, KlyActionRecord const&) override {}
+    void start() override {}
+    void stop() override {}
+    bool processEvent(KlyEventHandle) override { return false; }
+    uint32_t getStateMachineId() override { return m_id; }
+    KlyStateMachineHandle* getMainHandle() override { return this; }
+    KlyViewManager* getDialogManager() override { return nullptr; }
+    void gotoState(uint32_t, uint32_t) override {}
+    uint32_t getCurrentState() override { return 0; }
+    bool isRunning() override { return true; }
+    char const* getName() override { return m_name; }
+
+private:
+    char const* m_name;
+    uint32_t m_id;
+};
 
 // Drives a scene's rounds the way the popup-stack manager does: each round
 // it hands the scene the dialog list (main first, then the popups bottom up)
