@@ -183,6 +183,12 @@ void KlyViewFactoryOBXInit::onScene(ViewFactory* entry, KlyWidgetModel* sceneWid
         entry->messenger->PublishInterface(KLY_IID_VISUAL_SCENE, KLY_INTERFACE_TOKEN, KLY_IVERSION_SCENE, scene);
 }
 
+void KlyViewFactoryOBXInit::announceScene(unsigned i, KlyWidgetModel* sceneWidget)
+{
+    if (i < m_factories.size())
+        onScene(m_factories[i], sceneWidget);
+}
+
 void KlyViewFactoryOBXInit::HandleMessage(KlyMsgHandle message)
 {
     KlyMessenger* m = messenger();

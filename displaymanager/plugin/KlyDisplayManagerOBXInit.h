@@ -97,6 +97,8 @@ public:
     unsigned getViewFactoryCount() const { return static_cast<unsigned>(m_factories.size()); }
     KlyBinaryViewFactory* getViewFactory(unsigned i) const;
     unsigned getLibraryCount() const { return static_cast<unsigned>(m_libraries.size()); }
+    // What the scene callback of view file i does with a scene widget.
+    void announceScene(unsigned i, KlyWidgetModel* sceneWidget);
 
     static KlyPlugin* create(unsigned argc, char const* const* argv);
 
