@@ -74,7 +74,7 @@ bool klyVisitSubtree(KlyWidgetModel* root, KlyCoreContext* context, KlyFunctor1<
 }
 
 KlySceneObservers::KlySceneObservers(KlyCreationRecord* record)
-    : m_record(record), m_subscriptionCounter(0), m_events(false)
+    : m_record(record), m_subscriptionCounter(0), m_notifying(false), m_events(false)
 {
     KlyCoreContext* c = context();
     if (c != nullptr && c->typeManager != nullptr)
@@ -349,7 +349,10 @@ void KlySceneObservers::unsubscribeLifetime(KlyWidgetModel* widget, void const* 
 void KlySceneObservers::notifyListeners(KlyWidgetModel* widget, uint32_t op)
 {
     // Over a copy: listeners may register or unregister during the call.
-    kly::memory::GrowArray<KlySceneListener*> listeners;
+    // The outermost call reuses the observers' own copy.
+    kly::memory::GrowArray<KlySceneListener*> nested;
+    kly::memory::GrowArray<KlySceneListener*>& listeners = m_notifying ? nested : m_listenerCopy;
+    listeners.clear();
     if (!listeners.tryReserve(m_listeners.size()))
     {
         klyres::trace(KLY_DisplayManager_Observers, TraceLevelError,
@@ -358,6 +361,8 @@ void KlySceneObservers::notifyListeners(KlyWidgetModel* widget, uint32_t op)
     }
     for (KlySceneListener* l : m_listeners)
         listeners.tryAppend(l);
+    bool outermost = !m_notifying;
+    m_notifying = true;
     KlyCreationRecord const* r = m_record;
     for (KlySceneListener* l : listeners)
     {
@@ -382,6 +387,8 @@ void KlySceneObservers::notifyListeners(KlyWidgetModel* widget, uint32_t op)
             break;
         }
     }
+    if (outermost)
+        m_notifying = false;
 }
 
 void KlySceneObservers::publishChange(KlyWidgetModel* widget, uint32_t op)

@@ -123,6 +123,9 @@ private:
     KlyMap<KlyWidgetModel*, uint32_t> m_pendingWidgets;
     KlyCreationRecord* m_record;
     uint32_t m_subscriptionCounter;
+    // The listener list copy of the notification running now.
+    kly::memory::GrowArray<KlySceneListener*> m_listenerCopy;
+    bool m_notifying;
     KlyInternalEventSystemImpl m_events;
 };
 
