@@ -38,11 +38,11 @@ public:
     };
 
     // Scene-change event group and lifetime event group.
-    static unsigned const LifetimeGroup = 0;
-    static unsigned const ChangeGroup = 1;
+    static constexpr unsigned LifetimeGroup = 0;
+    static constexpr unsigned ChangeGroup = 1;
     // Passes of one handleSmallRound; what listeners record beyond them
     // waits for the next round.
-    static unsigned const MaxPasses = 64;
+    static constexpr unsigned MaxPasses = 64;
 
     // The record is the scene root's copy; it must outlive the observers.
     explicit KlySceneObservers(KlyCreationRecord* record);

@@ -45,7 +45,7 @@ public:
         ToBeShown = 2,
         Invisible = 3
     };
-    static uint16_t const NoView = 0xFFFF;
+    static constexpr uint16_t NoView = 0xFFFF;
 
     KlyViewManagerImpl(KlyCreationRecord* record, KlyWidgetModel* widget);
     ~KlyViewManagerImpl() override;

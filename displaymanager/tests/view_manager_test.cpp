@@ -138,6 +138,13 @@ TEST(ViewManager, StateSequences)
         {
             EXPECT_EQ(0u, d.f.scene->getDialogCount());
         }
+        else
+        {
+            // Its state machine goes: the dialog is closed as a popup's is.
+            d.f.scene->closeDialog(d.vm);
+            d.round();
+            d.round();
+        }
         EXPECT_EQ(0u, d.f.factory.doubleDestroys);
     }
 }

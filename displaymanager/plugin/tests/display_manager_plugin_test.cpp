@@ -292,6 +292,7 @@ TEST(DisplayManagerPlugin, ScenesArePublishedOnlyWithTheirSceneRoot)
         klytest::FakeWidget scene(f->getWidgetClassIndex(c.className));
         scene.setImplementation(c.withRoot ? &root : nullptr);
         views->announceScene(0, &scene);
+        p.messenger.deliverAll();
         std::vector<uint32_t> ids = p.publishedIds();
         EXPECT_EQ(c.published, ids);
         for (auto const& x : p.publications())
