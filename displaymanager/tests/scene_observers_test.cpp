@@ -37,6 +37,7 @@ struct Tree
         f.sceneWidget->addChild(nullptr, root);
         obs.addSceneListener(&listener);
     }
+    ~Tree() { obs.removeSceneListener(&listener); }
     KlyWidgetModel* named(char n)
     {
         return n == 'R' ? root : n == 'A' ? a : n == '1' ? a1 : b;

@@ -47,6 +47,8 @@ struct SceneFixture
     {
         if (sceneWidget != nullptr)
         {
+            // As the main state machine's handle lets its scene go.
+            scene->shutdownScene();
             factory.prepareWidgetForDeletion(sceneWidget, &record);
             factory.destroyView(sceneWidget, &record);
         }

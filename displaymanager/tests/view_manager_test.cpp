@@ -33,6 +33,7 @@ struct Dialog
         if (withAnimator)
             f.scene->setAnimator(&animator);
     }
+    ~Dialog() { f.scene->setAnimator(nullptr); }
     void start()
     {
         vm = f.dialog();
