@@ -294,16 +294,32 @@ std::vector<uint8_t> sampleViewFile()
     typedef ViewStreamBuilder S;
     ViewFileWriter w;
     std::vector<std::string> const widget = {"name", "visible", "x", "y", "width", "height"};
-    uint16_t abstract = static_cast<uint16_t>(w.addClass("KlyAbstractWidget", ViewFileWriter::None, widget));
+    // Every property starts with a value, so writes and reads find it.
+    S widgetDefaults;
+    widgetDefaults
+        .overwrite({S::constantString(0, ""), S::constantBool(1, true), S::constantInt32(2, 0), S::constantInt32(3, 0),
+                    S::constantInt32(4, 800), S::constantInt32(5, 480)})
+        .gotoParent();
+    uint16_t abstract =
+        static_cast<uint16_t>(w.addClass("KlyAbstractWidget", ViewFileWriter::None, widget, widgetDefaults.bytes()));
     uint16_t container = static_cast<uint16_t>(w.addClass("KlyContainer", abstract, {}));
     w.addClass("KlyViewManager", container, {});
     uint16_t view = static_cast<uint16_t>(w.addClass("KlyView", container, {}));
+    S sceneDefaults;
+    sceneDefaults.overwrite({S::constantInt32(8, 0)}).gotoParent();  // sceneId
     uint16_t scene = static_cast<uint16_t>(
         w.addClass("KlyVisualScene", abstract,
                    {"projectName", "windowCaption", "sceneId", "maxFPS", "hwLayerId", "colorMode", "multisampling",
-                    "enableRemoteFramebuffer", "showWindowFrame", "showWindow", "disableVSync", "showFPS"}));
-    uint16_t autoFocus = static_cast<uint16_t>(w.addFeature("AutoFocus", {"initFocus", "focusedIndex", "focusFlow"}));
-    uint16_t stateFocused = static_cast<uint16_t>(w.addFeature("StateFocused", {"focusable", "focused"}));
+                    "enableRemoteFramebuffer", "showWindowFrame", "showWindow", "disableVSync", "showFPS"},
+                   sceneDefaults.bytes()));
+    S autoFocusDefaults;
+    autoFocusDefaults.overwrite({S::constantInt32(0, 0), S::constantInt32(1, 0), S::constantInt32(2, 1)}).gotoParent();
+    uint16_t autoFocus = static_cast<uint16_t>(
+        w.addFeature("AutoFocus", {"initFocus", "focusedIndex", "focusFlow"}, autoFocusDefaults.bytes()));
+    S stateFocusedDefaults;
+    stateFocusedDefaults.overwrite({S::constantInt32(0, 3), S::constantBool(1, false)}).gotoParent();
+    uint16_t stateFocused = static_cast<uint16_t>(
+        w.addFeature("StateFocused", {"focusable", "focused"}, stateFocusedDefaults.bytes()));
     uint16_t const widgetSlots = 6;
     S sceneStream;
     sceneStream.addWidget(scene, widgetSlots + 12).addFeature(autoFocus, 3).gotoParent().gotoParent();
