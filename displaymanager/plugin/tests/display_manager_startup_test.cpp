@@ -1,0 +1,89 @@
+// kly_main end to end with the core plug-in KlyCore and KlyDisplayManager on
+// the sample model with its view file: the scene "Main" is built and
+// published, the main machine's dialog and the popup's dialog show their
+// views in stack order, the focus follows the topmost focusable dialog, the
+// popup's dialog goes when the popup is popped, and the run ends with
+// success.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../../../KlyCommon/loader/tests/KlyPluginTestSupport.h"
+#include "KlyDisplayManagerTraceChannels.h"
+#include "KlySampleModel.h"
+#include "KlyTraceRecorder.h"
+#include "main/KlyMain.h"
+
+// The view factory builds widget trees only with the widget model.
+#if __has_include("KlyWidgetModelImpl.h")
+#define KLY_DM_HAVE_WIDGET_MODEL 1
+#else
+#define KLY_DM_HAVE_WIDGET_MODEL 0
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string plugin(char const* name)
+{
+    return klytest::programDirectory() + klytest::separator() + name;
+}
+
+// The position of the first line at or after from that contains text; npos
+// when none.
+size_t find(std::vector<std::string> const& lines, std::string const& text, size_t from = 0)
+{
+    for (size_t i = from; i < lines.size(); ++i)
+        if (lines[i].find(text) != std::string::npos)
+            return i;
+    return std::string::npos;
+}
+
+TEST(DisplayManagerStartup, TheSampleShowsItsDialogsInStackOrder)
+{
+#if !KLY_DM_HAVE_WIDGET_MODEL
+    GTEST_SKIP() << "the view factory builds no widget trees in this build";
+#endif
+    fs::path dir = fs::path(::testing::TempDir()) / "display_manager_startup";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    klytest::SampleModel sample;
+    sample.corePlugin = plugin("KlyCore");
+    sample.displayManagerPlugin = plugin("KlyDisplayManager");
+    sample.withViews = true;
+    sample.popupDialog = true;
+    sample.endAtTopLevel = false;
+    ASSERT_TRUE(sample.write(dir.string()));
+    klytest::TraceRecorder traces({&KLY_DisplayManager_ViewManager_State, &KLY_DisplayManager_Scene, &KLY_ViewFactory},
+                                  kly::tracing::TraceLevelInfo | kly::tracing::TraceLevelDebug |
+                                      kly::tracing::TraceLevelError);
+    klytest::PluginTestScope scope;
+    KlyMainRomFSParams romfs = {0, nullptr, nullptr, nullptr};
+    EXPECT_TRUE(kly_main(romfs, KlyMainPluginParams{nullptr, nullptr},
+                         kly::container::String((dir / sample.config()).string().c_str()), KlyPath(), 0, nullptr));
+    std::vector<std::string> lines = traces.texts();
+    size_t scene = find(lines, "Instance of KlyVisualScene requested.");
+    ASSERT_NE(std::string::npos, scene);
+    size_t shown = find(lines, "from:Not Started to state:Show View", scene);
+    ASSERT_NE(std::string::npos, shown);
+    // The popup's dialog stands after the main one and is focusable.
+    size_t popupShown = find(lines, "from:Not Started to state:Show View", shown + 1);
+    ASSERT_NE(std::string::npos, popupShown);
+    size_t focusOnPopup = find(lines, "Setting focus to: 1", popupShown);
+    ASSERT_NE(std::string::npos, focusOnPopup);
+    size_t transition = find(lines, "to state:View Transition Animation", focusOnPopup);
+    EXPECT_NE(std::string::npos, transition);
+    size_t stopped = find(lines, "to state:Stopped", focusOnPopup);
+    ASSERT_NE(std::string::npos, stopped);
+    EXPECT_NE(std::string::npos, find(lines, "removing popup ", stopped));
+    EXPECT_NE(std::string::npos, find(lines, "Setting focus to: 0", stopped));
+    // No dialog failed to get its focus index.
+    EXPECT_EQ(std::string::npos, find(lines, " failed:"));
+    EXPECT_EQ(std::string::npos, find(lines, "feature missing"));
+}
+
+} // namespace
