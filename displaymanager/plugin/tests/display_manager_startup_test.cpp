@@ -8,13 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "../../../KlyCommon/loader/tests/KlyPluginTestSupport.h"
 #include "KlyDisplayManagerTraceChannels.h"
 #include "KlySampleModel.h"
-#include "KlyTraceRecorder.h"
+#include "container/KlyString.h"
+#include "trace/KlyTraceServer.h"
 #include "main/KlyMain.h"
 
 // The view factory builds widget trees only with the widget model.
@@ -27,6 +30,33 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// The plug-ins have channel objects of their own: lines are taken by
+// channel name. The trace server keeps its outputs for the whole run.
+struct NamedLines : kly::tracing::TraceOutput
+{
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    void trace(kly::tracing::TraceChannel const& channel, unsigned, kly::container::String const& text) override
+    {
+        std::string name = channel.getName();
+        if (name != "KLY_ViewFactory" && name.compare(0, 22, "KLY_DisplayManager_Vie") != 0 &&
+            name != "KLY_DisplayManager_Scene")
+            return;
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(text.getUTF8() != nullptr ? text.getUTF8() : "");
+    }
+    void trace(kly::tracing::TraceChannel const&, unsigned, kly::tracing::TraceData&) override {}
+    static NamedLines& instance()
+    {
+        static NamedLines* out = [] {
+            NamedLines* o = new NamedLines();
+            kly::tracing::TraceServer::addOutput(*o);
+            return o;
+        }();
+        return *out;
+    }
+};
 
 std::string plugin(char const* name)
 {
@@ -58,14 +88,26 @@ TEST(DisplayManagerStartup, TheSampleShowsItsDialogsInStackOrder)
     sample.popupDialog = true;
     sample.endAtTopLevel = false;
     ASSERT_TRUE(sample.write(dir.string()));
-    klytest::TraceRecorder traces({&KLY_DisplayManager_ViewManager_State, &KLY_DisplayManager_Scene, &KLY_ViewFactory},
-                                  kly::tracing::TraceLevelInfo | kly::tracing::TraceLevelDebug |
-                                      kly::tracing::TraceLevelError);
+    // User 1 runs the model on a loop of its own, as in the sample.
+    klytest::StartupConfigWriter config = sample.configuration();
+    typedef klytest::StartupConfigWriter W;
+    config.startup(1, 303, {W::u32(sample.modelId), W::u8(1)});
+    ASSERT_TRUE(config.writeFile((dir / sample.config()).string()));
+    // The run takes its channel masks from the tracer configuration beside
+    // the start-up configuration.
+    std::ofstream((dir / "KlyTracer.conf").string(), std::ios::binary)
+        << "DefaultTraceMask = 0\nKLY_ViewFactory = 1\nKLY_DisplayManager_ViewManager_State = 7\n"
+           "KLY_DisplayManager_Scene = 15\n";
+    NamedLines& traces = NamedLines::instance();
     klytest::PluginTestScope scope;
     KlyMainRomFSParams romfs = {0, nullptr, nullptr, nullptr};
     EXPECT_TRUE(kly_main(romfs, KlyMainPluginParams{nullptr, nullptr},
                          kly::container::String((dir / sample.config()).string().c_str()), KlyPath(), 0, nullptr));
-    std::vector<std::string> lines = traces.texts();
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> lock(traces.mutex);
+        lines = traces.lines;
+    }
     size_t scene = find(lines, "Instance of KlyVisualScene requested.");
     ASSERT_NE(std::string::npos, scene);
     size_t shown = find(lines, "from:Not Started to state:Show View", scene);
