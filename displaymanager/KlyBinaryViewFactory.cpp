@@ -602,7 +602,8 @@ void KlyBinaryViewFactory::destroyView(KlyWidgetModel*, KlyCreationRecord*)
 {
 }
 
-KlyWidgetModel* KlyBinaryViewFactory::interpretBuffer(unsigned char const* stream, void const* table, unsigned count, KlyCreationRecord*)
+KlyWidgetModel* KlyBinaryViewFactory::interpretBuffer(unsigned char const* stream, uint32_t, void const* table, unsigned count,
+                                                      uint32_t, KlyCreationRecord*)
 {
     if (stream == nullptr || table == nullptr)
         return nullptr;
@@ -611,7 +612,7 @@ KlyWidgetModel* KlyBinaryViewFactory::interpretBuffer(unsigned char const* strea
     return nullptr;
 }
 
-KlyWidgetModel* KlyBinaryViewFactory::interpretStream(unsigned char const*, KlyCreationRecord*)
+KlyWidgetModel* KlyBinaryViewFactory::interpretStream(unsigned char const*, uint32_t, KlyCreationRecord*)
 {
     return nullptr;
 }

@@ -60,8 +60,9 @@ public:
     char const* getFeatureClassName(uint16_t featureClassIndex) override;
 
     // Stream-interpretation interface.
-    KlyWidgetModel* interpretBuffer(unsigned char const* stream, void const* table, unsigned count, KlyCreationRecord* record) override;
-    KlyWidgetModel* interpretStream(unsigned char const* stream, KlyCreationRecord* record) override;
+    KlyWidgetModel* interpretBuffer(unsigned char const* stream, uint32_t length, void const* table, unsigned count,
+                                    uint32_t tableSize, KlyCreationRecord* record) override;
+    KlyWidgetModel* interpretStream(unsigned char const* stream, uint32_t length, KlyCreationRecord* record) override;
 
     // Reading the indexed file.
     unsigned getWidgetClassCount() const { return m_classCount; }
