@@ -74,17 +74,17 @@ KlyBinaryViewFactory::KlyBinaryViewFactory(void const* data, size_t size, uint32
       m_valid(false),
       m_constants(nullptr),
       m_constantCount(0),
-      m_constantTable(nullptr),
-      m_constantTableCount(0),
       m_classEntries(nullptr),
       m_classCount(0),
       m_featureEntries(nullptr),
       m_featureCount(0),
-      m_sceneCallback(sceneCallback)
+      m_sceneCallback(sceneCallback),
+      m_instantiatorClass(NoIndex)
 {
     if (load())
     {
         m_valid = true;
+        m_instantiatorClass = getWidgetClassIndex("KlyInstantiator");
         emitText(kly::tracing::TraceLevelInfo, "Successfully loaded");
     }
     else
@@ -537,84 +537,6 @@ bool KlyBinaryViewFactory::checkViews()
         }
     }
     return true;
-}
-
-// Creating operations: the stream interpreter builds widget trees; until
-// it is part of the factory they create nothing.
-
-KlyWidgetModel* KlyBinaryViewFactory::createView(uint16_t viewId, KlyCreationRecord*)
-{
-    emitNumber(kly::tracing::TraceLevelInfo, "[KlyBinaryViewFactory::createView] viewId: ", viewId);
-    if (traceOn(kly::tracing::TraceLevelInfo))
-    {
-        String s("[KlyBinaryViewFactory::createView] viewId: ");
-        s.append(static_cast<unsigned>(viewId));
-        s.appendUTF8(" done.");
-        emit(kly::tracing::TraceLevelInfo, s);
-    }
-    return nullptr;
-}
-
-KlyWidgetModel* KlyBinaryViewFactory::createWidget(uint16_t, KlyWidgetModel*, KlyCreationRecord*)
-{
-    return nullptr;
-}
-
-KlyWidgetModel* KlyBinaryViewFactory::createWidgetAgain(uint16_t classIndex, KlyWidgetModel* parent, KlyCreationRecord* record)
-{
-    return createWidget(classIndex, parent, record);
-}
-
-KlyWidgetFeatureModel* KlyBinaryViewFactory::createFeature(uint16_t, KlyWidgetModel*, KlyCreationRecord*)
-{
-    return nullptr;
-}
-
-KlyWidgetModel* KlyBinaryViewFactory::instantiate(void const*, KlyWidgetModel*, KlyCreationRecord*)
-{
-    return nullptr;
-}
-
-KlyWidgetModel* KlyBinaryViewFactory::createScene(char const* sceneName, KlyCreationRecord*)
-{
-    if (sceneName == nullptr)
-        return nullptr;
-    for (unsigned i = 0; i < m_scenes.count; ++i)
-    {
-        if (strcmp(getSceneName(i), sceneName) == 0)
-            return nullptr;
-    }
-    if (traceOn(kly::tracing::TraceLevelInfo))
-    {
-        String s("[KlyBinaryViewFactory::createScene] no scene ");
-        s.appendUTF8(sceneName);
-        s.appendUTF8(" found");
-        emit(kly::tracing::TraceLevelInfo, s);
-    }
-    return nullptr;
-}
-
-void KlyBinaryViewFactory::prepareWidgetForDeletion(KlyWidgetModel*, KlyCreationRecord*)
-{
-}
-
-void KlyBinaryViewFactory::destroyView(KlyWidgetModel*, KlyCreationRecord*)
-{
-}
-
-KlyWidgetModel* KlyBinaryViewFactory::interpretBuffer(unsigned char const* stream, uint32_t, void const* table, unsigned count,
-                                                      uint32_t, KlyCreationRecord*)
-{
-    if (stream == nullptr || table == nullptr)
-        return nullptr;
-    m_constantTable = static_cast<unsigned char const*>(table);
-    m_constantTableCount = count;
-    return nullptr;
-}
-
-KlyWidgetModel* KlyBinaryViewFactory::interpretStream(unsigned char const*, uint32_t, KlyCreationRecord*)
-{
-    return nullptr;
 }
 
 // Look-ups.
