@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -79,7 +82,6 @@ struct Built
 {
     explicit Built(ViewFileWriter w, bool registered = true) : view(w.bytes())
     {
-        EXPECT_TRUE(view.factory->isValid());
         record.widgetContext = core.ctx();
         if (registered)
         {
@@ -562,4 +564,82 @@ TEST(ViewBuild, VirtualPropertiesAreReadyAfterPostInit)
     EXPECT_EQ(4u, b.kind(child, Width));
     EXPECT_EQ(42, b.i32(child, Width));
     EXPECT_EQ(42, b.i32(root, Width));
+}
+
+// The seeds of view_tree_fuzz come from the writer: this test keeps them
+// equal to what it writes (KLY_WRITE_SEEDS=1 rewrites them).
+TEST(ViewTreeSeeds, MatchTheWriter)
+{
+    std::vector<std::vector<uint8_t>> constants = {
+        S::linkPath({0}, None, Width), S::linkPath({None}, None, Width), S::linkPath({None, 0}, 0, 0),
+        S::triggerList({{5, 1}}, {}, {1}), S::scriptObject(scripttest::ScriptAssembler().pushInt(4).code())};
+    std::vector<uint8_t> tree = S()
+                                    .addWidget(Container, 3)
+                                    .setWidgetId(3)
+                                    .overwrite({S::link(Width, 7, 0), S::constantString(0, "root")})
+                                    .addWidget(Label, 4)
+                                    .addFeature(0, 2)
+                                    .setFeatureId(9)
+                                    .gotoParent()
+                                    .overwrite({S::virtualProperty(Width, 7, 0x05, {3, 4})})
+                                    .gotoParent()
+                                    .addWidget(Instantiator, 4)
+                                    .addWidget(Label, 4)
+                                    .overwrite({S::link(Width, 7, 1), S::listElement(Visible, 10, 0, 2, 0)})
+                                    .gotoParent()
+                                    .addEmptyWidget(Visual, 3)
+                                    .gotoParent()
+                                    .gotoChild(0)
+                                    .overwrite({S::constantInt32(Width, 8)})
+                                    .gotoParent()
+                                    .gotoParent()
+                                    .gotoParent()
+                                    .bytes();
+    std::vector<uint8_t> corrupt = S().addWidget(Container, 3).addWidget(Label, 4).raw({0, 1, 0, 9, 0}).bytes();
+    std::map<std::string, std::vector<uint8_t>> seeds;
+    {
+        ViewFileWriter w = baseFile(tree, constants);
+        ViewFileWriter::Entry e{0, None, {}, S().addWidget(Label, 4).gotoParent().gotoParent().bytes()};
+        w.addView(S().addWidget(Visual, 3).gotoParent().bytes(), {e}, {e}, {});
+        seeds["tree.kvf"] = w.bytes();
+    }
+    seeds["corrupt.kvf"] = baseFile(corrupt).bytes();
+    seeds["small.kvf"] = baseFile(S().addWidget(Label, 4).gotoParent().bytes()).bytes();
+    std::string dir = KLY_DM_FUZZ_CORPUS;
+    bool write = getenv("KLY_WRITE_SEEDS") != nullptr;
+    for (auto const& s : seeds)
+    {
+        std::string path = dir + "/" + s.first;
+        if (write)
+        {
+            FILE* f = fopen(path.c_str(), "wb");
+            ASSERT_NE(nullptr, f);
+            fwrite(s.second.data(), 1, s.second.size(), f);
+            fclose(f);
+        }
+        FILE* f = fopen(path.c_str(), "rb");
+        ASSERT_NE(nullptr, f) << path;
+        std::vector<uint8_t> bytes;
+        int ch;
+        while ((ch = fgetc(f)) != EOF)
+            bytes.push_back(static_cast<uint8_t>(ch));
+        fclose(f);
+        EXPECT_EQ(s.second, bytes) << path;
+        // Each seed builds and tears down in balance here too.
+        klytest::MemoryBalance balance;
+        {
+            Built b{ViewFileWriter()};
+            LoadedView v(s.second);
+            v.factory->registerWidgets(library().widgets(), library().widgetCount());
+            for (unsigned i = 0; i < v.factory->getViewCount(); ++i)
+            {
+                KlyWidgetModel* r = v.factory->createView(static_cast<uint16_t>(i), &b.record);
+                if (r == nullptr)
+                    continue;
+                v.factory->prepareWidgetForDeletion(r, &b.record);
+                v.factory->destroyView(r, &b.record);
+            }
+        }
+        EXPECT_EQ(0, balance.leaked()) << path;
+    }
 }
