@@ -4,6 +4,7 @@
 #include <new>
 
 #include "KlyAlignedReader.h"
+#include "KlyViewFactoryTrace.h"
 #include "KlyDisplayManagerTraceChannels.h"
 #include "container/KlyString.h"
 #include "io/KlyByteReader.h"
@@ -12,6 +13,7 @@
 using kly::container::String;
 using kly::tracing::TraceServer;
 using kly::utils::io::ByteReader;
+using namespace kly::viewfactory;
 
 namespace {
 
@@ -28,42 +30,6 @@ enum BlockType
     BlockScenes = 6,
     BlockViewNames = 64
 };
-
-bool traceOn(unsigned level)
-{
-    return KLY_ViewFactory.isEnabled(level);
-}
-
-void emit(unsigned level, String const& text)
-{
-    TraceServer::trace(KLY_ViewFactory, level, text);
-}
-
-void emitText(unsigned level, char const* text)
-{
-    if (traceOn(level))
-        emit(level, String(text));
-}
-
-// "<prefix><name>"
-void emitName(unsigned level, char const* prefix, char const* name)
-{
-    if (!traceOn(level))
-        return;
-    String s(prefix);
-    s.appendUTF8(name != nullptr ? name : "(null)");
-    emit(level, s);
-}
-
-// "<prefix><number>"
-void emitNumber(unsigned level, char const* prefix, unsigned number)
-{
-    if (!traceOn(level))
-        return;
-    String s(prefix);
-    s.append(number);
-    emit(level, s);
-}
 
 } // namespace
 

@@ -13,6 +13,7 @@
 #include "KlyPropertyContainerFactory.h"
 #include "KlyPropertyRecords.h"
 #include "KlyStreamTemplate.h"
+#include "KlyViewFactoryTrace.h"
 #include "KlyViewRecord.h"
 #include "KlyWidgetModelImpl.h"
 #include "container/KlyString.h"
@@ -26,6 +27,7 @@ using kly::container::String;
 using kly::memory::GrowArray;
 using kly::tracing::TraceChannel;
 using kly::tracing::TraceServer;
+using namespace kly::viewfactory;
 
 namespace {
 
@@ -51,37 +53,6 @@ enum Opcode
     OpSetWidgetId = 8,
     OpSetFeatureId = 9
 };
-
-bool on(unsigned level)
-{
-    return KLY_ViewFactory.isEnabled(level);
-}
-
-void say(unsigned level, char const* text)
-{
-    if (on(level))
-        TraceServer::trace(KLY_ViewFactory, level, String(text));
-}
-
-void sayNumber(unsigned level, char const* text, unsigned number)
-{
-    if (!on(level))
-        return;
-    String s(text);
-    s.append(number);
-    TraceServer::trace(KLY_ViewFactory, level, s);
-}
-
-void sayName(unsigned level, char const* prefix, char const* name, char const* suffix)
-{
-    if (!on(level))
-        return;
-    String s(prefix);
-    s.appendUTF8(name != nullptr ? name : "(null)");
-    if (suffix != nullptr)
-        s.appendUTF8(suffix);
-    TraceServer::trace(KLY_ViewFactory, level, s);
-}
 
 // A profiling record around a scope, made only when the channel lets
 // profiling records through.
@@ -386,7 +357,7 @@ public:
         if (m_openChild >= 0)
             c.children[static_cast<size_t>(m_openChild)] = std::move(m_ranges);
         else if (!c.children.tryAppend(std::move(m_ranges)))
-            say(Error, "[KlyBinaryViewFactory::CaptureRecorder] no memory for a child stream");
+            emitText(Error, "[KlyBinaryViewFactory::CaptureRecorder] no memory for a child stream");
         m_ranges = GrowArray<KlyStreamRange>();
         m_open = -1;
         m_openChild = -1;
@@ -438,7 +409,7 @@ private:
         if (block == nullptr || !streams.tryReserve(c.children.size()))
         {
             KlyMemoryManager::freeMem(block);
-            say(Error, "[KlyBinaryViewFactory::CaptureRecorder] no memory for a stream template");
+            emitText(Error, "[KlyBinaryViewFactory::CaptureRecorder] no memory for a stream template");
             return;
         }
         KlyViewStreamTemplate* t = new (block) KlyViewStreamTemplate(&build.factory(), build.table());
@@ -468,7 +439,7 @@ private:
                     child = {buffer, static_cast<uint32_t>(total), true};
                 }
                 else
-                    say(Error, "[KlyBinaryViewFactory::CaptureRecorder] no memory for a child stream");
+                    emitText(Error, "[KlyBinaryViewFactory::CaptureRecorder] no memory for a child stream");
             }
             if (!t->m_children.tryAppend(child) && child.owned)
                 KlyMemoryManager::freeMem(const_cast<unsigned char*>(child.bytes));
@@ -503,14 +474,14 @@ public:
 
     KlyWidgetModel* run()
     {
-        bool debug = on(Debug);
+        bool debug = traceOn(Debug);
         do
         {
             if (debug)
             {
                 String s("[KlyBinaryViewFactory] at pos ");
                 s.append(static_cast<void const*>(m_pos));
-                TraceServer::trace(KLY_ViewFactory, Debug, s);
+                emit(Debug, s);
             }
             if (m_pos >= m_end)
             {
@@ -543,7 +514,7 @@ private:
     // Error trace of a stream that cannot be read on.
     void stopped(char const* what, uint8_t const* op)
     {
-        if (!on(Error))
+        if (!traceOn(Error))
             return;
         String s("[KlyBinaryViewFactory::interpret] malformed stream, ");
         s.appendUTF8(what);
@@ -553,7 +524,7 @@ private:
             s.appendUTF8(" at position ");
         }
         s.append(static_cast<unsigned>(m_pos - m_start));
-        TraceServer::trace(KLY_ViewFactory, Error, s);
+        emit(Error, s);
     }
     void cut(uint8_t op) { stopped("operand cut off, opcode ", &op); }
 
@@ -609,7 +580,7 @@ private:
             return false;
         }
         uint16_t n = u16(1);
-        sayNumber(Debug, "[KlyBinaryViewFactory::OverwriteProperty] Setting ", n);
+        emitNumber(Debug, "[KlyBinaryViewFactory::OverwriteProperty] Setting ", n);
         unsigned char const* opStart = m_pos;
         m_pos += 3;
         KlyCoreContext* context = m_build.context();
@@ -632,7 +603,7 @@ private:
             m_pos = cursor;
             if (m_feature == nullptr && m_widget == nullptr)
             {
-                say(Error, "[KlyBinaryViewFactory::OverwriteProperty]  Failure no context");
+                emitText(Error, "[KlyBinaryViewFactory::OverwriteProperty]  Failure no context");
                 KlyPropertyContainerImpl::freeRecordPayload(record, context);
                 continue;
             }
@@ -650,14 +621,14 @@ private:
         {
             if (!m_recorder.open(m_widget))
             {
-                say(Error, "[KlyBinaryViewFactory::AddWidget] no memory to capture a child stream");
+                emitText(Error, "[KlyBinaryViewFactory::AddWidget] no memory to capture a child stream");
                 return false;
             }
             m_capturing = true;
             m_captureLevel = static_cast<int>(m_level);
             return copy(5);
         }
-        say(Debug, "[KlyBinaryViewFactory::AddWidget] Adding a widget");
+        emitText(Debug, "[KlyBinaryViewFactory::AddWidget] Adding a widget");
         uint16_t classIndex = u16(1);
         uint16_t slots = u16(3);
         m_pos += 5;
@@ -668,7 +639,7 @@ private:
             m_root = w;
         if (m_widget != nullptr && !m_widget->addChild(m_build.context(), w))
         {
-            say(Error, "[KlyBinaryViewFactory::AddWidget] the parent's child list cannot grow");
+            emitText(Error, "[KlyBinaryViewFactory::AddWidget] the parent's child list cannot grow");
             m_build.addOrphan(w);
         }
         m_widget = w;
@@ -679,22 +650,22 @@ private:
     void addFeature(uint8_t op)
     {
         ++m_level;
-        say(Debug, "[KlyBinaryViewFactory::AddFeature] Adding a Widget Feature");
+        emitText(Debug, "[KlyBinaryViewFactory::AddFeature] Adding a Widget Feature");
         uint16_t featureClass = u16(1);
         uint16_t slots = u16(3);
         m_pos += 5;
         m_feature = m_build.createFeature(featureClass, slots, m_widget, op == OpAddFeature);
         if (m_feature == nullptr)
-            sayNumber(Error, "[KlyBinaryViewFactory::AddFeature] Failure when creating feature ", featureClass);
+            emitNumber(Error, "[KlyBinaryViewFactory::AddFeature] Failure when creating feature ", featureClass);
     }
 
     void gotoFeature()
     {
         ++m_level;
-        say(Debug, "[KlyBinaryViewFactory::GotoFeature] Entering a feature of the widget");
+        emitText(Debug, "[KlyBinaryViewFactory::GotoFeature] Entering a feature of the widget");
         if (m_feature != nullptr)
         {
-            say(Warning, "[KlyBinaryViewFactory::GotoFeature] There is still a feature active - features cannot "
+            emitText(Warning, "[KlyBinaryViewFactory::GotoFeature] There is still a feature active - features cannot "
                          "have childs - bug in the view stream found?");
             m_feature = nullptr;
         }
@@ -702,14 +673,14 @@ private:
         m_pos += 3;
         if (m_widget == nullptr)
         {
-            say(Error, "[KlyBinaryViewFactory::GotoFeature] There is no current node");
+            emitText(Error, "[KlyBinaryViewFactory::GotoFeature] There is no current node");
             return;
         }
         m_feature = static_cast<KlyWidgetFeatureModelImpl*>(m_widget->getFeature(m_build.context(), i));
         if (m_feature != nullptr)
-            sayNumber(Error, "[KlyBinaryViewFactory::GotoFeature] Going to feature ", i);
+            emitNumber(Error, "[KlyBinaryViewFactory::GotoFeature] Going to feature ", i);
         else
-            sayNumber(Error, "[KlyBinaryViewFactory::GotoFeature] No feature found with index ", i);
+            emitNumber(Error, "[KlyBinaryViewFactory::GotoFeature] No feature found with index ", i);
     }
 
     bool gotoChild()
@@ -729,10 +700,10 @@ private:
             return true;
         }
         m_pos += 3;
-        say(Debug, "[KlyBinaryViewFactory::GotoChild] Entering a child widget");
+        emitText(Debug, "[KlyBinaryViewFactory::GotoChild] Entering a child widget");
         if (m_feature != nullptr)
         {
-            say(Warning, "[KlyBinaryViewFactory::GotoChild] There is still a feature active - features cannot have "
+            emitText(Warning, "[KlyBinaryViewFactory::GotoChild] There is still a feature active - features cannot have "
                          "childs - bug in the view stream found?");
             m_feature = nullptr;
         }
@@ -740,15 +711,15 @@ private:
             return true;
         m_widget = static_cast<KlyWidgetModelImpl*>(m_widget->getChild(m_build.context(), d));
         if (m_widget != nullptr)
-            sayNumber(Debug, "[KlyBinaryViewFactory::GotoChild] Going to child at index: ", d);
+            emitNumber(Debug, "[KlyBinaryViewFactory::GotoChild] Going to child at index: ", d);
         else
-            sayNumber(Error, "[KlyBinaryViewFactory::GotoChild] No child widget found with index ", d);
+            emitNumber(Error, "[KlyBinaryViewFactory::GotoChild] No child widget found with index ", d);
         return true;
     }
 
     void gotoParent()
     {
-        say(Debug, "[KlyBinaryViewFactory::GotoParent] Closing a widget");
+        emitText(Debug, "[KlyBinaryViewFactory::GotoParent] Closing a widget");
         if (m_level != 0)
             --m_level;
         m_pos += 1;
@@ -816,7 +787,7 @@ private:
         }
         if (!m_recorder.record(m_pos, static_cast<uint32_t>(length)))
         {
-            say(Error, "[KlyBinaryViewFactory::interpret] no memory to capture a child stream");
+            emitText(Error, "[KlyBinaryViewFactory::interpret] no memory to capture a child stream");
             m_recorder.abandon();
             return false;
         }
@@ -841,6 +812,36 @@ private:
 
 // --- the build context -----------------------------------------------------------------
 
+namespace {
+
+// The property records of a new widget or feature; false (traced) when they
+// cannot be had.
+bool slotRecords(uint16_t count, KlyPropertyRecord*& records)
+{
+    records = nullptr;
+    if (count != 0 && (records = KlyPropertyContainerImpl::allocateRecords(count)) == nullptr)
+    {
+        emitText(Error, "[KlyBinaryViewFactory::AllocWidget] widget model pool returned NULL");
+        return false;
+    }
+    return true;
+}
+
+// A model object that could not be had: its records go, the failure is
+// traced.
+template <typename M>
+M* modelOrNothing(M* model, KlyPropertyRecord* records)
+{
+    if (model == nullptr)
+    {
+        KlyMemoryManager::freeMem(records);
+        emitText(Error, "[KlyBinaryViewFactory::AllocWidget] widget model pool returned NULL");
+    }
+    return model;
+}
+
+} // namespace
+
 KlyWidgetModel* KlyViewBuild::interpret(unsigned char const* stream, unsigned char const* end, KlyWidgetModel* parent,
                                         KlyWidgetFeatureModelImpl* feature)
 {
@@ -856,22 +857,15 @@ KlyWidgetModelImpl* KlyViewBuild::createWidget(uint16_t classIndex, uint16_t slo
     KlyBinaryViewFactory& f = m_factory;
     if (classIndex >= f.getWidgetClassCount())
         return nullptr;
-    sayName(Info, "[KlyBinaryViewFactory::createNewWidget] Instance of ", f.getWidgetClassName(classIndex), " requested.");
+    emitName(Info, "[KlyBinaryViewFactory::createNewWidget] Instance of ", f.getWidgetClassName(classIndex), " requested.");
     // At least the class's properties get a slot.
     uint16_t count = slots > f.getPropertyCount(classIndex) ? slots : f.getPropertyCount(classIndex);
     KlyPropertyRecord* records = nullptr;
-    if (count != 0 && (records = KlyPropertyContainerImpl::allocateRecords(count)) == nullptr)
-    {
-        say(Error, "[KlyBinaryViewFactory::AllocWidget] widget model pool returned NULL");
+    if (!slotRecords(count, records))
         return nullptr;
-    }
-    KlyWidgetModelImpl* w = KlyWidgetModelImpl::create(classIndex, records, count, parent);
+    KlyWidgetModelImpl* w = modelOrNothing(KlyWidgetModelImpl::create(classIndex, records, count, parent), records);
     if (w == nullptr)
-    {
-        KlyMemoryManager::freeMem(records);
-        say(Error, "[KlyBinaryViewFactory::AllocWidget] widget model pool returned NULL");
         return nullptr;
-    }
     // The chain from the class to its root; parents precede their children,
     // so it is at most the class count long.
     uint16_t chain[64];
@@ -883,7 +877,7 @@ KlyWidgetModelImpl* KlyViewBuild::createWidget(uint16_t classIndex, uint16_t slo
             chain[n] = static_cast<uint16_t>(c);
         ++n;
         if (c != classIndex)
-            sayName(Info, "[KlyBinaryViewFactory::createNewWidget]  +- base class is: ", f.getWidgetClassName(static_cast<uint16_t>(c)), ".");
+            emitName(Info, "[KlyBinaryViewFactory::createNewWidget]  +- base class is: ", f.getWidgetClassName(static_cast<uint16_t>(c)), ".");
         WidgetTypeDescriptor const* d = f.getRegisteredDescriptor(static_cast<uint16_t>(c));
         if (create == nullptr && d != nullptr && d->create != nullptr)
             create = d->create;
@@ -891,7 +885,7 @@ KlyWidgetModelImpl* KlyViewBuild::createWidget(uint16_t classIndex, uint16_t slo
     if (defaults)
     {
         if (m_depth >= MaxDefaultsDepth)
-            sayName(Error, "[KlyBinaryViewFactory::createNewWidget] class defaults nest too deep, not applied for ",
+            emitName(Error, "[KlyBinaryViewFactory::createNewWidget] class defaults nest too deep, not applied for ",
                     f.getWidgetClassName(classIndex), nullptr);
         else
         {
@@ -899,7 +893,7 @@ KlyWidgetModelImpl* KlyViewBuild::createWidget(uint16_t classIndex, uint16_t slo
             unsigned levels = n < 64 ? n : 64;
             for (unsigned i = levels; i-- > 0;)
             {
-                sayName(Info, "[KlyBinaryViewFactory::createNewWidget] Setting Properties of ",
+                emitName(Info, "[KlyBinaryViewFactory::createNewWidget] Setting Properties of ",
                         f.getWidgetClassName(chain[i]), nullptr);
                 interpret(f.getClassDefaults(chain[i]), f.getFileData() + f.getFileSize(), w, nullptr);
             }
@@ -911,7 +905,7 @@ KlyWidgetModelImpl* KlyViewBuild::createWidget(uint16_t classIndex, uint16_t slo
         KlyWidgetImplementation* impl = create(m_record, w);
         w->setImplementation(impl);
         if (impl != nullptr && !m_newWidgets.tryAppend(impl))
-            say(Error, "[KlyBinaryViewFactory::createNewWidget] no memory to note the new implementation");
+            emitText(Error, "[KlyBinaryViewFactory::createNewWidget] no memory to note the new implementation");
     }
     return w;
 }
@@ -925,36 +919,30 @@ KlyWidgetFeatureModelImpl* KlyViewBuild::createFeature(uint16_t featureClass, ui
     uint16_t own = f.getFeaturePropertyCount(featureClass);
     uint16_t count = slots > own ? slots : own;
     KlyPropertyRecord* records = nullptr;
-    if (count != 0 && (records = KlyPropertyContainerImpl::allocateRecords(count)) == nullptr)
-    {
-        say(Error, "[KlyBinaryViewFactory::AllocWidget] widget model pool returned NULL");
+    if (!slotRecords(count, records))
         return nullptr;
-    }
-    KlyWidgetFeatureModelImpl* feature = KlyWidgetFeatureModelImpl::create(featureClass, records, count, widget);
+    KlyWidgetFeatureModelImpl* feature =
+        modelOrNothing(KlyWidgetFeatureModelImpl::create(featureClass, records, count, widget), records);
     if (feature == nullptr)
-    {
-        KlyMemoryManager::freeMem(records);
-        say(Error, "[KlyBinaryViewFactory::AllocWidget] widget model pool returned NULL");
         return nullptr;
-    }
-    sayName(Info, "[KlyBinaryViewFactory::createNewFeature] Instance of ", f.getFeatureClassName(featureClass), " requested.");
+    emitName(Info, "[KlyBinaryViewFactory::createNewFeature] Instance of ", f.getFeatureClassName(featureClass), " requested.");
     FeatureDescriptor const* d = f.getFeatureDescriptor(featureClass);
     if (d != nullptr && d->create != nullptr)
     {
         KlyWidgetImplementation* impl = d->create(feature, m_record);
         feature->setImplementation(impl);
         if (impl != nullptr && !m_newFeatures.tryAppend(impl))
-            say(Error, "[KlyBinaryViewFactory::createNewFeature] no memory to note the new implementation");
+            emitText(Error, "[KlyBinaryViewFactory::createNewFeature] no memory to note the new implementation");
     }
     if (defaults)
     {
-        sayName(Info, "[KlyBinaryViewFactory::createNewFeature] Setting Properties of ", f.getFeatureClassName(featureClass), nullptr);
+        emitName(Info, "[KlyBinaryViewFactory::createNewFeature] Setting Properties of ", f.getFeatureClassName(featureClass), nullptr);
         interpret(f.getFeatureClassDefaults(featureClass), f.getFileData() + f.getFileSize(), widget, feature);
     }
     if (!widget->addFeature(m_context, feature))
     {
         // Not reachable through the widget: released with the call.
-        say(Error, "[KlyBinaryViewFactory::createNewFeature] the widget's feature list cannot grow");
+        emitText(Error, "[KlyBinaryViewFactory::createNewFeature] the widget's feature list cannot grow");
         KlyWidgetImplementation* impl = feature->getImplementation();
         for (size_t i = 0; impl != nullptr && i < m_newFeatures.size(); ++i)
             if (m_newFeatures[i] == impl)
@@ -980,13 +968,13 @@ void KlyViewBuild::setRecord(KlyWidgetModelImpl* widget, KlyWidgetFeatureModelIm
     if (owner->record(index) == nullptr)
     {
         // Past the slots: nothing of the record is kept.
-        say(Error, failure);
+        emitText(Error, failure);
         KlyPropertyContainerImpl::freeRecordPayload(record, m_context);
         return;
     }
     if (KlyPropertyContainerFactory::isDeferred(record))
     {
-        say(Debug, "[KlyBinaryViewFactory::addAsDelayedProperty] adding delayed property");
+        emitText(Debug, "[KlyBinaryViewFactory::addAsDelayedProperty] adding delayed property");
         Delayed d;
         d.record = record;
         d.record.observers = nullptr;
@@ -1004,10 +992,10 @@ void KlyViewBuild::setRecord(KlyWidgetModelImpl* widget, KlyWidgetFeatureModelIm
         record.value = kept ? d.token : 0;
     }
     if (owner->setProperty(m_context, index, record))
-        say(Debug, feature != nullptr ? "[KlyBinaryViewFactory::OverwriteProperty]     assigned to feature"
+        emitText(Debug, feature != nullptr ? "[KlyBinaryViewFactory::OverwriteProperty]     assigned to feature"
                                       : "[KlyBinaryViewFactory::OverwriteProperty]     assigned to widget");
     else
-        say(Error, failure);
+        emitText(Error, failure);
 }
 
 bool KlyViewBuild::resolvePath(KlyWidgetModel* start, uint32_t pathIndex, uint16_t& propertyIndex,
@@ -1016,7 +1004,7 @@ bool KlyViewBuild::resolvePath(KlyWidgetModel* start, uint32_t pathIndex, uint16
     uint8_t const* object = m_table.path(pathIndex);
     if (object == nullptr)
     {
-        sayNumber(Error, "[KlyBinaryViewFactory::resolveLink] error in binary file, could not resolve constant object ",
+        emitNumber(Error, "[KlyBinaryViewFactory::resolveLink] error in binary file, could not resolve constant object ",
                   pathIndex);
         return false;
     }
@@ -1026,14 +1014,14 @@ bool KlyViewBuild::resolvePath(KlyWidgetModel* start, uint32_t pathIndex, uint16
     {
         uint16_t step = path.step(i);
         KlyWidgetModel* next = step == NoIndex ? w->getParent() : w->getChild(m_context, step);
-        if (next == nullptr && on(Error))
+        if (next == nullptr && traceOn(Error))
         {
             String s(step == NoIndex ? "[KlyBinaryViewFactory::resolveLink] failed to access parent "
                                      : "[KlyBinaryViewFactory::resolveLink] failed to access child ");
             s.append(static_cast<unsigned>(step));
             s.appendUTF8(" path instruction ");
             s.append(static_cast<unsigned>(i));
-            TraceServer::trace(KLY_ViewFactory, Error, s);
+            emit(Error, s);
         }
         w = next;
     }
@@ -1047,7 +1035,7 @@ bool KlyViewBuild::resolvePath(KlyWidgetModel* start, uint32_t pathIndex, uint16
         KlyWidgetFeatureModel* feature = w->hasFeature(m_context, final);
         if (feature == nullptr)
         {
-            sayNumber(Error, "[KlyBinaryViewFactory::resolveLink] failed to access feature ", final);
+            emitNumber(Error, "[KlyBinaryViewFactory::resolveLink] failed to access feature ", final);
             return false;
         }
         target = feature;
@@ -1072,23 +1060,9 @@ bool KlyViewBuild::resolveEntry(Delayed& d)
     uintptr_t value = d.record.value;
     if (value == 0 || d.widget == nullptr)
         return false;
-    switch (d.record.implementationType())
+    uint32_t type = d.record.implementationType();
+    switch (type)
     {
-    case KlyPropertyImpl_Link:
-        return resolveLink(d.widget, *reinterpret_cast<Kly_WV_LinkProperty*>(value));
-    case KlyPropertyImpl_LerWvDp:
-        return resolveLink(d.widget, reinterpret_cast<KlyLER_WV_DP_Property*>(value)->link);
-    case KlyPropertyImpl_LerWvC:
-        return resolveLink(d.widget, reinterpret_cast<KlyLER_WV_C_Property*>(value)->link);
-    case KlyPropertyImpl_LerWvWv:
-    {
-        KlyLER_WV_WV_Property* p = reinterpret_cast<KlyLER_WV_WV_Property*>(value);
-        bool list = resolveLink(d.widget, p->listLink);
-        bool index = resolveLink(d.widget, p->indexLink);
-        return list && index;
-    }
-    case KlyPropertyImpl_LerDpWv:
-        return resolveLink(d.widget, reinterpret_cast<KlyLER_DP_WV_Property*>(value)->indexLink);
     case KlyPropertyImpl_Virtual:
     case KlyPropertyImpl_VirtualList:
     {
@@ -1099,15 +1073,8 @@ bool KlyViewBuild::resolveEntry(Delayed& d)
         uint32_t n = list.linkCount();
         if (n == 0)
             return true;
-        if (v->links == nullptr)
-        {
-            void* block = KlyMemoryManager::allocMem(static_cast<unsigned>(sizeof(KlyResolvedLink) * n));
-            if (block == nullptr)
-                return false;
-            memset(block, 0, sizeof(KlyResolvedLink) * n);
-            v->links = static_cast<KlyResolvedLink*>(block);
-            v->linkCount = 0;
-        }
+        if (kly_resolvedLinks(*v, n) == nullptr)
+            return false;
         bool all = true;
         for (uint32_t i = 0; i < n; ++i)
         {
@@ -1125,7 +1092,8 @@ bool KlyViewBuild::resolveEntry(Delayed& d)
         return all;
     }
     default:
-        return false;
+        return kly_visitRecordLinks(type, value,
+                                    [&](Kly_WV_LinkProperty& link) { return resolveLink(d.widget, link); });
     }
 }
 
@@ -1171,16 +1139,16 @@ void KlyViewBuild::postInit()
     for (size_t i = 0; i < m_newWidgets.size(); ++i)
     {
         m_newWidgets[i]->init(m_record);
-        say(Debug, "[KlyBinaryViewFactory::FactoryContext::execPostInit] init widget");
+        emitText(Debug, "[KlyBinaryViewFactory::FactoryContext::execPostInit] init widget");
     }
     for (size_t i = 0; i < m_newFeatures.size(); ++i)
     {
         if (m_newFeatures[i] == nullptr)
             continue;
         m_newFeatures[i]->init(m_record);
-        say(Debug, "[KlyBinaryViewFactory::FactoryContext::execPostInit] init feature");
+        emitText(Debug, "[KlyBinaryViewFactory::FactoryContext::execPostInit] init feature");
     }
-    say(Debug, "[KlyBinaryViewFactory::execPostInit] executing init properties");
+    emitText(Debug, "[KlyBinaryViewFactory::execPostInit] executing init properties");
     for (size_t i = 0; i < m_delayed.size(); ++i)
     {
         Delayed& d = m_delayed[i];
@@ -1197,7 +1165,7 @@ void KlyViewBuild::postInit()
     for (size_t i = 0; i < m_newWidgets.size(); ++i)
     {
         m_newWidgets[i]->prepare(m_record);
-        say(Debug, "[KlyBinaryViewFactory::FactoryContext::execPostInit] prepare widget");
+        emitText(Debug, "[KlyBinaryViewFactory::FactoryContext::execPostInit] prepare widget");
     }
     m_newWidgets.clear();
     for (size_t i = 0; i < m_newFeatures.size(); ++i)
@@ -1205,7 +1173,7 @@ void KlyViewBuild::postInit()
         if (m_newFeatures[i] == nullptr)
             continue;
         m_newFeatures[i]->prepare(m_record);
-        say(Debug, "[KlyBinaryViewFactory::FactoryContext::execPostInit] prepare feature");
+        emitText(Debug, "[KlyBinaryViewFactory::FactoryContext::execPostInit] prepare feature");
     }
     m_newFeatures.clear();
 }
@@ -1249,7 +1217,7 @@ KlyWidgetModel* KlyViewStreamTemplate::instantiate(uint16_t childIndex, KlyWidge
     if (root != nullptr && parent != nullptr && !parent->addChild(record->widgetContext, root))
     {
         root->setParent(parent);
-        say(Error, "[KlyStreamTemplate::instantiate] the parent's child list cannot grow");
+        emitText(Error, "[KlyStreamTemplate::instantiate] the parent's child list cannot grow");
         build.addOrphan(static_cast<KlyWidgetModelImpl*>(root));
         root = nullptr;
     }
@@ -1272,7 +1240,7 @@ KlyWidgetModel* KlyBinaryViewFactory::createView(uint16_t viewId, KlyCreationRec
 {
     unsigned user = usable(record) ? record->widgetContext->getUserId() : 0;
     Profile p(KLYPRF_ViewFactory_Create, user);
-    sayNumber(Info, "[KlyBinaryViewFactory::createView] viewId: ", viewId);
+    emitNumber(Info, "[KlyBinaryViewFactory::createView] viewId: ", viewId);
     KlyWidgetModel* root = nullptr;
     KlyViewRecord view;
     if (usable(record) && getViewRecord(viewId, view))
@@ -1280,12 +1248,12 @@ KlyWidgetModel* KlyBinaryViewFactory::createView(uint16_t viewId, KlyCreationRec
         KlyViewBuild build(*this, record, fileTable(m_constants, m_constantCount, m_data, m_size));
         root = build.build(view.stream(), view.stream() + view.streamLength(), nullptr);
     }
-    if (on(Info))
+    if (traceOn(Info))
     {
         String s("[KlyBinaryViewFactory::createView] viewId: ");
         s.append(static_cast<unsigned>(viewId));
         s.appendUTF8(" done.");
-        TraceServer::trace(KLY_ViewFactory, Info, s);
+        emit(Info, s);
     }
     return root;
 }
@@ -1330,13 +1298,13 @@ KlyWidgetModel* KlyBinaryViewFactory::instantiate(void const* entry, KlyWidgetMo
     // animation stream behind it inside the file.
     if (e < m_data || e > m_data + m_size || static_cast<size_t>(m_data + m_size - e) < 12)
     {
-        say(Error, "[KlyBinaryViewFactory::instantiate] the animation entry is not inside the view file");
+        emitText(Error, "[KlyBinaryViewFactory::instantiate] the animation entry is not inside the view file");
         return nullptr;
     }
     uint64_t offset = static_cast<uint64_t>(kly_propU32(e + 8)) + kly_propU16(e + 4);
     if (offset > static_cast<size_t>(m_data + m_size - e))
     {
-        say(Error, "[KlyBinaryViewFactory::instantiate] the animation stream lies past the end of the view file");
+        emitText(Error, "[KlyBinaryViewFactory::instantiate] the animation stream lies past the end of the view file");
         return nullptr;
     }
     uint32_t before = parent->getChildCount(record->widgetContext);
@@ -1361,7 +1329,7 @@ KlyWidgetModel* KlyBinaryViewFactory::createScene(char const* sceneName, KlyCrea
         m_sceneCallback(root);
         return root;
     }
-    sayName(Info, "[KlyBinaryViewFactory::createScene] no scene ", sceneName, " found");
+    emitName(Info, "[KlyBinaryViewFactory::createScene] no scene ", sceneName, " found");
     return nullptr;
 }
 
@@ -1446,7 +1414,7 @@ struct Teardown
             if (d != nullptr)
                 d->destroy(w->getImplementation());
             else
-                say(Warning, "[KlyBinaryViewFactory::destroyWidgetPost] widget destruction function not found");
+                emitText(Warning, "[KlyBinaryViewFactory::destroyWidgetPost] widget destruction function not found");
             w->setImplementation(nullptr);
         }
         uint32_t n = w->getFeatureCount(context);
@@ -1460,10 +1428,10 @@ struct Teardown
             {
                 FeatureDescriptor const* d = factory->getFeatureDescriptor(f->getId());
                 if (d == nullptr)
-                    say(Error, "[KlyBinaryViewFactory::destroyWidgetPost] Error destroying widget feature instance - "
+                    emitText(Error, "[KlyBinaryViewFactory::destroyWidgetPost] Error destroying widget feature instance - "
                                "no descriptor");
                 else if (d->destroy == nullptr)
-                    sayName(Error, "[KlyBinaryViewFactory::destroyWidgetPost] Error destroying widget feature instance "
+                    emitName(Error, "[KlyBinaryViewFactory::destroyWidgetPost] Error destroying widget feature instance "
                                    "- no release in descriptor ",
                             d->name, nullptr);
                 else
@@ -1488,7 +1456,7 @@ void KlyBinaryViewFactory::prepareWidgetForDeletion(KlyWidgetModel* widget, KlyC
     if (widget == nullptr || !usable(record))
         return;
     Profile p(KLYPRF_ViewFactory_PrepareForDelete, record->widgetContext->getUserId());
-    say(Debug, "[KlyBinaryViewFactory::prepareWidgetForDeletion]");
+    emitText(Debug, "[KlyBinaryViewFactory::prepareWidgetForDeletion]");
     Teardown t{this, widget};
     kly_dfsWidgetModelIter(KlyWidgetVisitor(&t, &Teardown::notify), widget, record, KlyWidgetWalkOrder::ChildrenFirst);
     KlyWidgetModel* parent = widget->getParent();
@@ -1496,7 +1464,7 @@ void KlyBinaryViewFactory::prepareWidgetForDeletion(KlyWidgetModel* widget, KlyC
     // A widget that never entered its parent's children is not removed.
     if (parent != nullptr && static_cast<KlyWidgetModelImpl*>(parent)->findChild(widget, position))
         parent->removeChild(record->widgetContext, position);
-    say(Debug, "[KlyBinaryViewFactory::unlink]");
+    emitText(Debug, "[KlyBinaryViewFactory::unlink]");
     kly_dfsWidgetModelIter(KlyWidgetVisitor(&t, &Teardown::unlink), widget, record, KlyWidgetWalkOrder::ChildrenFirst);
 }
 
@@ -1505,7 +1473,7 @@ void KlyBinaryViewFactory::destroyView(KlyWidgetModel* widget, KlyCreationRecord
     if (widget == nullptr || !usable(record))
         return;
     Profile p(KLYPRF_ViewFactory_Delete, record->widgetContext->getUserId());
-    say(Debug, "[KlyBinaryViewFactory::destroyView]");
+    emitText(Debug, "[KlyBinaryViewFactory::destroyView]");
     Teardown t{this, widget};
     kly_dfsWidgetModelIter(KlyWidgetVisitor(&t, &Teardown::destroy), widget, record, KlyWidgetWalkOrder::ChildrenFirst);
 }

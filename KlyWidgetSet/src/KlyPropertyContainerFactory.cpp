@@ -734,21 +734,9 @@ bool KlyPropertyContainerFactory::resolveDeferred(KlyPropertyContainerImpl& cont
     uintptr_t value = d.record.value;
     if (value == 0)
         return false;
-    switch (d.record.implementationType())
+    uint32_t type = d.record.implementationType();
+    switch (type)
     {
-    case KlyPropertyImpl_Link:
-        return resolveLink(*reinterpret_cast<Kly_WV_LinkProperty*>(value), container);
-    case KlyPropertyImpl_LerWvDp:
-        return resolveLink(reinterpret_cast<KlyLER_WV_DP_Property*>(value)->link, container);
-    case KlyPropertyImpl_LerWvC:
-        return resolveLink(reinterpret_cast<KlyLER_WV_C_Property*>(value)->link, container);
-    case KlyPropertyImpl_LerWvWv:
-    {
-        KlyLER_WV_WV_Property* p = reinterpret_cast<KlyLER_WV_WV_Property*>(value);
-        return resolveLink(p->listLink, container) && resolveLink(p->indexLink, container);
-    }
-    case KlyPropertyImpl_LerDpWv:
-        return resolveLink(reinterpret_cast<KlyLER_DP_WV_Property*>(value)->indexLink, container);
     case KlyPropertyImpl_Virtual:
     case KlyPropertyImpl_VirtualList:
     {
@@ -759,13 +747,8 @@ bool KlyPropertyContainerFactory::resolveDeferred(KlyPropertyContainerImpl& cont
         uint32_t n = list.linkCount();
         if (n == 0)
             return true;
-        if (v->links == nullptr)
-        {
-            v->links = static_cast<KlyResolvedLink*>(allocZero(sizeof(KlyResolvedLink) * n));
-            if (v->links == nullptr)
-                return false;
-            v->linkCount = 0;
-        }
+        if (kly_resolvedLinks(*v, n) == nullptr)
+            return false;
         for (uint32_t i = 0; i < n; ++i)
         {
             uint32_t pathIndex = list.pathIndex(i);
@@ -786,6 +769,13 @@ bool KlyPropertyContainerFactory::resolveDeferred(KlyPropertyContainerImpl& cont
         }
         return true;
     }
+    case KlyPropertyImpl_Link:
+    case KlyPropertyImpl_LerWvDp:
+    case KlyPropertyImpl_LerWvC:
+    case KlyPropertyImpl_LerWvWv:
+    case KlyPropertyImpl_LerDpWv:
+        return kly_visitRecordLinks(type, value,
+                                    [&](Kly_WV_LinkProperty& link) { return resolveLink(link, container); });
     default:
         return true;
     }
