@@ -36,9 +36,14 @@ unsigned const Warning = kly::tracing::TraceLevelWarning;
 unsigned const Error = kly::tracing::TraceLevelError;
 unsigned const Debug = kly::tracing::TraceLevelDebug;
 uint16_t const NoIndex = 0xFFFF;
-// Class defaults that add widgets whose defaults add widgets ... nest at
-// most this deep; a class that adds itself would never end.
-unsigned const MaxDefaultsDepth = 32;
+// Class and feature defaults that add widgets or features whose defaults
+// add more ... nest at most this deep; a class that adds itself would never
+// end.
+unsigned const MaxDefaultsDepth = 16;
+// Widgets and features one creating call makes at most: defaults that add
+// several instances of their own class grow without bound below the depth
+// limit.
+unsigned const MaxInstancesPerCall = 100000;
 
 enum Opcode
 {
@@ -185,6 +190,7 @@ public:
           m_table(table),
           m_reader(record->widgetContext, table),
           m_depth(0),
+          m_instances(0),
           m_token(0)
     {
     }
@@ -253,6 +259,19 @@ private:
                      KlyPropertyContainer*& target);
     bool resolveLink(KlyWidgetModel* start, Kly_WV_LinkProperty& link);
     bool resolveEntry(Delayed& d);
+    // Counts one more instance of the call; false (traced once) past the
+    // limit.
+    bool takeInstance()
+    {
+        if (m_instances < MaxInstancesPerCall)
+        {
+            ++m_instances;
+            return true;
+        }
+        if (m_instances++ == MaxInstancesPerCall)
+            emitText(Error, "[KlyBinaryViewFactory::createNewWidget] too many widgets and features for one call");
+        return false;
+    }
     void destroyOrphans();
     void release();
 
@@ -267,6 +286,7 @@ private:
     GrowArray<KlyWidgetModelImpl*> m_orphans;
     // Nesting of class defaults interpretations.
     unsigned m_depth;
+    unsigned m_instances;
     uintptr_t m_token;
 };
 
@@ -637,6 +657,13 @@ private:
             return true;
         if (m_root == nullptr)
             m_root = w;
+        else if (m_widget == nullptr)
+        {
+            // A second widget without a current one (after a missing child
+            // or past the root) belongs to no tree: it goes with the call.
+            emitText(Error, "[KlyBinaryViewFactory::AddWidget] a widget outside the tree is left out");
+            m_build.addOrphan(w);
+        }
         if (m_widget != nullptr && !m_widget->addChild(m_build.context(), w))
         {
             emitText(Error, "[KlyBinaryViewFactory::AddWidget] the parent's child list cannot grow");
@@ -855,7 +882,7 @@ KlyWidgetModelImpl* KlyViewBuild::createWidget(uint16_t classIndex, uint16_t slo
                                                bool defaults)
 {
     KlyBinaryViewFactory& f = m_factory;
-    if (classIndex >= f.getWidgetClassCount())
+    if (classIndex >= f.getWidgetClassCount() || !takeInstance())
         return nullptr;
     emitName(Info, "[KlyBinaryViewFactory::createNewWidget] Instance of ", f.getWidgetClassName(classIndex), " requested.");
     // At least the class's properties get a slot.
@@ -914,7 +941,7 @@ KlyWidgetFeatureModelImpl* KlyViewBuild::createFeature(uint16_t featureClass, ui
                                                        KlyWidgetModelImpl* widget, bool defaults)
 {
     KlyBinaryViewFactory& f = m_factory;
-    if (featureClass >= f.getFeatureClassCount() || widget == nullptr)
+    if (featureClass >= f.getFeatureClassCount() || widget == nullptr || !takeInstance())
         return nullptr;
     uint16_t own = f.getFeaturePropertyCount(featureClass);
     uint16_t count = slots > own ? slots : own;
@@ -934,10 +961,15 @@ KlyWidgetFeatureModelImpl* KlyViewBuild::createFeature(uint16_t featureClass, ui
         if (impl != nullptr && !m_newFeatures.tryAppend(impl))
             emitText(Error, "[KlyBinaryViewFactory::createNewFeature] no memory to note the new implementation");
     }
-    if (defaults)
+    if (defaults && m_depth >= MaxDefaultsDepth)
+        emitName(Error, "[KlyBinaryViewFactory::createNewFeature] feature defaults nest too deep, not applied for ",
+                 f.getFeatureClassName(featureClass));
+    else if (defaults)
     {
         emitName(Info, "[KlyBinaryViewFactory::createNewFeature] Setting Properties of ", f.getFeatureClassName(featureClass), nullptr);
+        ++m_depth;
         interpret(f.getFeatureClassDefaults(featureClass), f.getFileData() + f.getFileSize(), widget, feature);
+        --m_depth;
     }
     if (!widget->addFeature(m_context, feature))
     {

@@ -37,8 +37,8 @@ klytest::RecordingWidgetLibrary& library()
     static klytest::RecordingWidgetLibrary lib(
         {{"KlyAbstractVisualWidget", "KlyAbstractWidget"}, {"KlyContainer", "KlyAbstractVisualWidget"},
          {"KlyLabel", "KlyAbstractVisualWidget"}, {"KlyInstantiator", "KlyAbstractVisualWidget"},
-         {"NoDestroy", "", true, false}},
-        {{"StateTouched", ""}, {"Marker", "", true, false}});
+         {"NoCreate", "", false, true}},
+        {{"StateTouched", ""}, {"Marker", "", false, true}});
     return lib;
 }
 

@@ -436,6 +436,9 @@ TEST(ViewBuild, CorruptStreamsStopWithATrace)
         {"re-open past the count",
          S().addWidget(Instantiator, 4).addWidget(Visual, 3).gotoParent().gotoChild(1).gotoParent().gotoParent().bytes(),
          "GotoChild past the captured child streams", 0},
+        {"a widget outside the tree",
+         S().addWidget(Container, 3).gotoChild(5).addWidget(Visual, 3).gotoParent().gotoParent().gotoParent().bytes(),
+         "a widget outside the tree is left out", 0},
         {"unmeasurable capture",
          S().addWidget(Instantiator, 4).addWidget(Visual, 3).raw({0, 1, 0, 2, 0, 0x1E, 0, 0, 0}).bytes(),
          "cannot be measured", 0},
@@ -463,6 +466,16 @@ TEST(ViewBuild, CorruptStreamsStopWithATrace)
         KlyWidgetModel* root = b.create();
         ASSERT_NE(nullptr, root);
         EXPECT_TRUE(traces.contains(Error, "class defaults nest too deep"));
+    }
+    // So do feature defaults that add their own feature class.
+    ViewFileWriter fw = baseFile(S().addWidget(Visual, 3).addFeature(2, 1).gotoParent().gotoParent().bytes());
+    fw.addFeature("LoopFeature", {"x"}, S().addFeature(2, 1).gotoParent().gotoParent().bytes());
+    {
+        Built b(fw);
+        TraceCapture traces({&KLY_ViewFactory});
+        KlyWidgetModel* root = b.create();
+        ASSERT_NE(nullptr, root);
+        EXPECT_TRUE(traces.contains(Error, "feature defaults nest too deep"));
     }
     EXPECT_EQ(0, balance.leaked());
 }
