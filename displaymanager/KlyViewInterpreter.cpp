@@ -1390,6 +1390,16 @@ KlyWidgetModel* KlyBinaryViewFactory::interpretStream(unsigned char const* strea
 
 namespace {
 
+// Takes the widget out of its parent's child list; nothing when it never
+// entered it.
+void leaveParent(KlyWidgetModel* widget, KlyCoreContext* context)
+{
+    KlyWidgetModel* parent = widget->getParent();
+    uint32_t position = 0;
+    if (parent != nullptr && static_cast<KlyWidgetModelImpl*>(parent)->findChild(widget, position))
+        parent->removeChild(context, position);
+}
+
 struct Teardown
 {
     KlyBinaryViewFactory* factory;
@@ -1473,10 +1483,8 @@ struct Teardown
             KlyMemoryManager::freeMem(f);
         }
         // Below the root, the parent goes next and drops its whole list.
-        KlyWidgetModel* parent = w->getParent();
-        uint32_t position = 0;
-        if (w == root && parent != nullptr && static_cast<KlyWidgetModelImpl*>(parent)->findChild(w, position))
-            parent->removeChild(context, position);
+        if (w == root)
+            leaveParent(w, context);
         KlyWidgetModelImpl::destroyModel(w, context);
     }
 };
@@ -1491,11 +1499,7 @@ void KlyBinaryViewFactory::prepareWidgetForDeletion(KlyWidgetModel* widget, KlyC
     emitText(Debug, "[KlyBinaryViewFactory::prepareWidgetForDeletion]");
     Teardown t{this, widget};
     kly_dfsWidgetModelIter(KlyWidgetVisitor(&t, &Teardown::notify), widget, record, KlyWidgetWalkOrder::ChildrenFirst);
-    KlyWidgetModel* parent = widget->getParent();
-    uint32_t position = 0;
-    // A widget that never entered its parent's children is not removed.
-    if (parent != nullptr && static_cast<KlyWidgetModelImpl*>(parent)->findChild(widget, position))
-        parent->removeChild(record->widgetContext, position);
+    leaveParent(widget, record->widgetContext);
     emitText(Debug, "[KlyBinaryViewFactory::unlink]");
     kly_dfsWidgetModelIter(KlyWidgetVisitor(&t, &Teardown::unlink), widget, record, KlyWidgetWalkOrder::ChildrenFirst);
 }

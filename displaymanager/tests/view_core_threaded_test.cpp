@@ -19,43 +19,7 @@
 
 namespace {
 
-template <typename P>
-bool waitFor(P predicate, int ms = 10000)
-{
-    for (int i = 0; i < ms; ++i)
-    {
-        if (predicate())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return predicate();
-}
-
-struct OnLoop : kly::Task
-{
-    std::function<void()> function;
-    std::atomic<bool> done{false};
-    void execute() override
-    {
-        function();
-        done = true;
-    }
-};
-
-std::vector<std::unique_ptr<OnLoop>>& tasks()
-{
-    static std::vector<std::unique_ptr<OnLoop>> all;
-    return all;
-}
-
-bool runOn(KlyCoreRuntimeIntegrator* integrator, std::function<void()> const& f)
-{
-    tasks().emplace_back(new OnLoop);
-    OnLoop* task = tasks().back().get();
-    task->function = f;
-    integrator->getLoop()->PerformTask(task, 16);
-    return waitFor([task] { return task->done.load(); });
-}
+using klytest::waitFor;
 
 } // namespace
 
@@ -83,6 +47,8 @@ TEST(ViewCoreThreaded, ADatapoolBoundPropertyShowsAnotherContextsCommit)
     KlyCoreContext* c = owner->getCore()->getCoreContext();
     KlyCreationRecord record;
     record.widgetContext = c;
+    klytest::LoopRunner loops;
+    auto runOn = [&loops](KlyCoreRuntimeIntegrator* i, std::function<void()> const& f) { return loops.run(i, f); };
     KlyWidgetModel* root = nullptr;
     std::atomic<int> calls{0};
     ASSERT_TRUE(runOn(owner, [&] {
@@ -113,7 +79,6 @@ TEST(ViewCoreThreaded, ADatapoolBoundPropertyShowsAnotherContextsCommit)
     EXPECT_TRUE(waitFor([&] { return messenger.count(KLY_MID_RUN_RUNLEVEL_UNLOCK) == 2; }));
     owner->haltLoop();
     other->haltLoop();
-    tasks().clear();
     other->destroy(&context);
     owner->destroy(&context);
     KlyCoreRuntimeIntegrator::destroy(other);
