@@ -22,6 +22,8 @@
 #include "KlySceneListener.h"
 #include "KlySceneRoot.h"
 #include "KlyTouchConfigMapper.h"
+#include "KlyStreamTemplate.h"
+#include "KlyViewFactory.h"
 #include "KlyViewManager.h"
 #include "KlyWidgetImplementation.h"
 #include "KlyWidgetLibrary.h"
