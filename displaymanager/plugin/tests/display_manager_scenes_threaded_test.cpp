@@ -1,6 +1,7 @@
-// Two core threads announce the scenes they build from one loaded view file
-// at the same time; the main work loop receives every scene publication
-// (78, and 79 for the visual ones), on its own thread.
+// Two core threads build scenes from one loaded view file at the same time;
+// the main work loop receives every scene publication (78, and 79 for the
+// visual ones), on its own thread. The scenes are let go of once every
+// publication arrived.
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,9 @@
 
 #include "KlyBinaryViewFactory.h"
 #include "KlyDisplayManagerOBXInit.h"
-#include "KlyFakeWidgetTree.h"
+#include "KlyDisplayManagerWidgetLibrary.h"
+#include "KlySceneRoot.h"
+#include "property_test_support.h"
 #include "KlyInterfaceDoubles.h"
 #include "KlyInterfaceIds.h"
 #include "KlySampleModel.h"
@@ -47,7 +50,7 @@ private:
     KlyMessenger* m_messenger;
 };
 
-unsigned const ScenesPerCore = 200;
+unsigned const ScenesPerCore = 50;
 
 class MainLoop : public KlyMsgReceiver
 {
@@ -70,22 +73,48 @@ public:
     }
     void startCores(KlyBinaryViewFactory* factory)
     {
-        uint16_t scene = factory->getWidgetClassIndex("KlyVisualScene");
+        m_factory = factory;
         for (int c = 0; c < 2; ++c)
-            cores.emplace_back([this, scene, c]() {
-                // The scene roots outlive the publications, as a core's do.
-                klytest::NullSceneRoot& root = roots[c];
+        {
+            // Each core is made here and used on its own thread only.
+            KlyCoreContext* context = contexts[c].ctx();
+            context->viewFactory = factory;
+            cores.emplace_back([this, c, context, factory]() {
+                KlyCreationRecord record;
+                record.widgetContext = context;
                 for (unsigned i = 0; i < ScenesPerCore; ++i)
                 {
-                    klytest::FakeWidget widget(scene);
-                    widget.setImplementation(&root);
-                    m_views->announceScene(0, &widget);
+                    KlyWidgetModel* root = factory->createScene("Main", &record);
+                    if (root == nullptr)
+                        ++failures;
+                    else
+                        built[c].push_back(root);
                 }
             });
+        }
+    }
+    // After the threads are joined: every scene is shut down and destroyed
+    // with its core's context.
+    void letGo()
+    {
+        for (int c = 0; c < 2; ++c)
+        {
+            KlyCreationRecord record;
+            record.widgetContext = contexts[c].ctx();
+            for (KlyWidgetModel* root : built[c])
+            {
+                static_cast<KlySceneRoot*>(root->getImplementation())->shutdownScene();
+                m_factory->prepareWidgetForDeletion(root, &record);
+                m_factory->destroyView(root, &record);
+            }
+            built[c].clear();
+        }
     }
     std::thread::id thread = std::this_thread::get_id();
     std::vector<std::thread> cores;
-    klytest::NullSceneRoot roots[2];
+    proptest::PropCore contexts[2];
+    std::vector<KlyWidgetModel*> built[2];
+    std::atomic<int> failures{0};
     unsigned scenes = 0;
     unsigned visualScenes = 0;
     int wrongThread = 0;
@@ -93,9 +122,10 @@ public:
 private:
     KlyWorkLoop& m_loop;
     KlyViewFactoryOBXInit* m_views;
+    KlyBinaryViewFactory* m_factory = nullptr;
 };
 
-TEST(DisplayManagerScenesThreaded, TwoCoresAnnounceScenesToTheMainLoop)
+TEST(DisplayManagerScenesThreaded, TwoCoresBuildScenesOfOneFactory)
 {
     fs::path dir = fs::path(::testing::TempDir()) / "display_manager_scenes_threaded";
     fs::create_directories(dir);
@@ -112,6 +142,9 @@ TEST(DisplayManagerScenesThreaded, TwoCoresAnnounceScenesToTheMainLoop)
     ASSERT_TRUE(holder->initialize());
     MainLoop main(loop, static_cast<KlyViewFactoryOBXInit*>(holder->getPlugin(1)));
     ASSERT_TRUE(messenger.SubscribeSysMsg(&main));
+    // The display manager's library first, so the scenes get their roots.
+    KlyDisplayManagerWidgetLibrary library;
+    messenger.PublishInterface(KLY_IID_WIDGET_LIBRARY, KLY_INTERFACE_TOKEN, 0, static_cast<KlyWidgetLibrary*>(&library));
     KlyMsgHandle h = messenger.CreateMsg(KLY_MID_KLY_VIEWFACTORY_BINARY, 0);
     messenger.AppendMsgParamUInt32(h, 1);
     messenger.AppendMsgParamPtr(h, file.c_str());
@@ -120,6 +153,8 @@ TEST(DisplayManagerScenesThreaded, TwoCoresAnnounceScenesToTheMainLoop)
     loop.RunBlocking("Main@KLY");
     for (auto& t : main.cores)
         t.join();
+    EXPECT_EQ(0, main.failures.load());
+    main.letGo();
     EXPECT_EQ(2 * ScenesPerCore, main.scenes);
     EXPECT_EQ(2 * ScenesPerCore, main.visualScenes);
     EXPECT_EQ(0, main.wrongThread);
