@@ -21,33 +21,11 @@
 #include "KlyTextEngineImpl.h"
 #include "KlyTextEngineTrace.h"
 #include "KlyTraceRecorder.h"
-#include "loader/KlyPluginLoader.h"
+#include "KlyMessengerLoader.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-class FakeLoader : public KlyPluginLoader
-{
-public:
-    explicit FakeLoader(KlyMessenger* messenger) : m_messenger(messenger) {}
-    bool loadPlugin(KlyPath const&, unsigned, char const* const*) override { return false; }
-    bool loadPlugin(KlyCreatePluginFunction, KlyDestroyPluginFunction, unsigned, char const* const*) override
-    {
-        return false;
-    }
-    bool loadPlugins(KlyPath const&, unsigned, char const* const*) override { return false; }
-    void* getInterface(uint32_t id, uint32_t token) override
-    {
-        return token == KLY_INTERFACE_TOKEN && id == KLY_IID_MESSENGER ? m_messenger : nullptr;
-    }
-    void unloadPlugins() override {}
-    bool run(bool&, bool) override { return false; }
-    void exit() override {}
-
-private:
-    KlyMessenger* m_messenger;
-};
 
 struct Published
 {
@@ -59,7 +37,7 @@ struct Published
 struct Plugin
 {
     klytest::FakeMessenger messenger;
-    FakeLoader loader{&messenger};
+    klytest::MessengerLoader loader{&messenger};
     KlyPluginHolder<5>* holder = nullptr;
 
     explicit Plugin(KlySubPluginEntry const (&entries)[5] = g_klyDisplayManagerSubPlugins)

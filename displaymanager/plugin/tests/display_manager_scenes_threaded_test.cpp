@@ -20,35 +20,13 @@
 #include "KlyInterfaceDoubles.h"
 #include "KlyInterfaceIds.h"
 #include "KlySampleModel.h"
-#include "loader/KlyPluginLoader.h"
+#include "KlyMessengerLoader.h"
 #include "messenger/KlyMessengerImpl.h"
 #include "workloop/KlyWorkLoop.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-class Loader : public KlyPluginLoader
-{
-public:
-    explicit Loader(KlyMessenger* messenger) : m_messenger(messenger) {}
-    bool loadPlugin(KlyPath const&, unsigned, char const* const*) override { return false; }
-    bool loadPlugin(KlyCreatePluginFunction, KlyDestroyPluginFunction, unsigned, char const* const*) override
-    {
-        return false;
-    }
-    bool loadPlugins(KlyPath const&, unsigned, char const* const*) override { return false; }
-    void* getInterface(uint32_t id, uint32_t token) override
-    {
-        return token == KLY_INTERFACE_TOKEN && id == KLY_IID_MESSENGER ? m_messenger : nullptr;
-    }
-    void unloadPlugins() override {}
-    bool run(bool&, bool) override { return false; }
-    void exit() override {}
-
-private:
-    KlyMessenger* m_messenger;
-};
 
 unsigned const ScenesPerCore = 50;
 
@@ -136,7 +114,7 @@ TEST(DisplayManagerScenesThreaded, TwoCoresBuildScenesOfOneFactory)
 
     KlyWorkLoop loop(65535);
     KlyMessengerImpl messenger(&loop);
-    Loader loader(&messenger);
+    klytest::MessengerLoader loader(&messenger);
     KlyPluginHolder<5>* holder = KlyPluginHolder<5>::create(g_klyDisplayManagerSubPlugins, 0, nullptr);
     holder->setInterface(KLY_IID_PLUGIN_LOADER, KLY_INTERFACE_TOKEN, &loader);
     ASSERT_TRUE(holder->initialize());
