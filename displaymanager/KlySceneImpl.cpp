@@ -245,8 +245,11 @@ void KlySceneImpl::closeDialog(KlyViewManager* dialog)
     if (dialog == nullptr)
         return;
     dialog->setStateMachine(nullptr);
+    // A hidden dialog is on its way out of the window (its hide is recorded
+    // or applied) and no round would handle it again: it is removed.
     uint32_t position = 0;
-    if (findDialog(dialog, 0, position))
+    if (findDialog(dialog, 0, position) &&
+        static_cast<KlyViewManagerImpl*>(dialog)->getState() != KlyViewManagerImpl::HiddenView)
         dialog->enterView(KlyViewManagerImpl::NoView);
     else
         remove(dialog->getWidget());
@@ -271,6 +274,10 @@ void KlySceneImpl::setDialogs(KlyViewManager* const* dialogs, uint32_t count)
         if (placed)
             continue;
         KlyViewManagerImpl* dialog = static_cast<KlyViewManagerImpl*>(d);
+        // Listed again before the hide of its hidden state was applied: the
+        // hide is taken back (a show cancels it), so the dialog stays.
+        if (m_observers.isPending(dialog->getWidget(), KlySceneObservers::OpHide))
+            show(dialog->getWidget());
         uint32_t n = getDialogCount();
         if (position < n)
         {

@@ -274,6 +274,22 @@ void KlySceneObservers::addSceneManipulation(Manipulation const& n)
                       entry(n), " finally");
 }
 
+bool KlySceneObservers::isRemoved(KlyWidgetModel* widget) const
+{
+    for (Manipulation const& m : m_removed)
+        if (m.widget == widget)
+            return true;
+    return false;
+}
+
+bool KlySceneObservers::isPending(KlyWidgetModel* widget, uint32_t op) const
+{
+    for (Manipulation const& m : m_pending)
+        if (m.widget == widget && m.op == op)
+            return true;
+    return false;
+}
+
 void KlySceneObservers::addSceneListener(KlySceneListener* listener)
 {
     if (listener != nullptr && !m_listeners.tryAppend(listener))
@@ -539,6 +555,15 @@ void KlySceneObservers::handleSmallRound()
                 break;
             default:
                 break;
+            }
+            if (m.op == OpDel && isRemoved(m.widget))
+            {
+                // Removed again after its removal was applied in an earlier
+                // pass: it is destroyed once.
+                klyres::trace(KLY_DisplayManager_Observers, TraceLevelError,
+                              "[Observers::handleSmallRound] widget was removed twice in this round ",
+                              static_cast<void const*>(m.widget));
+                continue;
             }
             if (text != nullptr)
                 klyres::trace(KLY_DisplayManager_Observers, TraceLevelDebug, text, static_cast<void const*>(m.widget),

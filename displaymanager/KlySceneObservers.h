@@ -85,6 +85,11 @@ public:
     unsigned removedCount() const { return static_cast<unsigned>(m_removed.size()); }
     Manipulation const* pending() const { return m_pending.data(); }
     unsigned lifetimeEntryCount() const { return m_lifetime.count(); }
+    // True when a manipulation of the operation is pending for the widget.
+    bool isPending(KlyWidgetModel* widget, uint32_t op) const;
+    // True when the widget's removal was applied and it waits for its
+    // destruction.
+    bool isRemoved(KlyWidgetModel* widget) const;
 
 private:
     struct LifetimeEntry

@@ -512,8 +512,12 @@ void KlyViewManagerImpl::startViewChange(KlyCreationRecord* record)
             else
             {
                 // A stand-in without animation, so the view-on slot is filled.
+                // It joins the widget's children like every animation, so it
+                // goes with the dialog's subtree when the dialog goes first.
                 uint16_t container = f != nullptr ? f->getWidgetClassIndex("KlyContainer") : NoId;
                 KlyWidgetModel* empty = f != nullptr ? f->createWidget(container, m_widget, record) : nullptr;
+                if (empty != nullptr && m_widget != nullptr)
+                    m_widget->addChild(context(), empty);
                 m_animations[ViewOnAnimation] = empty;
                 if (empty != nullptr && scene() != nullptr)
                     scene()->add(empty);

@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <vector>
@@ -78,12 +79,20 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     for (KlyViewManagerImpl*& d : dialogs)
         d = static_cast<KlyViewManagerImpl*>(scene->createDialog(nullptr, &core.context));
     std::vector<KlyWidgetModel*> extra;
-    bool inserted[3] = {false, false, false};
+    // A dialog that stopped is removed by its round and destroyed by the
+    // next: it is not touched again.
+    bool gone[3] = {false, false, false};
+    auto roundDone = [&]() {
+        for (int i = 0; i < 3; ++i)
+            gone[i] = gone[i] || dialogs[i]->getState() == KlyViewManagerImpl::Stopped;
+    };
     for (unsigned steps = 0; !in.done() && steps < 400; ++steps)
     {
         uint8_t op = in.next();
         uint8_t arg = in.next();
         KlyViewManagerImpl* d = dialogs[arg % 3];
+        if (gone[arg % 3] && op % 9 < 3)
+            continue;
         switch (op % 9)
         {
         case 0:
@@ -104,11 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
             for (int k = 0; k < 3 && (arg >> (2 * k)) % 4 != 3; ++k)
             {
                 unsigned which = (arg >> (2 * k)) % 4;
-                if (dialogs[which]->getState() != KlyViewManagerImpl::Stopped)
-                {
+                if (!gone[which])
                     list[n++] = dialogs[which];
-                    inserted[which] = true;
-                }
             }
             scene->setDialogs(list, n);
             break;
@@ -131,18 +137,21 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
             break;
         case 6:
             scene->handleRound();
+            roundDone();
             break;
         case 7:
             animator.completeAll();
             break;
         default:
             scene->handleDialogRound();
+            roundDone();
             break;
         }
     }
-    // Dialogs that never entered the scene are closed like a popup's.
+    // The state machines go: every dialog still there is closed, as the
+    // handles close theirs.
     for (int i = 0; i < 3; ++i)
-        if (!inserted[i])
+        if (!gone[i])
             scene->closeDialog(dialogs[i]);
     scene->shutdownScene();
     factory.prepareWidgetForDeletion(sceneWidget, &record);
@@ -152,7 +161,13 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         if (factory.live.count(static_cast<klytest::FakeWidget*>(w)) != 0)
             factory.destroyView(w, &record);
     if (!factory.live.empty() || factory.doubleDestroys != 0)
+    {
+        fprintf(stderr, "scene_round_fuzz: %u widgets alive, %u destroyed twice\n",
+                static_cast<unsigned>(factory.live.size()), factory.doubleDestroys);
+        for (klytest::FakeWidget* w : factory.live)
+            fprintf(stderr, "  class %u parent %p\n", static_cast<unsigned>(w->getId()), static_cast<void*>(w->getParent()));
         abort();
+    }
     delete interpreter;
     return 0;
 }

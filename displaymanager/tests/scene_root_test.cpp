@@ -194,3 +194,81 @@ TEST(SceneRoot, ShutdownClosesTheDialogsAndCleansUp)
 }
 
 } // namespace
+
+namespace {
+
+TEST(SceneRoot, AHiddenDialogThatIsClosedGoes)
+{
+    dmtest::SceneFixture f;
+    f.view(0, 3);
+    KlyViewManagerImpl* a = f.dialog();
+    KlyViewManagerImpl* b = f.dialog();
+    KlyViewManager* both[] = {a, b};
+    f.scene->setDialogs(both, 2);
+    a->enterView(0);
+    b->enterView(0);
+    f.scene->handleRound();
+    // b leaves the list while its machine still wants a view: Hidden View,
+    // and its hide is recorded. Its machine then goes.
+    KlyViewManager* one[] = {a};
+    f.scene->setDialogs(one, 1);
+    f.scene->handleRound();
+    f.scene->handleDialogRound();
+    ASSERT_EQ(KlyViewManagerImpl::HiddenView, b->getState());
+    KlyWidgetModel* w = b->getWidget();
+    f.scene->closeDialog(b);
+    f.scene->handleRound();
+    f.scene->handleRound();
+    EXPECT_EQ(0u, f.factory.live.count(static_cast<FakeWidget*>(w)));
+    EXPECT_EQ(1u, f.scene->getDialogCount());
+}
+
+TEST(SceneRoot, AHiddenDialogListedAgainStays)
+{
+    dmtest::SceneFixture f;
+    f.view(0, 3);
+    KlyViewManagerImpl* a = f.dialog();
+    KlyViewManager* list[] = {a};
+    f.scene->setDialogs(list, 1);
+    a->enterView(0);
+    f.scene->handleRound();
+    f.scene->setDialogs(nullptr, 0);
+    // The dialog part alone: the hide of the hidden dialog stays pending.
+    f.scene->handleDialogRound();
+    f.scene->handleDialogRound();
+    ASSERT_TRUE(f.scene->observers().isPending(a->getWidget(), KlySceneObservers::OpHide));
+    f.scene->setDialogs(list, 1);
+    f.scene->handleRound();
+    EXPECT_EQ(f.sceneWidget, a->getWidget()->getParent());
+    EXPECT_EQ(a, f.scene->getDialog(0));
+    EXPECT_EQ(KlyViewManagerImpl::ShowView, a->getState());
+}
+
+TEST(SceneRoot, AWidgetRemovedTwiceInARoundIsDestroyedOnce)
+{
+    dmtest::SceneFixture f;
+    KlyWidgetModel* w = f.factory.createWidget(f.viewClass(), nullptr, &f.record);
+    f.sceneWidget->addChild(nullptr, w);
+    // A listener removes it again after its removal was applied.
+    struct Again : klytest::RecordingSceneListener
+    {
+        KlySceneImpl* scene = nullptr;
+        void widgetRemoved(KlyWidgetModel* removed, KlyCreationRecord const* r) override
+        {
+            RecordingSceneListener::widgetRemoved(removed, r);
+            if (notes.size() == 1)
+                scene->remove(removed);
+        }
+    } again;
+    again.scene = f.scene;
+    f.scene->addSceneListener(&again);
+    f.scene->remove(w);
+    f.scene->handleRound();
+    f.scene->handleRound();
+    EXPECT_EQ(1u, again.notes.size());
+    EXPECT_EQ(0u, f.factory.doubleDestroys);
+    EXPECT_EQ(0u, f.factory.live.count(static_cast<FakeWidget*>(w)));
+    f.scene->removeSceneListener(&again);
+}
+
+} // namespace
