@@ -116,7 +116,8 @@ KlyServiceMapperImpl::KlyServiceMapperImpl(KlyWorkLoop& mainLoop, Settings const
         {
             String text(kProductName);
             text.appendUTF8(" started (port ");
-            text.append(static_cast<unsigned>(settings.port));
+            // The configured port; for port 0 the one the system chose.
+            text.append(static_cast<unsigned>(m_listener->getLocalPort()));
             text.appendUTF8(")");
             report("KlyServiceReport", text);
             startAccepting();
