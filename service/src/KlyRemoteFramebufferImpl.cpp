@@ -122,7 +122,7 @@ void KlyRemoteFramebufferImpl::sendFrame(uint32_t sceneKey, KlyRemoteFrameInfo c
                                          KlyChunkStringArray const& names, KlyChunkArray<uint32_t> const& quads)
 {
     uint64_t size = messageSize(frame);
-    if (size == 0)
+    if (size == 0 || m_inFlight.load(std::memory_order_acquire))
         return;
     KlyUserspaceMutexLock lock(m_mutex);
     if (m_viewer == nullptr || m_inFlight)

@@ -71,8 +71,10 @@ private:
     KlySocketServicePD* m_viewer;
     unsigned char m_command;
     std::atomic<bool> m_requested;
-    // The frame in flight: set by sendFrame, cleared when its write ends.
-    bool m_inFlight;
+    // The frame in flight: set by sendFrame, cleared when its write ends;
+    // read without the mutex first, so a renderer whose frame would be
+    // dropped does not wait for the lock.
+    std::atomic<bool> m_inFlight;
     uint8_t* m_buffer;
     size_t m_capacity;
     size_t m_size;
