@@ -55,12 +55,15 @@ class QueuedReports(unittest.TestCase):
         with open(os.path.join(sample, "klyStartup.cfg")) as f:
             lines = f.read().splitlines()[1:]
         lines = [l.replace("UINT16 55555", "UINT16 %d" % port) for l in lines]
-        run = ks.Run(BIN, lines, args=["--report"], files=sample)
+        # --remotefb holds the start-up at 752 until a viewer comes, so the
+        # report client is attached before the sample runs and ends.
+        run = ks.Run(BIN, lines, args=["--report", "--remotefb"], files=sample)
         try:
             self.assertTrue(run.wait_port(port), run.text())
             s = ks.connect(port, ks.SID_REPORT)
             reader = ks.ReportReader(s)
             self.assertEqual(ks.REPORT_GREETING, reader.greeting())
+            viewer = ks.connect(port, ks.SID_REMOTE_FRAMEBUFFER)
             records = read_until(reader, lambda r: r == ("signal", 1))
             self.assertEqual(b"\x06\x01", records[-1][1])
             # The sample ends by itself: the end byte at 102, then the ack.
@@ -68,6 +71,7 @@ class QueuedReports(unittest.TestCase):
             s.sendall(b"\x01")
             self.assertTrue(run.exited_within(15), run.text())
             s.close()
+            viewer.close()
         finally:
             run.stop()
 
