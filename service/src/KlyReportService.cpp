@@ -47,13 +47,7 @@ bool KlyReportService::isAttached()
 
 void KlyReportService::publish(uint32_t id)
 {
-    if (m_messenger == nullptr)
-        return;
-    KlyMsgHandle message = m_messenger->CreateMsg(id, 0);
-    if (!message.isValid())
-        return;
-    m_messenger->PublishMsg(message);
-    m_messenger->DestroyMsg(message);
+    kly::service::publishMessage(m_messenger, id);
 }
 
 void KlyReportService::releaseAllHolds()

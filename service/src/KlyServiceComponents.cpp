@@ -7,6 +7,7 @@
 #include "KlyRemoteFramebufferImpl.h"
 #include "KlyReportService.h"
 #include "KlyServiceMapperImpl.h"
+#include "KlyServiceTasks.h"
 #include "loader/KlyInterfaceToken.h"
 #include "loader/KlyPluginLoader.h"
 #include "memory/KlyMemoryManager.h"
@@ -26,22 +27,6 @@ uint16_t const kViewerLevel = 751;
 uint16_t const kTopLevel = 65535;
 // The connect to a report target and its blocking writes wait at most this.
 unsigned const kReportTargetTimeoutMs = 5000;
-
-template <typename T, typename... A>
-T* make(A&&... args)
-{
-    void* block = KlyMemoryManager::allocMem(sizeof(T));
-    return block != nullptr ? new (block) T(static_cast<A&&>(args)...) : nullptr;
-}
-
-template <typename T>
-void destroy(T* object)
-{
-    if (object == nullptr)
-        return;
-    object->~T();
-    KlyMemoryManager::freeMem(object);
-}
 
 void destroySocket(KlySocketServicePD* socket)
 {
@@ -78,13 +63,7 @@ bool ServiceComponent::takeMessenger()
 
 void ServiceComponent::publish(uint32_t id)
 {
-    if (m_messenger == nullptr)
-        return;
-    KlyMsgHandle message = m_messenger->CreateMsg(id, 0);
-    if (!message.isValid())
-        return;
-    m_messenger->PublishMsg(message);
-    m_messenger->DestroyMsg(message);
+    publishMessage(m_messenger, id);
 }
 
 void HoldSet::arm()
@@ -99,12 +78,8 @@ void HoldSet::take(KlyMessenger* messenger)
     KlyUserspaceMutexLock lock(m_mutex);
     if (messenger == nullptr || !m_active)
         return;
-    KlyMsgHandle message = messenger->CreateMsg(KLY_MID_RUN_RUNLEVEL_LOCK, 0);
-    if (!message.isValid())
-        return;
     ++m_count;
-    messenger->PublishMsg(message);
-    messenger->DestroyMsg(message);
+    publishMessage(messenger, KLY_MID_RUN_RUNLEVEL_LOCK);
 }
 
 void HoldSet::releaseAll(KlyMessenger* messenger)
@@ -113,13 +88,7 @@ void HoldSet::releaseAll(KlyMessenger* messenger)
     if (messenger == nullptr || !m_active)
         return;
     for (; m_count > 0; --m_count)
-    {
-        KlyMsgHandle message = messenger->CreateMsg(KLY_MID_RUN_RUNLEVEL_UNLOCK, 0);
-        if (!message.isValid())
-            break;
-        messenger->PublishMsg(message);
-        messenger->DestroyMsg(message);
-    }
+        publishMessage(messenger, KLY_MID_RUN_RUNLEVEL_UNLOCK);
     m_active = false;
 }
 

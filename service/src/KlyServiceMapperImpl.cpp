@@ -12,6 +12,8 @@
 #include "workloop/KlyWorkLoop.h"
 
 using kly::container::String;
+using kly::service::destroy;
+using kly::service::make;
 using kly::tracing::TraceLevelDebug;
 using kly::tracing::TraceLevelError;
 using kly::tracing::TraceLevelWarning;
@@ -20,22 +22,6 @@ namespace {
 
 unsigned const kTaskPriority = 16;
 char const kProductName[] = "QW Varnok Zyl";
-
-template <typename T, typename... A>
-T* make(A&&... args)
-{
-    void* block = KlyMemoryManager::allocMem(sizeof(T));
-    return block != nullptr ? new (block) T(static_cast<A&&>(args)...) : nullptr;
-}
-
-template <typename T>
-void destroy(T* object)
-{
-    if (object == nullptr)
-        return;
-    object->~T();
-    KlyMemoryManager::freeMem(object);
-}
 
 void report(char const* sender, String const& text)
 {

@@ -1,6 +1,8 @@
 #include "KlyServiceTrace.h"
 
 #include "container/KlyString.h"
+#include "KlyServiceTasks.h"
+#include "messenger/KlyMessenger.h"
 
 namespace kly {
 namespace service {
@@ -12,6 +14,17 @@ kly::tracing::TraceChannel s_mapperChannel("KLY_ServiceMapper", TraceIdServiceMa
 kly::tracing::TraceChannel& mapperChannel()
 {
     return s_mapperChannel;
+}
+
+void publishMessage(KlyMessenger* messenger, uint32_t id)
+{
+    if (messenger == nullptr)
+        return;
+    KlyMsgHandle message = messenger->CreateMsg(id, 0);
+    if (!message.isValid())
+        return;
+    messenger->PublishMsg(message);
+    messenger->DestroyMsg(message);
 }
 
 void traceNumber(unsigned level, char const* text, uint32_t number)
