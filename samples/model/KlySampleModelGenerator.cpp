@@ -46,6 +46,10 @@ int main(int argc, char** argv)
     config.comment("The service port on 127.0.0.1:55555.");
     config.load("KlyService");
     config.startup(0, 305, {W::u16(55555)});
+#if defined(KLY_SAMPLE_WITH_IPC)
+    // IPC over the service port: the admin channel on service id 6.
+    config.load("KlyIPC");
+#endif
     if (!sample.write(folder) || !config.writeFile((std::filesystem::path(folder) / sample.config()).string()))
     {
         fprintf(stderr, "could not write the sample model into %s\n", folder.c_str());
