@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "KlyRendererDisplay.h"
 #include "KlySceneListener.h"
 #include "KlySceneRoot.h"
+#include "KlyServiceMapper.h"
 #include "KlyTouchConfigMapper.h"
 #include "KlyViewManager.h"
 #include "KlyWidgetImplementation.h"
@@ -641,6 +643,48 @@ public:
 
     bool requested = false;
     std::vector<std::pair<uint32_t, KlyRemoteFrameInfo>> frames;
+};
+
+// --- The service port -------------------------------------------------------------
+
+// Keeps the handlers registered with it and the sockets handed back (which
+// it does not free: the test owns them). Thread-safe for release, which a
+// service may call from its socket's loop.
+class RecordingServiceMapper : public KlyServiceMapper
+{
+public:
+    void registerHandler(uint32_t id, KlyServiceHandler const& handler) override { handlers[id] = handler; }
+    void unregisterHandler(uint32_t id) override
+    {
+        handlers.erase(id);
+        unregistered.push_back(id);
+    }
+    void release(KlySocketServicePD* socket) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released.push_back(socket);
+    }
+    KlyWorkLoop* workLoop() override { return loop; }
+    uint32_t allocateId() override
+    {
+        uint32_t id = 255;
+        while (handlers.count(id) != 0)
+            ++id;
+        return id;
+    }
+    void registerHandlerWithNewId(KlyServiceHandler const& handler) override { handlers[allocateId()] = handler; }
+
+    size_t releasedCount()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return released.size();
+    }
+
+    KlyWorkLoop* loop = nullptr;
+    std::map<uint32_t, KlyServiceHandler> handlers;
+    std::vector<uint32_t> unregistered;
+    std::mutex mutex;
+    std::vector<KlySocketServicePD*> released;
 };
 
 } // namespace klytest
