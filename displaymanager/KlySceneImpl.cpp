@@ -327,6 +327,11 @@ void KlySceneImpl::dialogRound()
     uint32_t candidate = 0;
     for (KlyViewManagerImpl* d : snapshot)
     {
+        // A dialog whose removal or hide another dialog's animation start
+        // applied during this round has left the window: it is not handled
+        // again.
+        if (d->getWidget() == nullptr || d->getWidget()->getParent() != m_sceneWidget)
+            continue;
         KlyViewManagerImpl::State state = d->handleUpdates(&m_record);
         if (state == KlyViewManagerImpl::Stopped)
         {
@@ -344,6 +349,10 @@ void KlySceneImpl::dialogRound()
         }
         else
         {
+            // Shown again before the hide of its hidden state was applied:
+            // the hide is taken back (a show cancels it).
+            if (m_observers.isPending(d->getWidget(), KlySceneObservers::OpHide))
+                show(d->getWidget());
             if (d->isFocusable(&m_record))
                 candidate = stayed;
             ++stayed;

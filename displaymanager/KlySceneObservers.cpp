@@ -186,6 +186,16 @@ void KlySceneObservers::addSceneManipulation(Manipulation const& n)
 {
     if (n.widget == nullptr)
         return;
+    bool removed = false;
+    for (KlyWidgetModel* w = n.widget; w != nullptr && !removed; w = w->getParent())
+        removed = isRemoved(w);
+    if (removed)
+    {
+        // Its subtree's removal was applied: it waits for its destruction.
+        klyres::trace(KLY_DisplayManager_Observers, TraceLevelError,
+                      "[Observers::checkSceneManipulation] not adding ", entry(n), " [manipulation on removed]");
+        return;
+    }
     if (unrelated(n.widget))
     {
         if (appendPending(n))
