@@ -157,13 +157,13 @@ cairo_t* beginDraw(Context* c)
     cairo_t* cr = drawingState(s);
     if (!cr)
         return nullptr;
-    cairo_save(cr);
+    // Every draw sets the whole state it uses, so only a scissor clip needs
+    // a saved state to drop again.
     cairo_identity_matrix(cr);
     cairo_new_path(cr);
-    cairo_rectangle(cr, s->ox, s->oy, s->width, s->height);
-    cairo_clip(cr);
     if (c->scissoring)
     {
+        cairo_save(cr);
         bool any = false;
         for (int i = 0; i < c->scissorCount; ++i)
         {
@@ -204,7 +204,8 @@ cairo_t* beginDraw(Context* c)
 void endDraw(Context* c, cairo_t* cr)
 {
     cairo_new_path(cr);
-    cairo_restore(cr);
+    if (c->scissoring)
+        cairo_restore(cr);
     // A cairo error (non-finite input) only loses this draw: the next one
     // starts from a new drawing state.
     drawingState(c->draw);
@@ -240,18 +241,20 @@ int coordCount(uint8_t segment)
 
 bool validSegment(uint8_t segment) { return (segment >> 1) <= 12 && segment < 26; }
 
-void ellipticalArc(cairo_t* cr, double x0, double y0, double rh, double rv, double rotation, double x1, double y1,
-                   bool ccw, bool large)
+// Adds an arc by OpenVG's centre parameterisation; false when the ellipse
+// (after radius scaling) reaches further than reach allows.
+bool ellipticalArc(cairo_t* cr, double x0, double y0, double rh, double rv, double rotation, double x1, double y1,
+                   bool ccw, bool large, double maxRadius)
 {
     rh = fabs(rh);
     rv = fabs(rv);
     if (rh == 0 || rv == 0)
     {
         cairo_line_to(cr, x1, y1);
-        return;
+        return true;
     }
     if (x0 == x1 && y0 == y1)
-        return;
+        return true;
     double angle = rotation * M_PI / 180.0;
     double cs = cos(angle), sn = sin(angle);
     // Into the unit circle space of the ellipse.
@@ -274,6 +277,8 @@ void ellipticalArc(cairo_t* cr, double x0, double y0, double rh, double rv, doub
         double grow = sqrt(dsq) / 2;
         rh *= grow;
         rv *= grow;
+        if (!(rh < maxRadius && rv < maxRadius))
+            return false;
         toUnit(x0, y0, ux0, uy0);
         toUnit(x1, y1, ux1, uy1);
         cx = (ux0 + ux1) / 2;
@@ -317,15 +322,38 @@ void ellipticalArc(cairo_t* cr, double x0, double y0, double rh, double rv, doub
         cairo_arc_negative(cr, cx, cy, 1.0, a0, a0 - sweep);
     cairo_restore(cr);
     cairo_line_to(cr, x1, y1);
+    return true;
 }
 
 } // namespace
 
-// Adds the path to cairo in user space; false for non-finite data.
+// cairo's coordinates are 24.8 fixed point: geometry reaching further than
+// this many device pixels would be clamped into a different shape and can
+// take a very long time to rasterise, so such a draw draws nothing.
+constexpr double kMaxDeviceExtent = 4194304.0;
+
+// How far user-space values up to size reach in device space.
+double deviceReach(cairo_matrix_t const& m, double size)
+{
+    return size * (fabs(m.xx) + fabs(m.xy) + fabs(m.yx) + fabs(m.yy)) + fabs(m.x0) + fabs(m.y0);
+}
+
+// Adds the path to cairo in user space; false for non-finite data or
+// geometry out of reach.
 bool buildPath(cairo_t* cr, Path const* p)
 {
     if (!finite(p->coords.data(), static_cast<int>(p->coords.size())))
         return false;
+    double largest = 0;
+    for (float v : p->coords)
+        largest = fabs(v) > largest ? fabs(v) : largest;
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    if (!(deviceReach(m, largest) < kMaxDeviceExtent))
+        return false;
+    // The largest user-space radius whose arc stays within reach.
+    double norm = deviceReach(m, 1) - fabs(m.x0) - fabs(m.y0);
+    double maxRadius = (kMaxDeviceExtent - fabs(m.x0) - fabs(m.y0)) / (norm > 0 ? norm : 1);
     float const* v = p->coords.data();
     double sx = 0, sy = 0, ox = 0, oy = 0, px = 0, py = 0;  // start, current, last control
     uint8_t previous = VG_MOVE_TO;
@@ -419,7 +447,8 @@ bool buildPath(cairo_t* cr, Path const* p)
             double ex = v[3] + bx, ey = v[4] + by;
             bool ccw = seg == VG_SCCWARC_TO || seg == VG_LCCWARC_TO;
             bool large = seg == VG_LCCWARC_TO || seg == VG_LCWARC_TO;
-            ellipticalArc(cr, ox, oy, v[0], v[1], v[2], ex, ey, ccw, large);
+            if (!ellipticalArc(cr, ox, oy, v[0], v[1], v[2], ex, ey, ccw, large, maxRadius))
+                return false;
             ox = px = ex;
             oy = py = ey;
             break;
@@ -489,7 +518,7 @@ int rampStops(Paint const* p, float* out)
 // nothing should be drawn.
 bool setPaintSource(Context* c, cairo_t* cr, VGPaint handle, float const* paintToUser)
 {
-    Paint defaultPaint;
+    static Paint const defaultPaint;
     Paint const* p = findPaint(handle);
     if (!p)
         p = &defaultPaint;
@@ -585,25 +614,15 @@ void strokePath(Context* c, cairo_t* cr)
         cairo_stroke_preserve(cr);
         return;
     }
-    cairo_set_dash(cr, dashes, count, c->dashPhase);
-    if (c->dashPhaseReset)
-    {
-        cairo_stroke_preserve(cr);
-        return;
-    }
-    // One stroke per subpath with the phase advanced by the lengths before
-    // it, all into one coverage mask so overlaps blend once.
-    cairo_path_t* path = cairo_copy_path(cr);
+    // Subpath lengths in user space, from a flattened copy of the path.
     cairo_path_t* flat = cairo_copy_path_flat(cr);
-    if (path->status != CAIRO_STATUS_SUCCESS || flat->status != CAIRO_STATUS_SUCCESS)
+    if (flat->status != CAIRO_STATUS_SUCCESS)
     {
-        cairo_path_destroy(path);
         cairo_path_destroy(flat);
         return;
     }
-    // Subpath lengths from the flattened copy (same subpath order).
     kly::memory::GrowArray<double> lengths;
-    double length = 0, lx = 0, ly = 0, mx = 0, my = 0;
+    double length = 0, lx = 0, ly = 0, mx = 0, my = 0, sum = 0;
     bool started = false;
     for (int i = 0; i < flat->num_data; i += flat->data[i].header.length)
     {
@@ -633,6 +652,32 @@ void strokePath(Context* c, cairo_t* cr)
     }
     if (started)
         (void)lengths.tryAppend(length);
+    cairo_path_destroy(flat);
+    for (double l : lengths)
+        sum += l;
+    // A pattern so fine that the stroke would hold millions of dashes is
+    // drawn solid: its dashes could not be told apart, and making them would
+    // stall the caller.
+    if (!(sum / total < 1e5))
+    {
+        cairo_set_dash(cr, nullptr, 0, 0);
+        cairo_stroke_preserve(cr);
+        return;
+    }
+    cairo_set_dash(cr, dashes, count, c->dashPhase);
+    if (c->dashPhaseReset)
+    {
+        cairo_stroke_preserve(cr);
+        return;
+    }
+    // One stroke per subpath with the phase advanced by the lengths before
+    // it, all into one coverage mask so overlaps blend once.
+    cairo_path_t* path = cairo_copy_path(cr);
+    if (path->status != CAIRO_STATUS_SUCCESS)
+    {
+        cairo_path_destroy(path);
+        return;
+    }
     cairo_new_path(cr);
     cairo_surface_t* maskSurface = nullptr;
     cairo_t* m = scratchLike(cr, CAIRO_FORMAT_A8, &maskSurface);
@@ -640,7 +685,6 @@ void strokePath(Context* c, cairo_t* cr)
     {
         cairo_append_path(cr, path);
         cairo_path_destroy(path);
-        cairo_path_destroy(flat);
         return;
     }
     cairo_set_line_width(m, cairo_get_line_width(cr));
@@ -689,7 +733,6 @@ void strokePath(Context* c, cairo_t* cr)
     cairo_surface_destroy(maskSurface);
     cairo_append_path(cr, path);
     cairo_path_destroy(path);
-    cairo_path_destroy(flat);
 }
 
 int matrixIndex(VGMatrixMode mode) { return static_cast<int>(mode) - VG_MATRIX_PATH_USER_TO_SURFACE; }
@@ -914,7 +957,8 @@ void kvgDrawPath(VGPath handle, VGbitfield paintModes)
                 if (setPaintSource(c, cr, c->fillPaint, c->matrices[2]))
                     cairo_fill_preserve(cr);
             }
-            if ((paintModes & VG_STROKE_PATH) && c->lineWidth > 0 && isfinite(c->lineWidth) &&
+            double reach = deviceReach(m, c->lineWidth * (c->miterLimit > 1 ? c->miterLimit : 1));
+            if ((paintModes & VG_STROKE_PATH) && c->lineWidth > 0 && reach < kMaxDeviceExtent &&
                 setPaintSource(c, cr, c->strokePaint, c->matrices[3]))
                 strokePath(c, cr);
         }

@@ -358,6 +358,12 @@ TEST(KvgDraw, NonFiniteDataOrASingularMatrixDrawsNothingAndTheSurfaceStaysUsable
     kvgDrawPath(rectPath(0, 0, 16, 16), VG_FILL_PATH);
     EXPECT_EQ(kClear, pixel(scene.read(), 8, 8));
     kvgLoadMatrix(std::vector<float>{1, 0, 0, 0, 1, 0, 0, 0, 1}.data());
+    // An arc whose radii scale up to an ellipse 1e37 high, and coordinates
+    // beyond cairo's fixed-point range: nothing is drawn (and quickly).
+    kvgDrawPath(makePath({VG_MOVE_TO_ABS, VG_SCCWARC_TO_ABS, VG_CLOSE_PATH}, {8, 2, 1.5e-36f, 3, 3, 3, 3}),
+                VG_FILL_PATH);
+    kvgDrawPath(rectPath(-1e7f, -1e7f, 2e7f, 2e7f), VG_FILL_PATH);
+    EXPECT_EQ(kClear, pixel(scene.read(), 8, 8));
     kvgSetf(VG_STROKE_LINE_WIDTH, 1e30f);
     kvgDrawPath(rectPath(0, 0, 16, 16), VG_FILL_PATH | VG_STROKE_PATH);
     kvgSetf(VG_STROKE_LINE_WIDTH, 1);
