@@ -749,8 +749,11 @@ EGLSurface kvgEglCreatePbufferFromClientBuffer(EGLDisplay dpy, EGLenum buftype, 
             return fail(EGL_BAD_ATTRIBUTE, EGL_NO_SURFACE);
     if (!readSurfaceAttributes(attribList, true, attributes))
         return EGL_NO_SURFACE;
-    // An image already bound, or one sharing storage with a bound image, is in use.
-    if (boundCount(image->root) != 0)
+    // An image already bound, one sharing storage with a bound image, or a
+    // child image (a part of another's storage) cannot be a render target.
+    if (boundCount(image->root) != 0 || image->ox != 0 || image->oy != 0 ||
+        image->width != cairo_image_surface_get_width(image->root) ||
+        image->height != cairo_image_surface_get_height(image->root))
         return fail(EGL_BAD_ACCESS, EGL_NO_SURFACE);
     bool rgba = image->format == VG_sRGBA_8888 || image->format == VG_sABGR_8888;
     bool matches = (rgba && c->alpha == 8) || (image->format == VG_sRGB_565 && c->red == 5);

@@ -313,6 +313,11 @@ bool ellipticalArc(cairo_t* cr, double x0, double y0, double rh, double rv, doub
             }
         }
     }
+    // Extreme radii overflow in the unit circle space: nothing is drawn.
+    double const values[] = {cx, cy, a0, sweep, rh, rv, cs, sn};
+    for (double v : values)
+        if (!isfinite(v))
+            return false;
     cairo_save(cr);
     cairo_rotate(cr, angle);
     cairo_scale(cr, rh, rv);

@@ -259,6 +259,9 @@ TEST(KvgImages, AnImageAsRenderTargetIsInUseUntilItsSurfaceGoes)
                                   reinterpret_cast<EGLClientBuffer>(static_cast<uintptr_t>(image)),
                                   configById(scene.display(), 1), nullptr));
     EXPECT_EQ(EGL_BAD_ACCESS, kvgEglGetError());
+    VGImage child = kvgChildImage(image, 0, 0, 4, 4);
+    EXPECT_EQ(VG_IMAGE_IN_USE_ERROR, kvgGetError());  // its parent is a render target
+    EXPECT_EQ(VG_INVALID_HANDLE, child);
     kvgDrawImage(image);
     EXPECT_EQ(VG_IMAGE_IN_USE_ERROR, kvgGetError());
     // Draw into the image through its surface.
@@ -274,6 +277,13 @@ TEST(KvgImages, AnImageAsRenderTargetIsInUseUntilItsSurfaceGoes)
     zorvtest::Image out = scene.read();
     EXPECT_EQ(0x00FF00FFu, pixel(out, 1, 1));
     EXPECT_EQ(0u, pixel(out, 6, 1));
+    // A child image is a part of its parent's storage: refused.
+    VGImage part = kvgChildImage(image, 0, 0, 4, 4);
+    EXPECT_EQ(EGL_NO_SURFACE, kvgEglCreatePbufferFromClientBuffer(
+                                  scene.display(), EGL_OPENVG_IMAGE,
+                                  reinterpret_cast<EGLClientBuffer>(static_cast<uintptr_t>(part)),
+                                  configById(scene.display(), 1), nullptr));
+    EXPECT_EQ(EGL_BAD_ACCESS, kvgEglGetError());
     VGImage gray = kvgCreateImage(VG_sL_8, 4, 4, VG_IMAGE_QUALITY_FASTER);
     EXPECT_EQ(EGL_NO_SURFACE, kvgEglCreatePbufferFromClientBuffer(
                                   scene.display(), EGL_OPENVG_IMAGE,
