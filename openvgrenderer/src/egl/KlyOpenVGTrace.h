@@ -1,0 +1,24 @@
+#ifndef KLY_OPENVG_TRACE_H
+#define KLY_OPENVG_TRACE_H
+
+// Trace channels of the OpenVG renderer (ids 2400 .. 2499).
+
+#include "trace/KlyTraceServer.h"
+
+namespace kly {
+namespace openvg {
+
+enum OpenVGTraceId : unsigned short
+{
+    KLY_TRACE_ID_Renderer_EGLCommands = 2400,
+    KLY_TRACE_ID_EGLUtils = 2401,
+    KLY_TRACE_ID_Renderer_Surface = 2402,
+};
+
+kly::tracing::TraceChannel& eglCommandsTrace();  // "KLY_Renderer_EGLCommands"
+kly::tracing::TraceChannel& eglUtilsTrace();     // "KLY_EGLUtils"
+
+} // namespace openvg
+} // namespace kly
+
+#endif
