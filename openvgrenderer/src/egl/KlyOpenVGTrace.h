@@ -17,6 +17,7 @@ enum OpenVGTraceId : unsigned short
 
 kly::tracing::TraceChannel& eglCommandsTrace();  // "KLY_Renderer_EGLCommands"
 kly::tracing::TraceChannel& eglUtilsTrace();     // "KLY_EGLUtils"
+kly::tracing::TraceChannel& surfaceTrace();      // "KLY_Renderer_Surface"
 
 } // namespace openvg
 } // namespace kly
