@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,6 +70,15 @@ struct Window
     explicit Window(int w = 16, int h = 8) : id(kvgCreateMemoryWindow(w, h)) {}
     ~Window() { kvgDestroyMemoryWindow(id); }
 };
+
+// Surfaces write their dumps into the working directory: the tests run in
+// their own temporary folder.
+class InTemporaryFolder : public ::testing::Environment
+{
+public:
+    void SetUp() override { ASSERT_EQ(0, chdir(::testing::TempDir().c_str())); }
+};
+::testing::Environment* const g_folder = ::testing::AddGlobalTestEnvironment(new InTemporaryFolder);
 
 } // namespace
 
@@ -283,4 +296,71 @@ TEST(OpenVGEglSurface, MultisamplingFallsBackStepByStepThenFails)
                                         "Using 0x multisampling."}),
               asked);
     EXPECT_TRUE(unable);
+}
+
+TEST(OpenVGEglSurface, DumpsTheConfigurationAndTheSurfaceIntoTheWorkingDirectory)
+{
+    char previous[4096];
+    ASSERT_NE(nullptr, getcwd(previous, sizeof(previous)));
+    std::string dir = ::testing::TempDir();
+    ASSERT_EQ(0, chdir(dir.c_str()));
+    {
+        Window window;
+        FakeDisplay display;
+        display.window = window.id;
+        EGLCommands commands(linkedVgApi());
+        KlySurfaceDescription description;
+        klytest::TraceRecorder recorder({&eglUtilsTrace()});
+        KlyEGLSurfaceImpl surface(description, &display, commands, 0);
+        ASSERT_TRUE(surface.initialised());
+        bool traced = false;
+        for (std::string const& t : recorder.texts())
+            traced = traced || t == "[KlyEGLInfoOutput]EGL_VENDOR = Kly\n";
+        EXPECT_TRUE(traced);
+    }
+    auto read = [](char const* name) {
+        std::ifstream f(name);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    };
+    std::string config = read("opengl_es_config_log_egl_config.txt");
+    std::string surface = read("opengl_es_config_log_egl_surface.txt");
+    ASSERT_EQ(0, chdir(previous));
+    EXPECT_EQ(0u, config.find("EGL_VENDOR = Kly\nEGL_VERSION = 1.4 Kly\nEGL_CLIENT_APIS = OpenVG\nEGL_EXTENSIONS = \n"
+                              "EGL_CONFIG_ID = 1\nEGL_BUFFER_SIZE = 32\n"));
+    EXPECT_NE(std::string::npos, config.find("EGL_COLOR_BUFFER_TYPE = 0x308e\n"));
+    EXPECT_NE(std::string::npos, config.find("EGL_TRANSPARENT_TYPE = 0x3038\n"));
+    EXPECT_NE(std::string::npos, config.find("EGL_RENDERABLE_TYPE = 0x2\n"));
+    // The layer answers width, height and swap behaviour; the rest read 0.
+    EXPECT_EQ("EGL_WIDTH = 16\nEGL_HEIGHT = 8\nEGL_SWAP_BEHAVIOR = 0x3094\nEGL_CONFORMANT = 0x0\n"
+              "EGL_MAX_PBUFFER_WIDTH = 0\nEGL_MAX_PBUFFER_HEIGHT = 0\nEGL_MAX_PBUFFER_PIXELS = 0\n"
+              "EGL_MAX_SWAP_INTERVAL = 0\nEGL_MIN_SWAP_INTERVAL = 0\nEGL_SAMPLE_BUFFERS = 0\nEGL_SAMPLES = 0\n"
+              "EGL_STENCIL_SIZE = 0\n",
+              surface);
+}
+
+TEST(OpenVGEglSurface, PbufferSurfaceOverAnImage)
+{
+    kvgtest::Scene scene(8, 8);
+    ASSERT_TRUE(scene.ready());
+    EGLCommands commands(linkedVgApi());
+    VGImage image = kvgCreateImage(VG_sRGBA_8888, 6, 4, VG_IMAGE_QUALITY_FASTER);
+    KlySurfaceFactory factory;
+    KlyEGLPBufferSurface* pbuffer =
+        factory.createSurface(reinterpret_cast<EGLClientBuffer>(static_cast<uintptr_t>(image)),
+                              kvgtest::configById(scene.display(), 1), scene.display(), commands, 0);
+    ASSERT_NE(nullptr, pbuffer);
+    ASSERT_TRUE(pbuffer->valid());
+    EXPECT_EQ(4, pbuffer->height());
+    ASSERT_TRUE(pbuffer->makeCurrent());
+    EXPECT_TRUE(pbuffer->swap());
+    factory.destroySurface(pbuffer);
+    // A second one over a stale image is not valid.
+    kvgEglMakeCurrent(scene.display(), scene.surface(), scene.surface(), scene.context());
+    kvgDestroyImage(image);
+    KlyEGLPBufferSurface stale(reinterpret_cast<EGLClientBuffer>(static_cast<uintptr_t>(image)),
+                               kvgtest::configById(scene.display(), 1), scene.display(), commands);
+    EXPECT_FALSE(stale.valid());
+    EXPECT_FALSE(stale.makeCurrent());
 }

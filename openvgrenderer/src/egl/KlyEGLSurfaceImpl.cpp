@@ -4,6 +4,7 @@
 #include <new>
 
 #include "EGLUtils.h"
+#include "KlyEGLInfoOutput.h"
 #include "KlyOpenVGTrace.h"
 #include "KlyRendererDisplay.h"
 #include "container/KlyString.h"
@@ -170,6 +171,7 @@ bool KlyEGLSurfaceImpl::initEGL()
         }
         m_initialised = true;
         m_commands.eglSwapInterval(m_eglDisplay, m_vsync ? 1 : 0);
+        KlyEGLInfoOutput::writeSurface(m_commands, m_eglDisplay, m_window);
         return true;
     }
     EGLUtils::checkError(m_commands, "[KlyEGLSurfaceImpl::initEGL] Failed to bind OpenGL ES API.");
@@ -301,6 +303,8 @@ bool KlyEGLSurfaceImpl::createContext()
     if (EGLUtils::checkError(m_commands, "[KlyEGLSurfaceImpl::createContext] EGL error select configuration.") !=
         EGL_SUCCESS)
         return false;
+    if (m_config)
+        KlyEGLInfoOutput::writeConfig(m_commands, m_eglDisplay, m_config);
     if (m_context != EGL_NO_CONTEXT)
     {
         m_commands.eglDestroyContext(m_eglDisplay, m_context);
@@ -461,6 +465,24 @@ void KlySurfaceFactory::destroySurface(KlyEGLSurfaceImpl* surface)
     if (!surface)
         return;
     surface->~KlyEGLSurfaceImpl();
+    kly_mem_free(surface);
+}
+
+KlyEGLPBufferSurface* KlySurfaceFactory::createSurface(EGLClientBuffer buffer, EGLConfig config, EGLDisplay display,
+                                                       EGLCommands& commands, uint32_t)
+{
+    trace(TraceLevelInfo, "[KlySurfaceFactory::createSurface] Creating PBufferSurface");
+    void* block = kly_mem_malloc(sizeof(KlyEGLPBufferSurface));
+    if (!block)
+        return nullptr;
+    return new (block) KlyEGLPBufferSurface(buffer, config, display, commands);
+}
+
+void KlySurfaceFactory::destroySurface(KlyEGLPBufferSurface* surface)
+{
+    if (!surface)
+        return;
+    surface->~KlyEGLPBufferSurface();
     kly_mem_free(surface);
 }
 

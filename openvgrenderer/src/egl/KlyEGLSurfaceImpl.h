@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "EGLCommands.h"
+#include "KlyEGLPBufferSurface.h"
 
 class KlyRendererDisplay;
 
@@ -104,6 +105,10 @@ public:
     KlyEGLSurfaceImpl* createSurface(KlySurfaceDescription const& description, KlyRendererDisplay* display,
                                      EGLCommands& commands, EGLNativeWindowType defaultNativeWindow);
     void destroySurface(KlyEGLSurfaceImpl* surface);
+    // A pbuffer surface over an OpenVG image (the size word is unused).
+    KlyEGLPBufferSurface* createSurface(EGLClientBuffer buffer, EGLConfig config, EGLDisplay display,
+                                        EGLCommands& commands, uint32_t size);
+    void destroySurface(KlyEGLPBufferSurface* surface);
 
     // The shared display's count: acquire per surface, release terminates with the last.
     static void acquireDisplay(EGLDisplay display);
