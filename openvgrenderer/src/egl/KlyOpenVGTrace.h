@@ -13,11 +13,13 @@ enum OpenVGTraceId : unsigned short
     KLY_TRACE_ID_Renderer_EGLCommands = 2400,
     KLY_TRACE_ID_EGLUtils = 2401,
     KLY_TRACE_ID_Renderer_Surface = 2402,
+    KLY_TRACE_ID_OpenVGRenderer = 2403,
 };
 
 kly::tracing::TraceChannel& eglCommandsTrace();  // "KLY_Renderer_EGLCommands"
 kly::tracing::TraceChannel& eglUtilsTrace();     // "KLY_EGLUtils"
 kly::tracing::TraceChannel& surfaceTrace();      // "KLY_Renderer_Surface"
+kly::tracing::TraceChannel& rendererTrace();     // "KLY_OpenVGRenderer"
 
 } // namespace openvg
 } // namespace kly
