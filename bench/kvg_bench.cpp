@@ -9,6 +9,7 @@
 #include <cmath>
 #include <vector>
 
+#include "KvgTestScene.h"
 #include "kvg/KvgEGL.h"
 #include "kvg/KvgVG.h"
 
@@ -17,29 +18,10 @@ namespace {
 constexpr int kWidth = 800;
 constexpr int kHeight = 480;
 
-struct Layer
+// A current context on a pbuffer of the layer (test support).
+struct Layer : kvgtest::Scene
 {
-    EGLDisplay display;
-    EGLSurface surface;
-    EGLContext context;
-    Layer()
-    {
-        display = kvgEglGetDisplay(EGL_DEFAULT_DISPLAY);
-        kvgEglInitialize(display, nullptr, nullptr);
-        kvgEglBindAPI(EGL_OPENVG_API);
-        EGLConfig config;
-        EGLint count;
-        kvgEglGetConfigs(display, &config, 1, &count);
-        EGLint const size[] = {EGL_WIDTH, kWidth, EGL_HEIGHT, kHeight, EGL_NONE};
-        surface = kvgEglCreatePbufferSurface(display, config, size);
-        context = kvgEglCreateContext(display, config, EGL_NO_CONTEXT, nullptr);
-        kvgEglMakeCurrent(display, surface, surface, context);
-    }
-    ~Layer()
-    {
-        kvgEglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-        kvgEglTerminate(display);
-    }
+    Layer() : kvgtest::Scene(kWidth, kHeight) {}
 };
 
 struct Rect

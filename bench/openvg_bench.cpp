@@ -10,33 +10,17 @@
 #include "KlyOpenVGFont.h"
 #include "KlyTextEngine.h"
 #include "KlyVgCalls.h"
+#include "KvgTestScene.h"
 #include "kvg/KvgEGL.h"
 
 namespace {
 
 using namespace kly::openvg;
 
-struct Layer
+// A current context on a pbuffer of the layer (test support).
+struct Layer : kvgtest::Scene
 {
-    EGLDisplay display;
-    Layer()
-    {
-        display = kvgEglGetDisplay(EGL_DEFAULT_DISPLAY);
-        kvgEglInitialize(display, nullptr, nullptr);
-        kvgEglBindAPI(EGL_OPENVG_API);
-        EGLConfig config;
-        EGLint count;
-        kvgEglGetConfigs(display, &config, 1, &count);
-        EGLint const size[] = {EGL_WIDTH, 64, EGL_HEIGHT, 64, EGL_NONE};
-        EGLSurface surface = kvgEglCreatePbufferSurface(display, config, size);
-        EGLContext context = kvgEglCreateContext(display, config, EGL_NO_CONTEXT, nullptr);
-        kvgEglMakeCurrent(display, surface, surface, context);
-    }
-    ~Layer()
-    {
-        kvgEglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-        kvgEglTerminate(display);
-    }
+    Layer() : kvgtest::Scene(64, 64) {}
 };
 
 void BM_WrappedSetf(benchmark::State& state)
