@@ -26,6 +26,7 @@ public:
     void release();
     EGLClientBuffer clientBuffer() const { return m_buffer; }
     EGLSurface eglSurface() const { return m_surface; }
+    EGLConfig config() const { return m_config; }
 
 private:
     EGLSurface m_surface;
