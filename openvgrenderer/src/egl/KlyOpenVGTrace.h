@@ -1,7 +1,7 @@
 #ifndef KLY_OPENVG_TRACE_H
 #define KLY_OPENVG_TRACE_H
 
-// Trace channels of the OpenVG renderer (ids 2400 .. 2499).
+// Trace channels of the OpenVG renderer (ids 2500 .. 2599).
 
 #include "trace/KlyTraceServer.h"
 
@@ -10,10 +10,10 @@ namespace openvg {
 
 enum OpenVGTraceId : unsigned short
 {
-    KLY_TRACE_ID_Renderer_EGLCommands = 2400,
-    KLY_TRACE_ID_EGLUtils = 2401,
-    KLY_TRACE_ID_Renderer_Surface = 2402,
-    KLY_TRACE_ID_OpenVGRenderer = 2403,
+    KLY_TRACE_ID_Renderer_EGLCommands = 2500,
+    KLY_TRACE_ID_EGLUtils = 2501,
+    KLY_TRACE_ID_Renderer_Surface = 2502,
+    KLY_TRACE_ID_OpenVGRenderer = 2503,
 };
 
 kly::tracing::TraceChannel& eglCommandsTrace();  // "KLY_Renderer_EGLCommands"

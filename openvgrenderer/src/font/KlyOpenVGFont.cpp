@@ -13,9 +13,9 @@ namespace {
 
 enum : unsigned short
 {
-    KLY_TRACE_ID_PRF_Font_GetPath = 2410,
-    KLY_TRACE_ID_PRF_Font_CreateConfig = 2411,
-    KLY_TRACE_ID_PRF_Font_ProcessText = 2412,
+    KLY_TRACE_ID_PRF_Font_GetPath = 2510,
+    KLY_TRACE_ID_PRF_Font_CreateConfig = 2511,
+    KLY_TRACE_ID_PRF_Font_ProcessText = 2512,
 };
 
 } // namespace
