@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "KlyFontResourceDouble.h"
 #include "KlyOpenVGFont.h"
 #include "KlyTextEngine.h"
 #include "KlyVgCalls.h"
@@ -102,18 +103,6 @@ private:
     Layout m_layout;
 };
 
-class Resource : public KlyFontResource
-{
-public:
-    void addRef() override {}
-    void release() override {}
-    kly::container::String const& getFontPath() const override { return m_path; }
-    uint32_t getPixelSize() const override { return 12; }
-
-private:
-    kly::container::String m_path;
-};
-
 VGPath newPath()
 {
     return kvgCreatePath(VG_PATH_FORMAT_STANDARD, VG_PATH_DATATYPE_F, 1, 0, 0, 0, VG_PATH_CAPABILITY_ALL);
@@ -125,7 +114,7 @@ void BM_DrawTextParagraph(benchmark::State& state)
     VgCalls vg(linkedVgApi());
     KlyOpenVGFont font(vg);
     Engine engine;
-    Resource resource;
+    klytest::FontResourceDouble resource("", 12);
     font.setTextEngine(&engine);
     KlyOpenVGTextDescription d;
     int32_t lines = 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "KlyFontResourceDouble.h"
 #include "KlyOpenVGFont.h"
 #include "KlyOpenVGTrace.h"
 #include "KlyTextEngine.h"
@@ -37,18 +38,6 @@ struct Appends
 };
 std::vector<std::vector<VGubyte>> Appends::segments;
 std::vector<std::vector<float>> Appends::coords;
-
-class Font : public KlyFontResource
-{
-public:
-    void addRef() override {}
-    void release() override {}
-    kly::container::String const& getFontPath() const override { return m_path; }
-    uint32_t getPixelSize() const override { return 12; }
-
-private:
-    kly::container::String m_path;
-};
 
 // Lays out glyphs one per 10 pixels on one line; each outline is a move, a
 // line and a close; fails after failAfter glyphs when set.
@@ -122,7 +111,7 @@ struct Fixture : ::testing::Test
     VgCalls vg{api};
     KlyOpenVGFont font{vg};
     ScriptedEngine engine;
-    Font resource;
+    klytest::FontResourceDouble resource{"", 12};
     int32_t lines = -1;
     KlyOpenVGTextDescription description;
     void SetUp() override
