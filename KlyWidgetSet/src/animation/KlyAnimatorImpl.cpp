@@ -747,11 +747,13 @@ void KlyAnimatorImpl::widgetDestroyed(Record* record)
     {
         if (r->dead || r->widget != widget)
             continue;
+        // Marked first: a reaction that destroys the widget again finds
+        // nothing left to end.
         r->state = StateStopped;
         r->running = false;
-        callTerminate(r, 2);
         r->widgetGone = true;
         r->dead = true;
+        callTerminate(r, 2);
     }
     if (!m_inTimeStep)
         sweep();
