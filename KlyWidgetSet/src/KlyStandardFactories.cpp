@@ -7,6 +7,7 @@
 #include "KlyWidgetSetTrace.h"
 #include "animation/KlyCurves.h"
 #include "animation/KlyParallelAnimation.h"
+#include "features/KlyInstantiatorWidget.h"
 #include "features/KlyStatefulFeatures.h"
 #include "memory/KlyMemoryManager.h"
 
@@ -107,6 +108,14 @@ KLYWS_CURVE_FACTORIES(KLYWS_DEFINE_CURVE_FACTORY)
 KlyWidgetImplementation* klyCreateParallelAnimation(KlyCreationRecord* record, KlyWidgetModel* widget)
 {
     KlyParallelAnimation* object = make<KlyParallelAnimation>(record, widget);
+    if (object == nullptr)
+        failed("widget");
+    return object;
+}
+
+KlyWidgetImplementation* klyCreateInstantiator(KlyCreationRecord* record, KlyWidgetModel* widget)
+{
+    KlyInstantiatorWidget* object = make<KlyInstantiatorWidget>(record, widget);
     if (object == nullptr)
         failed("widget");
     return object;

@@ -19,6 +19,7 @@ KLYWS_CURVE_FACTORIES(KLYWS_DECLARE_CURVE_FACTORY)
 #undef KLYWS_DECLARE_CURVE_FACTORY
 
 KlyWidgetImplementation* klyCreateParallelAnimation(KlyCreationRecord* record, KlyWidgetModel* widget);
+KlyWidgetImplementation* klyCreateInstantiator(KlyCreationRecord* record, KlyWidgetModel* widget);
 // Every widget type's destroy function: destructor, then the block is freed.
 void klyDestroyWidgetImplementation(KlyWidgetImplementation* implementation);
 

@@ -10,8 +10,8 @@
 // ResolveTypes replaces them in the resolved-type words.
 //
 // The curves, the parallel animation and the stateful features have
-// factories; the gestures, the instantiator and the application window get
-// theirs with their implementations.
+// factories, and so does the instantiator; the gestures and the application
+// window get theirs with their implementations.
 
 namespace {
 
@@ -704,7 +704,7 @@ WidgetTypeDescriptor s_widgetTypes[] = {
     {"KlyImage", "Image", "A KlyImage can be used to display an image aligned into a bounding box.", "basic_widget_set", "KlyAbstractVisualWidget", 0, 0x100, 0x100, nullptr, klyPropertyCountAndOptions(3, 0x0), s_props_KlyImage, nullptr, nullptr},
     {"KlyApplicationWindowWidget", "Application Window", "An application window represents the view of foreign application. It allows to forward user input towards this application as well.", "basic_widget_set", "KlyImage", 1, 0x100, 0x100, nullptr, klyPropertyCountAndOptions(2, 0x100), s_props_KlyApplicationWindowWidget, nullptr, nullptr},
     {"KlyRectangle", "Rectangle", "A Rectangle can be used to display a colored rectangle", "basic_widget_set", "KlyAbstractVisualWidget", 0, 0x100, 0x100, nullptr, klyPropertyCountAndOptions(1, 0x0), s_props_KlyRectangle, nullptr, nullptr},
-    {"KlyInstantiator", "Instantiator", "The Table is a widget which creates widget instances during runtime. These widgets (line templates) will be used as pattern for the final layout and arranged as children of the table in the widget tree.", "basic_widget_set", "KlyAbstractVisualWidget", 0, 0x100, 0x100, nullptr, klyPropertyCountAndOptions(2, 0x100), s_props_KlyInstantiator, nullptr, nullptr},
+    {"KlyInstantiator", "Instantiator", "The Table is a widget which creates widget instances during runtime. These widgets (line templates) will be used as pattern for the final layout and arranged as children of the table in the widget tree.", "basic_widget_set", "KlyAbstractVisualWidget", 0, 0x100, 0x100, nullptr, klyPropertyCountAndOptions(2, 0x100), s_props_KlyInstantiator, &klyCreateInstantiator, &klyDestroyWidgetImplementation},
     {"KlyContainer", "Container", "A container which can store various widget instances.", "basic_widget_set", "KlyAbstractVisualWidget", 0, 0x100, 0x100, nullptr, klyPropertyCountAndOptions(0, 0x0), nullptr, nullptr, nullptr},
     {"KlyView", "View", "Should be the root widget in the widget tree of every view", "basic_widget_set", "KlyAbstractVisualWidget", 0, 0x100, 0x101, nullptr, klyPropertyCountAndOptions(0, 0x0), nullptr, nullptr, nullptr},
     {"KlyAbstractLogicWidget", "Abstract Logic Widget", "The class KlyAbstractLogicWidget is the abstract base class for non-visual logic widgets.", nullptr, "KlyAbstractWidget", 1, 0x100, 0x100, nullptr, klyPropertyCountAndOptions(0, 0x0), nullptr, nullptr, nullptr},
