@@ -389,6 +389,8 @@ public:
         FeatureDescriptor* f = klyStandardFeatureDescriptors(n);
         for (unsigned i = 0; i < n; ++i)
             m_features.push_back(&f[i]);
+        for (WidgetTypeDescriptor const* d : m_widgets)
+            m_bases.push_back(d->baseType != nullptr ? getWidgetClassIndex(d->baseType) : 0xFFFFu);
     }
 
     uint16_t widgetClass(char const* name) { return getWidgetClassIndex(name); }
@@ -460,13 +462,11 @@ public:
     void destroyView(KlyWidgetModel*, KlyCreationRecord*) override {}
     bool isKindOf(uint16_t c, uint16_t base) override
     {
-        for (unsigned steps = 0; c < m_widgets.size() && steps < 64; ++steps)
+        for (unsigned steps = 0; c < m_bases.size() && steps < 64; ++steps)
         {
             if (c == base)
                 return true;
-            if (m_widgets[c]->baseType == nullptr)
-                return false;
-            c = getWidgetClassIndex(m_widgets[c]->baseType);
+            c = m_bases[c];
         }
         return false;
     }
@@ -630,6 +630,7 @@ private:
     HarnessTypeManager& m_types;
     std::vector<WidgetTypeDescriptor const*> m_widgets;
     std::vector<FeatureDescriptor const*> m_features;
+    std::vector<uint16_t> m_bases;
     std::vector<std::unique_ptr<HarnessWidget>> m_ownedWidgets;
     std::vector<std::unique_ptr<HarnessFeature>> m_ownedFeatures;
     std::vector<std::pair<KlyImplementationDestroyFunction, KlyWidgetImplementation*>> m_implementations;

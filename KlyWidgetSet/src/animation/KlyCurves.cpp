@@ -225,7 +225,7 @@ bool KlyDelayedFixedCurve::isInfinite()
 bool KlyDelayedFixedCurve::execute(KlyCoreContext* context, int32_t diff, int32_t t, bool forward)
 {
     m_current = t;
-    String name;
+    String name;  // empty unless a trace line needs it
     bool const tracing = KLY_WidgetSet_Animator_TimeStep.isEnabled(TraceLevelDebug) ||
                          KLY_WidgetSet_Animator_Curve_Base.isEnabled(TraceLevelDebug | TraceLevelWarning);
     if (tracing)
@@ -536,10 +536,13 @@ void KlyDelayedFixedCurve::apply(KlyCoreContext* context, int32_t diff, int32_t 
     KlyViewFactory* factory = klyws::viewFactoryOf(m_record);
     klyws::resolve(factory, read);
     klyws::resolve(factory, target);
-    String value, from, to;
     bool const tracing = KLY_WidgetSet_Animator_Curve_Base.isEnabled(TraceLevelDebug) ||
                          KLY_WidgetSet_Animator_Curve_Interpolation.isEnabled(TraceLevelDebug) ||
                          KLY_WidgetSet_Animator_Curve_Sinus.isEnabled(TraceLevelDebug);
+    // The texts of the trace line, built only when it is traced.
+    int32_t traceValue = 0, traceFrom = 0, traceTo = 0;
+    float traceFloat = 0, traceFloatFrom = 0, traceFloatTo = 0;
+    bool traceBool = false;
     switch (valueKind())
     {
     case ValueS32:
@@ -559,12 +562,9 @@ void KlyDelayedFixedCurve::apply(KlyCoreContext* context, int32_t diff, int32_t 
             v = intSum(v, m_initialInt);
         }
         klyws::write(context, m_widget, target, type, v);
-        if (tracing)
-        {
-            value.append(v);
-            from.append(f);
-            to.append(e);
-        }
+        traceValue = v;
+        traceFrom = f;
+        traceTo = e;
         break;
     }
     case ValueFloat:
@@ -582,12 +582,9 @@ void KlyDelayedFixedCurve::apply(KlyCoreContext* context, int32_t diff, int32_t 
             v += m_initialFloat;
         }
         klyws::write(context, m_widget, target, KLY_TYPE_FLOAT, v);
-        if (tracing)
-        {
-            value.append(v);
-            from.append(f);
-            to.append(e);
-        }
+        traceFloat = v;
+        traceFloatFrom = f;
+        traceFloatTo = e;
         break;
     }
     case ValueBool:
@@ -604,11 +601,29 @@ void KlyDelayedFixedCurve::apply(KlyCoreContext* context, int32_t diff, int32_t 
             v = m_initialBool || v;
         }
         klyws::write(context, m_widget, target, KLY_TYPE_BOOL, v);
-        if (tracing)
-            value.appendUTF8(v ? "true" : "false");
+        traceBool = v;
         break;
     }
     }
     if (tracing)
+    {
+        String value, from, to;
+        if (valueKind() == ValueFloat)
+        {
+            value.append(traceFloat);
+            from.append(traceFloatFrom);
+            to.append(traceFloatTo);
+        }
+        else if (valueKind() == ValueBool)
+        {
+            value.appendUTF8(traceBool ? "true" : "false");
+        }
+        else
+        {
+            value.append(traceValue);
+            from.append(traceFrom);
+            to.append(traceTo);
+        }
         traceTarget(context, value, from, to, curveTime, duration);
+    }
 }

@@ -76,15 +76,17 @@ void KlyParallelAnimation::rebuildChildren()
     uint32_t count = m_widget != nullptr ? m_widget->getChildCount(context) : 0;
     m_children.clear();
     m_childCount = count;
+    m_infiniteChild = false;
     for (uint32_t i = 0; i < count; ++i)
     {
         KlyWidgetModel* child = m_widget->getChild(context, i);
         KlyAnimationObject* animation = animationOf(child);
         if (animation == nullptr)
             continue;
-        Child entry = {animation->endTime(), child};
+        Child entry = {animation->endTime(), child, animation};
         if (entry.endTime < 0)
             entry.endTime = 0;
+        m_infiniteChild = m_infiniteChild || animation->isInfinite();
         // Insertion keeps the table sorted by end time; equal end times keep
         // their child order.
         size_t at = m_children.size();
@@ -104,22 +106,6 @@ int64_t KlyParallelAnimation::cycleLength()
     uint32_t count = m_widget != nullptr ? m_widget->getChildCount(context) : 0;
     if (count != m_childCount)
         rebuildChildren();
-    else
-    {
-        // End times follow the children's properties.
-        for (Child& c : m_children)
-        {
-            KlyAnimationObject* a = animationOf(c.widget);
-            c.endTime = a != nullptr && a->endTime() > 0 ? a->endTime() : 0;
-        }
-        for (size_t i = 1; i < m_children.size(); ++i)
-            for (size_t k = i; k > 0 && m_children[k - 1].endTime > m_children[k].endTime; --k)
-            {
-                Child t = m_children[k - 1];
-                m_children[k - 1] = m_children[k];
-                m_children[k] = t;
-            }
-    }
     return m_children.empty() ? 0 : m_children.back().endTime;
 }
 
@@ -130,12 +116,9 @@ void KlyParallelAnimation::executeAll(KlyCoreContext* context, int32_t diff, int
                 s.appendUTF8(" t:"); s.append(time));
     for (size_t i = 0; i < m_children.size(); ++i)
     {
-        KlyAnimationObject* a = animationOf(m_children[i].widget);
-        if (a == nullptr)
-            continue;
         KLYWS_TRACE(KLY_WidgetSet_Animator_Parallel, TraceLevelDebug,
                     s.appendUTF8("[ParallelAnimation::exec] .execute Curve:"); s.append(static_cast<unsigned>(i)));
-        a->execute(context, diff, time, forward);
+        m_children[i].animation->execute(context, diff, time, forward);
     }
 }
 
@@ -143,12 +126,9 @@ void KlyParallelAnimation::resetAll(bool forgetInitial, int32_t time)
 {
     for (size_t i = 0; i < m_children.size(); ++i)
     {
-        KlyAnimationObject* a = animationOf(m_children[i].widget);
-        if (a == nullptr)
-            continue;
         KLYWS_TRACE(KLY_WidgetSet_Animator_Parallel, TraceLevelDebug,
                     s.appendUTF8("[ParallelAnimation::execute] reset at child widget:"); s.append(static_cast<unsigned>(i)));
-        a->reset(forgetInitial, time);
+        m_children[i].animation->reset(forgetInitial, time);
     }
 }
 
@@ -240,13 +220,7 @@ bool KlyParallelAnimation::execute(KlyCoreContext* context, int32_t diff, int32_
     }
     executeAll(context, diff, static_cast<int32_t>(c > INT32_MAX ? INT32_MAX : c), childForward);
 
-    bool infinite = r == 0;
-    for (size_t i = 0; !infinite && i < m_children.size(); ++i)
-    {
-        KlyAnimationObject* a = animationOf(m_children[i].widget);
-        infinite = a != nullptr && a->isInfinite();
-    }
-    if (infinite)
+    if (r == 0 || m_infiniteChild)
         result = true;
     else if (!forward)
         result = !(isBefore(0) || time < 1);
@@ -299,13 +273,7 @@ bool KlyParallelAnimation::isInfinite()
     if (repeat == 0)
         return true;
     cycleLength();
-    for (size_t i = 0; i < m_children.size(); ++i)
-    {
-        KlyAnimationObject* a = animationOf(m_children[i].widget);
-        if (a != nullptr && a->isInfinite())
-            return true;
-    }
-    return false;
+    return m_infiniteChild;
 }
 
 void KlyParallelAnimation::reset(bool forgetInitial, int32_t time)

@@ -27,7 +27,8 @@ public:
     int32_t endTime() override;
     bool isInfinite() override;
 
-    // The length of one cycle: the largest end time of the children.
+    // The length of one cycle: the largest end time of the children (the
+    // table is rebuilt when the number of children changed and at reset).
     int64_t cycleLength();
 
 private:
@@ -35,6 +36,7 @@ private:
     {
         int64_t endTime;
         KlyWidgetModel* widget;
+        KlyAnimationObject* animation;
     };
     KlyAnimationObject* animationOf(KlyWidgetModel* child);
     void rebuildChildren();
@@ -52,6 +54,7 @@ private:
     int32_t m_current = 0;
     double m_scaled = 0.0;
     uint32_t m_childCount = 0xFFFFFFFFu;
+    bool m_infiniteChild = false;
     kly::memory::GrowArray<Child> m_children;
 };
 
