@@ -414,12 +414,8 @@ int32_t KlyDelayedFixedCurve::intValue(KlyCoreContext* c, int32_t diff, int32_t 
     }
     case FamilyScript:
     {
-        klyws::ScriptValue const kinds[] = {klyws::ScriptInt, klyws::ScriptInt};
-        int32_t const args[] = {diff, t};
         int32_t result = 0;
-        PropertyRef& curve = valueRef(0);
-        if (!curve.isResolved() ||
-            !klyws::callScript(c, m_widget, curve.propertyIndex, kinds, args, 2, klyws::ScriptInt, &result))
+        if (!callCurve(c, diff, t, klyws::ScriptInt, &result))
             result = 0;
         return result;
     }
@@ -464,17 +460,21 @@ float KlyDelayedFixedCurve::floatValue(KlyCoreContext* c, int32_t diff, int32_t 
         return ts * v[0] + v[1];
     case FamilyScript:
     {
-        klyws::ScriptValue const kinds[] = {klyws::ScriptInt, klyws::ScriptInt};
-        int32_t const args[] = {diff, t};
         float result = 0.0f;
-        PropertyRef& curve = valueRef(0);
-        if (!curve.isResolved() ||
-            !klyws::callScript(c, m_widget, curve.propertyIndex, kinds, args, 2, klyws::ScriptFloat, &result))
+        if (!callCurve(c, diff, t, klyws::ScriptFloat, &result))
             result = 0.0f;
         return result;
     }
     }
     return 0.0f;
+}
+
+bool KlyDelayedFixedCurve::callCurve(KlyCoreContext* c, int32_t diff, int32_t t, klyws::ScriptValue result, void* out)
+{
+    klyws::ScriptValue const kinds[] = {klyws::ScriptInt, klyws::ScriptInt};
+    int32_t const args[] = {diff, t};
+    PropertyRef& curve = valueRef(0);
+    return curve.isResolved() && klyws::callScript(c, m_widget, curve.propertyIndex, kinds, args, 2, result, out);
 }
 
 bool KlyDelayedFixedCurve::boolValue(KlyCoreContext* c, int32_t diff, int32_t t)
@@ -485,12 +485,8 @@ bool KlyDelayedFixedCurve::boolValue(KlyCoreContext* c, int32_t diff, int32_t t)
         klyws::readBool(c, m_widget, valueRef(0), v);
         return v;
     }
-    klyws::ScriptValue const kinds[] = {klyws::ScriptInt, klyws::ScriptInt};
-    int32_t const args[] = {diff, t};
     bool result = false;
-    PropertyRef& curve = valueRef(0);
-    if (!curve.isResolved() ||
-        !klyws::callScript(c, m_widget, curve.propertyIndex, kinds, args, 2, klyws::ScriptBool, &result))
+    if (!callCurve(c, diff, t, klyws::ScriptBool, &result))
         result = false;
     return result;
 }

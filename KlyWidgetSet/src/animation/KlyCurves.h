@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "KlyWidgetSetCache.h"
+#include "KlyWidgetSetProps.h"
 #include "animation/KlyAnimationObject.h"
 
 class KlyWidgetModel;
@@ -46,6 +47,8 @@ private:
     int32_t intValue(KlyCoreContext* context, int32_t diff, int32_t t, int32_t d, int32_t& from, int32_t& to);
     float floatValue(KlyCoreContext* context, int32_t diff, int32_t t, int32_t d, float& from, float& to);
     bool boolValue(KlyCoreContext* context, int32_t diff, int32_t t);
+    // The `curve` script with (diff, curve time), checked for the result kind.
+    bool callCurve(KlyCoreContext* context, int32_t diff, int32_t t, klyws::ScriptValue result, void* out);
     PropertyRef& valueRef(unsigned i);
     void traceTarget(KlyCoreContext* context, kly::container::String const& value, kly::container::String const& from,
                      kly::container::String const& to, int32_t curveTime, int32_t duration);
