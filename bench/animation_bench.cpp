@@ -79,7 +79,7 @@ void BM_AnimationTickBaseline(benchmark::State& state)
             w->readValue(&c.h.core.context, c.repeat, KLY_TYPE_INT32, &repeat, 4);
             w->readValue(&c.h.core.context, c.alternating, KLY_TYPE_BOOL, &alternating, 1);
             w->readValue(&c.h.core.context, c.relative, KLY_TYPE_BOOL, &relative, 1);
-            if (!on || d == 0 || alternating || relative || repeat != 0)
+            if (!on || d == 0 || alternating || relative || repeat < 0)
                 continue;
             int32_t const ct = (t - delay) % d;
             w->readValue(&c.h.core.context, c.start, KLY_TYPE_INT32, &s, 4);
