@@ -101,6 +101,8 @@ struct HarnessValue
     std::string text;
     std::vector<int32_t> list;
     bool isList = false;
+    // Resource values (font, image): the resource handle.
+    uintptr_t handle = 0;
     // Script properties run this with the operand stack; false fails.
     std::function<bool(KlyParameterStackImpl&)> script;
     unsigned writes = 0;
@@ -167,6 +169,8 @@ public:
             memcpy(buf, &v.f, 4);
         else if ((t == KLY_TYPE_INT32 || t == KLY_TYPE_COLOR) && size == 4)
             memcpy(buf, &v.i, 4);
+        else if ((t == KLY_TYPE_FONT || t == KLY_TYPE_IMAGE) && size == sizeof(uintptr_t))
+            memcpy(buf, &v.handle, sizeof(uintptr_t));
         else
             return KlyPropertyStatus::Failed;
         return KlyPropertyStatus::OK;
@@ -283,6 +287,7 @@ public:
     void setBool(char const* name, bool v) { if (HarnessValue* p = value(name)) p->b = v; }
     void setText(char const* name, char const* v) { if (HarnessValue* p = value(name)) p->text = v; }
     void setList(char const* name, std::vector<int32_t> const& l) { if (HarnessValue* p = value(name)) p->list = l; }
+    void setHandle(char const* name, uintptr_t h) { if (HarnessValue* p = value(name)) p->handle = h; }
     // Sets and notifies like a model change.
     void change(char const* name, int32_t v)
     {
@@ -594,6 +599,9 @@ private:
         if (t->getClass() == KlyType::classTypedef)
             return std::string(static_cast<KlyTypeTypedef const*>(t)->getName()) == "color" ? KLY_TYPE_COLOR
                                                                                            : KLY_TYPE_WIDGET;
+        if (t->getClass() == KlyType::classResource)
+            return std::string(static_cast<KlyTypeResource const*>(t)->getName()) == "font" ? KLY_TYPE_FONT
+                                                                                            : KLY_TYPE_IMAGE;
         if (t->getClass() == KlyType::classBase)
         {
             KlyType const* h = m_types.byName(static_cast<KlyTypeBase const*>(t)->getName());
@@ -693,6 +701,8 @@ class HarnessModel : public NullModelContext
 {
 public:
     std::map<std::string, uint32_t> functions;
+    KlyResourcer* resourcer = nullptr;
+    KlyResourcer* getResourcer() override { return resourcer; }
     uint32_t getFunctionIndex(char const* name) override
     {
         auto it = functions.find(name);
