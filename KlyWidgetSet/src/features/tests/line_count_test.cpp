@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "DefaultDescriptors.h"
@@ -58,7 +59,9 @@ TEST(LineCount, FakeEngineGetsTheLabelsRequest)
     EXPECT_EQ(f.h.call("getLineCount", f.label), 3);
     ASSERT_EQ(engine.requests.size(), 1u);
     EXPECT_EQ(engine.requests[0].pixelSize, 10u);
-    EXPECT_NE(engine.requests[0].fontPath.find("fonts/a.ttf"), std::string::npos);
+    std::string path = engine.requests[0].fontPath;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    EXPECT_NE(path.find("fonts/a.ttf"), std::string::npos) << path;
     EXPECT_EQ(engine.requests[0].width, 1000);
     EXPECT_EQ(engine.requests[0].multiLine, 1);
     EXPECT_EQ(engine.live, 0) << "the laid-out text is released";
