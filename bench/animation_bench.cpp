@@ -57,6 +57,8 @@ void BM_AnimationTick(benchmark::State& state)
         a->execute(&c.h.core.context, 16, t, true);
     }
     benchmark::DoNotOptimize(c.curves[999]->getInt("target"));
+    state.counters["reads/curve"] =
+        static_cast<double>(c.curves[0]->reads) / static_cast<double>(state.iterations() > 0 ? state.iterations() : 1);
 }
 BENCHMARK(BM_AnimationTick);
 
@@ -90,6 +92,8 @@ void BM_AnimationTickBaseline(benchmark::State& state)
             w->writeValue(&c.h.core.context, c.target, KLY_TYPE_INT32, &v, 4);
         }
     }
+    state.counters["reads/curve"] =
+        static_cast<double>(c.curves[0]->reads) / static_cast<double>(state.iterations() > 0 ? state.iterations() : 1);
 }
 BENCHMARK(BM_AnimationTickBaseline);
 

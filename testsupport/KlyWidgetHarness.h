@@ -118,6 +118,8 @@ public:
     std::vector<HarnessValue> values;
     uint16_t classIndex = 0;
     bool failWrites = false;
+    // Value reads made (tests and benchmarks count them).
+    unsigned reads = 0;
     std::map<uint16_t, std::vector<std::pair<uintptr_t, KlyFunctor0<void>>>> observers;
 
     // Test-side change: writes and notifies the observers.
@@ -160,6 +162,7 @@ public:
     bool observe(KlyCoreContext*, uint16_t, uint32_t) override { return false; }
     KlyPropertyStatus readValue(KlyCoreContext*, uint16_t i, uint32_t t, void* buf, uint32_t size) override
     {
+        ++reads;
         if (i >= values.size() || values[i].type != t || values[i].isList)
             return KlyPropertyStatus::Failed;
         HarnessValue const& v = values[i];

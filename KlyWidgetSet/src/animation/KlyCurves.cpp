@@ -84,6 +84,22 @@ float interpolate(float s, float e, int32_t t, int32_t d)
     return (e - s) * static_cast<float>(t) / static_cast<float>(d) + s;
 }
 
+// Truncating division and remainder of 64-bit times; 32-bit operations
+// when both fit (the common case, and much cheaper).
+int64_t quotient(int64_t a, int64_t b)
+{
+    if (a >= INT32_MIN && a <= INT32_MAX && b >= INT32_MIN && b <= INT32_MAX && !(a == INT32_MIN && b == -1))
+        return static_cast<int32_t>(a) / static_cast<int32_t>(b);
+    return a / b;
+}
+
+int64_t remainder(int64_t a, int64_t b)
+{
+    if (a >= INT32_MIN && a <= INT32_MAX && b >= INT32_MIN && b <= INT32_MAX && !(a == INT32_MIN && b == -1))
+        return static_cast<int32_t>(a) % static_cast<int32_t>(b);
+    return a % b;
+}
+
 int32_t intSum(int32_t a, int32_t b)
 {
     return klyws::saturate(static_cast<int64_t>(a) + static_cast<int64_t>(b));
@@ -274,7 +290,7 @@ bool KlyDelayedFixedCurve::execute(KlyCoreContext* context, int32_t diff, int32_
     else
     {
         int64_t const end = D + (r != 0 ? r * d : d);
-        bool const changed = (last / d) != (h / d);
+        auto changed = [&] { return quotient(last, d) != quotient(h, d); };
         if (r == 1)
         {
             curveTime = isBeyond(end) ? d : h;
@@ -291,15 +307,15 @@ bool KlyDelayedFixedCurve::execute(KlyCoreContext* context, int32_t diff, int32_
                 curveTime = 0;
             else
             {
-                curveTime = h % d;
-                if (relative && changed)
+                curveTime = remainder(h, d);
+                if (relative && changed())
                     resetApply(d);
             }
         }
         else
         {
-            int64_t const k = h / d;
-            int64_t const m = h % d;
+            int64_t const k = quotient(h, d);
+            int64_t const m = remainder(h, d);
             if ((k % 2) != 0)
             {
                 if (r < 2)
@@ -314,7 +330,7 @@ bool KlyDelayedFixedCurve::execute(KlyCoreContext* context, int32_t diff, int32_
             else
             {
                 curveTime = m;
-                if (relative && changed)
+                if (relative && changed())
                     resetApply(0);
             }
         }
