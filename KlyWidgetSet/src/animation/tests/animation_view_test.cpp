@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "KlyBinaryViewFactory.h"
+#include "KlyCoreTimerImpl.h"
 #include "KlyStandardWidgetTables.h"
 #include "KlyTestMemory.h"
 #include "KlyViewFileWriter.h"
@@ -16,6 +17,7 @@
 #include "animation/KlyAnimatorImpl.h"
 #include "property_test_support.h"
 #include "system/KlyManualClock.h"
+#include "workloop/KlyWorkLoop.h"
 
 using klytest::ViewFileWriter;
 using klytest::ViewStreamBuilder;
@@ -102,8 +104,12 @@ TEST(AnimationView, ATransitionOfTheViewFilePlaysToItsEnd)
         FeatureDescriptor* features = klyStandardFeatureDescriptors(n);
         factory.registerWidgetFeatures(features, n);
         core.context().viewFactory = &factory;
-        klytest::ManualTimer timer;
-        core.runtime.registerInterface(&timer, 61, 0x4B4C5903u);
+        // The core's own timer on the manual clock; the test runs its due
+        // timeouts as the core's loop would.
+        KlyWorkLoop loop;
+        KlyCoreTimerImpl timer(loop, nullptr,
+                               KlyCoreTimerDispatcher::fromCallable([](KlyFunctor0<void> const& f) { f(); }));
+        core.runtime.registerInterface(static_cast<KlyCoreTimer*>(&timer), 61, 0x4B4C5903u);
 
         klytest::HarnessScene scene;
         scene.record.widgetContext = core.ctx();
@@ -125,10 +131,11 @@ TEST(AnimationView, ATransitionOfTheViewFilePlaysToItsEnd)
                                                [&](KlyWidgetModel* w) { completed.push_back(w); })));
             core.marker();
             std::vector<int32_t> targets;
-            for (int i = 0; i < 40 && !timer.pending.empty(); ++i)
+            for (int i = 0; i < 40 && animator.recordCount() != 0; ++i)
             {
+                EXPECT_TRUE(animator.isTimerArmed());
                 clock.advanceMs(16);
-                timer.fire();
+                timer.executeTimeouts();
                 int32_t v = -1;
                 curve->readValue(core.ctx(), 9, 7, &v, 4);
                 targets.push_back(v);
@@ -139,6 +146,8 @@ TEST(AnimationView, ATransitionOfTheViewFilePlaysToItsEnd)
                 EXPECT_LE(targets[i - 1], targets[i]);
             EXPECT_EQ(completed, std::vector<KlyWidgetModel*>({anim}));
             EXPECT_EQ(animator.recordCount(), 0u);
+            EXPECT_FALSE(animator.isTimerArmed());
+            EXPECT_EQ(timer.getTimerCount(), 0u);
             // 150 ms at 16 ms a tick: ten ticks.
             EXPECT_EQ(targets.size(), 10u);
         }
