@@ -32,7 +32,7 @@ KlyWidgetImplementation* createCurve(KlyCurveKind kind, KlyCreationRecord* recor
 {
     KlyViewFactory* factory = klyws::viewFactoryOf(record);
     KlyViewFactoryCache* cache = klyws::cacheFor(factory);
-    KlyDelayedFixedCurve* curve = cache != nullptr ? make<KlyDelayedFixedCurve>(record, widget, kind, &cache->curves[kind]) : nullptr;
+    KlyDelayedFixedCurve* curve = cache != nullptr ? make<KlyDelayedFixedCurve>(record, widget, kind, &cache->curves[kind], &cache->curveBase) : nullptr;
     if (curve == nullptr)
     {
         failed("widget");

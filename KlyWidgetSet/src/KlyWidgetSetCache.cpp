@@ -46,6 +46,7 @@ KlyViewFactoryCache* cacheFor(KlyViewFactory* factory)
     for (unsigned k = 0; k < KlyCurveKindCount; ++k)
         initCurveRefs(static_cast<KlyCurveKind>(k), c->curves[k]);
     initLineRefs(c->lines);
+    initCurveBaseRefs(c->curveBase);
     c->next = s_head;
     s_head = c;
     return c;

@@ -48,6 +48,14 @@ struct KlyCurveTypeRefs
     bool firstCallDone;
 };
 
+// The references of `KlyDelayedFixedCurve` every curve reads (resolved at
+// the first curve's construction; the class indices are the factory's).
+struct KlyCurveBaseRefs
+{
+    PropertyRef delay, duration, alternating, repeat, enabled, relative;
+    bool resolved;
+};
+
 // The label line counter's references (widget and feature properties and the
 // two class indices).
 struct KlyLineCounterRefs
@@ -66,6 +74,7 @@ struct KlyViewFactoryCache
     KlyViewFactory* factory;
     KlyViewFactoryCache* next;
     KlyCurveTypeRefs curves[KlyCurveKindCount];
+    KlyCurveBaseRefs curveBase;
     KlyLineCounterRefs lines;
 };
 

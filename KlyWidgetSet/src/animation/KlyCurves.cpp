@@ -119,6 +119,17 @@ void initCurveRefs(KlyCurveKind kind, KlyCurveTypeRefs& refs)
     refs.firstCallDone = false;
 }
 
+void initCurveBaseRefs(KlyCurveBaseRefs& refs)
+{
+    refs.delay = makeRef("KlyDelayedFixedCurve", "delay");
+    refs.duration = makeRef("KlyDelayedFixedCurve", "duration");
+    refs.alternating = makeRef("KlyDelayedFixedCurve", "alternating");
+    refs.repeat = makeRef("KlyDelayedFixedCurve", "repeat");
+    refs.enabled = makeRef("KlyDelayedFixedCurve", "enabled");
+    refs.relative = makeRef("KlyDelayedFixedCurve", "relative");
+    refs.resolved = false;
+}
+
 bool resolvesOnFirstCall(KlyCurveKind kind)
 {
     Family f = s_types[kind].family;
@@ -133,24 +144,17 @@ char const* curveTypeName(KlyCurveKind kind)
 } // namespace klyws
 
 KlyDelayedFixedCurve::KlyDelayedFixedCurve(KlyCreationRecord* record, KlyWidgetModel* widget, KlyCurveKind kind,
-                                           KlyCurveTypeRefs* typeRefs)
-    : m_record(record),
-      m_widget(widget),
-      m_kind(kind),
-      m_typeRefs(typeRefs),
-      m_delay(klyws::makeRef("KlyDelayedFixedCurve", "delay")),
-      m_duration(klyws::makeRef("KlyDelayedFixedCurve", "duration")),
-      m_alternating(klyws::makeRef("KlyDelayedFixedCurve", "alternating")),
-      m_repeat(klyws::makeRef("KlyDelayedFixedCurve", "repeat")),
-      m_enabled(klyws::makeRef("KlyDelayedFixedCurve", "enabled")),
-      m_relative(klyws::makeRef("KlyDelayedFixedCurve", "relative"))
+                                           KlyCurveTypeRefs* typeRefs, KlyCurveBaseRefs* baseRefs)
+    : m_record(record), m_widget(widget), m_kind(kind), m_typeRefs(typeRefs), m_base(*baseRefs)
 {
     KlyViewFactory* factory = klyws::viewFactoryOf(record);
-    if (factory != nullptr)
+    if (factory != nullptr && !baseRefs->resolved)
     {
-        PropertyRef* refs[] = {&m_delay, &m_duration, &m_alternating, &m_repeat, &m_enabled, &m_relative};
+        PropertyRef* refs[] = {&baseRefs->delay,  &baseRefs->duration, &baseRefs->alternating,
+                               &baseRefs->repeat, &baseRefs->enabled,  &baseRefs->relative};
         for (PropertyRef* r : refs)
             factory->resolveProperties(r, 1);
+        baseRefs->resolved = true;
     }
 }
 
@@ -216,13 +220,13 @@ int32_t KlyDelayedFixedCurve::endTime()
 {
     KlyCoreContext* context = m_record != nullptr ? m_record->widgetContext : nullptr;
     bool enabled = false;
-    klyws::readBool(context, m_widget, m_enabled, enabled);
+    klyws::readBool(context, m_widget, m_base.enabled, enabled);
     if (!enabled)
         return 0;
     int32_t delay = 0, repeat = 0, duration = 0;
-    klyws::readInt(context, m_widget, m_delay, delay);
-    klyws::readInt(context, m_widget, m_repeat, repeat);
-    klyws::readInt(context, m_widget, m_duration, duration);
+    klyws::readInt(context, m_widget, m_base.delay, delay);
+    klyws::readInt(context, m_widget, m_base.repeat, repeat);
+    klyws::readInt(context, m_widget, m_base.duration, duration);
     int64_t r = repeat != 0 ? repeat : 1;
     return klyws::saturate(static_cast<int64_t>(delay) + r * duration);
 }
@@ -232,8 +236,8 @@ bool KlyDelayedFixedCurve::isInfinite()
     KlyCoreContext* context = m_record != nullptr ? m_record->widgetContext : nullptr;
     bool enabled = false;
     int32_t repeat = 1;
-    klyws::readBool(context, m_widget, m_enabled, enabled);
-    if (!klyws::readInt(context, m_widget, m_repeat, repeat))
+    klyws::readBool(context, m_widget, m_base.enabled, enabled);
+    if (!klyws::readInt(context, m_widget, m_base.repeat, repeat))
         repeat = 0;
     return enabled && repeat == 0;
 }
@@ -251,12 +255,12 @@ bool KlyDelayedFixedCurve::execute(KlyCoreContext* context, int32_t diff, int32_
                 s.appendUTF8(" to "); s.append(t));
 
     bool enabled = false;
-    klyws::readBool(context, m_widget, m_enabled, enabled);
+    klyws::readBool(context, m_widget, m_base.enabled, enabled);
     if (!enabled)
         return false;
     int32_t duration = 0, delay = 0;
-    klyws::readInt(context, m_widget, m_duration, duration);
-    klyws::readInt(context, m_widget, m_delay, delay);
+    klyws::readInt(context, m_widget, m_base.duration, duration);
+    klyws::readInt(context, m_widget, m_base.delay, delay);
     if (duration == 0)
     {
         klyws::traceText(KLY_WidgetSet_Animator_Curve_Base, TraceLevelWarning,
@@ -265,9 +269,9 @@ bool KlyDelayedFixedCurve::execute(KlyCoreContext* context, int32_t diff, int32_
     }
     int32_t repeat = 0;
     bool alternating = false, relative = false;
-    klyws::readInt(context, m_widget, m_repeat, repeat);
-    klyws::readBool(context, m_widget, m_alternating, alternating);
-    klyws::readBool(context, m_widget, m_relative, relative);
+    klyws::readInt(context, m_widget, m_base.repeat, repeat);
+    klyws::readBool(context, m_widget, m_base.alternating, alternating);
+    klyws::readBool(context, m_widget, m_base.relative, relative);
 
     // Every sum, product and remainder is taken in 64 bits.
     int64_t const d = duration;

@@ -17,8 +17,9 @@ struct KlyCreationRecord;
 class KlyDelayedFixedCurve : public KlyAnimationObject
 {
 public:
+    // typeRefs and baseRefs live in the view factory's cache entry.
     KlyDelayedFixedCurve(KlyCreationRecord* record, KlyWidgetModel* widget, KlyCurveKind kind,
-                         KlyCurveTypeRefs* typeRefs);
+                         KlyCurveTypeRefs* typeRefs, KlyCurveBaseRefs* baseRefs);
     ~KlyDelayedFixedCurve() override {}
 
     void reset(bool forgetInitial, int32_t time) override;
@@ -57,7 +58,7 @@ private:
     KlyWidgetModel* m_widget;
     KlyCurveKind m_kind;
     KlyCurveTypeRefs* m_typeRefs;
-    PropertyRef m_delay, m_duration, m_alternating, m_repeat, m_enabled, m_relative;
+    KlyCurveBaseRefs const& m_base;
     int32_t m_last = 0;
     int32_t m_current = 0;
     bool m_initialCached = false;
@@ -70,6 +71,7 @@ namespace klyws {
 
 // Fills the type's references (its family's value properties, `target`).
 void initCurveRefs(KlyCurveKind kind, KlyCurveTypeRefs& refs);
+void initCurveBaseRefs(KlyCurveBaseRefs& refs);
 // Whether the type's factory resolves its value references at its first
 // call (quadratic, sinus and linear types).
 bool resolvesOnFirstCall(KlyCurveKind kind);

@@ -304,8 +304,10 @@ TEST(AnimationCurves, LinearTypesResolveTheirValuesAtTheFirstCreation)
     unsigned first = h.factory.resolveCalls - before;
     h.make("KlyQuadraticCurveFloat");
     unsigned second = h.factory.resolveCalls - before - first;
-    // Six own references of the base each time, three value references once.
-    EXPECT_EQ(first, second + 3);
+    // The base's six references and the three value references, once per
+    // view factory.
+    EXPECT_EQ(first, 9u);
+    EXPECT_EQ(second, 0u);
     KlyViewFactoryCache* cache = klyws::cacheFor(&h.factory);
     ASSERT_NE(cache, nullptr);
     EXPECT_TRUE(cache->curves[KlyCurveQuadraticFloat].value[0].isResolved());
