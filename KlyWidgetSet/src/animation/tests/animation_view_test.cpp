@@ -16,6 +16,7 @@
 #include "KlyWidgetHarness.h"
 #include "animation/KlyAnimatorImpl.h"
 #include "property_test_support.h"
+#include "standard_view_support.h"
 #include "system/KlyManualClock.h"
 #include "workloop/KlyWorkLoop.h"
 
@@ -95,15 +96,9 @@ TEST(AnimationView, ATransitionOfTheViewFilePlaysToItsEnd)
     {
         KlyManualClock clock(5000000);
         proptest::PropCore core;
-        std::vector<uint8_t> bytes = viewFile();
-        KlyBinaryViewFactory factory(bytes.data(), bytes.size(), 7, KlyBinaryViewFactory::SceneCallback());
+        wstest::StandardView loaded(core, viewFile());
+        KlyBinaryViewFactory& factory = loaded.factory;
         ASSERT_TRUE(factory.isValid());
-        unsigned n = 0;
-        WidgetTypeDescriptor* widgets = klyStandardWidgetTypeDescriptors(n);
-        factory.registerWidgets(widgets, n);
-        FeatureDescriptor* features = klyStandardFeatureDescriptors(n);
-        factory.registerWidgetFeatures(features, n);
-        core.context().viewFactory = &factory;
         // The core's own timer on the manual clock; the test runs its due
         // timeouts as the core's loop would.
         KlyWorkLoop loop;
@@ -153,7 +148,6 @@ TEST(AnimationView, ATransitionOfTheViewFilePlaysToItsEnd)
         }
         factory.prepareWidgetForDeletion(root, &scene.record);
         factory.destroyView(root, &scene.record);
-        klyws::forgetCache(&factory);
     }
     EXPECT_EQ(balance.leaked(), 0);
 }

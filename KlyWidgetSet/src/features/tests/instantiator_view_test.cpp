@@ -12,6 +12,7 @@
 #include "KlyWidgetHarness.h"
 #include "features/KlyInstantiatorWidget.h"
 #include "property_test_support.h"
+#include "standard_view_support.h"
 
 using klytest::ViewFileWriter;
 typedef klytest::ViewStreamBuilder S;
@@ -60,15 +61,9 @@ TEST(InstantiatorView, LinesComeFromTheCapturedTemplate)
     klytest::MemoryBalance balance;
     {
         proptest::PropCore core;
-        std::vector<uint8_t> bytes = viewFile(3);
-        KlyBinaryViewFactory factory(bytes.data(), bytes.size(), 7, KlyBinaryViewFactory::SceneCallback());
+        wstest::StandardView loaded(core, viewFile(3));
+        KlyBinaryViewFactory& factory = loaded.factory;
         ASSERT_TRUE(factory.isValid());
-        unsigned n = 0;
-        WidgetTypeDescriptor* widgets = klyStandardWidgetTypeDescriptors(n);
-        factory.registerWidgets(widgets, n);
-        FeatureDescriptor* features = klyStandardFeatureDescriptors(n);
-        factory.registerWidgetFeatures(features, n);
-        core.context().viewFactory = &factory;
         KlyCreationRecord record;
         record.widgetContext = core.ctx();
         KlyWidgetModel* table = factory.createView(0, &record);
@@ -92,7 +87,6 @@ TEST(InstantiatorView, LinesComeFromTheCapturedTemplate)
         }
         factory.prepareWidgetForDeletion(table, &record);
         factory.destroyView(table, &record);
-        klyws::forgetCache(&factory);
     }
     EXPECT_EQ(balance.leaked(), 0);
 }
