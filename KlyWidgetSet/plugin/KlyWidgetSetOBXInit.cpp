@@ -192,6 +192,14 @@ unsigned KlyWidgetSetOBXInit::managerCount() const
     return n;
 }
 
+KlyLayoutManager* KlyWidgetSetOBXInit::layoutManagerOf(KlySceneRoot* scene) const
+{
+    for (ListenerPair* p = m_listeners; p != nullptr; p = p->next)
+        if (p->scene == scene)
+            return p->layout;
+    return nullptr;
+}
+
 void KlyWidgetSetOBXInit::createManagers(KlySceneRoot* scene)
 {
     KlyCoreContext* context = scene->getWidgetContext();

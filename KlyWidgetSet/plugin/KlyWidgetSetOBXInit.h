@@ -56,6 +56,8 @@ public:
     KlyAnimatorImpl* firstAnimator() const { return m_animators.head.load(); }
     bool policiesInstalled() const { return m_policiesInstalled; }
     unsigned managerCount() const;
+    // The layout manager made for the scene, or null.
+    KlyLayoutManager* layoutManagerOf(KlySceneRoot* scene) const;
 
     static KlyPlugin* create(unsigned argc, char const* const* argv);
     static void destroy(KlyPlugin* plugin);
