@@ -352,24 +352,27 @@ void KlyFocusPolicyBase::subscribe(KlyWidgetModel* container, KlyWidgetFeatureMo
     FP_DEBUG(s.appendUTF8("[FocusPolicy::subscribe] "); klyws::appendWidget(s, m_context, container));
     if (container == nullptr)
         return;
-    m_watches.watch(m_context, container, m_visible.propertyIndex, container, RoleSelf);
+    // Subscribing again renews the container's watches (its children may
+    // have changed); the records are then known to be fresh.
+    m_watches.unwatch(m_context, container, KlyWatchList::AnyRole);
+    m_watches.watch(m_context, container, m_visible.propertyIndex, container, RoleSelf, true);
     if (KlyWidgetFeatureModel* state = klyws::featureOf(m_context, container, m_focusable))
-        m_watches.watch(m_context, state, m_focusable.propertyIndex, container, RoleSelf);
+        m_watches.watch(m_context, state, m_focusable.propertyIndex, container, RoleSelf, true);
     uint32_t n = container->getChildCount(m_context);
     for (uint32_t i = 0; i < n; ++i)
     {
         KlyWidgetModel* child = container->getChild(m_context, i);
         if (!klyws::isKindOf(m_factory, child, m_visible.typeIndex))
             continue;
-        m_watches.watch(m_context, child, m_visible.propertyIndex, container, RoleChild);
+        m_watches.watch(m_context, child, m_visible.propertyIndex, container, RoleChild, true);
         if (KlyWidgetFeatureModel* state = klyws::featureOf(m_context, child, m_focusable))
-            m_watches.watch(m_context, state, m_focusable.propertyIndex, container, RoleChild);
+            m_watches.watch(m_context, state, m_focusable.propertyIndex, container, RoleChild, true);
     }
     if (feature != nullptr)
     {
-        m_watches.watch(m_context, feature, m_focusedIndex.propertyIndex, container, RoleIndex);
-        m_watches.watch(m_context, feature, m_focusNext.propertyIndex, container, RoleNext);
-        m_watches.watch(m_context, feature, m_focusPrev.propertyIndex, container, RolePrev);
+        m_watches.watch(m_context, feature, m_focusedIndex.propertyIndex, container, RoleIndex, true);
+        m_watches.watch(m_context, feature, m_focusNext.propertyIndex, container, RoleNext, true);
+        m_watches.watch(m_context, feature, m_focusPrev.propertyIndex, container, RolePrev, true);
     }
 }
 

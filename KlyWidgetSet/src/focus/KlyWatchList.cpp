@@ -40,11 +40,11 @@ void KlyWatchList::Record::fire()
 }
 
 bool KlyWatchList::watch(KlyCoreContext* context, KlyPropertyContainer* container, uint16_t index,
-                         KlyWidgetModel* owner, uint16_t role)
+                         KlyWidgetModel* owner, uint16_t role, bool fresh)
 {
     if (container == nullptr || index == 0xFFFFu || !container->isPropertyValid(index))
         return false;
-    for (Record* r = m_records; r != nullptr; r = r->next)
+    for (Record* r = fresh ? nullptr : m_records; r != nullptr; r = r->next)
         if (r->container == container && r->index == index && r->owner == owner && r->role == role)
             return true;
     void* block = KlyMemoryManager::allocMem(sizeof(Record));

@@ -28,9 +28,10 @@ public:
     // Subscribes the step marker of the context for the deferred frees.
     void attach(KlyCoreContext* context);
     // False when the property is not valid or the subscription failed; an
-    // existing equal watch answers true and is kept.
+    // existing equal watch answers true and is kept (unless the caller knows
+    // there is none: `fresh`).
     bool watch(KlyCoreContext* context, KlyPropertyContainer* container, uint16_t index, KlyWidgetModel* owner,
-               uint16_t role);
+               uint16_t role, bool fresh = false);
     // Removes the owner's watches of the role (any role for AnyRole).
     void unwatch(KlyCoreContext* context, KlyWidgetModel* owner, uint16_t role);
     bool has(KlyWidgetModel* owner, uint16_t role) const;
