@@ -106,6 +106,17 @@ KlyWidgetModel* KlyFocusPolicyBase::getChildToFocus(KlyWidgetModel* container, K
     return klyws::isKindOf(m_factory, child, m_visible.typeIndex) ? child : nullptr;
 }
 
+bool KlyFocusPolicyBase::probe(KlyWidgetModel* c, KlyWidgetFeatureModel* f, int32_t i, char const* trace)
+{
+    KlyWidgetModel* child = getChildToFocus(c, f, i);
+    bool ok = child != nullptr && isFocusable(child);
+    FP_DEBUG(s.appendUTF8(trace); s.append(i);
+             if (child == nullptr) s.appendUTF8(" not a visual widget");
+             else { s.appendUTF8(" widget "); klyws::appendWidget(s, m_context, child);
+                    s.appendUTF8(ok ? " is focusable" : " is not focusable"); });
+    return ok;
+}
+
 // Both searches visit only indices 0 <= i < n: an index outside the range
 // has no child, so the answers are those of the whole range, without a walk
 // through every value of the index type.
@@ -116,19 +127,11 @@ bool KlyFocusPolicyBase::searchForward(KlyWidgetModel* c, KlyWidgetFeatureModel*
     int64_t begin = from < 0 ? 0 : from;
     int64_t end = to < n ? to : n;
     for (int64_t i = begin; i < end; ++i)
-    {
-        KlyWidgetModel* child = getChildToFocus(c, f, static_cast<int32_t>(i));
-        bool ok = child != nullptr && isFocusable(child);
-        FP_DEBUG(s.appendUTF8("[FocusPolicy::searchFocusableWidgetForward] at index "); s.append(static_cast<int>(i));
-                 if (child == nullptr) s.appendUTF8(" not a visual widget");
-                 else { s.appendUTF8(" widget "); klyws::appendWidget(s, m_context, child);
-                        s.appendUTF8(ok ? " is focusable" : " is not focusable"); });
-        if (ok)
+        if (probe(c, f, static_cast<int32_t>(i), "[FocusPolicy::searchFocusableWidgetForward] at index "))
         {
             found = static_cast<int32_t>(i);
             return true;
         }
-    }
     return false;
 }
 
@@ -143,19 +146,11 @@ bool KlyFocusPolicyBase::searchBackward(KlyWidgetModel* c, KlyWidgetFeatureModel
         top = n - 1;
     int64_t bottom = to < 0 ? 0 : to;
     for (int64_t i = top; i >= bottom; --i)
-    {
-        KlyWidgetModel* child = getChildToFocus(c, f, static_cast<int32_t>(i));
-        bool ok = child != nullptr && isFocusable(child);
-        FP_DEBUG(s.appendUTF8("[FocusPolicy::searchFocusableWidgetBackward] at index "); s.append(static_cast<int>(i));
-                 if (child == nullptr) s.appendUTF8(" not a visual widget");
-                 else { s.appendUTF8(" widget "); klyws::appendWidget(s, m_context, child);
-                        s.appendUTF8(ok ? " is focusable" : " is not focusable"); });
-        if (ok)
+        if (probe(c, f, static_cast<int32_t>(i), "[FocusPolicy::searchFocusableWidgetBackward] at index "))
         {
             found = static_cast<int32_t>(i);
             return true;
         }
-    }
     return false;
 }
 

@@ -49,6 +49,8 @@ private:
     static void onWatch(void* policy, KlyWidgetModel* owner, uint16_t role);
     void move(KlyWidgetModel* container, KlyWidgetFeatureModel* feature, int32_t direction);
     void setFocusedIndex(KlyWidgetFeatureModel* feature, int32_t index);
+    // Whether the child at the index is focusable, traced with the prefix.
+    bool probe(KlyWidgetModel* c, KlyWidgetFeatureModel* f, int32_t i, char const* trace);
     bool searchForward(KlyWidgetModel* c, KlyWidgetFeatureModel* f, int32_t from, int32_t to, int32_t& found);
     bool searchBackward(KlyWidgetModel* c, KlyWidgetFeatureModel* f, int32_t from, int32_t to, int32_t& found);
     bool readState(KlyWidgetFeatureModel* feature, int32_t& flow, int32_t& focusedIndex, int32_t& initFocus);

@@ -70,6 +70,16 @@ void KlyLayoutPolicyBase::init(KlySceneRoot* scene, KlyViewFactory* viewFactory,
         m_featureType = m_own[0].typeIndex;
 }
 
+bool KlyLayoutPolicyBase::resolveWithViewPort(KlyViewFactory* factory, PropertyRef* refs, unsigned count)
+{
+    bool ok = factory->resolveFeatureProperties(refs, count);
+    // Only the feature type matters: a container with it keeps its size.
+    PropertyRef xOffset = klyws::makeRef("ViewPort", "xOffset");
+    factory->resolveFeatureProperties(&xOffset, 1);
+    m_viewPortType = xOffset.typeIndex;
+    return ok;
+}
+
 bool KlyLayoutPolicyBase::isVisualWidget(KlyWidgetModel* widget)
 {
     return klyws::isKindOf(m_factory, widget, m_visible.typeIndex);
@@ -397,18 +407,14 @@ KlyLayoutPolicyFlow::KlyLayoutPolicyFlow()
     : KlyLayoutPolicyBase("KlyLayoutPolicyFlow"),
       m_refs{klyws::makeRef("LayoutPolicyFlow", "horizontalGap"), klyws::makeRef("LayoutPolicyFlow", "horizontalChildAlign"),
              klyws::makeRef("LayoutPolicyFlow", "verticalGap"), klyws::makeRef("LayoutPolicyFlow", "verticalChildAlign"),
-             klyws::makeRef("LayoutPolicyFlow", "layoutDirection")},
-      m_xOffset(klyws::makeRef("ViewPort", "xOffset"))
+             klyws::makeRef("LayoutPolicyFlow", "layoutDirection")}
 {
     setOwnRefs(m_refs, 5);
 }
 
 bool KlyLayoutPolicyFlow::resolveOwn(KlyViewFactory* factory)
 {
-    bool ok = factory->resolveFeatureProperties(m_refs, 5);
-    factory->resolveFeatureProperties(&m_xOffset, 1);
-    m_viewPortType = m_xOffset.typeIndex;
-    return ok;
+    return resolveWithViewPort(factory, m_refs, 5);
 }
 
 void KlyLayoutPolicyFlow::layout(KlyWidgetModel* container, KlyWidgetFeatureModel* feature, int32_t W, int32_t H)
@@ -509,18 +515,14 @@ void KlyLayoutPolicyFlow::flow(KlyWidgetModel* container, int64_t W, int64_t H, 
 
 KlyLayoutPolicyBox::KlyLayoutPolicyBox()
     : KlyLayoutPolicyBase("KlyLayoutPolicyBox"),
-      m_refs{klyws::makeRef("LayoutPolicyBox", "gap"), klyws::makeRef("LayoutPolicyBox", "layoutDirection")},
-      m_xOffset(klyws::makeRef("ViewPort", "xOffset"))
+      m_refs{klyws::makeRef("LayoutPolicyBox", "gap"), klyws::makeRef("LayoutPolicyBox", "layoutDirection")}
 {
     setOwnRefs(m_refs, 2);
 }
 
 bool KlyLayoutPolicyBox::resolveOwn(KlyViewFactory* factory)
 {
-    bool ok = factory->resolveFeatureProperties(m_refs, 2);
-    factory->resolveFeatureProperties(&m_xOffset, 1);
-    m_viewPortType = m_xOffset.typeIndex;
-    return ok;
+    return resolveWithViewPort(factory, m_refs, 2);
 }
 
 void KlyLayoutPolicyBox::layout(KlyWidgetModel* container, KlyWidgetFeatureModel* feature, int32_t W, int32_t H)

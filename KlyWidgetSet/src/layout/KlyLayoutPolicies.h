@@ -50,6 +50,8 @@ protected:
     virtual void dropState(KlyWidgetModel* container) { (void)container; }
 
     void setOwnRefs(PropertyRef* refs, unsigned count) { m_own = refs; m_ownCount = count; }
+    // Resolves the own references and learns the ViewPort feature type.
+    bool resolveWithViewPort(KlyViewFactory* factory, PropertyRef* refs, unsigned count);
     bool takesPart(KlyWidgetModel* child);
     bool isVisualWidget(KlyWidgetModel* widget);
     bool hasViewPort(KlyWidgetModel* widget);
@@ -124,7 +126,6 @@ private:
     void flow(KlyWidgetModel* container, int64_t W, int64_t H, bool vertical, int32_t hg, int32_t ha, int32_t vg,
               int32_t va);
     PropertyRef m_refs[5];
-    PropertyRef m_xOffset;
 };
 
 // `LayoutPolicyBox`: children in one line; the container takes their
@@ -140,7 +141,6 @@ protected:
 
 private:
     PropertyRef m_refs[2];
-    PropertyRef m_xOffset;
 };
 
 #endif

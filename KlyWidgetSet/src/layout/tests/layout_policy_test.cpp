@@ -70,6 +70,13 @@ struct Layout
         policy.init(&h.scene, &h.factory, &h.core.context);
         policy.evaluate(container, feature, &h.core.context);
     }
+    std::vector<std::pair<int32_t, int32_t>> positions()
+    {
+        std::vector<std::pair<int32_t, int32_t>> out;
+        for (HarnessWidget* c : children)
+            out.push_back(std::make_pair(c->getInt("x"), c->getInt("y")));
+        return out;
+    }
     std::vector<Rect> rects()
     {
         std::vector<Rect> out;
@@ -228,10 +235,7 @@ TEST(LayoutPolicyFlow, CasesTable)
         l.feature->setInt("verticalGap", c.vg);
         KlyLayoutPolicyFlow flow;
         l.run(flow);
-        std::vector<std::pair<int32_t, int32_t>> pos;
-        for (HarnessWidget* ch : l.children)
-            pos.push_back(std::make_pair(ch->getInt("x"), ch->getInt("y")));
-        EXPECT_EQ(c.expectPos, pos);
+        EXPECT_EQ(c.expectPos, l.positions());
         EXPECT_EQ(c.expectW, l.container->getInt("width"));
         EXPECT_EQ(c.expectH, l.container->getInt("height"));
     }
@@ -263,10 +267,7 @@ TEST(LayoutPolicyBox, CasesTable)
         l.feature->setInt("gap", c.gap);
         KlyLayoutPolicyBox box;
         l.run(box);
-        std::vector<std::pair<int32_t, int32_t>> pos;
-        for (HarnessWidget* ch : l.children)
-            pos.push_back(std::make_pair(ch->getInt("x"), ch->getInt("y")));
-        EXPECT_EQ(c.expectPos, pos);
+        EXPECT_EQ(c.expectPos, l.positions());
         EXPECT_EQ(c.expectW, l.container->getInt("width"));
         EXPECT_EQ(c.expectH, l.container->getInt("height"));
     }
