@@ -13,6 +13,8 @@
 #include "widgets/OverlayRenderer.h"
 #include "commands/FrameCommands.h"
 #include "ZorvRemoteFramebufferDouble.h"
+#include "ZorvTraceCapture.h"
+#include "zorv/ZorvTrace.h"
 #include "widgets/RectangleRenderer.h"
 
 using namespace glestest;
@@ -232,6 +234,41 @@ TEST(OverlayRendererGL, EmptyStatisticsDrawNothing)
     EXPECT_EQ(b.rc.count("createVertexBuffer"), 0u);
     EXPECT_EQ(b.rc.count("drawArrays"), 0u);
     overlay.shutdown(b.store, *b.buffer, b.frame);
+    b.run();
+}
+
+TEST(ImageRendererGL, APixelBufferShortOfItsRowsFailsTheImage)
+{
+    Backend b;
+    widgetProgramsKnown(b);
+    zorvtest::MemoryImageLoader loader;
+    // RGB 3 x 3 with a stride of 12: 33 bytes needed, the buffer holds 24
+    // (one row short). Another image of the same rows is whole.
+    std::vector<uint8_t> shortRows(24, 7);
+    std::vector<uint8_t> whole(33, 7);
+    loader.images[1] = zorvtest::makeMemoryImage(KLY_IMAGE_LAYOUT_RGB, KLY_PIXEL_RGB, 3, 3, 12, shortRows);
+    loader.images[2] = zorvtest::makeMemoryImage(KLY_IMAGE_LAYOUT_RGB, KLY_PIXEL_RGB, 3, 3, 12, whole);
+    ImageRenderer images;
+    ASSERT_TRUE(images.init(b.store, *b.buffer, b.frame));
+    b.run();
+    zorvtest::WidgetBuilder w;
+    w.image(0, 0, 3, 3, 1, 0);
+    w.image(0, 0, 3, 3, 2, 0);
+    std::vector<zorv::WidgetCache*> all = w.all();
+    RenderView& view = *b.store.defaultView();
+    b.rc.log.clear();
+    zorvtest::TraceCapture traces({&KLY_ZORV_ResourceError});
+    ASSERT_TRUE(images.update(all.data(), 2, &loader, view, b.store, *b.buffer, b.frame));
+    uint32_t before = b.buffer->draw.count;
+    ASSERT_TRUE(images.render(all.data(), 2, view, b.store, *b.buffer, b.frame));
+    EXPECT_EQ(b.buffer->draw.count - before, 1u);
+    EXPECT_EQ(b.run(), 0u);
+    EXPECT_EQ(b.rc.count("createTexture"), 1u);
+    EXPECT_TRUE(traces.has(KLY_TRACE_ID_ZORV_ResourceError, kly::tracing::TraceLevelWarning,
+                           "[ImageRenderer::loadImageAndCreateTexture] Failed to create texture. Widget will be "
+                           "invisible\n"));
+    images.release(all.data(), 2, b.store, *b.buffer);
+    images.shutdown(b.store, *b.buffer, b.frame);
     b.run();
 }
 

@@ -127,16 +127,13 @@ bool ImageRenderer::loadImageAndCreateTexture(KlyImageInfo const& image, uintptr
         return false;
     }
     // GLES2 reads rows tightly packed: other strides are repacked into a
-    // frame block that lives until the frame's uploads ran.
+    // frame block that lives until the frame's uploads ran. A pixel buffer
+    // shorter than its rows fails the image before anything is read.
     bool repacked = false;
-    void const* pixels = packImageRows(image.getPixels(), image.width, image.height, bpp, image.bytesPerRow, frame,
-                                       repacked);
-    uint64_t needed = static_cast<uint64_t>(image.bytesPerRow) * (image.height > 0 ? image.height - 1 : 0) +
-                      static_cast<uint64_t>(image.width) * bpp;
-    if (pixels == nullptr || (!image.pixelData.isNull() && needed > image.pixelData->getBufferSize()))
+    void const* pixels = packImageRows(image.getPixels(), image.pixelData->getBufferSize(), image.width, image.height,
+                                       bpp, image.bytesPerRow, frame, repacked);
+    if (pixels == nullptr)
     {
-        if (repacked)
-            frame.free(const_cast<void*>(pixels));
         traceText(KLY_ZORV_ResourceError, TraceLevelWarning,
                   "[ImageRenderer::loadImageAndCreateTexture] Failed to create texture. Widget will be invisible\n");
         return false;
