@@ -1,6 +1,7 @@
 #include "GlesTestBackend.h"
 
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -13,6 +14,7 @@
 #include "widgets/OverlayRenderer.h"
 #include "commands/FrameCommands.h"
 #include "ZorvRemoteFramebufferDouble.h"
+#include "KlyTraceRecorder.h"
 #include "ZorvTraceCapture.h"
 #include "zorv/ZorvTrace.h"
 #include "widgets/RectangleRenderer.h"
@@ -216,6 +218,64 @@ TEST(OverlayRendererGL, BoxTextReadBackAndSwapRunInThatOrder)
     EXPECT_EQ(order[3], "swapBuffers()");
     overlay.shutdown(b.store, *b.buffer, b.frame);
     b.run();
+}
+
+// Each pass of the widget renderers, the overlay and the swap runs inside
+// its profiling record (start and stop); the swap also ends the frame's
+// rendering record. With the channels off nothing is traced.
+TEST(ProfilingRecords, EveryPassIsMeasuredOnItsChannel)
+{
+    std::vector<kly::tracing::TraceChannel*> channels = {
+        &KLYPRF_3dRenderer_Rectangle_Render, &KLYPRF_3dRenderer_Image_Update,
+        &KLYPRF_3dRenderer_Image_Render,     &KLYPRF_3dRenderer_Image_loadImageAndCreateTexture,
+        &KLYPRF_3dRenderer_Label_Update,     &KLYPRF_3dRenderer_Label_Render,
+        &KLYPRF_3dRenderer_Overlay_Update,   &KLYPRF_3dRenderer_Overlay_Render,
+        &KLYPRF_Rendering_Render,            &KLYPRF_Rendering_SwapBuffer};
+    for (unsigned mask : {0u, unsigned(kly::tracing::TraceLevelProfiling)})
+    {
+        Backend b;
+        klytest::TraceRecorder recorder(channels, mask);
+        zorvtest::MemoryImageLoader loader;
+        loader.images[1] = zorvtest::makeMemoryImage(KLY_IMAGE_LAYOUT_RGB, KLY_PIXEL_RGB, 2, 2, 6,
+                                                     std::vector<uint8_t>(12, 9));
+        zorvtest::WidgetBuilder w;
+        w.image(0, 0, 2, 2, 1, 0);
+        std::vector<zorv::WidgetCache*> all = w.all();
+        RenderView& view = *b.store.defaultView();
+        ImageRenderer images;
+        RectangleRenderer rectangles;
+        FakeFonts fonts;
+        zorv::gles20::LabelRenderer labels(128, 128, 10);
+        labels.setFontSource(&fonts);
+        zorv::gles20::OverlayRenderer overlay;
+        kly::container::String lines[8];
+        ASSERT_TRUE(images.update(all.data(), 1, &loader, view, b.store, *b.buffer, b.frame));
+        images.render(nullptr, 0, view, b.store, *b.buffer, b.frame);
+        rectangles.render(nullptr, 0, view, b.store, *b.buffer, b.frame);
+        labels.update(nullptr, 0, &loader, view, b.store, *b.buffer, b.frame);
+        labels.render(nullptr, 0, view, b.store, *b.buffer, b.frame);
+        overlay.update(lines, b.store, *b.buffer, b.frame);
+        overlay.render(view, b.store, *b.buffer, b.frame);
+        ASSERT_TRUE(SwapBuffersCommand::record(*b.buffer));
+        b.run();
+        images.release(all.data(), 1, b.store, *b.buffer);
+        b.run();
+        std::map<unsigned, std::vector<std::string>> records;
+        for (auto const& line : recorder.lines())
+            records[line.channelId].push_back(line.text);
+        if (mask == 0)
+        {
+            EXPECT_TRUE(records.empty());
+            continue;
+        }
+        for (kly::tracing::TraceChannel* c : channels)
+        {
+            std::vector<std::string> expected = {"profile 1", "profile 0"};
+            if (c == &KLYPRF_Rendering_Render)
+                expected = {"profile 0"};
+            EXPECT_EQ(records[c->getId()], expected) << c->getName();
+        }
+    }
 }
 
 TEST(OverlayRendererGL, EmptyStatisticsDrawNothing)

@@ -19,3 +19,13 @@ kly::tracing::TraceChannel KLYPRF_3dRenderer_Model_Render("KLYPRF_3dRenderer_Mod
                                                            KLY_TRACE_ID_PRF_3dRenderer_Model_Render, 0);
 kly::tracing::TraceChannel KLYPRF_3dRenderer_Model_Update("KLYPRF_3dRenderer_Model_Update",
                                                            KLY_TRACE_ID_PRF_3dRenderer_Model_Update, 0);
+kly::tracing::TraceChannel KLYPRF_3dRenderer_Image_Render("KLYPRF_3dRenderer_Image_Render", KLY_TRACE_ID_PRF_3dRenderer_Image_Render, 0);
+kly::tracing::TraceChannel KLYPRF_3dRenderer_Image_Update("KLYPRF_3dRenderer_Image_Update", KLY_TRACE_ID_PRF_3dRenderer_Image_Update, 0);
+kly::tracing::TraceChannel KLYPRF_3dRenderer_Image_loadImageAndCreateTexture("KLYPRF_3dRenderer_Image_loadImageAndCreateTexture", KLY_TRACE_ID_PRF_3dRenderer_Image_loadImageAndCreateTexture, 0);
+kly::tracing::TraceChannel KLYPRF_3dRenderer_Label_Render("KLYPRF_3dRenderer_Label_Render", KLY_TRACE_ID_PRF_3dRenderer_Label_Render, 0);
+kly::tracing::TraceChannel KLYPRF_3dRenderer_Label_Update("KLYPRF_3dRenderer_Label_Update", KLY_TRACE_ID_PRF_3dRenderer_Label_Update, 0);
+kly::tracing::TraceChannel KLYPRF_3dRenderer_Overlay_Render("KLYPRF_3dRenderer_Overlay_Render", KLY_TRACE_ID_PRF_3dRenderer_Overlay_Render, 0);
+kly::tracing::TraceChannel KLYPRF_3dRenderer_Overlay_Update("KLYPRF_3dRenderer_Overlay_Update", KLY_TRACE_ID_PRF_3dRenderer_Overlay_Update, 0);
+kly::tracing::TraceChannel KLYPRF_3dRenderer_Rectangle_Render("KLYPRF_3dRenderer_Rectangle_Render", KLY_TRACE_ID_PRF_3dRenderer_Rectangle_Render, 0);
+kly::tracing::TraceChannel KLYPRF_Rendering_Render("KLYPRF_Rendering_Render", KLY_TRACE_ID_PRF_Rendering_Render, 0);
+kly::tracing::TraceChannel KLYPRF_Rendering_SwapBuffer("KLYPRF_Rendering_SwapBuffer", KLY_TRACE_ID_PRF_Rendering_SwapBuffer, 0);

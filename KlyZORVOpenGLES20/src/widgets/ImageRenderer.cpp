@@ -118,6 +118,7 @@ bool ImageRenderer::loadImageAndCreateTexture(KlyImageInfo const& image, uintptr
                                               KlyResourceDataRef const& data, ImageCache& cache, DataStore& store,
                                               CommandBuffer& buffer, Allocator& frame)
 {
+    ProfileScope profile(KLYPRF_3dRenderer_Image_loadImageAndCreateTexture);
     uint32_t format = imageTextureFormat(image.layout);
     uint32_t bpp = format != 0 ? bytesPerPixel(format) : 0;
     if (bpp == 0 || klyImageBytesPerPixel(image.layout, image.code) != bpp || image.getPixels() == nullptr)
@@ -226,6 +227,7 @@ bool ImageRenderer::processNinePatch(KlyImageInfo const& image, WidgetCache cons
 bool ImageRenderer::update(WidgetCache* const* widgets, uint32_t count, ResourceLoaderImpl* loader, RenderView&,
                            DataStore& store, CommandBuffer& buffer, Allocator& frame)
 {
+    ProfileScope profile(KLYPRF_3dRenderer_Image_Update);
     for (uint32_t i = 0; i < count; ++i)
     {
         WidgetCache& w = *widgets[i];
@@ -299,6 +301,7 @@ bool ImageRenderer::update(WidgetCache* const* widgets, uint32_t count, Resource
 bool ImageRenderer::render(WidgetCache* const* widgets, uint32_t count, RenderView& view, DataStore&,
                            CommandBuffer& buffer, Allocator&)
 {
+    ProfileScope profile(KLYPRF_3dRenderer_Image_Render);
     bool ok = true;
     for (uint32_t i = 0; i < count; ++i)
     {

@@ -118,7 +118,9 @@ TEST_F(EngineTest, LaidOutTextsMayOutliveTheEngine)
         if (!engineFirst)
             KlyTextEngineImpl::destroy(own);
         if (engineFirst)
+        {
             EXPECT_EQ(balance.leaked(), 0);
+        }
     }
 }
 
