@@ -93,6 +93,11 @@ private:
     bool m_on;
 };
 
+// A failure the user must see: the text traced on the channel (when it
+// lets the level through), then the report sent as an error from
+// "Renderer".
+void traceAndReport(kly::tracing::TraceChannel const& channel, unsigned level, char const* trace, char const* report);
+
 // Traces a fixed text when the channel lets the level through.
 inline void traceText(kly::tracing::TraceChannel const& channel, unsigned level, char const* text)
 {

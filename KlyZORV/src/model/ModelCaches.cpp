@@ -114,12 +114,10 @@ void reportWalkCut(ModelCache& cache)
     if (cache.budgetReported != 0)
         return;
     cache.budgetReported = 1;
-    traceText(KLY_ZORV_Warning, TraceLevelWarning,
-              "[ModelRenderer::render] The model's node tree names more objects than a frame draws; the rest is left "
-              "out\n");
-    KlyReportMsg report(KlyReportMsgData::MsgTypeError);
-    report.sender.appendUTF8("Renderer");
-    report.text.appendUTF8("A 3D model names more objects than a frame can draw; only a part of it is drawn.");
+    traceAndReport(KLY_ZORV_Warning, TraceLevelWarning,
+                   "[ModelRenderer::render] The model's node tree names more objects than a frame draws; the rest is "
+                   "left out\n",
+                   "A 3D model names more objects than a frame can draw; only a part of it is drawn.");
 }
 
 } // namespace

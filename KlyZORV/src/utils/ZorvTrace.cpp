@@ -1,5 +1,7 @@
 #include "zorv/ZorvTrace.h"
 
+#include "report/KlyReport.h"
+
 kly::tracing::TraceChannel KLY_ZORV_CriticalFailure("KLY_ZORV_CriticalFailure", KLY_TRACE_ID_ZORV_CriticalFailure, 0);
 kly::tracing::TraceChannel KLY_ZORV_OutOfMemory("KLY_ZORV_OutOfMemory", KLY_TRACE_ID_ZORV_OutOfMemory, 0);
 kly::tracing::TraceChannel KLY_ZORV_ResourceError("KLY_ZORV_ResourceError", KLY_TRACE_ID_ZORV_ResourceError, 0);
@@ -29,3 +31,12 @@ kly::tracing::TraceChannel KLYPRF_3dRenderer_Overlay_Update("KLYPRF_3dRenderer_O
 kly::tracing::TraceChannel KLYPRF_3dRenderer_Rectangle_Render("KLYPRF_3dRenderer_Rectangle_Render", KLY_TRACE_ID_PRF_3dRenderer_Rectangle_Render, 0);
 kly::tracing::TraceChannel KLYPRF_Rendering_Render("KLYPRF_Rendering_Render", KLY_TRACE_ID_PRF_Rendering_Render, 0);
 kly::tracing::TraceChannel KLYPRF_Rendering_SwapBuffer("KLYPRF_Rendering_SwapBuffer", KLY_TRACE_ID_PRF_Rendering_SwapBuffer, 0);
+
+void zorv::traceAndReport(kly::tracing::TraceChannel const& channel, unsigned level, char const* trace,
+                          char const* report)
+{
+    traceText(channel, level, trace);
+    KlyReportMsg message(KlyReportMsgData::MsgTypeError);
+    message.sender.appendUTF8("Renderer");
+    message.text.appendUTF8(report);
+}

@@ -5,7 +5,6 @@
 
 #include "GlesTrace.h"
 #include "rendercontext/NullRenderContext.h"
-#include "report/KlyReport.h"
 #include "zorv/Array.h"
 #include "container/KlyString.h"
 
@@ -102,12 +101,10 @@ void keepQueue(CommandQueue& queue, DataStore& store, DataStore::HeldCommands& l
 
 void reportContextFailure()
 {
-    traceText(KLY_ZORV_CriticalFailure, TraceLevelError,
-              "[executeCommands] The render context cannot be made current: frames are not drawn, creations and "
-              "releases wait until it can\n");
-    KlyReportMsg report(KlyReportMsgData::MsgTypeError);
-    report.sender.appendUTF8("Renderer");
-    report.text.appendUTF8("The render context cannot be made current; drawing is suspended until it can.");
+    traceAndReport(KLY_ZORV_CriticalFailure, TraceLevelError,
+                   "[executeCommands] The render context cannot be made current: frames are not drawn, creations and "
+                   "releases wait until it can\n",
+                   "The render context cannot be made current; drawing is suspended until it can.");
 }
 
 } // namespace
