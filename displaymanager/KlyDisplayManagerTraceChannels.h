@@ -7,6 +7,7 @@
 enum KlyDisplayManagerTraceChannelId
 {
     KLY_TRACE_ID_DisplayManager = 151,
+    KLY_TRACE_ID_InputDevice = 164,
     KLY_TRACE_ID_ViewFactory = 225
 };
 
@@ -14,5 +15,7 @@ enum KlyDisplayManagerTraceChannelId
 extern kly::tracing::TraceChannel KLY_DisplayManager;
 // Loading, registration and look-ups of the view factory.
 extern kly::tracing::TraceChannel KLY_ViewFactory;
+// The evdev input devices of the Linux builds.
+extern kly::tracing::TraceChannel KLY_InputDevice;
 
 #endif
