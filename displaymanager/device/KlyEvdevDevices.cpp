@@ -138,7 +138,8 @@ int32_t klyScaleTouch(int32_t raw, int32_t low, int32_t high, uint32_t size)
 // --------------------------------------------------------------- device
 
 KlyInputDevice::KlyInputDevice(uint32_t displayId, char const* path)
-    : m_displayId(displayId), m_fd(-1), m_core(nullptr), m_task(*this), m_running(false), m_sink(nullptr)
+    : m_displayId(displayId), m_fd(-1), m_core(nullptr), m_task(*this), m_running(false), m_reading(false),
+      m_sink(nullptr)
 {
     if (path != nullptr)
     {
@@ -224,21 +225,26 @@ void KlyInputDevice::stop()
     KlyWorkLoop* loop = m_core->getWorkLoop();
     if (wasRunning && loop != nullptr && m_fd >= 0)
         loop->RemoveReadTask(m_fd, &m_task);
+    // A read that had begun before the flag fell ends before stop returns.
+    while (m_reading.load())
+        ::usleep(1000);
 }
 
 void KlyInputDevice::ReadTask::execute()
 {
     KlyInputDevice& d = m_device;
-    if (!d.m_running.load())
-        return;
-    if (!d.readEvents())
+    // Marked before the flag is looked at (both sequentially consistent):
+    // either this read sees the stop, or stop waits for it.
+    d.m_reading.store(true);
+    if (d.m_running.load())
     {
-        d.m_running.store(false);
-        return;
+        if (!d.readEvents())
+            d.m_running.store(false);
+        KlyWorkLoop* loop = d.m_core != nullptr ? d.m_core->getWorkLoop() : nullptr;
+        if (d.m_running.load() && loop != nullptr)
+            loop->SetReadTask(d.m_fd, this, kReadPriority);
     }
-    KlyWorkLoop* loop = d.m_core != nullptr ? d.m_core->getWorkLoop() : nullptr;
-    if (d.m_running.load() && loop != nullptr)
-        loop->SetReadTask(d.m_fd, this, kReadPriority);
+    d.m_reading.store(false);
 }
 
 bool KlyInputDevice::readEvents()

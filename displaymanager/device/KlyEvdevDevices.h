@@ -150,6 +150,7 @@ private:
     KlyCoreRuntime* m_core;
     ReadTask m_task;
     std::atomic<bool> m_running;
+    std::atomic<bool> m_reading;
     KlyEventSystemTouchSink m_coreSink;
     KlyTouchEventSink* m_sink;
 };
