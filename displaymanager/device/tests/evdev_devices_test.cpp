@@ -11,6 +11,7 @@
 #include "KlyEvdevDevices.h"
 #include "KlyEvdevWriter.h"
 #include "KlyTraceRecorder.h"
+#include "events/KlyInternalEventSystem.h"
 #include "system/KlyManualClock.h"
 
 namespace {
@@ -324,4 +325,42 @@ TEST_F(EvdevTest, TwoDevicesOnOneDisplayAreTwoContacts)
     EXPECT_EQ(recorder.touches[0].eventId, 11u);
     EXPECT_EQ(recorder.touches[2].eventId, 12u);
     EXPECT_EQ(recorder.touches[3].display, 3);
+}
+
+// Through a core's event system: group 11, the device's event id as event
+// and receipt id, five Int32 values.
+TEST(EvdevEvents, TouchesArePublishedAsRawTouchEvents)
+{
+    KlyInternalEventSystemImpl system(false);
+    struct Seen
+    {
+        unsigned group, id, receipt;
+        unsigned char count;
+        int32_t values[5];
+    };
+    std::vector<Seen> seen;
+    int subscriber = 0;
+    ASSERT_TRUE(system.Subscribe(SubscribeToGroup, 11, 0, &subscriber,
+                                 KlyFunctor1<void, KlyEventHandle>::fromCallable([&](KlyEventHandle h) {
+                                     KlyEvent e(h);
+                                     Seen s = {};
+                                     system.GetGroupId(e, s.group);
+                                     system.GetEventId(e, s.id);
+                                     system.GetReceiptEventId(e, s.receipt);
+                                     system.GetParameterCount(e, s.count);
+                                     for (unsigned i = 0; i < 5; ++i)
+                                         system.ReadValue(e, i, 7, &s.values[i], 4);
+                                     seen.push_back(s);
+                                 })));
+    KlyEventSystemTouchSink sink(&system);
+    KlySimpleTouchScreen screen(2, nullptr, 42, kPanel);
+    screen.setSink(&sink);
+    screen.contactAppeared(4095, 0);
+    EXPECT_TRUE(system.DeliverEvents());
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].group, 11u);
+    EXPECT_EQ(seen[0].id, 42u);
+    EXPECT_EQ(seen[0].receipt, 42u);
+    EXPECT_EQ(seen[0].count, 5u);
+    EXPECT_EQ(std::vector<int32_t>(seen[0].values, seen[0].values + 5), (std::vector<int32_t>{2, 4, 799, 0, 0}));
 }
