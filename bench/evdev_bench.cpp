@@ -151,6 +151,20 @@ struct LoopCore : klytest::StubCoreRuntime
     KlyWorkLoop* getWorkLoop() override { return loop; }
 };
 
+// Writes the bytes in whole-record pieces, waiting while the FIFO is full.
+void writePieces(klytest::EvdevFifo& fifo, std::vector<unsigned char> const& bytes)
+{
+    size_t at = 0;
+    while (at < bytes.size())
+    {
+        size_t piece = bytes.size() - at < kPiece ? bytes.size() - at : kPiece;
+        if (fifo.write(bytes.data() + at, piece))
+            at += piece;
+        else
+            std::this_thread::yield();
+    }
+}
+
 unsigned reportsIn(std::vector<unsigned char> const& bytes)
 {
     unsigned n = 0;
@@ -180,15 +194,7 @@ void FifoThroughTheReadTask(benchmark::State& state)
         device->setSink(&sink);
         state.ResumeTiming();
         device->start();
-        size_t at = 0;
-        while (at < bytes.size())
-        {
-            size_t piece = bytes.size() - at < kPiece ? bytes.size() - at : kPiece;
-            if (fifo.write(bytes.data() + at, piece))
-                at += piece;
-            else
-                std::this_thread::yield();
-        }
+        writePieces(fifo, bytes);
         // Every report gives at least one event.
         while (sink.count.load() < perRound)
             std::this_thread::yield();
@@ -227,15 +233,7 @@ void FifoPlainRead(benchmark::State& state)
                 }
             }
         });
-        size_t at = 0;
-        while (at < bytes.size())
-        {
-            size_t piece = bytes.size() - at < kPiece ? bytes.size() - at : kPiece;
-            if (fifo.write(bytes.data() + at, piece))
-                at += piece;
-            else
-                std::this_thread::yield();
-        }
+        writePieces(fifo, bytes);
         reader.join();
         state.PauseTiming();
         ::close(fd);

@@ -375,7 +375,8 @@ void KlyTouchScreen::sendEvent(int32_t x, int32_t y, uint32_t pressed)
         return;
     }
     trace(TraceLevelDebug, "[KlyTouchScreen::sendEvent] ", x, " ", y, " ", pressed);
-    unsigned now = KlyTime::getCurrentTime();
+    // Without a move delay the time of a report is never looked at.
+    unsigned now = m_calibration.minMoveDelay != 0 ? KlyTime::getCurrentTime() : 0;
     int32_t sx = klyScaleTouch(x, m_calibration.rawXLeft, m_calibration.rawXRight, m_calibration.width);
     int32_t sy = klyScaleTouch(y, m_calibration.rawYTop, m_calibration.rawYBottom, m_calibration.height);
     int32_t status = touchStatus(pressed);
@@ -455,98 +456,82 @@ void KlyWVGATS::handleRecord(KlyEvdevRecord const& r)
     }
 }
 
-void KlyPointerDevice::handleRecord(KlyEvdevRecord const& r)
+namespace {
+
+// The records of the pointer-like devices other than EV_SYN: the pressing
+// keys (BTN_MISC, BTN_LEFT and, with touchKey, BTN_TOUCH), relative axes
+// that add, absolute axes that set; other codes and types are traced at
+// Debug. False for EV_SYN, which the caller turns into a report.
+bool pointerRecord(KlyEvdevRecord const& r, bool touchKey, int32_t& x, int32_t& y, uint16_t& pressed)
 {
     switch (r.type)
     {
+    case KlyEvSyn:
+        return false;
     case KlyEvKey:
-        if (r.code == KlyBtnMisc || r.code == KlyBtnLeft)
-            m_pressed = static_cast<uint16_t>(pressedOf(r.value, m_pressed));
+        if (r.code == KlyBtnMisc || r.code == KlyBtnLeft || (touchKey && r.code == KlyBtnTouch))
+            pressed = static_cast<uint16_t>(pressedOf(r.value, pressed));
         else
             trace(TraceLevelDebug, "Received: EV_KEY  with code ", static_cast<uint32_t>(r.code));
-        return;
+        return true;
     case KlyEvAbs:
         if (r.code == 0)
-            m_x = r.value;
+            x = r.value;
         else if (r.code == 1)
-            m_y = r.value;
+            y = r.value;
         else
             trace(TraceLevelDebug, "Received: EV_ABS with code ", static_cast<uint32_t>(r.code));
-        return;
+        return true;
     case KlyEvRel:
         if (r.code == 0)
-            m_x = accumulate(m_x, r.value);
+            x = accumulate(x, r.value);
         else if (r.code == 1)
-            m_y = accumulate(m_y, r.value);
+            y = accumulate(y, r.value);
         else
             trace(TraceLevelDebug, "Received: EV_REL with code ", static_cast<uint32_t>(r.code));
-        return;
-    case KlyEvSyn:
-    {
-        KlyTouchCalibration const& c = calibration();
-        int32_t x = clampTo(m_x, c.width), y = clampTo(m_y, c.height);
-        if (!m_contactSent)
-        {
-            contactAppeared(x, y);
-            m_contactSent = true;
-        }
-        sendEvent(x, y, m_pressed);
-        return;
-    }
+        return true;
     default:
         trace(TraceLevelDebug, "Received: type ", static_cast<uint32_t>(r.type), " with code ",
               static_cast<uint32_t>(r.code));
+        return true;
     }
+}
+
+} // namespace
+
+void KlyPointerDevice::handleRecord(KlyEvdevRecord const& r)
+{
+    if (pointerRecord(r, false, m_x, m_y, m_pressed))
+        return;
+    KlyTouchCalibration const& c = calibration();
+    int32_t x = clampTo(m_x, c.width), y = clampTo(m_y, c.height);
+    // The first report makes the contact; a pointer never loses it.
+    if (!m_contactSent)
+    {
+        contactAppeared(x, y);
+        m_contactSent = true;
+    }
+    sendEvent(x, y, m_pressed);
 }
 
 void KlyMixedInputTouchScreen::handleRecord(KlyEvdevRecord const& r)
 {
-    switch (r.type)
+    if (pointerRecord(r, true, m_x, m_y, m_pressed))
+        return;
+    int32_t x = m_x < 0 ? 0 : m_x, y = m_y < 0 ? 0 : m_y;
+    if (m_pressed != 0)
     {
-    case KlyEvKey:
-        if (r.code == KlyBtnMisc || r.code == KlyBtnLeft || r.code == KlyBtnTouch)
-            m_pressed = static_cast<uint16_t>(pressedOf(r.value, m_pressed));
-        else
-            trace(TraceLevelDebug, "Received: EV_KEY  with code ", static_cast<uint32_t>(r.code));
-        return;
-    case KlyEvRel:
-        if (r.code == 0)
-            m_x = accumulate(m_x, r.value);
-        else if (r.code == 1)
-            m_y = accumulate(m_y, r.value);
-        else
-            trace(TraceLevelDebug, "Received: EV_REL with code ", static_cast<uint32_t>(r.code));
-        return;
-    case KlyEvAbs:
-        if (r.code == 0)
-            m_x = r.value;
-        else if (r.code == 1)
-            m_y = r.value;
-        else
-            trace(TraceLevelDebug, "Received: EV_ABS with code ", static_cast<uint32_t>(r.code));
-        return;
-    case KlyEvSyn:
-    {
-        int32_t x = m_x < 0 ? 0 : m_x, y = m_y < 0 ? 0 : m_y;
-        if (m_pressed != 0)
-        {
-            if (!m_contactSent)
-                contactAppeared(x, y);
-            sendEvent(x, y, m_pressed);
-            m_contactSent = true;
-        }
-        else
-        {
-            sendEvent(x, y, 0);
-            if (m_contactSent)
-                contactGone(x, y);
-            m_contactSent = false;
-        }
-        return;
+        if (!m_contactSent)
+            contactAppeared(x, y);
+        sendEvent(x, y, m_pressed);
+        m_contactSent = true;
     }
-    default:
-        trace(TraceLevelDebug, "Received: type ", static_cast<uint32_t>(r.type), " with code ",
-              static_cast<uint32_t>(r.code));
+    else
+    {
+        sendEvent(x, y, 0);
+        if (m_contactSent)
+            contactGone(x, y);
+        m_contactSent = false;
     }
 }
 
