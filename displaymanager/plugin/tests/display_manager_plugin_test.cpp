@@ -323,8 +323,23 @@ TEST(DisplayManagerPlugin, ConfigurationAndTouchScreenMessages)
     EXPECT_EQ(5u, mapper.get(9)->minMoveDistance);
     EXPECT_EQ(60u, mapper.get(9)->minMoveDelay);
     EXPECT_TRUE(traces.lines().empty());
+    KlyInputDeviceOBXInit* input = p.sub<KlyInputDeviceOBXInit>(4);
     p.send(KLY_MID_KLY_TOUCH_SCREEN, "uupuuuiiii", {3, 9, 0, 0, 0, 0, 0, 0, 0, 0});
+#if defined(_WIN32)
+    // The evdev touch screens exist on the Linux builds only.
     EXPECT_TRUE(traces.contains("[KlyInputDevice::KLY_MID_KLY_TOUCH_SCREEN] touch screen type 3 unknown."));
+    EXPECT_EQ(0u, input->getDeviceCount());
+#else
+    // A device without a node: made, but it cannot open (or start).
+    EXPECT_TRUE(traces.contains("[KlyInputDevice::KlyInputDevice] open failed with "));
+    ASSERT_EQ(1u, input->getDeviceCount());
+    EXPECT_EQ(9u, input->getDevice(0).device->getDisplayId());
+    p.send(KLY_MID_KLY_EVDEV_DEBUG, "up", {4, text("/nonexistent/event3")});
+    EXPECT_EQ(2u, input->getDeviceCount());
+    EXPECT_TRUE(traces.contains("[KlyInputDevice::KlyInputDevice] open failed with /nonexistent/event3"));
+#endif
+    p.send(KLY_MID_KLY_TOUCH_SCREEN, "uupuuuiiii", {5, 9, 0, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_TRUE(traces.contains("[KlyInputDevice::KLY_MID_KLY_TOUCH_SCREEN] touch screen type 5 unknown."));
     p.send(KLY_MID_KLY_TOUCH_SCREEN, "uu", {7, 9});
     EXPECT_TRUE(traces.contains("Error in Message: KLY_MID_KLY_TOUCH_SCREEN"));
     EXPECT_EQ(5u, mapper.get(9)->minMoveDistance);
