@@ -223,33 +223,36 @@ private:
     bool m_contactSent = false;
 };
 
-// Type 2: BTN_MISC or BTN_LEFT, absolute or relative axes, clamped to the
-// display.
-class KlyPointerDevice : public KlyTouchScreen
+// The state of the variants that read pointer-like records: raw position
+// (absolute axes set it, relative ones add), pressed state and whether the
+// contact was sent.
+class KlyPointerLikeScreen : public KlyTouchScreen
 {
 public:
     using KlyTouchScreen::KlyTouchScreen;
-    void handleRecord(KlyEvdevRecord const& record) override;
 
-private:
+protected:
     int32_t m_x = 0;
     int32_t m_y = 0;
     uint16_t m_pressed = 0;
     bool m_contactSent = false;
 };
 
-// Type 3: BTN_MISC, BTN_LEFT or BTN_TOUCH; absolute or relative axes.
-class KlyMixedInputTouchScreen : public KlyTouchScreen
+// Type 2: BTN_MISC or BTN_LEFT, absolute or relative axes, clamped to the
+// display.
+class KlyPointerDevice : public KlyPointerLikeScreen
 {
 public:
-    using KlyTouchScreen::KlyTouchScreen;
+    using KlyPointerLikeScreen::KlyPointerLikeScreen;
     void handleRecord(KlyEvdevRecord const& record) override;
+};
 
-private:
-    int32_t m_x = 0;
-    int32_t m_y = 0;
-    uint16_t m_pressed = 0;
-    bool m_contactSent = false;
+// Type 3: BTN_MISC, BTN_LEFT or BTN_TOUCH; absolute or relative axes.
+class KlyMixedInputTouchScreen : public KlyPointerLikeScreen
+{
+public:
+    using KlyPointerLikeScreen::KlyPointerLikeScreen;
+    void handleRecord(KlyEvdevRecord const& record) override;
 };
 
 // A device whose records are only traced (Debug).
