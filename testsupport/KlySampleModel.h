@@ -94,7 +94,9 @@ struct SampleModel
 // KlyLinearInterpolationS32 "SampleLogoX" (0 -> 100) and a
 // KlyLinearInterpolationColor "SampleRectangleColor", both 150 ms (with the
 // animation and curve classes they need).
-std::vector<uint8_t> sampleViewFile(bool animated = false);
+// With a counter item (>= 0), view 1 holds the focus and layout containers
+// of the widget set (its list scrolls with the item).
+std::vector<uint8_t> sampleViewFile(bool animated = false, int32_t focusLayoutCounter = -1);
 
 } // namespace klytest
 

@@ -92,6 +92,9 @@ int main(int argc, char** argv)
           "KLY_DisplayManager_Scene = 15\n"
           "# The transition's animation: each curve's new target (debug).\n"
           "KLY_WidgetSet_Animator_Curve_Interpolation = 15\n"
+          "# View 1's focus moving and list scrolling (debug).\n"
+          "KLY_WidgetSet_FocusManager = 15\n"
+          "KLY_WidgetSet_LayoutManager = 15\n"
           "# Trace lines go to standard error.\n"
           "TracerPlugin = KlyStderrOutput\n",
           f);
