@@ -334,27 +334,8 @@ void KlyWidgetSetOBXInit::bindFocusFunctions(KlySceneRoot* scene)
 {
     KlyCoreContext* context = scene->getWidgetContext();
     KlyCoreRuntime* core = context != nullptr ? context->getCoreRuntime() : nullptr;
-    KlyModelContext* model = core != nullptr ? core->getModelContext() : nullptr;
-    if (model == nullptr)
-        return;
-    struct
-    {
-        char const* name;
-        void (*function)(void*, KlyParameterStackImpl&);
-    } const bindings[] = {{"focusNext", &fnFocusNext}, {"focusPrevious", &fnFocusPrevious}};
-    for (auto const& b : bindings)
-    {
-        uint32_t index = model->getFunctionIndex(b.name);
-        if (index == 0xFFFFFFFFu)
-            continue;
-        KlyActionRecord record;
-        record.target = scene;
-        record.implementation = b.function;
-        // The scene's own registry serves the scene's scripts; a core-wide
-        // binding would serve only the last scene of the core.
-        if (context->userActionRegistry != nullptr)
-            context->userActionRegistry->set(index, record);
-        else
-            core->registerUserAction(index, record);
-    }
+    klyws::FunctionBinding const bindings[] = {{"focusNext", &fnFocusNext}, {"focusPrevious", &fnFocusPrevious}};
+    // The scene's own registry serves the scene's scripts; a core-wide
+    // binding would serve only the last scene of the core.
+    klyws::bindFunctions(core, context != nullptr ? context->userActionRegistry : nullptr, scene, bindings, 2);
 }
