@@ -33,6 +33,8 @@ struct FakeProperties
     std::vector<uint16_t> executed;
     // Booleans (one byte) are kept among the numbers.
     std::map<uint16_t, bool> booleans;
+    // Floats (type float, 4 bytes).
+    std::map<uint16_t, float> floats;
     // With observable set, subscribe keeps the functor and every write of
     // the property calls the property's functors.
     bool observable = false;
@@ -43,6 +45,11 @@ struct FakeProperties
         if (index < count && type == KLY_TYPE_BOOL && size == 1 && booleans.count(index) != 0)
         {
             *static_cast<uint8_t*>(buffer) = booleans[index] ? 1 : 0;
+            return KlyPropertyStatus::OK;
+        }
+        if (index < count && type == KLY_TYPE_FLOAT && size == 4 && floats.count(index) != 0)
+        {
+            *static_cast<float*>(buffer) = floats[index];
             return KlyPropertyStatus::OK;
         }
         if (index >= count || numbers.count(index) == 0 || type != KLY_TYPE_INT32 || size != 4)
