@@ -6,6 +6,7 @@
 #include "KlyCustomEffect.h"
 #include "KlyOpenVGChangeListener.h"
 #include "KlySceneRoot.h"
+#include "SceneAccessors.h"
 #include "KlyViewFactory.h"
 #include "KlyWidgetImplementation.h"
 #include "KlyWidgetModel.h"
@@ -258,6 +259,85 @@ bool SceneConnectorImpl::isVisualScene(KlyWidgetModel* widget)
     return type != 0xFFFF && factory->isKindOf(widget->getId(), type);
 }
 
+bool SceneConnectorImpl::readBlockValue(KlyWidgetModel* widget, unsigned b, char const* property, uint32_t type,
+                                        void* buffer, uint32_t size)
+{
+    uint16_t index = b < BlockCount ? m_blocks[b].property(property) : 0xFFFF;
+    return widget != nullptr && index != 0xFFFF &&
+           widget->readValue(context(), index, type, buffer, size) == KlyPropertyStatus::OK;
+}
+
+bool SceneConnectorImpl::readBlockObject(KlyWidgetModel* widget, unsigned b, char const* property, uint32_t type,
+                                         void* object)
+{
+    uint16_t index = b < BlockCount ? m_blocks[b].property(property) : 0xFFFF;
+    return widget != nullptr && index != 0xFFFF &&
+           widget->readObject(context(), index, type, object) == KlyPropertyStatus::OK;
+}
+
+bool SceneConnectorImpl::readWidgetObject(KlyWidgetModel* widget, unsigned record, uint32_t type, void* object)
+{
+    if (widget == nullptr || record >= RecordCount || !m_refs[record].isResolved())
+        return false;
+    uint16_t index = m_refs[record].propertyIndex;
+    KlyPropertyStatus status = widget->readObject(context(), index, type, object);
+    if (status == KlyPropertyStatus::OK || status == KlyPropertyStatus::Uninitialized)
+        return true;
+    kly::container::String description;
+    widget->getPropertyName(description, context(), index);
+    m_pendingErrors.appendUTF8("Error reading property: \"");
+    m_pendingErrors.append(description);
+    m_pendingErrors.appendUTF8("\"");
+    return false;
+}
+
+void SceneConnectorImpl::createImageAccessor(kly::UniquePtr<KlyImageAccessor>& out, KlyWidgetModel* widget)
+{
+    out.reset();
+    if (widget != nullptr)
+        out = kly::makeUnique<KlyImageAccessor>(widget, *this);
+}
+
+void SceneConnectorImpl::createLabelAccessor(kly::UniquePtr<KlyLabelAccessor>& out, KlyWidgetModel* widget)
+{
+    out.reset();
+    if (widget != nullptr)
+        out = kly::makeUnique<KlyLabelAccessor>(widget, *this);
+}
+
+void SceneConnectorImpl::createBorderAccessor(kly::UniquePtr<KlyBorderAccessor>& out, KlyWidgetModel* widget)
+{
+    out.reset();
+    if (widget != nullptr)
+        out = kly::makeUnique<KlyBorderAccessor>(widget, *this);
+}
+
+void SceneConnectorImpl::createModelAccessor(kly::UniquePtr<KlyModelAccessor>& out, KlyWidgetModel* widget)
+{
+    out.reset();
+    if (widget != nullptr)
+        out = kly::makeUnique<KlyModelAccessor>(widget, *this);
+}
+
+void SceneConnectorImpl::createRectangleAccessor(kly::UniquePtr<KlyRectangleAccessor>& out)
+{
+    out = kly::makeUnique<KlyRectangleAccessor>(*this);
+}
+
+void SceneConnectorImpl::createFillAccessor(kly::UniquePtr<KlyFillAccessor>& out, KlyWidgetModel* widget)
+{
+    out.reset();
+    if (widget != nullptr)
+        out = kly::makeUnique<KlyFillAccessor>(widget, *this);
+}
+
+void SceneConnectorImpl::createRoundedAccessor(kly::UniquePtr<KlyRoundedAccessor>& out, KlyWidgetModel* widget)
+{
+    out.reset();
+    if (widget != nullptr)
+        out = kly::makeUnique<KlyRoundedAccessor>(widget, *this);
+}
+
 bool SceneConnectorImpl::readWidgetBool(KlyWidgetModel* widget, unsigned b, char const* property)
 {
     uint16_t index = m_blocks[b].property(property);
@@ -348,6 +428,9 @@ KlyWidgetFeatureModel* SceneConnectorImpl::featureOf(KlyWidgetModel* widget, uns
 {
     if (widget == nullptr || record >= RecordCount || !m_refs[record].isResolved())
         return nullptr;
+    if ((record >= RefModel && record < RefLinearStartX && !m_resolved3D) ||
+        (record >= RefLinearStartX && !m_resolvedSet))
+        return nullptr;
     return widget->hasFeature(context(), m_refs[record].typeIndex);
 }
 
@@ -368,13 +451,13 @@ bool SceneConnectorImpl::readFeatureValue(KlyWidgetFeatureModel* feature, unsign
 }
 
 bool SceneConnectorImpl::readFeatureObject(KlyWidgetFeatureModel* feature, unsigned record, uint32_t type,
-                                           void* object)
+                                           void* object, bool emptyCounts)
 {
     if (feature == nullptr || record >= RecordCount)
         return false;
     uint16_t index = m_refs[record].propertyIndex;
     KlyPropertyStatus status = feature->readObject(context(), index, type, object);
-    if (status == KlyPropertyStatus::OK || status == KlyPropertyStatus::Uninitialized)
+    if (status == KlyPropertyStatus::OK || (emptyCounts && status == KlyPropertyStatus::Uninitialized))
         return true;
     kly::container::String description;
     feature->getPropertyName(description, context(), index);

@@ -14,6 +14,7 @@
 #include "KlyWidgetLibraryRecords.h"
 #include "container/KlyMap.h"
 #include "container/KlyString.h"
+#include "memory/KlyUniquePtr.h"
 
 class KlyCoreContext;
 class KlySceneRoot;
@@ -26,6 +27,13 @@ namespace kly {
 namespace openvg {
 
 class KlyOpenVGChangeListener;
+class KlyImageAccessor;
+class KlyLabelAccessor;
+class KlyBorderAccessor;
+class KlyModelAccessor;
+class KlyRectangleAccessor;
+class KlyFillAccessor;
+class KlyRoundedAccessor;
 
 // {normalized, animationEnabled, animationTime}.
 struct KlyModelExtensionRecord
@@ -126,14 +134,36 @@ public:
     bool getModelExtension(KlyWidgetModel* widget, KlyModelExtensionRecord& out);
     bool hasCapabilities(uint32_t bits) const { return (m_capabilities & bits) == bits; }
 
-    // The widget's feature of the record's feature type; null when absent
-    // or when the record is unresolved.
+    // Accessors, owned by the caller; empty for a null widget or when out
+    // of memory.
+    void createImageAccessor(kly::UniquePtr<KlyImageAccessor>& out, KlyWidgetModel* widget);
+    void createLabelAccessor(kly::UniquePtr<KlyLabelAccessor>& out, KlyWidgetModel* widget);
+    void createBorderAccessor(kly::UniquePtr<KlyBorderAccessor>& out, KlyWidgetModel* widget);
+    void createModelAccessor(kly::UniquePtr<KlyModelAccessor>& out, KlyWidgetModel* widget);
+    void createRectangleAccessor(kly::UniquePtr<KlyRectangleAccessor>& out);
+    void createFillAccessor(kly::UniquePtr<KlyFillAccessor>& out, KlyWidgetModel* widget);
+    void createRoundedAccessor(kly::UniquePtr<KlyRoundedAccessor>& out, KlyWidgetModel* widget);
+
+    // A widget property of a class block, without report; false when the
+    // property is unresolved or the read fails.
+    bool readBlockValue(KlyWidgetModel* widget, unsigned block, char const* property, uint32_t type, void* buffer,
+                        uint32_t size);
+    bool readBlockObject(KlyWidgetModel* widget, unsigned block, char const* property, uint32_t type, void* object);
+    // The record's widget property read untyped (status 1 or 4); a failure
+    // adds "Error reading property: " and the description to the pending
+    // error text.
+    bool readWidgetObject(KlyWidgetModel* widget, unsigned record, uint32_t type, void* object);
+    bool isKind(KlyWidgetModel* widget, unsigned block);
+
+    // The widget's feature of the record's feature type; null when absent,
+    // when the record is unresolved or its group (3D, OpenVG set) is.
     KlyWidgetFeatureModel* featureOf(KlyWidgetModel* widget, unsigned record);
     // Reads the record's property of the feature; a failure adds its text
     // to the pending error text. Untyped reads (object) also take status 4.
     bool readFeatureValue(KlyWidgetFeatureModel* feature, unsigned record, uint32_t type, void* buffer,
                           uint32_t size);
-    bool readFeatureObject(KlyWidgetFeatureModel* feature, unsigned record, uint32_t type, void* object);
+    bool readFeatureObject(KlyWidgetFeatureModel* feature, unsigned record, uint32_t type, void* object,
+                           bool emptyCounts = true);
     // Sends the pending error text as one report (sender KlyRenderer) and
     // clears it.
     void reportReadErrors();
@@ -184,7 +214,6 @@ private:
     void fillReferenceTable();
     void resolveBlocks();
     void buildFeatureCategories();
-    bool isKind(KlyWidgetModel* widget, unsigned block);
     bool readWidgetInt(KlyWidgetModel* widget, unsigned block, char const* property, int32_t& out);
     bool readWidgetBool(KlyWidgetModel* widget, unsigned block, char const* property);
     bool readFloats(KlyWidgetModel* widget, unsigned presence, unsigned const* records, unsigned count, float* out);

@@ -16,92 +16,15 @@
 #include "KlySceneDoubles.h"
 #include "KlyTraceRecorder.h"
 #include "SceneConnectorImpl.h"
+#include "connector_test_support.h"
 #include "report/KlyReport.h"
 
 using kly::openvg::SceneConnectorImpl;
 using klytest::FakeWidget;
 
+using namespace vgscenetest;
+
 namespace {
-
-std::vector<std::string> const kVisual = {"x", "y", "width", "height", "visible"};
-
-std::vector<std::string> with(std::vector<std::string> a, std::vector<std::string> const& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-// The classes and features of a model as a view file names them; the
-// instantiator class only when asked.
-struct Model
-{
-    explicit Model(bool instantiator = true)
-    {
-        scene = factory.addClass("KlyVisualScene", 0xFFFF,
-                                 {"name", "x", "y", "width", "height", "visible", "projectName", "sceneId"});
-        visual = factory.addClass("KlyAbstractVisualWidget", 0xFFFF, kVisual);
-        container = factory.addClass("KlyContainer", visual, kVisual);
-        label = factory.addClass("KlyLabel", visual,
-                                 with(kVisual, {"text", "textColor", "font", "horizontalAlign", "verticalAlign"}));
-        rectangle = factory.addClass("KlyRectangle", visual, with(kVisual, {"fillColor"}));
-        image = factory.addClass("KlyImage", visual, with(kVisual, {"image", "horizontalAlign", "verticalAlign"}));
-        view = factory.addClass("KlyView", container, kVisual);
-        viewManager = factory.addClass("KlyViewManager", container, with({"name"}, kVisual));
-        effect = factory.addClass("KlyCustomEffect", 0xFFFF, {"enabled"});
-        if (instantiator)
-            factory.addClass("KlyInstantiator", visual, with(kVisual, {"numItems"}));
-        for (auto const& f : std::vector<std::pair<char const*, std::vector<std::string>>>{
-                 {"ScaleMode", {"scaleMode"}},
-                 {"TextTruncation", {"truncationSymbol", "truncationPolicy"}},
-                 {"ViewPort", {"xOffset", "yOffset"}},
-                 {"Border", {"borderThickness", "borderColor"}},
-                 {"MultiLine", {"lineGap", "maxLineCount"}},
-                 {"StateTouched", {"touchBehavior"}},
-                 {"Translation", {"translationEnabled", "translationX", "translationY", "translationZ"}},
-                 {"Rotation", {"rotationEnabled", "rotationAngleX", "rotationAngleY", "rotationAngleZ"}},
-                 {"Scaling", {"scalingEnabled", "scalingX", "scalingY", "scalingZ"}},
-                 {"Shearing", {"shearingEnabled", "shearingXbyY", "shearingXbyZ", "shearingYbyX", "shearingYbyZ",
-                               "shearingZbyX", "shearingZbyY"}},
-                 {"Pivot", {"pivotX", "pivotY", "pivotZ"}},
-                 {"Coloration", {"colorationEnabled", "colorationColor"}},
-                 {"RoundedFeature", {"arcHeight", "arcWidth"}}})
-            factory.addFeatureClass(f.first, f.second);
-        context.viewFactory = &factory;
-        root.record.widgetContext = &context;
-    }
-
-    uint16_t featureClass(char const* name) { return factory.getFeatureClassIndex(name); }
-    uint16_t featureProperty(char const* feature, char const* property)
-    {
-        return factory.featureProperty(featureClass(feature), property);
-    }
-    uint16_t widgetProperty(uint16_t cls, char const* property)
-    {
-        auto const& names = factory.classes[cls].properties;
-        for (size_t i = 0; i < names.size(); ++i)
-            if (names[i] == property)
-                return static_cast<uint16_t>(i);
-        return 0xFFFF;
-    }
-    klytest::FakeFeature& feature(FakeWidget& w, char const* name)
-    {
-        klytest::FakeFeature& f = w.feature(featureClass(name));
-        f.props.count = 16;
-        f.props.observable = true;
-        return f;
-    }
-    static FakeWidget& observable(FakeWidget& w)
-    {
-        w.props.count = 16;
-        w.props.observable = true;
-        return w;
-    }
-
-    klytest::FakeViewFactory factory;
-    KlyCoreContext context;
-    klytest::NullSceneRoot root;
-    uint16_t scene, visual, container, label, rectangle, image, view, viewManager, effect;
-};
 
 // What the connector tells its change listener, as text.
 class RecordingListener : public kly::openvg::KlyOpenVGChangeListener
