@@ -3,7 +3,8 @@
 
 // A small widget tree for script and widget tests: widgets with parents,
 // children and features, each a property container whose properties are
-// int32 values, strings or int32 lists kept in plain maps. A property index
+// int32 values, strings or int32 lists kept in plain maps (list elements
+// also read as floats). A property index
 // at or past the property count fails like a real container (without a
 // report). resolvePlaceholder(0) pushes the widget itself, or a feature's
 // widget, as a widget value.
@@ -168,9 +169,13 @@ struct FakeProperties
         override                                                                                                    \
     {                                                                                                               \
         std::vector<int32_t>* l = props.list(i);                                                                    \
-        if (l == nullptr || p >= l->size() || t != KLY_TYPE_INT32 || s != 4)                                        \
+        if (l == nullptr || p >= l->size() || (t != KLY_TYPE_INT32 && t != KLY_TYPE_FLOAT) || s != 4)              \
             return KlyPropertyStatus::Failed;                                                                       \
-        *static_cast<int32_t*>(b) = (*l)[p];                                                                        \
+        /* Float elements are the int32 values converted. */                                                       \
+        if (t == KLY_TYPE_FLOAT)                                                                                    \
+            *static_cast<float*>(b) = static_cast<float>((*l)[p]);                                                  \
+        else                                                                                                        \
+            *static_cast<int32_t*>(b) = (*l)[p];                                                                    \
         return KlyPropertyStatus::OK;                                                                               \
     }                                                                                                               \
     KlyPropertyStatus getListElementSize(KlyCoreContext*, uint16_t, uint32_t, uint32_t, uint32_t&) override        \

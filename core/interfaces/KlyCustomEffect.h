@@ -37,13 +37,15 @@ enum KlyCustomParameterKind : uint32_t
 
 // One shader parameter, owned by the implementation: its kind, one word not
 // used here, and the value area from byte 8 (room for 16 floats; list
-// elements one after the other, 4 bytes each, bools 1 byte each; samplers a
-// resource handle).
+// elements one after the other, 4 bytes each, bools 1 byte each). For the
+// two sampler kinds the implementation constructs a KlyResourceHandle at the
+// start of the value area; readers assign through it, so references stay
+// counted.
 struct KlyCustomEffectParameter
 {
     uint32_t kind;
     uint32_t reserved;
-    unsigned char value[64];
+    alignas(8) unsigned char value[64];
 };
 static_assert(sizeof(KlyCustomEffectParameter) == 72, "kind, one word, 16 floats");
 

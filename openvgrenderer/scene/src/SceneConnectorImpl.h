@@ -14,7 +14,9 @@
 #include "KlyWidgetLibraryRecords.h"
 #include "container/KlyMap.h"
 #include "container/KlyString.h"
+#include "memory/KlyGrowArray.h"
 #include "memory/KlyUniquePtr.h"
+#include "trace/KlyTraceServer.h"
 
 class KlyCoreContext;
 class KlySceneRoot;
@@ -22,6 +24,8 @@ class KlyViewFactory;
 class KlyWidgetFeatureModel;
 class KlyWidgetModel;
 struct KlyCreationRecord;
+class KlyCustomEffectImplementation;
+struct KlyCustomEffectParameter;
 
 namespace kly {
 namespace openvg {
@@ -34,6 +38,24 @@ class KlyModelAccessor;
 class KlyRectangleAccessor;
 class KlyFillAccessor;
 class KlyRoundedAccessor;
+
+// The parameters getCustomEffects filled, in property order, and the
+// implementation they belong to (set only when every parameter was read).
+// Valid as long as the widget exists.
+struct KlyCustomEffectParameters
+{
+    kly::memory::GrowArray<KlyCustomEffectParameter*> parameters;
+    KlyCustomEffectImplementation* implementation = nullptr;
+};
+
+// One cached property of a custom-effect type: its index and descriptor.
+struct KlyCustomEffectDescriptor
+{
+    uint16_t propertyIndex;
+    PropertyDescriptor const* descriptor;
+};
+
+kly::tracing::TraceChannel& sceneConnectorTrace();  // "KLY_Renderer_SceneConnector"
 
 // {normalized, animationEnabled, animationTime}.
 struct KlyModelExtensionRecord
@@ -133,6 +155,16 @@ public:
     bool getSize(KlyWidgetModel* widget, int32_t out[2]);
     bool getModelExtension(KlyWidgetModel* widget, KlyModelExtensionRecord& out);
     bool hasCapabilities(uint32_t bits) const { return (m_capabilities & bits) == bits; }
+
+    // Reads the shader parameters of a custom-effect widget into its
+    // implementation's records and puts a new list of them into the holder
+    // (the previous list goes). True and the holder untouched for a widget
+    // that is no custom effect; false without implementation or when a
+    // parameter could not be read.
+    bool getCustomEffects(KlyWidgetModel* widget, kly::UniquePtr<KlyCustomEffectParameters>& holder);
+    // The property's index and descriptor, resolved once per (type, number).
+    KlyCustomEffectDescriptor const* getCustomEffectPropertyDescriptor(uint16_t typeIndex, uint16_t property,
+                                                                       WidgetTypeDescriptor const* descriptor);
 
     // Accessors, owned by the caller; empty for a null widget or when out
     // of memory.
@@ -245,6 +277,8 @@ private:
     uint32_t m_capabilities;
     kly::container::String m_pendingErrors;
     KlyMap<uint32_t, int32_t> m_categories;
+    // Keyed by type index << 16 | property number.
+    KlyMap<uint32_t, KlyCustomEffectDescriptor> m_effectDescriptors;
 };
 
 } // namespace openvg
