@@ -33,43 +33,4 @@ FeatureDescriptor s_features[] = {
 
 } // namespace
 
-FunctionDescriptor const* KlyWidgetSet3DLibrary::getFunctionDescriptors(uint32_t& count)
-{
-    count = 0;
-    return nullptr;
-}
-
-PopupStackDescriptor const* KlyWidgetSet3DLibrary::getPopupStackDescriptors(uint32_t& count)
-{
-    count = 0;
-    return nullptr;
-}
-
-StateDescriptor const* KlyWidgetSet3DLibrary::getStateDescriptors(uint32_t& count)
-{
-    count = 0;
-    return nullptr;
-}
-
-WidgetTypeDescriptor const* KlyWidgetSet3DLibrary::getWidgetTypeDescriptors(uint32_t& count)
-{
-    count = 1;
-    return s_widgets;
-}
-
-FeatureDescriptor const* KlyWidgetSet3DLibrary::getFeatureDescriptors(uint32_t& count)
-{
-    count = 1;
-    return s_features;
-}
-
-KlyResourceDescriptor const* KlyWidgetSet3DLibrary::getResourceDescriptors(uint32_t& count)
-{
-    count = 0;
-    return nullptr;
-}
-
-bool KlyWidgetSet3DLibrary::ResolveTypes(KlyTypeManager* typeManager)
-{
-    return klyResolveDescriptorTypes(typeManager, s_widgets, 1, s_features, 1, nullptr, 0);
-}
+KlyWidgetSet3DLibrary::KlyWidgetSet3DLibrary() : KlyTableWidgetLibrary(s_widgets, 1, s_features, 1) {}

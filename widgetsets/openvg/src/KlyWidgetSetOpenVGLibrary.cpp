@@ -96,44 +96,7 @@ FeatureDescriptor s_features[] = {
 
 } // namespace
 
-FunctionDescriptor const* KlyWidgetSetOpenVGLibrary::getFunctionDescriptors(uint32_t& count)
+KlyWidgetSetOpenVGLibrary::KlyWidgetSetOpenVGLibrary()
+    : KlyTableWidgetLibrary(nullptr, 0, s_features, sizeof(s_features) / sizeof(s_features[0]))
 {
-    count = 0;
-    return nullptr;
-}
-
-PopupStackDescriptor const* KlyWidgetSetOpenVGLibrary::getPopupStackDescriptors(uint32_t& count)
-{
-    count = 0;
-    return nullptr;
-}
-
-StateDescriptor const* KlyWidgetSetOpenVGLibrary::getStateDescriptors(uint32_t& count)
-{
-    count = 0;
-    return nullptr;
-}
-
-WidgetTypeDescriptor const* KlyWidgetSetOpenVGLibrary::getWidgetTypeDescriptors(uint32_t& count)
-{
-    count = 0;
-    return nullptr;
-}
-
-FeatureDescriptor const* KlyWidgetSetOpenVGLibrary::getFeatureDescriptors(uint32_t& count)
-{
-    count = sizeof(s_features) / sizeof(s_features[0]);
-    return s_features;
-}
-
-KlyResourceDescriptor const* KlyWidgetSetOpenVGLibrary::getResourceDescriptors(uint32_t& count)
-{
-    count = 0;
-    return nullptr;
-}
-
-bool KlyWidgetSetOpenVGLibrary::ResolveTypes(KlyTypeManager* typeManager)
-{
-    return klyResolveDescriptorTypes(typeManager, nullptr, 0, s_features, sizeof(s_features) / sizeof(s_features[0]),
-                                     nullptr, 0);
 }
