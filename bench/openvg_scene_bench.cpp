@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "../openvgrenderer/scene/tests/connector_test_support.h"
+#include "KlyOpenVGSceneModel.h"
 #include "SceneConnectorImpl.h"
 
 using kly::openvg::SceneConnectorImpl;

@@ -6,7 +6,7 @@
 #include "KlyTraceRecorder.h"
 #include "SceneAccessors.h"
 #include "SceneConnectorImpl.h"
-#include "connector_test_support.h"
+#include "KlyOpenVGSceneModel.h"
 
 using namespace kly::openvg;
 using namespace vgscenetest;

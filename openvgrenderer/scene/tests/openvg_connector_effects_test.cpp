@@ -11,7 +11,7 @@
 #include "KlyCustomEffect.h"
 #include "KlyTraceRecorder.h"
 #include "SceneConnectorImpl.h"
-#include "connector_test_support.h"
+#include "KlyOpenVGSceneModel.h"
 #include "KlyTypeManagerImpl.h"
 #include "KlyTypesFileWriter.h"
 #include "types/KlyType.h"

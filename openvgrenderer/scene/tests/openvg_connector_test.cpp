@@ -16,7 +16,7 @@
 #include "KlySceneDoubles.h"
 #include "KlyTraceRecorder.h"
 #include "SceneConnectorImpl.h"
-#include "connector_test_support.h"
+#include "KlyOpenVGSceneModel.h"
 #include "report/KlyReport.h"
 
 using kly::openvg::SceneConnectorImpl;

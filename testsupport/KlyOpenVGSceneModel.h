@@ -1,8 +1,8 @@
-#ifndef KLY_OPENVG_CONNECTOR_TEST_SUPPORT_H
-#define KLY_OPENVG_CONNECTOR_TEST_SUPPORT_H
+#ifndef KLY_OPENVG_SCENE_MODEL_H
+#define KLY_OPENVG_SCENE_MODEL_H
 
-// A model's classes and features over fake widget trees, for the scene
-// connector's tests: the classes and features a view file names, the
+// A model's classes and features over fake widget trees, for the OpenVG scene
+// connector's tests and benchmark: the classes and features a view file names, the
 // instantiator class only when asked, the OpenVG set's gradients and
 // patterns only when asked (the rounded feature always).
 
