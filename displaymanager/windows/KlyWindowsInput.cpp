@@ -336,7 +336,7 @@ void windowClassName(uintptr_t address, uint16_t* out, uint32_t units)
     out[i] = 0;
 }
 
-TouchHandler::TouchHandler(WindowsInputNative& native, TouchConfiguration const& configuration)
+TouchHandler::TouchHandler(WindowsInputNative& native, ::TouchConfiguration const& configuration)
     : m_native(&native), m_multiTouch(native.multiTouchAvailable()), m_pressed(false), m_inside(false),
       m_fromTouch(false), m_events(nullptr), m_displayId(0), m_window(nullptr), m_lastX(0), m_lastY(0),
       m_configuration(configuration), m_inputs()
@@ -347,8 +347,8 @@ TouchHandler::TouchHandler(WindowsInputNative& native, TouchConfiguration const&
     {
         (Line() << "TouchHandler::TouchHandler: multitouch available: " << (m_multiTouch ? 1 : 0))
             .to(KLY_Renderer_Display_TouchHandler, kDebug);
-        (Line() << "TouchHandler::TouchHandler: TouchInputMinDistance=" << m_configuration.minimumDistance
-                << ", TouchInputMinDelay=" << m_configuration.minimumDelay)
+        (Line() << "TouchHandler::TouchHandler: TouchInputMinDistance=" << m_configuration.minMoveDistance
+                << ", TouchInputMinDelay=" << m_configuration.minMoveDelay)
             .to(KLY_Renderer_Display_TouchHandler, kDebug);
     }
 }
@@ -596,9 +596,9 @@ void TouchHandler::contactMove(TouchInput const& input, uint32_t now)
     if (!clientPosition(input, x, y))
         return;
     // Elapsed time, so a wrapping clock does not hold moves back.
-    if (s.time != 0 && now - s.time < m_configuration.minimumDelay)
+    if (s.time != 0 && now - s.time < m_configuration.minMoveDelay)
         return;
-    int64_t distance = m_configuration.minimumDistance;
+    int64_t distance = m_configuration.minMoveDistance;
     if (absDiff(x, s.x) < distance && absDiff(y, s.y) < distance)
         return;
     s.x = x;

@@ -10,6 +10,7 @@
 
 #include <stdint.h>
 
+#include "KlyTouchConfigMapper.h"
 #include "trace/KlyTraceServer.h"
 
 class KlyEventSystem;
@@ -269,17 +270,11 @@ void windowClassName(uintptr_t address, uint16_t* out, uint32_t units);
 
 // ---------------------------------------------------------------- touch
 
-struct TouchConfiguration
-{
-    uint32_t minimumDistance;
-    uint32_t minimumDelay;
-};
-
 // Mouse and touch input of one window, published as touch events.
 class TouchHandler
 {
 public:
-    TouchHandler(WindowsInputNative& native, TouchConfiguration const& configuration);
+    TouchHandler(WindowsInputNative& native, ::TouchConfiguration const& configuration);
     void setWindow(KlyEventSystem* events, int32_t displayId, void* window);
     // True when the message was handled.
     bool processMessage(uint32_t message, uintptr_t wParam, intptr_t lParam);
@@ -295,7 +290,7 @@ public:
     };
     Slot const& slot(uint32_t index) const { return m_slots[index]; }
     bool multiTouch() const { return m_multiTouch; }
-    TouchConfiguration const& configuration() const { return m_configuration; }
+    ::TouchConfiguration const& configuration() const { return m_configuration; }
     void* window() const { return m_window; }
 
 private:
@@ -324,7 +319,7 @@ private:
     int32_t m_lastX;
     int32_t m_lastY;
     Slot m_slots[kMaxContacts];
-    TouchConfiguration m_configuration;
+    ::TouchConfiguration m_configuration;
     TouchInput m_inputs[kMaxTouchInputs];
 };
 
