@@ -20,11 +20,7 @@ namespace klytest {
 class FakeWindowsInputNative : public kly::wininput::WindowsInputNative
 {
 public:
-    int16_t getKeyState(uint32_t virtualKey) override
-    {
-        auto it = keyStates.find(virtualKey);
-        return it == keyStates.end() ? 0 : it->second;
-    }
+    int16_t getKeyState(uint32_t virtualKey) override { return virtualKey < 256 ? keyStates[virtualKey] : 0; }
     uint32_t nowMs() override { return now; }
     bool multiTouchAvailable() override { return multiTouch; }
     bool registerTouchWindow(void*) override
@@ -82,7 +78,7 @@ public:
         keyStates[virtualKey] = static_cast<int16_t>((keyStates[virtualKey] & ~1) | (on ? 1 : 0));
     }
 
-    std::map<uint32_t, int16_t> keyStates;
+    int16_t keyStates[256] = {};
     uint32_t now = 1000;
     bool multiTouch = true;
     bool registerSucceeds = true;

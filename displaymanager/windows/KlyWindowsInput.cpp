@@ -46,11 +46,6 @@ bool on(TraceChannel const& channel, unsigned level)
     return channel.isEnabled(level);
 }
 
-struct KeyTable
-{
-    KeyEntry entries[256];
-};
-
 constexpr KeyTable makeKeyTable()
 {
     KeyTable t{};
@@ -98,7 +93,6 @@ constexpr KeyTable makeKeyTable()
     return t;
 }
 
-constexpr KeyTable kKeyTable = makeKeyTable();
 
 void traceMessage(char const* what, uintptr_t wParam)
 {
@@ -114,10 +108,8 @@ int32_t absDiff(int32_t a, int32_t b)
 
 } // namespace
 
-KeyEntry keyEntry(uint32_t virtualKey)
-{
-    return virtualKey < 256 ? kKeyTable.entries[virtualKey] : KeyEntry{KeyNone, 0};
-}
+// Constant-initialised: no code runs before the first look-up.
+KeyTable const kKeyTable = makeKeyTable();
 
 void ModifierKeys::clear()
 {
@@ -174,9 +166,9 @@ uint32_t ModifierKeys::resolve(uint32_t generic, bool down, WindowsInputNative& 
     return rightCode;
 }
 
-uint32_t translateKey(uint32_t virtualKey, bool down, ModifierKeys& modifiers, WindowsInputNative& native)
+uint32_t translateStateKey(KeyEntry e, uint32_t virtualKey, bool down, ModifierKeys& modifiers,
+                           WindowsInputNative& native)
 {
-    KeyEntry e = keyEntry(virtualKey);
     switch (e.kind)
     {
     case KeyFixed:
@@ -511,10 +503,11 @@ void TouchHandler::handleTouch(uint32_t count, uintptr_t handle)
 void TouchHandler::handleInputs(uint32_t count)
 {
     uint32_t now = m_native->nowMs();
+    bool traced = on(KLY_Renderer_Display_TouchHandler, kDebug);
     for (uint32_t i = 0; i < count && i < kMaxTouchInputs; ++i)
     {
         TouchInput const& input = m_inputs[i];
-        if (on(KLY_Renderer_Display_TouchHandler, kDebug))
+        if (traced)
             (Line() << "TouchHandler::handleInputs: input " << i << ": id:" << input.id << "@(" << input.x << ","
                     << input.y << "), flags=" << input.flags)
                 .to(KLY_Renderer_Display_TouchHandler, kDebug);
@@ -562,13 +555,12 @@ void TouchHandler::contactDown(TouchInput const& input, uint32_t now)
     int32_t x = 0, y = 0;
     if (!clientPosition(input, x, y))
         return;
-    uint32_t index = kMaxContacts;
-    for (uint32_t i = 0; i < kMaxContacts; ++i)
+    // A contact whose up was lost keeps its slot, so repeated downs of one
+    // id cannot fill the slots.
+    uint32_t index = contactIndex(input.id);
+    for (uint32_t i = 0; i < kMaxContacts && index == kMaxContacts; ++i)
         if (m_slots[i].id < 0)
-        {
             index = i;
-            break;
-        }
     if (index == kMaxContacts)
     {
         // Raw contact indices are 0 to 9: an 11th contact publishes nothing.

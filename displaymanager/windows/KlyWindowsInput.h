@@ -171,8 +171,18 @@ struct KeyEntry
     uint8_t code;
 };
 
-// The entry of a virtual key (0 to 255).
-KeyEntry keyEntry(uint32_t virtualKey);
+// The key-code table, by virtual key.
+struct KeyTable
+{
+    KeyEntry entries[256];
+};
+extern KeyTable const kKeyTable;
+
+// The entry of a virtual key (0 to 255; others have none).
+inline KeyEntry keyEntry(uint32_t virtualKey)
+{
+    return virtualKey < 256 ? kKeyTable.entries[virtualKey] : KeyEntry{KeyNone, 0};
+}
 
 // The pressed state of the six side-specific modifier keys of one window.
 class ModifierKeys
@@ -195,8 +205,20 @@ private:
     Entry m_entries[6];
 };
 
+// The key code of a letter or generic modifier entry.
+uint32_t translateStateKey(KeyEntry entry, uint32_t virtualKey, bool down, ModifierKeys& modifiers,
+                           WindowsInputNative& native);
+
 // The key code of a virtual key on key down (`down`) or up.
-uint32_t translateKey(uint32_t virtualKey, bool down, ModifierKeys& modifiers, WindowsInputNative& native);
+inline uint32_t translateKey(uint32_t virtualKey, bool down, ModifierKeys& modifiers, WindowsInputNative& native)
+{
+    KeyEntry e = keyEntry(virtualKey);
+    if (e.kind == KeyFixed)
+        return e.code;
+    if (e.kind == KeyNone)
+        return 0;
+    return translateStateKey(e, virtualKey, down, modifiers, native);
+}
 
 // True for the code points `WM_CHAR` never publishes (controls, invisible
 // formatting, variation selectors, tags).

@@ -345,6 +345,21 @@ TEST_F(TouchFixture, ElevenInputsAreCutToTenAndAnEleventhContactPublishesNothing
     EXPECT_TRUE(traces.contains("TouchHandler::removeContact: contact with id 555 not found"));
 }
 
+TEST_F(TouchFixture, ARepeatedDownOfOneIdKeepsItsSlot)
+{
+    make({0, 0});
+    touch({in(8, 1, 1, TouchFlagDown)});
+    touch({in(8, 5, 5, TouchFlagDown)});
+    EXPECT_EQ((std::vector<std::string>{"11:0(42,4,1,1,0)", "11:0(42,0,1,1,0)", "11:0(42,4,5,5,0)",
+                                        "11:0(42,0,5,5,0)"}),
+              ev.take());
+    EXPECT_EQ(-1, handler->slot(1).id);
+    touch({in(8, 5, 5, TouchFlagUp)});
+    ev.take();
+    for (uint32_t i = 0; i < kMaxContacts; ++i)
+        EXPECT_EQ(-1, handler->slot(i).id);
+}
+
 TEST_F(TouchFixture, TheFilterSurvivesAClockWrap)
 {
     make({2, 40});
