@@ -3,11 +3,6 @@
 #include "container/KlyString.h"
 #include "events/KlyEvent.h"
 
-kly::tracing::TraceChannel KLY_Renderer_Display_TouchHandler("KLY_Renderer_Display_TouchHandler",
-                                                             KLY_TRACE_ID_Renderer_Display_TouchHandler, 0);
-kly::tracing::TraceChannel KLY_Renderer_Display_Windows("KLY_Renderer_Display_Windows",
-                                                        KLY_TRACE_ID_Renderer_Display_Windows, 0);
-
 namespace kly {
 namespace wininput {
 

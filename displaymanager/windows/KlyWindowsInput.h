@@ -10,19 +10,12 @@
 
 #include <stdint.h>
 
+// Traces go to KLY_Renderer_Display_TouchHandler and
+// KLY_Renderer_Display_Windows of the display manager's channels.
+#include "KlyDisplayManagerTraceChannels.h"
 #include "KlyTouchConfigMapper.h"
-#include "trace/KlyTraceServer.h"
 
 class KlyEventSystem;
-
-enum KlyWindowsDisplayTraceChannelId
-{
-    KLY_TRACE_ID_Renderer_Display_TouchHandler = 185,
-    KLY_TRACE_ID_Renderer_Display_Windows = 186
-};
-
-extern kly::tracing::TraceChannel KLY_Renderer_Display_TouchHandler;
-extern kly::tracing::TraceChannel KLY_Renderer_Display_Windows;
 
 namespace kly {
 namespace wininput {
