@@ -8,29 +8,9 @@ namespace wininput {
 
 namespace {
 
-using kly::container::String;
 using kly::tracing::TraceChannel;
-using kly::tracing::TraceServer;
 
-// One trace line built from parts: texts and numbers.
-class Line
-{
-public:
-    Line& operator<<(char const* text)
-    {
-        m_text.appendUTF8(text);
-        return *this;
-    }
-    template <typename T> Line& operator<<(T value)
-    {
-        m_text.append(value);
-        return *this;
-    }
-    void to(TraceChannel const& channel, unsigned level) { TraceServer::trace(channel, level, m_text); }
-
-private:
-    String m_text;
-};
+using Line = TraceLine;
 
 constexpr unsigned kDebug = kly::tracing::TraceLevelDebug;
 constexpr unsigned kError = kly::tracing::TraceLevelError;

@@ -14,11 +14,36 @@
 // KLY_Renderer_Display_Windows of the display manager's channels.
 #include "KlyDisplayManagerTraceChannels.h"
 #include "KlyTouchConfigMapper.h"
+#include "container/KlyString.h"
 
 class KlyEventSystem;
 
 namespace kly {
 namespace wininput {
+
+// One trace line built from texts and numbers, then traced:
+//   (TraceLine() << "count " << n).to(channel, level);
+class TraceLine
+{
+public:
+    TraceLine& operator<<(char const* text)
+    {
+        m_text.appendUTF8(text);
+        return *this;
+    }
+    template <typename T> TraceLine& operator<<(T value)
+    {
+        m_text.append(value);
+        return *this;
+    }
+    void to(kly::tracing::TraceChannel const& channel, unsigned level)
+    {
+        kly::tracing::TraceServer::trace(channel, level, m_text);
+    }
+
+private:
+    kly::container::String m_text;
+};
 
 // Raw input event groups (receipt id = event id, Int32 parameters).
 constexpr uint32_t kGroupKey = 10;

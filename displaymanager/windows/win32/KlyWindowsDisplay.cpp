@@ -11,6 +11,7 @@
 
 using kly::container::String;
 using namespace kly::wininput;
+using Line = kly::wininput::TraceLine;
 
 static_assert(VkLButton == VK_LBUTTON && VkShift == VK_SHIFT && VkControl == VK_CONTROL && VkMenu == VK_MENU &&
                   VkCapital == VK_CAPITAL && VkLShift == VK_LSHIFT && VkRMenu == VK_RMENU && VkLeft == VK_LEFT &&
@@ -31,28 +32,6 @@ namespace {
 
 constexpr unsigned kDebug = kly::tracing::TraceLevelDebug;
 constexpr unsigned kError = kly::tracing::TraceLevelError;
-
-class Line
-{
-public:
-    Line& operator<<(char const* text)
-    {
-        m_text.appendUTF8(text);
-        return *this;
-    }
-    template <typename T> Line& operator<<(T value)
-    {
-        m_text.append(value);
-        return *this;
-    }
-    void to(kly::tracing::TraceChannel const& channel, unsigned level)
-    {
-        kly::tracing::TraceServer::trace(channel, level, m_text);
-    }
-
-private:
-    String m_text;
-};
 
 bool on(unsigned level)
 {
@@ -373,17 +352,7 @@ bool KlyWindowsDisplay::getProperty(uint32_t id, void* out, uint32_t size)
     case 6:
         return putValue(out, size, m_height);
     case 7:
-    {
-        if (size == 0)
-            return false;
-        char* buffer = nullptr;
-        memcpy(&buffer, out, sizeof(buffer));
-        if (buffer == nullptr)
-            return false;
-        // Terminated inside the buffer, cut between characters.
-        m_description.caption.toUTF8(buffer, size);
-        return true;
-    }
+        return kly::display::captionProperty(m_description.caption, out, size);
     default:
         return false;
     }
