@@ -75,10 +75,10 @@ void traceMessage(char const* what, uintptr_t wParam)
         (Line() << what << static_cast<unsigned long long>(wParam)).to(KLY_Renderer_Display_Windows, kDebug);
 }
 
-int32_t absDiff(int32_t a, int32_t b)
+int64_t absDiff(int32_t a, int32_t b)
 {
     int64_t d = static_cast<int64_t>(a) - b;
-    return static_cast<int32_t>(d < 0 ? (-d > INT32_MAX ? INT32_MAX : -d) : (d > INT32_MAX ? INT32_MAX : d));
+    return d < 0 ? -d : d;
 }
 
 } // namespace
