@@ -33,11 +33,10 @@ class LoopTask : public kly::Task
 {
 public:
     explicit LoopTask(std::function<void()> f) : m_function(std::move(f)) {}
-    void execute() override
-    {
-        m_function();
-        m_done.set_value();
-    }
+    void execute() override { m_function(); }
+    // The loop's last touch of the task: only then may the waiting caller
+    // let it go.
+    void finished() override { m_done.set_value(); }
     void wait() { m_done.get_future().wait(); }
 
 private:
