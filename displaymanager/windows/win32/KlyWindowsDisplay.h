@@ -103,6 +103,7 @@ public:
     int32_t getUsableHeight(bool windowFrame) override;
     void setTouchConfigMapper(TouchConfigMapper* mapper) override { m_mapper = mapper; }
 
+    TouchConfigMapper* touchConfigMapper() const { return m_mapper; }
     KlyWinTouchApi const& touchApi() const { return m_api; }
 
 private:
