@@ -16,6 +16,7 @@
 
 #include "KlyExport.h"
 #include "KlyInterfaceIds.h"
+#include "KlyPluginJournal.h"
 #include "KlyRendererDisplay.h"
 #include "loader/KlyInterfaceToken.h"
 #include "loader/KlyPluginCreation.h"
@@ -27,15 +28,9 @@
 
 namespace {
 
-typedef void (*JournalFunction)(char const*);
-
 void journal(char const* what)
 {
-    char const* env = getenv("KLY_TEST_JOURNAL");
-    void* address = nullptr;
-    if (env == nullptr || sscanf(env, "%p", &address) != 1 || address == nullptr)
-        return;
-    reinterpret_cast<JournalFunction>(address)(what);
+    klytest::pluginJournal(what);
 }
 
 constexpr uint16_t kDisplayLevel = 100;
