@@ -159,7 +159,9 @@ TEST(FocusPolicy, CasesTable)
         EXPECT_EQ(c.expectFocused, f.focusedChild());
         EXPECT_EQ(c.expectStep, f.manager.steppedFrom == f.container);
         if (c.expectStep)
+        {
             EXPECT_EQ(c.op == Next ? 1 : -1, f.manager.stepDirection);
+        }
     }
 }
 
