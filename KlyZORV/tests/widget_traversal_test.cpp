@@ -568,7 +568,10 @@ TEST(WidgetTraversal, LifetimeHideAndVisibilityMarks)
     std::vector<WidgetCache*> released;
     t.caches->destroyCaches(
         t.root, t.core.ctx(), &touch,
-        [](WidgetCache& cache, void* data) { static_cast<std::vector<WidgetCache*>*>(data)->push_back(&cache); },
+        [](WidgetCache& cache, void* data) {
+            static_cast<std::vector<WidgetCache*>*>(data)->push_back(&cache);
+            return true;
+        },
         &released);
     ASSERT_EQ(3u, released.size());
     EXPECT_EQ(rect, released[2]);

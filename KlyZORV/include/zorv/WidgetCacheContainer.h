@@ -33,9 +33,11 @@ struct TraversalState
 class WidgetCacheContainer
 {
 public:
-    // Called for every cache about to be destroyed (the renderer records the
-    // release of its GPU resources there).
-    typedef void (*ReleaseCallback)(WidgetCache& cache, void* data);
+    // Called for every cache of a removed widget (the renderer records the
+    // release of its GPU resources there). True: the container destroys the
+    // cache now; false: the callback keeps it and destroys it later with
+    // destroyCache.
+    typedef bool (*ReleaseCallback)(WidgetCache& cache, void* data);
 
     WidgetCacheContainer(Allocator& allocator, void* handle, KlyViewFactory* factory);
 
@@ -58,9 +60,12 @@ public:
     // marked for a new layout.
     void invalidateLabels(KlyWidgetModel* widget, KlyCoreContext* context, TouchResolver* touch);
     // Pre-order: clears the slot, leaves the touch resolver, hands the cache
-    // to the callback and destroys it.
+    // to the callback and destroys it unless the callback keeps it.
     void destroyCaches(KlyWidgetModel* widget, KlyCoreContext* context, TouchResolver* touch,
                        ReleaseCallback release, void* data);
+
+    // Frees a cache that no widget holds any more.
+    void destroyCache(WidgetCache* cache);
 
     // Refreshes one cache from its widget and the parent's values.
     void update(WidgetCache& cache, KlyWidgetModel* widget, KlyCoreContext* context, Matrix4 const& parentTransform,
@@ -75,7 +80,6 @@ public:
 
 private:
     WidgetCache* createCache(KlyWidgetModel* widget, KlyCoreContext* context, int32_t type);
-    void destroyCache(WidgetCache* cache);
     void walk(KlyWidgetModel* widget, KlyCoreContext* context, WidgetTable& table, TouchResolver* touch,
               TraversalState const& parent);
     void readTypeValues(WidgetCache& cache, KlyWidgetModel* widget, KlyCoreContext* context);

@@ -123,9 +123,8 @@ void WidgetCacheContainer::destroyCaches(KlyWidgetModel* widget, KlyCoreContext*
         touch->removeWidget(widget);
     if (cache != nullptr)
     {
-        if (release != nullptr)
-            release(*cache, data);
-        destroyCache(cache);
+        if (release == nullptr || release(*cache, data))
+            destroyCache(cache);
     }
     uint32_t count = widget->getChildCount(context);
     for (uint32_t i = 0; i < count; ++i)
