@@ -5,6 +5,7 @@
 
 #include "GlesTrace.h"
 #include "container/KlyString.h"
+#include "widgets/RendererUtils.h"
 
 using kly::container::String;
 using kly::tracing::TraceLevelError;
@@ -370,6 +371,8 @@ void CreateProgramCommand::execute(CommandStatus& status, void* store, void*, vo
         uniforms[i].byteSize = uniformTypeSize(type) * static_cast<uint32_t>(size > 0 && size < 65536 ? size : 1);
         uniforms[i].offset = static_cast<uint32_t>(offset);
         offset += uniforms[i].byteSize;
+        traceTexts(KLY_ZORV_Uniform, kly::tracing::TraceLevelDebug, "[CreateProgramCommand::execute] uniform ", name, " of type ",
+                   glUniformTypeName(type));
     }
     p->uniforms = uniforms;
     p->uniformCount = static_cast<uint32_t>(count);
