@@ -16,6 +16,7 @@
 #include "widgets/RectangleRenderer.h"
 #include "zorv/Allocator.h"
 #include "zorv/RendererConfig.h"
+#include "zorv/RendererPlugin.h"
 #include "zorv/ResourceLoader.h"
 #include "zorv/WidgetCacheContainer.h"
 
@@ -46,7 +47,7 @@ struct RenderContextFactory
 // Draws one scene with OpenGL ES 2.0: one frame per processing step of the
 // core runtime that owns the scene, on that core's work loop. Keeps the
 // widget caches in step with the scene through the scene listener.
-class Renderer : public KlySceneListener, public RendererDisplayCallbacks
+class Renderer : public KlySceneListener, public RendererDisplayCallbacks, public RendererInstance
 {
 public:
     Renderer(KlySceneRoot* scene, KlyRemoteFramebuffer* remote, RendererConfig const& config,
@@ -57,9 +58,11 @@ public:
     // Subscribes to the processing results, makes display, context and
     // subsystems and caches the widgets the scene already holds. False when
     // a subsystem could not be made.
-    bool start(KlyWorkLoop* modelWorkLoop);
+    bool start(KlyWorkLoop* modelWorkLoop) override;
     // Unsubscribes, releases the subsystems and the display.
-    void shutdown();
+    void shutdown() override;
+    void renew(uintptr_t nativeWindow) override { renewContextsAndEnableRendering(nativeWindow); }
+    void disable() override { disableRenderingAndCleanup(); }
     // 516: new contexts on the native window, every widget cached again.
     void renewContextsAndEnableRendering(gl::NativeWindow window);
     // 517: every cache destroyed, subsystems released; frames are skipped.

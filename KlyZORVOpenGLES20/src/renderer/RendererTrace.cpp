@@ -8,6 +8,4 @@ kly::tracing::TraceChannel KLYPRF_3dRenderer_TraverseWidgetTree("KLYPRF_3dRender
 kly::tracing::TraceChannel KLYPRF_3dRenderer_Update("KLYPRF_3dRenderer_Update", KLY_TRACE_ID_PRF_3dRenderer_Update, 0);
 kly::tracing::TraceChannel KLYPRF_Rendering("KLYPRF_Rendering", KLY_TRACE_ID_PRF_Rendering, 0);
 kly::tracing::TraceChannel KLYPRF_Rendering_PreProcess("KLYPRF_Rendering_PreProcess", KLY_TRACE_ID_PRF_Rendering_PreProcess, 0);
-kly::tracing::TraceChannel KLY_Renderer_Plugin("KLY_Renderer_Plugin", KLY_TRACE_ID_Renderer_Plugin, 0);
-kly::tracing::TraceChannel KLY_ZORV_Init("KLY_ZORV_Init", KLY_TRACE_ID_ZORV_Init, 0);
 kly::tracing::TraceChannel KLY_ZORV_MemoryLeak("KLY_ZORV_MemoryLeak", KLY_TRACE_ID_ZORV_MemoryLeak, 0);

@@ -2,6 +2,7 @@
 #define ZORV_GLES_RENDERER_TRACE_H
 
 #include "trace/KlyTraceServer.h"
+#include "zorv/ZorvTrace.h"
 
 // The renderer's own channels (numbers as the plug-in registers them).
 enum RendererTraceChannelId
@@ -13,8 +14,6 @@ enum RendererTraceChannelId
     KLY_TRACE_ID_PRF_3dRenderer_Update = 19,
     KLY_TRACE_ID_PRF_Rendering = 76,
     KLY_TRACE_ID_PRF_Rendering_PreProcess = 77,
-    KLY_TRACE_ID_Renderer_Plugin = 188,
-    KLY_TRACE_ID_ZORV_Init = 201,
     KLY_TRACE_ID_ZORV_MemoryLeak = 202
 };
 
@@ -25,8 +24,6 @@ extern kly::tracing::TraceChannel KLYPRF_3dRenderer_TraverseWidgetTree;
 extern kly::tracing::TraceChannel KLYPRF_3dRenderer_Update;
 extern kly::tracing::TraceChannel KLYPRF_Rendering;
 extern kly::tracing::TraceChannel KLYPRF_Rendering_PreProcess;
-extern kly::tracing::TraceChannel KLY_Renderer_Plugin;
-extern kly::tracing::TraceChannel KLY_ZORV_Init;
 extern kly::tracing::TraceChannel KLY_ZORV_MemoryLeak;
 
 #endif
