@@ -37,6 +37,49 @@ int16_t clampInt16(int64_t v)
     return v < -32768 ? static_cast<int16_t>(-32768) : v > 32767 ? static_cast<int16_t>(32767) : static_cast<int16_t>(v);
 }
 
+bool isIdentity(Matrix4 const& m)
+{
+    static Matrix4 const identity = Matrix4::identity();
+    for (int i = 0; i < 16; ++i)
+        if (m.m[i] != identity.m[i])
+            return false;
+    return true;
+}
+
+// m x translation(x, y, 0) without a full product.
+Matrix4 translated(Matrix4 const& m, float x, float y)
+{
+    Matrix4 r = m;
+    for (int row = 0; row < 4; ++row)
+        r.m[12 + row] = m.m[row] * x + m.m[4 + row] * y + m.m[12 + row];
+    return r;
+}
+
+// The child transform of a cache (see WidgetCache::getChildTransform), with
+// the product left out where a factor is the identity.
+void childTransform(WidgetCache const& cache, bool featureIdentity, Matrix4& out)
+{
+    switch (cache.type)
+    {
+    case kRenderView:
+    case kRenderRectangle:
+    case kRenderImage:
+    case kRenderLabel:
+    case kRenderInstantiator:
+    case kRenderContainer:
+        out = translated(cache.worldTransform, static_cast<float>(cache.x), static_cast<float>(cache.y));
+        if (!featureIdentity)
+            out = out * cache.featureTransform;
+        break;
+    case kRenderModel:
+        out = translated(cache.worldTransform, static_cast<float>(cache.x), static_cast<float>(cache.y));
+        break;
+    default:
+        out = Matrix4::identity();
+        break;
+    }
+}
+
 KlyWidgetFeatureModel* feature(WidgetCache const& cache, WidgetFeature f)
 {
     return static_cast<KlyWidgetFeatureModel*>(cache.features[f]);
@@ -169,7 +212,7 @@ void WidgetCacheContainer::walk(KlyWidgetModel* widget, KlyCoreContext* context,
         (cache->flags & (kFlagVisible | kFlagDrawable)) == (kFlagVisible | kFlagDrawable))
         table.add(cache->type, cache);
     TraversalState child;
-    cache->getChildTransform(child.transform);
+    childTransform(*cache, isIdentity(cache->featureTransform), child.transform);
     if ((cache->flags & kFlagTouchable) != 0 && touch != nullptr)
         touch->addWidget(*cache, widget);
     if (*parent.counter > 0)
@@ -229,7 +272,10 @@ bool WidgetCacheContainer::copyText(kly::container::String const& text, char*& b
     unsigned bytes = text.getSize();
     if (bytes == 0)
         bytes = 1;
-    void* block = m_allocator.reallocate(buffer, bytes, kCacheTag, 510);
+    // The same text as last frame: nothing to copy.
+    if (buffer != nullptr && size + 1 == bytes && memcmp(buffer, text.getUTF8(), bytes - 1) == 0)
+        return true;
+    void* block = buffer != nullptr && size + 1 == bytes ? buffer : m_allocator.reallocate(buffer, bytes, kCacheTag, 510);
     if (block == nullptr)
     {
         size = 0;
@@ -249,8 +295,10 @@ void WidgetCacheContainer::update(WidgetCache& cache, KlyWidgetModel* widget, Kl
 {
     R const& r = m_reader;
     // 1-3: placement.
-    cache.worldTransform = parentTransform * Matrix4::translation(static_cast<float>(parentChildOffset[0]),
-                                                                  static_cast<float>(parentChildOffset[1]), 0.0f);
+    cache.worldTransform = parentChildOffset[0] == 0 && parentChildOffset[1] == 0
+                               ? parentTransform
+                               : translated(parentTransform, static_cast<float>(parentChildOffset[0]),
+                                            static_cast<float>(parentChildOffset[1]));
     cache.drawOrder = order;
     r.position(widget, context, cache.x, cache.y);
     r.size(widget, context, cache.width, cache.height);
