@@ -117,7 +117,12 @@ Renderer::Renderer(KlySceneRoot* scene, KlyRemoteFramebuffer* remote, RendererCo
 Renderer::~Renderer()
 {
     if (m_scene != nullptr)
+    {
         m_scene->removeSceneListener(this);
+        // The scene outlives its renderer: its widgets lose their caches now.
+        KlyCreationRecord* record = m_scene->getCreationRecord();
+        removeSubtree(m_scene->getWidget(), record != nullptr ? record->widgetContext : nullptr);
+    }
     releaseSubsystems();
     for (WidgetCache* cache : m_pendingRelease)
         m_caches.destroyCache(cache);
@@ -157,6 +162,9 @@ void Renderer::shutdown()
     if (events != nullptr && m_subscribed)
         events->Unsubscribe(SubscribeToEvent, kProcessingGroup, kProcessingResult, this);
     m_subscribed = false;
+    // Caches and their GPU objects go with the subsystems.
+    if (m_scene != nullptr)
+        widgetRemoved(m_scene->getWidget(), m_scene->getCreationRecord());
     releaseSubsystems();
     if (m_display != nullptr)
         m_display->release();
