@@ -110,6 +110,8 @@ class DisplayFactory : public KlyRendererDisplayFactory
 {
 public:
     int made = 0;
+    // The native window the displays answer (0: none).
+    uintptr_t window = 0;
     KlyRendererDisplayDescription last;
     KlyRendererDisplay* createDisplay(uint32_t, KlyRendererDisplayDescription const& d) override
     {
@@ -118,6 +120,7 @@ public:
         auto* display = new zorvtest::TestDisplay();
         display->width = d.width;
         display->height = d.height;
+        display->window = window;
         return display;
     }
     int32_t getUsableWidth(bool) override { return 800; }
@@ -168,7 +171,8 @@ struct Contexts
 
 struct Rig
 {
-    explicit Rig(bool withLabel = false, bool remoteFramebuffer = true, bool systemContext = false)
+    explicit Rig(bool withLabel = false, bool remoteFramebuffer = true, bool systemContext = false,
+                 uintptr_t window = 0)
         : model(folder, {}), view(sceneFile(defaultScene(withLabel)))
     {
         core.runtime.registerInterface(&model.resourcer, KLY_IID_MODEL_RESOURCER, KLY_INTERFACE_TOKEN);
@@ -188,6 +192,7 @@ struct Rig
         config.failureFunction = [](void* self) { ++static_cast<Rig*>(self)->failures; };
         glyphs = {256, 512, 1000};
         config.glyphCache = &glyphs;
+        displays.window = window;
         remote.requested = true;
         remote.acceptKey = 3;
         renderer.reset(new Renderer(&scene, &remote, config, &requester, &displays, recognizers,
