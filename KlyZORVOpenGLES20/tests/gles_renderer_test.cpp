@@ -211,3 +211,19 @@ TEST(GlesRenderer, RemovalReleasesCachesAlsoWhileDisabled)
     EXPECT_EQ(0u, rig.renderer->memory().widgetCacheHeap().usedBytes());
     rig.renderer->shutdown();
 }
+
+#if defined(_WIN32)
+// Without EGL the system render context is refused with its report, and the
+// start fails (the plug-in layer then ends the run).
+TEST(GlesRenderer, WindowsWithoutEglFailsTheStart)
+{
+    Rig rig(false, true, true);
+    scripttest::ReportCapture reports;
+    EXPECT_FALSE(rig.renderer->start(nullptr));
+    bool fromRenderer = false;
+    for (auto const& r : reports.all())
+        fromRenderer = fromRenderer || r.sender == "Renderer";
+    EXPECT_TRUE(fromRenderer);
+    rig.renderer->shutdown();
+}
+#endif
