@@ -322,7 +322,12 @@ std::vector<uint8_t> sampleViewFile()
         w.addFeature("StateFocused", {"focusable", "focused"}, stateFocusedDefaults.bytes()));
     uint16_t const widgetSlots = 6;
     S sceneStream;
-    sceneStream.addWidget(scene, widgetSlots + 12).addFeature(autoFocus, 3).gotoParent().gotoParent();
+    // The scene widget's name is the key of its scene configuration.
+    sceneStream.addWidget(scene, widgetSlots + 12)
+        .overwrite({S::constantString(0, "Main")})
+        .addFeature(autoFocus, 3)
+        .gotoParent()
+        .gotoParent();
     w.addScene("Main", sceneStream.bytes());
     S animation;
     animation.addWidget(container, widgetSlots).gotoParent().gotoParent();
@@ -353,6 +358,17 @@ StartupConfigWriter SampleModel::configuration() const
     c.load(corePlugin);
     if (withViews)
         c.load(displayManagerPlugin);
+    if (withViews && withRenderer)
+    {
+        c.load(hostPlugin);
+        c.load(rendererPlugin);
+        c.comment("The scene \"Main\" is drawn by the OpenGL ES renderer, 800 x 480, statistics on screen and in "
+                  "the log.");
+        c.startup(1, 511, {W::text("Main"), W::text("renderer"), W::text("OpenGLRenderer")});
+        c.startup(1, 512, {W::text("Main"), W::text("width"), W::i32(800)});
+        c.startup(1, 512, {W::text("Main"), W::text("height"), W::i32(480)});
+        c.startup(1, 512, {W::text("Main"), W::text("showFPS"), W::i32(3)});
+    }
     c.comment("The types file first: the type manager is published before the model's messages at level 1.");
     if (withTypesFile)
         c.startup(0, 317, {W::modelPath(types())});

@@ -58,6 +58,13 @@ struct SampleModel
     // (with popupDialog) view 2.
     bool withViews = false;
     std::string displayManagerPlugin = "KlyDisplayManager";
+    // The OpenGL ES renderer draws the scene "Main" (800 x 480, statistics
+    // on screen and in the log): the configuration also loads the sample's
+    // host (the native window, none without an X display) and the renderer
+    // plug-in, and configures the scene.
+    bool withRenderer = false;
+    std::string rendererPlugin = "KlyOpenGLRenderer";
+    std::string hostPlugin = "KlySampleHost";
     // Resource types written before "image" in the resource configuration,
     // so the model numbers its types apart from another model's.
     unsigned typesBeforeImage = 0;

@@ -90,6 +90,11 @@ private:
         }
 #endif
         m_window = 0;
+#if !defined(_WIN32)
+        // No window system for EGL either: Mesa's surfaceless platform, unless
+        // the caller chose one.
+        setenv("EGL_PLATFORM", "surfaceless", 0);
+#endif
         info("[KlySampleHost] no X display: pbuffer");
     }
     void closeWindow()

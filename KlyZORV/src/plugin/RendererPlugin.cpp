@@ -196,17 +196,14 @@ void RendererReceiver::deleteInfos()
                      static_cast<void*>(info->renderer));
             traceText(KLY_Renderer_Plugin, TraceLevelDebug, text);
         }
+        // The model work loop went with its core before the plug-in shuts
+        // down (its queued tasks were finished then); the main loop may still
+        // hold a started or stopped task.
         for (RendererInfo::InfoTask& t : info->tasks)
         {
             t.armed = false;
-            if (info->modelWorkLoop != nullptr)
-                info->modelWorkLoop->Cancel(&t);
-            if (m_loader != nullptr)
-            {
-                KlyTaskPerformer* main = info->mainWorkLoop;
-                if (main != nullptr)
-                    main->Cancel(&t);
-            }
+            if (info->mainWorkLoop != nullptr)
+                info->mainWorkLoop->Cancel(&t);
         }
         deleteRenderer(*info);
         info->~RendererInfo();
