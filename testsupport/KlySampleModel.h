@@ -87,12 +87,14 @@ struct SampleModel
     StartupConfigWriter configuration() const;
 };
 
-// The sample's view file: the classes KlyAbstractWidget, KlyContainer,
-// KlyViewManager, KlyView and KlyVisualScene, the features AutoFocus and
-// StateFocused; the scene "Main" (a KlyVisualScene with AutoFocus); views 0
-// to 2, each a KlyView root with StateFocused (focusable 3). View 0 has a
-// transition to view 1 whose condition is empty (it always holds) and whose
-// animation is one KlyContainer.
+// The sample's view file: the classes KlyAbstractWidget, KlyAbstractVisualWidget,
+// KlyContainer, KlyViewManager, KlyView, KlyRectangle and KlyVisualScene, the
+// features AutoFocus, StateFocused and Border; the scene "Main" (a
+// KlyVisualScene named "Main" with AutoFocus); views 0 to 2, each a KlyView
+// root with StateFocused (focusable 3); view 0 also holds a red rectangle
+// with a blue border and a green one. View 0 has a transition to view 1
+// whose condition is empty (it always holds) and whose animation is one
+// KlyContainer.
 std::vector<uint8_t> sampleViewFile();
 
 } // namespace klytest
