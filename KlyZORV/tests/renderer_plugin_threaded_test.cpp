@@ -19,6 +19,7 @@
 #include "KlyFakeMessenger.h"
 #include "KlyInterfaceDoubles.h"
 #include "KlyInterfaceIds.h"
+#include "KlyMessengerLoader.h"
 #include "KlyResourcer.h"
 #include "KlySceneConfigurationMap.h"
 #include "KlyTraceRecorder.h"
@@ -57,29 +58,17 @@ bool waitFor(P predicate, int ms)
 
 // A loader that hands out the messenger and runs main-loop tasks when the
 // test asks, on the test's thread.
-class Loader : public KlyPluginLoader, public KlyTaskPerformer
+class Loader : public klytest::MessengerLoader, public KlyTaskPerformer
 {
 public:
+    Loader() : klytest::MessengerLoader(&messenger) {}
     FakeMessenger messenger;
-    bool loadPlugin(KlyPath const&, unsigned, char const* const*) override { return false; }
-    bool loadPlugin(KlyCreatePluginFunction, KlyDestroyPluginFunction, unsigned, char const* const*) override
-    {
-        return false;
-    }
-    bool loadPlugins(KlyPath const&, unsigned, char const* const*) override { return false; }
     void* getInterface(uint32_t id, uint32_t token) override
     {
-        if (token != KLY_INTERFACE_TOKEN)
-            return nullptr;
-        if (id == KLY_IID_MESSENGER)
-            return static_cast<KlyMessenger*>(&messenger);
-        if (id == KLY_IID_TASK_PERFORMER)
+        if (token == KLY_INTERFACE_TOKEN && id == KLY_IID_TASK_PERFORMER)
             return static_cast<KlyTaskPerformer*>(this);
-        return nullptr;
+        return klytest::MessengerLoader::getInterface(id, token);
     }
-    void unloadPlugins() override {}
-    bool run(bool&, bool) override { return false; }
-    void exit() override {}
     bool PerformTask(kly::Task* task, unsigned) override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
