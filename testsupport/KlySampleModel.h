@@ -65,6 +65,11 @@ struct SampleModel
     bool withRenderer = false;
     std::string rendererPlugin = "KlyOpenGLRenderer";
     std::string hostPlugin = "KlySampleHost";
+    // The standard widget set (with withViews): the configuration also loads
+    // it, and view 0's transition to view 1 becomes a 150-ms animation of a
+    // KlyLinearInterpolationS32 from 0 to 100 and a KlyLinearInterpolationColor.
+    bool withWidgetSet = false;
+    std::string widgetSetPlugin = "KlyWidgetSet";
     // Resource types written before "image" in the resource configuration,
     // so the model numbers its types apart from another model's.
     unsigned typesBeforeImage = 0;
@@ -94,8 +99,11 @@ struct SampleModel
 // root with StateFocused (focusable 3); view 0 also holds a red rectangle
 // with a blue border and a green one. View 0 has a transition to view 1
 // whose condition is empty (it always holds) and whose animation is one
-// KlyContainer.
-std::vector<uint8_t> sampleViewFile();
+// KlyContainer, or, animated, a KlyParallelAnimation of a
+// KlyLinearInterpolationS32 "SampleLogoX" (0 -> 100) and a
+// KlyLinearInterpolationColor "SampleRectangleColor", both 150 ms (with the
+// animation and curve classes they need).
+std::vector<uint8_t> sampleViewFile(bool animated = false);
 
 } // namespace klytest
 

@@ -25,6 +25,10 @@
 # renderer traces "Calling ZORVOpenGLES20::start" and, with showFPS 3, a
 # statistics line ("CPU Time [ms] ...") and three memory lines per frame.
 # To watch it: Xvfb :7 -screen 0 1024x768x24 & DISPLAY=:7 tools/run-main.sh
+# It also loads the widget set KlyWidgetSet: the transition from view 0 to
+# view 1 is a 150-ms animation whose curves trace each new target
+# ("SampleLogoX.target = ..." up to 100) until the view manager is back in
+# "Show View".
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
