@@ -5,6 +5,7 @@
 
 #include "container/KlyString.h"
 #include "memory/KlyMemoryManager.h"
+#include "params/KlyParameterStack.h"
 #include "types/KlyTypeIds.h"
 
 using kly::container::String;
@@ -320,7 +321,12 @@ bool DpCore::priv_RunScript(unsigned contextIndex, uint8_t const* byteCode, uint
     bool ok;
     {
         KlyUserspaceMutexUnlock unlocked(ctx.mutex);
+        // A function item's script returns nothing: what it leaves on the
+        // unframed operand stack is dropped.
+        KlyParameterStackImpl& stack = interpreter->operandStack();
+        unsigned depth = stack.GetLength();
         ok = interpreter->execute(byteCode, count, &m_scriptResolver, sc);
+        stack.Trim(depth);
     }
     --ctx.scriptDepth;
     return ok;

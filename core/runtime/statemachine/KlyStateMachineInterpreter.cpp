@@ -7,7 +7,6 @@
 #include "KlyCoreTraceChannels.h"
 #include "KlyMediatorManager.h"
 #include "KlyMediatorState.h"
-#include "KlyOperandStackTrim.h"
 #include "KlyResourceTrace.h"
 #include "KlyStateMachineObserver.h"
 #include "memory/KlyGrowArray.h"
@@ -314,7 +313,7 @@ void KlyStateMachineInterpreter::runScript(unsigned char const* code, uint32_t l
     KlyParameterStackImpl& stack = ai->operandStack();
     unsigned depth = stack.GetLength();
     ai->execute(code, length, this, m_context);
-    kly_trimOperandStack(stack, depth, m_context->typeManager);
+    stack.Trim(depth);
 }
 
 bool KlyStateMachineInterpreter::checkCondition(KlyTransitionInfo const& t, uint32_t state, uint32_t number)
@@ -342,7 +341,7 @@ bool KlyStateMachineInterpreter::checkCondition(KlyTransitionInfo const& t, uint
                 holds = value != 0;
             }
         }
-        kly_trimOperandStack(stack, depth, m_context->typeManager);
+        stack.Trim(depth);
     }
     if (!read)
         trace(KLY_StateMachine_Interpreter, TraceLevelError,
