@@ -146,7 +146,8 @@ uint16_t KlyStandardFeaturesOBXInit::HandleRunlevel(uint16_t level, int8_t direc
     // before the resourcers are destroyed at 500.
     if (direction < 0 && level <= 750)
         uninstallAll();
-    return level;
+    // Going up this component asks for no level of its own.
+    return direction > 0 ? 1 : level;
 }
 
 void KlyStandardFeaturesOBXInit::install(KlyResourcer* resourcer)
