@@ -11,6 +11,7 @@
 
 #include "../../../KlyCommon/messenger/tests/KlyFakeMessenger.h"
 #include "CoreComponents.h"
+#include "KlyModelContextImpl.h"
 #include "DpCore.h"
 #include "KlyDatapoolFileWriter.h"
 #include "KlyCoreRuntimeIntegrator.h"
@@ -437,5 +438,37 @@ TEST(CoreMessages, APartitionForAKnownModelNeverEndsTheRun)
         else
             EXPECT_TRUE(traces.contains("[CoreComponents] loading BPF: no items declared"));
         EXPECT_TRUE(f.publishedIds({11, 101}).empty());
+    }
+}
+
+// A view factory that arrives after run level 500 is filed with its model,
+// but the model context built at 500 keeps what it had: no view factory.
+// One that arrives before is the context's.
+TEST(CoreMessages, AViewFactoryAfterLevel500StaysOutOfTheBuiltContext)
+{
+    for (bool late : {false, true})
+    {
+        SCOPED_TRACE(late ? "after 500" : "before 500");
+        Fixture f;
+        f.send(300, "u", {1});
+        klytest::FakeViewFactory factory(1);
+        if (!late)
+            f.messenger.PublishInterface(KLY_IID_VIEW_FACTORY, KLY_INTERFACE_TOKEN, 402,
+                                         static_cast<KlyViewFactory*>(&factory));
+        f.messenger.deliverAll();
+        EXPECT_EQ(f.init.HandleRunlevel(500, 1), 750);
+        ASSERT_NE(f.init.getModel(0)->getModelContext(), nullptr);
+        klytest::ReportRecorder reports;
+        if (late)
+            f.messenger.PublishInterface(KLY_IID_VIEW_FACTORY, KLY_INTERFACE_TOKEN, 402,
+                                         static_cast<KlyViewFactory*>(&factory));
+        f.messenger.deliverAll();
+        EXPECT_EQ(f.init.getModel(0)->getViewFactory(), &factory);
+        EXPECT_EQ(f.init.getModel(0)->getModelContext()->getViewFactory(),
+                  late ? nullptr : static_cast<KlyViewFactory*>(&factory));
+        EXPECT_TRUE(reports.reports().empty());
+        EXPECT_TRUE(f.publishedIds({11, 101}).empty());
+        EXPECT_EQ(f.init.HandleRunlevel(500, -1), 0);
+        EXPECT_EQ(f.init.HandleRunlevel(0, -1), 0);
     }
 }
