@@ -84,7 +84,7 @@ public:
     typedef typename std::conditional<ElementsAligned, T const*, void const*>::type ConstElementPtr;
 
     KlyChunkArray()
-        : m_root(nullptr), m_borrowed(false), m_cacheSpan(0), m_cacheFirst(0), m_cacheLeaf(nullptr), m_parentFirst(0),
+        : m_root(nullptr), m_borrowed(false), m_cacheSpan(0), m_cacheFirst(0), m_cacheLeaf(nullptr),
           m_cacheParent(nullptr)
     {
     }
@@ -651,12 +651,15 @@ private:
     // Leaves below one lowest index chunk (the leaf's parent) cover this
     // many elements.
     static constexpr unsigned ParentSpan = LeafCapacity << IndexShift;
+    // The first element below the cached parent, counted behind the root's
+    // elements (valid while a parent is cached).
+    unsigned parentFirst() const { return (m_cacheFirst - TreeRootCapacity) & ~(ParentSpan - 1); }
 
     unsigned char* locateInTree(unsigned index, unsigned depth, unsigned& slot) const
     {
         unsigned r = index - TreeRootCapacity;
         void* node;
-        if (m_cacheParent != nullptr && r - m_parentFirst < ParentSpan)
+        if (m_cacheParent != nullptr && r - parentFirst() < ParentSpan)
         {
             // A sibling of the last leaf: one step down from their parent.
             node = child(m_cacheParent, (r >> LeafShift) & (IndexChildren - 1));
@@ -667,10 +670,7 @@ private:
             for (unsigned k = depth - 1; k-- > 0;)
             {
                 if (k == 0)
-                {
                     m_cacheParent = node;
-                    m_parentFirst = r & ~(ParentSpan - 1);
-                }
                 node = child(node, (r >> (LeafShift + IndexShift * k)) & (IndexChildren - 1));
             }
         }
@@ -685,7 +685,6 @@ private:
     void dropCache() const
     {
         m_cacheParent = nullptr;
-        m_parentFirst = 0;
         m_cacheLeaf = nullptr;
         m_cacheFirst = 0;
         m_cacheSpan = 0;
@@ -725,7 +724,7 @@ private:
         // While no level is added, the cached leaf's parent stays where it
         // is and takes a new sibling leaf without a descent from the top.
         void* parent = m_root != nullptr && depth == newDepth ? m_cacheParent : nullptr;
-        unsigned parentFirst = m_parentFirst;
+        unsigned first = parent != nullptr ? parentFirst() : 0u;
         dropCache();
         if (m_root == nullptr)
         {
@@ -758,14 +757,13 @@ private:
         for (unsigned needed = leafCount(count); leaves < needed; ++leaves)
         {
             unsigned r = leaves << LeafShift;
-            if (parent != nullptr && r - parentFirst < ParentSpan)
+            if (parent != nullptr && r - first < ParentSpan)
             {
                 void* leaf = take(chain);
                 setChild(parent, leaves & (IndexChildren - 1), leaf);
                 // The new leaf and its parent become the cache: the writes
                 // that follow an append land in it directly.
                 m_cacheParent = parent;
-                m_parentFirst = parentFirst;
                 m_cacheLeaf = leaf;
                 m_cacheFirst = TreeRootCapacity + r;
                 continue;
@@ -916,9 +914,8 @@ private:
     mutable unsigned char m_cacheSpan;
     mutable unsigned m_cacheFirst;
     mutable void* m_cacheLeaf;
-    // The cached leaf's parent index chunk (depth 2 and more; null: none)
-    // and the first element it covers, counted behind the root's elements.
-    mutable unsigned m_parentFirst;
+    // The cached leaf's parent index chunk (depth 2 and more; null: none).
+    // It is set and dropped with the leaf, so the leaf tells what it covers.
     mutable void* m_cacheParent;
 };
 
