@@ -4,6 +4,7 @@
 #include <new>
 
 #include "KlyAlignedReader.h"
+#include "KlyViewFactoryTrace.h"
 #include "KlyDisplayManagerTraceChannels.h"
 #include "container/KlyString.h"
 #include "io/KlyByteReader.h"
@@ -12,6 +13,7 @@
 using kly::container::String;
 using kly::tracing::TraceServer;
 using kly::utils::io::ByteReader;
+using namespace kly::viewfactory;
 
 namespace {
 
@@ -29,42 +31,6 @@ enum BlockType
     BlockViewNames = 64
 };
 
-bool traceOn(unsigned level)
-{
-    return KLY_ViewFactory.isEnabled(level);
-}
-
-void emit(unsigned level, String const& text)
-{
-    TraceServer::trace(KLY_ViewFactory, level, text);
-}
-
-void emitText(unsigned level, char const* text)
-{
-    if (traceOn(level))
-        emit(level, String(text));
-}
-
-// "<prefix><name>"
-void emitName(unsigned level, char const* prefix, char const* name)
-{
-    if (!traceOn(level))
-        return;
-    String s(prefix);
-    s.appendUTF8(name != nullptr ? name : "(null)");
-    emit(level, s);
-}
-
-// "<prefix><number>"
-void emitNumber(unsigned level, char const* prefix, unsigned number)
-{
-    if (!traceOn(level))
-        return;
-    String s(prefix);
-    s.append(number);
-    emit(level, s);
-}
-
 } // namespace
 
 KlyBinaryViewFactory::KlyBinaryViewFactory(void const* data, size_t size, uint32_t modelId, SceneCallback const& sceneCallback)
@@ -74,17 +40,17 @@ KlyBinaryViewFactory::KlyBinaryViewFactory(void const* data, size_t size, uint32
       m_valid(false),
       m_constants(nullptr),
       m_constantCount(0),
-      m_constantTable(nullptr),
-      m_constantTableCount(0),
       m_classEntries(nullptr),
       m_classCount(0),
       m_featureEntries(nullptr),
       m_featureCount(0),
-      m_sceneCallback(sceneCallback)
+      m_sceneCallback(sceneCallback),
+      m_instantiatorClass(NoIndex)
 {
     if (load())
     {
         m_valid = true;
+        m_instantiatorClass = getWidgetClassIndex("KlyInstantiator");
         emitText(kly::tracing::TraceLevelInfo, "Successfully loaded");
     }
     else
@@ -537,83 +503,6 @@ bool KlyBinaryViewFactory::checkViews()
         }
     }
     return true;
-}
-
-// Creating operations: the stream interpreter builds widget trees; until
-// it is part of the factory they create nothing.
-
-KlyWidgetModel* KlyBinaryViewFactory::createView(uint16_t viewId, KlyCreationRecord*)
-{
-    emitNumber(kly::tracing::TraceLevelInfo, "[KlyBinaryViewFactory::createView] viewId: ", viewId);
-    if (traceOn(kly::tracing::TraceLevelInfo))
-    {
-        String s("[KlyBinaryViewFactory::createView] viewId: ");
-        s.append(static_cast<unsigned>(viewId));
-        s.appendUTF8(" done.");
-        emit(kly::tracing::TraceLevelInfo, s);
-    }
-    return nullptr;
-}
-
-KlyWidgetModel* KlyBinaryViewFactory::createWidget(uint16_t, KlyWidgetModel*, KlyCreationRecord*)
-{
-    return nullptr;
-}
-
-KlyWidgetModel* KlyBinaryViewFactory::createWidgetAgain(uint16_t classIndex, KlyWidgetModel* parent, KlyCreationRecord* record)
-{
-    return createWidget(classIndex, parent, record);
-}
-
-KlyWidgetFeatureModel* KlyBinaryViewFactory::createFeature(uint16_t, KlyWidgetModel*, KlyCreationRecord*)
-{
-    return nullptr;
-}
-
-KlyWidgetModel* KlyBinaryViewFactory::instantiate(void const*, KlyWidgetModel*, KlyCreationRecord*)
-{
-    return nullptr;
-}
-
-KlyWidgetModel* KlyBinaryViewFactory::createScene(char const* sceneName, KlyCreationRecord*)
-{
-    if (sceneName == nullptr)
-        return nullptr;
-    for (unsigned i = 0; i < m_scenes.count; ++i)
-    {
-        if (strcmp(getSceneName(i), sceneName) == 0)
-            return nullptr;
-    }
-    if (traceOn(kly::tracing::TraceLevelInfo))
-    {
-        String s("[KlyBinaryViewFactory::createScene] no scene ");
-        s.appendUTF8(sceneName);
-        s.appendUTF8(" found");
-        emit(kly::tracing::TraceLevelInfo, s);
-    }
-    return nullptr;
-}
-
-void KlyBinaryViewFactory::prepareWidgetForDeletion(KlyWidgetModel*, KlyCreationRecord*)
-{
-}
-
-void KlyBinaryViewFactory::destroyView(KlyWidgetModel*, KlyCreationRecord*)
-{
-}
-
-KlyWidgetModel* KlyBinaryViewFactory::interpretBuffer(unsigned char const* stream, void const* table, unsigned count, KlyCreationRecord*)
-{
-    if (stream == nullptr || table == nullptr)
-        return nullptr;
-    m_constantTable = static_cast<unsigned char const*>(table);
-    m_constantTableCount = count;
-    return nullptr;
-}
-
-KlyWidgetModel* KlyBinaryViewFactory::interpretStream(unsigned char const*, KlyCreationRecord*)
-{
-    return nullptr;
 }
 
 // Look-ups.

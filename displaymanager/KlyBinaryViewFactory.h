@@ -18,9 +18,14 @@
 // names the block, the record and the field. The file must outlive the
 // factory.
 //
-// The creating operations answer null: widget trees are built by the stream
-// interpreter, which comes with the widget model and the property
-// containers.
+// The creating operations build widget trees by interpreting the file's
+// streams (KlyViewInterpreter.cpp): every call has a context of its own and
+// changes nothing in the factory, so cores of one model may share a factory
+// across threads. Every interpretation is bounded: a view stream by its
+// length, the file's other streams by the file's end, a given stream by its
+// length; an unknown opcode, a cut operand or a stream that ends before it
+// returns to level 0 stops it with an Error trace, and what was built so far
+// is returned. The factory destroys only the widgets it built.
 class KlyBinaryViewFactory : public KlyViewFactory, public KlyViewStreamInterpreter
 {
 public:
@@ -60,8 +65,9 @@ public:
     char const* getFeatureClassName(uint16_t featureClassIndex) override;
 
     // Stream-interpretation interface.
-    KlyWidgetModel* interpretBuffer(unsigned char const* stream, void const* table, unsigned count, KlyCreationRecord* record) override;
-    KlyWidgetModel* interpretStream(unsigned char const* stream, KlyCreationRecord* record) override;
+    KlyWidgetModel* interpretBuffer(unsigned char const* stream, uint32_t length, void const* table, unsigned count,
+                                    uint32_t tableSize, KlyCreationRecord* record) override;
+    KlyWidgetModel* interpretStream(unsigned char const* stream, uint32_t length, KlyCreationRecord* record) override;
 
     // Reading the indexed file.
     unsigned getWidgetClassCount() const { return m_classCount; }
@@ -93,7 +99,18 @@ public:
     size_t getFileSize() const { return m_size; }
     unsigned char const* getFileData() const { return m_data; }
 
+    // The class index of KlyInstantiator in this file, 0xFFFF when it has
+    // none; fixed at construction.
+    uint16_t getInstantiatorClass() const { return m_instantiatorClass; }
+    // The descriptor registered for exactly this class (or feature class),
+    // null when none.
+    WidgetTypeDescriptor const* getRegisteredDescriptor(uint16_t classIndex) const
+    {
+        return classIndex < m_classCount ? m_classEntries[classIndex].descriptor : nullptr;
+    }
+
 private:
+    friend class KlyViewBuild;
     typedef KlyMap<char const*, uint16_t> NameMap;
     // Classes with at most this many own property names search them in
     // place; longer lists are indexed by a name map.
@@ -165,8 +182,6 @@ private:
     Block m_viewNames;
     unsigned char const* m_constants;
     uint32_t m_constantCount;
-    unsigned char const* m_constantTable;
-    uint32_t m_constantTableCount;
     NameMap m_classNames;
     NameMap m_featureNames;
     ClassEntry* m_classEntries;
@@ -174,6 +189,7 @@ private:
     FeatureEntry* m_featureEntries;
     unsigned m_featureCount;
     SceneCallback m_sceneCallback;
+    uint16_t m_instantiatorClass;
 };
 
 #endif

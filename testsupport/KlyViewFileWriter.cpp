@@ -53,6 +53,94 @@ ViewStreamBuilder::Property ViewStreamBuilder::constantString(uint16_t index, st
     return p;
 }
 
+ViewStreamBuilder::Property ViewStreamBuilder::link(uint16_t index, unsigned typeId, uint32_t pathIndex)
+{
+    Property p{index, header(2, typeId), {}};
+    put32(p.body, pathIndex);
+    return p;
+}
+
+ViewStreamBuilder::Property ViewStreamBuilder::datapoolItem(uint16_t index, unsigned typeId, uint32_t item)
+{
+    Property p{index, header(3, typeId), {}};
+    put32(p.body, item);
+    return p;
+}
+
+ViewStreamBuilder::Property ViewStreamBuilder::script(uint16_t index, unsigned typeId, uint32_t scriptIndex)
+{
+    Property p{index, header(6, typeId), {}};
+    put32(p.body, scriptIndex);
+    return p;
+}
+
+ViewStreamBuilder::Property ViewStreamBuilder::virtualProperty(uint16_t index, unsigned typeId, uint8_t flags,
+                                                               std::vector<uint32_t> const& indices, bool list)
+{
+    Property p{index, header(list ? 5 : 4, typeId), {flags}};
+    for (uint32_t i : indices)
+        put32(p.body, i);
+    return p;
+}
+
+ViewStreamBuilder::Property ViewStreamBuilder::listElement(uint16_t index, unsigned kind, unsigned typeId,
+                                                           uint32_t first, uint32_t second)
+{
+    Property p{index, header(kind, typeId), {}};
+    put32(p.body, first);
+    put32(p.body, second);
+    return p;
+}
+
+std::vector<uint8_t> ViewStreamBuilder::linkPath(std::vector<uint16_t> const& steps, uint16_t feature,
+                                                 uint16_t property)
+{
+    std::vector<uint8_t> out;
+    put16(out, static_cast<uint16_t>(steps.size()));
+    for (uint16_t s : steps)
+        put16(out, s);
+    put16(out, feature);
+    put16(out, property);
+    return out;
+}
+
+std::vector<uint8_t> ViewStreamBuilder::scriptObject(std::vector<uint8_t> const& code)
+{
+    std::vector<uint8_t> out;
+    put32(out, static_cast<uint32_t>(code.size()));
+    out.insert(out.end(), code.begin(), code.end());
+    return out;
+}
+
+std::vector<uint8_t> ViewStreamBuilder::triggerList(std::vector<std::pair<uint32_t, uint32_t>> const& events,
+                                                    std::vector<uint32_t> const& items,
+                                                    std::vector<uint32_t> const& paths)
+{
+    std::vector<uint8_t> out;
+    put16(out, static_cast<uint16_t>(events.size()));
+    put16(out, static_cast<uint16_t>(items.size()));
+    put16(out, static_cast<uint16_t>(paths.size()));
+    put16(out, 0);
+    for (auto const& e : events)
+    {
+        put32(out, e.first);
+        put32(out, e.second);
+    }
+    for (uint32_t i : items)
+        put32(out, i);
+    for (uint32_t i : paths)
+        put32(out, i);
+    return out;
+}
+
+std::vector<uint8_t> ViewStreamBuilder::encode(Property const& p)
+{
+    std::vector<uint8_t> out;
+    put32(out, p.header);
+    out.insert(out.end(), p.body.begin(), p.body.end());
+    return out;
+}
+
 ViewStreamBuilder& ViewStreamBuilder::op2(uint8_t op, uint16_t a, uint16_t b)
 {
     m_bytes.push_back(op);

@@ -40,6 +40,29 @@ public:
     static Property constantInt32(uint16_t index, int32_t value);
     static Property constantBool(uint16_t index, bool value);
     static Property constantString(uint16_t index, std::string const& text);
+    // A link (kind 2) to the path object at constant index pathIndex.
+    static Property link(uint16_t index, unsigned typeId, uint32_t pathIndex);
+    // A datapool item (kind 3) and a script (kind 6, constant index of the
+    // script object).
+    static Property datapoolItem(uint16_t index, unsigned typeId, uint32_t item);
+    static Property script(uint16_t index, unsigned typeId, uint32_t scriptIndex);
+    // A virtual property (kind 4) or virtual list (kind 5): the flags byte
+    // and one constant index per set flag bit, in bit order.
+    static Property virtualProperty(uint16_t index, unsigned typeId, uint8_t flags,
+                                    std::vector<uint32_t> const& indices, bool list = false);
+    // A list-element property (kinds 7 to 12): its two words (a link word is
+    // the constant index of its path object).
+    static Property listElement(uint16_t index, unsigned kind, unsigned typeId, uint32_t first, uint32_t second);
+    // A link path object: the steps (0xFFFF the parent, else a child
+    // index), the final step (0xFFFF the widget itself, else a feature
+    // class) and the target property.
+    static std::vector<uint8_t> linkPath(std::vector<uint16_t> const& steps, uint16_t feature, uint16_t property);
+    // A script object (u32 length, byte code) and a trigger list object.
+    static std::vector<uint8_t> scriptObject(std::vector<uint8_t> const& code);
+    static std::vector<uint8_t> triggerList(std::vector<std::pair<uint32_t, uint32_t>> const& events,
+                                            std::vector<uint32_t> const& items, std::vector<uint32_t> const& paths);
+    // The bytes of one encoded property (header and body).
+    static std::vector<uint8_t> encode(Property const& p);
 
     ViewStreamBuilder& addWidget(uint16_t classIndex, uint16_t slots) { return op2(AddWidget, classIndex, slots); }
     ViewStreamBuilder& addEmptyWidget(uint16_t classIndex, uint16_t slots) { return op2(AddEmptyWidget, classIndex, slots); }

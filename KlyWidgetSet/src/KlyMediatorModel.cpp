@@ -7,7 +7,7 @@
 #include "types/KlyTypeIds.h"
 
 KlyMediatorModel::KlyMediatorModel(uint16_t id, KlyPropertyRecord* records, uint16_t count)
-    : KlyPropertyContainerImpl(id, records, count)
+    : KlyForwardingContainer<KlyChildlessWidgetModel>(id, records, count)
 {
 }
 

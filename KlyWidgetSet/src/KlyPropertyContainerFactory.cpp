@@ -601,6 +601,119 @@ bool KlyPropertyContainerFactory::readConstant(KlyPropertyRecord& out, ByteReade
     return true;
 }
 
+// --- measuring ------------------------------------------------------------------------
+
+bool KlyPropertyContainerFactory::measureProperty(uint8_t const* data, size_t available, uint32_t& length)
+{
+    if (data == nullptr)
+        return false;
+    ByteReader reader(data, available);
+    uint32_t header = 0;
+    if (!reader.readU32(header))
+        return false;
+    uint32_t implementation = (header >> 1) & 0x7FFFu;
+    uint32_t valueType = header >> 16;
+    bool ok = true;
+    switch (implementation)
+    {
+    case KlyPropertyImpl_None:
+        break;
+    case KlyPropertyImpl_Link:
+    case KlyPropertyImpl_DatapoolItem:
+    case KlyPropertyImpl_Script:
+        ok = reader.skip(4);
+        break;
+    case KlyPropertyImpl_Virtual:
+    case KlyPropertyImpl_VirtualList:
+    {
+        uint8_t flags = 0;
+        ok = reader.readU8(flags);
+        uint32_t fields = implementation == KlyPropertyImpl_VirtualList ? 5 : 4;
+        for (uint32_t bit = 0; ok && bit < fields; ++bit)
+            if ((flags & (1u << bit)) != 0)
+                ok = reader.skip(4);
+        break;
+    }
+    case KlyPropertyImpl_LerDpC:
+    case KlyPropertyImpl_LerDpDp:
+    case KlyPropertyImpl_LerWvDp:
+    case KlyPropertyImpl_LerWvC:
+    case KlyPropertyImpl_LerWvWv:
+    case KlyPropertyImpl_LerDpWv:
+        ok = reader.skip(8);
+        break;
+    case KlyPropertyImpl_Constant:
+    {
+        uint32_t count = 0;
+        switch (valueType)
+        {
+        case KLY_TYPE_BOOL:
+        case KLY_TYPE_UINT8:
+        case KLY_TYPE_INT8:
+            ok = reader.skip(1);
+            break;
+        case KLY_TYPE_UINT16:
+        case KLY_TYPE_INT16:
+            ok = reader.skip(2);
+            break;
+        case KLY_TYPE_STRING:
+        {
+            char const* text = nullptr;
+            size_t n = 0;
+            ok = reader.readCString(text, n);
+            break;
+        }
+        case 14:
+        case 15:
+        case 20:
+            ok = reader.readU32(count) && reader.fits(count, 1) && reader.skip(count);
+            break;
+        case 16:
+        case 21:
+            ok = reader.readU32(count) && reader.fits(count, 2) && reader.skip(2 * static_cast<size_t>(count));
+            break;
+        case 17:
+        case 22:
+        case 24:
+        case 29:
+        case 38:
+        case 40:
+        case 48:
+            ok = reader.readU32(count) && reader.fits(count, 4) && reader.skip(4 * static_cast<size_t>(count));
+            break;
+        case 26:
+            ok = reader.readU32(count) && reader.fits(count, 1);
+            for (uint32_t i = 0; ok && i < count; ++i)
+            {
+                char const* text = nullptr;
+                size_t n = 0;
+                ok = reader.readCString(text, n);
+            }
+            break;
+        case KLY_TYPE_DATA:
+        case KLY_TYPE_UINTPTR:
+        case 19:
+        case 27:
+        case KLY_TYPE_PROPERTY_CONTAINER:
+            // No constant encoding: the reader consumes nothing after the
+            // header.
+            break;
+        default:
+            // Every other type, the model's own included, is one word.
+            ok = reader.skip(4);
+            break;
+        }
+        break;
+    }
+    default:
+        return false;
+    }
+    if (!ok)
+        return false;
+    length = static_cast<uint32_t>(reader.position());
+    return true;
+}
+
 // --- links -------------------------------------------------------------------------
 
 bool KlyPropertyContainerFactory::resolveLink(Kly_WV_LinkProperty& link, KlyPropertyContainerImpl& container)
@@ -621,21 +734,9 @@ bool KlyPropertyContainerFactory::resolveDeferred(KlyPropertyContainerImpl& cont
     uintptr_t value = d.record.value;
     if (value == 0)
         return false;
-    switch (d.record.implementationType())
+    uint32_t type = d.record.implementationType();
+    switch (type)
     {
-    case KlyPropertyImpl_Link:
-        return resolveLink(*reinterpret_cast<Kly_WV_LinkProperty*>(value), container);
-    case KlyPropertyImpl_LerWvDp:
-        return resolveLink(reinterpret_cast<KlyLER_WV_DP_Property*>(value)->link, container);
-    case KlyPropertyImpl_LerWvC:
-        return resolveLink(reinterpret_cast<KlyLER_WV_C_Property*>(value)->link, container);
-    case KlyPropertyImpl_LerWvWv:
-    {
-        KlyLER_WV_WV_Property* p = reinterpret_cast<KlyLER_WV_WV_Property*>(value);
-        return resolveLink(p->listLink, container) && resolveLink(p->indexLink, container);
-    }
-    case KlyPropertyImpl_LerDpWv:
-        return resolveLink(reinterpret_cast<KlyLER_DP_WV_Property*>(value)->indexLink, container);
     case KlyPropertyImpl_Virtual:
     case KlyPropertyImpl_VirtualList:
     {
@@ -646,13 +747,8 @@ bool KlyPropertyContainerFactory::resolveDeferred(KlyPropertyContainerImpl& cont
         uint32_t n = list.linkCount();
         if (n == 0)
             return true;
-        if (v->links == nullptr)
-        {
-            v->links = static_cast<KlyResolvedLink*>(allocZero(sizeof(KlyResolvedLink) * n));
-            if (v->links == nullptr)
-                return false;
-            v->linkCount = 0;
-        }
+        if (kly_resolvedLinks(*v, n) == nullptr)
+            return false;
         for (uint32_t i = 0; i < n; ++i)
         {
             uint32_t pathIndex = list.pathIndex(i);
@@ -673,6 +769,13 @@ bool KlyPropertyContainerFactory::resolveDeferred(KlyPropertyContainerImpl& cont
         }
         return true;
     }
+    case KlyPropertyImpl_Link:
+    case KlyPropertyImpl_LerWvDp:
+    case KlyPropertyImpl_LerWvC:
+    case KlyPropertyImpl_LerWvWv:
+    case KlyPropertyImpl_LerDpWv:
+        return kly_visitRecordLinks(type, value,
+                                    [&](Kly_WV_LinkProperty& link) { return resolveLink(link, container); });
     default:
         return true;
     }

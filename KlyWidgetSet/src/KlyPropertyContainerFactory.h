@@ -43,6 +43,16 @@ public:
     // the value type has no constant encoding or the payload is cut off
     // (then *cursor does not move and nothing is left allocated).
     bool readPropertyFromStream(KlyPropertyRecord& out, uint8_t const** cursor, uint8_t const* end);
+    // The byte length of the one encoded property (header and payload) at
+    // data, measured by the rules this reader reads it with, nothing
+    // allocated and nothing resolved. False when the property runs past
+    // `available` bytes or its implementation type has no payload
+    // definition (above 12), that is when the reader would stop there.
+    static bool measureProperty(uint8_t const* data, size_t available, uint32_t& length);
+    // Whether a property just read waits for its links before it is
+    // installed: links, the list-element kinds with a link, and virtual
+    // properties with a trigger script or with links in their trigger list.
+    static bool isDeferred(KlyPropertyRecord const& record);
     // Resolves the link's path object through the table.
     bool resolveLink(Kly_WV_LinkProperty& link, KlyPropertyContainerImpl& container);
 
@@ -62,7 +72,6 @@ private:
     uint8_t const* scriptObject(uint32_t index, bool& ok);
     uint8_t const* triggerListObject(uint32_t index, bool& ok);
     bool resolveDeferred(KlyPropertyContainerImpl& container, Deferred& d);
-    static bool isDeferred(KlyPropertyRecord const& record);
 
     KlyCoreContext* m_context;
     KlyConstantObjectTable m_table;

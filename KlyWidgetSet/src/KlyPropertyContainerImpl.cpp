@@ -288,6 +288,29 @@ bool KlyPropertyContainerImpl::setProperty(KlyCoreContext* context, uint16_t ind
     return true;
 }
 
+bool KlyPropertyContainerImpl::replaceProperty(KlyCoreContext* context, uint16_t index, KlyPropertyRecord const& record)
+{
+    if (index >= m_count)
+        return false;
+    KlyPropertyRecord& target = m_records[index];
+    destroyProperty(target, context);
+    target.value = record.value;
+    target.header = record.header;
+    return true;
+}
+
+void KlyPropertyContainerImpl::unlinkAll(KlyCoreContext* context)
+{
+    for (uint16_t i = 0; i < m_count; ++i)
+    {
+        KlyPropertyRecord& r = m_records[i];
+        // Sources first, while the observer entries still exist.
+        unsubscribe(r, context, true);
+        dropDeferred(context, r);
+        freeObservers(r, context, false);
+    }
+}
+
 void KlyPropertyContainerImpl::freeObservers(KlyPropertyRecord& record, KlyCoreContext* context, bool trace)
 {
     if (trace && record.observers != nullptr && KLY_PropertyContainer.isEnabled(kly::tracing::TraceLevelError))

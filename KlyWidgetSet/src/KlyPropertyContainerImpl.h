@@ -54,6 +54,14 @@ public:
     // script is wired to its trigger list at once. False for an index out
     // of range.
     bool setProperty(KlyCoreContext* context, uint16_t index, KlyPropertyRecord const& record);
+    // Installs a record in place of another, keeping the observers and
+    // subscribing nothing: what the old record owned is freed and it is
+    // detached from its sources. False for an index out of range.
+    bool replaceProperty(KlyCoreContext* context, uint16_t index, KlyPropertyRecord const& record);
+    // Detaches every property from what it observes (its sources, its
+    // pending notification) and from what observes it (its observers are
+    // freed without being called). The records keep their values.
+    void unlinkAll(KlyCoreContext* context);
     // Frees every record (reporting observers still registered) and the
     // record array.
     void destroyProperties(KlyCoreContext* context);

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "KlyPropertyContainer.h"
+#include "memory/KlyMemoryManager.h"
 #include "util/KlyFunctor.h"
 
 // The records a property owns besides its value word, by implementation
@@ -80,6 +81,53 @@ struct KlyLER_DP_WV_Property
     uint32_t listItem;
     Kly_WV_LinkProperty indexLink;
 };
+
+// Calls visit(Kly_WV_LinkProperty&) -> bool for every link a record of a
+// link-carrying kind holds (LerWvWv: the list link, then the index link);
+// true when every visit succeeded. Records of other kinds hold no link of
+// their own (a virtual property's links come from its trigger list): false.
+template <typename F>
+bool kly_visitRecordLinks(uint32_t implementation, uintptr_t value, F visit)
+{
+    if (value == 0)
+        return false;
+    switch (implementation)
+    {
+    case KlyPropertyImpl_Link:
+        return visit(*reinterpret_cast<Kly_WV_LinkProperty*>(value));
+    case KlyPropertyImpl_LerWvDp:
+        return visit(reinterpret_cast<KlyLER_WV_DP_Property*>(value)->link);
+    case KlyPropertyImpl_LerWvC:
+        return visit(reinterpret_cast<KlyLER_WV_C_Property*>(value)->link);
+    case KlyPropertyImpl_LerWvWv:
+    {
+        KlyLER_WV_WV_Property* p = reinterpret_cast<KlyLER_WV_WV_Property*>(value);
+        bool list = visit(p->listLink);
+        bool index = visit(p->indexLink);
+        return list && index;
+    }
+    case KlyPropertyImpl_LerDpWv:
+        return visit(reinterpret_cast<KlyLER_DP_WV_Property*>(value)->indexLink);
+    default:
+        return false;
+    }
+}
+
+// The resolved-link array of a virtual property with room for n links
+// (allocated zeroed on first use, count 0); null when it cannot be had.
+inline KlyResolvedLink* kly_resolvedLinks(KlyVirtualProperty& v, uint32_t n)
+{
+    if (v.links == nullptr)
+    {
+        void* block = KlyMemoryManager::allocMem(static_cast<unsigned>(sizeof(KlyResolvedLink) * n));
+        if (block == nullptr)
+            return nullptr;
+        memset(block, 0, sizeof(KlyResolvedLink) * n);
+        v.links = static_cast<KlyResolvedLink*>(block);
+        v.linkCount = 0;
+    }
+    return v.links;
+}
 
 // An observer of one property, in a singly linked list (newest first) whose
 // head is the record's observer field.

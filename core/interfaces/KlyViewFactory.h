@@ -65,18 +65,21 @@ public:
 };
 
 // The second interface of a view factory: interprets streams that do not
-// come from its file.
+// come from its file. Each stream is read at most `length` bytes; an
+// interpretation stops at its end.
 class KlyViewStreamInterpreter
 {
 public:
-    // Makes table (laid out like the constant-object block: a 32-bit base
-    // counted from the table's start, then count record offsets) the
-    // factory's constant table for this and every later call, then builds
-    // the stream's widgets from level 0. Null when stream or table is null.
-    virtual KlyWidgetModel* interpretBuffer(unsigned char const* stream, void const* table, unsigned count, KlyCreationRecord* record) = 0;
-    // Builds the stream's widgets with the current constant table; null for
+    // Builds the stream's widgets from level 0 with table (laid out like the
+    // constant-object block: a 32-bit base counted from the table's start,
+    // then count record offsets, all inside tableSize bytes) as the constant
+    // table of this call. Null when stream or table is null.
+    virtual KlyWidgetModel* interpretBuffer(unsigned char const* stream, uint32_t length, void const* table,
+                                            unsigned count, uint32_t tableSize, KlyCreationRecord* record) = 0;
+    // Builds the stream's widgets with the file's constant table; null for
     // a null stream.
-    virtual KlyWidgetModel* interpretStream(unsigned char const* stream, KlyCreationRecord* record) = 0;
+    virtual KlyWidgetModel* interpretStream(unsigned char const* stream, uint32_t length,
+                                            KlyCreationRecord* record) = 0;
     virtual ~KlyViewStreamInterpreter() {}
 };
 

@@ -415,7 +415,7 @@ TEST(ViewFactoryCreate, UnknownViewsAndScenesGiveNull)
     EXPECT_EQ(v.factory->createWidget(None, nullptr, nullptr), nullptr);
     EXPECT_EQ(v.factory->createWidgetAgain(7, nullptr, nullptr), nullptr);
     EXPECT_EQ(v.factory->instantiate(nullptr, nullptr, nullptr), nullptr);
-    EXPECT_EQ(v.factory->interpretBuffer(nullptr, nullptr, 0, nullptr), nullptr);
+    EXPECT_EQ(v.factory->interpretBuffer(nullptr, 0, nullptr, 0, 0, nullptr), nullptr);
 }
 
 // Every allocation of a load may fail: the factory is then invalid and has

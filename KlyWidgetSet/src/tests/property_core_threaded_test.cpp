@@ -25,18 +25,6 @@
 
 namespace {
 
-template <typename P>
-bool waitFor(P predicate, int ms = 10000)
-{
-    for (int i = 0; i < ms; ++i)
-    {
-        if (predicate())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return predicate();
-}
-
 std::string threadName()
 {
 #if !defined(_WIN32)
@@ -48,34 +36,18 @@ std::string threadName()
 #endif
 }
 
-// Runs a function on a core's work loop and waits for it.
-struct OnLoop : kly::Task
+klytest::LoopRunner& loops()
 {
-    std::function<void()> function;
-    std::atomic<bool> done{false};
-    void execute() override
-    {
-        function();
-        done = true;
-    }
-};
-
-// The loop may still hold a task after running it, so every task lives
-// until the loops are halted.
-std::vector<std::unique_ptr<OnLoop>>& tasks()
-{
-    static std::vector<std::unique_ptr<OnLoop>> all;
-    return all;
+    static klytest::LoopRunner runner;
+    return runner;
 }
 
 bool runOn(KlyCoreRuntimeIntegrator* integrator, std::function<void()> const& f)
 {
-    tasks().emplace_back(new OnLoop);
-    OnLoop* task = tasks().back().get();
-    task->function = f;
-    integrator->getLoop()->PerformTask(task, 16);
-    return waitFor([task] { return task->done.load(); });
+    return loops().run(integrator, f);
 }
+
+using klytest::waitFor;
 
 struct Observed
 {
@@ -160,7 +132,6 @@ TEST(PropertyCoreThreaded, ChangesReachObserversOnTheOwningCoresLoop)
     EXPECT_TRUE(waitFor([&] { return messenger.count(KLY_MID_RUN_RUNLEVEL_UNLOCK) == 2; }));
     owner->haltLoop();
     other->haltLoop();
-    tasks().clear();
     other->destroy(&context);
     owner->destroy(&context);
     KlyCoreRuntimeIntegrator::destroy(other);

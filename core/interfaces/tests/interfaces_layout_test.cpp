@@ -19,6 +19,8 @@
 #include "KlyRendererDisplay.h"
 #include "KlySceneListener.h"
 #include "KlySceneRoot.h"
+#include "KlyStreamTemplate.h"
+#include "KlyViewFactory.h"
 #include "KlyViewManager.h"
 #include "KlyWidgetImplementation.h"
 #include "KlyWidgetLibrary.h"

@@ -7,15 +7,22 @@
 
 #include <stdint.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../../KlyCommon/messenger/tests/KlyFakeMessenger.h"
 #include "KlyCoreRuntimeImpl.h"
 #include "KlyInterfaceDoubles.h"
 #include "KlyRecordingDatapoolAccess.h"
+#include "KlyCoreRuntimeIntegrator.h"
 #include "events/KlyExternalEventSystem.h"
+#include "workloop/KlyWorkLoop.h"
 
 namespace klytest {
 
@@ -98,6 +105,48 @@ public:
 
 private:
     std::recursive_mutex m_mutex;
+};
+
+// Polls the predicate every millisecond until it holds or ms have passed.
+template <typename P>
+bool waitFor(P predicate, int ms = 10000)
+{
+    for (int i = 0; i < ms; ++i)
+    {
+        if (predicate())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return predicate();
+}
+
+// Runs functions on a core's work loop and waits for each. The loop may
+// still hold a task after running it, so the tasks live as long as the
+// runner (which must outlive the halted loops).
+class LoopRunner
+{
+public:
+    bool run(KlyCoreRuntimeIntegrator* integrator, std::function<void()> const& f)
+    {
+        m_tasks.emplace_back(new Task);
+        Task* task = m_tasks.back().get();
+        task->function = f;
+        integrator->getLoop()->PerformTask(task, 16);
+        return waitFor([task] { return task->done.load(); });
+    }
+
+private:
+    struct Task : kly::Task
+    {
+        std::function<void()> function;
+        std::atomic<bool> done{false};
+        void execute() override
+        {
+            function();
+            done = true;
+        }
+    };
+    std::vector<std::unique_ptr<Task>> m_tasks;
 };
 
 } // namespace klytest

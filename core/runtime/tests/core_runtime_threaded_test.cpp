@@ -37,17 +37,7 @@ std::string threadName()
 #endif
 }
 
-template <typename P>
-bool waitFor(P predicate, int ms = 10000)
-{
-    for (int i = 0; i < ms; ++i)
-    {
-        if (predicate())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return predicate();
-}
+using klytest::waitFor;
 
 // What a subscriber on one core saw, written on the core's thread.
 struct Seen

@@ -1,0 +1,149 @@
+// Loads arbitrary bytes as a view file with a recording widget library and
+// builds, prepares and destroys every scene, every view and every animation
+// entry of every view (under a container widget), and one instance of each
+// child stream that an instantiator received, on real property containers.
+// Each input gets a core of its own; the memory manager must hold afterwards
+// what it held before.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((no_sanitize("vptr"))), apply_to = function)
+#endif
+
+#include <vector>
+
+#include "KlyActionInterpreterImpl.h"
+#include "KlyBinaryViewFactory.h"
+#include "KlyCoreContext.h"
+#include "KlyFakeTypeManager.h"
+#include "KlyInterfaceDoubles.h"
+#include "KlyTypeManagerImpl.h"
+#include "KlyViewRecord.h"
+#include "KlyWidgetLibraryDouble.h"
+#include "KlyWidgetModelImpl.h"
+#include "events/KlyInternalEventSystem.h"
+#include "memory/KlyMemoryManager.h"
+#include "report/KlyReport.h"
+
+namespace {
+
+void dropReport(KlyReportMsgData const&) {}
+
+klytest::RecordingWidgetLibrary& library()
+{
+    static klytest::RecordingWidgetLibrary lib(
+        {{"KlyAbstractVisualWidget", "KlyAbstractWidget"}, {"KlyContainer", "KlyAbstractVisualWidget"},
+         {"KlyLabel", "KlyAbstractVisualWidget"}, {"KlyInstantiator", "KlyAbstractVisualWidget"},
+         {"NoCreate", "", false, true}},
+        {{"StateTouched", ""}, {"Marker", "", false, true}});
+    return lib;
+}
+
+// Builds one instance of every child stream of every instantiator in the
+// tree (children first, so new rows are not visited).
+void instantiateRows(KlyBinaryViewFactory& factory, KlyWidgetModel* root, KlyCreationRecord* record)
+{
+    uint16_t inst = factory.getInstantiatorClass();
+    std::vector<KlyWidgetModel*> found;
+    auto collect = KlyWidgetVisitor::fromCallable([&](KlyWidgetModel* w, KlyCreationRecord*) {
+        if (inst != 0xFFFF && w->getImplementation() != nullptr && factory.isKindOf(w->getId(), inst) &&
+            factory.getWidgetDescriptor(w->getId()) == factory.getRegisteredDescriptor(inst))
+            found.push_back(w);
+    });
+    kly_dfsWidgetModelIter(collect, root, record, KlyWidgetWalkOrder::ChildrenFirst);
+    for (KlyWidgetModel* w : found)
+    {
+        auto* impl = static_cast<klytest::RecordingImplementation*>(w->getImplementation());
+        for (size_t i = 0; impl->streamTemplate != nullptr && i <= impl->streams.size() && i < 8; ++i)
+            impl->streamTemplate->instantiate(static_cast<uint16_t>(i), w, record);
+    }
+}
+
+void buildAndDestroy(KlyBinaryViewFactory& factory, KlyWidgetModel* root, KlyCreationRecord* record)
+{
+    if (root == nullptr)
+        return;
+    instantiateRows(factory, root, record);
+    factory.prepareWidgetForDeletion(root, record);
+    factory.destroyView(root, record);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
+{
+    static bool once = [] {
+        KlyReport::setReporterCallback(KlyReporterFunctor(&dropReport));
+        klytest::WidgetJournal::instance().setEnabled(false);
+        return true;
+    }();
+    (void)once;
+    // An exact-size copy, so any read past the file is caught.
+    std::vector<uint8_t> file(data, data + size);
+    unsigned long long before = KlyMemoryManager::getSysMemSize();
+    {
+        KlyTypeManagerImpl types;
+        klytest::CountingResourceMgr images;
+        types.setResourceManager("image", &images);
+        klytest::StubCoreRuntime runtime(1, &types);
+        runtime.running = true;
+        KlyInternalEventSystemImpl events(false);
+        events.SetTypeManager(types);
+        KlyCoreContext* c = &runtime.context;
+        c->internalEventSystem = &events;
+        KlyActionInterpreterImpl* interpreter = new KlyActionInterpreterImpl(*c);
+        interpreter->setInstructionBudget(2000);
+        c->actionInterpreter = interpreter;
+        KlyCreationRecord record;
+        record.widgetContext = c;
+        {
+            KlyBinaryViewFactory factory(file.empty() ? nullptr : file.data(), file.size(), 1,
+                                         KlyBinaryViewFactory::SceneCallback());
+            factory.registerWidgets(library().widgets(), library().widgetCount());
+            factory.registerWidgetFeatures(library().features(), library().featureCount());
+            for (unsigned i = 0; i < factory.getSceneCount() && i < 16; ++i)
+            {
+                char const* name = factory.getSceneName(i);
+                buildAndDestroy(factory, factory.createScene(name, &record), &record);
+            }
+            for (unsigned v = 0; v < factory.getViewCount() && v < 16; ++v)
+            {
+                buildAndDestroy(factory, factory.createView(static_cast<uint16_t>(v), &record), &record);
+                KlyViewRecord view;
+                if (!factory.getViewRecord(static_cast<uint16_t>(v), view))
+                    continue;
+                for (int kind = 0; kind < 3; ++kind)
+                {
+                    KlyViewRecord::Kind k = static_cast<KlyViewRecord::Kind>(kind);
+                    for (unsigned i = 0; i < view.count(k) && i < 8; ++i)
+                    {
+                        KlyViewAnimationEntry e;
+                        if (!view.entry(k, i, e))
+                            continue;
+                        KlyWidgetModel* parent = factory.createWidget(0, nullptr, &record);
+                        if (parent == nullptr)
+                            continue;
+                        factory.instantiate(e.entry, parent, &record);
+                        buildAndDestroy(factory, parent, &record);
+                    }
+                }
+            }
+        }
+        events.DeliverEvents();
+        delete interpreter;
+        c->actionInterpreter = nullptr;
+        c->internalEventSystem = nullptr;
+        if (images.overReleased())
+            abort();
+    }
+    if (KlyMemoryManager::getSysMemSize() != before)
+        abort();
+    return 0;
+}
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
