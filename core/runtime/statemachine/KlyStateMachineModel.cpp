@@ -66,6 +66,8 @@ KlyStateMachineModel::KlyStateMachineModel(void const* data, size_t size)
     , m_size(data != nullptr ? size : 0)
     , m_enabled(nullptr)
     , m_enabledCount(0)
+    , m_decoded(nullptr)
+    , m_decodedCount(0)
 {
     clearBlocks();
     if (data != nullptr && size != 0)
@@ -84,6 +86,14 @@ KlyStateMachineModel::KlyStateMachineModel(void const* data, size_t size)
 KlyStateMachineModel::~KlyStateMachineModel()
 {
     KlyMemoryManager::freeMem(m_enabled);
+    dropDecoded();
+}
+
+void KlyStateMachineModel::dropDecoded()
+{
+    KlyMemoryManager::freeMem(m_decoded);
+    m_decoded = nullptr;
+    m_decodedCount = 0;
 }
 
 void KlyStateMachineModel::clearBlocks()
@@ -96,6 +106,7 @@ bool KlyStateMachineModel::load()
 {
     m_loaded = false;
     clearBlocks();
+    dropDecoded();
     ByteReader r(m_data, m_size);
     if (m_size <= HeaderSize)
     {
@@ -317,12 +328,20 @@ bool KlyStateMachineModel::validateStates()
     // s + d) and each parent's range holds its children. A table that
     // breaks this is dropped, so no record or walk over it leaves the file.
     uint32_t count = getStateCount();
+    // The validated records are kept decoded (the interpreter reads them on
+    // every event); without memory for the table they are decoded on use.
+    KlyStateInfo* decoded = nullptr;
+    if (count != 0 && count <= 0xFFFFFFFFu / sizeof(KlyStateInfo))
+        decoded = static_cast<KlyStateInfo*>(
+            KlyMemoryManager::allocMem(static_cast<unsigned>(count * sizeof(KlyStateInfo))));
     for (uint32_t s = 0; s < count; ++s)
     {
         uint32_t offset = 0;
         KlyStateInfo info;
         bool fits = recordOffset(TableStates, s, 16, offset) && stateSize(offset, &info, true) &&
                     info.descendantCount < count - s;
+        if (fits && decoded != nullptr)
+            decoded[s] = info;
         if (fits && info.parent != KLY_SM_NONE)
         {
             uint32_t parentOffset = 0, parentDescendants = 0;
@@ -338,9 +357,12 @@ bool KlyStateMachineModel::validateStates()
                           "Load failure! State ", s, " does not fit in the state tree or the file");
             m_tables[TableStates].present = false;
             m_tables[TableStates].count = 0;
+            KlyMemoryManager::freeMem(decoded);
             return false;
         }
     }
+    m_decoded = decoded;
+    m_decodedCount = decoded != nullptr ? count : 0;
     return true;
 }
 

@@ -333,19 +333,31 @@ void setParent(W& w, std::vector<uint8_t>& bytes, uint32_t state, uint32_t paren
 TEST(StateMachineInterpreter, CorruptMachinesEndTheTransitionCleanly)
 {
     {
-        // Parent cycle: A1's parent is A1 itself; the search for event 9
-        // walks parents and ends with an Error trace.
-        // The model reads the file in place: the cycle is made after the
-        // start reached A1.
-        W w = nested({tr("B", 1)});
-        Machine m(w);
-        klytest::TraceRecorder rec({&KLY_StateMachine_Interpreter_FindTransition, &KLY_StateMachine_Interpreter_ExecuteCascade});
-        m.interpreter->start();
-        EXPECT_EQ("A1", m.current());
-        setParent(w, m.bytes, w.stateIndex("A"), w.stateIndex("A1"));
-        EXPECT_FALSE(m.send(9));
-        EXPECT_TRUE(rec.containsStart("0:M.Corrupt state machine model, the parents of state"));
-        EXPECT_EQ(KlyStateMachineInterpreter::Running, m.interpreter->getRunState());
+        // Parent cycle (A's parent patched to its child A1) and a parent
+        // past the table, patched into the file before it is loaded: the
+        // reader refuses the state table, so no walk can follow them. (The
+        // states are read from a table decoded at load; bytes patched after
+        // the load are not seen.)
+        struct Case
+        {
+            char const* what;
+            char const* state;
+            char const* parent;  // null: 4000
+        };
+        Case const cases[] = {{"cycle", "A", "A1"}, {"parent past the table", "A1", nullptr}};
+        for (Case const& c : cases)
+        {
+            SCOPED_TRACE(c.what);
+            W w = nested({tr("B", 1)});
+            std::vector<uint8_t> bytes = w.bytes();
+            setParent(w, bytes, w.stateIndex(c.state), c.parent != nullptr ? w.stateIndex(c.parent) : 4000u);
+            klytest::TraceRecorder rec({&KLY_StateMachine_Manager});
+            KlyStateMachineModel model(bytes.data(), bytes.size());
+            EXPECT_TRUE(rec.containsStart("Load failure! State "));
+            EXPECT_EQ(0u, model.getStateCount());
+            KlyStateInfo info;
+            EXPECT_FALSE(model.readState(0, info));
+        }
     }
     {
         // Path deeper than field 8: the machine claims one state.
@@ -393,9 +405,6 @@ TEST(StateMachineInterpreter, CorruptMachinesEndTheTransitionCleanly)
         w.stateMachines[0].root.children[1].transitions.push_back(tr("", 4));
         w.stateMachines[0].root.children[1].transitions.back().target = 5000;
         Machine m(w);
-        // The reader refuses parents outside the tree at load; the patch is
-        // made in place afterwards.
-        setParent(w, m.bytes, w.stateIndex("H2"), 4000);
         klytest::TraceRecorder rec({&KLY_StateMachine_Interpreter_ExecuteTransition, &KLY_StateMachine_Interpreter_ExecuteCascade});
         m.interpreter->start();
         EXPECT_EQ("O", m.current());
@@ -405,10 +414,6 @@ TEST(StateMachineInterpreter, CorruptMachinesEndTheTransitionCleanly)
         EXPECT_TRUE(m.send(3));  // H has no history
         EXPECT_TRUE(rec.contains("Broken history table - History entry not found."));
         EXPECT_EQ("H", m.current());
-        m.interpreter->gotoState(m.state("H2"), 0);
-        EXPECT_EQ("H2", m.current());
-        EXPECT_TRUE(m.send(2));  // H2's parent is past the table
-        EXPECT_TRUE(rec.contains("Illegal Transition executed."));
         EXPECT_EQ(KlyStateMachineInterpreter::Running, m.interpreter->getRunState());
     }
 }
