@@ -68,6 +68,8 @@ KlyStateMachineModel::KlyStateMachineModel(void const* data, size_t size)
     , m_enabledCount(0)
     , m_decoded(nullptr)
     , m_decodedCount(0)
+    , m_firstTransition(nullptr)
+    , m_transitions(nullptr)
 {
     clearBlocks();
     if (data != nullptr && size != 0)
@@ -92,8 +94,47 @@ KlyStateMachineModel::~KlyStateMachineModel()
 void KlyStateMachineModel::dropDecoded()
 {
     KlyMemoryManager::freeMem(m_decoded);
+    KlyMemoryManager::freeMem(m_firstTransition);
+    KlyMemoryManager::freeMem(m_transitions);
     m_decoded = nullptr;
     m_decodedCount = 0;
+    m_firstTransition = nullptr;
+    m_transitions = nullptr;
+}
+
+void KlyStateMachineModel::decodeTransitions()
+{
+    // After validation every state's transitions lie inside the file; a
+    // record that does not decode here drops the table all the same.
+    uint64_t total = 0;
+    for (uint32_t s = 0; s < m_decodedCount; ++s)
+        total += m_decoded[s].transitionCount;
+    if (m_decodedCount == 0 || total > 0xFFFFFFFFu / sizeof(KlyTransitionInfo))
+        return;
+    uint32_t* first = static_cast<uint32_t*>(KlyMemoryManager::allocMem(m_decodedCount * 4u));
+    KlyTransitionInfo* all = total != 0 ? static_cast<KlyTransitionInfo*>(KlyMemoryManager::allocMem(
+                                              static_cast<unsigned>(total * sizeof(KlyTransitionInfo))))
+                                        : nullptr;
+    bool ok = first != nullptr && (all != nullptr || total == 0);
+    uint32_t k = 0;
+    for (uint32_t s = 0; ok && s < m_decodedCount; ++s)
+    {
+        first[s] = k;
+        uint64_t at = static_cast<uint64_t>(m_decoded[s].transitions - m_data);
+        for (uint32_t i = 0; ok && i < m_decoded[s].transitionCount; ++i, ++k)
+        {
+            ok = at < m_size && transitionAt(static_cast<uint32_t>(at), static_cast<uint32_t>(m_size), all[k]);
+            at += all[k].size;
+        }
+    }
+    if (!ok)
+    {
+        KlyMemoryManager::freeMem(first);
+        KlyMemoryManager::freeMem(all);
+        return;
+    }
+    m_firstTransition = first;
+    m_transitions = all;
 }
 
 void KlyStateMachineModel::clearBlocks()
@@ -363,6 +404,7 @@ bool KlyStateMachineModel::validateStates()
     }
     m_decoded = decoded;
     m_decodedCount = decoded != nullptr ? count : 0;
+    decodeTransitions();
     return true;
 }
 

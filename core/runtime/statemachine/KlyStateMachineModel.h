@@ -158,6 +158,13 @@ public:
     // Whether the state records are read from the table decoded at load
     // (false: decoded from the file on every read).
     bool hasDecodedStates() const { return m_decodedCount != 0; }
+    // The transitions of a state decoded at load, in record order; null
+    // when there is no such table (they are then read with readTransitionAt).
+    KlyTransitionInfo const* getDecodedTransitions(uint32_t state) const
+    {
+        return m_firstTransition != nullptr && state < m_decodedCount ? m_transitions + m_firstTransition[state]
+                                                                      : nullptr;
+    }
     uint32_t getKeyMappingCount() const { return m_tables[TableKeys].count; }
     uint32_t getPanelMappingCount() const { return m_tables[TablePanels].count; }
     uint32_t getRotaryMappingCount() const { return m_tables[TableRotaries].count; }
@@ -262,6 +269,7 @@ private:
 
     void clearBlocks();
     void dropDecoded();
+    void decodeTransitions();
     bool recordBlock(uint8_t kind, uint32_t count, uint32_t offset);
     bool validateStates();
     // Offset of record index of the table, checked to leave minimum bytes.
@@ -284,6 +292,9 @@ private:
     // none when the table could not be allocated.
     KlyStateInfo* m_decoded;
     uint32_t m_decodedCount;
+    // Their transitions decoded (the first of state s at m_firstTransition[s]).
+    uint32_t* m_firstTransition;
+    KlyTransitionInfo* m_transitions;
 };
 
 // The walk over the transitions is the hot path of the interpreter: inline.
