@@ -12,6 +12,7 @@
 #include "KlyActionInterpreterImpl.h"
 #include "KlyCoreTraceChannels.h"
 #include "KlyScriptAssembler.h"
+#include "KlyTestMemory.h"
 #include "KlyTraceRecorder.h"
 #include "state_machine_test_support.h"
 
@@ -466,6 +467,57 @@ TEST(StateMachineInterpreter, InstructionBudgetFailsTheCondition)
     EXPECT_EQ("C", m.current());
     EXPECT_EQ(0u, real.operandStack().GetLength());
     m.runtime->context.actionInterpreter = m.actions.get();
+}
+
+} // namespace
+
+namespace {
+
+// The same machine with the records decoded at load and, reloaded without
+// memory for the tables, read from the file on every event: the same steps,
+// the same observer calls and traces of the walk.
+TEST(StateMachineInterpreter, DecodedTablesAndTheFileGiveTheSameWalk)
+{
+    struct Case
+    {
+        W w;
+        std::vector<uint32_t> events;  // some taken, some not
+    };
+    std::vector<Case> cases = {
+        {history(KLY_STATE_SHALLOW_HISTORY, 0x40), {3, 1, 2, 3, 9, 2}},
+        {history(KLY_STATE_SHALLOW_HISTORY, 0), {1, 3, 1, 2, 3, 2}},
+        {nested({tr("B", 1), tr("C", 9)}, {tr("C", 7)}), {4, 7, 1}},
+        {nested({tr("B", 1), tr("C", 9)}, {tr("C", 7)}), {9, 7}},
+    };
+    for (Case& c : cases)
+    {
+        W& w = c.w;
+        Machine table(w);
+        Machine file(w);
+        {
+            klytest::FailAfter fail(0);
+            file.model.load();
+        }
+        ASSERT_TRUE(table.model.hasDecodedStates());
+        ASSERT_FALSE(file.model.hasDecodedStates());
+        ASSERT_EQ(nullptr, file.model.getDecodedTransitions(0));
+        ASSERT_EQ(table.model.getStateCount(), file.model.getStateCount());
+        table.interpreter->start();
+        file.interpreter->start();
+        EXPECT_EQ(table.current(), file.current());
+        unsigned taken = 0;
+        for (uint32_t event : c.events)
+        {
+            SCOPED_TRACE(event);
+            bool took = table.send(event);
+            EXPECT_EQ(took, file.send(event));
+            EXPECT_EQ(table.current(), file.current());
+            taken += took ? 1u : 0u;
+        }
+        EXPECT_GE(taken, 1u);
+        EXPECT_FALSE(table.log.lines.empty());
+        EXPECT_EQ(table.log.lines, file.log.lines);
+    }
 }
 
 } // namespace
