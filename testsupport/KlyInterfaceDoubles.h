@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "KlyRendererDisplay.h"
 #include "KlySceneListener.h"
 #include "KlySceneRoot.h"
+#include "KlyServiceMapper.h"
 #include "KlyViewManager.h"
 #include "KlyWidgetImplementation.h"
 #include "KlyWidgetLibrary.h"
@@ -534,6 +536,48 @@ public:
 
     bool requested = false;
     std::vector<std::pair<uint32_t, KlyRemoteFrameInfo>> frames;
+};
+
+// --- The service port -------------------------------------------------------------
+
+// Keeps the handlers registered with it and the sockets handed back (which
+// it does not free: the test owns them). Thread-safe for release, which a
+// service may call from its socket's loop.
+class RecordingServiceMapper : public KlyServiceMapper
+{
+public:
+    void registerHandler(uint32_t id, KlyServiceHandler const& handler) override { handlers[id] = handler; }
+    void unregisterHandler(uint32_t id) override
+    {
+        handlers.erase(id);
+        unregistered.push_back(id);
+    }
+    void release(KlySocketServicePD* socket) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released.push_back(socket);
+    }
+    KlyWorkLoop* workLoop() override { return loop; }
+    uint32_t allocateId() override
+    {
+        uint32_t id = 255;
+        while (handlers.count(id) != 0)
+            ++id;
+        return id;
+    }
+    void registerHandlerWithNewId(KlyServiceHandler const& handler) override { handlers[allocateId()] = handler; }
+
+    size_t releasedCount()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return released.size();
+    }
+
+    KlyWorkLoop* loop = nullptr;
+    std::map<uint32_t, KlyServiceHandler> handlers;
+    std::vector<uint32_t> unregistered;
+    std::mutex mutex;
+    std::vector<KlySocketServicePD*> released;
 };
 
 } // namespace klytest

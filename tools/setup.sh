@@ -29,6 +29,10 @@ WINDOWS=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64)
 # test, and the EGL and GLES link libraries of the device build.
 NATIVE+=(xvfb libx11-dev libegl-mesa0 libgl1-mesa-dri)
 ARMHF_LIBS+=(libegl-dev:armhf libgles-dev:armhf)
+# IPC: the lite runtime on the device build, and python3's protobuf for the
+# tests' golden frames.
+NATIVE+=(python3-protobuf)
+ARMHF_LIBS+=(libprotobuf-dev:armhf)
 
 missing() {
   local out=()

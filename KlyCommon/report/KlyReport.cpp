@@ -28,8 +28,11 @@ struct Sink
     KlyReporterFunctor reporter;
     QueuedReport* head;
     QueuedReport* tail;
+    unsigned count;
+    // Oldest reports dropped because the queue was full.
+    unsigned dropped;
 
-    Sink() : head(nullptr), tail(nullptr) {}
+    Sink() : head(nullptr), tail(nullptr), count(0), dropped(0) {}
     ~Sink();
 
     void freeQueue()
@@ -42,8 +45,37 @@ struct Sink
             KlyMemoryManager::freeMem(n);
         }
         tail = nullptr;
+        count = 0;
+    }
+
+    // Takes the oldest report out of a full queue.
+    void dropOldest()
+    {
+        QueuedReport* n = head;
+        head = n->next;
+        if (head == nullptr)
+            tail = nullptr;
+        n->~QueuedReport();
+        KlyMemoryManager::freeMem(n);
+        --count;
+        if (dropped++ == 0)
+            traceDropped("Report queue full: dropping the oldest reports");
+    }
+
+    void traceDropped(char const* text)
+    {
+        if (!s_traceReport.isEnabled(kly::tracing::TraceLevelWarning))
+            return;
+        String line(text);
+        line.appendUTF8(" (");
+        line.append(dropped);
+        line.appendUTF8(" dropped)");
+        kly::tracing::TraceServer::trace(s_traceReport, kly::tracing::TraceLevelWarning, line);
     }
 };
+
+// Reports kept while no reporter exists (switch --report); older ones go.
+unsigned const kMaxQueuedReports = 4096;
 
 bool s_sinkGone = false;
 
@@ -75,6 +107,8 @@ void deliver(KlyReportMsgData const& report)
     }
     if (!KlyDebugMode::hasReport())
         return;
+    if (s->count >= kMaxQueuedReports)
+        s->dropOldest();
     void* block = KlyMemoryManager::allocMem(sizeof(QueuedReport));
     if (block == nullptr)
         return;
@@ -86,6 +120,7 @@ void deliver(KlyReportMsgData const& report)
     else
         s->head = q;
     s->tail = q;
+    ++s->count;
 }
 
 } // namespace
@@ -183,6 +218,11 @@ bool KlyReport::setReporterCallback(KlyReporterFunctor const& reporter)
         for (QueuedReport* q = s->head; q != nullptr; q = q->next)
             s->reporter(q->data);
         s->freeQueue();
+        if (s->dropped != 0)
+        {
+            s->traceDropped("Queued reports handed over");
+            s->dropped = 0;
+        }
     }
     return true;
 }

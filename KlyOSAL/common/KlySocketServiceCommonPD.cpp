@@ -25,7 +25,9 @@ KlySocketServicePD::KlySocketServicePD()
       m_writeTask(*this, &KlySocketServicePD::onWritable),
       m_exceptionTask(*this, &KlySocketServicePD::onFailure),
       m_core(*this),
-      m_listening(false)
+      m_listening(false),
+      m_receiveTimeoutMs(0),
+      m_sendTimeoutMs(0)
 {
     prepareProcess();
 }
@@ -195,6 +197,12 @@ unsigned KlySocketServicePD::write(unsigned char const* data, unsigned size)
         return Failed;
     }
     return size;
+}
+
+void KlySocketServicePD::setTimeouts(unsigned receiveMs, unsigned sendMs)
+{
+    m_receiveTimeoutMs = receiveMs;
+    m_sendTimeoutMs = sendMs;
 }
 
 bool KlySocketServicePD::setNoDelay(bool on)

@@ -34,22 +34,48 @@ bool setNonBlocking(int fd)
     return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-// Waits without a time limit until the descriptor has the condition (or an
-// error, which the next call reports).
-bool waitFor(int fd, short events)
+// Waits until the descriptor has the condition (or an error, which the next
+// call reports): without a limit for timeoutMs 0, else false when the time
+// passes first.
+bool waitFor(int fd, short events, unsigned timeoutMs = 0)
 {
     struct pollfd p;
     p.fd = fd;
     p.events = events;
     p.revents = 0;
+    int limit = timeoutMs == 0 ? -1 : (timeoutMs > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(timeoutMs));
     for (;;)
     {
-        int n = poll(&p, 1, -1);
+        int n = poll(&p, 1, limit);
         if (n > 0)
             return (p.revents & POLLNVAL) == 0;
+        if (n == 0 && limit >= 0)
+            return false;
         if (n < 0 && errno != EINTR)
             return false;
     }
+}
+
+// A connect bounded by timeoutMs: the socket is non-blocking meanwhile and
+// gets its flags back afterwards.
+bool connectWithin(int fd, struct sockaddr_in const& addr, unsigned timeoutMs)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return false;
+    bool connected = connect(fd, reinterpret_cast<struct sockaddr const*>(&addr), sizeof(addr)) == 0;
+    if (!connected)
+    {
+        int error = errno;
+        if (error == EINPROGRESS || error == EINTR)
+        {
+            int failure = 0;
+            socklen_t len = sizeof(failure);
+            connected = waitFor(fd, POLLOUT, timeoutMs) &&
+                        getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &len) == 0 && failure == 0;
+        }
+    }
+    return fcntl(fd, F_SETFL, flags) == 0 && connected;
 }
 
 bool wouldBlock(int error)
@@ -187,6 +213,15 @@ bool KlySocketServicePD::connectTo(char const* address, unsigned short port)
     if (s < 0)
         return false;
     m_socket = s;
+    if (m_sendTimeoutMs != 0)
+    {
+        if (!connectWithin(s, addr, m_sendTimeoutMs))
+        {
+            close();
+            return false;
+        }
+        return true;
+    }
     if (connect(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0)
     {
         int error = errno;
@@ -309,10 +344,13 @@ KlySocketTransport::Accept KlySocketServicePD::acceptWaiting(Handle& socket)
 
 bool KlySocketServicePD::receiveAll(unsigned char* buffer, unsigned size)
 {
+    // With a time limit every call returns at once and the waits are bounded,
+    // whether or not the socket is under a work loop.
+    int flags = m_receiveTimeoutMs != 0 ? MSG_DONTWAIT : 0;
     unsigned done = 0;
     while (done < size)
     {
-        ssize_t n = recv(fdOf(m_socket), buffer + done, size - done, 0);
+        ssize_t n = recv(fdOf(m_socket), buffer + done, size - done, flags);
         if (n > 0)
         {
             done += static_cast<unsigned>(n);
@@ -322,7 +360,7 @@ bool KlySocketServicePD::receiveAll(unsigned char* buffer, unsigned size)
         if (n < 0 && wouldBlock(error))
         {
             // Under a work loop the socket is non-blocking: wait here.
-            if (error == EINTR || waitFor(fdOf(m_socket), POLLIN))
+            if (error == EINTR || waitFor(fdOf(m_socket), POLLIN, m_receiveTimeoutMs))
                 continue;
         }
         return false;
@@ -332,10 +370,11 @@ bool KlySocketServicePD::receiveAll(unsigned char* buffer, unsigned size)
 
 bool KlySocketServicePD::sendAll(unsigned char const* data, unsigned size)
 {
+    int flags = MSG_NOSIGNAL | (m_sendTimeoutMs != 0 ? MSG_DONTWAIT : 0);
     unsigned done = 0;
     while (done < size)
     {
-        ssize_t n = ::send(fdOf(m_socket), data + done, size - done, MSG_NOSIGNAL);
+        ssize_t n = ::send(fdOf(m_socket), data + done, size - done, flags);
         if (n > 0)
         {
             done += static_cast<unsigned>(n);
@@ -344,7 +383,7 @@ bool KlySocketServicePD::sendAll(unsigned char const* data, unsigned size)
         int error = n < 0 ? errno : 0;
         if (n < 0 && wouldBlock(error))
         {
-            if (error == EINTR || waitFor(fdOf(m_socket), POLLOUT))
+            if (error == EINTR || waitFor(fdOf(m_socket), POLLOUT, m_sendTimeoutMs))
                 continue;
         }
         return false;

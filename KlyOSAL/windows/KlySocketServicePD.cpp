@@ -38,15 +38,45 @@ bool selectEvents(intptr_t socket, void* event, bool listening)
 
 // Waits without a time limit until the socket is readable (or writable) or
 // has an exception. False on a select failure or an exception.
-bool waitFor(SOCKET s, bool forWrite)
+bool wouldBlockConnect(int error)
+{
+    return error == WSAEWOULDBLOCK || error == WSAEINPROGRESS;
+}
+
+// Waits until the socket is readable or writable: without a limit for
+// timeoutMs 0, else false when the time passes first.
+bool waitFor(SOCKET s, bool forWrite, unsigned timeoutMs = 0)
 {
     fd_set ready, failed;
     FD_ZERO(&ready);
     FD_ZERO(&failed);
     FD_SET(s, &ready);
     FD_SET(s, &failed);
-    int n = select(0, forWrite ? nullptr : &ready, forWrite ? &ready : nullptr, &failed, nullptr);
+    struct timeval limit;
+    limit.tv_sec = static_cast<long>(timeoutMs / 1000);
+    limit.tv_usec = static_cast<long>((timeoutMs % 1000) * 1000);
+    int n = select(0, forWrite ? nullptr : &ready, forWrite ? &ready : nullptr, &failed,
+                   timeoutMs == 0 ? nullptr : &limit);
     return n > 0 && !FD_ISSET(s, &failed);
+}
+
+// A connect bounded by timeoutMs; the socket is blocking again afterwards.
+bool connectWithin(SOCKET s, struct sockaddr_in const& addr, unsigned timeoutMs)
+{
+    u_long on = 1;
+    if (ioctlsocket(s, FIONBIO, &on) != 0)
+        return false;
+    bool connected = connect(s, reinterpret_cast<struct sockaddr const*>(&addr), sizeof(addr)) == 0;
+    if (!connected && wouldBlockConnect(WSAGetLastError()))
+    {
+        int failure = 0;
+        int len = sizeof(failure);
+        connected = waitFor(s, true, timeoutMs) &&
+                    getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&failure), &len) == 0 &&
+                    failure == 0;
+    }
+    u_long off = 0;
+    return ioctlsocket(s, FIONBIO, &off) == 0 && connected;
 }
 
 bool wouldBlock(int error)
@@ -172,7 +202,10 @@ bool KlySocketServicePD::connectTo(char const* address, unsigned short port)
         return false;
     }
     m_socket = static_cast<Handle>(s);
-    if (connect(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0)
+    bool connected = m_sendTimeoutMs != 0
+                         ? connectWithin(s, addr, m_sendTimeoutMs)
+                         : connect(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) == 0;
+    if (!connected)
     {
         close();
         return false;
@@ -324,7 +357,7 @@ bool KlySocketServicePD::receiveAll(unsigned char* buffer, unsigned size)
     unsigned done = 0;
     while (done < size)
     {
-        if (!waitFor(asSocket(m_socket), false))
+        if (!waitFor(asSocket(m_socket), false, m_receiveTimeoutMs))
             break;
         int n = recv(asSocket(m_socket), reinterpret_cast<char*>(buffer + done), clampCount(size - done), 0);
         if (n > 0)
@@ -341,10 +374,14 @@ bool KlySocketServicePD::receiveAll(unsigned char* buffer, unsigned size)
 
 bool KlySocketServicePD::sendAll(unsigned char const* data, unsigned size)
 {
+    // A blocking socket may take only part of a large send at once: the
+    // native limit bounds the send itself, the wait the time between sends.
+    DWORD limit = m_sendTimeoutMs;
+    setsockopt(asSocket(m_socket), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<char const*>(&limit), sizeof(limit));
     unsigned done = 0;
     while (done < size)
     {
-        if (!waitFor(asSocket(m_socket), true))
+        if (!waitFor(asSocket(m_socket), true, m_sendTimeoutMs))
             break;
         int n = ::send(asSocket(m_socket), reinterpret_cast<char const*>(data + done), clampCount(size - done), 0);
         if (n > 0)

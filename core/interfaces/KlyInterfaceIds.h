@@ -45,10 +45,32 @@ constexpr uint32_t KLY_MID_KLY_RENDERER_FONT_CACHE_CONFIGURATION = 519;
 constexpr uint32_t KLY_MID_KLY_RENDERER_RESOURCE_CACHE_CONFIGURATION = 520;
 constexpr uint32_t KLY_MID_KLY_RENDERER_DISPLAY = 552;
 
+// --- Messages of the service plug-in ----------------------------------------
+// UInt16 port of the service port; optional second parameter: a dotted IPv4
+// text (STRBUF) to listen on instead of 127.0.0.1 ("0.0.0.0" for all).
+constexpr uint32_t KLY_MID_KLY_SERVICE_MAPPER_PORT = 305;
+// UInt32 service id whose connections run on a work loop of their own.
+constexpr uint32_t KLY_MID_KLY_SERVICE_MAPPER_OWN_WORKLOOP = 315;
+// Ptr host text (dotted IPv4), UInt16 port: the report stream connects there.
+constexpr uint32_t KLY_MID_KLY_REPORT_TARGET = 319;
+
+// --- Service ids on the service port -----------------------------------------
+constexpr uint32_t KLY_SID_REMOTE_FRAMEBUFFER = 1;
+constexpr uint32_t KLY_SID_MONITOR = 4;
+constexpr uint32_t KLY_SID_REPORT = 5;
+constexpr uint32_t KLY_SID_IPC = 6;
+constexpr uint32_t KLY_SID_FIRST_DYNAMIC = 255;
+
+// --- Run levels -----------------------------------------------------------------
+// The level at which the IPC services and the remote tools' holds act.
+constexpr uint16_t KLY_RUNLEVEL_IPC = 752;
+
 // --- Interfaces ---------------------------------------------------------------
 constexpr uint32_t KLY_IID_CORE_RUNTIME = 50;
 constexpr uint32_t KLY_IID_MODEL_CONTEXT = 52;
+constexpr uint32_t KLY_IID_SERVICE_MAPPER = 55;
 constexpr uint32_t KLY_IID_REMOTE_FRAMEBUFFER = 56;
+constexpr uint32_t KLY_IID_REPORT_SERVICE = 59;
 // Kept in a core runtime's interface registry.
 constexpr uint32_t KLY_IID_CORE_TIMER = 61;
 constexpr uint32_t KLY_IID_STEP_MONITOR = 62;
@@ -77,6 +99,10 @@ constexpr uint16_t KLY_IVERSION_MODEL_CONTEXT = 501;
 constexpr uint16_t KLY_IVERSION_SCENE = 1000;
 constexpr uint16_t KLY_IVERSION_VIEW_FACTORY = 402;
 constexpr uint16_t KLY_IVERSION_RENDERER = 755;
+// The service mapper: the run level at which it is ready.
+constexpr uint16_t KLY_IVERSION_SERVICE_MAPPER = 101;
+constexpr uint16_t KLY_IVERSION_REMOTE_FRAMEBUFFER = 752;
+constexpr uint16_t KLY_IVERSION_REPORT_SERVICE = 102;
 // Every other publication.
 constexpr uint16_t KLY_IVERSION_NONE = 0;
 

@@ -1,6 +1,6 @@
 // Writes the sample model into the folder given as the only argument: the
-// model files, the start-up configuration that loads KlyCore and announces
-// the model, and a tracer configuration that shows the files load, the run
+// model files, the start-up configuration that loads KlyCore and KlyService
+// (the service port 55555) and announces the model, and a tracer configuration that shows the files load, the run
 // levels, the sample's trigger script run operation by operation and the
 // main machine's state changes. The run ends when the main machine asks for
 // run level 0 after its third tick.
@@ -41,6 +41,15 @@ int main(int argc, char** argv)
     typedef klytest::StartupConfigWriter W;
     config.startup(1, 303, {W::u32(sample.modelId), W::u8(1)});
     config.startup(1, 304, {W::u32(sample.modelId), W::u8(2), W::u8(1)});
+    // The service port: a report client (service id 5) sees the run's reports
+    // and a viewer (service id 1) its frames, on 127.0.0.1:55555.
+    config.comment("The service port on 127.0.0.1:55555.");
+    config.load("KlyService");
+    config.startup(0, 305, {W::u16(55555)});
+#if defined(KLY_SAMPLE_WITH_IPC)
+    // IPC over the service port: the admin channel on service id 6.
+    config.load("KlyIPC");
+#endif
     if (!sample.write(folder) || !config.writeFile((std::filesystem::path(folder) / sample.config()).string()))
     {
         fprintf(stderr, "could not write the sample model into %s\n", folder.c_str());

@@ -42,4 +42,25 @@ TEST(ReportQueue, QueuedReportsReachTheFirstReporterInOrder)
     KlyReport::setReporterCallback(KlyReporterFunctor());
 }
 
+// The queue keeps the newest 4,096 reports; the dropped ones are counted in a
+// warning trace.
+TEST(ReportQueue, FullQueueDropsTheOldestAndSaysSo)
+{
+    installTraceRecorder();
+    KlyDebugMode::setReport();
+    KlyReport::setReporterCallback(KlyReporterFunctor());
+    clearAll();
+    for (int i = 0; i < 4096 + 10; ++i)
+        raise(3, "Q", std::to_string(i).c_str());
+    EXPECT_TRUE(KlyReport::setReporterCallback(recorder()));
+    ASSERT_EQ(reported().size(), 4096u);
+    EXPECT_EQ(reported().front().text, "10");
+    EXPECT_EQ(reported().back().text, "4105");
+    bool counted = false;
+    for (Traced const& t : traced())
+        counted = counted || t.text.find("(10 dropped)") != std::string::npos;
+    EXPECT_TRUE(counted);
+    KlyReport::setReporterCallback(KlyReporterFunctor());
+}
+
 } // namespace

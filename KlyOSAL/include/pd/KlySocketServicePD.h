@@ -94,6 +94,12 @@ public:
     // False when no such write is pending.
     bool cancelWrite(unsigned char const* data);
 
+    // Time limits in milliseconds for the blocking read and write (0: none,
+    // the default). A blocking read or write that waits longer than its limit
+    // for the next bytes fails like any error (Failed, the socket closed). The
+    // send limit also bounds the connect of a client open. Kept across close.
+    void setTimeouts(unsigned receiveMs, unsigned sendMs);
+
     // TCP_NODELAY; false on a listening or closed socket or when it fails.
     bool setNoDelay(bool on);
     // Closes the socket; pending operations are forgotten, no callback runs.
@@ -146,7 +152,8 @@ private:
     static void prepareProcess();
     unsigned short boundPort() const;
     // A closed object gets a bound listening socket or a connected one
-    // (not yet under the loop); on failure it stays closed.
+    // (not yet under the loop); on failure it stays closed. The connect waits
+    // at most m_sendTimeoutMs when that is set.
     bool listenOn(unsigned short port, char const* bindAddress);
     bool connectTo(char const* address, unsigned short port);
     // The open socket goes under its work loop (there is one) or leaves it.
@@ -158,7 +165,8 @@ private:
     // without waiting, acceptWaiting blocks (it never answers AcceptLater).
     Accept acceptNext(Handle& socket);
     Accept acceptWaiting(Handle& socket);
-    // Blocking transfers of all bytes; false on an error or a peer close.
+    // Blocking transfers of all bytes; false on an error, a peer close or
+    // when a wait for progress passes its time limit (m_*TimeoutMs).
     bool receiveAll(unsigned char* buffer, unsigned size);
     bool sendAll(unsigned char const* data, unsigned size);
     bool applyNoDelay(bool on);
@@ -192,6 +200,8 @@ private:
     EventTask m_exceptionTask;
     KlySocketCore m_core;
     bool m_listening;
+    unsigned m_receiveTimeoutMs;
+    unsigned m_sendTimeoutMs;
 };
 
 // The socket class of this build.

@@ -1,0 +1,51 @@
+#include "KlyIPCFraming.h"
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/message_lite.h>
+
+namespace kly {
+namespace ipc {
+
+FrameLength readFrameLength(uint8_t const header[4], uint32_t cap, uint32_t& length)
+{
+    length = (static_cast<uint32_t>(header[0]) << 24) | (static_cast<uint32_t>(header[1]) << 16) |
+             (static_cast<uint32_t>(header[2]) << 8) | header[3];
+    if (length == 0)
+        return FrameLength::Empty;
+    return length > cap ? FrameLength::TooLarge : FrameLength::Ok;
+}
+
+bool parseFrameBody(google::protobuf::MessageLite& message, uint8_t const* data, uint32_t size)
+{
+    message.Clear();
+    if (size > kParseTotalBytesLimit)
+        return false;
+    google::protobuf::io::CodedInputStream in(data, static_cast<int>(size));
+    in.SetTotalBytesLimit(static_cast<int>(kParseTotalBytesLimit));
+    // The parse fails on a missing required field as well.
+    return message.ParseFromCodedStream(&in) && in.ConsumedEntireMessage();
+}
+
+bool appendFrame(google::protobuf::MessageLite const& message, uint32_t cap, kly::memory::GrowArray<uint8_t>& out)
+{
+    if (!message.IsInitialized())
+        return false;
+    size_t size = message.ByteSizeLong();
+    if (size > cap)
+        return false;
+    size_t start = out.size();
+    if (!out.tryReserve(start + 4 + size))
+        return false;
+    uint32_t n = static_cast<uint32_t>(size);
+    uint8_t header[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                         static_cast<uint8_t>(n)};
+    for (uint8_t b : header)
+        out.tryAppend(b);
+    for (size_t i = 0; i < size; ++i)
+        out.tryAppend(0);
+    message.SerializeWithCachedSizesToArray(out.data() + start + 4);
+    return true;
+}
+
+} // namespace ipc
+} // namespace kly

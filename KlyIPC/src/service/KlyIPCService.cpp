@@ -1,0 +1,82 @@
+#include "KlyIPCService.h"
+
+#include "KlyIPCTrace.h"
+#include "KlyInterfaceIds.h"
+#include "KlyServiceMapper.h"
+#include "loader/KlyInterfaceToken.h"
+#include "loader/KlyPluginLoader.h"
+
+namespace kly {
+namespace ipc {
+
+KlyIPCService::KlyIPCService() : m_messenger(nullptr), m_mapper(nullptr), m_mapperLevel(0xFFFF), m_registered(false)
+{
+    traceInfo("IPC service created.");
+}
+
+KlyIPCService::~KlyIPCService()
+{
+    traceInfo("IPC service destroyed.");
+}
+
+void KlyIPCService::initialize(KlyPluginLoader* loader)
+{
+    m_messenger = static_cast<KlyMessenger*>(loader->getInterface(KLY_IID_MESSENGER, KLY_INTERFACE_TOKEN));
+    if (m_messenger == nullptr)
+        return;
+    m_messenger->SubscribeSysMsg(this);
+}
+
+void KlyIPCService::shutdown()
+{
+    if (m_messenger != nullptr)
+        m_messenger->UnsubscribeSysMsg(this);
+}
+
+void KlyIPCService::HandleInterface(uint32_t id, uint32_t token, uint16_t version, void* object)
+{
+    if (id == KLY_IID_SERVICE_MAPPER && token == KLY_INTERFACE_TOKEN && m_mapper == nullptr && object != nullptr)
+    {
+        m_mapper = static_cast<KlyServiceMapper*>(object);
+        m_mapperLevel = version;
+        m_broker.setMapper(m_mapper);
+    }
+}
+
+uint16_t KlyIPCService::HandleRunlevel(uint16_t level, int8_t direction)
+{
+    if (direction > 0)
+    {
+        if (level < KLY_RUNLEVEL_IPC)
+            return KLY_RUNLEVEL_IPC;
+        if (level == KLY_RUNLEVEL_IPC && m_mapper != nullptr && m_mapperLevel <= KLY_RUNLEVEL_IPC && !m_registered)
+        {
+            m_mapper->registerHandler(KLY_SID_IPC, KlyServiceHandler(this, &KlyIPCService::acceptAdminConnection));
+            m_registered = true;
+            traceInfo("Registered IPC service.");
+        }
+        return level;
+    }
+    if (direction < 0)
+    {
+        if (level > KLY_RUNLEVEL_IPC)
+            return KLY_RUNLEVEL_IPC;
+        if (level == KLY_RUNLEVEL_IPC)
+        {
+            if (m_mapper != nullptr && m_registered)
+                m_mapper->unregisterHandler(KLY_SID_IPC);
+            m_registered = false;
+            m_broker.closeClients();
+        }
+    }
+    return level;
+}
+
+void KlyIPCService::acceptAdminConnection(KlySocketServicePD* socket)
+{
+    traceInfo("Accept client called.");
+    m_broker.addClient(socket);
+}
+
+} // namespace ipc
+} // namespace kly

@@ -1,0 +1,49 @@
+#ifndef KLY_IPC_SERVICE_H
+#define KLY_IPC_SERVICE_H
+
+#include <stdint.h>
+
+#include "KlyIPCBroker.h"
+#include "messenger/KlyMessenger.h"
+
+class KlyPluginLoader;
+class KlyServiceMapper;
+class KlySocketServicePD;
+
+namespace kly {
+namespace ipc {
+
+// The IPC component: takes the service mapper (interface 55, first
+// publication), and at run level 752 registers the admin channel under
+// service id 6; going down at 752 it unregisters it and closes the admin
+// connections.
+class KlyIPCService : public KlyMsgReceiver
+{
+public:
+    KlyIPCService();
+    ~KlyIPCService() override;
+
+    // Takes the messenger from the loader and subscribes.
+    void initialize(KlyPluginLoader* loader);
+    void shutdown();
+
+    void HandleMessage(KlyMsgHandle message) override {}
+    uint16_t HandleRunlevel(uint16_t level, int8_t direction) override;
+    void HandleInterface(uint32_t id, uint32_t token, uint16_t version, void* object) override;
+
+    KlyIPCBroker& broker() { return m_broker; }
+
+private:
+    void acceptAdminConnection(KlySocketServicePD* socket);
+
+    KlyMessenger* m_messenger;
+    KlyServiceMapper* m_mapper;
+    uint16_t m_mapperLevel;
+    bool m_registered;
+    KlyIPCBroker m_broker;
+};
+
+} // namespace ipc
+} // namespace kly
+
+#endif

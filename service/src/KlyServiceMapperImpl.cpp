@@ -1,0 +1,462 @@
+#include "KlyServiceMapperImpl.h"
+
+#include <new>
+#include <string.h>
+
+#include "KlyInterfaceIds.h"
+#include "KlyServiceTrace.h"
+#include "container/KlyString.h"
+#include "memory/KlyMemoryManager.h"
+#include "pd/KlySocketServicePD.h"
+#include "report/KlyReport.h"
+#include "workloop/KlyWorkLoop.h"
+
+using kly::container::String;
+using kly::service::destroy;
+using kly::service::make;
+using kly::tracing::TraceLevelDebug;
+using kly::tracing::TraceLevelError;
+using kly::tracing::TraceLevelWarning;
+
+namespace {
+
+unsigned const kTaskPriority = 16;
+char const kProductName[] = "QW Varnok Zyl";
+
+void report(char const* sender, String const& text)
+{
+    KlyReportMsg r(KlyReportMsgData::MsgTypeInformation);
+    r.sender.appendUTF8(sender);
+    r.text.append(text);
+}
+
+} // namespace
+
+// Calls a handler with its socket on the socket's own loop. A task that the
+// loop discards (the loop shut down first) calls nothing; the socket stays in
+// its group until the mapper goes.
+class KlyServiceMapperImpl::HandlerCall : public kly::Task
+{
+public:
+    HandlerCall(KlyServiceHandler const& handler, KlySocketServicePD* socket)
+        : m_handler(handler), m_socket(socket), m_ran(false)
+    {
+    }
+    void execute() override { m_ran = true; }
+    void finished() override
+    {
+        if (m_ran)
+            m_handler(m_socket);
+        destroy(this);
+    }
+    unsigned kind() const override { return 4; }
+
+private:
+    KlyServiceHandler m_handler;
+    KlySocketServicePD* m_socket;
+    bool m_ran;
+};
+
+// Stops and destroys an own loop whose last socket went, on the main loop
+// (also when the main loop discards the task).
+class KlyServiceMapperImpl::LoopEnd : public kly::Task
+{
+public:
+    explicit LoopEnd(KlyWorkLoop* loop) : m_loop(loop) {}
+    void execute() override {}
+    void finished() override
+    {
+        m_loop->Shutdown();
+        destroy(m_loop);
+        destroy(this);
+    }
+    unsigned kind() const override { return 4; }
+
+private:
+    KlyWorkLoop* m_loop;
+};
+
+KlyServiceMapperImpl::KlyServiceMapperImpl(KlyWorkLoop& mainLoop, Settings const& settings)
+    : m_mainLoop(mainLoop),
+      m_settings(settings),
+      m_listener(nullptr),
+      m_pending(nullptr),
+      m_idTimeout(*this, &KlyServiceMapperImpl::onIdTimeout),
+      m_retry(*this, &KlyServiceMapperImpl::onRetry),
+      m_retryQueued(false),
+      m_closing(false)
+{
+    char const* address = settings.bindAddress != nullptr ? settings.bindAddress : "127.0.0.1";
+    size_t length = strlen(address);
+    if (length >= sizeof(m_address))
+        length = 0;  // no dotted IPv4 address is that long: the open fails
+    memcpy(m_address, address, length);
+    m_address[length] = 0;
+    m_settings.bindAddress = m_address;
+    m_settings.ownLoopIds = nullptr;
+    m_settings.ownLoopCount = 0;
+
+    {
+        KlyUserspaceMutexLock lock(m_mutex);
+        if (openListener())
+        {
+            String text(kProductName);
+            text.appendUTF8(" started (port ");
+            // The configured port; for port 0 the one the system chose.
+            text.append(static_cast<unsigned>(m_listener->getLocalPort()));
+            text.appendUTF8(")");
+            report("KlyServiceReport", text);
+            startAccepting();
+        }
+        else
+        {
+            kly::service::traceNumber(TraceLevelError, "Could not start service mapper on port ", settings.port);
+            String text(kProductName);
+            text.appendUTF8(" failed to start service mapper ( port ");
+            text.append(static_cast<unsigned>(settings.port));
+            text.appendUTF8(" )");
+            report("KlyServiceMapper", text);
+        }
+        for (unsigned i = 0; i < settings.ownLoopCount; ++i)
+        {
+            if (findGroup(settings.ownLoopIds[i]) == nullptr)
+                makeGroup(settings.ownLoopIds[i], true);
+        }
+    }
+}
+
+KlyServiceMapperImpl::~KlyServiceMapperImpl()
+{
+    m_mainLoop.Cancel(&m_idTimeout);
+    m_mainLoop.Cancel(&m_retry);
+    kly::memory::GrowArray<HandlerEntry> handlers;
+    {
+        KlyUserspaceMutexLock lock(m_mutex);
+        m_closing = true;
+        destroy(m_listener);
+        m_listener = nullptr;
+        destroy(m_pending);
+        m_pending = nullptr;
+        for (Group* group : m_groups)
+        {
+            // The own loop ends first, so none of its sockets is in use while
+            // it is closed here.
+            if (group->loop != nullptr)
+                group->loop->Shutdown();
+            for (KlySocketServicePD* socket : group->sockets)
+                destroy(socket);
+            destroy(group->loop);
+            destroy(group);
+        }
+        m_groups.clear();
+        handlers = static_cast<kly::memory::GrowArray<HandlerEntry>&&>(m_handlers);
+    }
+    handlers.clear();
+}
+
+bool KlyServiceMapperImpl::openListener()
+{
+    if (m_listener == nullptr)
+        m_listener = make<KlySocketServicePD>();
+    if (m_listener == nullptr)
+        return false;
+    if (m_listener->isOpen())
+        return true;
+    if (m_listener->getWorkloop() == nullptr)
+        m_listener->setWorkloop(m_mainLoop);
+    return m_listener->open(m_settings.port, m_settings.bindAddress);
+}
+
+bool KlyServiceMapperImpl::isListening() const
+{
+    return m_listener != nullptr && m_listener->isListening();
+}
+
+uint16_t KlyServiceMapperImpl::boundPort() const
+{
+    return m_listener != nullptr ? m_listener->getLocalPort() : 0;
+}
+
+// Under the mutex.
+void KlyServiceMapperImpl::startAccepting()
+{
+    if (m_closing || m_pending != nullptr || m_listener == nullptr || !m_listener->isListening())
+        return;
+    m_pending = make<KlySocketServicePD>();
+    bool started = m_pending != nullptr &&
+                   m_listener->accept(*m_pending, KlyFunctor1<void, bool>(this, &KlyServiceMapperImpl::onAccepted));
+    if (started)
+        return;
+    destroy(m_pending);
+    m_pending = nullptr;
+    if (!m_retryQueued)
+    {
+        m_retryQueued = true;
+        m_mainLoop.PerformTaskDelayed(&m_retry, m_settings.retryMs, kTaskPriority);
+    }
+}
+
+void KlyServiceMapperImpl::onRetry()
+{
+    KlyUserspaceMutexLock lock(m_mutex);
+    m_retryQueued = false;
+    if (m_listener != nullptr && !m_listener->isOpen())
+        openListener();
+    startAccepting();
+}
+
+void KlyServiceMapperImpl::onAccepted(bool ok)
+{
+    KlyUserspaceMutexLock lock(m_mutex);
+    if (m_pending == nullptr)
+        return;
+    if (ok && m_pending->read(m_idBuffer, sizeof(m_idBuffer),
+                              KlyFunctor1<void, unsigned>(this, &KlyServiceMapperImpl::onIdRead)))
+    {
+        m_mainLoop.PerformTaskDelayed(&m_idTimeout, m_settings.idTimeoutMs, kTaskPriority);
+        return;
+    }
+    dropPending();
+    startAccepting();
+}
+
+// Under the mutex.
+void KlyServiceMapperImpl::dropPending()
+{
+    destroy(m_pending);
+    m_pending = nullptr;
+}
+
+void KlyServiceMapperImpl::onIdTimeout()
+{
+    KlyUserspaceMutexLock lock(m_mutex);
+    if (m_pending == nullptr)
+        return;
+    dropPending();
+    startAccepting();
+}
+
+void KlyServiceMapperImpl::onIdRead(unsigned count)
+{
+    m_mainLoop.Cancel(&m_idTimeout);
+    KlyUserspaceMutexLock lock(m_mutex);
+    KlySocketServicePD* socket = m_pending;
+    if (socket == nullptr)
+        return;
+    m_pending = nullptr;
+    if (count != sizeof(m_idBuffer))
+    {
+        destroy(socket);
+        startAccepting();
+        return;
+    }
+    uint32_t id = (static_cast<uint32_t>(m_idBuffer[0]) << 24) | (static_cast<uint32_t>(m_idBuffer[1]) << 16) |
+                  (static_cast<uint32_t>(m_idBuffer[2]) << 8) | m_idBuffer[3];
+    kly::service::traceNumber(TraceLevelDebug, "Received request for service id ", id);
+    HandlerEntry* entry = findHandler(id);
+    if (entry == nullptr)
+    {
+        kly::service::traceNumber(TraceLevelWarning, "No service registered for requested service id ", id);
+        destroy(socket);
+        startAccepting();
+        return;
+    }
+    KlyServiceHandler handler = entry->handler;
+    Group* group = findGroup(id);
+    if (group == nullptr)
+        group = makeGroup(id, false);
+    if (group == nullptr || !addToGroup(*group, socket))
+    {
+        destroy(socket);
+        startAccepting();
+        return;
+    }
+    KlyWorkLoop* own = socket->getWorkloop() != &m_mainLoop ? socket->getWorkloop() : nullptr;
+    startAccepting();
+    if (own != nullptr)
+    {
+        // The own loop owns the socket: the handler runs there.
+        HandlerCall* call = make<HandlerCall>(handler, socket);
+        if (call == nullptr || !own->PerformTask(call, kTaskPriority))
+        {
+            destroy(call);
+            Group* g = findGroup(id);
+            if (g != nullptr && removeFromGroup(*g, socket))
+                destroy(socket);
+        }
+        return;
+    }
+    KlyUserspaceMutexUnlock unlocked(m_mutex);
+    handler(socket);
+}
+
+KlyServiceMapperImpl::Group* KlyServiceMapperImpl::findGroup(uint32_t id)
+{
+    for (Group* group : m_groups)
+    {
+        if (group->id == id)
+            return group;
+    }
+    return nullptr;
+}
+
+KlyServiceMapperImpl::Group* KlyServiceMapperImpl::makeGroup(uint32_t id, bool ownLoop)
+{
+    Group* group = make<Group>();
+    if (group == nullptr)
+        return nullptr;
+    group->id = id;
+    group->ownLoop = ownLoop;
+    if (!m_groups.tryAppend(group))
+    {
+        destroy(group);
+        return nullptr;
+    }
+    return group;
+}
+
+bool KlyServiceMapperImpl::addToGroup(Group& group, KlySocketServicePD* socket)
+{
+    KlyUserspaceMutexLock lock(group.mutex);
+    if (!group.sockets.tryAppend(socket))
+        return false;
+    if (!group.ownLoop)
+        return true;
+    if (group.loop == nullptr)
+    {
+        KlyWorkLoop* loop = make<KlyWorkLoop>();
+        if (loop == nullptr || !loop->Run("Services@KLY"))
+        {
+            destroy(loop);
+            group.sockets.popBack();
+            return false;
+        }
+        group.loop = loop;
+    }
+    if (!socket->setWorkloop(*group.loop))
+    {
+        group.sockets.popBack();
+        return false;
+    }
+    return true;
+}
+
+// Takes the socket out of the group; the caller frees it.
+bool KlyServiceMapperImpl::removeFromGroup(Group& group, KlySocketServicePD* socket)
+{
+    KlyUserspaceMutexLock lock(group.mutex);
+    for (size_t i = 0; i < group.sockets.size(); ++i)
+    {
+        if (group.sockets[i] != socket)
+            continue;
+        group.sockets.removeAt(i);
+        if (group.ownLoop && group.sockets.empty() && group.loop != nullptr)
+        {
+            LoopEnd* end = make<LoopEnd>(group.loop);
+            if (end != nullptr && m_mainLoop.PerformTask(end, kTaskPriority))
+                group.loop = nullptr;
+            else
+                destroy(end);  // the loop stays until the mapper goes
+        }
+        return true;
+    }
+    return false;
+}
+
+void KlyServiceMapperImpl::release(KlySocketServicePD* socket)
+{
+    if (socket == nullptr)
+        return;
+    KlyUserspaceMutexLock lock(m_mutex);
+    for (Group* group : m_groups)
+    {
+        if (removeFromGroup(*group, socket))
+        {
+            socket->close();
+            destroy(socket);
+            return;
+        }
+    }
+}
+
+KlyServiceMapperImpl::HandlerEntry* KlyServiceMapperImpl::findHandler(uint32_t id)
+{
+    for (HandlerEntry& entry : m_handlers)
+    {
+        if (entry.id == id)
+            return &entry;
+    }
+    return nullptr;
+}
+
+void KlyServiceMapperImpl::registerHandler(uint32_t id, KlyServiceHandler const& handler)
+{
+    {
+        KlyUserspaceMutexLock lock(m_mutex);
+        HandlerEntry* entry = findHandler(id);
+        if (entry != nullptr)
+            entry->handler = handler;
+        else if (!m_handlers.tryAppend(HandlerEntry{id, handler}))
+            return;
+    }
+    kly::service::traceNumber(TraceLevelDebug, "Registered service handler for service id ", id);
+}
+
+void KlyServiceMapperImpl::unregisterHandler(uint32_t id)
+{
+    KlyServiceHandler removed;
+    {
+        KlyUserspaceMutexLock lock(m_mutex);
+        for (size_t i = 0; i < m_handlers.size(); ++i)
+        {
+            if (m_handlers[i].id == id)
+            {
+                removed = m_handlers[i].handler;
+                m_handlers.removeAt(i);
+                break;
+            }
+        }
+    }
+    kly::service::traceNumber(TraceLevelDebug, "Unregistered service handler for service id ", id);
+}
+
+uint32_t KlyServiceMapperImpl::lowestFreeId(uint32_t const* taken, size_t count, uint32_t first, uint32_t last)
+{
+    // Each pass either settles on the candidate or moves past a taken id, so
+    // at most count + 1 passes are made.
+    uint64_t candidate = first;
+    for (size_t pass = 0; pass <= count && candidate <= last; ++pass)
+    {
+        bool hit = false;
+        for (size_t i = 0; i < count; ++i)
+        {
+            if (taken[i] == candidate)
+            {
+                hit = true;
+                break;
+            }
+        }
+        if (!hit)
+            return static_cast<uint32_t>(candidate);
+        ++candidate;
+    }
+    return 0xFFFFFFFFu;
+}
+
+uint32_t KlyServiceMapperImpl::allocateId()
+{
+    KlyUserspaceMutexLock lock(m_mutex);
+    kly::memory::GrowArray<uint32_t> ids;
+    if (!ids.tryReserve(m_handlers.size()))
+        return 0xFFFFFFFFu;
+    for (HandlerEntry const& entry : m_handlers)
+        ids.tryAppend(entry.id);
+    return lowestFreeId(ids.data(), ids.size(), KLY_SID_FIRST_DYNAMIC, 0xFFFFFFFEu);
+}
+
+void KlyServiceMapperImpl::registerHandlerWithNewId(KlyServiceHandler const& handler)
+{
+    uint32_t id = allocateId();
+    if (id != 0xFFFFFFFFu)
+        registerHandler(id, handler);
+}

@@ -1,0 +1,106 @@
+#ifndef KLY_SERVICE_MAPPER_IMPL_H
+#define KLY_SERVICE_MAPPER_IMPL_H
+
+#include <stdint.h>
+
+#include "KlyServiceMapper.h"
+#include "KlyServiceTasks.h"
+#include "memory/KlyAtomic.h"
+#include "memory/KlyGrowArray.h"
+
+class KlySocketServicePD;
+class KlyWorkLoop;
+
+// The service port's server (interface 55). It accepts one connection at a
+// time, reads its 4-byte big-endian service id and hands the socket to the
+// handler registered for the id, in the socket's group: the main work loop
+// serves it, or, for the ids given as own-loop ids, a "Services@KLY" loop of
+// that id, on which the handler then runs too.
+//
+// A pending connection that has not sent its id within the id time limit
+// (5 s) is dropped and accepting goes on; an accept that cannot start is
+// tried again after 1 s (the listening socket is opened again when it
+// failed).
+class KlyServiceMapperImpl : public KlyServiceMapper
+{
+public:
+    struct Settings
+    {
+        uint16_t port = 55555;
+        // Dotted IPv4 address to listen on; null: 127.0.0.1.
+        char const* bindAddress = nullptr;
+        uint32_t const* ownLoopIds = nullptr;
+        unsigned ownLoopCount = 0;
+        unsigned idTimeoutMs = 5000;
+        unsigned retryMs = 1000;
+    };
+
+    // Listens and reports the outcome (type 3, see the texts in the .cpp);
+    // call on the main work loop's thread.
+    KlyServiceMapperImpl(KlyWorkLoop& mainLoop, Settings const& settings);
+    // Closes the listening and pending sockets, joins the own loops, closes
+    // and frees every socket handed out, then destroys the handlers.
+    ~KlyServiceMapperImpl() override;
+
+    void registerHandler(uint32_t id, KlyServiceHandler const& handler) override;
+    void unregisterHandler(uint32_t id) override;
+    void release(KlySocketServicePD* socket) override;
+    KlyWorkLoop* workLoop() override { return &m_mainLoop; }
+    uint32_t allocateId() override;
+    void registerHandlerWithNewId(KlyServiceHandler const& handler) override;
+
+    bool isListening() const;
+    // The port it listens on (the one chosen for port 0), 0 when not.
+    uint16_t boundPort() const;
+
+    // The smallest id in [first, last] that is not among the taken ones;
+    // 0xFFFFFFFF when all are taken.
+    static uint32_t lowestFreeId(uint32_t const* taken, size_t count, uint32_t first, uint32_t last);
+
+private:
+    struct HandlerEntry
+    {
+        uint32_t id;
+        KlyServiceHandler handler;
+    };
+    struct Group
+    {
+        uint32_t id = 0;
+        bool ownLoop = false;
+        KlyWorkLoop* loop = nullptr;
+        KlyUserspaceMutex mutex;
+        kly::memory::GrowArray<KlySocketServicePD*> sockets;
+    };
+    class HandlerCall;
+    class LoopEnd;
+
+    bool openListener();
+    void startAccepting();
+    void onAccepted(bool ok);
+    void onIdRead(unsigned count);
+    void onIdTimeout();
+    void onRetry();
+    void dropPending();
+    Group* findGroup(uint32_t id);
+    Group* makeGroup(uint32_t id, bool ownLoop);
+    bool addToGroup(Group& group, KlySocketServicePD* socket);
+    bool removeFromGroup(Group& group, KlySocketServicePD* socket);
+    HandlerEntry* findHandler(uint32_t id);
+
+    KlyWorkLoop& m_mainLoop;
+    Settings m_settings;
+    // The bind address, copied.
+    char m_address[16];
+    KlyUserspaceMutex m_mutex;
+    KlySocketServicePD* m_listener;
+    KlySocketServicePD* m_pending;
+    unsigned char m_idBuffer[4];
+    kly::memory::GrowArray<Group*> m_groups;
+    kly::memory::GrowArray<HandlerEntry> m_handlers;
+    kly::service::MemberTask<KlyServiceMapperImpl> m_idTimeout;
+    kly::service::MemberTask<KlyServiceMapperImpl> m_retry;
+    bool m_retryQueued;
+    bool m_closing;
+};
+
+#endif

@@ -1,0 +1,45 @@
+"""IPC peers for the tests: the IPC messages from the tests' own schema
+(KlyIPC/tests/golden/golden.proto, compiled with protoc for python3's
+protobuf) and the framing (4-byte big-endian length, then the message)."""
+
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+import klyservice as ks
+
+SID_IPC = 6
+
+
+def load_schema(proto_dir):
+    work = tempfile.mkdtemp(prefix="kly-ipc-schema-")
+    subprocess.check_call(["protoc", "--python_out=" + work, "-I", proto_dir,
+                           os.path.join(proto_dir, "golden.proto")])
+    sys.path.insert(0, work)
+    import golden_pb2
+    return golden_pb2
+
+
+def send(sock, msg):
+    body = msg.SerializeToString()
+    sock.sendall(struct.pack(">I", len(body)) + body)
+
+
+def send_raw(sock, body):
+    sock.sendall(struct.pack(">I", len(body)) + body)
+
+
+def recv(sock, cls, timeout=10.0):
+    """One frame parsed as cls, or None when nothing (whole) arrives."""
+    head = ks.read_exact(sock, 4, timeout)
+    if len(head) != 4:
+        return None
+    n = struct.unpack(">I", head)[0]
+    body = ks.read_exact(sock, n, timeout)
+    if len(body) != n:
+        return None
+    m = cls()
+    m.ParseFromString(body)
+    return m

@@ -1,0 +1,236 @@
+"""Peers of the service port for the tests: a start-program runner and the
+stream readers of the service port's protocols, written from the protocol
+descriptions (standard library only).
+
+Service port: the client sends its service id as 4 bytes big-endian, then
+talks the service's stream. Every number is unsigned big-endian; texts are
+UTF-8 with a terminating zero byte and no length.
+"""
+
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+
+CONFIG_MARKER = "8d8138d9-9038-49db-8873-35ddcbd2a888"
+
+SID_REMOTE_FRAMEBUFFER = 1
+SID_REPORT = 5
+
+
+def free_port():
+    """A TCP port that was free a moment ago on 127.0.0.1."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def read_exact(sock, count, timeout=10.0):
+    """Exactly count bytes, or fewer when the peer closed first."""
+    sock.settimeout(timeout)
+    data = b""
+    while len(data) < count:
+        try:
+            chunk = sock.recv(count - len(data))
+        except socket.timeout:
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def is_closed(sock, timeout=10.0):
+    """True when the peer closes (or resets) within the time; data read on
+    the way is dropped."""
+    sock.settimeout(timeout)
+    end = time.time() + timeout
+    try:
+        while time.time() < end:
+            if not sock.recv(65536):
+                return True
+    except socket.timeout:
+        return False
+    except ConnectionResetError:
+        return True
+    return False
+
+
+def connect(port, service_id=None, host="127.0.0.1", timeout=10.0):
+    s = socket.create_connection((host, port), timeout=timeout)
+    if service_id is not None:
+        s.sendall(struct.pack(">I", service_id))
+    return s
+
+
+class Run:
+    """KlyStartup on a configuration of the test's own, in a folder of its
+    own; the plug-ins are found in the folder of the start program, which is
+    the working directory."""
+
+    def __init__(self, bin_dir, lines, args=(), tracer=None, files=None):
+        bin_dir = os.path.abspath(bin_dir)
+        self.bin_dir = bin_dir
+        self.folder = tempfile.mkdtemp(prefix="kly-service-")
+        if files:
+            for name in os.listdir(files):
+                src = os.path.join(files, name)
+                dst = os.path.join(self.folder, name)
+                if os.path.isdir(src):
+                    shutil.copytree(src, dst)
+                else:
+                    shutil.copy(src, dst)
+        with open(os.path.join(self.folder, "klyStartup.cfg"), "w") as f:
+            f.write(CONFIG_MARKER + "\n")
+            for line in lines:
+                f.write(line + "\n")
+        tracer_lines = tracer if tracer is not None else [
+            "DefaultTraceMask = 7",
+            "KLY_ServiceMapper = 15",
+            "KLY_RunManager = 7",
+        ]
+        with open(os.path.join(self.folder, "KlyTracer.conf"), "w") as f:
+            f.write("\n".join(tracer_lines + ["TracerPlugin = KlyStderrOutput"]) + "\n")
+        self.log_path = os.path.join(self.folder, "stderr.txt")
+        self.log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen([os.path.join(bin_dir, "KlyStartup")] + list(args) + [self.folder],
+                                     cwd=bin_dir, stdout=self.log, stderr=subprocess.STDOUT)
+
+    def text(self):
+        self.log.flush()
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_for_text(self, needle, timeout=20.0):
+        end = time.time() + timeout
+        while time.time() < end:
+            if needle in self.text():
+                return True
+            if self.proc.poll() is not None:
+                return needle in self.text()
+            time.sleep(0.05)
+        return False
+
+    def wait_port(self, port, timeout=20.0):
+        """Waits until the service port takes connections (a probe that
+        connects and closes at once, which the mapper drops)."""
+        end = time.time() + timeout
+        while time.time() < end:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return True
+            except OSError:
+                if self.proc.poll() is not None:
+                    return False
+                time.sleep(0.05)
+        return False
+
+    def exited_within(self, timeout):
+        try:
+            self.proc.wait(timeout)
+            return True
+        except subprocess.TimeoutExpired:
+            return False
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def service_lines(port, address=None, extra=()):
+    lines = ['INIT LOAD FW_PATH "KlyService"']
+    if address is None:
+        lines.append("STARTUP 0 MESSAGE 305 UINT16 %d" % port)
+    else:
+        lines.append('STARTUP 0 MESSAGE 305 UINT16 %d STRBUF "%s"' % (port, address))
+    lines.extend(extra)
+    return lines
+
+
+# --------------------------------------------------------------- report stream
+
+REPORT_GREETING = b"\x00\x02\x00\x00"
+
+
+class ReportReader:
+    """Reads records of the report stream: ("report", code, sender,
+    location, number, text, model reference), ("signal", code) or ("end",)."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.raw = b""
+
+    def _read(self, n, timeout):
+        data = read_exact(self.sock, n, timeout)
+        self.raw += data
+        if len(data) != n:
+            raise EOFError("stream ended")
+        return data
+
+    def _text(self, timeout):
+        out = b""
+        while True:
+            c = self._read(1, timeout)
+            if c == b"\x00":
+                return out.decode("utf-8")
+            out += c
+
+    def greeting(self, timeout=10.0):
+        return self._read(4, timeout)
+
+    def record(self, timeout=10.0):
+        start = len(self.raw)
+        code = self._read(1, timeout)[0]
+        if code == 0:
+            return ("end",), self.raw[start:]
+        if code == 6:
+            return ("signal", self._read(1, timeout)[0]), self.raw[start:]
+        if code in (3, 4, 5):
+            sender = self._text(timeout)
+            location = self._text(timeout)
+            number = struct.unpack(">I", self._read(4, timeout))[0]
+            text = self._text(timeout)
+            value = struct.unpack(">Q", self._read(8, timeout))[0]
+            return ("report", code, sender, location, number, text, value), self.raw[start:]
+        raise ValueError("unknown record code %d" % code)
+
+
+def report_record_bytes(code, sender, location, number, text, value):
+    """The bytes of one record of type 3, 4 or 5."""
+    return (bytes([code]) + sender.encode() + b"\x00" + location.encode() + b"\x00" +
+            struct.pack(">I", number) + text.encode() + b"\x00" + struct.pack(">Q", value))
+
+
+# -------------------------------------------------------- remote frame buffer
+
+VIEWER_GREETING = b"\x07\x00\x00\x00"
+
+
+def read_frame(sock, timeout=10.0):
+    """One frame message: a dict with the header fields and the pixels, or
+    None when the stream ended."""
+    head = read_exact(sock, 23, timeout)
+    if len(head) != 23:
+        return None
+    (kind, key1, key2, fmt, x, y, w, h, final, n) = struct.unpack(">BIIBHHHHBI", head)
+    pixels = read_exact(sock, n, timeout)
+    if len(pixels) != n:
+        return None
+    lists = read_exact(sock, 10, timeout)
+    if len(lists) != 10:
+        return None
+    m1, l1, m2, l2 = struct.unpack(">BIBI", lists)
+    return {"type": kind, "key": key1, "key2": key2, "format": fmt, "x": x, "y": y,
+            "width": w, "height": h, "final": final, "length": n, "pixels": pixels,
+            "lists": (m1, l1, m2, l2)}
