@@ -1,9 +1,11 @@
 // Writes the sample model into the folder given as the only argument: the
-// model files, the start-up configuration that loads KlyCore and KlyService
-// (the service port 55555) and announces the model, and a tracer configuration that shows the files load, the run
-// levels, the sample's trigger script run operation by operation and the
-// main machine's state changes. The run ends when the main machine asks for
-// run level 0 after its third tick.
+// model files with the view file, the start-up configuration that loads
+// KlyCore, KlyService (the service port 55555) and KlyDisplayManager,
+// announces the model and sends the view file, and a tracer configuration
+// that shows the files load, the run levels, the sample's trigger script run
+// operation by operation, the main machine's state changes and the scene's
+// dialogs (their view managers' states and the scene's focused index). The
+// run ends when the main machine asks for run level 0 after its third tick.
 #include <stdio.h>
 #include <filesystem>
 #include <string>
@@ -32,6 +34,9 @@ int main(int argc, char** argv)
     std::filesystem::create_directories(folder, error);
     klytest::SampleModel sample;
     sample.endAtTopLevel = false;
+    // The scene "Main": Idle and Busy show views 0 and 1, the popup view 2.
+    sample.withViews = true;
+    sample.popupDialog = true;
     // The model declares every built-in function, so each core binds them all.
     for (unsigned i = 0; i < KlyCoreBuiltinCount; ++i)
         sample.declaredFunctions.push_back(klyBuiltinFunctions()[i].name);
@@ -74,6 +79,10 @@ int main(int argc, char** argv)
           "# The popup's start and stop as the popup-stack manager carries them\n"
           "# out (info).\n"
           "KLY_CoreRuntime_PopupStackManager = 7\n"
+          "# The dialogs of the scene: view-manager state switches (info) and\n"
+          "# the scene's dialog rounds with the focused index (debug).\n"
+          "KLY_DisplayManager_ViewManager_State = 7\n"
+          "KLY_DisplayManager_Scene = 15\n"
           "# Trace lines go to standard error.\n"
           "TracerPlugin = KlyStderrOutput\n",
           f);
