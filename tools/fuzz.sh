@@ -6,7 +6,8 @@
 # divided by the number of rounds, ceil(targets / jobs), kept between 5 and
 # 60 seconds: on 8 cores the stage takes about the budget plus the replays,
 # on 2 cores it stays bounded while targets are added. KLY_FUZZ_SECONDS sets
-# the time per target directly (at most 60).
+# the time per target directly (at most 60). A target with a dictionary
+# (<target>.dict beside it, the third field of the list) fuzzes with it.
 # The targets' own standard error is closed while fuzzing (libFuzzer and the
 # sanitizers keep reporting): refused inputs write trace lines, which would
 # otherwise cost more time than the fuzzing.
@@ -37,7 +38,9 @@ trap 'rm -rf "$WORK"' EXIT
 # own log; the file <name>.ok marks a clean target.
 run_target() {
   set -o pipefail
-  local name="$1" corpus="$2" bin="$BUILD/bin/$1" log="$WORK/$1.log" start
+  local name="$1" corpus="$2" dict="$3" bin="$BUILD/bin/$1" log="$WORK/$1.log" start
+  local dictarg=()
+  if [ -n "$dict" ]; then dictarg=(-dict="$dict"); fi
   start=$(date +%s)
   {
     echo "--- $name: replay $corpus"
@@ -48,7 +51,7 @@ run_target() {
     mkdir -p "$WORK/$name"
     cp -r "$corpus"/. "$WORK/$name"/
     echo "--- $name: fuzz ${SECS}s"
-    if ! "$bin" -max_total_time="$SECS" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=2 \
+    if ! "$bin" "${dictarg[@]}" -max_total_time="$SECS" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=2 \
          -artifact_prefix="$WORK/$name-" "$WORK/$name" "$corpus" 2>&1 | tail -5; then
       echo "--- $name: fuzzing found a fault"
       ls "$WORK/$name-"* 2>/dev/null | head
@@ -63,9 +66,13 @@ export -f run_target
 export BUILD WORK SECS
 
 start=$(date +%s)
+# Entries are name|corpus or name|corpus|dictionary.
 for entry in "${ENTRIES[@]}"; do
-  printf '%s\0%s\0' "${entry%%|*}" "${entry#*|}"
-done | xargs -0 -n 2 -P "$JOBS" bash -c 'run_target "$1" "$2"' _
+  rest="${entry#*|}"
+  dict=""
+  if [ "$rest" != "${rest#*|}" ]; then dict="${rest#*|}"; fi
+  printf '%s\0%s\0%s\0' "${entry%%|*}" "${rest%%|*}" "$dict"
+done | xargs -0 -n 3 -P "$JOBS" bash -c 'run_target "$1" "$2" "$3"' _
 
 # The logs in list order, so a run reads the same whatever finished first.
 failed=0
