@@ -83,4 +83,27 @@ std::vector<uint8_t> readBack(ID3D11Device* device, ID3D11DeviceContext* context
     return pixels;
 }
 
+std::vector<uint8_t> readBuffer(ID3D11Device* device, ID3D11DeviceContext* context, ID3D11Buffer* buffer)
+{
+    std::vector<uint8_t> bytes;
+    D3D11_BUFFER_DESC desc;
+    buffer->GetDesc(&desc);
+    desc.Usage = D3D11_USAGE_STAGING;
+    desc.BindFlags = 0;
+    desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+    desc.MiscFlags = 0;
+    ID3D11Buffer* staging = nullptr;
+    if (FAILED(device->CreateBuffer(&desc, nullptr, &staging)) || staging == nullptr)
+        return bytes;
+    context->CopyResource(staging, buffer);
+    D3D11_MAPPED_SUBRESOURCE mapped;
+    if (SUCCEEDED(context->Map(staging, 0, D3D11_MAP_READ, 0, &mapped)))
+    {
+        bytes.assign(static_cast<uint8_t const*>(mapped.pData), static_cast<uint8_t const*>(mapped.pData) + desc.ByteWidth);
+        context->Unmap(staging, 0);
+    }
+    staging->Release();
+    return bytes;
+}
+
 } // namespace zorvd3dtest

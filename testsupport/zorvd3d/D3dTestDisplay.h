@@ -39,6 +39,9 @@ private:
 std::vector<uint8_t> readBack(ID3D11Device* device, ID3D11DeviceContext* context, ID3D11Texture2D* texture,
                               unsigned bytesPerTexel);
 
+// The bytes of a buffer, copied through a staging buffer.
+std::vector<uint8_t> readBuffer(ID3D11Device* device, ID3D11DeviceContext* context, ID3D11Buffer* buffer);
+
 } // namespace zorvd3dtest
 
 #endif

@@ -82,27 +82,9 @@ protected:
 
     RenderContextImpl* make(TestDisplay& display) { return RenderContextImpl::create(m_allocator, &display, kWrappedApi); }
 
-    // Copies a buffer into a staging one and reads its bytes.
     std::vector<uint8_t> readBuffer(RenderContextImpl& context, ID3D11Buffer* buffer)
     {
-        D3D11_BUFFER_DESC desc;
-        buffer->GetDesc(&desc);
-        desc.Usage = D3D11_USAGE_STAGING;
-        desc.BindFlags = 0;
-        desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-        ID3D11Buffer* staging = nullptr;
-        std::vector<uint8_t> bytes;
-        if (FAILED(context.getDevice()->CreateBuffer(&desc, nullptr, &staging)))
-            return bytes;
-        context.copyResource(staging, buffer);
-        D3D11_MAPPED_SUBRESOURCE mapped;
-        if (SUCCEEDED(context.map(staging, 0, D3D11_MAP_READ, 0, &mapped)))
-        {
-            bytes.assign(static_cast<uint8_t const*>(mapped.pData), static_cast<uint8_t const*>(mapped.pData) + desc.ByteWidth);
-            context.unmap(staging, 0);
-        }
-        staging->Release();
-        return bytes;
+        return zorvd3dtest::readBuffer(context.getDevice(), context.getDeviceContext(), buffer);
     }
 
     zorvtest::GuardedAllocator m_allocator;
