@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "D3d11Trace.h"
-#include "D3dTestDisplay.h"
+#include "D3dDeviceFixture.h"
 #include "ZorvTestAllocator.h"
 #include "ZorvTraceCapture.h"
 #include "datastore/D3d11BufferManager.h"
@@ -20,44 +20,15 @@ using zorv::d3d11::RenderContextImpl;
 
 namespace {
 
-class D3d11BufferManagerTest : public ::testing::Test
+class D3d11BufferManagerTest : public zorvd3dtest::DeviceFixture
 {
 protected:
-    void SetUp() override
-    {
-        m_context = RenderContextImpl::create(m_allocator, &m_display);
-        ASSERT_NE(m_context, nullptr);
-        ASSERT_TRUE(CommandBuffer::create(m_frame, m_commands));
-    }
     void TearDown() override
     {
-        if (m_commands != nullptr)
-            CommandBuffer::destroy(m_frame, m_commands);
-        RenderContextImpl::destroy(m_allocator, m_context);
+        DeviceFixture::TearDown();
         EXPECT_EQ(m_records.liveBlocks(), 0u);
     }
-    // Runs and empties the command buffer; its status.
-    CommandStatus run()
-    {
-        CommandStatus status = 0;
-        CommandBuffer::execute(status, *m_commands, nullptr, nullptr, m_context, &m_frame);
-        CommandBuffer::destroy(m_frame, m_commands);
-        m_commands = nullptr;
-        EXPECT_TRUE(CommandBuffer::create(m_frame, m_commands));
-        return status;
-    }
-    std::vector<uint8_t> bytes(zorv::BufferRecord* record)
-    {
-        return zorvd3dtest::readBuffer(m_context->getDevice(), m_context->getDeviceContext(),
-                                       BufferManager::d3dBuffer(record));
-    }
-
-    zorvd3dtest::TestDisplay m_display{16, 16};
-    zorvtest::GuardedAllocator m_allocator;
-    zorvtest::GuardedAllocator m_records;
-    zorvtest::GuardedAllocator m_frame;
-    RenderContextImpl* m_context = nullptr;
-    CommandBuffer* m_commands = nullptr;
+    std::vector<uint8_t> bytes(zorv::BufferRecord* record) { return DeviceFixture::bytes(BufferManager::d3dBuffer(record)); }
 };
 
 TEST_F(D3d11BufferManagerTest, DeferredBuffersAreMadeUpdatedGrownAndDestroyedByTheirCommands)
