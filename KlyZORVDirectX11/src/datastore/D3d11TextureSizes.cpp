@@ -1,18 +1,14 @@
 #include "datastore/D3d11TextureSizes.h"
 
+#include "zorv/ModelRenderer.h"
+
 namespace zorv {
 namespace d3d11 {
 
 uint32_t formatBytesPerPixel(uint32_t format)
 {
-    switch (format)
-    {
-    case 1: case 8: case 11: return 1;
-    case 2: case 3: case 6: case 7: case 12: return 2;
-    case 4: case 13: return 3;
-    case 5: case 14: case 15: return 4;
-    default: return 0;
-    }
+    // The render core's table of its format codes.
+    return ModelRenderer::bytesPerPixel(format);
 }
 
 uint32_t textureMipCount(TextureDescription const& description)
