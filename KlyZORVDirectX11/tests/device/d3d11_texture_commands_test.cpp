@@ -11,6 +11,7 @@
 #include "D3dDeviceFixture.h"
 #include "ZorvTraceCapture.h"
 #include "commands/TextureCommands.h"
+#include "datastore/D3d11TextureManager.h"
 
 using namespace zorv::d3d11;
 
@@ -219,6 +220,53 @@ TEST_F(D3d11TextureCommandsTest, FramebuffersGetTheirThreeViewsAndAreFreedByThei
     fb.description = {8, 8, 4, 13};
     EXPECT_EQ(runCommand(createFramebufferCommand(&fb, *m_commands->allocator)), zorv::kCommandCritical);
     EXPECT_EQ(fb.renderTargetView, nullptr);
+}
+
+TEST_F(D3d11TextureCommandsTest, TheTextureManagerQueuesCreationUpdateAndRelease)
+{
+    zorv::TextureBudget budget = {0, zorv::TextureBudget::kDefaultLimit};
+    zorv::d3d11::TextureManager manager(m_records, budget);
+    // Sizes: a cube counts six slices; bit 1 the whole chain.
+    EXPECT_EQ(manager.descriptorByteSize({256, 256, 5, 1, kTextureGenerateMips, 0}), 349524u);
+    EXPECT_EQ(manager.descriptorByteSize({4, 4, 5, 1, kTextureCube, 0}), 6u * 64u);
+
+    std::vector<uint8_t> rgba = pattern(4 * 4 * 4, 21);
+    void const* data[] = {rgba.data()};
+    uint32_t pitches[] = {16};
+    zorv::d3d11::TextureManager::LevelData levels = {data, pitches};
+    zorv::TextureResourceKey none = {0, 0};
+    zorv::TextureRecord* r = manager.createTexture({4, 4, 5, 1, kTextureDynamic, 0}, none, &levels, m_commands, nullptr);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(m_commands->setup.count, 1u);
+    EXPECT_EQ(run(), zorv::kCommandDone);
+    ASSERT_NE(zorv::d3d11::TextureManager::view(r), nullptr);
+    Texture* t = static_cast<Texture*>(r);
+    EXPECT_EQ(pixels(t), rgba);
+
+    std::vector<uint8_t> other = pattern(4 * 4 * 4, 99);
+    data[0] = other.data();
+    EXPECT_TRUE(manager.updateTexture(r, &levels, m_commands));
+    EXPECT_EQ(run(), zorv::kCommandDone);
+    EXPECT_EQ(pixels(t), other);
+
+    // Without a key pointer: released in the last group; with one: in the first.
+    EXPECT_TRUE(manager.destroyTexture(r, m_commands));
+    EXPECT_EQ(m_commands->teardown.count, 1u);
+    EXPECT_EQ(run(), zorv::kCommandDone);
+    zorv::TextureRecord* keyed = manager.createTexture({4, 4, 5, 1, 0, 0}, none, nullptr, m_commands, nullptr);
+    ASSERT_NE(keyed, nullptr);
+    EXPECT_EQ(run(), zorv::kCommandDone);
+    keyed->hashLink.key = &keyed->key;
+    EXPECT_TRUE(manager.destroyTexture(keyed, m_commands));
+    EXPECT_EQ(m_commands->setup.count, 1u);
+    EXPECT_EQ(run(), zorv::kCommandDone);
+    EXPECT_EQ(m_records.liveBlocks(), 0u);
+
+    // No command: no record.
+    m_frame.failAfter(0);
+    EXPECT_EQ(manager.createTexture({4, 4, 5, 1, 0, 0}, none, nullptr, m_commands, nullptr), nullptr);
+    m_frame.failAfter(-1);
+    EXPECT_EQ(m_records.liveBlocks(), 0u);
 }
 
 } // namespace
