@@ -26,7 +26,7 @@ struct Texture : TextureRecord
 
 // A frame buffer: its description and the three views (the textures are
 // reached through the views).
-struct Framebuffer
+struct Framebuffer : FramebufferRecord
 {
     FramebufferDescription description;
     ID3D11ShaderResourceView* shaderResourceView;

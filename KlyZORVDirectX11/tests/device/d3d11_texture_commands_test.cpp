@@ -11,6 +11,7 @@
 #include "D3dDeviceFixture.h"
 #include "ZorvTraceCapture.h"
 #include "commands/TextureCommands.h"
+#include "datastore/D3d11FramebufferManager.h"
 #include "datastore/D3d11TextureManager.h"
 
 using namespace zorv::d3d11;
@@ -266,6 +267,42 @@ TEST_F(D3d11TextureCommandsTest, TheTextureManagerQueuesCreationUpdateAndRelease
     m_frame.failAfter(0);
     EXPECT_EQ(manager.createTexture({4, 4, 5, 1, 0, 0}, none, nullptr, m_commands, nullptr), nullptr);
     m_frame.failAfter(-1);
+    EXPECT_EQ(m_records.liveBlocks(), 0u);
+}
+
+TEST_F(D3d11TextureCommandsTest, TheFramebufferManagerMakesTheDefaultAndOwnFramebuffers)
+{
+    zorv::d3d11::FramebufferManager manager(m_records);
+    ASSERT_TRUE(manager.init(*m_commands));
+    ASSERT_NE(manager.defaultFramebuffer(), nullptr);
+    EXPECT_EQ(run(), zorv::kCommandDone);
+    EXPECT_EQ(manager.defaultFramebuffer()->renderTargetView, m_context->getDefaultRenderTargetView());
+    EXPECT_EQ(manager.defaultFramebuffer()->depthStencilView, m_context->getDefaultDepthStencilView());
+
+    EXPECT_EQ(manager.descriptorByteSize({{100, 50, 5, 13}}), 35000u);
+    uint32_t const used = manager.usedCount();
+    zorv::FramebufferRecord* record = manager.create({{100, 50, 5, 13}}, m_commands);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(manager.totalBytes(), 35000u);
+    EXPECT_EQ(run(), zorv::kCommandDone);
+    Framebuffer* fb = static_cast<Framebuffer*>(record);
+    EXPECT_NE(fb->renderTargetView, nullptr);
+    EXPECT_NE(fb->depthStencilView, nullptr);
+    EXPECT_NE(fb->shaderResourceView, nullptr);
+    EXPECT_TRUE(manager.destroy(record, m_commands));
+    EXPECT_EQ(m_commands->teardown.count, 1u);
+    EXPECT_EQ(run(), zorv::kCommandDone);
+    EXPECT_EQ(manager.usedCount(), used);
+
+    // Out of memory for the command: traced, nothing made or kept.
+    zorvtest::TraceCapture traces({&KLY_ZORV_OutOfMemory});
+    m_frame.failAfter(0);
+    EXPECT_EQ(manager.create({{8, 8, 5, 13}}, m_commands), nullptr);
+    m_frame.failAfter(-1);
+    EXPECT_TRUE(traces.has(KLY_TRACE_ID_ZORV_OutOfMemory, kly::tracing::TraceLevelError,
+                           "[FramebufferManager::createFramebuffer]: Could not allocate memory for command.\n"));
+    manager.shutdown();
+    EXPECT_EQ(manager.defaultFramebuffer(), nullptr);
     EXPECT_EQ(m_records.liveBlocks(), 0u);
 }
 
