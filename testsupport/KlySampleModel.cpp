@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "KlyDatapoolFileWriter.h"
+#if !defined(_WIN32)
+#include "KlyEvdevWriter.h"
+#endif
 #include "KlyKdbgWriter.h"
 #include "KlyPropertyStreamWriter.h"
 #include "KlyQwsmWriter.h"
@@ -118,6 +121,42 @@ std::vector<uint8_t> countTickCode(uint32_t counter, QwsmWriter& machines)
     return code.bytes;
 }
 
+uint32_t const MappedTouchGroup = 8;
+
+// Pushes the current event if it is the mapped touch of the tap's device
+// (the transition's own event), then reads its Int32 value at index.
+void readTapValue(SampleCode& code, uint32_t index)
+{
+    code.op(ePushData).u32(EventIdType).u32(9).u32(MappedTouchGroup).u32(SampleModel::tapEventId).bytes.push_back(0);
+    code.op(eLetCurrentEvent).op(ePopBool);
+    code.op(ePushInteger).u32(index).op(eEventReadI32);
+}
+
+// The action of the main machine's mapped-touch transition: on a press
+// (mapped status 1) it traces "Sample evdev tap <x> <y>" with the mapped
+// position (values 3 and 4 of the mapped touch event).
+std::vector<uint8_t> tapCode(QwsmWriter& machines)
+{
+    uint32_t formatInt = actionIndex(machines, "format_int");
+    uint32_t traceString = actionIndex(machines, "trace_string");
+    SampleCode code;
+    readTapValue(code, 2);
+    code.op(ePushInteger).u32(1).op(eEqualIntegerI32);
+    size_t jump = code.bytes.size() + 1;
+    code.op(eCondNJump).u32(0);
+    code.op(ePushString).text("Sample evdev tap %d %%d");
+    readTapValue(code, 3);
+    code.op(eMkClosureForeignFunction).u32(formatInt).op(eExecuteClosure);
+    readTapValue(code, 4);
+    code.op(eMkClosureForeignFunction).u32(formatInt).op(eExecuteClosure);
+    code.op(eMkClosureForeignFunction).u32(traceString).op(eExecuteClosure);
+    uint32_t end = static_cast<uint32_t>(code.bytes.size());
+    for (int i = 0; i < 4; ++i)
+        code.bytes[jump + i] = static_cast<uint8_t>(end >> (8 * i));
+    code.op(eReturn);
+    return code.bytes;
+}
+
 uint32_t const PopupMachine = 1;  // the popup's state machine id
 uint32_t const PopupStack = 0;
 uint32_t const PopupTimeoutMs = 300;
@@ -185,7 +224,7 @@ void addPopup(QwsmWriter& w, bool dialog)
 // on entry and move to the other on the tick, counting it. Its root
 // activates popup stack 0, and the start transition pushes the popup onto
 // it.
-QwsmWriter sampleMachines(uint32_t counter, bool popupDialog, bool views)
+QwsmWriter sampleMachines(uint32_t counter, bool popupDialog, bool views, bool tap)
 {
     QwsmWriter w;
     w.actions = {"rand", "int2string", "language"};
@@ -200,6 +239,18 @@ QwsmWriter sampleMachines(uint32_t counter, bool popupDialog, bool views)
     start.hasAction = true;
     start.action = popupStackCall(w, "pushDynamicStateMachine", {PopupStack, PopupMachine, 1});
     main.root.transitions.push_back(start);
+    if (tap)
+    {
+        // The tap's mapped touches: an internal transition of the root.
+        main.events.push_back({SampleModel::tapEventId, MappedTouchGroup});
+        QwsmWriter::Transition touch;
+        touch.flags = 4;  // internal: no state is left or entered
+        touch.eventId = SampleModel::tapEventId;
+        touch.groupId = MappedTouchGroup;
+        touch.hasAction = true;
+        touch.action = tapCode(w);
+        main.root.transitions.push_back(touch);
+    }
     main.root.flags = 0x0800;  // the state activates its popup stack
     main.root.popupStack = static_cast<uint8_t>(PopupStack);
     main.popupStacks = {PopupStack};
@@ -418,6 +469,13 @@ StartupConfigWriter SampleModel::configuration() const
         c.comment("The view file, once the display manager's widget library is out (level 1).");
         c.startup(2, 450, {W::u32(id), W::modelPath(viewFile())});
     }
+    if (withViews && evdevTap)
+    {
+        c.comment("A type 0 touch screen on display 0 (event id 10, 800 x 480, raw 0..4095 both ways).");
+        c.startup(0, 550,
+                  {W::u32(0), W::u32(0), tapDevice.empty() ? W::modelPath(tapRecords()) : W::text(tapDevice),
+                   W::u32(tapEventId), W::u32(800), W::u32(480), W::i32(4095), W::i32(0), W::i32(4095), W::i32(0)});
+    }
     if (endAtTopLevel)
     {
         c.comment("At the top level: start the way down again, so the run ends by itself.");
@@ -442,7 +500,7 @@ bool SampleModel::write(std::string const& folder) const
     // The main machine's tick counter (an int32 scalar, 0 at the start).
     uint32_t counter = declaration.addItem(declaration.addClass(Int32Type, 1 /* scalar */, 0, 0));
     value.group().raw(0, 42).raw(1, 7).raw(counter, 0);
-    QwsmWriter machines = sampleMachines(counter, popupDialog, withViews);
+    QwsmWriter machines = sampleMachines(counter, popupDialog, withViews, withViews && evdevTap);
     if (withScript)
         addSampleScript(declaration, value, machines);
     for (std::string const& name : declaredFunctions)
@@ -472,6 +530,17 @@ bool SampleModel::write(std::string const& folder) const
 
     if (withViews)
         ok = ok && writeBytes(join(folder, viewFile()), sampleViewFile(withWidgetSet));
+
+#if !defined(_WIN32)
+    if (withViews && evdevTap && tapDevice.empty())
+    {
+        // A tap at raw 2048, 2048: press, then release.
+        EvdevWriter tap;
+        tap.abs(3, 2048).abs(2, 2048).key(330, 1).syn().key(330, 0).syn();
+        std::filesystem::create_directories(join(folder, "input"), error);
+        ok = ok && writeBytes(join(folder, tapRecords()), tap.bytes);
+    }
+#endif
 
     KdbgWriter debug;
     debug.addString("counter");

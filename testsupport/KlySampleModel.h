@@ -66,6 +66,17 @@ struct SampleModel
     // Resource types written before "image" in the resource configuration,
     // so the model numbers its types apart from another model's.
     unsigned typesBeforeImage = 0;
+    // A recorded tap (with withViews, Linux builds): the configuration
+    // declares a type 0 touch screen (message 550 at level 0) on display 0,
+    // event id tapEventId, 800 x 480 from raw 0..4095 both ways, reading
+    // tapDevice; write() puts a tap at raw 2048, 2048 into the model folder's
+    // tapRecords() file. The main machine takes the mapped press (group 8,
+    // event tapEventId) and traces "traceString 'Sample evdev tap <x> <y>'".
+    bool evdevTap = false;
+    // Not empty: the device node the touch screen reads instead of the
+    // recorded file (a named pipe of a test); no records are written then.
+    std::string tapDevice;
+    static uint32_t const tapEventId = 10;
 
     // The file names inside the folder.
     static char const* types() { return "types.bin"; }
@@ -77,6 +88,7 @@ struct SampleModel
     static char const* debugDatabase() { return "model.kdbg"; }
     static char const* config() { return "klyStartup.cfg"; }
     static char const* viewFile() { return "model.kvf"; }
+    static char const* tapRecords() { return "input/tap.evdev"; }
 
     // Writes every file into the folder (which must exist) and the
     // configuration; false when a file cannot be written.
