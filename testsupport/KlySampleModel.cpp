@@ -340,7 +340,7 @@ void addSampleScript(DatapoolDeclarationWriter& declaration, DatapoolValueWriter
 
 } // namespace
 
-std::vector<uint8_t> sampleViewFile(bool animated)
+std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId)
 {
     typedef ViewStreamBuilder S;
     ViewFileWriter w;
@@ -357,7 +357,7 @@ std::vector<uint8_t> sampleViewFile(bool animated)
     w.addClass("KlyViewManager", container, {});
     uint16_t view = static_cast<uint16_t>(w.addClass("KlyView", container, {}));
     S sceneDefaults;
-    sceneDefaults.overwrite({S::constantInt32(8, 0)}).gotoParent();  // sceneId
+    sceneDefaults.overwrite({S::constantInt32(8, sceneId)}).gotoParent();
     uint16_t scene = static_cast<uint16_t>(
         w.addClass("KlyVisualScene", abstract,
                    {"projectName", "windowCaption", "sceneId", "maxFPS", "hwLayerId", "colorMode", "multisampling",
@@ -471,9 +471,9 @@ StartupConfigWriter SampleModel::configuration() const
     }
     if (withViews && evdevTap)
     {
-        c.comment("A type 0 touch screen on display 0 (event id 10, 800 x 480, raw 0..4095 both ways).");
+        c.comment("A type 0 touch screen on the scene's display (event id 10, 800 x 480, raw 0..4095 both ways).");
         c.startup(0, 550,
-                  {W::u32(0), W::u32(0), tapDevice.empty() ? W::modelPath(tapRecords()) : W::text(tapDevice),
+                  {W::u32(0), W::u32(displayId), tapDevice.empty() ? W::modelPath(tapRecords()) : W::text(tapDevice),
                    W::u32(tapEventId), W::u32(800), W::u32(480), W::i32(4095), W::i32(0), W::i32(4095), W::i32(0)});
     }
     if (endAtTopLevel)
@@ -529,7 +529,7 @@ bool SampleModel::write(std::string const& folder) const
     ok = ok && writeBytes(join(folder, stateMachines()), qwsm);
 
     if (withViews)
-        ok = ok && writeBytes(join(folder, viewFile()), sampleViewFile(withWidgetSet));
+        ok = ok && writeBytes(join(folder, viewFile()), sampleViewFile(withWidgetSet, static_cast<int32_t>(displayId)));
 
 #if !defined(_WIN32)
     if (withViews && evdevTap && tapDevice.empty())

@@ -67,12 +67,14 @@ struct SampleModel
     // so the model numbers its types apart from another model's.
     unsigned typesBeforeImage = 0;
     // A recorded tap (with withViews, Linux builds): the configuration
-    // declares a type 0 touch screen (message 550 at level 0) on display 0,
+    // declares a type 0 touch screen (message 550 at level 0) on displayId,
     // event id tapEventId, 800 x 480 from raw 0..4095 both ways, reading
     // tapDevice; write() puts a tap at raw 2048, 2048 into the model folder's
     // tapRecords() file. The main machine takes the mapped press (group 8,
     // event tapEventId) and traces "traceString 'Sample evdev tap <x> <y>'".
     bool evdevTap = false;
+    // The scene's id: the display of the scene and of the touch screen.
+    uint32_t displayId = 0;
     // Not empty: the device node the touch screen reads instead of the
     // recorded file (a named pipe of a test); no records are written then.
     std::string tapDevice;
@@ -106,7 +108,8 @@ struct SampleModel
 // KlyLinearInterpolationS32 "SampleLogoX" (0 -> 100) and a
 // KlyLinearInterpolationColor "SampleRectangleColor", both 150 ms (with the
 // animation and curve classes they need).
-std::vector<uint8_t> sampleViewFile(bool animated = false);
+// The scene's id (its display) is sceneId.
+std::vector<uint8_t> sampleViewFile(bool animated = false, int32_t sceneId = 0);
 
 } // namespace klytest
 
