@@ -78,7 +78,7 @@ struct SampleModel
     // Not empty: the device node the touch screen reads instead of the
     // recorded file (a named pipe of a test); no records are written then.
     std::string tapDevice;
-    static uint32_t const tapEventId = 10;
+    static constexpr uint32_t tapEventId = 10;
 
     // The file names inside the folder.
     static char const* types() { return "types.bin"; }
