@@ -53,6 +53,21 @@ public:
             bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
         return *this;
     }
+    // A jump taken when the condition on the stack is false; its target is
+    // set by land().
+    size_t jumpUnless()
+    {
+        op(eCondNJump);
+        u32(0);
+        return bytes.size() - 4;
+    }
+    // The jump at `at` lands here.
+    void land(size_t at)
+    {
+        uint32_t end = static_cast<uint32_t>(bytes.size());
+        for (int i = 0; i < 4; ++i)
+            bytes[at + i] = static_cast<uint8_t>(end >> (8 * i));
+    }
     SampleCode& text(std::string const& utf8)
     {
         u32(static_cast<uint32_t>(utf8.size() + 1));
@@ -110,13 +125,10 @@ std::vector<uint8_t> countTickCode(uint32_t counter, QwsmWriter& machines)
     // Resolved after the two above, so the action table keeps its order.
     uint32_t requestRunlevel = actionIndex(machines, "request_runlevel");
     code.op(eDpReadIntegerI32).u32(counter).op(ePushInteger).u32(3).op(eEqualIntegerI32);
-    size_t jump = code.bytes.size() + 1;
-    code.op(eCondNJump).u32(0);
+    size_t jump = code.jumpUnless();
     code.op(ePushInteger).u32(0);
     code.op(eMkClosureForeignFunction).u32(requestRunlevel).op(eExecuteClosure);
-    uint32_t end = static_cast<uint32_t>(code.bytes.size());
-    for (int i = 0; i < 4; ++i)
-        code.bytes[jump + i] = static_cast<uint8_t>(end >> (8 * i));
+    code.land(jump);
     code.op(eReturn);
     return code.bytes;
 }
@@ -142,17 +154,14 @@ std::vector<uint8_t> tapCode(QwsmWriter& machines)
     SampleCode code;
     readTapValue(code, 2);
     code.op(ePushInteger).u32(1).op(eEqualIntegerI32);
-    size_t jump = code.bytes.size() + 1;
-    code.op(eCondNJump).u32(0);
+    size_t jump = code.jumpUnless();
     code.op(ePushString).text("Sample evdev tap %d %%d");
     readTapValue(code, 3);
     code.op(eMkClosureForeignFunction).u32(formatInt).op(eExecuteClosure);
     readTapValue(code, 4);
     code.op(eMkClosureForeignFunction).u32(formatInt).op(eExecuteClosure);
     code.op(eMkClosureForeignFunction).u32(traceString).op(eExecuteClosure);
-    uint32_t end = static_cast<uint32_t>(code.bytes.size());
-    for (int i = 0; i < 4; ++i)
-        code.bytes[jump + i] = static_cast<uint8_t>(end >> (8 * i));
+    code.land(jump);
     code.op(eReturn);
     return code.bytes;
 }
