@@ -92,6 +92,9 @@ int main(int argc, char** argv)
           "KLY_DisplayManager_Scene = 15\n"
           "# The transition's animation: each curve's new target (debug).\n"
           "KLY_WidgetSet_Animator_Curve_Interpolation = 15\n"
+          "# The service port's registrations, the monitor's id 4 among them\n"
+          "# (debug).\n"
+          "KLY_ServiceMapper = 15\n"
           "# Trace lines go to standard error.\n"
           "TracerPlugin = KlyStderrOutput\n",
           f);
