@@ -10,6 +10,9 @@
 #include "container/KlyString.h"
 #include "pd/KlySocketServicePD.h"
 #include "trace/KlyTraceServer.h"
+#include "types/KlyType.h"
+#include "types/KlyTypeManager.h"
+#include "workloop/KlyWorkLoop.h"
 
 namespace kly {
 namespace service {
@@ -165,6 +168,25 @@ private:
     bool m_finalSent = false;
 };
 
+// The end of a value message: the empty final chunk when no final chunk
+// went out (nothing, or not all, of the value could be read), the status and
+// the success flag.
+bool finishValue(ChunkWriter const& writer, MonitorChannel& channel, unsigned status)
+{
+    if (writer.failed())
+        return false;
+    if (!writer.finalSent())
+    {
+        static uint8_t const empty[5] = {1, 0, 0, 0, 0};
+        if (!channel.write(empty, sizeof(empty)))
+            return false;
+    }
+    uint8_t tail[3];
+    put16(tail, status);
+    tail[2] = status == kStatusOK ? 1 : 0;
+    return channel.write(tail, sizeof(tail));
+}
+
 } // namespace
 
 // ------------------------------------------------------------- model table
@@ -228,15 +250,225 @@ unsigned MonitorModelTable::size()
     return static_cast<unsigned>(m_models.size());
 }
 
+void MonitorModelTable::attach(MonitorModel& model, MonitorCommands& listener)
+{
+    KlyUserspaceMutexLock hooks(m_hookMutex);
+    bool first = false;
+    {
+        KlyUserspaceMutexLock changes(m_changeMutex);
+        KlyUserspaceMutexLock wakes(m_wakeMutex);
+        for (MonitorCommands* l : model.listeners)
+            if (l == &listener)
+                return;
+        if (!model.listeners.tryAppend(&listener))
+            return;
+        first = !model.hooked && !m_released;
+    }
+    if (first)
+        install(model, true);
+}
+
+void MonitorModelTable::detach(MonitorModel& model, MonitorCommands& listener)
+{
+    KlyUserspaceMutexLock hooks(m_hookMutex);
+    bool last = false;
+    {
+        KlyUserspaceMutexLock changes(m_changeMutex);
+        KlyUserspaceMutexLock wakes(m_wakeMutex);
+        for (size_t i = 0; i < model.listeners.size(); ++i)
+            if (model.listeners[i] == &listener)
+            {
+                model.listeners.removeAt(i);
+                break;
+            }
+        last = model.listeners.empty() && model.hooked;
+    }
+    if (last)
+        install(model, false);
+}
+
+void MonitorModelTable::releaseHooks()
+{
+    KlyUserspaceMutexLock hooks(m_hookMutex);
+    kly::memory::GrowArray<MonitorModel*> hooked;
+    {
+        KlyUserspaceMutexLock lock(m_mutex);
+        m_released = true;
+        for (MonitorModel* model : m_models)
+            if (model->hooked)
+                hooked.tryAppend(model);
+    }
+    for (MonitorModel* model : hooked)
+        install(*model, false);
+}
+
+// Under the hook mutex, without the table's mutex: the datapool takes its
+// own locks, under which it may call the wake hook.
+void MonitorModelTable::install(MonitorModel& model, bool on)
+{
+    KlyDatapoolAccess* dp = model.context != nullptr ? model.context->getDatapoolAccess() : nullptr;
+    model.hooked = on;
+    if (dp == nullptr)
+        return;
+    if (!on)
+    {
+        dp->setGlobalCallbacks(KlyDpNotifyCallback(), KlyDpReportCallback());
+        return;
+    }
+    MonitorModelTable* table = this;
+    MonitorModel* entry = &model;
+    dp->setGlobalCallbacks(
+        KlyDpNotifyCallback::fromCallable([table, entry](unsigned context) { table->onWake(entry, context); }),
+        KlyDpReportCallback::fromCallable([table, entry](unsigned word, uint32_t const* items, unsigned count) {
+            table->onChange(entry, word, items, count);
+        }));
+}
+
+void MonitorModelTable::onChange(MonitorModel* model, unsigned contextWord, uint32_t const* items, unsigned count)
+{
+    KlyUserspaceMutexLock lock(m_changeMutex);
+    for (MonitorCommands* listener : model->listeners)
+        listener->onChange(contextWord, items, count);
+}
+
+// Called under the datapool's context locks: only queues.
+void MonitorModelTable::onWake(MonitorModel* model, unsigned context)
+{
+    KlyUserspaceMutexLock lock(m_wakeMutex);
+    for (MonitorCommands* listener : model->listeners)
+        listener->onWake(context);
+}
+
 // ------------------------------------------------------------- commands
 
 MonitorCommands::MonitorCommands(MonitorChannel& channel, MonitorModelTable& models,
-                                 KlyFunctor0<void> const& releaseHold)
-    : m_channel(channel), m_models(models), m_releaseHold(releaseHold)
+                                 KlyFunctor0<void> const& releaseHold, KlyFunctor0<void> const& wantFlush)
+    : m_channel(channel), m_models(models), m_releaseHold(releaseHold), m_wantFlush(wantFlush)
 {
     memset(m_options, 0, sizeof(m_options));
     // State-machine notifications are on when a connection opens.
     m_options[5] = true;
+}
+
+MonitorCommands::~MonitorCommands()
+{
+    leave();
+}
+
+void MonitorCommands::leave()
+{
+    if (m_selected != nullptr)
+        m_models.detach(*m_selected, *this);
+    KlyUserspaceMutexLock lock(m_stateMutex);
+    m_changes.clear();
+    m_wakes.clear();
+}
+
+// The datapool is asked without the state mutex held: its wake hook, which
+// takes that mutex, may run under the datapool's locks.
+void MonitorCommands::onChange(unsigned contextWord, uint32_t const* items, unsigned count)
+{
+    KlyDatapoolAccess* dp = access();
+    unsigned const context = contextWord & 0xFF;
+    kly::memory::GrowArray<uint32_t> hits;
+    {
+        KlyUserspaceMutexLock lock(m_stateMutex);
+        if (dp == nullptr || !m_options[1] || m_watched.empty())
+            return;
+        for (unsigned i = 0; i < count; ++i)
+            if (watches(items[i]))
+                hits.tryAppend(items[i]);
+    }
+    bool queued = false;
+    for (uint32_t item : hits)
+    {
+        unsigned type = 0;
+        if (dp->getType(context | kIndexSilent, item, type, false) != KlyDatapoolStatus::OK)
+            continue;
+        uint64_t key = (uint64_t(context) << 32) | item;
+        KlyUserspaceMutexLock lock(m_stateMutex);
+        bool known = false;
+        for (uint64_t k : m_changes)
+            known = known || k == key;
+        if (!known && m_changes.size() < MaxPending && m_changes.tryAppend(key))
+            queued = true;
+    }
+    if (queued)
+        m_wantFlush();
+}
+
+void MonitorCommands::onWake(unsigned context)
+{
+    {
+        KlyUserspaceMutexLock lock(m_stateMutex);
+        for (uint32_t c : m_wakes)
+            if (c == (context & 0xFF))
+                return;
+        if (m_wakes.size() >= MaxPending || !m_wakes.tryAppend(context & 0xFF))
+            return;
+    }
+    m_wantFlush();
+}
+
+bool MonitorCommands::flush()
+{
+    kly::memory::GrowArray<uint64_t> changes;
+    kly::memory::GrowArray<uint32_t> wakes;
+    {
+        KlyUserspaceMutexLock lock(m_stateMutex);
+        changes = static_cast<kly::memory::GrowArray<uint64_t>&&>(m_changes);
+        wakes = static_cast<kly::memory::GrowArray<uint32_t>&&>(m_wakes);
+    }
+    KlyDatapoolAccess* dp = access();
+    if (dp == nullptr)
+        return true;
+    for (uint32_t context : wakes)
+    {
+        // The client's own context takes part in the commit cycle: what was
+        // committed for it is observed, so its changes are reported.
+        unsigned const word = context | 0x100;
+        dp->update(word);
+        dp->fetch(word, KlyDpFetchCallback::fromCallable([dp, word](uint32_t const* items, unsigned count) {
+            for (unsigned i = 0; i < count; ++i)
+                dp->observe(word, items[i]);
+        }));
+        dp->trigger(word);
+    }
+    for (uint64_t key : changes)
+        if (!sendChange(dp, static_cast<unsigned>(key >> 32), static_cast<uint32_t>(key)))
+            return false;
+    return true;
+}
+
+// Values of base and record types are sent (typedefs followed); lists,
+// resources and functions are not.
+bool MonitorCommands::sendChange(KlyDatapoolAccess* dp, unsigned context, uint32_t item)
+{
+    unsigned const word = context | kIndexSilent;
+    unsigned typeId = 0;
+    if (dp->getType(word, item, typeId, true) != KlyDatapoolStatus::OK)
+        return true;
+    KlyTypeManager* types = nullptr;
+    if (m_selected != nullptr && !m_selected->cores.empty() && m_selected->cores[0] != nullptr)
+        types = m_selected->cores[0]->getTypeManager();
+    KlyType const* type = types != nullptr ? types->getType(typeId) : nullptr;
+    for (unsigned hops = 0; type != nullptr && type->getClass() == KlyType::classTypedef && hops < 32; ++hops)
+        type = static_cast<KlyTypeTypedef const*>(type)->getBaseType();
+    if (type == nullptr || (type->getClass() != KlyType::classBase && type->getClass() != KlyType::classRecord))
+        return true;
+
+    KlyUserspaceMutexLock lock(m_writeLock);
+    uint8_t head[12] = {kValue, 0};
+    put16(head + 2, context);
+    put32(head + 4, item);
+    put32(head + 8, typeId);
+    if (!m_channel.write(head, sizeof(head)))
+        return false;
+    ChunkWriter writer(m_channel);
+    KlyDpStreamWriter functor = KlyDpStreamWriter::fromCallable(
+        [&writer](bool last, void const* data, unsigned size) { return writer(last, data, size); });
+    unsigned status = code(dp->readToStream(word, item, typeId, functor));
+    return finishValue(writer, m_channel, status);
 }
 
 bool MonitorCommands::readU8(uint8_t& value)
@@ -268,7 +500,7 @@ bool MonitorCommands::dropValue()
     return reader.finish();
 }
 
-bool MonitorCommands::watches(uint32_t item) const
+bool MonitorCommands::watches(uint32_t item)
 {
     for (uint32_t id : m_watched)
         if (id == item)
@@ -341,6 +573,7 @@ bool MonitorCommands::setOption()
     uint32_t option = 0;
     if (!readU8(on) || !readU32(option))
         return false;
+    KlyUserspaceMutexLock lock(m_stateMutex);
     if (option >= 1 && option <= 6)
         m_options[option] = on == 1;
     return true;
@@ -379,10 +612,20 @@ bool MonitorCommands::selectModel()
         return false;
     // Every notification goes off first; an unknown id keeps the previous
     // model.
-    m_options[2] = m_options[3] = m_options[4] = m_options[6] = false;
+    {
+        KlyUserspaceMutexLock lock(m_stateMutex);
+        m_options[2] = m_options[3] = m_options[4] = m_options[6] = false;
+    }
     MonitorModel* model = m_models.find(id);
+    MonitorModel* previous = m_selected;
+    leave();
     if (model != nullptr)
         m_selected = model;
+    // An unknown id keeps the previous model, with its notifications off:
+    // its hooks stay released until a model is selected again.
+    if (m_selected != nullptr && m_selected == model)
+        m_models.attach(*m_selected, *this);
+    (void)previous;
     return true;
 }
 
@@ -653,19 +896,7 @@ bool MonitorCommands::valueRead(uint8_t command)
         status = code(command == 29 ? dp->readToStream(word, item, type, functor)
                                     : dp->readListElementToStream(word, item, index, type, functor));
     }
-    if (writer.failed())
-        return false;
-    if (!writer.finalSent())
-    {
-        // The value's end: nothing (more) of it could be read.
-        static uint8_t const empty[5] = {1, 0, 0, 0, 0};
-        if (!m_channel.write(empty, sizeof(empty)))
-            return false;
-    }
-    uint8_t tail[3];
-    put16(tail, status);
-    tail[2] = status == kStatusOK ? 1 : 0;
-    return m_channel.write(tail, sizeof(tail));
+    return finishValue(writer, m_channel, status);
 }
 
 bool MonitorCommands::watch()
@@ -679,6 +910,7 @@ bool MonitorCommands::watch()
         uint32_t id = 0;
         if (!readU32(id))
             return false;
+        KlyUserspaceMutexLock lock(m_stateMutex);
         if (add != 0)
         {
             if (!watches(id) && (m_watched.size() >= MaxSetCount || !m_watched.tryAppend(id)))
@@ -791,19 +1023,50 @@ bool MonitorCommands::setChannelMask()
 // ------------------------------------------------------------- session
 
 KlyMonitorSession::KlyMonitorSession(MonitorModelTable& models, KlyFunctor0<void> const& releaseHold)
-    : m_commands(*this, models, releaseHold)
+    : m_commands(*this, models, releaseHold, KlyFunctor0<void>(this, &KlyMonitorSession::wantFlush)),
+      m_flushTask(*this, &KlyMonitorSession::onFlush)
 {
 }
 
+// On the connection's loop, once the session has ended.
 KlyMonitorSession::~KlyMonitorSession()
 {
     end();
+    KlyUserspaceMutexLock lock(m_mutex);
+    if (m_flushPosted && m_loop != nullptr)
+        m_loop->Cancel(&m_flushTask);
+    m_flushPosted = false;
+}
+
+// From a core's thread: one flush task at a time on the connection's loop.
+void KlyMonitorSession::wantFlush()
+{
+    KlyUserspaceMutexLock lock(m_mutex);
+    if (m_ended || m_flushPosted || m_loop == nullptr)
+        return;
+    m_flushPosted = m_loop->PerformTask(&m_flushTask, TaskPriority);
+}
+
+void KlyMonitorSession::onFlush()
+{
+    {
+        KlyUserspaceMutexLock lock(m_mutex);
+        m_flushPosted = false;
+        if (m_ended)
+            return;
+    }
+    if (!m_commands.flush())
+        end();
 }
 
 bool KlyMonitorSession::start(KlyServiceMapper& mapper, KlySocketServicePD& socket)
 {
     m_mapper = &mapper;
     m_socket = &socket;
+    {
+        KlyUserspaceMutexLock lock(m_mutex);
+        m_loop = socket.getWorkloop();
+    }
     socket.setTimeouts(TimeoutMs, TimeoutMs);
     if (!socket.setNoDelay(true) || !readCommand())
     {
@@ -847,6 +1110,7 @@ void KlyMonitorSession::end()
         KlyUserspaceMutexLock lock(m_mutex);
         m_ended = true;
     }
+    m_commands.leave();
     if (socket != nullptr && mapper != nullptr)
     {
         socket->close();

@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include "KlyServiceTasks.h"
 #include "memory/KlyAtomic.h"
 #include "memory/KlyGrowArray.h"
 #include "util/KlyFunctor.h"
@@ -12,17 +13,23 @@ class KlyDatapoolAccess;
 class KlyModelContext;
 class KlyServiceMapper;
 class KlySocketServicePD;
+class KlyWorkLoop;
 
 namespace kly {
 namespace service {
 
-// One model that published a core runtime: its context and its cores in
-// publication order.
+class MonitorCommands;
+
+// One model that published a core runtime: its context, its cores in
+// publication order, and the connections that have it selected (they get
+// the datapool's change and wake reports).
 struct MonitorModel
 {
     uint32_t id = 0;
     KlyModelContext* context = nullptr;
     kly::memory::GrowArray<KlyCoreRuntime*> cores;
+    kly::memory::GrowArray<MonitorCommands*> listeners;
+    bool hooked = false;
 };
 
 // The models the monitor knows, in the order their first core runtime was
@@ -40,8 +47,28 @@ public:
     MonitorModel* find(uint32_t id);
     unsigned size();
 
+    // A connection selects the model or leaves it. The datapool's hooks are
+    // installed with the first listener and removed with the last; once
+    // detach returned, no hook reaches that listener.
+    void attach(MonitorModel& model, MonitorCommands& listener);
+    void detach(MonitorModel& model, MonitorCommands& listener);
+    // Removes every hook for good (the datapools go away).
+    void releaseHooks();
+
 private:
+    void onChange(MonitorModel* model, unsigned contextWord, uint32_t const* items, unsigned count);
+    void onWake(MonitorModel* model, unsigned context);
+    void install(MonitorModel& model, bool on);
+
     KlyUserspaceMutex m_mutex;
+    // Serialises installing and removing hooks; never taken by a hook.
+    KlyUserspaceMutex m_hookMutex;
+    // The listener lists: changed under both, read by the change hook under
+    // the first (it asks the datapool) and by the wake hook under the second
+    // (it runs under the datapool's locks).
+    KlyUserspaceMutex m_changeMutex;
+    KlyUserspaceMutex m_wakeMutex;
+    bool m_released = false;
     kly::memory::GrowArray<MonitorModel*> m_models;
 };
 
@@ -67,7 +94,9 @@ public:
     static unsigned const MaxValue = 1024 * 1024;
     static unsigned const MaxSetCount = 4096;
 
-    MonitorCommands(MonitorChannel& channel, MonitorModelTable& models, KlyFunctor0<void> const& releaseHold);
+    MonitorCommands(MonitorChannel& channel, MonitorModelTable& models, KlyFunctor0<void> const& releaseHold,
+                    KlyFunctor0<void> const& wantFlush = KlyFunctor0<void>());
+    ~MonitorCommands();
 
     // Handles one command byte: false when the connection must end (a byte
     // that is no command, a failed read of its arguments or of its reply).
@@ -75,7 +104,20 @@ public:
 
     MonitorModel* selected() const { return m_selected; }
     bool option(unsigned number) const { return number < 8 && m_options[number]; }
-    bool watches(uint32_t item) const;
+    bool watches(uint32_t item);
+
+    // The datapool's reports, on a core's thread: they queue the work and ask
+    // for a flush on the connection's loop.
+    void onChange(unsigned contextWord, uint32_t const* items, unsigned count);
+    void onWake(unsigned context);
+    // On the connection's loop: writes the queued change notifications and
+    // serves the queued wake-ups. False when a write failed.
+    bool flush();
+    // Leaves the selected model (its hooks) and drops queued work.
+    void leave();
+
+    // Largest number of queued notifications.
+    static unsigned const MaxPending = 4096;
 
 private:
     bool readU8(uint8_t& value);
@@ -99,11 +141,18 @@ private:
 
     bool statusReply(uint8_t tag, uint32_t status);
     KlyDatapoolAccess* access();
+    bool sendChange(KlyDatapoolAccess* dp, unsigned context, uint32_t item);
 
     MonitorChannel& m_channel;
     MonitorModelTable& m_models;
     KlyFunctor0<void> m_releaseHold;
+    KlyFunctor0<void> m_wantFlush;
     KlyUserspaceMutex m_writeLock;
+    // Guards the watched set, option 1 and the queues, which the hooks read.
+    KlyUserspaceMutex m_stateMutex;
+    // Queued change notifications: (context << 32) | item; queued wake-ups.
+    kly::memory::GrowArray<uint64_t> m_changes;
+    kly::memory::GrowArray<uint32_t> m_wakes;
     MonitorModel* m_selected = nullptr;
     bool m_options[8];
     kly::memory::GrowArray<uint32_t> m_watched;
@@ -119,6 +168,7 @@ class KlyMonitorSession : private MonitorChannel
 {
 public:
     static unsigned const TimeoutMs = 5000;
+    static unsigned const TaskPriority = 16;
 
     KlyMonitorSession(MonitorModelTable& models, KlyFunctor0<void> const& releaseHold);
     ~KlyMonitorSession() override;
@@ -134,13 +184,18 @@ private:
     bool write(uint8_t const* data, unsigned size) override;
     bool readCommand();
     void onCommand(unsigned count);
+    void wantFlush();
+    void onFlush();
 
     MonitorCommands m_commands;
     KlyUserspaceMutex m_mutex;
     KlyServiceMapper* m_mapper = nullptr;
     KlySocketServicePD* m_socket = nullptr;
+    KlyWorkLoop* m_loop = nullptr;
     uint8_t m_command = 0;
     bool m_ended = false;
+    bool m_flushPosted = false;
+    MemberTask<KlyMonitorSession> m_flushTask;
 };
 
 } // namespace service

@@ -28,6 +28,7 @@ uint16_t const kReportLevel = 101;
 uint16_t const kReportHoldLevel = 102;
 uint16_t const kViewerLevel = 751;
 uint16_t const kTopLevel = 65535;
+uint16_t const kDatapoolLevel = 1000;
 // The connect to a report target and its blocking writes wait at most this.
 unsigned const kReportTargetTimeoutMs = 5000;
 
@@ -400,6 +401,11 @@ uint16_t MonitorComponent::HandleRunlevel(uint16_t level, int8_t direction)
     {
         if (level == kTopLevel)
             withdraw();
+        // The datapools are unloaded below 1000: their hooks go first.
+        if (level > kDatapoolLevel)
+            return kDatapoolLevel;
+        if (level == kDatapoolLevel && m_models != nullptr)
+            m_models->releaseHooks();
         if (level > KLY_RUNLEVEL_IPC)
             return KLY_RUNLEVEL_IPC;
         if (level == KLY_RUNLEVEL_IPC)

@@ -18,6 +18,9 @@ BIN = None
 CTX = 1
 ITEM = 0
 TYPE_UINT32 = 3
+# The main machine's tick counter.
+COUNTER = 2
+TYPE_INT32 = 7
 
 
 def sample_folder():
@@ -78,16 +81,16 @@ class MonitorOnTheSample(unittest.TestCase):
         self.assertEqual((km.TYPE, 1, 1, TYPE_UINT32), m.get_type(CTX, ITEM))
         code, tag, ctx, item, type_id, value, status, success = m.read_value(CTX, ITEM, TYPE_UINT32)
         self.assertEqual((km.VALUE, 2, CTX, ITEM, TYPE_UINT32), (code, tag, ctx, item, type_id))
-        self.assertEqual(42, struct.unpack(">I", value)[0] if len(value) == 4 else struct.unpack("<I", value)[0])
+        # Numbers travel big-endian in the value stream.
+        self.assertEqual(struct.pack(">I", 42), value)
         self.assertEqual((1, 1), (status, success))
 
     def test_write_then_read_in_chunks(self):
         m = self.selected()
         # Item 1 holds 7; written as 1234 in chunks of one byte.
         _, _, _, _, _, old, status, _ = m.read_value(CTX, 1, TYPE_UINT32)
-        self.assertEqual(1, status)
-        big = len(old) == 4 and struct.unpack(">I", old)[0] == 7
-        new = struct.pack(">I" if big else "<I", 1234)
+        self.assertEqual((struct.pack(">I", 7), 1), (old, status))
+        new = struct.pack(">I", 1234)
         self.assertEqual((km.STATUS, 4, 1), m.write_value(CTX, 1, TYPE_UINT32, new, chunk=1))
         _, _, _, _, _, value, status, success = m.read_value(CTX, 1, TYPE_UINT32)
         self.assertEqual((new, 1, 1), (value, status, success))
@@ -158,12 +161,27 @@ class MonitorOnTheSample(unittest.TestCase):
         unlock = "received KLY_MID_RUN_RUNLEVEL_UNLOCK in runlevel 752"
         self.assertTrue(self.run_.alive())
         self.assertNotIn(unlock, self.run_.text())
+        # Two connections watch the main machine's tick counter (item 2, an
+        # int32); its changes reach both as value messages with tag 0.
+        watchers = []
+        for _ in range(2):
+            w = self.selected()
+            w.watch([COUNTER])
+            w.set_option(1)
+            self.assertEqual((km.STATUS, 6, 1), (w.command(25, 6, CTX, item=COUNTER) or w.status_reply()))
+            watchers.append(w)
         m = self.monitor()
         m.continue_()
         m.continue_()
         second = self.monitor()
         second.continue_()
         self.assertTrue(self.run_.wait_for_text(unlock), self.run_.text())
+        for w in watchers:
+            code, tag, ctx, item, type_id = struct.unpack(">BBHII", w.read(12))
+            self.assertEqual((km.VALUE, 0, CTX, COUNTER, TYPE_INT32), (code, tag, ctx, item, type_id))
+            value = w.value()
+            self.assertEqual((1, 1), struct.unpack(">HB", w.read(3)))
+            self.assertEqual(1, struct.unpack(">i", value)[0])
         self.assertTrue(self.run_.exited_within(30), self.run_.text())
         self.assertEqual(0, self.run_.proc.returncode, self.run_.text())
         self.assertEqual(1, self.run_.text().count(unlock), self.run_.text())
