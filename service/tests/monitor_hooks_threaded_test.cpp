@@ -25,11 +25,11 @@ struct Counted
 
 TEST(MonitorHooks, ConnectionsLeaveDuringReportFloods)
 {
-    MonitorFixture f;
     // Select 77, watch item 1, option 1 on.
     std::vector<uint8_t> const script = {4, 0, 0, 0, 77, 47, 1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 1, 0, 0, 0, 1};
     for (int round = 0; round < 20; ++round)
     {
+        MonitorFixture f;
         Counted counted;
         auto channel = std::make_unique<ScriptedMonitorChannel>(script);
         auto commands = std::make_unique<MonitorCommands>(*channel, f.table, KlyFunctor0<void>(),
