@@ -18,8 +18,11 @@
 #include "io/KlyRomMappedFile.h"
 #include "loader/KlyPluginLoader.h"
 #include "path/KlyPath.h"
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include "KlyWindowsDisplay.h"
+#else
 #include "KlyDeviceDisplay.h"
+#include "KlyEvdevDevices.h"
 #endif
 
 using kly::tracing::TraceLevelDebug;
@@ -297,7 +300,12 @@ void KlyViewFactoryOBXInit::HandleInterface(uint32_t id, uint32_t token, uint16_
 KlyRendererDisplayFactoryOBXInit::KlyRendererDisplayFactoryOBXInit()
     : KlyDisplayManagerSubPlugin(nullptr, 0), m_factory(nullptr)
 {
-#if !defined(_WIN32)
+#if defined(_WIN32)
+    // The factory looks the touch functions of "user32.dll" up as it is made.
+    void* block = KlyMemoryManager::allocMem(sizeof(KlyWindowsDisplayFactory));
+    if (block != nullptr)
+        m_factory = new (block) KlyWindowsDisplayFactory();
+#else
     void* block = KlyMemoryManager::allocMem(sizeof(KlyRendererDisplayFactoryImpl));
     if (block != nullptr)
         m_factory = new (block) KlyRendererDisplayFactoryImpl();
@@ -306,45 +314,34 @@ KlyRendererDisplayFactoryOBXInit::KlyRendererDisplayFactoryOBXInit()
 
 KlyRendererDisplayFactoryOBXInit::~KlyRendererDisplayFactoryOBXInit()
 {
-#if !defined(_WIN32)
     if (m_factory != nullptr)
     {
-        m_factory->~KlyRendererDisplayFactoryImpl();
+        m_factory->~KlyRendererDisplayFactory();
         KlyMemoryManager::freeMem(m_factory);
     }
-#endif
 }
 
 KlyPlugin* KlyRendererDisplayFactoryOBXInit::create(unsigned, char const* const*)
 {
     KlyRendererDisplayFactoryOBXInit* p = kly_newPluginObject<KlyRendererDisplayFactoryOBXInit>();
-#if !defined(_WIN32)
     if (p != nullptr && p->m_factory == nullptr)
     {
         kly_deletePluginObject<KlyRendererDisplayFactoryOBXInit>(p);
         return nullptr;
     }
-#endif
     return p;
 }
 
 KlyRendererDisplayFactory* KlyRendererDisplayFactoryOBXInit::getFactory() const
 {
-#if !defined(_WIN32)
     return m_factory;
-#else
-    return nullptr;
-#endif
 }
 
 uint16_t KlyRendererDisplayFactoryOBXInit::HandleRunlevel(uint16_t level, int8_t direction)
 {
     if (direction > 0 && level == 0)
     {
-        // The Windows window factory is not part of this build yet: nothing
-        // is published there.
-        if (getFactory() != nullptr)
-            publish(KLY_IID_RENDERER_DISPLAY_FACTORY, 0, getFactory());
+        publish(KLY_IID_RENDERER_DISPLAY_FACTORY, 0, getFactory());
         return 0;
     }
     return level;
@@ -352,13 +349,13 @@ uint16_t KlyRendererDisplayFactoryOBXInit::HandleRunlevel(uint16_t level, int8_t
 
 void KlyRendererDisplayFactoryOBXInit::HandleInterface(uint32_t id, uint32_t token, uint16_t, void* object)
 {
-#if !defined(_WIN32)
-    if (m_factory != nullptr)
-        m_factory->HandleInterface(id, object, token);
+    if (m_factory == nullptr)
+        return;
+#if defined(_WIN32)
+    if (token == KLY_INTERFACE_TOKEN && id == KLY_IID_TOUCH_CONFIGURATION_MAPPER)
+        m_factory->setTouchConfigMapper(static_cast<TouchConfigMapper*>(object));
 #else
-    (void)id;
-    (void)token;
-    (void)object;
+    static_cast<KlyRendererDisplayFactoryImpl*>(m_factory)->HandleInterface(id, object, token);
 #endif
 }
 
@@ -467,6 +464,65 @@ KlyInputDeviceOBXInit::KlyInputDeviceOBXInit() : KlyDisplayManagerSubPlugin(g_in
 {
 }
 
+KlyInputDeviceOBXInit::~KlyInputDeviceOBXInit()
+{
+    // Stopped first (nothing of a device runs afterwards), then freed with
+    // their descriptors.
+    startDevices(false);
+    for (InputDevice& d : m_devices)
+    {
+#if !defined(_WIN32)
+        klyDeleteInputDevice(static_cast<KlyInputDevice*>(d.device));
+#endif
+        d.device = nullptr;
+    }
+}
+
+bool KlyInputDeviceOBXInit::makeDevice(uint32_t type, uint32_t display, void* path, uint32_t const* u,
+                                       int32_t const* s, TouchConfiguration const& filter)
+{
+#if !defined(_WIN32)
+    char const* node = static_cast<char const*>(path);
+    KlyInputDevice* device = nullptr;
+    if (type <= 3)
+    {
+        // Parameters 3 to 9: event id, width, height, raw x right, left,
+        // raw y bottom, top.
+        KlyTouchCalibration c = {u[1], u[2], s[0], s[1], s[2], s[3], filter.minMoveDistance, filter.minMoveDelay};
+        device = klyCreateTouchDevice(type, display, node, u[0], c);
+    }
+    else if (type == 551)
+        device = klyCreateEvDebug(display, node);
+    else
+        return false;
+    // A failed allocation makes nothing, without a trace.
+    if (device != nullptr && !m_devices.tryInsert(0, InputDevice{display, nullptr, device}))
+        klyDeleteInputDevice(device);
+    return true;
+#else
+    (void)type;
+    (void)display;
+    (void)path;
+    (void)u;
+    (void)s;
+    (void)filter;
+    return false;
+#endif
+}
+
+void KlyInputDeviceOBXInit::startDevices(bool start)
+{
+    for (InputDevice& d : m_devices)
+    {
+        if (d.device == nullptr)
+            continue;
+        if (start)
+            d.device->start();
+        else
+            d.device->stop();
+    }
+}
+
 KlyPlugin* KlyInputDeviceOBXInit::create(unsigned, char const* const*)
 {
     return kly_newPluginObject<KlyInputDeviceOBXInit>();
@@ -481,6 +537,14 @@ void KlyInputDeviceOBXInit::HandleMessage(KlyMsgHandle message)
 {
     KlyMessenger* m = messenger();
     uint32_t id = m->GetMsgId(message);
+    if (id == KLY_MID_KLY_EVDEV_DEBUG)
+    {
+        uint32_t display = 0;
+        void* path = nullptr;
+        if (m->GetMsgParamUInt32(message, 0, display) && m->GetMsgParamPtr(message, 1, path))
+            makeDevice(551, display, path, nullptr, nullptr, TouchConfiguration{0, 0});
+        return;
+    }
     if (id != KLY_MID_KLY_TOUCH_SCREEN)
         return;
     uint32_t type = 0, display = 0, u[3] = {0, 0, 0};
@@ -507,9 +571,8 @@ void KlyInputDeviceOBXInit::HandleMessage(KlyMsgHandle message)
     klyres::trace(KLY_InputDevice, TraceLevelDebug, "[KlyInputDevice::KLY_MID_KLY_TOUCH_SCREEN] : ", type, " DM:", hex);
     if (type == 7)
         m_mapper.set(display, &configuration);
-    else
-        // The evdev touch screens (types 0 to 3) belong to the device
-        // back-end, which this build does not have.
+    // The evdev touch screens (types 0 to 3) exist on the Linux builds only.
+    else if (!makeDevice(type, display, device, u, s, configuration))
         klyres::trace(KLY_InputDevice, TraceLevelError, "[KlyInputDevice::KLY_MID_KLY_TOUCH_SCREEN] touch screen type ",
                       type, " unknown.");
 }
@@ -532,7 +595,8 @@ uint16_t KlyInputDeviceOBXInit::HandleRunlevel(uint16_t level, int8_t direction)
         }
         if (level < 1000)
             return 1000;
-        // 1000: the devices would start here; this build has none to start.
+        if (level == 1000)
+            startDevices(true);
         return level;
     }
     if (direction < 0)
@@ -540,7 +604,10 @@ uint16_t KlyInputDeviceOBXInit::HandleRunlevel(uint16_t level, int8_t direction)
         if (level > 1000)
             return 1000;
         if (level == 1000)
+        {
+            startDevices(false);
             return 751;
+        }
         if (level > 751)
             return 751;
     }
@@ -592,6 +659,8 @@ void KlyInputDeviceOBXInit::bindDevices()
             if (model != nullptr && model->getModelId() == scene->modelId && core->getUserId() == scene->userId)
             {
                 device.core = core;
+                if (device.device != nullptr)
+                    device.device->setCore(core);
                 break;
             }
         }
