@@ -181,7 +181,9 @@ class MonitorOnTheSample(unittest.TestCase):
             self.assertEqual((km.VALUE, 0, CTX, COUNTER, TYPE_INT32), (code, tag, ctx, item, type_id))
             value = w.value()
             self.assertEqual((1, 1), struct.unpack(">HB", w.read(3)))
-            self.assertEqual(1, struct.unpack(">i", value)[0])
+            # The value when the notification was written: the first tick or
+            # a later one on a loaded machine.
+            self.assertGreaterEqual(struct.unpack(">i", value)[0], 1)
         self.assertTrue(self.run_.exited_within(30), self.run_.text())
         self.assertEqual(0, self.run_.proc.returncode, self.run_.text())
         self.assertEqual(1, self.run_.text().count(unlock), self.run_.text())
