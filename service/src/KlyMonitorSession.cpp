@@ -617,15 +617,14 @@ bool MonitorCommands::selectModel()
         m_options[2] = m_options[3] = m_options[4] = m_options[6] = false;
     }
     MonitorModel* model = m_models.find(id);
-    MonitorModel* previous = m_selected;
     leave();
-    if (model != nullptr)
-        m_selected = model;
     // An unknown id keeps the previous model, with its notifications off:
     // its hooks stay released until a model is selected again.
-    if (m_selected != nullptr && m_selected == model)
-        m_models.attach(*m_selected, *this);
-    (void)previous;
+    if (model != nullptr)
+    {
+        m_selected = model;
+        m_models.attach(*model, *this);
+    }
     return true;
 }
 
