@@ -111,6 +111,9 @@ int main(int argc, char** argv)
           "KLY_WidgetSet_Animator_Curve_Interpolation = 15\n"
           "# The touch screen's reports and its end of input (debug).\n"
           "KLY_InputDevice = 15\n"
+          "# The service port's registrations, the monitor's id 4 among them\n"
+          "# (debug).\n"
+          "KLY_ServiceMapper = 15\n"
           "# Trace lines go to standard error.\n"
           "TracerPlugin = KlyStderrOutput\n",
           f);
