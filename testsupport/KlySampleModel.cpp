@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "KlyDatapoolFileWriter.h"
+#if !defined(_WIN32)
+#include "KlyEvdevWriter.h"
+#endif
 #include "KlyKdbgWriter.h"
 #include "KlyPropertyStreamWriter.h"
 #include "KlyQwsmWriter.h"
@@ -49,6 +52,21 @@ public:
         for (int i = 0; i < 4; ++i)
             bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
         return *this;
+    }
+    // A jump taken when the condition on the stack is false; its target is
+    // set by land().
+    size_t jumpUnless()
+    {
+        op(eCondNJump);
+        u32(0);
+        return bytes.size() - 4;
+    }
+    // The jump at `at` lands here.
+    void land(size_t at)
+    {
+        uint32_t end = static_cast<uint32_t>(bytes.size());
+        for (int i = 0; i < 4; ++i)
+            bytes[at + i] = static_cast<uint8_t>(end >> (8 * i));
     }
     SampleCode& text(std::string const& utf8)
     {
@@ -107,13 +125,43 @@ std::vector<uint8_t> countTickCode(uint32_t counter, QwsmWriter& machines)
     // Resolved after the two above, so the action table keeps its order.
     uint32_t requestRunlevel = actionIndex(machines, "request_runlevel");
     code.op(eDpReadIntegerI32).u32(counter).op(ePushInteger).u32(3).op(eEqualIntegerI32);
-    size_t jump = code.bytes.size() + 1;
-    code.op(eCondNJump).u32(0);
+    size_t jump = code.jumpUnless();
     code.op(ePushInteger).u32(0);
     code.op(eMkClosureForeignFunction).u32(requestRunlevel).op(eExecuteClosure);
-    uint32_t end = static_cast<uint32_t>(code.bytes.size());
-    for (int i = 0; i < 4; ++i)
-        code.bytes[jump + i] = static_cast<uint8_t>(end >> (8 * i));
+    code.land(jump);
+    code.op(eReturn);
+    return code.bytes;
+}
+
+uint32_t const MappedTouchGroup = 8;
+
+// Pushes the current event if it is the mapped touch of the tap's device
+// (the transition's own event), then reads its Int32 value at index.
+void readTapValue(SampleCode& code, uint32_t index)
+{
+    code.op(ePushData).u32(EventIdType).u32(9).u32(MappedTouchGroup).u32(SampleModel::tapEventId).bytes.push_back(0);
+    code.op(eLetCurrentEvent).op(ePopBool);
+    code.op(ePushInteger).u32(index).op(eEventReadI32);
+}
+
+// The action of the main machine's mapped-touch transition: on a press
+// (mapped status 1) it traces "Sample evdev tap <x> <y>" with the mapped
+// position (values 3 and 4 of the mapped touch event).
+std::vector<uint8_t> tapCode(QwsmWriter& machines)
+{
+    uint32_t formatInt = actionIndex(machines, "format_int");
+    uint32_t traceString = actionIndex(machines, "trace_string");
+    SampleCode code;
+    readTapValue(code, 2);
+    code.op(ePushInteger).u32(1).op(eEqualIntegerI32);
+    size_t jump = code.jumpUnless();
+    code.op(ePushString).text("Sample evdev tap %d %%d");
+    readTapValue(code, 3);
+    code.op(eMkClosureForeignFunction).u32(formatInt).op(eExecuteClosure);
+    readTapValue(code, 4);
+    code.op(eMkClosureForeignFunction).u32(formatInt).op(eExecuteClosure);
+    code.op(eMkClosureForeignFunction).u32(traceString).op(eExecuteClosure);
+    code.land(jump);
     code.op(eReturn);
     return code.bytes;
 }
@@ -185,7 +233,7 @@ void addPopup(QwsmWriter& w, bool dialog)
 // on entry and move to the other on the tick, counting it. Its root
 // activates popup stack 0, and the start transition pushes the popup onto
 // it.
-QwsmWriter sampleMachines(uint32_t counter, bool popupDialog, bool views, bool focus)
+QwsmWriter sampleMachines(uint32_t counter, bool popupDialog, bool views, bool tap, bool focus)
 {
     QwsmWriter w;
     w.actions = {"rand", "int2string", "language"};
@@ -200,6 +248,18 @@ QwsmWriter sampleMachines(uint32_t counter, bool popupDialog, bool views, bool f
     start.hasAction = true;
     start.action = popupStackCall(w, "pushDynamicStateMachine", {PopupStack, PopupMachine, 1});
     main.root.transitions.push_back(start);
+    if (tap)
+    {
+        // The tap's mapped touches: an internal transition of the root.
+        main.events.push_back({SampleModel::tapEventId, MappedTouchGroup});
+        QwsmWriter::Transition touch;
+        touch.flags = 4;  // internal: no state is left or entered
+        touch.eventId = SampleModel::tapEventId;
+        touch.groupId = MappedTouchGroup;
+        touch.hasAction = true;
+        touch.action = tapCode(w);
+        main.root.transitions.push_back(touch);
+    }
     main.root.flags = 0x0800;  // the state activates its popup stack
     main.root.popupStack = static_cast<uint8_t>(PopupStack);
     main.popupStacks = {PopupStack};
@@ -370,7 +430,7 @@ std::vector<uint8_t> sampleFocusLayoutView(ViewFileWriter& w, uint16_t view, uin
 
 } // namespace
 
-std::vector<uint8_t> sampleViewFile(bool animated, int32_t focusLayoutCounter)
+std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focusLayoutCounter)
 {
     typedef ViewStreamBuilder S;
     ViewFileWriter w;
@@ -396,7 +456,7 @@ std::vector<uint8_t> sampleViewFile(bool animated, int32_t focusLayoutCounter)
     uint16_t rectangle =
         static_cast<uint16_t>(w.addClass("KlyRectangle", visual, {"fillColor"}, rectangleDefaults.bytes()));
     S sceneDefaults;
-    sceneDefaults.overwrite({S::constantInt32(8, 0)}).gotoParent();  // sceneId
+    sceneDefaults.overwrite({S::constantInt32(8, sceneId)}).gotoParent();
     uint16_t scene = static_cast<uint16_t>(
         w.addClass("KlyVisualScene", visual,
                    {"projectName", "windowCaption", "sceneId", "maxFPS", "hwLayerId", "colorMode", "multisampling",
@@ -558,6 +618,13 @@ StartupConfigWriter SampleModel::configuration() const
         c.comment("The view file, once the display manager's widget library is out (level 1).");
         c.startup(2, 450, {W::u32(id), W::modelPath(viewFile())});
     }
+    if (withViews && evdevTap)
+    {
+        c.comment("A type 0 touch screen on the scene's display (event id 10, 800 x 480, raw 0..4095 both ways).");
+        c.startup(0, 550,
+                  {W::u32(0), W::u32(displayId), tapDevice.empty() ? W::modelPath(tapRecords()) : W::text(tapDevice),
+                   W::u32(tapEventId), W::u32(800), W::u32(480), W::i32(4095), W::i32(0), W::i32(4095), W::i32(0)});
+    }
     if (endAtTopLevel)
     {
         c.comment("At the top level: start the way down again, so the run ends by itself.");
@@ -582,7 +649,7 @@ bool SampleModel::write(std::string const& folder) const
     // The main machine's tick counter (an int32 scalar, 0 at the start).
     uint32_t counter = declaration.addItem(declaration.addClass(Int32Type, 1 /* scalar */, 0, 0));
     value.group().raw(0, 42).raw(1, 7).raw(counter, 0);
-    QwsmWriter machines = sampleMachines(counter, popupDialog, withViews, withViews && withWidgetSet);
+    QwsmWriter machines = sampleMachines(counter, popupDialog, withViews, withViews && evdevTap, withViews && withWidgetSet);
     if (withScript)
         addSampleScript(declaration, value, machines);
     for (std::string const& name : declaredFunctions)
@@ -611,7 +678,19 @@ bool SampleModel::write(std::string const& folder) const
     ok = ok && writeBytes(join(folder, stateMachines()), qwsm);
 
     if (withViews)
-        ok = ok && writeBytes(join(folder, viewFile()), sampleViewFile(withWidgetSet, withWidgetSet ? static_cast<int32_t>(counter) : -1));
+        ok = ok && writeBytes(join(folder, viewFile()), sampleViewFile(withWidgetSet, static_cast<int32_t>(displayId),
+                                                                        withWidgetSet ? static_cast<int32_t>(counter) : -1));
+
+#if !defined(_WIN32)
+    if (withViews && evdevTap && tapDevice.empty())
+    {
+        // A tap at raw 2048, 2048: press, then release.
+        EvdevWriter tap;
+        tap.abs(3, 2048).abs(2, 2048).key(330, 1).syn().key(330, 0).syn();
+        std::filesystem::create_directories(join(folder, "input"), error);
+        ok = ok && writeBytes(join(folder, tapRecords()), tap.bytes);
+    }
+#endif
 
     KdbgWriter debug;
     debug.addString("counter");

@@ -73,6 +73,19 @@ struct SampleModel
     // Resource types written before "image" in the resource configuration,
     // so the model numbers its types apart from another model's.
     unsigned typesBeforeImage = 0;
+    // A recorded tap (with withViews, Linux builds): the configuration
+    // declares a type 0 touch screen (message 550 at level 0) on displayId,
+    // event id tapEventId, 800 x 480 from raw 0..4095 both ways, reading
+    // tapDevice; write() puts a tap at raw 2048, 2048 into the model folder's
+    // tapRecords() file. The main machine takes the mapped press (group 8,
+    // event tapEventId) and traces "traceString 'Sample evdev tap <x> <y>'".
+    bool evdevTap = false;
+    // The scene's id: the display of the scene and of the touch screen.
+    uint32_t displayId = 0;
+    // Not empty: the device node the touch screen reads instead of the
+    // recorded file (a named pipe of a test); no records are written then.
+    std::string tapDevice;
+    static constexpr uint32_t tapEventId = 10;
 
     // The file names inside the folder.
     static char const* types() { return "types.bin"; }
@@ -84,6 +97,7 @@ struct SampleModel
     static char const* debugDatabase() { return "model.kdbg"; }
     static char const* config() { return "klyStartup.cfg"; }
     static char const* viewFile() { return "model.kvf"; }
+    static char const* tapRecords() { return "input/tap.evdev"; }
 
     // Writes every file into the folder (which must exist) and the
     // configuration; false when a file cannot be written.
@@ -103,9 +117,10 @@ struct SampleModel
 // KlyLinearInterpolationS32 "SampleLogoX" (0 -> 100) and a
 // KlyLinearInterpolationColor "SampleRectangleColor", both 150 ms (with the
 // animation and curve classes they need).
+// The scene's id (its display) is sceneId.
 // With a counter item (>= 0), view 1 holds the focus and layout containers
 // of the widget set (its list scrolls with the item).
-std::vector<uint8_t> sampleViewFile(bool animated = false, int32_t focusLayoutCounter = -1);
+std::vector<uint8_t> sampleViewFile(bool animated = false, int32_t sceneId = 0, int32_t focusLayoutCounter = -1);
 
 } // namespace klytest
 

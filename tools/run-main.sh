@@ -29,6 +29,11 @@
 # view 1 is a 150-ms animation whose curves trace each new target
 # ("SampleLogoX.target = ..." up to 100) until the view manager is back in
 # "Show View".
+# A type 0 touch screen on the scene's display reads a recorded tap
+# (input/tap.evdev in the model folder): its reports trace "sent:  s:0
+# x:400 y:240" and "sent:  s:2 x:400 y:240", the main machine takes the
+# mapped press and traces "Sample evdev tap 400 240", and the device traces
+# the end of the recorded input once.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"

@@ -221,9 +221,12 @@ void KlyInputDevice::stop()
     // The flag first: a read task that runs now does not register again.
     // RemoveReadTask from another thread returns once the loop left its
     // wait, with the registration and the task's queued entries gone.
+    // The core is only asked for its loop while the device runs: a stopped
+    // device may outlive its core (the sub-plug-in frees its devices after
+    // the cores are gone).
     bool wasRunning = m_running.exchange(false);
-    KlyWorkLoop* loop = m_core->getWorkLoop();
-    if (wasRunning && loop != nullptr && m_fd >= 0)
+    KlyWorkLoop* loop = wasRunning && m_fd >= 0 ? m_core->getWorkLoop() : nullptr;
+    if (loop != nullptr)
         loop->RemoveReadTask(m_fd, &m_task);
     // A read that had begun before the flag fell ends before stop returns.
     while (m_reading.load())

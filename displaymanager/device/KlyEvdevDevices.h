@@ -174,8 +174,7 @@ public:
     // which it then updates.
     int32_t touchStatus(uint32_t pressed);
     bool contactPresent() const { return m_contact; }
-
-protected:
+    uint32_t eventId() const { return m_eventId; }
     KlyTouchCalibration const& calibration() const { return m_calibration; }
 
 private:

@@ -567,7 +567,7 @@ void KlyInputDeviceOBXInit::HandleMessage(KlyMsgHandle message)
     if (!m->GetMsgParamUInt32(message, 11, configuration.minMoveDelay))
         configuration.minMoveDelay = 0;
     char hex[16];
-    snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(display));
+    snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned>(display));
     klyres::trace(KLY_InputDevice, TraceLevelDebug, "[KlyInputDevice::KLY_MID_KLY_TOUCH_SCREEN] : ", type, " DM:", hex);
     if (type == 7)
         m_mapper.set(display, &configuration);

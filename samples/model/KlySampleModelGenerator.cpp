@@ -5,7 +5,8 @@
 // announces the model and sends the view file, and a tracer configuration
 // that shows the files load, the run levels, the sample's trigger script run
 // operation by operation, the main machine's state changes and the scene's
-// dialogs (their view managers' states and the scene's focused index). The
+// dialogs (their view managers' states and the scene's focused index), and
+// on Linux a touch screen reading a recorded tap (input/tap.evdev). The
 // run ends when the main machine asks for run level 0 after its third tick.
 #include <stdio.h>
 #include <filesystem>
@@ -42,6 +43,11 @@ int main(int argc, char** argv)
     sample.withRenderer = true;
     // View 0's transition to view 1 is an animation of the widget set.
     sample.withWidgetSet = true;
+#if !defined(_WIN32)
+    // A type 0 touch screen on the scene's display reads a recorded tap from
+    // input/tap.evdev; the main machine traces "Sample evdev tap 400 240".
+    sample.evdevTap = true;
+#endif
     // The model declares every built-in function, so each core binds them all.
     for (unsigned i = 0; i < KlyCoreBuiltinCount; ++i)
         sample.declaredFunctions.push_back(klyBuiltinFunctions()[i].name);
@@ -106,6 +112,11 @@ int main(int argc, char** argv)
           "# View 1's focus moving and list scrolling (debug).\n"
           "KLY_WidgetSet_FocusManager = 15\n"
           "KLY_WidgetSet_LayoutManager = 15\n"
+          "# The touch screen's reports and its end of input (debug).\n"
+          "KLY_InputDevice = 15\n"
+          "# The service port's registrations, the monitor's id 4 among them\n"
+          "# (debug).\n"
+          "KLY_ServiceMapper = 15\n"
           "# Trace lines go to standard error.\n"
           "TracerPlugin = KlyStderrOutput\n",
           f);

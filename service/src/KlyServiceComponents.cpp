@@ -3,7 +3,9 @@
 #include <new>
 #include <string.h>
 
+#include "KlyCoreRuntime.h"
 #include "KlyInterfaceIds.h"
+#include "KlyMonitorSession.h"
 #include "KlyRemoteFramebufferImpl.h"
 #include "KlyReportService.h"
 #include "KlyServiceMapperImpl.h"
@@ -12,6 +14,7 @@
 #include "loader/KlyPluginLoader.h"
 #include "memory/KlyMemoryManager.h"
 #include "pd/KlySocketServicePD.h"
+#include "report/KlyReport.h"
 #include "system/KlyDebugMode.h"
 #include "workloop/KlyWorkLoop.h"
 
@@ -25,6 +28,7 @@ uint16_t const kReportLevel = 101;
 uint16_t const kReportHoldLevel = 102;
 uint16_t const kViewerLevel = 751;
 uint16_t const kTopLevel = 65535;
+uint16_t const kDatapoolLevel = 1000;
 // The connect to a report target and its blocking writes wait at most this.
 unsigned const kReportTargetTimeoutMs = 5000;
 
@@ -90,6 +94,15 @@ void HoldSet::releaseAll(KlyMessenger* messenger)
     for (; m_count > 0; --m_count)
         publishMessage(messenger, KLY_MID_RUN_RUNLEVEL_UNLOCK);
     m_active = false;
+}
+
+void HoldSet::releaseOne(KlyMessenger* messenger)
+{
+    KlyUserspaceMutexLock lock(m_mutex);
+    if (messenger == nullptr || !m_active || m_count == 0)
+        return;
+    --m_count;
+    publishMessage(messenger, KLY_MID_RUN_RUNLEVEL_UNLOCK);
 }
 
 unsigned HoldSet::count()
@@ -300,6 +313,164 @@ void RemoteFramebufferComponent::onViewer(KlySocketServicePD* socket)
     else if (m_objectMapper != nullptr)
         m_objectMapper->release(socket);
     m_holds.releaseAll(m_messenger);
+}
+
+// ------------------------------------------------------------------ monitor
+
+MonitorComponent::MonitorComponent()
+{
+    m_models = make<MonitorModelTable>();
+}
+
+MonitorComponent::~MonitorComponent()
+{
+    withdraw();
+    reap(true);
+    destroy(m_models);
+}
+
+bool MonitorComponent::initialize()
+{
+    if (!takeMessenger() || m_models == nullptr)
+        return false;
+    if (m_messenger != nullptr)
+    {
+        m_messenger->SubscribeSysMsg(this);
+        m_messenger->SubscribeMsg(KLY_MID_RUN_SHUTDOWN, this);
+    }
+    return true;
+}
+
+void MonitorComponent::shutdown()
+{
+    if (m_messenger != nullptr)
+    {
+        m_messenger->UnsubscribeMsg(KLY_MID_RUN_SHUTDOWN, this);
+        m_messenger->UnsubscribeSysMsg(this);
+    }
+    m_loader = nullptr;
+}
+
+void MonitorComponent::HandleMessage(KlyMsgHandle message)
+{
+    if (m_messenger != nullptr && m_messenger->GetMsgId(message) == KLY_MID_RUN_SHUTDOWN)
+        withdraw();
+}
+
+void MonitorComponent::HandleInterface(uint32_t id, uint32_t token, uint16_t version, void* object)
+{
+    ServiceComponent::HandleInterface(id, token, version, object);
+    if (id == KLY_IID_CORE_RUNTIME && token == KLY_INTERFACE_TOKEN && object != nullptr && m_models != nullptr)
+        m_models->addCore(static_cast<KlyCoreRuntime*>(object));
+}
+
+void MonitorComponent::withdraw()
+{
+    if (m_registered != nullptr)
+        m_registered->unregisterHandler(KLY_SID_MONITOR);
+    m_registered = nullptr;
+    m_mapper = nullptr;
+    m_holds.releaseAll(m_messenger);
+}
+
+uint16_t MonitorComponent::HandleRunlevel(uint16_t level, int8_t direction)
+{
+    if (direction > 0)
+    {
+        if (level == 0)
+            m_holds.arm();
+        if (level < KLY_RUNLEVEL_IPC)
+            return KLY_RUNLEVEL_IPC;
+        if (level == KLY_RUNLEVEL_IPC && m_mapper != nullptr && m_mapperLevel <= KLY_RUNLEVEL_IPC &&
+            m_registered == nullptr)
+        {
+            bool const hold = KlyDebugMode::hasMonitor();
+            if (hold)
+                m_holds.take(m_messenger);
+            m_registered = m_mapper;
+            m_mapper->registerHandler(KLY_SID_MONITOR, KlyServiceHandler(this, &MonitorComponent::onClient));
+            if (hold)
+            {
+                KlyReportMsg signal(KlyReportMsgData::MsgTypeSignal);
+                signal.number = 0;
+            }
+        }
+        return level;
+    }
+    if (direction < 0)
+    {
+        if (level == kTopLevel)
+            withdraw();
+        // The datapools are unloaded below 1000: their hooks go first.
+        if (level > kDatapoolLevel)
+            return kDatapoolLevel;
+        if (level == kDatapoolLevel && m_models != nullptr)
+            m_models->releaseHooks();
+        if (level > KLY_RUNLEVEL_IPC)
+            return KLY_RUNLEVEL_IPC;
+        if (level == KLY_RUNLEVEL_IPC)
+            stopAll();
+    }
+    return level;
+}
+
+void MonitorComponent::releaseOne()
+{
+    m_holds.releaseOne(m_messenger);
+}
+
+// On the work loop that serves the socket.
+void MonitorComponent::onClient(KlySocketServicePD* socket)
+{
+    reap(false);
+    KlyMonitorSession* session =
+        make<KlyMonitorSession>(*m_models, KlyFunctor0<void>(this, &MonitorComponent::releaseOne));
+    bool listed = false;
+    if (session != nullptr)
+    {
+        KlyUserspaceMutexLock lock(m_listMutex);
+        listed = m_sessions.tryAppend(session);
+    }
+    if (!listed)
+    {
+        destroy(session);
+        socket->close();
+        if (m_registered != nullptr)
+            m_registered->release(socket);
+        releaseOne();
+        return;
+    }
+    session->start(*m_registered, *socket);
+}
+
+void MonitorComponent::stopAll()
+{
+    KlyUserspaceMutexLock lock(m_listMutex);
+    for (KlyMonitorSession* session : m_sessions)
+        session->end();
+}
+
+void MonitorComponent::reap(bool all)
+{
+    KlyUserspaceMutexLock lock(m_listMutex);
+    for (size_t i = m_sessions.size(); i > 0; --i)
+    {
+        KlyMonitorSession* session = m_sessions[i - 1];
+        if (all || session->ended())
+        {
+            m_sessions.removeAt(i - 1);
+            destroy(session);
+        }
+    }
+}
+
+unsigned MonitorComponent::connectionCount()
+{
+    KlyUserspaceMutexLock lock(m_listMutex);
+    unsigned n = 0;
+    for (KlyMonitorSession* session : m_sessions)
+        n += session->ended() ? 0 : 1;
+    return n;
 }
 
 // ------------------------------------------------------------------ report

@@ -19,6 +19,13 @@ class KlyWorkLoop;
 
 namespace kly {
 namespace service {
+class KlyMonitorSession;
+class MonitorModelTable;
+}
+}
+
+namespace kly {
+namespace service {
 
 // What the three components of the service plug-in share: the loader (first
 // one given), the messenger, and for the services the mapper (first
@@ -52,6 +59,8 @@ public:
     void arm();
     void take(KlyMessenger* messenger);
     void releaseAll(KlyMessenger* messenger);
+    // One hold, while one is counted.
+    void releaseOne(KlyMessenger* messenger);
     unsigned count();
 
 private:
@@ -100,6 +109,41 @@ private:
 
     KlyRemoteFramebufferImpl* m_object = nullptr;
     KlyServiceMapper* m_objectMapper = nullptr;
+    HoldSet m_holds;
+};
+
+// Serves service id 4: one monitor connection per accepted socket, over the
+// table of the models whose core runtimes were published (interface 50).
+// With --monitor the start-up waits at 752 until a client sends continue.
+class MonitorComponent : public ServiceComponent
+{
+public:
+    MonitorComponent();
+    ~MonitorComponent() override;
+    bool initialize() override;
+    void shutdown() override;
+    void HandleMessage(KlyMsgHandle message) override;
+    uint16_t HandleRunlevel(uint16_t level, int8_t direction) override;
+    void HandleInterface(uint32_t id, uint32_t token, uint16_t version, void* object) override;
+
+    unsigned holdCount() { return m_holds.count(); }
+    MonitorModelTable& models() { return *m_models; }
+    // Open (not yet ended) connections.
+    unsigned connectionCount();
+
+private:
+    void onClient(KlySocketServicePD* socket);
+    void releaseOne();
+    void withdraw();
+    // Ends every connection (at 752 going down).
+    void stopAll();
+    // Frees the connections that have ended.
+    void reap(bool all);
+
+    MonitorModelTable* m_models = nullptr;
+    KlyUserspaceMutex m_listMutex;
+    kly::memory::GrowArray<KlyMonitorSession*> m_sessions;
+    KlyServiceMapper* m_registered = nullptr;
     HoldSet m_holds;
 };
 

@@ -1,5 +1,5 @@
-// The service plug-in: the service mapper, the remote frame buffer and the
-// report components on one plug-in holder, in that order.
+// The service plug-in: the service mapper, the remote frame buffer, the
+// monitor and the report components on one plug-in holder, in that order.
 #include "KlyExport.h"
 #include "KlyServiceComponents.h"
 #include "loader/KlyPluginCreation.h"
@@ -15,9 +15,10 @@ KlyPlugin* createComponent(unsigned, char const* const*)
     return kly_newPluginObject<T>();
 }
 
-KlySubPluginEntry const s_components[3] = {
+KlySubPluginEntry const s_components[4] = {
     {&createComponent<MapperComponent>, &kly_deletePluginObject<MapperComponent>},
     {&createComponent<RemoteFramebufferComponent>, &kly_deletePluginObject<RemoteFramebufferComponent>},
+    {&createComponent<MonitorComponent>, &kly_deletePluginObject<MonitorComponent>},
     {&createComponent<ReportComponent>, &kly_deletePluginObject<ReportComponent>},
 };
 
@@ -28,11 +29,11 @@ extern "C" {
 KLY_PLUGIN_EXPORT KlyPlugin* kly_createPlugin(unsigned argc, char const* const* argv)
 {
     kly_preparePluginCreation(argc, argv);
-    return KlyPluginHolder<3>::create(s_components, argc, argv);
+    return KlyPluginHolder<4>::create(s_components, argc, argv);
 }
 
 KLY_PLUGIN_EXPORT void kly_destroyPlugin(KlyPlugin* plugin)
 {
-    KlyPluginHolder<3>::destroy(plugin);
+    KlyPluginHolder<4>::destroy(plugin);
 }
 }

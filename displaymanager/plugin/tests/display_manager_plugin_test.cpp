@@ -27,6 +27,7 @@
 #include "KlyWindowsDisplay.h"
 #else
 #include "KlyDeviceDisplay.h"
+#include "KlyEvdevDevices.h"
 #endif
 
 namespace fs = std::filesystem;
@@ -285,6 +286,58 @@ TEST(DisplayManagerPlugin, ConfigurationAndTouchScreenMessages)
     EXPECT_EQ(5u, mapper.get(9)->minMoveDistance);
     EXPECT_EQ(1u, mapper.count());
 }
+
+#if !defined(_WIN32)
+// Message 550 by its parameter count: parameters 0 to 9 are needed, the
+// move filter's distance (10) and delay (11) read as 0 when absent.
+TEST(DisplayManagerPlugin, TouchScreenMessagesByParameterCount)
+{
+    struct Case
+    {
+        char const* signature;
+        std::vector<uintptr_t> tail;  // parameters 9 and on
+        bool made;
+        uint32_t distance, delay;
+    };
+    Case const cases[] = {
+        {"uupuuuiii", {}, false, 0, 0},
+        {"uupuuuiiii", {0}, true, 0, 0},
+        {"uupuuuiiiiu", {0, 6}, true, 6, 0},
+        {"uupuuuiiiiuu", {0, 6, 45}, true, 6, 45},
+    };
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.signature);
+        klytest::TraceRecorder traces({&KLY_InputDevice}, kly::tracing::TraceLevelError);
+        Plugin p;
+        ASSERT_TRUE(p.holder->initialize());
+        KlyInputDeviceOBXInit* input = p.sub<KlyInputDeviceOBXInit>(4);
+        // Type 0 on display 2, event id 5, 800 x 480, raw x 4095..100 and
+        // raw y 3000 (parameter 9 in the tail).
+        std::vector<uintptr_t> values = {0, 2, text("/nonexistent/touch0"), 5, 800, 480, 4095, 100, 3000};
+        values.insert(values.end(), c.tail.begin(), c.tail.end());
+        p.send(KLY_MID_KLY_TOUCH_SCREEN, c.signature, values);
+        EXPECT_EQ(!c.made, traces.contains("Error in Message: KLY_MID_KLY_TOUCH_SCREEN"));
+        ASSERT_EQ(c.made ? 1u : 0u, input->getDeviceCount());
+        if (!c.made)
+            continue;
+        KlyTouchScreen const* screen = static_cast<KlyTouchScreen const*>(input->getDevice(0).device);
+        EXPECT_EQ(2u, screen->getDisplayId());
+        EXPECT_EQ(5u, screen->eventId());
+        KlyTouchCalibration const& k = screen->calibration();
+        EXPECT_EQ(800u, k.width);
+        EXPECT_EQ(480u, k.height);
+        EXPECT_EQ(4095, k.rawXRight);
+        EXPECT_EQ(100, k.rawXLeft);
+        EXPECT_EQ(3000, k.rawYBottom);
+        EXPECT_EQ(0, k.rawYTop);
+        EXPECT_EQ(c.distance, k.minMoveDistance);
+        EXPECT_EQ(c.delay, k.minMoveDelay);
+        // A made device without its node cannot start.
+        EXPECT_EQ(-1, static_cast<KlyInputDevice const*>(input->getDevice(0).device)->getDescriptor());
+    }
+}
+#endif
 
 TEST(DisplayManagerPlugin, VisualScenesAreRecordedForTheBinding)
 {

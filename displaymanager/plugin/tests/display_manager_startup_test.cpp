@@ -8,17 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <mutex>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "../../../KlyCommon/loader/tests/KlyPluginTestSupport.h"
 #include "KlyDisplayManagerTraceChannels.h"
 #include "KlySampleModel.h"
-#include "container/KlyString.h"
-#include "trace/KlyTraceServer.h"
 #include "main/KlyMain.h"
+#include "startup_test_support.h"
 
 // The view factory builds widget trees only with the widget model.
 #if __has_include("KlyWidgetModelImpl.h")
@@ -31,47 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The plug-ins have channel objects of their own: lines are taken by
-// channel name. The trace server keeps its outputs for the whole run.
-struct NamedLines : kly::tracing::TraceOutput
-{
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    void trace(kly::tracing::TraceChannel const& channel, unsigned, kly::container::String const& text) override
-    {
-        std::string name = channel.getName();
-        if (name != "KLY_ViewFactory" && name.compare(0, 22, "KLY_DisplayManager_Vie") != 0 &&
-            name != "KLY_DisplayManager_Scene")
-            return;
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.push_back(text.getUTF8() != nullptr ? text.getUTF8() : "");
-    }
-    void trace(kly::tracing::TraceChannel const&, unsigned, kly::tracing::TraceData&) override {}
-    static NamedLines& instance()
-    {
-        static NamedLines* out = [] {
-            NamedLines* o = new NamedLines();
-            kly::tracing::TraceServer::addOutput(*o);
-            return o;
-        }();
-        return *out;
-    }
-};
-
-std::string plugin(char const* name)
-{
-    return klytest::programDirectory() + klytest::separator() + name;
-}
-
-// The position of the first line at or after from that contains text; npos
-// when none.
-size_t find(std::vector<std::string> const& lines, std::string const& text, size_t from = 0)
-{
-    for (size_t i = from; i < lines.size(); ++i)
-        if (lines[i].find(text) != std::string::npos)
-            return i;
-    return std::string::npos;
-}
+using klytest::find;
+using klytest::plugin;
 
 TEST(DisplayManagerStartup, TheSampleShowsItsDialogsInStackOrder)
 {
@@ -98,16 +56,13 @@ TEST(DisplayManagerStartup, TheSampleShowsItsDialogsInStackOrder)
     std::ofstream((dir / "KlyTracer.conf").string(), std::ios::binary)
         << "DefaultTraceMask = 0\nKLY_ViewFactory = 1\nKLY_DisplayManager_ViewManager_State = 7\n"
            "KLY_DisplayManager_Scene = 15\n";
-    NamedLines& traces = NamedLines::instance();
+    klytest::NamedLines& traces =
+        klytest::NamedLines::instance({"KLY_ViewFactory", "KLY_DisplayManager_Vie*", "KLY_DisplayManager_Scene"});
     klytest::PluginTestScope scope;
     KlyMainRomFSParams romfs = {0, nullptr, nullptr, nullptr};
     EXPECT_TRUE(kly_main(romfs, KlyMainPluginParams{nullptr, nullptr},
                          kly::container::String((dir / sample.config()).string().c_str()), KlyPath(), 0, nullptr));
-    std::vector<std::string> lines;
-    {
-        std::lock_guard<std::mutex> lock(traces.mutex);
-        lines = traces.lines;
-    }
+    std::vector<std::string> lines = traces.copy();
     size_t scene = find(lines, "Instance of KlyVisualScene requested.");
     ASSERT_NE(std::string::npos, scene);
     size_t shown = find(lines, "from:Not Started to state:Show View", scene);

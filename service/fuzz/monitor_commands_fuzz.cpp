@@ -1,0 +1,37 @@
+// Any bytes as a monitor client's requests: the commands read them over a
+// scripted stream against a fixture datapool and a stub core; with the first
+// byte odd the fixture's model is selected first. After the script, a change
+// of every item is reported and flushed.
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+#include "MonitorScript.h"
+
+namespace {
+
+void releaseHold() {}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    klytest::MonitorFixture fixture;
+    std::vector<uint8_t> script;
+    if (data[0] & 1)
+        script = {4, 0, 0, 0, 77};
+    script.insert(script.end(), data + 1, data + size);
+    klytest::ScriptedMonitorChannel channel(script);
+    kly::service::MonitorCommands commands(channel, fixture.table, KlyFunctor0<void>(&releaseHold));
+    if (channel.run(commands))
+    {
+        uint32_t const items[3] = {0, 1, 2};
+        commands.onChange(0x101, items, 3);
+        commands.onWake(3);
+        commands.flush();
+    }
+    return 0;
+}

@@ -1,0 +1,1127 @@
+#include "KlyMonitorSession.h"
+
+#include <string.h>
+
+#include "KlyCoreRuntime.h"
+#include "KlyDatapoolAccess.h"
+#include "KlyModelContext.h"
+#include "KlyServiceMapper.h"
+#include "KlyServiceTasks.h"
+#include "container/KlyString.h"
+#include "pd/KlySocketServicePD.h"
+#include "trace/KlyTraceServer.h"
+#include "types/KlyType.h"
+#include "types/KlyTypeManager.h"
+#include "workloop/KlyWorkLoop.h"
+
+namespace kly {
+namespace service {
+
+namespace {
+
+// Message codes written by the service.
+uint8_t const kModels = 3;
+uint8_t const kStatus = 17;
+uint8_t const kType = 24;
+uint8_t const kResolved = 27;
+uint8_t const kValue = 28;
+uint8_t const kListLength = 34;
+uint8_t const kListWindow = 37;
+uint8_t const kWindows = 82;
+uint8_t const kChannels = 97;
+
+// Contexts are 8-bit; the client's number goes to the datapool in index
+// form and silent.
+unsigned const kContextLimit = 0x100;
+unsigned const kIndexSilent = 0x300;
+// 18 and 19 take the word as sent, below this.
+unsigned const kRawWordLimit = 0x400;
+unsigned const kStatusInvalidContext = static_cast<unsigned>(KlyDatapoolStatus::InvalidContext);
+unsigned const kStatusOK = static_cast<unsigned>(KlyDatapoolStatus::OK);
+unsigned const kMaxChannelName = 1023;
+
+void put16(uint8_t* p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+void put32(uint8_t* p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+unsigned code(KlyDatapoolStatus status)
+{
+    return static_cast<unsigned>(status);
+}
+
+// Reads a value's chunks from the client as the datapool asks for bytes.
+class ChunkReader
+{
+public:
+    explicit ChunkReader(MonitorChannel& channel) : m_channel(channel) {}
+
+    unsigned operator()(bool& end, void* destination, unsigned size)
+    {
+        uint8_t* out = static_cast<uint8_t*>(destination);
+        unsigned delivered = 0;
+        while (delivered < size)
+        {
+            if (m_remaining == 0 && !nextChunk())
+                break;
+            if (m_remaining == 0)
+                break;
+            unsigned n = size - delivered < m_remaining ? size - delivered : m_remaining;
+            if (!m_channel.read(out + delivered, n))
+            {
+                m_failed = true;
+                m_finished = true;
+                break;
+            }
+            m_remaining -= n;
+            delivered += n;
+        }
+        end = m_finished && m_remaining == 0;
+        return delivered;
+    }
+
+    // Reads and drops what is left of the value: false when that fails.
+    bool finish()
+    {
+        uint8_t scratch[512];
+        while (!m_failed && !(m_finished && m_remaining == 0))
+        {
+            bool end = false;
+            unsigned want = m_remaining > 0 && m_remaining < sizeof(scratch) ? m_remaining : sizeof(scratch);
+            (*this)(end, scratch, want);
+        }
+        return !m_failed;
+    }
+
+    bool failed() const { return m_failed; }
+
+private:
+    // The next chunk's header; false at the end of the value or on a failure
+    // (a chunk or a value over its cap is a failure).
+    bool nextChunk()
+    {
+        if (m_finished || m_failed)
+            return false;
+        uint8_t head[5];
+        if (!m_channel.read(head, sizeof(head)))
+        {
+            m_failed = m_finished = true;
+            return false;
+        }
+        uint32_t length = (uint32_t(head[1]) << 24) | (uint32_t(head[2]) << 16) | (uint32_t(head[3]) << 8) | head[4];
+        if (length > MonitorCommands::MaxChunk || m_total + length > MonitorCommands::MaxValue)
+        {
+            m_failed = m_finished = true;
+            return false;
+        }
+        m_total += length;
+        m_remaining = length;
+        m_finished = head[0] == 1;
+        return true;
+    }
+
+    MonitorChannel& m_channel;
+    unsigned m_remaining = 0;
+    unsigned m_total = 0;
+    bool m_finished = false;
+    bool m_failed = false;
+};
+
+// Sends each piece the datapool writes as one chunk.
+class ChunkWriter
+{
+public:
+    explicit ChunkWriter(MonitorChannel& channel) : m_channel(channel) {}
+
+    unsigned operator()(bool last, void const* data, unsigned size)
+    {
+        if (m_failed || m_finalSent)
+            return 0;
+        uint8_t head[5];
+        head[0] = last ? 1 : 0;
+        put32(head + 1, size);
+        if (!m_channel.write(head, sizeof(head)) ||
+            (size > 0 && !m_channel.write(static_cast<uint8_t const*>(data), size)))
+        {
+            m_failed = true;
+            return 0;
+        }
+        m_finalSent = last;
+        return size;
+    }
+
+    bool failed() const { return m_failed; }
+    bool finalSent() const { return m_finalSent; }
+
+private:
+    MonitorChannel& m_channel;
+    bool m_failed = false;
+    bool m_finalSent = false;
+};
+
+// The end of a value message: the empty final chunk when no final chunk
+// went out (nothing, or not all, of the value could be read), the status and
+// the success flag.
+bool finishValue(ChunkWriter const& writer, MonitorChannel& channel, unsigned status)
+{
+    if (writer.failed())
+        return false;
+    if (!writer.finalSent())
+    {
+        static uint8_t const empty[5] = {1, 0, 0, 0, 0};
+        if (!channel.write(empty, sizeof(empty)))
+            return false;
+    }
+    uint8_t tail[3];
+    put16(tail, status);
+    tail[2] = status == kStatusOK ? 1 : 0;
+    return channel.write(tail, sizeof(tail));
+}
+
+} // namespace
+
+// ------------------------------------------------------------- model table
+
+MonitorModelTable::~MonitorModelTable()
+{
+    for (MonitorModel* model : m_models)
+        destroy(model);
+}
+
+void MonitorModelTable::addCore(KlyCoreRuntime* core)
+{
+    if (core == nullptr)
+        return;
+    KlyModelContext* context = core->getModelContext();
+    if (context == nullptr)
+        return;
+    uint32_t id = context->getModelId();
+    KlyUserspaceMutexLock lock(m_mutex);
+    MonitorModel* entry = nullptr;
+    for (MonitorModel* model : m_models)
+        if (model->id == id)
+            entry = model;
+    if (entry == nullptr)
+    {
+        entry = make<MonitorModel>();
+        if (entry == nullptr)
+            return;
+        if (!m_models.tryAppend(entry))
+        {
+            destroy(entry);
+            return;
+        }
+        entry->id = id;
+        entry->context = context;
+    }
+    entry->cores.tryAppend(core);
+}
+
+bool MonitorModelTable::ids(kly::memory::GrowArray<uint32_t>& out)
+{
+    KlyUserspaceMutexLock lock(m_mutex);
+    for (MonitorModel* model : m_models)
+        if (!out.tryAppend(model->id))
+            return false;
+    return true;
+}
+
+MonitorModel* MonitorModelTable::find(uint32_t id)
+{
+    KlyUserspaceMutexLock lock(m_mutex);
+    for (MonitorModel* model : m_models)
+        if (model->id == id)
+            return model;
+    return nullptr;
+}
+
+unsigned MonitorModelTable::size()
+{
+    KlyUserspaceMutexLock lock(m_mutex);
+    return static_cast<unsigned>(m_models.size());
+}
+
+void MonitorModelTable::attach(MonitorModel& model, MonitorCommands& listener)
+{
+    KlyUserspaceMutexLock hooks(m_hookMutex);
+    bool first = false;
+    {
+        KlyUserspaceMutexLock changes(m_changeMutex);
+        KlyUserspaceMutexLock wakes(m_wakeMutex);
+        for (MonitorCommands* l : model.listeners)
+            if (l == &listener)
+                return;
+        if (!model.listeners.tryAppend(&listener))
+            return;
+        first = !model.hooked && !m_released;
+    }
+    if (first)
+        install(model, true);
+}
+
+void MonitorModelTable::detach(MonitorModel& model, MonitorCommands& listener)
+{
+    KlyUserspaceMutexLock hooks(m_hookMutex);
+    bool last = false;
+    {
+        KlyUserspaceMutexLock changes(m_changeMutex);
+        KlyUserspaceMutexLock wakes(m_wakeMutex);
+        for (size_t i = 0; i < model.listeners.size(); ++i)
+            if (model.listeners[i] == &listener)
+            {
+                model.listeners.removeAt(i);
+                break;
+            }
+        last = model.listeners.empty() && model.hooked;
+    }
+    if (last)
+        install(model, false);
+}
+
+void MonitorModelTable::releaseHooks()
+{
+    KlyUserspaceMutexLock hooks(m_hookMutex);
+    kly::memory::GrowArray<MonitorModel*> hooked;
+    {
+        KlyUserspaceMutexLock lock(m_mutex);
+        m_released = true;
+        for (MonitorModel* model : m_models)
+            if (model->hooked)
+                hooked.tryAppend(model);
+    }
+    for (MonitorModel* model : hooked)
+        install(*model, false);
+}
+
+// Under the hook mutex, without the table's mutex: the datapool takes its
+// own locks, under which it may call the wake hook.
+void MonitorModelTable::install(MonitorModel& model, bool on)
+{
+    KlyDatapoolAccess* dp = model.context != nullptr ? model.context->getDatapoolAccess() : nullptr;
+    model.hooked = on;
+    if (dp == nullptr)
+        return;
+    if (!on)
+    {
+        dp->setGlobalCallbacks(KlyDpNotifyCallback(), KlyDpReportCallback());
+        return;
+    }
+    MonitorModelTable* table = this;
+    MonitorModel* entry = &model;
+    dp->setGlobalCallbacks(
+        KlyDpNotifyCallback::fromCallable([table, entry](unsigned context) { table->onWake(entry, context); }),
+        KlyDpReportCallback::fromCallable([table, entry](unsigned word, uint32_t const* items, unsigned count) {
+            table->onChange(entry, word, items, count);
+        }));
+}
+
+void MonitorModelTable::onChange(MonitorModel* model, unsigned contextWord, uint32_t const* items, unsigned count)
+{
+    KlyUserspaceMutexLock lock(m_changeMutex);
+    for (MonitorCommands* listener : model->listeners)
+        listener->onChange(contextWord, items, count);
+}
+
+// Called under the datapool's context locks: only queues.
+void MonitorModelTable::onWake(MonitorModel* model, unsigned context)
+{
+    KlyUserspaceMutexLock lock(m_wakeMutex);
+    for (MonitorCommands* listener : model->listeners)
+        listener->onWake(context);
+}
+
+// ------------------------------------------------------------- commands
+
+MonitorCommands::MonitorCommands(MonitorChannel& channel, MonitorModelTable& models,
+                                 KlyFunctor0<void> const& releaseHold, KlyFunctor0<void> const& wantFlush)
+    : m_channel(channel), m_models(models), m_releaseHold(releaseHold), m_wantFlush(wantFlush)
+{
+    memset(m_options, 0, sizeof(m_options));
+    // State-machine notifications are on when a connection opens.
+    m_options[5] = true;
+}
+
+MonitorCommands::~MonitorCommands()
+{
+    leave();
+}
+
+void MonitorCommands::leave()
+{
+    if (m_selected != nullptr)
+        m_models.detach(*m_selected, *this);
+    KlyUserspaceMutexLock lock(m_stateMutex);
+    m_changes.clear();
+    m_wakes.clear();
+}
+
+// The datapool is asked without the state mutex held: its wake hook, which
+// takes that mutex, may run under the datapool's locks.
+void MonitorCommands::onChange(unsigned contextWord, uint32_t const* items, unsigned count)
+{
+    KlyDatapoolAccess* dp = access();
+    unsigned const context = contextWord & 0xFF;
+    kly::memory::GrowArray<uint32_t> hits;
+    {
+        KlyUserspaceMutexLock lock(m_stateMutex);
+        if (dp == nullptr || !m_options[1] || m_watched.empty())
+            return;
+        for (unsigned i = 0; i < count; ++i)
+            if (watches(items[i]))
+                hits.tryAppend(items[i]);
+    }
+    bool queued = false;
+    for (uint32_t item : hits)
+    {
+        unsigned type = 0;
+        if (dp->getType(context | kIndexSilent, item, type, false) != KlyDatapoolStatus::OK)
+            continue;
+        uint64_t key = (uint64_t(context) << 32) | item;
+        KlyUserspaceMutexLock lock(m_stateMutex);
+        bool known = false;
+        for (uint64_t k : m_changes)
+            known = known || k == key;
+        if (!known && m_changes.size() < MaxPending && m_changes.tryAppend(key))
+            queued = true;
+    }
+    if (queued)
+        m_wantFlush();
+}
+
+void MonitorCommands::onWake(unsigned context)
+{
+    {
+        KlyUserspaceMutexLock lock(m_stateMutex);
+        for (uint32_t c : m_wakes)
+            if (c == (context & 0xFF))
+                return;
+        if (m_wakes.size() >= MaxPending || !m_wakes.tryAppend(context & 0xFF))
+            return;
+    }
+    m_wantFlush();
+}
+
+bool MonitorCommands::flush()
+{
+    kly::memory::GrowArray<uint64_t> changes;
+    kly::memory::GrowArray<uint32_t> wakes;
+    {
+        KlyUserspaceMutexLock lock(m_stateMutex);
+        changes = static_cast<kly::memory::GrowArray<uint64_t>&&>(m_changes);
+        wakes = static_cast<kly::memory::GrowArray<uint32_t>&&>(m_wakes);
+    }
+    KlyDatapoolAccess* dp = access();
+    if (dp == nullptr)
+        return true;
+    for (uint32_t context : wakes)
+    {
+        // The client's own context takes part in the commit cycle: what was
+        // committed for it is observed, so its changes are reported.
+        unsigned const word = context | 0x100;
+        dp->update(word);
+        dp->fetch(word, KlyDpFetchCallback::fromCallable([dp, word](uint32_t const* items, unsigned count) {
+            for (unsigned i = 0; i < count; ++i)
+                dp->observe(word, items[i]);
+        }));
+        dp->trigger(word);
+    }
+    for (uint64_t key : changes)
+        if (!sendChange(dp, static_cast<unsigned>(key >> 32), static_cast<uint32_t>(key)))
+            return false;
+    return true;
+}
+
+// Values of base and record types are sent (typedefs followed); lists,
+// resources and functions are not.
+bool MonitorCommands::sendChange(KlyDatapoolAccess* dp, unsigned context, uint32_t item)
+{
+    unsigned const word = context | kIndexSilent;
+    unsigned typeId = 0;
+    if (dp->getType(word, item, typeId, true) != KlyDatapoolStatus::OK)
+        return true;
+    KlyTypeManager* types = nullptr;
+    if (m_selected != nullptr && !m_selected->cores.empty() && m_selected->cores[0] != nullptr)
+        types = m_selected->cores[0]->getTypeManager();
+    KlyType const* type = types != nullptr ? types->getType(typeId) : nullptr;
+    for (unsigned hops = 0; type != nullptr && type->getClass() == KlyType::classTypedef && hops < 32; ++hops)
+        type = static_cast<KlyTypeTypedef const*>(type)->getBaseType();
+    if (type == nullptr || (type->getClass() != KlyType::classBase && type->getClass() != KlyType::classRecord))
+        return true;
+
+    KlyUserspaceMutexLock lock(m_writeLock);
+    uint8_t head[12] = {kValue, 0};
+    put16(head + 2, context);
+    put32(head + 4, item);
+    put32(head + 8, typeId);
+    if (!m_channel.write(head, sizeof(head)))
+        return false;
+    ChunkWriter writer(m_channel);
+    KlyDpStreamWriter functor = KlyDpStreamWriter::fromCallable(
+        [&writer](bool last, void const* data, unsigned size) { return writer(last, data, size); });
+    unsigned status = code(dp->readToStream(word, item, typeId, functor));
+    return finishValue(writer, m_channel, status);
+}
+
+bool MonitorCommands::readU8(uint8_t& value)
+{
+    return m_channel.read(&value, 1);
+}
+
+bool MonitorCommands::readU16(uint16_t& value)
+{
+    uint8_t b[2];
+    if (!m_channel.read(b, 2))
+        return false;
+    value = static_cast<uint16_t>((b[0] << 8) | b[1]);
+    return true;
+}
+
+bool MonitorCommands::readU32(uint32_t& value)
+{
+    uint8_t b[4];
+    if (!m_channel.read(b, 4))
+        return false;
+    value = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+    return true;
+}
+
+bool MonitorCommands::dropValue()
+{
+    ChunkReader reader(m_channel);
+    return reader.finish();
+}
+
+bool MonitorCommands::watches(uint32_t item)
+{
+    for (uint32_t id : m_watched)
+        if (id == item)
+            return true;
+    return false;
+}
+
+KlyDatapoolAccess* MonitorCommands::access()
+{
+    return m_selected != nullptr && m_selected->context != nullptr ? m_selected->context->getDatapoolAccess()
+                                                                   : nullptr;
+}
+
+bool MonitorCommands::handle(uint8_t command)
+{
+    switch (command)
+    {
+    case 1:
+        return setOption();
+    case 2:
+        return listModels();
+    case 4:
+        return selectModel();
+    case 5:
+        m_releaseHold();
+        return true;
+    case 18:
+    case 19:
+    case 23:
+    case 25:
+    case 26:
+    case 31:
+    case 32:
+    case 33:
+    case 35:
+    case 36:
+    case 39:
+    case 40:
+    case 41:
+    case 42:
+    case 43:
+    case 44:
+    case 45:
+    case 46:
+    case 48:
+    case 80:
+    case 81:
+        return datapoolCommand(command);
+    case 29:
+    case 38:
+        return valueRead(command);
+    case 47:
+        return watch();
+    case 65:
+        return publishEvent();
+    case 66:
+        return addGroups();
+    case 96:
+        return listChannels();
+    case 98:
+        return setChannelMask();
+    default:
+        return false;
+    }
+}
+
+bool MonitorCommands::setOption()
+{
+    uint8_t on = 0;
+    uint32_t option = 0;
+    if (!readU8(on) || !readU32(option))
+        return false;
+    KlyUserspaceMutexLock lock(m_stateMutex);
+    if (option >= 1 && option <= 6)
+        m_options[option] = on == 1;
+    return true;
+}
+
+bool MonitorCommands::listModels()
+{
+    uint8_t tag = 0;
+    if (!readU8(tag))
+        return false;
+    kly::memory::GrowArray<uint32_t> ids;
+    if (!m_models.ids(ids) || ids.size() > 0xFFFF)
+        return false;
+    kly::memory::GrowArray<uint8_t> reply;
+    if (!reply.tryReserve(4 + 4 * ids.size()))
+        return false;
+    uint8_t head[4] = {kModels, tag, 0, 0};
+    put16(head + 2, static_cast<uint32_t>(ids.size()));
+    for (uint8_t b : head)
+        reply.tryAppend(b);
+    for (uint32_t id : ids)
+    {
+        uint8_t b[4];
+        put32(b, id);
+        for (uint8_t x : b)
+            reply.tryAppend(x);
+    }
+    KlyUserspaceMutexLock lock(m_writeLock);
+    return m_channel.write(reply.data(), static_cast<unsigned>(reply.size()));
+}
+
+bool MonitorCommands::selectModel()
+{
+    uint32_t id = 0;
+    if (!readU32(id))
+        return false;
+    // Every notification goes off first; an unknown id keeps the previous
+    // model.
+    {
+        KlyUserspaceMutexLock lock(m_stateMutex);
+        m_options[2] = m_options[3] = m_options[4] = m_options[6] = false;
+    }
+    MonitorModel* model = m_models.find(id);
+    leave();
+    // An unknown id keeps the previous model, with its notifications off:
+    // its hooks stay released until a model is selected again.
+    if (model != nullptr)
+    {
+        m_selected = model;
+        m_models.attach(*model, *this);
+    }
+    return true;
+}
+
+bool MonitorCommands::statusReply(uint8_t tag, uint32_t status)
+{
+    uint8_t reply[4] = {kStatus, tag, 0, 0};
+    put16(reply + 2, status);
+    KlyUserspaceMutexLock lock(m_writeLock);
+    return m_channel.write(reply, sizeof(reply));
+}
+
+bool MonitorCommands::datapoolCommand(uint8_t command)
+{
+    uint8_t tag = 0;
+    uint16_t ctx = 0;
+    uint32_t item = 0;
+    uint32_t a = 0;
+    uint32_t b = 0;
+    uint8_t window = 0;
+    if (!readU8(tag) || !readU16(ctx))
+        return false;
+    bool const hasItem = command != 18 && command != 19;
+    if (hasItem && !readU32(item))
+        return false;
+    switch (command)
+    {
+    case 31:
+    case 46:
+    case 39:
+    case 41:
+        if (!readU32(a) || !readU32(b))
+            return false;
+        break;
+    case 35:
+        if (!readU8(window) || !readU32(a) || !readU32(b))
+            return false;
+        break;
+    case 36:
+        if (!readU8(window))
+            return false;
+        break;
+    case 40:
+    case 42:
+    case 43:
+    case 44:
+    case 45:
+    case 48:
+    case 80:
+        if (!readU32(a))
+            return false;
+        break;
+    default:
+        break;
+    }
+    bool const takesValue = command == 39 || command == 40 || command == 41 || command == 43;
+    KlyDatapoolAccess* dp = access();
+    if (dp == nullptr)
+        return takesValue ? dropValue() : true;
+
+    bool const raw = command == 18 || command == 19;
+    if (raw ? ctx >= kRawWordLimit : ctx >= kContextLimit)
+    {
+        // No datapool call for a context the datapool cannot name.
+        if (takesValue && !dropValue())
+            return false;
+        switch (command)
+        {
+        case 23:
+        case 26:
+        case 33:
+        {
+            uint8_t reply[8] = {command == 23 ? kType : command == 26 ? kResolved : kListLength, tag, 0, 0, 0, 0, 0, 0};
+            put16(reply + 2, kStatusInvalidContext);
+            KlyUserspaceMutexLock lock(m_writeLock);
+            return m_channel.write(reply, sizeof(reply));
+        }
+        case 36:
+        {
+            uint8_t reply[12] = {kListWindow, tag};
+            memset(reply + 2, 0, 10);
+            put16(reply + 2, kStatusInvalidContext);
+            KlyUserspaceMutexLock lock(m_writeLock);
+            return m_channel.write(reply, sizeof(reply));
+        }
+        case 81:
+        {
+            uint8_t reply[6] = {kWindows, tag, 0, 0, 0, 0};
+            put16(reply + 4, kStatusInvalidContext);
+            KlyUserspaceMutexLock lock(m_writeLock);
+            return m_channel.write(reply, sizeof(reply));
+        }
+        default:
+            return statusReply(tag, kStatusInvalidContext);
+        }
+    }
+    unsigned const word = raw ? ctx : (ctx | kIndexSilent);
+
+    switch (command)
+    {
+    case 18:
+        return statusReply(tag, code(dp->update(word)));
+    case 19:
+    {
+        KlyDatapoolStatus status = dp->commit(word);
+        if (status == KlyDatapoolStatus::OK)
+            status = dp->trigger(word);
+        return statusReply(tag, code(status));
+    }
+    case 23:
+    case 26:
+    case 33:
+    {
+        unsigned result = 0;
+        uint32_t resolved = 0;
+        KlyDatapoolStatus status;
+        if (command == 23)
+            status = dp->getType(word, item, result, true);
+        else if (command == 26)
+        {
+            status = dp->resolveItem(word, item, resolved);
+            result = resolved;
+        }
+        else
+            status = dp->getListLength(word, item, result);
+        if (status != KlyDatapoolStatus::OK)
+            result = 0;
+        uint8_t reply[8] = {command == 23 ? kType : command == 26 ? kResolved : kListLength, tag};
+        put16(reply + 2, code(status));
+        put32(reply + 4, result);
+        KlyUserspaceMutexLock lock(m_writeLock);
+        return m_channel.write(reply, sizeof(reply));
+    }
+    case 25:
+        return statusReply(tag, code(dp->observe(word, item)));
+    case 31:
+        return statusReply(tag, code(dp->removeListElement(word, item, a, b)));
+    case 32:
+        return statusReply(tag, code(dp->clearList(word, item)));
+    case 35:
+        return statusReply(tag, code(dp->setListWindow(word, item, window, a, b)));
+    case 36:
+    {
+        unsigned start = 0;
+        unsigned count = 0;
+        KlyDatapoolStatus status = dp->getListWindow(word, item, window, start, count);
+        uint8_t reply[12] = {kListWindow, tag};
+        put16(reply + 2, code(status));
+        put32(reply + 4, start);
+        put32(reply + 8, count);
+        KlyUserspaceMutexLock lock(m_writeLock);
+        return m_channel.write(reply, sizeof(reply));
+    }
+    case 39:
+    case 40:
+    case 41:
+    case 43:
+    {
+        ChunkReader reader(m_channel);
+        KlyDpStreamReader functor = KlyDpStreamReader::fromCallable(
+            [&reader](bool& end, void* destination, unsigned size) { return reader(end, destination, size); });
+        KlyDatapoolStatus status;
+        if (command == 39)
+            status = dp->writeListElementFromStream(word, item, a, b, functor);
+        else if (command == 40)
+            status = dp->appendListElementFromStream(word, item, a, functor);
+        else if (command == 41)
+            status = dp->insertListElementFromStream(word, item, a, b, functor);
+        else
+            status = dp->writeFromStream(word, item, a, functor);
+        // Whatever the datapool left of the value is read, so that the next
+        // command byte is one.
+        if (!reader.finish())
+            return false;
+        return statusReply(tag, code(status));
+    }
+    case 42:
+        return statusReply(tag, code(dp->assign(word, item, a)));
+    case 44:
+    case 48:
+    {
+        // Routes change nothing: the arguments are checked as a partition
+        // load checks them.
+        uint8_t identity[16];
+        KlyDatapoolStatus status = KlyDatapoolStatus::OK;
+        if (dp->getDeclarationId(identity) == 0)
+            status = KlyDatapoolStatus::Unknown;
+        else if (dp->enumerateItems(word, false, false, KlyDpEnumerateCallback()) ==
+                 KlyDatapoolStatus::InvalidContext)
+            status = KlyDatapoolStatus::InvalidContext;
+        return statusReply(tag, code(status));
+    }
+    case 45:
+        return statusReply(tag, code(dp->execute(word, item, a)));
+    case 46:
+        return statusReply(tag, code(dp->executeListElement(word, item, a, b)));
+    case 80:
+        return statusReply(tag, code(dp->setListLength(word, item, a)));
+    case 81:
+        return listWindows(dp, tag, word, item);
+    default:
+        return false;
+    }
+}
+
+bool MonitorCommands::listWindows(KlyDatapoolAccess* dp, uint8_t tag, unsigned word, uint32_t item)
+{
+    kly::memory::GrowArray<uint8_t> windows;
+    bool full = false;
+    unsigned n = 0;
+    KlyDatapoolStatus status = dp->enumerateListWindows(
+        word, item,
+        KlyDpWindowCallback::fromCallable([&](unsigned window, unsigned start, unsigned count) {
+            if (full || n == 0xFFFF)
+                return;
+            uint8_t b[9];
+            b[0] = static_cast<uint8_t>(window);
+            put32(b + 1, start);
+            put32(b + 5, count);
+            for (uint8_t x : b)
+                if (!windows.tryAppend(x))
+                    full = true;
+            if (!full)
+                ++n;
+        }));
+    if (full)
+        return false;
+    uint8_t head[4] = {kWindows, tag};
+    put16(head + 2, n);
+    uint8_t tail[2];
+    put16(tail, code(status));
+    KlyUserspaceMutexLock lock(m_writeLock);
+    return m_channel.write(head, sizeof(head)) &&
+           (windows.empty() || m_channel.write(windows.data(), static_cast<unsigned>(windows.size()))) &&
+           m_channel.write(tail, sizeof(tail));
+}
+
+bool MonitorCommands::valueRead(uint8_t command)
+{
+    uint8_t tag = 0;
+    uint16_t ctx = 0;
+    uint32_t item = 0;
+    uint32_t index = 0;
+    uint32_t type = 0;
+    if (!readU8(tag) || !readU16(ctx) || !readU32(item))
+        return false;
+    if (command == 38 && !readU32(index))
+        return false;
+    if (!readU32(type))
+        return false;
+
+    KlyUserspaceMutexLock lock(m_writeLock);
+    uint8_t head[12] = {kValue, tag};
+    put16(head + 2, ctx);
+    put32(head + 4, item);
+    put32(head + 8, type);
+    if (!m_channel.write(head, sizeof(head)))
+        return false;
+    KlyDatapoolAccess* dp = access();
+    unsigned status = 0;
+    ChunkWriter writer(m_channel);
+    if (dp != nullptr && ctx >= kContextLimit)
+        status = kStatusInvalidContext;
+    else if (dp != nullptr)
+    {
+        KlyDpStreamWriter functor = KlyDpStreamWriter::fromCallable(
+            [&writer](bool last, void const* data, unsigned size) { return writer(last, data, size); });
+        unsigned const word = ctx | kIndexSilent;
+        status = code(command == 29 ? dp->readToStream(word, item, type, functor)
+                                    : dp->readListElementToStream(word, item, index, type, functor));
+    }
+    return finishValue(writer, m_channel, status);
+}
+
+bool MonitorCommands::watch()
+{
+    uint8_t add = 0;
+    uint32_t n = 0;
+    if (!readU8(add) || !readU32(n) || n > MaxSetCount)
+        return false;
+    for (uint32_t i = 0; i < n; ++i)
+    {
+        uint32_t id = 0;
+        if (!readU32(id))
+            return false;
+        KlyUserspaceMutexLock lock(m_stateMutex);
+        if (add != 0)
+        {
+            if (!watches(id) && (m_watched.size() >= MaxSetCount || !m_watched.tryAppend(id)))
+                return false;
+        }
+        else
+        {
+            for (size_t k = 0; k < m_watched.size(); ++k)
+                if (m_watched[k] == id)
+                {
+                    m_watched[k] = m_watched.back();
+                    m_watched.popBack();
+                    break;
+                }
+        }
+    }
+    return true;
+}
+
+bool MonitorCommands::addGroups()
+{
+    uint32_t n = 0;
+    if (!readU32(n) || n > MaxSetCount)
+        return false;
+    for (uint32_t i = 0; i < n; ++i)
+    {
+        uint32_t group = 0;
+        if (!readU32(group))
+            return false;
+        bool known = false;
+        for (uint32_t g : m_groups)
+            known = known || g == group;
+        if (!known && (m_groups.size() >= MaxSetCount || !m_groups.tryAppend(group)))
+            return false;
+    }
+    return true;
+}
+
+// Events are not delivered into the model by this build: the values are read
+// by their chunks and dropped, so the connection goes on.
+bool MonitorCommands::publishEvent()
+{
+    uint32_t group = 0;
+    uint32_t event = 0;
+    uint8_t n = 0;
+    if (!readU32(group) || !readU32(event) || !readU8(n))
+        return false;
+    for (unsigned i = 0; i < n; ++i)
+    {
+        uint32_t type = 0;
+        if (!readU32(type) || !dropValue())
+            return false;
+    }
+    return true;
+}
+
+bool MonitorCommands::listChannels()
+{
+    uint8_t tag = 0;
+    if (!readU8(tag))
+        return false;
+    KlyUserspaceMutexLock lock(m_writeLock);
+    unsigned count = kly::tracing::TraceServer::getNumberOfChannels();
+    if (count > 0xFFFF)
+        count = 0xFFFF;
+    uint8_t head[4] = {kChannels, tag};
+    put16(head + 2, count);
+    if (!m_channel.write(head, sizeof(head)))
+        return false;
+    for (unsigned i = 0; i < count; ++i)
+    {
+        kly::container::String name;
+        unsigned mask = 0;
+        // A channel removed meanwhile is sent with an empty name.
+        kly::tracing::TraceServer::getChannelInfo(i, name, mask);
+        char const* text = name.getUTF8();
+        if (text == nullptr)
+            text = "";
+        uint8_t maskByte = static_cast<uint8_t>(mask);
+        if (!m_channel.write(reinterpret_cast<uint8_t const*>(text), static_cast<unsigned>(strlen(text)) + 1) ||
+            !m_channel.write(&maskByte, 1))
+            return false;
+    }
+    return true;
+}
+
+bool MonitorCommands::setChannelMask()
+{
+    char name[kMaxChannelName + 1];
+    unsigned length = 0;
+    for (;;)
+    {
+        uint8_t c = 0;
+        if (!readU8(c))
+            return false;
+        if (c == 0)
+            break;
+        name[length++] = static_cast<char>(c);
+        if (length == kMaxChannelName)
+            break;
+    }
+    name[length] = 0;
+    uint8_t mask = 0;
+    if (!readU8(mask))
+        return false;
+    kly::tracing::TraceServer::setChannelMask(name, mask);
+    return true;
+}
+
+// ------------------------------------------------------------- session
+
+KlyMonitorSession::KlyMonitorSession(MonitorModelTable& models, KlyFunctor0<void> const& releaseHold)
+    : m_commands(*this, models, releaseHold, KlyFunctor0<void>(this, &KlyMonitorSession::wantFlush)),
+      m_flushTask(*this, &KlyMonitorSession::onFlush)
+{
+}
+
+// On the connection's loop, once the session has ended.
+KlyMonitorSession::~KlyMonitorSession()
+{
+    end();
+    KlyUserspaceMutexLock lock(m_mutex);
+    if (m_flushPosted && m_loop != nullptr)
+        m_loop->Cancel(&m_flushTask);
+    m_flushPosted = false;
+}
+
+// From a core's thread: one flush task at a time on the connection's loop.
+void KlyMonitorSession::wantFlush()
+{
+    KlyUserspaceMutexLock lock(m_mutex);
+    if (m_ended || m_flushPosted || m_loop == nullptr)
+        return;
+    m_flushPosted = m_loop->PerformTask(&m_flushTask, TaskPriority);
+}
+
+void KlyMonitorSession::onFlush()
+{
+    {
+        KlyUserspaceMutexLock lock(m_mutex);
+        m_flushPosted = false;
+        if (m_ended)
+            return;
+    }
+    if (!m_commands.flush())
+        end();
+}
+
+bool KlyMonitorSession::start(KlyServiceMapper& mapper, KlySocketServicePD& socket)
+{
+    m_mapper = &mapper;
+    m_socket = &socket;
+    {
+        KlyUserspaceMutexLock lock(m_mutex);
+        m_loop = socket.getWorkloop();
+    }
+    socket.setTimeouts(TimeoutMs, TimeoutMs);
+    if (!socket.setNoDelay(true) || !readCommand())
+    {
+        end();
+        return false;
+    }
+    return true;
+}
+
+bool KlyMonitorSession::readCommand()
+{
+    return m_socket != nullptr &&
+           m_socket->read(&m_command, 1, KlyFunctor1<void, unsigned>(this, &KlyMonitorSession::onCommand));
+}
+
+void KlyMonitorSession::onCommand(unsigned count)
+{
+    if (m_socket == nullptr)
+        return;
+    if (count != 1 || !m_commands.handle(m_command) || !readCommand())
+        end();
+}
+
+bool KlyMonitorSession::read(uint8_t* buffer, unsigned size)
+{
+    return m_socket != nullptr && m_socket->read(buffer, size) == size;
+}
+
+bool KlyMonitorSession::write(uint8_t const* data, unsigned size)
+{
+    return m_socket != nullptr && m_socket->write(data, size) == size;
+}
+
+void KlyMonitorSession::end()
+{
+    KlySocketServicePD* socket = m_socket;
+    KlyServiceMapper* mapper = m_mapper;
+    m_socket = nullptr;
+    m_mapper = nullptr;
+    {
+        KlyUserspaceMutexLock lock(m_mutex);
+        m_ended = true;
+    }
+    m_commands.leave();
+    if (socket != nullptr && mapper != nullptr)
+    {
+        socket->close();
+        mapper->release(socket);
+    }
+}
+
+bool KlyMonitorSession::ended()
+{
+    KlyUserspaceMutexLock lock(m_mutex);
+    return m_ended;
+}
+
+} // namespace service
+} // namespace kly

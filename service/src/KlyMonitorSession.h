@@ -1,0 +1,204 @@
+#ifndef KLY_MONITOR_SESSION_H
+#define KLY_MONITOR_SESSION_H
+
+#include <stdint.h>
+
+#include "KlyServiceTasks.h"
+#include "memory/KlyAtomic.h"
+#include "memory/KlyGrowArray.h"
+#include "util/KlyFunctor.h"
+
+class KlyCoreRuntime;
+class KlyDatapoolAccess;
+class KlyModelContext;
+class KlyServiceMapper;
+class KlySocketServicePD;
+class KlyWorkLoop;
+
+namespace kly {
+namespace service {
+
+class MonitorCommands;
+
+// One model that published a core runtime: its context, its cores in
+// publication order, and the connections that have it selected (they get
+// the datapool's change and wake reports).
+struct MonitorModel
+{
+    uint32_t id = 0;
+    KlyModelContext* context = nullptr;
+    kly::memory::GrowArray<KlyCoreRuntime*> cores;
+    kly::memory::GrowArray<MonitorCommands*> listeners;
+    bool hooked = false;
+};
+
+// The models the monitor knows, in the order their first core runtime was
+// published. Filled on the main loop, read by the connections' loops.
+class MonitorModelTable
+{
+public:
+    ~MonitorModelTable();
+    // Adds the core to its model's entry (a new entry for a new model id).
+    void addCore(KlyCoreRuntime* core);
+    // The ids in table order; false when the buffer has no room.
+    bool ids(kly::memory::GrowArray<uint32_t>& out);
+    // The entry of the id, null when there is none. Entries live as long as
+    // the table.
+    MonitorModel* find(uint32_t id);
+    unsigned size();
+
+    // A connection selects the model or leaves it. The datapool's hooks are
+    // installed with the first listener and removed with the last; once
+    // detach returned, no hook reaches that listener.
+    void attach(MonitorModel& model, MonitorCommands& listener);
+    void detach(MonitorModel& model, MonitorCommands& listener);
+    // Removes every hook for good (the datapools go away).
+    void releaseHooks();
+
+private:
+    void onChange(MonitorModel* model, unsigned contextWord, uint32_t const* items, unsigned count);
+    void onWake(MonitorModel* model, unsigned context);
+    void install(MonitorModel& model, bool on);
+
+    KlyUserspaceMutex m_mutex;
+    // Serialises installing and removing hooks; never taken by a hook.
+    KlyUserspaceMutex m_hookMutex;
+    // The listener lists: changed under both, read by the change hook under
+    // the first (it asks the datapool) and by the wake hook under the second
+    // (it runs under the datapool's locks).
+    KlyUserspaceMutex m_changeMutex;
+    KlyUserspaceMutex m_wakeMutex;
+    bool m_released = false;
+    kly::memory::GrowArray<MonitorModel*> m_models;
+};
+
+// The byte stream of a connection, read and written synchronously.
+class MonitorChannel
+{
+public:
+    virtual ~MonitorChannel() {}
+    // All bytes, or false.
+    virtual bool read(uint8_t* buffer, unsigned size) = 0;
+    virtual bool write(uint8_t const* data, unsigned size) = 0;
+};
+
+// The monitor's commands on one connection: reads each command's arguments
+// from the channel, acts on the selected model and writes the reply. The
+// transport (the asynchronous read of the command byte) is the session's.
+class MonitorCommands
+{
+public:
+    // Largest value chunk and largest value read from a client, and the
+    // largest count of 47 and 66.
+    static unsigned const MaxChunk = 64 * 1024;
+    static unsigned const MaxValue = 1024 * 1024;
+    static unsigned const MaxSetCount = 4096;
+
+    MonitorCommands(MonitorChannel& channel, MonitorModelTable& models, KlyFunctor0<void> const& releaseHold,
+                    KlyFunctor0<void> const& wantFlush = KlyFunctor0<void>());
+    ~MonitorCommands();
+
+    // Handles one command byte: false when the connection must end (a byte
+    // that is no command, a failed read of its arguments or of its reply).
+    bool handle(uint8_t command);
+
+    MonitorModel* selected() const { return m_selected; }
+    bool option(unsigned number) const { return number < 8 && m_options[number]; }
+    bool watches(uint32_t item);
+
+    // The datapool's reports, on a core's thread: they queue the work and ask
+    // for a flush on the connection's loop.
+    void onChange(unsigned contextWord, uint32_t const* items, unsigned count);
+    void onWake(unsigned context);
+    // On the connection's loop: writes the queued change notifications and
+    // serves the queued wake-ups. False when a write failed.
+    bool flush();
+    // Leaves the selected model (its hooks) and drops queued work.
+    void leave();
+
+    // Largest number of queued notifications.
+    static unsigned const MaxPending = 4096;
+
+private:
+    bool readU8(uint8_t& value);
+    bool readU16(uint16_t& value);
+    bool readU32(uint32_t& value);
+    // Command 65 and values refused by the datapool: the rest of a value's
+    // chunks are read and dropped, so the stream stays in step.
+    bool dropValue();
+
+    bool setOption();
+    bool listModels();
+    bool selectModel();
+    bool datapoolCommand(uint8_t command);
+    bool valueRead(uint8_t command);
+    bool watch();
+    bool listWindows(KlyDatapoolAccess* access, uint8_t tag, unsigned ctx, uint32_t item);
+    bool addGroups();
+    bool publishEvent();
+    bool listChannels();
+    bool setChannelMask();
+
+    bool statusReply(uint8_t tag, uint32_t status);
+    KlyDatapoolAccess* access();
+    bool sendChange(KlyDatapoolAccess* dp, unsigned context, uint32_t item);
+
+    MonitorChannel& m_channel;
+    MonitorModelTable& m_models;
+    KlyFunctor0<void> m_releaseHold;
+    KlyFunctor0<void> m_wantFlush;
+    KlyUserspaceMutex m_writeLock;
+    // Guards the watched set, option 1 and the queues, which the hooks read.
+    KlyUserspaceMutex m_stateMutex;
+    // Queued change notifications: (context << 32) | item; queued wake-ups.
+    kly::memory::GrowArray<uint64_t> m_changes;
+    kly::memory::GrowArray<uint32_t> m_wakes;
+    MonitorModel* m_selected = nullptr;
+    bool m_options[8];
+    kly::memory::GrowArray<uint32_t> m_watched;
+    kly::memory::GrowArray<uint32_t> m_groups;
+};
+
+// One monitor connection on the socket the mapper handed over: reads a
+// command byte asynchronously, then lets the commands read the arguments
+// synchronously (5 s receive and send limits). Ended on the first failure:
+// the socket goes back to the mapper and the object waits for the
+// component to free it.
+class KlyMonitorSession : private MonitorChannel
+{
+public:
+    static unsigned const TimeoutMs = 5000;
+    static unsigned const TaskPriority = 16;
+
+    KlyMonitorSession(MonitorModelTable& models, KlyFunctor0<void> const& releaseHold);
+    ~KlyMonitorSession() override;
+
+    // False when the first read cannot start (the connection is ended then).
+    bool start(KlyServiceMapper& mapper, KlySocketServicePD& socket);
+    // Closes the connection (nothing when it has ended).
+    void end();
+    bool ended();
+
+private:
+    bool read(uint8_t* buffer, unsigned size) override;
+    bool write(uint8_t const* data, unsigned size) override;
+    bool readCommand();
+    void onCommand(unsigned count);
+    void wantFlush();
+    void onFlush();
+
+    MonitorCommands m_commands;
+    KlyUserspaceMutex m_mutex;
+    KlyServiceMapper* m_mapper = nullptr;
+    KlySocketServicePD* m_socket = nullptr;
+    KlyWorkLoop* m_loop = nullptr;
+    uint8_t m_command = 0;
+    bool m_ended = false;
+    bool m_flushPosted = false;
+    MemberTask<KlyMonitorSession> m_flushTask;
+};
+
+} // namespace service
+} // namespace kly
+
+#endif

@@ -1,0 +1,281 @@
+// The monitor's commands over a scripted byte stream, a real datapool and a
+// stub core: argument layouts and replies, errors that end the connection,
+// options, the watched set and change notifications.
+#include "MonitorScript.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "trace/KlyTraceServer.h"
+
+using kly::service::MonitorCommands;
+using klytest::MonitorFixture;
+using klytest::ScriptedMonitorChannel;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+// Big-endian helpers for building requests and replies.
+Bytes u16(unsigned v) { return {uint8_t(v >> 8), uint8_t(v)}; }
+Bytes u32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+Bytes cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (Bytes const& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+Bytes select77() { return cat({{4}, u32(77)}); }
+
+struct Session
+{
+    explicit Session(MonitorFixture& f, Bytes const& script)
+        : channel(script), commands(channel, f.table, KlyFunctor0<void>(this, &Session::release))
+    {
+    }
+    void release() { ++releases; }
+    ScriptedMonitorChannel channel;
+    MonitorCommands commands;
+    unsigned releases = 0;
+};
+
+struct Case
+{
+    char const* name;
+    bool select;
+    Bytes request;
+    Bytes reply;
+    bool keepsConnection;
+};
+
+} // namespace
+
+TEST(MonitorCommands, RequestsAndReplies)
+{
+    unsigned const ok = 1;
+    unsigned const invalidContext = 5;
+    std::vector<Case> const cases = {
+        {"list models", false, {2, 7}, cat({{3, 7}, u16(1), u32(77)}), true},
+        {"type of item 0", true, cat({{23, 1}, u16(1), u32(0)}), cat({{24, 1}, u16(ok), u32(3)}), true},
+        {"read item 0", true, cat({{29, 2}, u16(1), u32(0), u32(3)}),
+         cat({{28, 2}, u16(1), u32(0), u32(3), {1}, u32(4), u32(42), u16(ok), {1}}), true},
+        {"read without model", false, cat({{29, 9}, u16(1), u32(0), u32(3)}),
+         cat({{28, 9}, u16(1), u32(0), u32(3), {1}, u32(0), u16(0), {0}}), true},
+        {"datapool command without model answers nothing", false, cat({{23, 1}, u16(1), u32(0)}), {}, true},
+        {"context above 8 bits", true, cat({{23, 1}, u16(0x101), u32(0)}),
+         cat({{24, 1}, u16(invalidContext), u32(0)}), true},
+        {"read with context above 8 bits", true, cat({{29, 2}, u16(0x101), u32(0), u32(3)}),
+         cat({{28, 2}, u16(0x101), u32(0), u32(3), {1}, u32(0), u16(invalidContext), {0}}), true},
+        {"update above 0x3FF", true, cat({{18, 5}, u16(0x400)}), cat({{17, 5}, u16(invalidContext)}), true},
+        {"windows of a scalar", true, cat({{81, 5}, u16(1), u32(0)}),
+         cat({{82, 5}, u16(0), u16(unsigned(KlyDatapoolStatus::WrongType))}), true},
+        {"route on a known context", true, cat({{48, 6}, u16(1), u32(0), u32(9)}), cat({{17, 6}, u16(ok)}), true},
+        {"route on an unknown context", true, cat({{44, 6}, u16(9), u32(0), u32(9)}),
+         cat({{17, 6}, u16(invalidContext)}), true},
+        {"byte without command", false, {0}, {}, false},
+        {"cut argument", true, {23, 1, 0}, {}, false},
+        {"watched set over 4,096", false, cat({{47, 1}, u32(0xFFFFFFFFu)}), {}, false},
+        {"chunk over 64 KiB", true, cat({{43, 4}, u16(1), u32(0), u32(3), {1}, u32(0x80000000u)}), {}, false},
+        {"event without model: values dropped", false,
+         cat({{65}, u32(2), u32(100), {1}, u32(3), {0}, u32(2), {0, 0}, {1}, u32(2), {0, 42}, {2, 7}}),
+         cat({{3, 7}, u16(1), u32(77)}), true},
+    };
+    for (Case const& c : cases)
+    {
+        MonitorFixture f;
+        Bytes script = c.select ? cat({select77(), c.request}) : c.request;
+        Session s(f, script);
+        EXPECT_EQ(c.keepsConnection, s.channel.run(s.commands)) << c.name;
+        EXPECT_EQ(c.reply, s.channel.output) << c.name;
+    }
+}
+
+TEST(MonitorCommands, ListLengthOfAScalarIsAnErrorAndZero)
+{
+    MonitorFixture f;
+    Session s(f, cat({select77(), {33, 3}, u16(1), u32(0)}));
+    ASSERT_TRUE(s.channel.run(s.commands));
+    unsigned length = 0;
+    unsigned status = unsigned(f.dp.getListLength(0x301, 0, length));
+    EXPECT_NE(1u, status);
+    EXPECT_EQ(cat({{34, 3}, u16(status), u32(0)}), s.channel.output);
+}
+
+TEST(MonitorCommands, WriteInChunksThenRead)
+{
+    MonitorFixture f;
+    // 1234 in chunks of 1, 2 and 1 bytes; then a value the datapool refuses
+    // (wrong type), whose chunks are still taken off the stream.
+    Bytes script = cat({select77(), {43, 4}, u16(1), u32(0), u32(3), {0}, u32(1), {0}, {0}, u32(2), {0, 4},
+                        {1}, u32(1), {0xD2}, {43, 5}, u16(1), u32(0), u32(99), {0}, u32(3), {1, 2, 3}, {1},
+                        u32(1), {4}, {29, 2}, u16(1), u32(0), u32(3)});
+    Session s(f, script);
+    ASSERT_TRUE(s.channel.run(s.commands));
+    Bytes const& out = s.channel.output;
+    ASSERT_GE(out.size(), 8u);
+    EXPECT_EQ(cat({{17, 4}, u16(1)}), Bytes(out.begin(), out.begin() + 4));
+    EXPECT_EQ(17, out[4]);
+    EXPECT_EQ(5, out[5]);
+    EXPECT_NE(Bytes({0, 1}), Bytes(out.begin() + 6, out.begin() + 8));
+    EXPECT_EQ(cat({{28, 2}, u16(1), u32(0), u32(3), {1}, u32(4), u32(1234), u16(1), {1}}),
+              Bytes(out.begin() + 8, out.end()));
+}
+
+TEST(MonitorCommands, CommitThatFailsIsAnsweredAndNotTriggered)
+{
+    MonitorFixture f;
+    // The datapool has no context 9: its commit fails.
+    Session s(f, cat({select77(), {19, 8}, u16(0x109)}));
+    ASSERT_TRUE(s.channel.run(s.commands));
+    unsigned status = unsigned(f.dp.commit(0x109));
+    EXPECT_NE(1u, status);
+    EXPECT_EQ(cat({{17, 8}, u16(status)}), s.channel.output);
+}
+
+TEST(MonitorCommands, UnknownModelKeepsTheSelection)
+{
+    MonitorFixture f;
+    Session s(f, cat({select77(), {4}, u32(5), {23, 1}, u16(1), u32(0)}));
+    ASSERT_TRUE(s.channel.run(s.commands));
+    EXPECT_EQ(cat({{24, 1}, u16(1), u32(3)}), s.channel.output);
+}
+
+TEST(MonitorCommands, ContinueReleasesOneHoldPerCommand)
+{
+    MonitorFixture f;
+    Session s(f, {5, 5});
+    ASSERT_TRUE(s.channel.run(s.commands));
+    EXPECT_EQ(2u, s.releases);
+}
+
+TEST(MonitorCommands, OptionsInEveryOrder)
+{
+    MonitorFixture f;
+    Session s(f, {});
+    EXPECT_TRUE(s.commands.option(5));
+    struct Step
+    {
+        uint8_t on;
+        uint32_t option;
+        bool expected;
+    };
+    for (Step step : {Step{1, 1, true}, Step{1, 1, true}, Step{0, 1, false}, Step{2, 1, false},
+                      Step{0, 5, false}, Step{1, 5, true}, Step{1, 4, true}, Step{1, 99, false}})
+    {
+        s.channel.input = cat({{1, step.on}, u32(step.option)});
+        s.channel.position = 0;
+        ASSERT_TRUE(s.channel.run(s.commands));
+        EXPECT_EQ(step.expected, s.commands.option(step.option)) << step.option;
+    }
+    // Selecting a model turns the event options off.
+    s.channel.input = select77();
+    s.channel.position = 0;
+    ASSERT_TRUE(s.channel.run(s.commands));
+    EXPECT_FALSE(s.commands.option(4));
+    EXPECT_TRUE(s.commands.option(5));
+}
+
+TEST(MonitorCommands, WatchedSetAddsAndRemoves)
+{
+    MonitorFixture f;
+    Session s(f, cat({{47, 1}, u32(3), u32(1), u32(2), u32(1), {47, 0}, u32(1), u32(2)}));
+    ASSERT_TRUE(s.channel.run(s.commands));
+    EXPECT_TRUE(s.commands.watches(1));
+    EXPECT_FALSE(s.commands.watches(2));
+}
+
+TEST(MonitorCommands, ChangesOfWatchedItemsAreSentWithTagZero)
+{
+    MonitorFixture f;
+    Session s(f, cat({select77(), {47, 1}, u32(1), u32(1), {1, 1}, u32(1)}));
+    ASSERT_TRUE(s.channel.run(s.commands));
+    // A change of items 0 and 1 (only 1 is watched), reported twice before
+    // the loop runs: one message.
+    uint32_t items[2] = {0, 1};
+    s.commands.onChange(0x101, items, 2);
+    s.commands.onChange(0x101, items, 2);
+    ASSERT_TRUE(s.commands.flush());
+    EXPECT_EQ(cat({{28, 0}, u16(1), u32(1), u32(7), {1}, u32(4), u32(7), u16(1), {1}}), s.channel.output);
+
+    // Option 1 off: nothing.
+    s.channel.output.clear();
+    s.channel.input = cat({{1, 0}, u32(1)});
+    s.channel.position = 0;
+    ASSERT_TRUE(s.channel.run(s.commands));
+    s.commands.onChange(0x101, items, 2);
+    ASSERT_TRUE(s.commands.flush());
+    EXPECT_TRUE(s.channel.output.empty());
+}
+
+// One processing cycle of context 1, which writes and reads the items.
+void cycle(MonitorFixture& f)
+{
+    f.dp.commit(0x101);
+    f.dp.update(0x101);
+    f.dp.fetch(0x101, KlyDpFetchCallback());
+    f.dp.trigger(0x101);
+}
+
+TEST(MonitorCommands, HooksReachEveryConnectionOnTheModelUntilItLeaves)
+{
+    MonitorFixture f;
+    Bytes script = cat({select77(), {47, 1}, u32(1), u32(1), {1, 1}, u32(1)});
+    Session a(f, script);
+    Session b(f, script);
+    ASSERT_TRUE(a.channel.run(a.commands));
+    ASSERT_TRUE(b.channel.run(b.commands));
+    // A write through context 1 and its commit: the datapool reports item 1
+    // to the hooks, which both connections share.
+    int32_t value = 9;
+    ASSERT_EQ(KlyDatapoolStatus::OK, f.dp.observe(0x301, 1));
+    ASSERT_EQ(KlyDatapoolStatus::OK, f.dp.writeValue(0x301, 1, 7, &value, 4));
+    cycle(f);
+    ASSERT_TRUE(a.commands.flush());
+    ASSERT_TRUE(b.commands.flush());
+    Bytes expected = cat({{28, 0}, u16(1), u32(1), u32(7), {1}, u32(4), u32(9), u16(1), {1}});
+    EXPECT_EQ(expected, a.channel.output);
+    EXPECT_EQ(expected, b.channel.output);
+
+    // a leaves: later changes reach b only.
+    a.commands.leave();
+    a.channel.output.clear();
+    b.channel.output.clear();
+    value = 10;
+    f.dp.writeValue(0x301, 1, 7, &value, 4);
+    cycle(f);
+    ASSERT_TRUE(a.commands.flush());
+    ASSERT_TRUE(b.commands.flush());
+    EXPECT_TRUE(a.channel.output.empty());
+    EXPECT_EQ(cat({{28, 0}, u16(1), u32(1), u32(7), {1}, u32(4), u32(10), u16(1), {1}}), b.channel.output);
+}
+
+TEST(MonitorCommands, TraceChannelsAndMasks)
+{
+    kly::tracing::TraceChannel channel("KLY_MonitorTest_Channel", 2490, 7);
+    MonitorFixture f;
+    Bytes name(1023, 'x');
+    Bytes script = cat({{98}, Bytes({'K', 'L', 'Y', '_', 'M', 'o', 'n', 'i', 't', 'o', 'r', 'T', 'e', 's', 't', '_',
+                                     'C', 'h', 'a', 'n', 'n', 'e', 'l', 0}),
+                        {3}, {98}, name, {1}, {96, 4}});
+    Session s(f, script);
+    ASSERT_TRUE(s.channel.run(s.commands));
+    Bytes const& out = s.channel.output;
+    ASSERT_GE(out.size(), 4u);
+    EXPECT_EQ(97, out[0]);
+    EXPECT_EQ(4, out[1]);
+    unsigned n = (out[2] << 8) | out[3];
+    EXPECT_EQ(kly::tracing::TraceServer::getNumberOfChannels(), n);
+    std::string text(out.begin() + 4, out.end());
+    std::string entry = std::string("KLY_MonitorTest_Channel") + '\0' + '\3';
+    EXPECT_NE(std::string::npos, text.find(entry));
+}
+
+TEST(MonitorCommands, FailedReplyEndsTheConnection)
+{
+    MonitorFixture f;
+    Session s(f, {2, 7});
+    s.channel.failWrites = true;
+    EXPECT_FALSE(s.channel.run(s.commands));
+}

@@ -1,0 +1,194 @@
+"""The monitor (service id 4) against KlyStartup --monitor on the sample model:
+model list, the hold at run level 752, datapool reads and writes, errors,
+trace channels and masks, and connections that end or stall."""
+
+import os
+import socket
+import struct
+import sys
+import time
+import unittest
+
+import klymonitor as km
+import klyservice as ks
+
+BIN = None
+
+# The sample: item 0 of context 1 is an unsigned 32-bit scalar holding 42.
+CTX = 1
+ITEM = 0
+TYPE_UINT32 = 3
+# The main machine's tick counter.
+COUNTER = 2
+TYPE_INT32 = 7
+
+
+def sample_folder():
+    return os.path.join(os.path.dirname(os.path.abspath(BIN)), "samples", "model")
+
+
+def sample_lines(port):
+    """The sample's configuration with the service port moved to port."""
+    lines = []
+    with open(os.path.join(sample_folder(), "klyStartup.cfg")) as f:
+        for line in f.read().splitlines()[1:]:
+            if line.startswith("STARTUP 0 MESSAGE 305"):
+                line = "STARTUP 0 MESSAGE 305 UINT16 %d" % port
+            lines.append(line)
+    return lines
+
+
+class MonitorOnTheSample(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.port = ks.free_port()
+        folder = sample_folder()
+        tracer = []
+        with open(os.path.join(folder, "KlyTracer.conf")) as f:
+            tracer = [l for l in f.read().splitlines() if l and not l.startswith("#") and "TracerPlugin" not in l]
+        cls.run_ = ks.Run(BIN, sample_lines(cls.port), args=["--monitor"], files=folder, tracer=tracer)
+        assert cls.run_.wait_port(cls.port), cls.run_.text()
+        assert cls.run_.wait_for_text("Registered service handler for service id 4"), cls.run_.text()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.run_.stop()
+
+    def monitor(self):
+        m = km.Monitor(self.port)
+        self.addCleanup(m.close)
+        return m
+
+    def selected(self):
+        m = self.monitor()
+        code, tag, ids = m.list_models()
+        m.select(ids[0])
+        return m
+
+    def test_a_byte_zero_first_disconnects(self):
+        m = self.monitor()
+        m.send(b"\x00")
+        self.assertTrue(ks.is_closed(m.sock))
+
+    def test_model_list(self):
+        m = self.monitor()
+        code, tag, ids = m.list_models(7)
+        self.assertEqual((km.MODELS, 7), (code, tag))
+        self.assertEqual([1], ids)
+
+    def test_read_type_and_value(self):
+        m = self.selected()
+        self.assertEqual((km.TYPE, 1, 1, TYPE_UINT32), m.get_type(CTX, ITEM))
+        code, tag, ctx, item, type_id, value, status, success = m.read_value(CTX, ITEM, TYPE_UINT32)
+        self.assertEqual((km.VALUE, 2, CTX, ITEM, TYPE_UINT32), (code, tag, ctx, item, type_id))
+        # Numbers travel big-endian in the value stream.
+        self.assertEqual(struct.pack(">I", 42), value)
+        self.assertEqual((1, 1), (status, success))
+
+    def test_write_then_read_in_chunks(self):
+        m = self.selected()
+        # Item 1 holds 7; written as 1234 in chunks of one byte.
+        _, _, _, _, _, old, status, _ = m.read_value(CTX, 1, TYPE_UINT32)
+        self.assertEqual((struct.pack(">I", 7), 1), (old, status))
+        new = struct.pack(">I", 1234)
+        self.assertEqual((km.STATUS, 4, 1), m.write_value(CTX, 1, TYPE_UINT32, new, chunk=1))
+        _, _, _, _, _, value, status, success = m.read_value(CTX, 1, TYPE_UINT32)
+        self.assertEqual((new, 1, 1), (value, status, success))
+        self.assertEqual((km.STATUS, 4, 1), m.write_value(CTX, 1, TYPE_UINT32, old))
+
+    def test_read_without_model_answers_the_empty_chunk(self):
+        m = self.monitor()
+        m.send(struct.pack(">BBHII", 29, 9, CTX, ITEM, TYPE_UINT32))
+        expected = struct.pack(">BBHII", 28, 9, CTX, ITEM, TYPE_UINT32) + b"\x01\x00\x00\x00\x00" + b"\x00\x00\x00"
+        self.assertEqual(expected, m.read(len(expected)))
+
+    def test_errors_keep_the_connection(self):
+        m = self.selected()
+        code, tag, status, length = m.list_length(CTX, ITEM)
+        self.assertEqual((km.LIST_LENGTH, 3, 0), (code, tag, length))
+        self.assertNotEqual(1, status)
+        self.assertEqual((km.TYPE, 1, km.CONTEXT_INVALID, 0), m.get_type(0x101, ITEM))
+        # A write the datapool refuses still takes the whole value off the wire.
+        code, tag, status = m.write_value(CTX, ITEM, 99, b"\x00" * 10, chunk=3)
+        self.assertNotEqual(1, status)
+        self.assertEqual((km.TYPE, 1, 1, TYPE_UINT32), m.get_type(CTX, ITEM))
+
+    def test_windows_of_a_scalar(self):
+        m = self.selected()
+        code, tag, windows, status = m.list_windows(CTX, ITEM)
+        self.assertEqual((km.WINDOWS, 5, []), (code, tag, windows))
+
+    def test_unknown_model_keeps_the_selection(self):
+        m = self.selected()
+        m.select(0xDEAD)
+        self.assertEqual((km.TYPE, 1, 1, TYPE_UINT32), m.get_type(CTX, ITEM))
+
+    def test_trace_channels_and_mask(self):
+        m = self.monitor()
+        code, tag, channels = m.list_channels(9)
+        self.assertEqual((km.CHANNELS, 9), (code, tag))
+        self.assertEqual(15, channels["KLY_ServiceMapper"])
+        m.set_mask(b"KLY_ServiceMapper", 3)
+        _, _, channels = m.list_channels()
+        self.assertEqual(3, channels["KLY_ServiceMapper"])
+        # A name of 1,023 bytes without its zero: the next byte is the mask,
+        # and the connection goes on.
+        m.set_mask(b"x" * 1023, 1, terminate=False)
+        _, _, channels = m.list_channels()
+        self.assertEqual(3, channels["KLY_ServiceMapper"])
+        m.set_mask(b"KLY_ServiceMapper", 15)
+
+    def test_oversized_counts_and_chunks_close(self):
+        m = self.monitor()
+        m.send(struct.pack(">BBI", 47, 1, 0xFFFFFFFF))
+        self.assertTrue(ks.is_closed(m.sock))
+        m = self.selected()
+        m.send(struct.pack(">BBHII", 43, 1, CTX, ITEM, TYPE_UINT32) + struct.pack(">BI", 1, 1 << 31))
+        self.assertTrue(ks.is_closed(m.sock))
+
+    def test_stalled_client_is_closed_and_others_are_served(self):
+        stalled = self.monitor()
+        stalled.send(struct.pack(">BB", 23, 1))
+        other = self.monitor()
+        # The stalled one holds the loop for at most its 5-s limit.
+        start = time.time()
+        self.assertEqual((km.MODELS, 7), other.list_models(7)[:2])
+        self.assertTrue(ks.is_closed(stalled.sock, timeout=8))
+        self.assertLess(time.time() - start, 8)
+
+    def test_z_continue_releases_the_hold_once(self):
+        # The last test: the run goes on past 752 and the sample ends itself.
+        unlock = "received KLY_MID_RUN_RUNLEVEL_UNLOCK in runlevel 752"
+        self.assertTrue(self.run_.alive())
+        self.assertNotIn(unlock, self.run_.text())
+        # Two connections watch the main machine's tick counter (item 2, an
+        # int32); its changes reach both as value messages with tag 0.
+        watchers = []
+        for _ in range(2):
+            w = self.selected()
+            w.watch([COUNTER])
+            w.set_option(1)
+            self.assertEqual((km.STATUS, 6, 1), (w.command(25, 6, CTX, item=COUNTER) or w.status_reply()))
+            watchers.append(w)
+        m = self.monitor()
+        m.continue_()
+        m.continue_()
+        second = self.monitor()
+        second.continue_()
+        self.assertTrue(self.run_.wait_for_text(unlock), self.run_.text())
+        for w in watchers:
+            code, tag, ctx, item, type_id = struct.unpack(">BBHII", w.read(12))
+            self.assertEqual((km.VALUE, 0, CTX, COUNTER, TYPE_INT32), (code, tag, ctx, item, type_id))
+            value = w.value()
+            self.assertEqual((1, 1), struct.unpack(">HB", w.read(3)))
+            # The value when the notification was written: the first tick or
+            # a later one on a loaded machine.
+            self.assertGreaterEqual(struct.unpack(">i", value)[0], 1)
+        self.assertTrue(self.run_.exited_within(30), self.run_.text())
+        self.assertEqual(0, self.run_.proc.returncode, self.run_.text())
+        self.assertEqual(1, self.run_.text().count(unlock), self.run_.text())
+
+
+if __name__ == "__main__":
+    BIN = sys.argv.pop(1)
+    unittest.main()
