@@ -15,6 +15,7 @@
 #include "KlySceneChangeListener.h"
 #include "container/KlyMap.h"
 #include "memory/KlyGrowArray.h"
+#include "trace/KlyTraceServer.h"
 
 class KlyWidgetModel;
 
@@ -22,6 +23,35 @@ namespace kly {
 namespace openvg {
 
 class SceneConnectorImpl;
+
+kly::tracing::TraceChannel& sceneAbstractorTrace();  // "KLY_Renderer_SceneAbstractor"
+
+// The renderer's second touch stage: may correct the widget the abstractor
+// found (labels, vector images) from an off-screen touch scene.
+class KlyTouchEvaluator
+{
+public:
+    virtual KlyWidgetModel* evaluate(uint16_t x, uint16_t y, KlyWidgetModel* found) = 0;
+
+protected:
+    ~KlyTouchEvaluator() {}
+};
+
+// A decoded image as the pixel alpha test reads it. kind: 0 gray, 1 gray
+// with alpha, 2 colour, 3 colour with alpha; code: the pixel format code.
+struct KlyDecodedPixels
+{
+    int32_t kind;
+    int32_t code;
+    uint8_t const* data;
+    uint32_t bytesPerRow;
+    int32_t width;
+    int32_t height;
+};
+
+// Whether the pixel at (x, y) is not fully transparent; false outside the
+// image and without pixel data.
+bool pixelAlphaTest(KlyDecodedPixels const& image, int32_t x, int32_t y);
 
 struct KlyRect
 {
@@ -120,6 +150,25 @@ public:
     void setFreeze(bool freeze) { m_freeze = freeze; }
     int32_t touchMode() const { return m_touchMode; }
 
+    // The topmost widget whose shape holds the point, corrected by the touch
+    // handler when there is one; null outside the scene.
+    KlyWidgetModel* evaluateTouch(uint16_t x, uint16_t y);
+    void setTouchHandler(KlyTouchEvaluator* handler) { m_touchHandler = handler; }
+    // The per-widget test; the point comes in scene coordinates and leaves
+    // in widget coordinates.
+    virtual bool isTouchedBy(KlyWidgetModel* widget, int32_t point[2], int32_t mode) = 0;
+    // The rectangle the touch tests use, narrowed by the object's clip.
+    virtual void getTouchRect(KlyRenderObject const& object, KlyRect& rect) = 0;
+    virtual bool touchTestRectangle(KlyWidgetModel* widget) = 0;
+    virtual bool touchTestImage(KlyWidgetModel* widget, int32_t const point[2]) = 0;
+    virtual bool touchTestLabel(KlyWidgetModel* widget) = 0;
+    // Point in widget coordinates.
+    bool boundsTest(KlyRenderObject const& object, int32_t const point[2]);
+    bool preciseTest(KlyWidgetModel* widget, KlyRenderObject const& object, int32_t const point[2]);
+    bool borderBandTest(KlyWidgetModel* widget, int32_t const q[2], KlyRect const& r);
+    bool linearGradientTest(KlyWidgetModel* widget);
+    bool radialGradientTest(KlyWidgetModel* widget);
+
     // Change intake from the connector.
     void widgetAdded(KlyWidgetModel* widget) override;
     void widgetRemoved(KlyWidgetModel* widget, int32_t deleteObject) override;
@@ -192,6 +241,7 @@ protected:
     bool m_drawOrderChanged = false;
     KlyMap<KlyWidgetModel*, uint16_t, KlyMapKeyTraits<KlyWidgetModel*>, KlyMapOrder::Insertion> m_drawOrder;
     int32_t m_touchMode;
+    KlyTouchEvaluator* m_touchHandler = nullptr;
     uint16_t m_imageInfoType = 0xFFFF;
     KlyMap<SceneChangeListener*, ClientRecord*, KlyMapKeyTraits<SceneChangeListener*>, KlyMapOrder::Insertion>
         m_clients;
@@ -218,6 +268,11 @@ public:
     void walkSubtree(KlyWidgetModel* widget, bool geometry) override;
     // Whether the widget is of a kind that is drawn.
     bool isDrawable(KlyWidgetModel* widget);
+    bool isTouchedBy(KlyWidgetModel* widget, int32_t point[2], int32_t mode) override;
+    void getTouchRect(KlyRenderObject const& object, KlyRect& rect) override;
+    bool touchTestRectangle(KlyWidgetModel* widget) override;
+    bool touchTestImage(KlyWidgetModel* widget, int32_t const point[2]) override;
+    bool touchTestLabel(KlyWidgetModel* widget) override;
 
     // Transform provider: the world transform (identity when untransformed);
     // the flipped form maps to OpenVG's upward y axis.
