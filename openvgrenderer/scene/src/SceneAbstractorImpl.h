@@ -14,6 +14,7 @@
 #include "KlyOpenVGChangeListener.h"
 #include "KlySceneChangeListener.h"
 #include "container/KlyMap.h"
+#include "container/KlyString.h"
 #include "memory/KlyGrowArray.h"
 #include "trace/KlyTraceServer.h"
 
@@ -168,6 +169,26 @@ public:
     bool borderBandTest(KlyWidgetModel* widget, int32_t const q[2], KlyRect const& r);
     bool linearGradientTest(KlyWidgetModel* widget);
     bool radialGradientTest(KlyWidgetModel* widget);
+
+    // Places an image of size (iw, ih) (sizeKnown false: the widget's size)
+    // in the rectangle r (the widget's rectangle on entry) and adds its
+    // scaling to m; the image's pixel (u, v) lies at m (r.x + u, r.y + v).
+    static void placeImage(KlyRect& r, KlyTransform2D& m, int32_t scaleMode, int32_t h, int32_t v, bool sizeKnown,
+                           uint32_t iw, uint32_t ih);
+    // The same with the widget's scale mode and alignment.
+    bool layoutImageContent(KlyWidgetModel* widget, KlyRect& r, KlyTransform2D& m);
+    static void align(KlyRect& r, int32_t outerW, int32_t outerH, int32_t innerW, int32_t innerH, int32_t h,
+                      int32_t v);
+    bool isInImageContent(KlyWidgetModel* widget, int32_t const point[2]);
+    void toImageCoordinates(KlyWidgetModel* widget, int32_t const point[2], int32_t out[2]);
+    // Names and screen corners (eight values per name) of the drawn
+    // widgets in painting order.
+    void collectNamesAndQuads(kly::memory::GrowArray<kly::container::String>& names,
+                              kly::memory::GrowArray<int32_t>& quads);
+    // Widget <-> scene conversion after running the pending frame work;
+    // (0, 0) for a widget without object.
+    void transformPoint(int32_t out[2], KlyWidgetModel* widget, bool toScreen, int32_t const point[2]);
+    int32_t transformCoordinate(KlyWidgetModel* widget, int32_t axis, bool toScreen, int32_t x, int32_t y);
 
     // Change intake from the connector.
     void widgetAdded(KlyWidgetModel* widget) override;
