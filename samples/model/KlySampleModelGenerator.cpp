@@ -38,6 +38,8 @@ int main(int argc, char** argv)
     // The scene "Main": Idle and Busy show views 0 and 1, the popup view 2.
     sample.withViews = true;
     sample.popupDialog = true;
+    // The OpenGL ES renderer draws "Main" into the host's window or a pbuffer.
+    sample.withRenderer = true;
     // View 0's transition to view 1 is an animation of the widget set.
     sample.withWidgetSet = true;
     // The model declares every built-in function, so each core binds them all.
@@ -96,6 +98,9 @@ int main(int argc, char** argv)
           "# the scene's dialog rounds with the focused index (debug).\n"
           "KLY_DisplayManager_ViewManager_State = 7\n"
           "KLY_DisplayManager_Scene = 15\n"
+          "# The renderer's start and frames (info).\n"
+          "KLY_ZORV_Init = 7\n"
+          "KLY_SampleHost = 7\n"
           "# The transition's animation: each curve's new target (debug).\n"
           "KLY_WidgetSet_Animator_Curve_Interpolation = 15\n"
           "# Trace lines go to standard error.\n"
