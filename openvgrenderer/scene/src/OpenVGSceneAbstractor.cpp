@@ -492,7 +492,7 @@ OpenVGSceneAbstractor::~OpenVGSceneAbstractor()
     for (auto& e : m_objects)
         delete e.value();
     m_objects.clear();
-    m_connector->setChangeListener(nullptr);
+    // The connector is not touched: the renderer may have deleted it already.
 }
 
 void OpenVGSceneAbstractor::reset()
