@@ -34,25 +34,26 @@ void rotationOf(double phi, KlyTransform2D& out)
 
 } // namespace
 
+namespace {
+
+// Moves (pos, size) for one axis: mode 0 keeps the start, 1 centres, 2 aligns
+// to the end. An inner size larger than the outer one also grows size.
+void alignAxis(int32_t& pos, int32_t& size, int32_t outer, int32_t inner, int32_t mode)
+{
+    int32_t d = mode == 1 ? (outer - inner) / 2 : mode == 2 ? outer - inner : 0;
+    pos += d;
+    if (outer < inner)
+        size -= d;
+}
+
+} // namespace
+
 void SceneAbstractorImpl::align(KlyRect& r, int32_t outerW, int32_t outerH, int32_t innerW, int32_t innerH,
                                 int32_t h, int32_t v)
 {
-    if (outerW > innerW)
-        r.x += h == 1 ? (outerW - innerW) / 2 : h == 2 ? outerW - innerW : 0;
-    else if (outerW < innerW)
-    {
-        int32_t d = h == 1 ? (outerW - innerW) / 2 : h == 2 ? outerW - innerW : 0;
-        r.x += d;
-        r.width -= d;
-    }
-    if (outerH > innerH)
-        r.y += v == 0 ? (outerH - innerH) / 2 : v == 2 ? outerH - innerH : 0;
-    else if (outerH < innerH)
-    {
-        int32_t d = v == 0 ? (outerH - innerH) / 2 : v == 2 ? outerH - innerH : 0;
-        r.y += d;
-        r.height -= d;
-    }
+    alignAxis(r.x, r.width, outerW, innerW, h);
+    // Vertical modes: 0 centre, 1 top, 2 bottom.
+    alignAxis(r.y, r.height, outerH, innerH, v == 0 ? 1 : v == 1 ? 0 : v);
 }
 
 void SceneAbstractorImpl::placeImage(KlyRect& r, KlyTransform2D& m, int32_t scaleMode, int32_t h, int32_t v,

@@ -39,6 +39,18 @@ void removeValue(kly::memory::GrowArray<T>& list, T value)
         }
 }
 
+// The children of w, last first, so that popping visits them in index order.
+void pushChildren(SceneConnectorImpl& c, KlyWidgetModel* w, kly::memory::GrowArray<KlyWidgetModel*>& stack)
+{
+    uint16_t n = c.getChildCount(w);
+    for (uint16_t i = n; i > 0; --i)
+    {
+        KlyWidgetModel* child = c.getChild(w, static_cast<uint16_t>(i - 1));
+        if (child != nullptr)
+            stack.tryAppend(child);
+    }
+}
+
 } // namespace
 
 bool intersectRects(KlyRect const& a, KlyRect const& b, KlyRect& out)
@@ -567,13 +579,7 @@ void SceneAbstractorImpl::updateDrawOrder()
                 appendOnce(r.reordered, w);
             }
         }
-        uint16_t n = m_connector->getChildCount(w);
-        for (uint16_t i = n; i > 0; --i)
-        {
-            KlyWidgetModel* child = m_connector->getChild(w, static_cast<uint16_t>(i - 1));
-            if (child != nullptr)
-                stack.tryAppend(child);
-        }
+        pushChildren(*m_connector, w, stack);
     }
 }
 
@@ -606,13 +612,7 @@ void SceneAbstractorImpl::visitAllWidgets()
         KlyWidgetModel* w = stack[stack.size() - 1];
         stack.popBack();
         m_primary->visitWidget(w);
-        uint16_t n = m_connector->getChildCount(w);
-        for (uint16_t i = n; i > 0; --i)
-        {
-            KlyWidgetModel* child = m_connector->getChild(w, static_cast<uint16_t>(i - 1));
-            if (child != nullptr)
-                stack.tryAppend(child);
-        }
+        pushChildren(*m_connector, w, stack);
     }
 }
 

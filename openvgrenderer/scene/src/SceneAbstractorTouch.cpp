@@ -109,38 +109,39 @@ bool SceneAbstractorImpl::borderBandTest(KlyWidgetModel* w, int32_t const q[2], 
     return result;
 }
 
-bool SceneAbstractorImpl::linearGradientTest(KlyWidgetModel* w)
+namespace {
+
+// Whether one colour of the gradient is at least partly opaque.
+bool gradientTest(SceneConnectorImpl& connector, KlyWidgetModel* w, bool radial)
 {
     kly::UniquePtr<KlyFillAccessor> fill;
-    m_connector->createFillAccessor(fill, w);
+    connector.createFillAccessor(fill, w);
     uint32_t n = 0;
-    if (!fill || !fill->getLinearColorCount(n))
+    if (!fill || !(radial ? fill->getRadialColorCount(n) : fill->getLinearColorCount(n)))
         return false;
     for (uint32_t i = 0; i < n; ++i)
     {
         uint32_t colour = 0;
-        fill->getLinearColor(i, colour);
+        if (radial)
+            fill->getRadialColor(i, colour);
+        else
+            fill->getLinearColor(i, colour);
         if ((colour & 0xFF) != 0)
             return true;
     }
     return false;
 }
 
+} // namespace
+
+bool SceneAbstractorImpl::linearGradientTest(KlyWidgetModel* w)
+{
+    return gradientTest(*m_connector, w, false);
+}
+
 bool SceneAbstractorImpl::radialGradientTest(KlyWidgetModel* w)
 {
-    kly::UniquePtr<KlyFillAccessor> fill;
-    m_connector->createFillAccessor(fill, w);
-    uint32_t n = 0;
-    if (!fill || !fill->getRadialColorCount(n))
-        return false;
-    for (uint32_t i = 0; i < n; ++i)
-    {
-        uint32_t colour = 0;
-        fill->getRadialColor(i, colour);
-        if ((colour & 0xFF) != 0)
-            return true;
-    }
-    return false;
+    return gradientTest(*m_connector, w, true);
 }
 
 bool pixelAlphaTest(KlyDecodedPixels const& image, int32_t x, int32_t y)
