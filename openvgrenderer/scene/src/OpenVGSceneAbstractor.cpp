@@ -536,10 +536,10 @@ KlyRenderObject** OpenVGSceneAbstractor::takeObjectSlot(KlyWidgetModel* widget)
     return m_objects.find(widget);
 }
 
-void OpenVGSceneAbstractor::forEachObject(void (*fn)(void* ctx, KlyWidgetModel* widget), void* ctx)
+void OpenVGSceneAbstractor::forEachObject(void (*fn)(void* ctx, KlyWidgetModel* widget, KlyRenderObject* object), void* ctx)
 {
     for (auto& e : m_objects)
-        fn(ctx, e.key());
+        fn(ctx, e.key(), e.value());
 }
 
 void OpenVGSceneAbstractor::walkSubtree(KlyWidgetModel* widget, bool geometry)

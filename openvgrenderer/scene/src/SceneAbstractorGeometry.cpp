@@ -201,10 +201,9 @@ void SceneAbstractorImpl::collectNamesAndQuads(kly::memory::GrowArray<kly::conta
     } ctx;
     ctx.self = this;
     forEachObject(
-        [](void* p, KlyWidgetModel* w) {
+        [](void* p, KlyWidgetModel* w, KlyRenderObject* o) {
             Ctx& c = *static_cast<Ctx*>(p);
             uint16_t order = 0;
-            KlyRenderObject* o = c.self->findObject(w);
             if (o == nullptr || c.self->m_pendingRemovals.find(w) != nullptr || !c.self->getDrawOrder(w, order) ||
                 o->screenRect.empty())
                 return;

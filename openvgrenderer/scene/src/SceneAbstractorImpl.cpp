@@ -249,9 +249,8 @@ void SceneAbstractorImpl::collectWidgetsInRect(KlyRect const& rect, kly::memory:
         kly::memory::GrowArray<KlyWidgetModel*>* out;
     } ctx{this, rect, &out};
     forEachObject(
-        [](void* p, KlyWidgetModel* w) {
+        [](void* p, KlyWidgetModel* w, KlyRenderObject* o) {
             Ctx* c = static_cast<Ctx*>(p);
-            KlyRenderObject* o = c->self->findObject(w);
             KlyRect meet;
             if (o != nullptr && intersectRects(o->screenRect, c->rect, meet))
                 c->out->tryAppend(w);
@@ -448,7 +447,7 @@ void SceneAbstractorImpl::iterateOverChangedSubTrees()
 void SceneAbstractorImpl::removeInvisibleObjects()
 {
     forEachObject(
-        [](void* p, KlyWidgetModel* w) {
+        [](void* p, KlyWidgetModel* w, KlyRenderObject*) {
             SceneAbstractorImpl* self = static_cast<SceneAbstractorImpl*>(p);
             bool* visible = self->m_visibleContent.find(w);
             if (visible != nullptr && *visible)

@@ -223,7 +223,7 @@ public:
     virtual KlyRenderObject** takeObjectSlot(KlyWidgetModel* widget) = 0;
     // The widgets of all objects in creation order; the callback may not
     // add or remove objects.
-    virtual void forEachObject(void (*fn)(void* ctx, KlyWidgetModel* widget), void* ctx) = 0;
+    virtual void forEachObject(void (*fn)(void* ctx, KlyWidgetModel* widget, KlyRenderObject* object), void* ctx) = 0;
     virtual void walkSubtree(KlyWidgetModel* widget, bool geometry) = 0;
 
     // Used by the walk.
@@ -285,7 +285,7 @@ public:
     KlyRenderObject* getOrCreateObject(KlyWidgetModel* widget, bool& created) override;
     void forgetObject(KlyWidgetModel* widget) override;
     KlyRenderObject** takeObjectSlot(KlyWidgetModel* widget) override;
-    void forEachObject(void (*fn)(void* ctx, KlyWidgetModel* widget), void* ctx) override;
+    void forEachObject(void (*fn)(void* ctx, KlyWidgetModel* widget, KlyRenderObject* object), void* ctx) override;
     void walkSubtree(KlyWidgetModel* widget, bool geometry) override;
     // Whether the widget is of a kind that is drawn.
     bool isDrawable(KlyWidgetModel* widget);

@@ -38,17 +38,17 @@ KlyWidgetModel* SceneAbstractorImpl::evaluateTouch(uint16_t x, uint16_t y)
         uint16_t order;
     } hit{this, x, y, nullptr, 0, 0};
     forEachObject(
-        [](void* p, KlyWidgetModel* w) {
+        [](void* p, KlyWidgetModel* w, KlyRenderObject* o) {
             Hit& h = *static_cast<Hit*>(p);
             SceneAbstractorImpl* self = h.self;
+            // Cheap checks first; the map lookups only for widgets under the point.
+            if (o == nullptr || o->screenRect.empty() || o->layer < h.layer || !inside(o->screenRect, h.x, h.y))
+                return;
             uint16_t order = 0;
-            KlyRenderObject* o = self->findObject(w);
-            if (o == nullptr || self->m_pendingRemovals.find(w) != nullptr || !self->getDrawOrder(w, order) ||
-                o->screenRect.empty())
+            if ((self->m_pendingRemovals.count() != 0 && self->m_pendingRemovals.find(w) != nullptr) ||
+                !self->getDrawOrder(w, order))
                 return;
-            if (!(o->layer > h.layer || (o->layer == h.layer && order >= h.order)))
-                return;
-            if (!inside(o->screenRect, h.x, h.y))
+            if (!(o->layer > h.layer || order >= h.order))
                 return;
             int32_t point[2] = {h.x, h.y};
             if (!self->isTouchedBy(w, point, self->m_touchMode))

@@ -204,7 +204,7 @@ TEST(OpenVGAbstractor, ViewManagerMarksItsChildrenAndSceneSizeZeroGivesNoRepaint
 {
     Scene s(0, 0);
     FakeWidget& manager = s.add(s.view, s.m.viewManager, "manager", 0, 0, 50, 50);
-    FakeWidget& inner = s.add(manager, s.m.view, "inner", 0, 0, 50, 50);
+    s.add(manager, s.m.view, "inner", 0, 0, 50, 50);
     s.abstractor->widgetAdded(&s.view);
     s.frame();
     s.client.take();
