@@ -313,6 +313,10 @@ std::vector<uint8_t> sampleViewFile(bool animated)
     rectangleDefaults.overwrite({S::Property{6, S::header(1, 28), {0xFF, 0xA9, 0xA9, 0xA9}}}).gotoParent();
     uint16_t rectangle =
         static_cast<uint16_t>(w.addClass("KlyRectangle", visual, {"fillColor"}, rectangleDefaults.bytes()));
+    S imageDefaults;
+    imageDefaults.overwrite({S::constantInt32(7, 0), S::constantInt32(8, 1)}).gotoParent();
+    uint16_t image = static_cast<uint16_t>(
+        w.addClass("KlyImage", visual, {"image", "horizontalAlign", "verticalAlign"}, imageDefaults.bytes()));
     S sceneDefaults;
     sceneDefaults.overwrite({S::constantInt32(8, 0)}).gotoParent();  // sceneId
     uint16_t scene = static_cast<uint16_t>(
@@ -380,9 +384,13 @@ std::vector<uint8_t> sampleViewFile(bool animated)
         colourDefaults.overwrite({black, white, target}).gotoParent();
         uint16_t colour = static_cast<uint16_t>(
             w.addClass("KlyLinearInterpolationColor", fixed, {"start", "end", "target"}, colourDefaults.bytes()));
+        // The logo's x follows the curve: the curve's target is a link to
+        // the x of view 1's logo (curve > animation > view manager > view 1,
+        // the upcoming view after the old one > its first child).
+        uint32_t logoX = static_cast<uint32_t>(w.addConstant(S::linkPath({0xFFFF, 0xFFFF, 1, 0}, 0xFFFF, 2)));
         animation.addWidget(parallel, widgetSlots + 7)
             .addWidget(linear, widgetSlots + 9)
-            .overwrite({S::constantString(0, "SampleLogoX")})
+            .overwrite({S::constantString(0, "SampleLogoX"), S::link(14, 7, logoX)})
             .gotoParent()
             .addWidget(colour, widgetSlots + 9)
             .overwrite({S::constantString(0, "SampleRectangleColor")})
@@ -415,6 +423,16 @@ std::vector<uint8_t> sampleViewFile(bool animated)
             root.addWidget(rectangle, widgetSlots + 1)
                 .overwrite({S::constantInt32(2, 300), S::constantInt32(3, 160), S::constantInt32(4, 300),
                             S::constantInt32(5, 200), color(6, 0x30C050FFu)})
+                .gotoParent();
+        }
+        if (v == 1)
+        {
+            // "Busy": the logo (the model's 2 x 2 image resource, scaled to
+            // 64 x 64), moved by the transition's curve.
+            S::Property logo{6, S::header(1, 39), {0, 0, 0, 0}};
+            root.addWidget(image, widgetSlots + 3)
+                .overwrite({S::constantString(0, "SampleLogo"), S::constantInt32(2, 0), S::constantInt32(3, 200),
+                            S::constantInt32(4, 64), S::constantInt32(5, 64), logo})
                 .gotoParent();
         }
         root.gotoParent();
