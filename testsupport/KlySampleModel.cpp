@@ -317,6 +317,19 @@ std::vector<uint8_t> sampleViewFile(bool animated)
     imageDefaults.overwrite({S::constantInt32(7, 0), S::constantInt32(8, 1)}).gotoParent();
     uint16_t image = static_cast<uint16_t>(
         w.addClass("KlyImage", visual, {"image", "horizontalAlign", "verticalAlign"}, imageDefaults.bytes()));
+    S instantiatorDefaults;
+    instantiatorDefaults.overwrite({S::constantInt32(6, 0)}).gotoParent();
+    uint16_t instantiator = static_cast<uint16_t>(
+        w.addClass("KlyInstantiator", visual, {"numItems", "lineMapping"}, instantiatorDefaults.bytes()));
+    S indexDefaults;
+    indexDefaults.overwrite({S::constantInt32(0, -1)}).gotoParent();
+    uint16_t lineIndex = static_cast<uint16_t>(w.addFeature("LineIndex", {"lineIndex"}, indexDefaults.bytes()));
+    uint16_t lineTemplateIndex =
+        static_cast<uint16_t>(w.addFeature("LineTemplateIndex", {"lineTemplateIndex"}, indexDefaults.bytes()));
+    S multistateDefaults;
+    multistateDefaults.overwrite({S::constantInt32(0, 0)}).gotoParent();
+    uint16_t multistate = static_cast<uint16_t>(
+        w.addFeature("Multistate", {"containerIndex", "containerMapping"}, multistateDefaults.bytes()));
     S sceneDefaults;
     sceneDefaults.overwrite({S::constantInt32(8, 0)}).gotoParent();  // sceneId
     uint16_t scene = static_cast<uint16_t>(
@@ -434,6 +447,33 @@ std::vector<uint8_t> sampleViewFile(bool animated)
                 .overwrite({S::constantString(0, "SampleLogo"), S::constantInt32(2, 0), S::constantInt32(3, 200),
                             S::constantInt32(4, 64), S::constantInt32(5, 64), logo})
                 .gotoParent();
+            // A Multistate panel: of its three rectangles only the one at
+            // containerIndex 1 (green) stays visible.
+            root.addWidget(container, widgetSlots)
+                .overwrite({S::constantString(0, "SamplePanel"), S::constantInt32(2, 500), S::constantInt32(3, 40),
+                            S::constantInt32(4, 200), S::constantInt32(5, 120)})
+                .addFeature(multistate, 2)
+                .overwrite({S::constantInt32(0, 1)})
+                .gotoParent();
+            for (uint32_t rgba : {0xE03020FFu, 0x30C050FFu, 0x2040E0FFu})
+                root.addWidget(rectangle, widgetSlots + 1)
+                    .overwrite({S::constantInt32(4, 200), S::constantInt32(5, 120), color(6, rgba)})
+                    .gotoParent();
+            root.gotoParent();
+            // A 5-line instantiator over two line templates (a light and a
+            // dark bar), each line numbered by its features.
+            root.addWidget(instantiator, widgetSlots + 2)
+                .overwrite({S::constantString(0, "SampleLines"), S::constantInt32(2, 40), S::constantInt32(3, 300),
+                            S::constantInt32(4, 300), S::constantInt32(5, 150), S::constantInt32(6, 5)});
+            for (uint32_t rgba : {0xC0C0C0FFu, 0x606060FFu})
+                root.addWidget(rectangle, widgetSlots + 1)
+                    .overwrite({S::constantInt32(4, 300), S::constantInt32(5, 30), color(6, rgba)})
+                    .addFeature(lineIndex, 1)
+                    .gotoParent()
+                    .addFeature(lineTemplateIndex, 1)
+                    .gotoParent()
+                    .gotoParent();
+            root.gotoParent();
         }
         root.gotoParent();
         std::vector<ViewFileWriter::Entry> transitions;
