@@ -373,6 +373,23 @@ std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId)
     rectangleDefaults.overwrite({S::Property{6, S::header(1, 28), {0xFF, 0xA9, 0xA9, 0xA9}}}).gotoParent();
     uint16_t rectangle =
         static_cast<uint16_t>(w.addClass("KlyRectangle", visual, {"fillColor"}, rectangleDefaults.bytes()));
+    S imageDefaults;
+    imageDefaults.overwrite({S::constantInt32(7, 0), S::constantInt32(8, 1)}).gotoParent();
+    uint16_t image = static_cast<uint16_t>(
+        w.addClass("KlyImage", visual, {"image", "horizontalAlign", "verticalAlign"}, imageDefaults.bytes()));
+    S instantiatorDefaults;
+    instantiatorDefaults.overwrite({S::constantInt32(6, 0)}).gotoParent();
+    uint16_t instantiator = static_cast<uint16_t>(
+        w.addClass("KlyInstantiator", visual, {"numItems", "lineMapping"}, instantiatorDefaults.bytes()));
+    S indexDefaults;
+    indexDefaults.overwrite({S::constantInt32(0, -1)}).gotoParent();
+    uint16_t lineIndex = static_cast<uint16_t>(w.addFeature("LineIndex", {"lineIndex"}, indexDefaults.bytes()));
+    uint16_t lineTemplateIndex =
+        static_cast<uint16_t>(w.addFeature("LineTemplateIndex", {"lineTemplateIndex"}, indexDefaults.bytes()));
+    S multistateDefaults;
+    multistateDefaults.overwrite({S::constantInt32(0, 0)}).gotoParent();
+    uint16_t multistate = static_cast<uint16_t>(
+        w.addFeature("Multistate", {"containerIndex", "containerMapping"}, multistateDefaults.bytes()));
     S sceneDefaults;
     sceneDefaults.overwrite({S::constantInt32(8, sceneId)}).gotoParent();
     uint16_t scene = static_cast<uint16_t>(
@@ -440,9 +457,13 @@ std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId)
         colourDefaults.overwrite({black, white, target}).gotoParent();
         uint16_t colour = static_cast<uint16_t>(
             w.addClass("KlyLinearInterpolationColor", fixed, {"start", "end", "target"}, colourDefaults.bytes()));
+        // The logo's x follows the curve: the curve's target is a link to
+        // the x of view 1's logo (curve > animation > view manager > view 1,
+        // the upcoming view after the old one > its first child).
+        uint32_t logoX = static_cast<uint32_t>(w.addConstant(S::linkPath({0xFFFF, 0xFFFF, 1, 0}, 0xFFFF, 2)));
         animation.addWidget(parallel, widgetSlots + 7)
             .addWidget(linear, widgetSlots + 9)
-            .overwrite({S::constantString(0, "SampleLogoX")})
+            .overwrite({S::constantString(0, "SampleLogoX"), S::link(14, 7, logoX)})
             .gotoParent()
             .addWidget(colour, widgetSlots + 9)
             .overwrite({S::constantString(0, "SampleRectangleColor")})
@@ -476,6 +497,43 @@ std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId)
                 .overwrite({S::constantInt32(2, 300), S::constantInt32(3, 160), S::constantInt32(4, 300),
                             S::constantInt32(5, 200), color(6, 0x30C050FFu)})
                 .gotoParent();
+        }
+        if (v == 1)
+        {
+            // "Busy": the logo (the model's 2 x 2 image resource, scaled to
+            // 64 x 64), moved by the transition's curve.
+            S::Property logo{6, S::header(1, 39), {0, 0, 0, 0}};
+            root.addWidget(image, widgetSlots + 3)
+                .overwrite({S::constantString(0, "SampleLogo"), S::constantInt32(2, 0), S::constantInt32(3, 200),
+                            S::constantInt32(4, 64), S::constantInt32(5, 64), logo})
+                .gotoParent();
+            // A Multistate panel: of its three rectangles only the one at
+            // containerIndex 1 (green) stays visible.
+            root.addWidget(container, widgetSlots)
+                .overwrite({S::constantString(0, "SamplePanel"), S::constantInt32(2, 500), S::constantInt32(3, 40),
+                            S::constantInt32(4, 200), S::constantInt32(5, 120)})
+                .addFeature(multistate, 2)
+                .overwrite({S::constantInt32(0, 1)})
+                .gotoParent();
+            for (uint32_t rgba : {0xE03020FFu, 0x30C050FFu, 0x2040E0FFu})
+                root.addWidget(rectangle, widgetSlots + 1)
+                    .overwrite({S::constantInt32(4, 200), S::constantInt32(5, 120), color(6, rgba)})
+                    .gotoParent();
+            root.gotoParent();
+            // A 5-line instantiator over two line templates (a light and a
+            // dark bar), each line numbered by its features.
+            root.addWidget(instantiator, widgetSlots + 2)
+                .overwrite({S::constantString(0, "SampleLines"), S::constantInt32(2, 40), S::constantInt32(3, 300),
+                            S::constantInt32(4, 300), S::constantInt32(5, 150), S::constantInt32(6, 5)});
+            for (uint32_t rgba : {0xC0C0C0FFu, 0x606060FFu})
+                root.addWidget(rectangle, widgetSlots + 1)
+                    .overwrite({S::constantInt32(4, 300), S::constantInt32(5, 30), color(6, rgba)})
+                    .addFeature(lineIndex, 1)
+                    .gotoParent()
+                    .addFeature(lineTemplateIndex, 1)
+                    .gotoParent()
+                    .gotoParent();
+            root.gotoParent();
         }
         root.gotoParent();
         std::vector<ViewFileWriter::Entry> transitions;
