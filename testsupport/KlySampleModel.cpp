@@ -96,8 +96,8 @@ void traceFormatted(SampleCode& code, QwsmWriter& machines, char const* format, 
 }
 
 // The tick transition's action: counts the tick in the counter item,
-// traces "Sample tick <n>" and asks for run level 0 after the third tick.
-std::vector<uint8_t> countTickCode(uint32_t counter, QwsmWriter& machines)
+// traces "Sample tick <n>" and asks for run level 0 after the last tick.
+std::vector<uint8_t> countTickCode(uint32_t counter, QwsmWriter& machines, unsigned lastTick)
 {
     SampleCode code;
     code.op(eDpReadIntegerI32).u32(counter).op(ePushInteger).u32(1).op(eAddI32);
@@ -105,7 +105,7 @@ std::vector<uint8_t> countTickCode(uint32_t counter, QwsmWriter& machines)
     traceFormatted(code, machines, "Sample tick %d", counter);
     // Resolved after the two above, so the action table keeps its order.
     uint32_t requestRunlevel = actionIndex(machines, "request_runlevel");
-    code.op(eDpReadIntegerI32).u32(counter).op(ePushInteger).u32(3).op(eEqualIntegerI32);
+    code.op(eDpReadIntegerI32).u32(counter).op(ePushInteger).u32(lastTick).op(eEqualIntegerI32);
     size_t jump = code.bytes.size() + 1;
     code.op(eCondNJump).u32(0);
     code.op(ePushInteger).u32(0);
@@ -113,6 +113,45 @@ std::vector<uint8_t> countTickCode(uint32_t counter, QwsmWriter& machines)
     uint32_t end = static_cast<uint32_t>(code.bytes.size());
     for (int i = 0; i < 4; ++i)
         code.bytes[jump + i] = static_cast<uint8_t>(end >> (8 * i));
+    code.op(eReturn);
+    return code.bytes;
+}
+
+uint32_t const OutsideGroup = 2;
+uint32_t const OutsideEvent = 100;
+uint32_t const OutsideAnswer = 101;
+
+// Pushes an eventId value: group, event and the flag (0 internal, 1 the
+// model's external event system).
+void pushEventId(SampleCode& code, uint32_t group, uint32_t event, uint8_t flag)
+{
+    code.op(ePushData).u32(EventIdType).u32(9).u32(group).u32(event).bytes.push_back(flag);
+}
+
+// Pushes the current event's first parameter (an Int32).
+void pushOutsideValue(SampleCode& code)
+{
+    pushEventId(code, OutsideGroup, OutsideEvent, 0);
+    code.op(eLetCurrentEvent).op(ePopBool);
+    code.op(ePushInteger).u32(0).op(eEventReadI32);
+}
+
+// The answer to the outside event (2, 100) N: traces "Outside event N" and
+// sends (2, 101) 2N into the model's external event system.
+std::vector<uint8_t> outsideEventCode(QwsmWriter& machines)
+{
+    SampleCode code;
+    uint32_t formatInt = actionIndex(machines, "format_int");
+    uint32_t traceString = actionIndex(machines, "trace_string");
+    code.op(ePushString).text("Outside event %d");
+    pushOutsideValue(code);
+    code.op(eMkClosureForeignFunction).u32(formatInt).op(eExecuteClosure);
+    code.op(eMkClosureForeignFunction).u32(traceString).op(eExecuteClosure);
+    pushEventId(code, OutsideGroup, OutsideAnswer, 1);
+    code.op(eCreateNewEvent);
+    pushOutsideValue(code);
+    code.op(ePushInteger).u32(2).op(eMulI32);
+    code.op(eEventAppendI32).op(eEventSend);
     code.op(eReturn);
     return code.bytes;
 }
@@ -184,7 +223,7 @@ void addPopup(QwsmWriter& w, bool dialog)
 // on entry and move to the other on the tick, counting it. Its root
 // activates popup stack 0, and the start transition pushes the popup onto
 // it.
-QwsmWriter sampleMachines(uint32_t counter, bool popupDialog)
+QwsmWriter sampleMachines(uint32_t counter, bool popupDialog, unsigned lastTick, bool answersOutside)
 {
     QwsmWriter w;
     w.actions = {"rand", "int2string", "language"};
@@ -202,7 +241,19 @@ QwsmWriter sampleMachines(uint32_t counter, bool popupDialog)
     main.root.flags = 0x0800;  // the state activates its popup stack
     main.root.popupStack = static_cast<uint8_t>(PopupStack);
     main.popupStacks = {PopupStack};
-    std::vector<uint8_t> count = countTickCode(counter, w);
+    std::vector<uint8_t> count = countTickCode(counter, w, lastTick);
+    if (answersOutside)
+    {
+        // An internal transition of the root: the ticking goes on.
+        main.events.push_back({OutsideEvent, OutsideGroup});
+        QwsmWriter::Transition outside;
+        outside.eventId = OutsideEvent;
+        outside.groupId = OutsideGroup;
+        outside.flags = 4;
+        outside.hasAction = true;
+        outside.action = outsideEventCode(w);
+        main.root.transitions.push_back(outside);
+    }
     for (char const* name : {"Idle", "Busy"})
     {
         QwsmWriter::State s;
@@ -224,6 +275,8 @@ QwsmWriter sampleMachines(uint32_t counter, bool popupDialog)
     w.popupStacks = {0};
     addPopup(w, popupDialog);
     w.eventNames = {{TickEvent, "evTick"}};
+    if (answersOutside)
+        w.eventNames[OutsideEvent] = "evOutside";
     return w;
 }
 
@@ -325,7 +378,7 @@ bool SampleModel::write(std::string const& folder) const
     // The main machine's tick counter (an int32 scalar, 0 at the start).
     uint32_t counter = declaration.addItem(declaration.addClass(Int32Type, 1 /* scalar */, 0, 0));
     value.group().raw(0, 42).raw(1, 7).raw(counter, 0);
-    QwsmWriter machines = sampleMachines(counter, popupDialog);
+    QwsmWriter machines = sampleMachines(counter, popupDialog, ticksBeforeEnd, answersOutsideEvents);
     if (withScript)
         addSampleScript(declaration, value, machines);
     for (std::string const& name : declaredFunctions)

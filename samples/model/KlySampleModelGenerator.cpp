@@ -2,9 +2,12 @@
 // model files, the start-up configuration that loads KlyCore and KlyService
 // (the service port 55555) and announces the model, and a tracer configuration that shows the files load, the run
 // levels, the sample's trigger script run operation by operation and the
-// main machine's state changes. The run ends when the main machine asks for
-// run level 0 after its third tick.
+// main machine's state changes. The main machine answers the outside event
+// (2, 100) N with "traceString 'Outside event N'" and the event (2, 101) 2N;
+// the run ends when it asks for run level 0 after its 15th tick (3 s), or
+// after the number of ticks given as the second argument.
 #include <stdio.h>
+#include <stdlib.h>
 #include <filesystem>
 #include <string>
 
@@ -22,9 +25,9 @@ static void writeScriptTraceSettings(FILE* f)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2)
+    if (argc != 2 && argc != 3)
     {
-        fprintf(stderr, "usage: %s <folder>\n", argv[0]);
+        fprintf(stderr, "usage: %s <folder> [ticks]\n", argv[0]);
         return 2;
     }
     std::string folder = argv[1];
@@ -32,6 +35,18 @@ int main(int argc, char** argv)
     std::filesystem::create_directories(folder, error);
     klytest::SampleModel sample;
     sample.endAtTopLevel = false;
+    sample.answersOutsideEvents = true;
+    sample.ticksBeforeEnd = 15;
+    if (argc == 3)
+    {
+        long ticks = strtol(argv[2], nullptr, 10);
+        if (ticks < 1 || ticks > 100000)
+        {
+            fprintf(stderr, "ticks must be 1 to 100000\n");
+            return 2;
+        }
+        sample.ticksBeforeEnd = static_cast<unsigned>(ticks);
+    }
     // The model declares every built-in function, so each core binds them all.
     for (unsigned i = 0; i < KlyCoreBuiltinCount; ++i)
         sample.declaredFunctions.push_back(klyBuiltinFunctions()[i].name);

@@ -2,6 +2,7 @@
 
 #include "KlyIPCTrace.h"
 #include "KlyInterfaceIds.h"
+#include "KlyModelContext.h"
 #include "KlyServiceMapper.h"
 #include "loader/KlyInterfaceToken.h"
 #include "loader/KlyPluginLoader.h"
@@ -22,6 +23,10 @@ KlyIPCService::~KlyIPCService()
 void KlyIPCService::initialize(KlyPluginLoader* loader)
 {
     m_messenger = static_cast<KlyMessenger*>(loader->getInterface(KLY_IID_MESSENGER, KLY_INTERFACE_TOKEN));
+    KlyTaskPerformer* performer =
+        static_cast<KlyTaskPerformer*>(loader->getInterface(KLY_IID_TASK_PERFORMER, KLY_INTERFACE_TOKEN));
+    if (performer != nullptr)
+        m_eventService.setTaskPerformer(performer);
     if (m_messenger == nullptr)
         return;
     m_messenger->SubscribeSysMsg(this);
@@ -40,6 +45,13 @@ void KlyIPCService::HandleInterface(uint32_t id, uint32_t token, uint16_t versio
         m_mapper = static_cast<KlyServiceMapper*>(object);
         m_mapperLevel = version;
         m_broker.setMapper(m_mapper);
+        return;
+    }
+    if (id == KLY_IID_MODEL_CONTEXT && token == KLY_INTERFACE_TOKEN && object != nullptr)
+    {
+        KlyModelContext* model = static_cast<KlyModelContext*>(object);
+        if (KlyExternalEventSystemImpl* events = model->getEventSystem())
+            m_eventService.setEventSystem(events);
     }
 }
 
@@ -54,6 +66,7 @@ uint16_t KlyIPCService::HandleRunlevel(uint16_t level, int8_t direction)
             m_mapper->registerHandler(KLY_SID_IPC, KlyServiceHandler(this, &KlyIPCService::acceptAdminConnection));
             m_registered = true;
             traceInfo("Registered IPC service.");
+            m_broker.registerProvider(&m_eventService);
         }
         return level;
     }
@@ -67,6 +80,7 @@ uint16_t KlyIPCService::HandleRunlevel(uint16_t level, int8_t direction)
                 m_mapper->unregisterHandler(KLY_SID_IPC);
             m_registered = false;
             m_broker.closeClients();
+            m_eventService.stop();
         }
     }
     return level;

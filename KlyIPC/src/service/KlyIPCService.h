@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "KlyIPCBroker.h"
+#include "KlyIPCEventService.h"
 #include "messenger/KlyMessenger.h"
 
 class KlyPluginLoader;
@@ -14,9 +15,11 @@ namespace kly {
 namespace ipc {
 
 // The IPC component: takes the service mapper (interface 55, first
-// publication), and at run level 752 registers the admin channel under
-// service id 6; going down at 752 it unregisters it and closes the admin
-// connections.
+// publication) and the model contexts (interface 52, the last one wins), and
+// at run level 752 registers the admin channel under service id 6 and the
+// event service ("ExternalEventSystem") on an id the mapper hands out; going
+// down at 752 it unregisters the admin channel, closes the admin connections
+// and stops the event service.
 class KlyIPCService : public KlyMsgReceiver
 {
 public:
@@ -32,6 +35,7 @@ public:
     void HandleInterface(uint32_t id, uint32_t token, uint16_t version, void* object) override;
 
     KlyIPCBroker& broker() { return m_broker; }
+    KlyIPCEventService& eventService() { return m_eventService; }
 
 private:
     void acceptAdminConnection(KlySocketServicePD* socket);
@@ -41,6 +45,7 @@ private:
     uint16_t m_mapperLevel;
     bool m_registered;
     KlyIPCBroker m_broker;
+    KlyIPCEventService m_eventService;
 };
 
 } // namespace ipc
