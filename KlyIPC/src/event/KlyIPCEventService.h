@@ -49,6 +49,7 @@ public:
     // subscription undone, the send task cancelled, the connection closed.
     void stop();
 
+    KlyExternalEventSystemImpl* eventSystem() const { return m_system.load(); }
     bool isRegistered() const { return m_registered; }
     bool hasConnection() const { return m_current != nullptr; }
 
