@@ -1,5 +1,13 @@
 #include "KlyDisplayManagerWidgetLibrary.h"
 
+#include <new>
+
+#include "KlyDisplayManagerTrace.h"
+#include "KlySceneImpl.h"
+#include "KlyViewFactory.h"
+#include "KlyViewManagerImpl.h"
+#include "memory/KlyMemoryManager.h"
+
 #include "types/KlyType.h"
 #include "types/KlyTypeManager.h"
 
@@ -52,9 +60,11 @@ static_assert(sizeof(s_visualSceneProperties) / sizeof(s_visualSceneProperties[0
 WidgetTypeDescriptor const s_widgetTypes[] = {
     {"KlyViewManager", "View Manager",
      "Root widget of the part of the scene controlled by a single main or popup state machine", "Common",
-     "KlyContainer", 1, 0x100, 0x100, nullptr, klyPropertyCountAndOptions(0, 0), nullptr, nullptr, nullptr},
+     "KlyContainer", 1, 0x100, 0x100, nullptr, klyPropertyCountAndOptions(0, 0), nullptr, &klyCreateViewManager,
+     &klyDestroyDisplayManagerWidget},
     {"KlyVisualScene", "Scene", "Root widget of a graphical scene", "Common", "KlyAbstractWidget", 0, 0x100, 0x100,
-     nullptr, klyPropertyCountAndOptions(VisualScenePropertyCount, 0), s_visualSceneProperties, nullptr, nullptr},
+     nullptr, klyPropertyCountAndOptions(VisualScenePropertyCount, 0), s_visualSceneProperties, &klyCreateVisualScene,
+     &klyDestroyDisplayManagerWidget},
 };
 
 #define KLY_DM_RENDERER(name, description) \
@@ -66,7 +76,49 @@ FeatureDescriptor const s_features[] = {
     KLY_DM_RENDERER("DirectXRenderer", "The ZORV DirectX renderer"),
 };
 
+template <typename T>
+KlyWidgetImplementation* createWidget(KlyCreationRecord* record, KlyWidgetModel* widget)
+{
+    void* block = KlyMemoryManager::allocMem(sizeof(T));
+    if (block == nullptr)
+    {
+        klyres::trace(KLY_DisplayManager, kly::tracing::TraceLevelError, "[createWidget<T>] Failure in creating widget");
+        return nullptr;
+    }
+    return new (block) T(record, widget);
+}
+
 } // namespace
+
+KlyWidgetImplementation* klyCreateViewManager(KlyCreationRecord* record, KlyWidgetModel* widget)
+{
+    return createWidget<KlyViewManagerImpl>(record, widget);
+}
+
+KlyWidgetImplementation* klyCreateVisualScene(KlyCreationRecord* record, KlyWidgetModel* widget)
+{
+    return createWidget<KlySceneImpl>(record, widget);
+}
+
+void klyDestroyDisplayManagerWidget(KlyWidgetImplementation* implementation)
+{
+    // Both classes keep their widget-implementation part at the start of
+    // the object, so the address is the block's.
+    if (implementation == nullptr)
+        return;
+    implementation->~KlyWidgetImplementation();
+    KlyMemoryManager::freeMem(implementation);
+}
+
+KlyViewManagerImpl* klyViewManagerOf(KlyViewFactory* factory, KlyWidgetModel* widget)
+{
+    if (factory == nullptr || widget == nullptr || widget->getImplementation() == nullptr)
+        return nullptr;
+    WidgetTypeDescriptor const* descriptor = factory->getWidgetDescriptor(widget->getId());
+    if (descriptor == nullptr || descriptor->create != &klyCreateViewManager)
+        return nullptr;
+    return static_cast<KlyViewManagerImpl*>(widget->getImplementation());
+}
 
 FunctionDescriptor const* KlyDisplayManagerWidgetLibrary::getFunctionDescriptors(uint32_t& count)
 {

@@ -12,8 +12,8 @@
 // tables are static data of the plug-in; ResolveTypes writes only their
 // resolved-type words.
 //
-// The create functions of the two widget types come with the view manager
-// and the scene roots; until then both descriptors have none.
+// The create functions of the two widget types make a view manager and a
+// scene root; both share one destroy function.
 class KlyDisplayManagerWidgetLibrary : public KlyWidgetLibrary
 {
 public:
@@ -30,5 +30,20 @@ public:
     // every one resolved.
     bool ResolveTypes(KlyTypeManager* typeManager) override;
 };
+
+class KlyViewFactory;
+class KlyViewManagerImpl;
+class KlyWidgetModel;
+
+// Create functions of KlyViewManager and KlyVisualScene: null (traced) when
+// no memory is left.
+KlyWidgetImplementation* klyCreateViewManager(KlyCreationRecord* record, KlyWidgetModel* widget);
+KlyWidgetImplementation* klyCreateVisualScene(KlyCreationRecord* record, KlyWidgetModel* widget);
+// The shared destroy function: nothing for null.
+void klyDestroyDisplayManagerWidget(KlyWidgetImplementation* implementation);
+
+// The widget's view manager when its class takes this library's
+// KlyViewManager create function; null otherwise.
+KlyViewManagerImpl* klyViewManagerOf(KlyViewFactory* factory, KlyWidgetModel* widget);
 
 #endif

@@ -31,9 +31,20 @@ struct FakeProperties
     std::map<uint16_t, std::string> strings;
     std::map<uint16_t, std::vector<int32_t>> lists;
     std::vector<uint16_t> executed;
+    // Booleans (one byte) are kept among the numbers.
+    std::map<uint16_t, bool> booleans;
+    // With observable set, subscribe keeps the functor and every write of
+    // the property calls the property's functors.
+    bool observable = false;
+    std::map<std::pair<uint16_t, uintptr_t>, KlyFunctor0<void>> observers;
 
     KlyPropertyStatus read(uint16_t index, uint32_t type, void* buffer, uint32_t size)
     {
+        if (index < count && type == KLY_TYPE_BOOL && size == 1 && booleans.count(index) != 0)
+        {
+            *static_cast<uint8_t*>(buffer) = booleans[index] ? 1 : 0;
+            return KlyPropertyStatus::OK;
+        }
         if (index >= count || numbers.count(index) == 0 || type != KLY_TYPE_INT32 || size != 4)
             return KlyPropertyStatus::Failed;
         *static_cast<int32_t*>(buffer) = numbers[index];
@@ -41,10 +52,34 @@ struct FakeProperties
     }
     KlyPropertyStatus write(uint16_t index, uint32_t type, void const* buffer, uint32_t size)
     {
+        if (index < count && type == KLY_TYPE_BOOL && size == 1)
+        {
+            booleans[index] = *static_cast<uint8_t const*>(buffer) != 0;
+            notify(index);
+            return KlyPropertyStatus::OK;
+        }
         if (index >= count || type != KLY_TYPE_INT32 || size != 4)
             return KlyPropertyStatus::Failed;
         numbers[index] = *static_cast<int32_t const*>(buffer);
+        notify(index);
         return KlyPropertyStatus::OK;
+    }
+    bool subscribe(uint16_t index, uintptr_t observer, KlyFunctor0<void> const& functor)
+    {
+        if (!observable || index >= count)
+            return false;
+        observers[std::make_pair(index, observer)] = functor;
+        return true;
+    }
+    void removeObserver(uint16_t index, uintptr_t observer) { observers.erase(std::make_pair(index, observer)); }
+    void notify(uint16_t index)
+    {
+        std::vector<KlyFunctor0<void>> calls;
+        for (auto const& o : observers)
+            if (o.first.first == index)
+                calls.push_back(o.second);
+        for (auto const& call : calls)
+            call();
     }
     KlyPropertyStatus readString(uint16_t index, uint32_t type, void* object)
     {
@@ -81,8 +116,11 @@ struct FakeProperties
     uint64_t getDebugLocation(KlyCoreContext*) override { return 0; }                                               \
     uint16_t getPropertyCount() override { return props.count; }                                                    \
     uint16_t getId() override { return classId; }                                                                   \
-    bool subscribe(KlyCoreContext*, uint16_t, uintptr_t, KlyFunctor0<void> const&, bool) override { return false; } \
-    void removeObserver(KlyCoreContext*, uint16_t, uintptr_t) override {}                                           \
+    bool subscribe(KlyCoreContext*, uint16_t i, uintptr_t o, KlyFunctor0<void> const& f, bool) override              \
+    {                                                                                                               \
+        return props.subscribe(i, o, f);                                                                            \
+    }                                                                                                               \
+    void removeObserver(KlyCoreContext*, uint16_t i, uintptr_t o) override { props.removeObserver(i, o); }          \
     bool isPropertyValid(uint16_t i) override { return i < props.count; }                                           \
     bool reservedQuery(uint32_t, uint32_t) override { return false; }                                               \
     bool observe(KlyCoreContext*, uint16_t, uint32_t) override { return false; }                                    \

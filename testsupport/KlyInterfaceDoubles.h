@@ -8,6 +8,7 @@
 // framework, so test plug-ins can use them too.
 
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <functional>
@@ -18,11 +19,13 @@
 #include <vector>
 
 #include "KlyActionInterpreter.h"
+#include "KlyAnimator.h"
 #include "KlyChildlessWidgetModel.h"
 #include "KlyCoreContext.h"
 #include "KlyCoreRuntime.h"
 #include "KlyCoreTimer.h"
 #include "KlyDebugDatabase.h"
+#include "KlyFocusManager.h"
 #include "KlyModelContext.h"
 #include "KlyPlaceholderResolver.h"
 #include "KlyPropertyContainer.h"
@@ -31,6 +34,7 @@
 #include "KlySceneListener.h"
 #include "KlySceneRoot.h"
 #include "KlyServiceMapper.h"
+#include "KlyTouchConfigMapper.h"
 #include "KlyViewManager.h"
 #include "KlyWidgetImplementation.h"
 #include "KlyWidgetLibrary.h"
@@ -499,6 +503,109 @@ private:
         count = 0;
         return nullptr;
     }
+};
+
+// --- Animator, focus and touch configuration ------------------------------------
+
+// An animator whose animations complete only when the test says so: play
+// keeps the completion callback, complete() calls it. Every call is noted as
+// "<operation> <widget address>".
+class FakeAnimator : public KlyAnimator
+{
+public:
+    bool play(KlyWidgetModel* animation, CompletionCallback const& completion) override
+    {
+        note("play", animation);
+        running.push_back(std::make_pair(animation, completion));
+        return true;
+    }
+    bool cancel(KlyWidgetModel* animation) override { return end("cancel", animation); }
+    bool cancelEnd(KlyWidgetModel* animation) override { return end("cancelEnd", animation); }
+    bool cancelReset(KlyWidgetModel* animation) override { return end("cancelReset", animation); }
+    void flushCommands() override { calls.push_back("flushCommands"); }
+
+    // Completes the animation (the oldest running one when null); false when
+    // it is not running.
+    bool complete(KlyWidgetModel* animation = nullptr)
+    {
+        for (size_t i = 0; i < running.size(); ++i)
+        {
+            if (animation == nullptr || running[i].first == animation)
+            {
+                std::pair<KlyWidgetModel*, CompletionCallback> entry = running[i];
+                running.erase(running.begin() + static_cast<long>(i));
+                entry.second(entry.first);
+                return true;
+            }
+        }
+        return false;
+    }
+    // Completes every running animation.
+    void completeAll()
+    {
+        while (complete())
+        {
+        }
+    }
+
+    // Cancelling ends the animation and calls its completion, as the widget
+    // set's animator does when it applies the command.
+    bool completeOnCancel = true;
+    std::vector<std::string> calls;
+    std::vector<std::pair<KlyWidgetModel*, CompletionCallback>> running;
+
+private:
+    void note(char const* what, KlyWidgetModel* w)
+    {
+        char buffer[64];
+        snprintf(buffer, sizeof buffer, "%s %p", what, static_cast<void*>(w));
+        calls.push_back(buffer);
+    }
+    bool end(char const* what, KlyWidgetModel* animation)
+    {
+        note(what, animation);
+        if (completeOnCancel)
+            complete(animation);
+        return true;
+    }
+};
+
+// Keeps the focused widget it is given (any widget; it checks no feature).
+class RecordingFocusManager : public KlyFocusManager
+{
+public:
+    KlyWidgetModel* getFocusedWidget() override { return focused; }
+    void setFocusedWidget(KlyWidgetModel* widget, KlyCreationRecord const* record) override
+    {
+        focused = widget;
+        lastRecord = record;
+        ++setCount;
+    }
+    virtual ~RecordingFocusManager() {}
+
+    KlyWidgetModel* focused = nullptr;
+    KlyCreationRecord const* lastRecord = nullptr;
+    unsigned setCount = 0;
+};
+
+// A touch configuration mapper over a std::map with the default {2, 40}.
+class MapTouchConfigMapper : public TouchConfigMapper
+{
+public:
+    TouchConfiguration const* get(uint32_t displayId) override
+    {
+        std::map<uint32_t, TouchConfiguration>::const_iterator it = configurations.find(displayId);
+        return it == configurations.end() ? &defaultConfiguration : &it->second;
+    }
+    void set(uint32_t displayId, TouchConfiguration const* configuration) override
+    {
+        if (configuration != nullptr)
+            configurations[displayId] = *configuration;
+    }
+    virtual ~MapTouchConfigMapper() {}
+
+    TouchConfiguration defaultConfiguration = {2, 40};
+    std::map<uint32_t, TouchConfiguration> configurations;
 };
 
 // --- Displays and the remote frame buffer ---------------------------------------

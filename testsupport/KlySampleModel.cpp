@@ -10,6 +10,7 @@
 #include "KlyQwsmWriter.h"
 #include "KlyResourceConfigWriter.h"
 #include "KlyTypesFileWriter.h"
+#include "KlyViewFileWriter.h"
 #include "KlyOpcodes.h"
 
 namespace klytest {
@@ -223,7 +224,7 @@ void addPopup(QwsmWriter& w, bool dialog)
 // on entry and move to the other on the tick, counting it. Its root
 // activates popup stack 0, and the start transition pushes the popup onto
 // it.
-QwsmWriter sampleMachines(uint32_t counter, bool popupDialog, unsigned lastTick, bool answersOutside)
+QwsmWriter sampleMachines(uint32_t counter, bool popupDialog, bool views, unsigned lastTick, bool answersOutside)
 {
     QwsmWriter w;
     w.actions = {"rand", "int2string", "language"};
@@ -258,6 +259,11 @@ QwsmWriter sampleMachines(uint32_t counter, bool popupDialog, unsigned lastTick,
     {
         QwsmWriter::State s;
         s.name = name;
+        if (views)
+        {
+            s.flags = 0x0400;  // the state shows a view of the main dialog
+            s.dialogId = std::string(name) == "Idle" ? 0 : 1;
+        }
         s.hasEnter = true;
         s.enter = sendTickCode();
         QwsmWriter::Transition tick;
@@ -336,6 +342,60 @@ void addSampleScript(DatapoolDeclarationWriter& declaration, DatapoolValueWriter
 
 } // namespace
 
+std::vector<uint8_t> sampleViewFile()
+{
+    typedef ViewStreamBuilder S;
+    ViewFileWriter w;
+    std::vector<std::string> const widget = {"name", "visible", "x", "y", "width", "height"};
+    // Every property starts with a value, so writes and reads find it.
+    S widgetDefaults;
+    widgetDefaults
+        .overwrite({S::constantString(0, ""), S::constantBool(1, true), S::constantInt32(2, 0), S::constantInt32(3, 0),
+                    S::constantInt32(4, 800), S::constantInt32(5, 480)})
+        .gotoParent();
+    uint16_t abstract =
+        static_cast<uint16_t>(w.addClass("KlyAbstractWidget", ViewFileWriter::None, widget, widgetDefaults.bytes()));
+    uint16_t container = static_cast<uint16_t>(w.addClass("KlyContainer", abstract, {}));
+    w.addClass("KlyViewManager", container, {});
+    uint16_t view = static_cast<uint16_t>(w.addClass("KlyView", container, {}));
+    S sceneDefaults;
+    sceneDefaults.overwrite({S::constantInt32(8, 0)}).gotoParent();  // sceneId
+    uint16_t scene = static_cast<uint16_t>(
+        w.addClass("KlyVisualScene", abstract,
+                   {"projectName", "windowCaption", "sceneId", "maxFPS", "hwLayerId", "colorMode", "multisampling",
+                    "enableRemoteFramebuffer", "showWindowFrame", "showWindow", "disableVSync", "showFPS"},
+                   sceneDefaults.bytes()));
+    S autoFocusDefaults;
+    autoFocusDefaults.overwrite({S::constantInt32(0, 0), S::constantInt32(1, 0), S::constantInt32(2, 1)}).gotoParent();
+    uint16_t autoFocus = static_cast<uint16_t>(
+        w.addFeature("AutoFocus", {"initFocus", "focusedIndex", "focusFlow"}, autoFocusDefaults.bytes()));
+    S stateFocusedDefaults;
+    stateFocusedDefaults.overwrite({S::constantInt32(0, 3), S::constantBool(1, false)}).gotoParent();
+    uint16_t stateFocused = static_cast<uint16_t>(
+        w.addFeature("StateFocused", {"focusable", "focused"}, stateFocusedDefaults.bytes()));
+    uint16_t const widgetSlots = 6;
+    S sceneStream;
+    sceneStream.addWidget(scene, widgetSlots + 12).addFeature(autoFocus, 3).gotoParent().gotoParent();
+    w.addScene("Main", sceneStream.bytes());
+    S animation;
+    animation.addWidget(container, widgetSlots).gotoParent().gotoParent();
+    for (uint16_t v = 0; v < 3; ++v)
+    {
+        S root;
+        root.addWidget(view, widgetSlots)
+            .addFeature(stateFocused, 2)
+            .overwrite({S::constantInt32(0, 3), S::constantBool(1, false)})
+            .gotoParent()
+            .gotoParent();
+        std::vector<ViewFileWriter::Entry> transitions;
+        if (v == 0)
+            transitions.push_back({0, 1, {}, animation.bytes()});
+        w.addView(root.bytes(), transitions);
+        w.addViewName("View" + std::to_string(v));
+    }
+    return w.bytes();
+}
+
 StartupConfigWriter SampleModel::configuration() const
 {
     typedef StartupConfigWriter W;
@@ -344,6 +404,8 @@ StartupConfigWriter SampleModel::configuration() const
     c.comment("A sample model: a types file, a datapool, resources with an image, state machines and a debug "
               "database.");
     c.load(corePlugin);
+    if (withViews)
+        c.load(displayManagerPlugin);
     c.comment("The types file first: the type manager is published before the model's messages at level 1.");
     if (withTypesFile)
         c.startup(0, 317, {W::modelPath(types())});
@@ -354,6 +416,11 @@ StartupConfigWriter SampleModel::configuration() const
     c.startup(1, 312, {W::u32(id), W::modelPath(withResourceModel ? resources() : "missing.klyr")});
     c.startup(1, 318, {W::u32(id), W::modelPath(debugDatabase())});
     c.startup(1, 320, {W::u32(id), W::text(enabledMachine)});
+    if (withViews)
+    {
+        c.comment("The view file, once the display manager's widget library is out (level 1).");
+        c.startup(2, 450, {W::u32(id), W::modelPath(viewFile())});
+    }
     if (endAtTopLevel)
     {
         c.comment("At the top level: start the way down again, so the run ends by itself.");
@@ -378,7 +445,7 @@ bool SampleModel::write(std::string const& folder) const
     // The main machine's tick counter (an int32 scalar, 0 at the start).
     uint32_t counter = declaration.addItem(declaration.addClass(Int32Type, 1 /* scalar */, 0, 0));
     value.group().raw(0, 42).raw(1, 7).raw(counter, 0);
-    QwsmWriter machines = sampleMachines(counter, popupDialog, ticksBeforeEnd, answersOutsideEvents);
+    QwsmWriter machines = sampleMachines(counter, popupDialog, withViews, ticksBeforeEnd, answersOutsideEvents);
     if (withScript)
         addSampleScript(declaration, value, machines);
     for (std::string const& name : declaredFunctions)
@@ -405,6 +472,9 @@ bool SampleModel::write(std::string const& folder) const
     if (corruptStateMachineModel)
         qwsm[3] = 'X';  // no longer "QWSM"
     ok = ok && writeBytes(join(folder, stateMachines()), qwsm);
+
+    if (withViews)
+        ok = ok && writeBytes(join(folder, viewFile()), sampleViewFile());
 
     KdbgWriter debug;
     debug.addString("counter");

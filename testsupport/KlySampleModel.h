@@ -59,6 +59,12 @@ struct SampleModel
     // Further function names the model declares (after those its scripts
     // use), as an exporter lists every function the runtime offers.
     std::vector<std::string> declaredFunctions;
+    // The display manager: the configuration also loads it and sends the
+    // view file (450) at level 2, after the model was announced and before
+    // the model is built; "Idle" and "Busy" show views 0 and 1 and the popup
+    // (with popupDialog) view 2.
+    bool withViews = false;
+    std::string displayManagerPlugin = "KlyDisplayManager";
     // Resource types written before "image" in the resource configuration,
     // so the model numbers its types apart from another model's.
     unsigned typesBeforeImage = 0;
@@ -72,6 +78,7 @@ struct SampleModel
     static char const* stateMachines() { return "model.qwsm"; }
     static char const* debugDatabase() { return "model.kdbg"; }
     static char const* config() { return "klyStartup.cfg"; }
+    static char const* viewFile() { return "model.kvf"; }
 
     // Writes every file into the folder (which must exist) and the
     // configuration; false when a file cannot be written.
@@ -79,6 +86,14 @@ struct SampleModel
     // The configuration alone.
     StartupConfigWriter configuration() const;
 };
+
+// The sample's view file: the classes KlyAbstractWidget, KlyContainer,
+// KlyViewManager, KlyView and KlyVisualScene, the features AutoFocus and
+// StateFocused; the scene "Main" (a KlyVisualScene with AutoFocus); views 0
+// to 2, each a KlyView root with StateFocused (focusable 3). View 0 has a
+// transition to view 1 whose condition is empty (it always holds) and whose
+// animation is one KlyContainer.
+std::vector<uint8_t> sampleViewFile();
 
 } // namespace klytest
 

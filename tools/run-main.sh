@@ -12,6 +12,15 @@
 # event (2, 101) 2N.
 # On its start it pushes a popup, which its timer mediator pops 300 ms later
 # (the popup-stack manager traces "Starting SM:1" and "Stopping SM:1").
+# The configuration also loads the display manager KlyDisplayManager and
+# sends it the model's view file (model.kvf): the main machine gets its
+# scene "Main", whose dialogs show the views of "Idle" and "Busy" (0 and 1)
+# and the popup's view 2. The view factory traces "Instance of
+# KlyVisualScene requested."; the view managers trace their state switches
+# ("from:Not Started to state:Show View", "to state:View Transition
+# Animation" when Idle goes to Busy) and the scene its focused dialog
+# ("Setting focus to: 1" while the popup's dialog stands after the main
+# one, "Setting focus to: 0" and "to state:Stopped" after the pop).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"

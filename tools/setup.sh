@@ -33,6 +33,10 @@ ARMHF_LIBS+=(libegl-dev:armhf libgles-dev:armhf)
 # tests' golden frames.
 NATIVE+=(python3-protobuf)
 ARMHF_LIBS+=(libprotobuf-dev:armhf)
+# Vector graphics layer (OpenVG and EGL over cairo): Linux only, Debian has
+# no mingw cairo.
+NATIVE+=(libcairo2-dev)
+ARMHF_LIBS+=(libcairo2-dev:armhf)
 
 missing() {
   local out=()

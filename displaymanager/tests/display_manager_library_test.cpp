@@ -35,9 +35,11 @@ TEST(DisplayManagerLibrary, TablesMatchTheTranscription)
     ASSERT_EQ(widgets, 2u);
     ASSERT_EQ(features, 3u);
     dmtest::compareWithTranscription(KLY_DM_TEST_DATA "/display_manager_library.tsv", w, widgets, f, features, nullptr, 0);
-    // The create functions come with the view manager and the scene roots.
-    EXPECT_EQ(w[0].create, nullptr);
-    EXPECT_EQ(w[1].create, nullptr);
+    // Each type has its create function; both share the destroy function.
+    EXPECT_EQ(w[0].create, &klyCreateViewManager);
+    EXPECT_EQ(w[1].create, &klyCreateVisualScene);
+    EXPECT_EQ(w[0].destroy, &klyDestroyDisplayManagerWidget);
+    EXPECT_EQ(w[1].destroy, &klyDestroyDisplayManagerWidget);
 }
 
 TEST(DisplayManagerLibrary, ResolveTypesAgainstTheTypeManager)

@@ -1,11 +1,14 @@
 // Writes the sample model into the folder given as the only argument: the
-// model files, the start-up configuration that loads KlyCore and KlyService
-// (the service port 55555) and announces the model, and a tracer configuration that shows the files load, the run
-// levels, the sample's trigger script run operation by operation and the
-// main machine's state changes. The main machine answers the outside event
-// (2, 100) N with "traceString 'Outside event N'" and the event (2, 101) 2N;
-// the run ends when it asks for run level 0 after its 15th tick (3 s), or
-// after the number of ticks given as the second argument.
+// model files with the view file, the start-up configuration that loads
+// KlyCore, KlyService (the service port 55555) and KlyDisplayManager,
+// announces the model and sends the view file, and a tracer configuration
+// that shows the files load, the run levels, the sample's trigger script run
+// operation by operation, the main machine's state changes and the scene's
+// dialogs (their view managers' states and the scene's focused index). The
+// main machine answers the outside event (2, 100) N with
+// "traceString 'Outside event N'" and the event (2, 101) 2N; the run ends
+// when it asks for run level 0 after its 15th tick (3 s), or after the
+// number of ticks given as the second argument.
 #include <stdio.h>
 #include <stdlib.h>
 #include <filesystem>
@@ -35,6 +38,9 @@ int main(int argc, char** argv)
     std::filesystem::create_directories(folder, error);
     klytest::SampleModel sample;
     sample.endAtTopLevel = false;
+    // The scene "Main": Idle and Busy show views 0 and 1, the popup view 2.
+    sample.withViews = true;
+    sample.popupDialog = true;
     sample.answersOutsideEvents = true;
     sample.ticksBeforeEnd = 15;
     if (argc == 3)
@@ -62,7 +68,8 @@ int main(int argc, char** argv)
     config.load("KlyService");
     config.startup(0, 305, {W::u16(55555)});
 #if defined(KLY_SAMPLE_WITH_IPC)
-    // IPC over the service port: the admin channel on service id 6.
+    // IPC over the service port: the admin channel on service id 6 and the
+    // event service "ExternalEventSystem" on the id it names (255).
     config.load("KlyIPC");
 #endif
     if (!sample.write(folder) || !config.writeFile((std::filesystem::path(folder) / sample.config()).string()))
@@ -89,6 +96,10 @@ int main(int argc, char** argv)
           "# The popup's start and stop as the popup-stack manager carries them\n"
           "# out (info).\n"
           "KLY_CoreRuntime_PopupStackManager = 7\n"
+          "# The dialogs of the scene: view-manager state switches (info) and\n"
+          "# the scene's dialog rounds with the focused index (debug).\n"
+          "KLY_DisplayManager_ViewManager_State = 7\n"
+          "KLY_DisplayManager_Scene = 15\n"
           "# Trace lines go to standard error.\n"
           "TracerPlugin = KlyStderrOutput\n",
           f);

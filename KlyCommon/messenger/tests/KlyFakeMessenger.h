@@ -128,6 +128,26 @@ public:
         PublishMsg(h);
         DestroyMsg(h);
     }
+    // Publishes a message with typed values (u: UInt32, b: UInt8, i: Int32,
+    // anything else a pointer) and delivers everything queued.
+    void send(uint32_t id, std::string const& kinds, std::vector<uintptr_t> const& values)
+    {
+        KlyMsgHandle h = CreateMsg(id, 0);
+        for (size_t i = 0; i < kinds.size() && i < values.size(); ++i)
+        {
+            if (kinds[i] == 'u')
+                AppendMsgParamUInt32(h, static_cast<uint32_t>(values[i]));
+            else if (kinds[i] == 'b')
+                AppendMsgParamUInt8(h, static_cast<uint8_t>(values[i]));
+            else if (kinds[i] == 'i')
+                AppendMsgParamInt32(h, static_cast<int32_t>(values[i]));
+            else
+                AppendMsgParamPtr(h, reinterpret_cast<void const*>(values[i]));
+        }
+        PublishMsg(h);
+        DestroyMsg(h);
+        deliverAll();
+    }
 
     bool SubscribeMsg(uint32_t id, KlyMsgReceiver* receiver) override
     {

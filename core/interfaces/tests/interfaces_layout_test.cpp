@@ -7,10 +7,12 @@
 #include <stddef.h>
 
 #include "KlyActionInterpreter.h"
+#include "KlyAnimator.h"
 #include "KlyCoreContext.h"
 #include "KlyCoreRuntime.h"
 #include "KlyCoreTimer.h"
 #include "KlyDebugDatabase.h"
+#include "KlyFocusManager.h"
 #include "KlyInterfaceIds.h"
 #include "KlyModelContext.h"
 #include "KlyPlaceholderResolver.h"
@@ -19,6 +21,7 @@
 #include "KlyRendererDisplay.h"
 #include "KlySceneListener.h"
 #include "KlySceneRoot.h"
+#include "KlyTouchConfigMapper.h"
 #include "KlyStreamTemplate.h"
 #include "KlyViewFactory.h"
 #include "KlyViewManager.h"

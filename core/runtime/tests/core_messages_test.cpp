@@ -81,19 +81,7 @@ struct Fixture
     // and delivers everything queued.
     void send(uint32_t id, std::string const& kinds, std::vector<uintptr_t> const& values)
     {
-        KlyMsgHandle h = messenger.CreateMsg(id, 0);
-        for (size_t i = 0; i < kinds.size(); ++i)
-        {
-            if (kinds[i] == 'u')
-                messenger.AppendMsgParamUInt32(h, static_cast<uint32_t>(values[i]));
-            else if (kinds[i] == 'b')
-                messenger.AppendMsgParamUInt8(h, static_cast<uint8_t>(values[i]));
-            else
-                messenger.AppendMsgParamPtr(h, reinterpret_cast<void const*>(values[i]));
-        }
-        messenger.PublishMsg(h);
-        messenger.DestroyMsg(h);
-        messenger.deliverAll();
+        messenger.send(id, kinds, values);
     }
     std::vector<uint32_t> publishedIds(std::vector<uint32_t> const& of)
     {

@@ -1,0 +1,349 @@
+// The display-manager plug-in: its holder of five sub-plug-ins, the run-level
+// answers, what is published, taken and registered when, the view-file
+// message and the configuration messages, over a recording messenger.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../../../KlyCommon/messenger/tests/KlyFakeMessenger.h"
+#include "KlyBinaryViewFactory.h"
+#include "KlyDisplayManagerOBXInit.h"
+#include "KlyDisplayManagerTraceChannels.h"
+#include "KlyFakeWidgetTree.h"
+#include "KlyInterfaceDoubles.h"
+#include "KlyInterfaceIds.h"
+#include "KlyResourcer.h"
+#include "KlySampleModel.h"
+#include "KlyTextEngineImpl.h"
+#include "KlyTextEngineTrace.h"
+#include "KlyTraceRecorder.h"
+#include "KlyMessengerLoader.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Published
+{
+    uint32_t id;
+    uint16_t version;
+    void* object;
+};
+
+struct Plugin
+{
+    klytest::FakeMessenger messenger;
+    klytest::MessengerLoader loader{&messenger};
+    KlyPluginHolder<5>* holder = nullptr;
+
+    explicit Plugin(KlySubPluginEntry const (&entries)[5] = g_klyDisplayManagerSubPlugins)
+    {
+        holder = KlyPluginHolder<5>::create(entries, 0, nullptr);
+        holder->setInterface(KLY_IID_PLUGIN_LOADER, KLY_INTERFACE_TOKEN, &loader);
+    }
+    ~Plugin()
+    {
+        messenger.deliverAll();
+        KlyPluginHolder<5>::destroy(holder);
+    }
+    template <typename T>
+    T* sub(unsigned slot)
+    {
+        return static_cast<T*>(holder->getPlugin(slot));
+    }
+    KlyMsgReceiver* receiver(unsigned slot) { return sub<KlyDisplayManagerSubPlugin>(slot); }
+    std::vector<Published> publications()
+    {
+        std::vector<Published> out;
+        for (auto const& m : messenger.published)
+            if (m.id == KLY_MID_SYS_INTERFACE)
+            {
+                uint16_t version = 0;
+                memcpy(&version, m.params[2].bytes.data(), 2);
+                out.push_back(Published{m.u(0), version, m.p(3)});
+            }
+        return out;
+    }
+    std::vector<uint32_t> publishedIds()
+    {
+        std::vector<uint32_t> out;
+        for (auto const& p : publications())
+            out.push_back(p.id);
+        return out;
+    }
+    void interface(uint32_t id, void* object)
+    {
+        messenger.PublishInterface(id, KLY_INTERFACE_TOKEN, 0, object);
+        messenger.deliverAll();
+    }
+    // Sends a message (u: UInt32, b: UInt8, i: Int32, p: pointer).
+    void send(uint32_t id, std::string const& kinds, std::vector<uintptr_t> const& values)
+    {
+        messenger.send(id, kinds, values);
+    }
+};
+
+uintptr_t text(char const* t)
+{
+    return reinterpret_cast<uintptr_t>(t);
+}
+
+std::string writeFile(std::string const& name, std::vector<uint8_t> const& bytes)
+{
+    fs::path dir = fs::path(::testing::TempDir()) / "display_manager_plugin";
+    fs::create_directories(dir);
+    std::string path = (dir / name).string();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<char const*>(bytes.data()),
+                                               static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+TEST(DisplayManagerPlugin, RunLevelAnswers)
+{
+    Plugin p;
+    ASSERT_TRUE(p.holder->initialize());
+    struct Case
+    {
+        unsigned slot;
+        uint16_t level;
+        int8_t direction;
+        uint16_t answer;
+    };
+    Case const cases[] = {
+        {0, 0, 1, 1},       {0, 1, 1, 1},      {0, 2, 1, 2},      {0, 1, -1, 1},     {0, 0, 0, 0},
+        {1, 0, 1, 0},       {1, 450, 1, 450},  {1, 3, -1, 3},     {2, 0, 1, 0},      {2, 5, 1, 5},
+        {2, 0, -1, 0},      {3, 600, 1, 600},  {3, 600, -1, 501}, {3, 501, -1, 501}, {3, 400, -1, 400},
+        {3, 501, 0, 501},   {4, 0, 1, 751},    {4, 1, 1, 751},    {4, 750, 1, 751},  {4, 751, 1, 750},
+        {4, 752, 1, 1000},  {4, 999, 1, 1000}, {4, 1000, 1, 1000}, {4, 1001, 1, 1001}, {4, 1001, -1, 1000},
+        {4, 1000, -1, 751}, {4, 800, -1, 751}, {4, 751, -1, 751}, {4, 3, -1, 3},     {4, 751, 0, 751},
+    };
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "slot " << c.slot << " level " << c.level << " dir " << int(c.direction));
+        EXPECT_EQ(c.answer, p.receiver(c.slot)->HandleRunlevel(c.level, c.direction));
+    }
+}
+
+TEST(DisplayManagerPlugin, PublicationsGoingUp)
+{
+    Plugin p;
+    ASSERT_TRUE(p.holder->initialize());
+    for (unsigned slot = 0; slot < 5; ++slot)
+        p.receiver(slot)->HandleRunlevel(0, 1);
+    for (unsigned slot = 0; slot < 5; ++slot)
+        p.receiver(slot)->HandleRunlevel(1, 1);
+    std::vector<Published> pub = p.publications();
+#if defined(_WIN32)
+    std::vector<uint32_t> const expected = {KLY_IID_TOUCH_CONFIGURATION_MAPPER, KLY_IID_WIDGET_LIBRARY,
+                                            KLY_IID_SCENE_CONFIGURATION_MAP};
+#else
+    std::vector<uint32_t> const expected = {KLY_IID_RENDERER_DISPLAY_FACTORY, KLY_IID_TOUCH_CONFIGURATION_MAPPER,
+                                            KLY_IID_WIDGET_LIBRARY, KLY_IID_SCENE_CONFIGURATION_MAP};
+#endif
+    EXPECT_EQ(expected, p.publishedIds());
+    for (auto const& x : pub)
+        EXPECT_EQ(0u, x.version);
+    KlyInputDeviceOBXInit* input = p.sub<KlyInputDeviceOBXInit>(4);
+    EXPECT_EQ(static_cast<TouchConfigMapper*>(&input->mapper()), pub[pub.size() - 3].object);
+    // The display factory takes the mapper when it is published.
+    p.messenger.deliverAll();
+#if !defined(_WIN32)
+    KlyRendererDisplayFactoryOBXInit* display = p.sub<KlyRendererDisplayFactoryOBXInit>(2);
+    EXPECT_EQ(pub[0].object, display->getFactory());
+#endif
+}
+
+TEST(DisplayManagerPlugin, AFailingCreatorFailsThePlugin)
+{
+    KlySubPluginEntry entries[5];
+    for (unsigned i = 0; i < 5; ++i)
+        entries[i] = g_klyDisplayManagerSubPlugins[i];
+    entries[2].create = [](unsigned, char const* const*) -> KlyPlugin* { return nullptr; };
+    Plugin p(entries);
+    EXPECT_EQ(4u, p.holder->getCount());
+    EXPECT_FALSE(p.holder->initialize());
+    for (unsigned i = 0; i < 4; ++i)
+        EXPECT_FALSE(p.holder->isStarted(i));
+}
+
+TEST(DisplayManagerPlugin, ViewFilesGetTheirOwnFactoryAndTheLibrariesSeenBefore)
+{
+    klytest::TraceRecorder traces({&KLY_ViewFactory_OBXInit}, kly::tracing::TraceLevelError);
+    Plugin p;
+    ASSERT_TRUE(p.holder->initialize());
+    std::string first = writeFile("first.kvf", klytest::sampleViewFile());
+    std::string second = writeFile("second.kvf", klytest::sampleViewFile());
+    p.send(KLY_MID_KLY_VIEWFACTORY_BINARY, "up", {7, text(first.c_str())});
+    KlyDisplayManagerOBXInit* library = p.sub<KlyDisplayManagerOBXInit>(0);
+    p.interface(KLY_IID_WIDGET_LIBRARY, static_cast<KlyWidgetLibrary*>(&library->library()));
+    p.send(KLY_MID_KLY_VIEWFACTORY_BINARY, "up", {8, text(second.c_str())});
+    KlyViewFactoryOBXInit* views = p.sub<KlyViewFactoryOBXInit>(1);
+    ASSERT_EQ(2u, views->getViewFactoryCount());
+    std::vector<Published> pub = p.publications();
+    std::vector<Published> factories;
+    for (auto const& x : pub)
+        if (x.id == KLY_IID_VIEW_FACTORY)
+            factories.push_back(x);
+    ASSERT_EQ(2u, factories.size());
+    EXPECT_EQ(402u, factories[0].version);
+    KlyBinaryViewFactory* a = views->getViewFactory(0);
+    KlyBinaryViewFactory* b = views->getViewFactory(1);
+    EXPECT_EQ(static_cast<KlyViewFactory*>(a), factories[0].object);
+    EXPECT_EQ(static_cast<KlyViewFactory*>(b), factories[1].object);
+    EXPECT_EQ(7u, a->getModelId());
+    EXPECT_EQ(8u, b->getModelId());
+    uint16_t vm = a->getWidgetClassIndex("KlyViewManager");
+    EXPECT_EQ(nullptr, a->getWidgetDescriptor(vm));
+    ASSERT_NE(nullptr, b->getWidgetDescriptor(vm));
+    EXPECT_STREQ("KlyViewManager", b->getWidgetDescriptor(vm)->name);
+    EXPECT_TRUE(traces.lines().empty());
+}
+
+TEST(DisplayManagerPlugin, BadViewFilesAreTracedAndNothingIsPublished)
+{
+    klytest::TraceRecorder traces({&KLY_ViewFactory_OBXInit}, kly::tracing::TraceLevelError);
+    Plugin p;
+    ASSERT_TRUE(p.holder->initialize());
+    std::vector<uint8_t> bad = klytest::sampleViewFile();
+    bad.resize(40);
+    std::string missing = (fs::path(::testing::TempDir()) / "display_manager_plugin" / "missing.kvf").string();
+    std::string cut = writeFile("cut.kvf", bad);
+    std::string empty = writeFile("empty.kvf", {});
+    for (std::string const& path : {missing, cut, empty})
+    {
+        SCOPED_TRACE(path);
+        traces.clear();
+        p.send(KLY_MID_KLY_VIEWFACTORY_BINARY, "up", {1, text(path.c_str())});
+        EXPECT_TRUE(traces.contains("[KlyViewFactoryOBXInit::HandleMessage] failed to read binary view file " + path));
+    }
+    traces.clear();
+    p.send(KLY_MID_KLY_VIEWFACTORY_BINARY, "u", {1});
+    EXPECT_TRUE(traces.contains("[KlyViewFactoryOBXInit::HandleMessage] failed to parse params of message "
+                                "KLY_MID_KLY_VIEWFACTORY_BINARY"));
+    EXPECT_TRUE(p.publications().empty());
+    EXPECT_EQ(0u, p.sub<KlyViewFactoryOBXInit>(1)->getViewFactoryCount());
+}
+
+TEST(DisplayManagerPlugin, ScenesArePublishedOnlyWithTheirSceneRoot)
+{
+    Plugin p;
+    ASSERT_TRUE(p.holder->initialize());
+    std::string file = writeFile("scenes.kvf", klytest::sampleViewFile());
+    p.send(KLY_MID_KLY_VIEWFACTORY_BINARY, "up", {1, text(file.c_str())});
+    KlyViewFactoryOBXInit* views = p.sub<KlyViewFactoryOBXInit>(1);
+    ASSERT_EQ(1u, views->getViewFactoryCount());
+    KlyBinaryViewFactory* f = views->getViewFactory(0);
+    klytest::NullSceneRoot root;
+    struct Case
+    {
+        char const* className;
+        bool withRoot;
+        std::vector<uint32_t> published;
+    };
+    std::vector<Case> const cases = {
+        {"KlyVisualScene", true, {KLY_IID_SCENE, KLY_IID_VISUAL_SCENE}},
+        {"KlyVisualScene", false, {}},
+        {"KlyContainer", true, {KLY_IID_SCENE}},
+    };
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.className);
+        p.messenger.published.clear();
+        klytest::FakeWidget scene(f->getWidgetClassIndex(c.className));
+        scene.setImplementation(c.withRoot ? &root : nullptr);
+        views->announceScene(0, &scene);
+        p.messenger.deliverAll();
+        std::vector<uint32_t> ids = p.publishedIds();
+        EXPECT_EQ(c.published, ids);
+        for (auto const& x : p.publications())
+        {
+            EXPECT_EQ(static_cast<void*>(static_cast<KlySceneRoot*>(&root)), x.object);
+            EXPECT_EQ(1000u, x.version);
+        }
+    }
+}
+
+TEST(DisplayManagerPlugin, TheTextEngineGoesIntoEveryCore)
+{
+    klytest::TraceRecorder traces({&KLY_TextEngine_FreeType_Creator}, kly::tracing::TraceLevelError);
+    Plugin p;
+    ASSERT_TRUE(p.holder->initialize());
+    klytest::StubCoreRuntime one(1), two(2);
+    p.interface(KLY_IID_CORE_RUNTIME, static_cast<KlyCoreRuntime*>(&one));
+    p.interface(KLY_IID_CORE_RUNTIME, static_cast<KlyCoreRuntime*>(&two));
+    p.interface(KLY_IID_CORE_RUNTIME, nullptr);
+    TextEngineOBXInit* text = p.sub<TextEngineOBXInit>(3);
+    void* engine = static_cast<KlyTextEngine*>(text->getEngine());
+    ASSERT_NE(nullptr, engine);
+    EXPECT_EQ(engine, one.getInterface(KLY_IID_TEXT_ENGINE, KLY_INTERFACE_TOKEN));
+    EXPECT_EQ(engine, two.getInterface(KLY_IID_TEXT_ENGINE, KLY_INTERFACE_TOKEN));
+    // The input sub-plug-in keeps every core runtime published.
+    EXPECT_EQ(3u, p.sub<KlyInputDeviceOBXInit>(4)->getCoreCount());
+    // 515 with parameter 1 only: the other two are traced.
+    KlyMsgHandle h = p.messenger.CreateMsg(KLY_MID_KLY_FREETYPE_CACHE_CONFIGURATION, 0);
+    p.messenger.PublishMsg(h);
+    p.messenger.DestroyMsg(h);
+    p.messenger.deliverAll();
+    EXPECT_TRUE(traces.contains("could not get parameter 0 for KLY_MID_KLY_FREETYPE_CACHE_CONFIGURATION"));
+    EXPECT_TRUE(traces.contains("could not get parameter 2 for KLY_MID_KLY_FREETYPE_CACHE_CONFIGURATION"));
+    traces.clear();
+    p.send(KLY_MID_KLY_FREETYPE_STREAM_TYPE, "b", {5});
+    EXPECT_TRUE(traces.containsStart("[TextEngineOBXInit] unknown stream type => falling back"));
+    // Going down at 501 it lets go of the engine; later cores get none.
+    p.receiver(3)->HandleRunlevel(501, -1);
+    EXPECT_EQ(nullptr, text->getEngine());
+    klytest::StubCoreRuntime three(3);
+    p.interface(KLY_IID_CORE_RUNTIME, static_cast<KlyCoreRuntime*>(&three));
+    EXPECT_EQ(nullptr, three.getInterface(KLY_IID_TEXT_ENGINE, KLY_INTERFACE_TOKEN));
+    p.send(KLY_MID_KLY_FREETYPE_REPLACEMENT_GLYPH, "u", {63});
+}
+
+TEST(DisplayManagerPlugin, ConfigurationAndTouchScreenMessages)
+{
+    klytest::TraceRecorder traces({&KLY_InputDevice}, kly::tracing::TraceLevelError);
+    Plugin p;
+    ASSERT_TRUE(p.holder->initialize());
+    p.send(KLY_MID_KLY_SCENE_CONFIGURATION_INT32, "pp", {text("Main"), text("maxFPS")});
+    p.send(KLY_MID_KLY_SCENE_CONFIGURATION_BOOL, "ppb", {text("Main"), text("showWindow"), 1});
+    KlySceneConfiguration* main = p.sub<KlyDisplayManagerOBXInit>(0)->configuration().findScene("Main");
+    ASSERT_NE(nullptr, main);
+    EXPECT_EQ(-1, main->getInt32("maxFPS", -1));
+    EXPECT_EQ(1, main->getInt32("showWindow", -1));
+    KlyTouchConfigMapperImpl& mapper = p.sub<KlyInputDeviceOBXInit>(4)->mapper();
+    EXPECT_EQ(2u, mapper.get(9)->minMoveDistance);
+    EXPECT_EQ(40u, mapper.get(9)->minMoveDelay);
+    p.send(KLY_MID_KLY_TOUCH_SCREEN, "uupuuuiiii", {7, 9, 0, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(0u, mapper.get(9)->minMoveDistance);
+    EXPECT_EQ(0u, mapper.get(9)->minMoveDelay);
+    p.send(KLY_MID_KLY_TOUCH_SCREEN, "uupuuuiiiiuu", {7, 9, 0, 0, 0, 0, 0, 0, 0, 0, 5, 60});
+    EXPECT_EQ(5u, mapper.get(9)->minMoveDistance);
+    EXPECT_EQ(60u, mapper.get(9)->minMoveDelay);
+    EXPECT_TRUE(traces.lines().empty());
+    p.send(KLY_MID_KLY_TOUCH_SCREEN, "uupuuuiiii", {3, 9, 0, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_TRUE(traces.contains("[KlyInputDevice::KLY_MID_KLY_TOUCH_SCREEN] touch screen type 3 unknown."));
+    p.send(KLY_MID_KLY_TOUCH_SCREEN, "uu", {7, 9});
+    EXPECT_TRUE(traces.contains("Error in Message: KLY_MID_KLY_TOUCH_SCREEN"));
+    EXPECT_EQ(5u, mapper.get(9)->minMoveDistance);
+    EXPECT_EQ(1u, mapper.count());
+}
+
+TEST(DisplayManagerPlugin, VisualScenesAreRecordedForTheBinding)
+{
+    Plugin p;
+    ASSERT_TRUE(p.holder->initialize());
+    klytest::StubCoreRuntime core(0x1234);
+    klytest::NullSceneRoot scene;
+    scene.record.widgetContext = &core.context;
+    p.interface(KLY_IID_VISUAL_SCENE, static_cast<KlySceneRoot*>(&scene));
+    p.interface(KLY_IID_VISUAL_SCENE, nullptr);
+    KlyInputDeviceOBXInit* input = p.sub<KlyInputDeviceOBXInit>(4);
+    ASSERT_EQ(1u, input->getSceneCount());
+    EXPECT_EQ(0u, input->getScene(0).displayId);
+    EXPECT_EQ(0x1234u, input->getScene(0).userId);
+}
+
+} // namespace
