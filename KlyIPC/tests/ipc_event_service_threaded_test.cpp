@@ -235,7 +235,9 @@ TEST_F(EventConnection, CoreThreadsPublishWhileTheConnectionClosesAndTheServiceS
     for (std::thread& t : cores)
         t.join();
     EXPECT_FALSE(service->isRegistered());
-    EXPECT_FALSE(service->hasConnection());
+    bool connected = true;
+    ASSERT_TRUE(runOnLoop(loop, [&] { connected = service->hasConnection(); }));
+    EXPECT_FALSE(connected);
     // After the stop nothing is queued for 255 any more.
     publish(2, 101, 1);
     int queued = 0;

@@ -78,7 +78,8 @@ private:
     std::atomic<KlyTaskPerformer*> m_performer;
     // The loop of the current connection, where the send task runs.
     std::atomic<KlyWorkLoop*> m_loop;
-    bool m_registered;
+    // Read by observers on other threads.
+    std::atomic<bool> m_registered;
     kly::memory::GrowArray<Subscription> m_subscriptions;
     KlyFunctorTask m_sendTask;
     KlyIPCEventChannel m_channel;
