@@ -61,15 +61,19 @@ TEST(IPCService, RunLevelAnswersAndRegistration)
         EXPECT_EQ(752, service.HandleRunlevel(752, 1));
         EXPECT_EQ(65535, service.HandleRunlevel(65535, 1));
         EXPECT_EQ(rows[i].registered, first.handlers.count(KLY_SID_IPC) == 1);
-        // The event service on the first free id.
+        // The event service on the first free id, the datapool service next.
         EXPECT_EQ(rows[i].registered, first.handlers.count(255) == 1);
+        EXPECT_EQ(rows[i].registered, first.handlers.count(256) == 1);
         EXPECT_TRUE(second.handlers.empty());
-        EXPECT_EQ(752, service.HandleRunlevel(65535, -1));
+        // Going down the datapool is let go at 1000, the rest stops at 752.
+        EXPECT_EQ(1000, service.HandleRunlevel(65535, -1));
+        EXPECT_EQ(752, service.HandleRunlevel(1000, -1));
+        EXPECT_EQ(752, service.HandleRunlevel(900, -1));
         EXPECT_EQ(752, service.HandleRunlevel(752, -1));
         EXPECT_EQ(100, service.HandleRunlevel(100, -1));
         EXPECT_EQ(7, service.HandleRunlevel(7, 0));
-        // The provider's id stays registered.
-        EXPECT_EQ(rows[i].registered ? 1u : 0u, first.handlers.size());
+        // The providers' ids stay registered.
+        EXPECT_EQ(rows[i].registered ? 2u : 0u, first.handlers.size());
         EXPECT_EQ(rows[i].registered ? 1u : 0u, first.unregistered.size());
         service.shutdown();
     }

@@ -3,12 +3,18 @@
 #include "KlyIPCTrace.h"
 #include "KlyInterfaceIds.h"
 #include "KlyModelContext.h"
+#include "workloop/KlyWorkLoop.h"
 #include "KlyServiceMapper.h"
 #include "loader/KlyInterfaceToken.h"
 #include "loader/KlyPluginLoader.h"
 
 namespace kly {
 namespace ipc {
+
+namespace {
+// Going down, the datapool service lets go of the datapool here.
+uint16_t const kDatapoolReleaseLevel = 1000;
+} // namespace
 
 KlyIPCService::KlyIPCService() : m_messenger(nullptr), m_mapper(nullptr), m_mapperLevel(0xFFFF), m_registered(false)
 {
@@ -26,7 +32,11 @@ void KlyIPCService::initialize(KlyPluginLoader* loader)
     KlyTaskPerformer* performer =
         static_cast<KlyTaskPerformer*>(loader->getInterface(KLY_IID_TASK_PERFORMER, KLY_INTERFACE_TOKEN));
     if (performer != nullptr)
+    {
         m_eventService.setTaskPerformer(performer);
+        if (KlyWorkLoop* main = performer->GetMainWorkLoop())
+            m_datapoolService.setWorkLoop(main);
+    }
     if (m_messenger == nullptr)
         return;
     m_messenger->SubscribeSysMsg(this);
@@ -52,6 +62,12 @@ void KlyIPCService::HandleInterface(uint32_t id, uint32_t token, uint16_t versio
         KlyModelContext* model = static_cast<KlyModelContext*>(object);
         if (KlyExternalEventSystemImpl* events = model->getEventSystem())
             m_eventService.setEventSystem(events);
+        if (KlyDatapoolAccess* access = model->getDatapoolAccess())
+            m_datapoolService.setDatapoolAccess(access);
+        if (KlyDatapoolInterface* datapool = model->getDatapool())
+            m_datapoolService.setDatapool(datapool);
+        if (KlyResourcer* resources = model->getResourcer())
+            m_datapoolService.setResourceManager(resources);
     }
 }
 
@@ -67,11 +83,20 @@ uint16_t KlyIPCService::HandleRunlevel(uint16_t level, int8_t direction)
             m_registered = true;
             traceInfo("Registered IPC service.");
             m_broker.registerProvider(&m_eventService);
+            m_broker.registerProvider(&m_datapoolService);
         }
         return level;
     }
     if (direction < 0)
     {
+        // The datapool is unloaded at 999 going down: let go of it first.
+        if (level > kDatapoolReleaseLevel)
+            return kDatapoolReleaseLevel;
+        if (level == kDatapoolReleaseLevel)
+        {
+            m_datapoolService.release();
+            return KLY_RUNLEVEL_IPC;
+        }
         if (level > KLY_RUNLEVEL_IPC)
             return KLY_RUNLEVEL_IPC;
         if (level == KLY_RUNLEVEL_IPC)
@@ -81,6 +106,7 @@ uint16_t KlyIPCService::HandleRunlevel(uint16_t level, int8_t direction)
             m_registered = false;
             m_broker.closeClients();
             m_eventService.stop();
+            m_datapoolService.stop();
         }
     }
     return level;

@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "KlyIPCBroker.h"
+#include "KlyIPCDatapoolService.h"
 #include "KlyIPCEventService.h"
 #include "messenger/KlyMessenger.h"
 
@@ -17,9 +18,10 @@ namespace ipc {
 // The IPC component: takes the service mapper (interface 55, first
 // publication) and the model contexts (interface 52, the last one wins), and
 // at run level 752 registers the admin channel under service id 6 and the
-// event service ("ExternalEventSystem") on an id the mapper hands out; going
-// down at 752 it unregisters the admin channel, closes the admin connections
-// and stops the event service.
+// event service ("ExternalEventSystem") and the datapool service
+// ("Datapool") on ids the mapper hands out; going down it lets go of the
+// datapool at 1000 (before the datapool is unloaded) and at 752 unregisters
+// the admin channel, closes the admin connections and stops the services.
 class KlyIPCService : public KlyMsgReceiver
 {
 public:
@@ -36,6 +38,7 @@ public:
 
     KlyIPCBroker& broker() { return m_broker; }
     KlyIPCEventService& eventService() { return m_eventService; }
+    KlyIPCDatapoolService& datapoolService() { return m_datapoolService; }
 
 private:
     void acceptAdminConnection(KlySocketServicePD* socket);
@@ -46,6 +49,7 @@ private:
     bool m_registered;
     KlyIPCBroker m_broker;
     KlyIPCEventService m_eventService;
+    KlyIPCDatapoolService m_datapoolService;
 };
 
 } // namespace ipc
