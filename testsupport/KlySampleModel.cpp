@@ -443,11 +443,24 @@ bool SampleModel::write(std::string const& folder) const
     value.identity = declaration.identity;
     value.contextId = 1;
     // The main machine's tick counter (an int32 scalar, 0 at the start).
-    uint32_t counter = declaration.addItem(declaration.addClass(Int32Type, 1 /* scalar */, 0, 0));
+    // With the remote context 3 (index 1) the counter is read there.
+    if (withRemoteContext)
+    {
+        declaration.withFingerprints = true;
+        declaration.addContext(3);
+    }
+    uint8_t counterReader = withRemoteContext ? 1 : 0;
+    uint32_t counter = declaration.addItem(declaration.addClass(Int32Type, 1 /* scalar */, counterReader, 0));
     value.group().raw(0, 42).raw(1, 7).raw(counter, 0);
     QwsmWriter machines = sampleMachines(counter, popupDialog, withViews, ticksBeforeEnd, answersOutsideEvents);
     if (withScript)
         addSampleScript(declaration, value, machines);
+    if (withRemoteContext)
+    {
+        // The remote input: written by context 3, read by context 1.
+        uint32_t remote = declaration.addItem(declaration.addClass(Int32Type, 1 /* scalar */, 0, 1));
+        value.raw(remote, 0);
+    }
     for (std::string const& name : declaredFunctions)
         actionIndex(machines, name.c_str());
     ok = ok && writeBytes(join(folder, SampleModel::declaration()), declaration.bytes());

@@ -184,6 +184,13 @@ protected:
         m.ParseFromArray(body.data(), static_cast<int>(n));
         return m;
     }
+    // The service's table is the loop's.
+    size_t channels()
+    {
+        size_t n = 0;
+        runOnLoop(loop, [&] { n = service.channelCount(); });
+        return n;
+    }
     static std::vector<uint8_t> bytes(KlySocketServicePD& c, unsigned n)
     {
         std::vector<uint8_t> b(n);
@@ -265,7 +272,7 @@ TEST_F(DatapoolConnection, ModelCommitsReachThePeerAndItsBlocksAreCommittedOnce)
         EXPECT_EQ(S::OK, access->readValue(kModel, kRemote, KLY_TYPE_INT32, &got, 4));
     }));
     EXPECT_EQ(256, got);
-    EXPECT_EQ(1u, service.channelCount());
+    EXPECT_EQ(1u, channels());
 }
 
 TEST_F(DatapoolConnection, ValuesOutsideAnAcceptedContextCloseTheConnection)
@@ -289,9 +296,9 @@ TEST_F(DatapoolConnection, ValuesOutsideAnAcceptedContextCloseTheConnection)
         write(a, r.bytes);
         unsigned char b;
         EXPECT_EQ(KlySocketServicePD::Failed, a.read(&b, 1));  // closed by the service
-        for (int i = 0; i < 200 && service.channelCount() != 0; ++i)
+        for (int i = 0; i < 200 && channels() != 0; ++i)
             klyloop::sleepMs(5);
-        EXPECT_EQ(0u, service.channelCount());
+        EXPECT_EQ(0u, channels());
     }
     int32_t got = -1;
     ASSERT_TRUE(runOnLoop(loop, [&] {

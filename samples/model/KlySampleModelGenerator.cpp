@@ -42,6 +42,7 @@ int main(int argc, char** argv)
     sample.withViews = true;
     sample.popupDialog = true;
     sample.answersOutsideEvents = true;
+    sample.withRemoteContext = true;
     sample.ticksBeforeEnd = 15;
     if (argc == 3)
     {

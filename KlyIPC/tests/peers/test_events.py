@@ -123,6 +123,60 @@ class EventService(unittest.TestCase):
         self.assertEqual(b"", ks.read_exact(s, 1, timeout=0.7))
         s.close()
 
+    def test_1b_datapool_is_listed_next_and_refuses_a_wrong_fingerprint(self):
+        s = self.admin()
+        self.track(s, "Datapool")
+        u = klyipc.recv(s, G.AdminChannelMsg)
+        self.assertIsNotNone(u)
+        info = u.service_update.service.channel_info
+        self.assertEqual((0, EVENT_SID + 1), (info.type, info.service_id))
+        s.close()
+        d = ks.connect(self.port, info.service_id)
+        m = G.DatapoolMsg(type=1)
+        m.connect.context_id = 1
+        m.connect.fingerprint = b"not the one here"
+        klyipc.send(d, m)
+        r = klyipc.recv(d, G.DatapoolMsg)
+        self.assertIsNotNone(r)
+        self.assertEqual((3, 1), (r.type, r.closed.context_id))
+        d.close()
+
+    def test_1c_context_3_connects_once_and_takes_the_remote_input(self):
+        d = ks.connect(self.port, EVENT_SID + 1)
+        m = G.DatapoolMsg(type=1)
+        m.connect.context_id = 3
+        m.connect.fingerprint = bytes(range(48, 64))  # the sample's context 3
+        klyipc.send(d, m)
+        r = klyipc.recv(d, G.DatapoolMsg)
+        self.assertEqual((2, 3), (r.type, r.connected.context_id))
+        # A second CONNECT of context 3 elsewhere is closed.
+        e = ks.connect(self.port, EVENT_SID + 1)
+        klyipc.send(e, m)
+        self.assertEqual(3, klyipc.recv(e, G.DatapoolMsg).type)
+        e.close()
+        # The remote input (item 6), written in one block: one ACKNOWLEDGE.
+        frames = b""
+        for t, sub in ((4, None), (7, 3), (8, 6)):
+            f = G.DatapoolMsg(type=t)
+            if t == 7:
+                f.context.context_id = sub
+            if t == 8:
+                f.scalar.item_id = sub
+            body = f.SerializeToString()
+            frames += struct.pack(">I", len(body)) + body
+        frames += struct.pack(">i", 7)
+        body = G.DatapoolMsg(type=5).SerializeToString()
+        frames += struct.pack(">I", len(body)) + body
+        d.sendall(frames)
+        while True:
+            f = klyipc.recv(d, G.DatapoolMsg)
+            self.assertIsNotNone(f)
+            if f.type == 8:
+                ks.read_exact(d, 4)
+            if f.type == 6:
+                break
+        d.close()
+
     def test_2_event_round_trip_and_inherited_subscriptions(self):
         e = self.events()
         send_event(e, 2, 100, [INT32], struct.pack(">i", 42))
