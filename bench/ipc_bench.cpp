@@ -58,22 +58,6 @@ std::string frameOf(google::protobuf::MessageLite const& m)
     return std::string(reinterpret_cast<char const*>(&n), 4) + body;
 }
 
-class LoopPerformer : public KlyTaskPerformer
-{
-public:
-    explicit LoopPerformer(KlyWorkLoop& loop) : m_loop(loop) {}
-    bool PerformTask(kly::Task* task, unsigned priority) override { return m_loop.PerformTask(task, priority); }
-    void PerformTaskDelayed(kly::Task* task, unsigned ms, unsigned priority) override
-    {
-        m_loop.PerformTaskDelayed(task, ms, priority);
-    }
-    void Cancel(kly::Task* task) override { m_loop.Cancel(task); }
-    KlyWorkLoop* GetMainWorkLoop() override { return &m_loop; }
-
-private:
-    KlyWorkLoop& m_loop;
-};
-
 // A blocking loopback client of a listener on the loop; the accepted socket
 // goes to accept.
 template <typename A>
@@ -99,7 +83,7 @@ struct Fixture
 {
     KlyWorkLoop loop;
     KlyWorkLoop echoLoop;
-    LoopPerformer performer{loop};
+    klytest::LoopTaskPerformer performer{loop};
     KlyExternalEventSystemImpl events;
     kly::ipc::KlyIPCEventService service;
     kly::ipc::KlyIPCBroker broker;

@@ -9,6 +9,12 @@
 // with Mesa's llvmpipe, LP_NUM_THREADS fixed) through the model renderer,
 // against a hand-written GLES2 Phong draw of the same mesh into a
 // framebuffer plus one textured quad. Both end in glFinish; within 1.5x.
+//
+// Shared sub-trees: loading a ladder of 40 nodes (20 layers, each node
+// linking both nodes of the next, 2^19 paths) whose last node links 10,000
+// more times back to its top (every such link closes a cycle and is cut),
+// against loading a chain of 40 nodes whose top links 10,000 more times to
+// its bottom (as many nodes and links, no sharing, no cycle); within 2x.
 
 #include <benchmark/benchmark.h>
 
@@ -412,8 +418,40 @@ void HandWrittenPhongFrame(benchmark::State& state)
     scenegraph::Scene::destroy(scene);
 }
 
+void loadNodeGraph(benchmark::State& state, std::vector<uint8_t> const& bytes)
+{
+    kly::utils::io::Memory stream(kly::container::String("graph.qw3d"));
+    stream.open();
+    stream.write(bytes.data(), static_cast<unsigned>(bytes.size()), nullptr);
+    zorv::HeapAllocator heap;
+    zorv::scenegraph::NameCounters counters;
+    for (auto _ : state)
+    {
+        zorv::scenegraph::Scene* scene = zorv::scenegraph::Scene::create(heap, counters);
+        kly::utils::io::ErrorCode e = zorv::QW3DReader::read(stream, *scene, nullptr);
+        if (e != kly::utils::io::Success || scene->root() == nullptr)
+            state.SkipWithError("the node graph did not load");
+        zorv::scenegraph::Scene::destroy(scene);
+    }
+}
+
+void LoadLadderWithLinksToItsTop(benchmark::State& state)
+{
+    static std::vector<uint8_t> const bytes = Qw3dWriter::ladder(20, 10000, false);
+    loadNodeGraph(state, bytes);
+}
+
+// Baseline: as many nodes and links without shared sub-trees or cycles.
+void LoadChainWithAsManyLinks(benchmark::State& state)
+{
+    static std::vector<uint8_t> const bytes = Qw3dWriter::chain(40, 10000 + 2 * 2 * 19 - 39);
+    loadNodeGraph(state, bytes);
+}
+
 } // namespace
 
+BENCHMARK(LoadLadderWithLinksToItsTop)->Unit(benchmark::kMicrosecond);
+BENCHMARK(LoadChainWithAsManyLinks)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ReadThroughReader)->Unit(benchmark::kMillisecond);
 BENCHMARK(ReadBytesAndCopyArrays)->Unit(benchmark::kMillisecond);
 BENCHMARK(PrepareMeshUpload)->Unit(benchmark::kMillisecond);

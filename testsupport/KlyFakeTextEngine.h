@@ -13,7 +13,8 @@ namespace klytest {
 // A text engine with fixed metrics: every character is advance pixels wide
 // per pixel of the font size, a line is lineHeight pixels per pixel of the
 // size, and line feeds start new lines. It records every request it lays
-// out (font path, pixel size, width, height, text).
+// out (font path, pixel size, width, height, text); a layout has as many
+// lines as the text (multi-line requests).
 class FakeTextEngine : public KlyTextEngine
 {
 public:
@@ -64,7 +65,7 @@ public:
             if (column > widest)
                 widest = column;
         }
-        Glyphs* glyphs = new Glyphs(widest * m_advance * size, lines * m_lineHeight * size, live);
+        Glyphs* glyphs = new Glyphs(widest * m_advance * size, lines * m_lineHeight * size, live, static_cast<uint32_t>(lines));
         result = glyphs;
     }
     bool forEachGlyphBitmap(KlyTextMeasureRequest const&, KlyGlyphList const&, KlyGlyphBitmapCallback const&) override
@@ -90,7 +91,8 @@ private:
     class Glyphs : public KlyTextGlyphs
     {
     public:
-        Glyphs(int32_t width, int32_t height, int& live) : m_width(width), m_height(height), m_refs(1), m_live(live)
+        Glyphs(int32_t width, int32_t height, int& live, uint32_t lines)
+            : m_width(width), m_height(height), m_refs(1), m_live(live), m_lines(lines)
         {
             ++m_live;
         }
@@ -107,7 +109,7 @@ private:
         void addRef() override { ++m_refs; }
         KlyGlyphList getGlyphs() const override { return KlyGlyphList(); }
         KlyGlyphPosition const* getPositions() const override { return nullptr; }
-        uint32_t getLineCount() const override { return 0; }
+        uint32_t getLineCount() const override { return m_lines; }
         uint32_t const* getLineGlyphCounts() const override { return nullptr; }
         KlyTextBox getBoundingBox() const override { return KlyTextBox(); }
         int32_t getBlockTop() const override { return 0; }
@@ -118,6 +120,7 @@ private:
         int32_t m_height;
         int m_refs;
         int& m_live;
+        uint32_t m_lines;
     };
 
     int32_t m_advance;

@@ -342,7 +342,7 @@ void addSampleScript(DatapoolDeclarationWriter& declaration, DatapoolValueWriter
 
 } // namespace
 
-std::vector<uint8_t> sampleViewFile()
+std::vector<uint8_t> sampleViewFile(bool animated)
 {
     typedef ViewStreamBuilder S;
     ViewFileWriter w;
@@ -378,7 +378,55 @@ std::vector<uint8_t> sampleViewFile()
     sceneStream.addWidget(scene, widgetSlots + 12).addFeature(autoFocus, 3).gotoParent().gotoParent();
     w.addScene("Main", sceneStream.bytes());
     S animation;
-    animation.addWidget(container, widgetSlots).gotoParent().gotoParent();
+    if (animated)
+    {
+        // The transition's animation: one parallel animation of two 150-ms
+        // interpolations (0 -> 100 and a colour).
+        S enabledDefaults;
+        enabledDefaults.overwrite({S::constantBool(6, true)}).gotoParent();
+        uint16_t logic = static_cast<uint16_t>(w.addClass("KlyAbstractLogicWidget", abstract, {}));
+        uint16_t abstractAnimation =
+            static_cast<uint16_t>(w.addClass("KlyAbstractAnimation", logic, {"enabled"}, enabledDefaults.bytes()));
+        S containerDefaults;
+        S::Property scale{9, S::header(1, 9), {0x00, 0x00, 0x80, 0x3F}};  // 1.0f
+        containerDefaults.overwrite({S::constantInt32(7, 1), S::constantBool(8, false), scale}).gotoParent();
+        uint16_t animationContainer = static_cast<uint16_t>(
+            w.addClass("KlyAnimationContainer", abstractAnimation,
+                       {"repeat", "alternating", "scale", "onPlay", "onPause", "onTerminate"}, containerDefaults.bytes()));
+        uint16_t parallel = static_cast<uint16_t>(w.addClass("KlyParallelAnimation", animationContainer, {}));
+        S curveDefaults;
+        curveDefaults
+            .overwrite({S::constantInt32(7, 0), S::constantInt32(8, 150), S::constantInt32(9, 1), S::constantBool(10, false),
+                        S::constantBool(11, false)})
+            .gotoParent();
+        uint16_t fixed = static_cast<uint16_t>(w.addClass("KlyDelayedFixedCurve", abstractAnimation,
+                                                          {"delay", "duration", "repeat", "alternating", "relative"},
+                                                          curveDefaults.bytes()));
+        S linearDefaults;
+        linearDefaults.overwrite({S::constantInt32(12, 0), S::constantInt32(13, 100), S::constantInt32(14, 0)}).gotoParent();
+        uint16_t linear = static_cast<uint16_t>(
+            w.addClass("KlyLinearInterpolationS32", fixed, {"start", "end", "target"}, linearDefaults.bytes()));
+        S::Property black{12, S::header(1, 28), {0xFF, 0x00, 0x00, 0x00}};  // 0x000000FF
+        S::Property white{13, S::header(1, 28), {0xFF, 0xFF, 0xFF, 0xFF}};
+        S::Property target{14, S::header(1, 28), {0xFF, 0x00, 0x00, 0x00}};
+        S colourDefaults;
+        colourDefaults.overwrite({black, white, target}).gotoParent();
+        uint16_t colour = static_cast<uint16_t>(
+            w.addClass("KlyLinearInterpolationColor", fixed, {"start", "end", "target"}, colourDefaults.bytes()));
+        animation.addWidget(parallel, widgetSlots + 7)
+            .addWidget(linear, widgetSlots + 9)
+            .overwrite({S::constantString(0, "SampleLogoX")})
+            .gotoParent()
+            .addWidget(colour, widgetSlots + 9)
+            .overwrite({S::constantString(0, "SampleRectangleColor")})
+            .gotoParent()
+            .gotoParent()
+            .gotoParent();
+    }
+    else
+    {
+        animation.addWidget(container, widgetSlots).gotoParent().gotoParent();
+    }
     for (uint16_t v = 0; v < 3; ++v)
     {
         S root;
@@ -406,6 +454,8 @@ StartupConfigWriter SampleModel::configuration() const
     c.load(corePlugin);
     if (withViews)
         c.load(displayManagerPlugin);
+    if (withViews && withWidgetSet)
+        c.load(widgetSetPlugin);
     c.comment("The types file first: the type manager is published before the model's messages at level 1.");
     if (withTypesFile)
         c.startup(0, 317, {W::modelPath(types())});
@@ -487,7 +537,7 @@ bool SampleModel::write(std::string const& folder) const
     ok = ok && writeBytes(join(folder, stateMachines()), qwsm);
 
     if (withViews)
-        ok = ok && writeBytes(join(folder, viewFile()), sampleViewFile());
+        ok = ok && writeBytes(join(folder, viewFile()), sampleViewFile(withWidgetSet));
 
     KdbgWriter debug;
     debug.addString("counter");

@@ -70,6 +70,11 @@ struct SampleModel
     // (with popupDialog) view 2.
     bool withViews = false;
     std::string displayManagerPlugin = "KlyDisplayManager";
+    // The standard widget set (with withViews): the configuration also loads
+    // it, and view 0's transition to view 1 becomes a 150-ms animation of a
+    // KlyLinearInterpolationS32 from 0 to 100 and a KlyLinearInterpolationColor.
+    bool withWidgetSet = false;
+    std::string widgetSetPlugin = "KlyWidgetSet";
     // Resource types written before "image" in the resource configuration,
     // so the model numbers its types apart from another model's.
     unsigned typesBeforeImage = 0;
@@ -97,8 +102,11 @@ struct SampleModel
 // StateFocused; the scene "Main" (a KlyVisualScene with AutoFocus); views 0
 // to 2, each a KlyView root with StateFocused (focusable 3). View 0 has a
 // transition to view 1 whose condition is empty (it always holds) and whose
-// animation is one KlyContainer.
-std::vector<uint8_t> sampleViewFile();
+// animation is one KlyContainer, or, animated, a KlyParallelAnimation of a
+// KlyLinearInterpolationS32 "SampleLogoX" (0 -> 100) and a
+// KlyLinearInterpolationColor "SampleRectangleColor", both 150 ms (with the
+// animation and curve classes they need).
+std::vector<uint8_t> sampleViewFile(bool animated = false);
 
 } // namespace klytest
 

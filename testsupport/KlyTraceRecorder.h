@@ -104,7 +104,17 @@ private:
                         r->m_lines.push_back({channel.getName(), level, text.getUTF8() != nullptr ? text.getUTF8() : "",
                                            channel.getId()});
         }
-        void trace(kly::tracing::TraceChannel const&, unsigned, kly::tracing::TraceData&) override {}
+        // Profiling records come as the line "profile " + their first value
+        // (1 start, 0 stop).
+        void trace(kly::tracing::TraceChannel const& channel, unsigned level, kly::tracing::TraceData& data) override
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (TraceRecorder* r : recorders)
+                for (auto* c : r->m_channels)
+                    if (c == &channel)
+                        r->m_lines.push_back(
+                            {channel.getName(), level, "profile " + std::to_string(data.getValue(0)), channel.getId()});
+        }
     };
     static Output& output()
     {

@@ -21,6 +21,10 @@
 # Animation" when Idle goes to Busy) and the scene its focused dialog
 # ("Setting focus to: 1" while the popup's dialog stands after the main
 # one, "Setting focus to: 0" and "to state:Stopped" after the pop).
+# It also loads the widget set KlyWidgetSet: the transition from view 0 to
+# view 1 is a 150-ms animation whose curves trace each new target
+# ("SampleLogoX.target = ..." up to 100) until the view manager is back in
+# "Show View".
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"

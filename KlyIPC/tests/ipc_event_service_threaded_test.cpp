@@ -5,6 +5,7 @@
 // connection closes and the service stops.
 #include "KlyIPCEventService.h"
 #include "KlyIPCSocketChannel.h"
+#include "KlyInterfaceDoubles.h"
 
 #include "event.pb.h"
 #include "container/KlyString.h"
@@ -26,22 +27,6 @@ using kly::ipc::EventServiceMsg;
 using kly::ipc::KlyIPCEventService;
 
 namespace {
-
-class LoopPerformer : public KlyTaskPerformer
-{
-public:
-    explicit LoopPerformer(KlyWorkLoop& loop) : m_loop(loop) {}
-    bool PerformTask(kly::Task* task, unsigned priority) override { return m_loop.PerformTask(task, priority); }
-    void PerformTaskDelayed(kly::Task* task, unsigned ms, unsigned priority) override
-    {
-        m_loop.PerformTaskDelayed(task, ms, priority);
-    }
-    void Cancel(kly::Task* task) override { m_loop.Cancel(task); }
-    KlyWorkLoop* GetMainWorkLoop() override { return &m_loop; }
-
-private:
-    KlyWorkLoop& m_loop;
-};
 
 std::vector<uint8_t> frameOf(EventServiceMsg const& m)
 {
@@ -136,7 +121,7 @@ protected:
     }
 
     KlyWorkLoop loop;
-    LoopPerformer performer{loop};
+    klytest::LoopTaskPerformer performer{loop};
     KlyExternalEventSystemImpl events;
     std::unique_ptr<KlyIPCEventService> service;
     KlySocketServicePD listener, client;

@@ -83,20 +83,22 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         a.free(idx);
     }
 
-    // Repacking reads only rows that the remaining bytes hold.
+    // Repacking: the pixel buffer is the input's remaining bytes, whatever
+    // the width, height and stride claim; rows that it does not hold are
+    // refused, never read.
     uint32_t bpp = format == 0 ? 1 : (format == 1 ? 2 : (format == 2 ? 3 : 4));
-    uint32_t rowsAvailable = stride > 0 ? static_cast<uint32_t>(r.n / stride) : 0;
-    uint32_t rows = height < rowsAvailable ? height : rowsAvailable;
-    if (rows > 0 && static_cast<uint64_t>(width) * bpp <= stride)
+    std::vector<uint8_t> pixels(r.p, r.p + r.n);
+    if (pixels.empty())
+        pixels.resize(1);
+    bool repacked = false;
+    void const* out = zorv::packImageRows(pixels.data(), r.n, width, height, bpp, stride, a, repacked);
+    uint64_t row = static_cast<uint64_t>(width) * bpp;
+    if (out != nullptr && height > 0)
+        check(static_cast<uint64_t>(stride) * (height - 1) + row <= r.n);
+    if (repacked)
     {
-        std::vector<uint8_t> pixels(r.p, r.p + static_cast<size_t>(stride) * rows);
-        bool repacked = false;
-        void const* out = zorv::packImageRows(pixels.data(), width, rows, bpp, stride, a, repacked);
-        if (repacked)
-        {
-            check(memcmp(out, pixels.data(), static_cast<size_t>(width) * bpp) == 0);
-            a.free(const_cast<void*>(out));
-        }
+        check(memcmp(out, pixels.data(), static_cast<size_t>(row)) == 0);
+        a.free(const_cast<void*>(out));
     }
     check(a.liveBlocks() == 0 && a.guardErrors() == 0);
     return 0;

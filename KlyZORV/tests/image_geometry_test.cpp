@@ -101,7 +101,7 @@ TEST(ImageTexture, RowsWithPaddingAreRepacked)
         for (int i = 0; i < 9; ++i)
             src[y * 12 + i] = static_cast<uint8_t>(y * 16 + i);
     bool repacked = false;
-    auto const* out = static_cast<uint8_t const*>(zorv::packImageRows(src.data(), 3, 2, 3, 12, frame, repacked));
+    auto const* out = static_cast<uint8_t const*>(zorv::packImageRows(src.data(), src.size(), 3, 2, 3, 12, frame, repacked));
     ASSERT_NE(out, nullptr);
     EXPECT_TRUE(repacked);
     for (int y = 0; y < 2; ++y)
@@ -109,10 +109,18 @@ TEST(ImageTexture, RowsWithPaddingAreRepacked)
             EXPECT_EQ(out[y * 9 + i], y * 16 + i);
     frame.free(const_cast<uint8_t*>(out));
     // Tight rows pass through; a stride below the row size is refused.
-    EXPECT_EQ(zorv::packImageRows(src.data(), 4, 2, 3, 12, frame, repacked), src.data());
+    EXPECT_EQ(zorv::packImageRows(src.data(), src.size(), 4, 2, 3, 12, frame, repacked), src.data());
     EXPECT_FALSE(repacked);
-    EXPECT_EQ(zorv::packImageRows(src.data(), 5, 2, 3, 12, frame, repacked), nullptr);
-    EXPECT_EQ(zorv::packImageRows(src.data(), 0x40000000u, 2, 4, 12, frame, repacked), nullptr);
+    EXPECT_EQ(zorv::packImageRows(src.data(), src.size(), 5, 2, 3, 12, frame, repacked), nullptr);
+    EXPECT_EQ(zorv::packImageRows(src.data(), src.size(), 0x40000000u, 2, 4, 12, frame, repacked), nullptr);
+    // The last row needs only its pixels; one byte less than that, or a
+    // whole row less, is refused before anything is read.
+    void const* exact = zorv::packImageRows(src.data(), 21, 3, 2, 3, 12, frame, repacked);
+    EXPECT_NE(exact, nullptr);
+    frame.free(const_cast<void*>(exact));
+    EXPECT_EQ(zorv::packImageRows(src.data(), 20, 3, 2, 3, 12, frame, repacked), nullptr);
+    EXPECT_EQ(zorv::packImageRows(src.data(), 12, 3, 2, 3, 12, frame, repacked), nullptr);
+    EXPECT_EQ(zorv::packImageRows(src.data(), 20, 4, 2, 3, 12, frame, repacked), nullptr);
     EXPECT_EQ(frame.liveBlocks(), 0u);
 }
 

@@ -2,6 +2,9 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include <string>
 #include <vector>
 
@@ -9,6 +12,7 @@
 #include "ZorvTestAllocator.h"
 #include "container/KlyString.h"
 #include "io/KlyMemoryStream.h"
+#include "zorv/ModelRenderer.h"
 #include "zorv/QW3DReader.h"
 
 using namespace zorv;
@@ -106,7 +110,7 @@ TEST_F(Qw3dReaderTest, CubeCensusHierarchyAndValues)
     EXPECT_FLOAT_EQ(red->specular.a, 128 / 255.0f);
     EXPECT_FLOAT_EQ(red->colour0.r, 0x10 / 255.0f);
     EXPECT_FLOAT_EQ(red->shininess, 20);
-    Texture* checker = find<Texture>("Checker");
+    scenegraph::Texture* checker = find<scenegraph::Texture>("Checker");
     EXPECT_EQ(red->textures[1], checker);
     EXPECT_EQ(red->textures[0], nullptr);
     EXPECT_STREQ(checker->fileName(0), "checker.png");
@@ -267,7 +271,7 @@ TEST_F(Qw3dReaderTest, CubeMapTextureAndBadType)
     w.end();
     w.finish();
     ASSERT_EQ(read(w.bytes), io::Success);
-    Texture* sky = find<Texture>("Sky");
+    scenegraph::Texture* sky = find<scenegraph::Texture>("Sky");
     ASSERT_NE(sky, nullptr);
     EXPECT_EQ(sky->textureType, 2u);
     EXPECT_FALSE(sky->wrapS);
@@ -491,7 +495,7 @@ TEST_F(Qw3dReaderTest, CyclesAndCrossKindReferencesAreCut)
     ASSERT_EQ(read(w.bytes), io::Success);
     Material* m = find<Material>("M");
     EXPECT_EQ(m->textures[0], nullptr);
-    EXPECT_EQ(m->textures[1], find<Texture>("T"));
+    EXPECT_EQ(m->textures[1], find<scenegraph::Texture>("T"));
     EXPECT_EQ(find<MeshInstance>("I")->mesh(), nullptr);
     Node* c3 = find<Node>("C");
     EXPECT_EQ(c3->childCount(), 0u);
@@ -506,24 +510,159 @@ TEST_F(Qw3dReaderTest, CyclesAndCrossKindReferencesAreCut)
     scene->applyAnimations(5);
 }
 
+// Every reference of the scene points at an object of the scene's own
+// tables of the kind it names; the tables' counts match their lists.
+bool consistent(Scene const& scene, std::string& why)
+{
+    std::vector<SceneObject const*> all[9];
+    for (unsigned t = 0; t < Scene::kTables; ++t)
+    {
+        uint32_t n = 0;
+        for (SceneObject* o = scene.tableAt(t).first(); o != nullptr; o = scene.tableAt(t).next(o), ++n)
+        {
+            all[o->kind()].push_back(o);
+            if (o->userData() != nullptr)
+                why = std::string("connection record left on ") + o->name();
+        }
+        if (n != scene.tableAt(t).count())
+            why = "table count";
+    }
+    auto in = [&](SceneObject const* o, uint32_t kind) {
+        return o == nullptr || std::find(all[kind].begin(), all[kind].end(), o) != all[kind].end();
+    };
+    for (SceneObject const* o : all[KindNode])
+    {
+        Node const* n = static_cast<Node const*>(o);
+        for (uint32_t i = 0; i < n->childCount(); ++i)
+            if (!in(n->child(i), KindNode))
+                why = "child outside the scene";
+        if (n->object != nullptr && !in(n->object, n->object->kind()))
+            why = "attached object outside the scene";
+    }
+    for (SceneObject const* o : all[KindMeshInstance])
+    {
+        MeshInstance const* mi = static_cast<MeshInstance const*>(o);
+        if (!in(mi->mesh(), KindMesh))
+            why = "mesh outside the scene";
+        if (mi->mesh() == nullptr && mi->materialCount() != 0)
+            why = "material slots without a mesh";
+        for (uint32_t i = 0; i < mi->materialCount(); ++i)
+            if (!in(mi->material(i), KindMaterial))
+                why = "material outside the scene";
+    }
+    for (SceneObject const* o : all[KindMaterial])
+        for (unsigned i = 0; i < Material::kSlots; ++i)
+            if (!in(static_cast<Material const*>(o)->textures[i], KindTexture))
+                why = "texture outside the scene";
+    for (SceneObject const* o : all[KindAnimation])
+    {
+        SceneObject const* target = static_cast<Animation const*>(o)->target();
+        if (target != nullptr && !in(target, target->kind()))
+            why = "animation target outside the scene";
+    }
+    if (scene.root() != nullptr && !in(scene.root(), KindNode))
+        why = "root outside the scene";
+    return why.empty();
+}
+
 TEST_F(Qw3dReaderTest, OutOfMemoryAtEveryAllocationLeavesAConsistentScene)
 {
     std::vector<uint8_t> cube = Qw3dWriter::cube();
     ASSERT_EQ(read(cube), io::Success);
-    unsigned long needed = alloc.allocations();
-    for (unsigned long n = 0; n < needed; ++n)
+    Scene::destroy(scene);
+    scene = nullptr;
+    ASSERT_EQ(alloc.liveBlocks(), 0u);
+    unsigned long const before = alloc.allocations();
+    scene = Scene::create(alloc, counters);
     {
-        Scene::destroy(scene);
-        scene = Scene::create(alloc, counters);
         io::Memory stream(kly::container::String("m"));
         stream.open();
         stream.write(cube.data(), static_cast<unsigned>(cube.size()), nullptr);
-        alloc.failAfter(static_cast<long>(n % 40));
+        ASSERT_EQ(QW3DReader::read(stream, *scene, nullptr), io::Success);
+    }
+    unsigned long const needed = alloc.allocations() - before;
+    ASSERT_GT(needed, 20u);
+    unsigned failures = 0;
+    for (unsigned long n = 0; n < needed; ++n)
+    {
+        Scene::destroy(scene);
+        ASSERT_EQ(alloc.liveBlocks(), 0u) << n;
+        scene = Scene::create(alloc, counters);
+        ASSERT_NE(scene, nullptr);
+        io::Memory stream(kly::container::String("m"));
+        stream.open();
+        stream.write(cube.data(), static_cast<unsigned>(cube.size()), nullptr);
+        alloc.failAfter(static_cast<long>(n));
         io::ErrorCode e = QW3DReader::read(stream, *scene, nullptr);
         alloc.failAfter(-1);
-        (void)e;
+        // Failing allocations while the records are read fail the file
+        // with OutOfMemory or Failed (a mesh array); during resolution they
+        // only leave a link out.
+        EXPECT_TRUE(e == io::Success || e == io::OutOfMemory || e == io::Failed) << n << " " << e;
+        if (e != io::Success)
+        {
+            ++failures;
+            EXPECT_EQ(scene->root(), nullptr) << n;
+        }
+        std::string why;
+        EXPECT_TRUE(consistent(*scene, why)) << n << ": " << why;
         scene->applyAnimations(3);
     }
+    EXPECT_GT(failures, 0u);
+}
+
+TEST_F(Qw3dReaderTest, TrailingBytesShorterThanATagAreRefused)
+{
+    for (size_t extra = 1; extra <= 7; ++extra)
+    {
+        std::vector<uint8_t> b = Qw3dWriter::cube();
+        b.insert(b.end(), extra, 'C');
+        uint32_t size = static_cast<uint32_t>(b.size() - 8);
+        memcpy(&b[4], &size, 4);
+        EXPECT_EQ(read(b), io::Failed) << extra;
+        EXPECT_EQ(scene->root(), nullptr);
+        // Everything before the trailing bytes was read.
+        EXPECT_EQ(scene->table(KindNode).count(), 5u);
+    }
+}
+
+TEST_F(Qw3dReaderTest, SharedSubTreesLoadFastAndOnlyCyclesAreCut)
+{
+    // 20 layers of two nodes: 2^19 paths from the root to the bottom, and
+    // 10000 links from the last node back to the root.
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(read(Qw3dWriter::ladder(20, 10000, true)), io::Success);
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LT(ms, 2000.0) << "loading the ladder took " << ms << " ms";
+    Node* root = scene->root();
+    ASSERT_NE(root, nullptr);
+    // The shared links stay: each node of a layer still links both nodes
+    // of the next.
+    for (unsigned i = 0; i + 2 < 40; ++i)
+    {
+        Node* n = find<Node>(("L" + std::to_string(i)).c_str());
+        ASSERT_NE(n, nullptr);
+        ASSERT_EQ(n->childCount(), 2u) << i;
+        EXPECT_STREQ(n->child(0)->name(), ("L" + std::to_string(2 * (i / 2 + 1))).c_str());
+    }
+    EXPECT_EQ(find<Node>("L39")->childCount(), 0u);
+    size_t cuts = 0;
+    for (Message const& m : messages)
+        cuts += m.level == 2 && m.text == "Child L0 of node L39 not linked: it would close a cycle or memory ran out\n";
+    EXPECT_EQ(cuts, 10000u);
+
+    // Drawing the ladder: every visited node draws its cube once per path,
+    // until the walk's budget ends it.
+    static MeshCache fake = {Mesh::HasPosition | Mesh::HasNormal, nullptr, nullptr, 2};
+    find<Mesh>("Cube")->setUserData(&fake);
+    TraversalCache cache;
+    EXPECT_TRUE(ModelRenderer::fillTraversalCache(*scene, Matrix4::identity(), alloc, cache));
+    EXPECT_TRUE(cache.budgetSpent);
+    EXPECT_GT(cache.subMeshes.count, 1000u);
+    EXPECT_LE(cache.visits, TraversalCache::kMaxVisits);
+    EXPECT_LE(cache.subMeshes.count, TraversalCache::kMaxVisits);
+    cache.release(alloc);
+    find<Mesh>("Cube")->setUserData(nullptr);
 }
 
 } // namespace

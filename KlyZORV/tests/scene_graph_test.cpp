@@ -5,6 +5,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "ZorvTestAllocator.h"
 #include "zorv/Scene.h"
@@ -108,18 +109,38 @@ TEST_F(SceneGraphTest, RemovingObjectsReleasesWhatTheyOwn)
     EXPECT_EQ(scene->findObject(KindTexture, "t"), nullptr);
 }
 
-TEST_F(SceneGraphTest, ChildLinksClosingACycleAreRefused)
+void recordCut(void* user, Node const* parent, Node const* child)
+{
+    static_cast<std::vector<std::string>*>(user)->push_back(std::string(parent->name()) + ">" + child->name());
+}
+
+TEST_F(SceneGraphTest, CutCyclesRemovesOnlyLinksBackToThePath)
 {
     Node* a = scene->create<Node>("a");
     Node* b = scene->create<Node>("b");
     Node* c = scene->create<Node>("c");
+    Node* d = scene->create<Node>("d");
     ASSERT_TRUE(a->addChild(alloc, b));
     ASSERT_TRUE(b->addChild(alloc, c));
-    EXPECT_FALSE(c->addChild(alloc, a));
-    EXPECT_FALSE(a->addChild(alloc, a));
-    // A shared child (two parents) is no cycle.
-    EXPECT_TRUE(a->addChild(alloc, c));
-    EXPECT_EQ(a->childCount(), 2u);
+    ASSERT_TRUE(c->addChild(alloc, a)); // back to the root
+    ASSERT_TRUE(c->addChild(alloc, d));
+    ASSERT_TRUE(c->addChild(alloc, c)); // to itself
+    ASSERT_TRUE(a->addChild(alloc, c)); // a shared child (two parents) is no cycle
+    ASSERT_TRUE(d->addChild(alloc, b)); // back up through the shared child
+    EXPECT_FALSE(a->addChild(alloc, nullptr));
+    std::vector<std::string> cuts;
+    bool ok = false;
+    EXPECT_EQ(scene->cutCycles(&recordCut, &cuts, ok), 3u);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(cuts, (std::vector<std::string>{"c>a", "d>b", "c>c"}));
+    ASSERT_EQ(a->childCount(), 2u);
+    EXPECT_EQ(a->child(0), b);
+    EXPECT_EQ(a->child(1), c);
+    ASSERT_EQ(c->childCount(), 1u);
+    EXPECT_EQ(c->child(0), d);
+    EXPECT_EQ(d->childCount(), 0u);
+    // A second pass finds nothing more.
+    EXPECT_EQ(scene->cutCycles(nullptr, nullptr, ok), 0u);
 }
 
 TEST_F(SceneGraphTest, MeshInstanceSlotsFollowTheMesh)

@@ -328,16 +328,105 @@ TEST(GlesCommands, ScissorAndViewportCountRowsFromTheTargetsBottom)
     b.run();
 }
 
-TEST(GlesCommands, NoGLAfterAFailedMakeCurrent)
+// A recording context that also keeps the first byte of every upload.
+struct UploadRecorder : zorvtest::RecordingRenderContext
 {
-    Backend b;
-    Scene s(b);
-    b.rc.log.clear();
-    b.rc.failMakeCurrent = true;
-    s.draw();
-    EXPECT_EQ(b.run(), static_cast<CommandStatus>(kCommandCritical));
-    EXPECT_EQ(b.rc.log, std::vector<std::string>{"makeCurrent()"});
-    b.rc.failMakeCurrent = false;
+    std::vector<int> uploads;
+    uint32_t createVertexBuffer(uint32_t size, void const* data, uint32_t usage) override
+    {
+        uploads.push_back(data != nullptr ? *static_cast<unsigned char const*>(data) : -1);
+        return RecordingRenderContext::createVertexBuffer(size, data, usage);
+    }
+    uint32_t createTexture(uint32_t w, uint32_t h, uint32_t levels, uint32_t format, uint32_t type,
+                           void const* const* data) override
+    {
+        uploads.push_back(data != nullptr && data[0] != nullptr ? *static_cast<unsigned char const*>(data[0]) : -1);
+        return RecordingRenderContext::createTexture(w, h, levels, format, type, data);
+    }
+};
+
+// A render context that cannot be made current for three frames: nothing
+// touches GL, the creations of those frames happen once it works (with the
+// data as it was recorded, though the recorder's blocks are gone), the
+// releases too, and every record is freed at shutdown. When the context
+// never comes back, destroying the data store frees the records all the
+// same.
+TEST(GlesCommands, AContextThatCannotBeMadeCurrentLosesNothing)
+{
+    for (bool comesBack : {true, false})
+    {
+        HeapAllocator heap;
+        HeapAllocator frame;
+        UploadRecorder rc;
+        zorvtest::TraceCapture traces({&KLY_ZORV_CriticalFailure});
+        {
+            DataStore store(heap);
+            RenderState state;
+            CommandBuffer* buffer = nullptr;
+            ASSERT_TRUE(CommandBuffer::create(frame, buffer));
+            auto run = [&]() {
+                CommandStatus s = 0;
+                CommandBuffer::sort(*buffer);
+                executeCommands(s, *buffer, rc, store, state, frame);
+                return s;
+            };
+            rc.failMakeCurrent = true;
+            // Frame 1: the data store's initialisation and a program.
+            ASSERT_TRUE(store.init(*buffer, 0x100000));
+            ProgramResource* program = store.acquireProgram("void main() {}", "void main() {}", nullptr, *buffer);
+            ASSERT_NE(program, nullptr);
+            EXPECT_EQ(run(), static_cast<CommandStatus>(kCommandCritical));
+            // Frame 2: a vertex buffer and a texture from frame blocks that
+            // the frame frees, and a draw.
+            unsigned char* vertices = static_cast<unsigned char*>(frame.allocate(64, "test", __LINE__));
+            memset(vertices, 0x11, 64);
+            BufferRecord* vb = nullptr;
+            BufferDescriptor vd = {kVertexBuffer, kBufferUsageDefault, 64};
+            ASSERT_TRUE(store.bufferManager().createVertexBuffer(vd, vertices, vb, buffer));
+            void* freeRaw = frame.allocate(sizeof(FreeMemoryCommand), "test", __LINE__);
+            ASSERT_TRUE(buffer->appendTeardown(new (freeRaw) FreeMemoryCommand(vertices)));
+            std::vector<unsigned char> pixels(4 * 4 * 3, 0x22);
+            TextureDescriptor td = {4, 4, 4, 1, 0, 0};
+            void const* levels[1] = {pixels.data()};
+            TextureRecord* texture = store.textureManager().create(td, TextureResourceKey(), levels, buffer, nullptr);
+            ASSERT_NE(texture, nullptr);
+            ClearCommand* clear = new (frame.allocate(sizeof(ClearCommand), "test", __LINE__)) ClearCommand();
+            ASSERT_TRUE(buffer->appendDraw(CommandKey::fromValue(5), clear));
+            EXPECT_EQ(run(), static_cast<CommandStatus>(kCommandCritical));
+            std::fill(pixels.begin(), pixels.end(), 0);
+            // Frame 3: the buffer is released again before it was ever made.
+            store.bufferManager().destroyVertexBuffer(static_cast<Buffer*>(vb), buffer);
+            EXPECT_EQ(run(), static_cast<CommandStatus>(kCommandCritical));
+            EXPECT_EQ(rc.without({"makeCurrent"}), std::vector<std::string>{});
+            EXPECT_GT(store.heldCount(), 0u);
+            if (comesBack)
+            {
+                rc.failMakeCurrent = false;
+                EXPECT_EQ(run(), 0u);
+                EXPECT_EQ(store.heldCount(), 0u);
+                EXPECT_NE(store.defaultView(), nullptr);
+                EXPECT_NE(program->glName, 0u);
+                EXPECT_NE(TextureManagerGL::glName(texture), 0u);
+                EXPECT_EQ(rc.uploads, (std::vector<int>{0x11, 0x22}));
+                EXPECT_EQ(rc.count("deleteVertexBuffer"), 1u);
+                EXPECT_EQ(rc.count("clear"), 0u);
+                EXPECT_TRUE(state.init(store));
+            }
+            store.textureManager().release(texture, buffer);
+            store.releaseProgram(program, *buffer);
+            store.shutdown(*buffer, frame);
+            run();
+            state.release(store);
+            CommandBuffer::destroy(frame, buffer);
+        }
+        EXPECT_EQ(heap.usedBytes(), 0u) << comesBack;
+        EXPECT_EQ(frame.usedBytes(), 0u) << comesBack;
+        // One report per failing episode.
+        size_t reports = 0;
+        for (std::string const& t : traces.texts())
+            reports += t.find("The render context cannot be made current") != std::string::npos;
+        EXPECT_EQ(reports, 1u) << comesBack;
+    }
 }
 
 // Widget renderers that answer a fixed result and record a marker draw.

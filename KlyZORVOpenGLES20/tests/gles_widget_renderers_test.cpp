@@ -1,6 +1,7 @@
 #include "GlesTestBackend.h"
 
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -13,6 +14,9 @@
 #include "widgets/OverlayRenderer.h"
 #include "commands/FrameCommands.h"
 #include "ZorvRemoteFramebufferDouble.h"
+#include "KlyTraceRecorder.h"
+#include "ZorvTraceCapture.h"
+#include "zorv/ZorvTrace.h"
 #include "widgets/RectangleRenderer.h"
 
 using namespace glestest;
@@ -216,6 +220,64 @@ TEST(OverlayRendererGL, BoxTextReadBackAndSwapRunInThatOrder)
     b.run();
 }
 
+// Each pass of the widget renderers, the overlay and the swap runs inside
+// its profiling record (start and stop); the swap also ends the frame's
+// rendering record. With the channels off nothing is traced.
+TEST(ProfilingRecords, EveryPassIsMeasuredOnItsChannel)
+{
+    std::vector<kly::tracing::TraceChannel*> channels = {
+        &KLYPRF_3dRenderer_Rectangle_Render, &KLYPRF_3dRenderer_Image_Update,
+        &KLYPRF_3dRenderer_Image_Render,     &KLYPRF_3dRenderer_Image_loadImageAndCreateTexture,
+        &KLYPRF_3dRenderer_Label_Update,     &KLYPRF_3dRenderer_Label_Render,
+        &KLYPRF_3dRenderer_Overlay_Update,   &KLYPRF_3dRenderer_Overlay_Render,
+        &KLYPRF_Rendering_Render,            &KLYPRF_Rendering_SwapBuffer};
+    for (unsigned mask : {0u, unsigned(kly::tracing::TraceLevelProfiling)})
+    {
+        Backend b;
+        klytest::TraceRecorder recorder(channels, mask);
+        zorvtest::MemoryImageLoader loader;
+        loader.images[1] = zorvtest::makeMemoryImage(KLY_IMAGE_LAYOUT_RGB, KLY_PIXEL_RGB, 2, 2, 6,
+                                                     std::vector<uint8_t>(12, 9));
+        zorvtest::WidgetBuilder w;
+        w.image(0, 0, 2, 2, 1, 0);
+        std::vector<zorv::WidgetCache*> all = w.all();
+        RenderView& view = *b.store.defaultView();
+        ImageRenderer images;
+        RectangleRenderer rectangles;
+        FakeFonts fonts;
+        zorv::gles20::LabelRenderer labels(128, 128, 10);
+        labels.setFontSource(&fonts);
+        zorv::gles20::OverlayRenderer overlay;
+        kly::container::String lines[8];
+        ASSERT_TRUE(images.update(all.data(), 1, &loader, view, b.store, *b.buffer, b.frame));
+        images.render(nullptr, 0, view, b.store, *b.buffer, b.frame);
+        rectangles.render(nullptr, 0, view, b.store, *b.buffer, b.frame);
+        labels.update(nullptr, 0, &loader, view, b.store, *b.buffer, b.frame);
+        labels.render(nullptr, 0, view, b.store, *b.buffer, b.frame);
+        overlay.update(lines, b.store, *b.buffer, b.frame);
+        overlay.render(view, b.store, *b.buffer, b.frame);
+        ASSERT_TRUE(SwapBuffersCommand::record(*b.buffer));
+        b.run();
+        images.release(all.data(), 1, b.store, *b.buffer);
+        b.run();
+        std::map<unsigned, std::vector<std::string>> records;
+        for (auto const& line : recorder.lines())
+            records[line.channelId].push_back(line.text);
+        if (mask == 0)
+        {
+            EXPECT_TRUE(records.empty());
+            continue;
+        }
+        for (kly::tracing::TraceChannel* c : channels)
+        {
+            std::vector<std::string> expected = {"profile 1", "profile 0"};
+            if (c == &KLYPRF_Rendering_Render)
+                expected = {"profile 0"};
+            EXPECT_EQ(records[c->getId()], expected) << c->getName();
+        }
+    }
+}
+
 TEST(OverlayRendererGL, EmptyStatisticsDrawNothing)
 {
     Backend b;
@@ -232,6 +294,41 @@ TEST(OverlayRendererGL, EmptyStatisticsDrawNothing)
     EXPECT_EQ(b.rc.count("createVertexBuffer"), 0u);
     EXPECT_EQ(b.rc.count("drawArrays"), 0u);
     overlay.shutdown(b.store, *b.buffer, b.frame);
+    b.run();
+}
+
+TEST(ImageRendererGL, APixelBufferShortOfItsRowsFailsTheImage)
+{
+    Backend b;
+    widgetProgramsKnown(b);
+    zorvtest::MemoryImageLoader loader;
+    // RGB 3 x 3 with a stride of 12: 33 bytes needed, the buffer holds 24
+    // (one row short). Another image of the same rows is whole.
+    std::vector<uint8_t> shortRows(24, 7);
+    std::vector<uint8_t> whole(33, 7);
+    loader.images[1] = zorvtest::makeMemoryImage(KLY_IMAGE_LAYOUT_RGB, KLY_PIXEL_RGB, 3, 3, 12, shortRows);
+    loader.images[2] = zorvtest::makeMemoryImage(KLY_IMAGE_LAYOUT_RGB, KLY_PIXEL_RGB, 3, 3, 12, whole);
+    ImageRenderer images;
+    ASSERT_TRUE(images.init(b.store, *b.buffer, b.frame));
+    b.run();
+    zorvtest::WidgetBuilder w;
+    w.image(0, 0, 3, 3, 1, 0);
+    w.image(0, 0, 3, 3, 2, 0);
+    std::vector<zorv::WidgetCache*> all = w.all();
+    RenderView& view = *b.store.defaultView();
+    b.rc.log.clear();
+    zorvtest::TraceCapture traces({&KLY_ZORV_ResourceError});
+    ASSERT_TRUE(images.update(all.data(), 2, &loader, view, b.store, *b.buffer, b.frame));
+    uint32_t before = b.buffer->draw.count;
+    ASSERT_TRUE(images.render(all.data(), 2, view, b.store, *b.buffer, b.frame));
+    EXPECT_EQ(b.buffer->draw.count - before, 1u);
+    EXPECT_EQ(b.run(), 0u);
+    EXPECT_EQ(b.rc.count("createTexture"), 1u);
+    EXPECT_TRUE(traces.has(KLY_TRACE_ID_ZORV_ResourceError, kly::tracing::TraceLevelWarning,
+                           "[ImageRenderer::loadImageAndCreateTexture] Failed to create texture. Widget will be "
+                           "invisible\n"));
+    images.release(all.data(), 2, b.store, *b.buffer);
+    images.shutdown(b.store, *b.buffer, b.frame);
     b.run();
 }
 

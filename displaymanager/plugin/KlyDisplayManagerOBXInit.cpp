@@ -20,6 +20,7 @@
 #include "path/KlyPath.h"
 #if !defined(_WIN32)
 #include "KlyDeviceDisplay.h"
+#include "KlyEvdevDevices.h"
 #endif
 
 using kly::tracing::TraceLevelDebug;
@@ -467,6 +468,65 @@ KlyInputDeviceOBXInit::KlyInputDeviceOBXInit() : KlyDisplayManagerSubPlugin(g_in
 {
 }
 
+KlyInputDeviceOBXInit::~KlyInputDeviceOBXInit()
+{
+    // Stopped first (nothing of a device runs afterwards), then freed with
+    // their descriptors.
+    startDevices(false);
+    for (InputDevice& d : m_devices)
+    {
+#if !defined(_WIN32)
+        klyDeleteInputDevice(static_cast<KlyInputDevice*>(d.device));
+#endif
+        d.device = nullptr;
+    }
+}
+
+bool KlyInputDeviceOBXInit::makeDevice(uint32_t type, uint32_t display, void* path, uint32_t const* u,
+                                       int32_t const* s, TouchConfiguration const& filter)
+{
+#if !defined(_WIN32)
+    char const* node = static_cast<char const*>(path);
+    KlyInputDevice* device = nullptr;
+    if (type <= 3)
+    {
+        // Parameters 3 to 9: event id, width, height, raw x right, left,
+        // raw y bottom, top.
+        KlyTouchCalibration c = {u[1], u[2], s[0], s[1], s[2], s[3], filter.minMoveDistance, filter.minMoveDelay};
+        device = klyCreateTouchDevice(type, display, node, u[0], c);
+    }
+    else if (type == 551)
+        device = klyCreateEvDebug(display, node);
+    else
+        return false;
+    // A failed allocation makes nothing, without a trace.
+    if (device != nullptr && !m_devices.tryInsert(0, InputDevice{display, nullptr, device}))
+        klyDeleteInputDevice(device);
+    return true;
+#else
+    (void)type;
+    (void)display;
+    (void)path;
+    (void)u;
+    (void)s;
+    (void)filter;
+    return false;
+#endif
+}
+
+void KlyInputDeviceOBXInit::startDevices(bool start)
+{
+    for (InputDevice& d : m_devices)
+    {
+        if (d.device == nullptr)
+            continue;
+        if (start)
+            d.device->start();
+        else
+            d.device->stop();
+    }
+}
+
 KlyPlugin* KlyInputDeviceOBXInit::create(unsigned, char const* const*)
 {
     return kly_newPluginObject<KlyInputDeviceOBXInit>();
@@ -481,6 +541,14 @@ void KlyInputDeviceOBXInit::HandleMessage(KlyMsgHandle message)
 {
     KlyMessenger* m = messenger();
     uint32_t id = m->GetMsgId(message);
+    if (id == KLY_MID_KLY_EVDEV_DEBUG)
+    {
+        uint32_t display = 0;
+        void* path = nullptr;
+        if (m->GetMsgParamUInt32(message, 0, display) && m->GetMsgParamPtr(message, 1, path))
+            makeDevice(551, display, path, nullptr, nullptr, TouchConfiguration{0, 0});
+        return;
+    }
     if (id != KLY_MID_KLY_TOUCH_SCREEN)
         return;
     uint32_t type = 0, display = 0, u[3] = {0, 0, 0};
@@ -507,9 +575,8 @@ void KlyInputDeviceOBXInit::HandleMessage(KlyMsgHandle message)
     klyres::trace(KLY_InputDevice, TraceLevelDebug, "[KlyInputDevice::KLY_MID_KLY_TOUCH_SCREEN] : ", type, " DM:", hex);
     if (type == 7)
         m_mapper.set(display, &configuration);
-    else
-        // The evdev touch screens (types 0 to 3) belong to the device
-        // back-end, which this build does not have.
+    // The evdev touch screens (types 0 to 3) exist on the Linux builds only.
+    else if (!makeDevice(type, display, device, u, s, configuration))
         klyres::trace(KLY_InputDevice, TraceLevelError, "[KlyInputDevice::KLY_MID_KLY_TOUCH_SCREEN] touch screen type ",
                       type, " unknown.");
 }
@@ -532,7 +599,8 @@ uint16_t KlyInputDeviceOBXInit::HandleRunlevel(uint16_t level, int8_t direction)
         }
         if (level < 1000)
             return 1000;
-        // 1000: the devices would start here; this build has none to start.
+        if (level == 1000)
+            startDevices(true);
         return level;
     }
     if (direction < 0)
@@ -540,7 +608,10 @@ uint16_t KlyInputDeviceOBXInit::HandleRunlevel(uint16_t level, int8_t direction)
         if (level > 1000)
             return 1000;
         if (level == 1000)
+        {
+            startDevices(false);
             return 751;
+        }
         if (level > 751)
             return 751;
     }
@@ -592,6 +663,8 @@ void KlyInputDeviceOBXInit::bindDevices()
             if (model != nullptr && model->getModelId() == scene->modelId && core->getUserId() == scene->userId)
             {
                 device.core = core;
+                if (device.device != nullptr)
+                    device.device->setCore(core);
                 break;
             }
         }

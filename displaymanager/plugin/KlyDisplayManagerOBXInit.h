@@ -5,6 +5,7 @@
 
 #include "KlyDisplayManagerWidgetLibrary.h"
 #include "KlySceneConfigurationMap.h"
+#include "KlyInputDeviceBinding.h"
 #include "KlyTouchConfigMapperImpl.h"
 #include "loader/KlyPlugin.h"
 #include "loader/KlyPluginHolder.h"
@@ -153,8 +154,10 @@ private:
 };
 
 // 5: the touch configuration mapper (published at run level 0), the core
-// runtimes and visual scenes seen, and the binding of input devices to
-// core runtimes at run level 751. This build creates no input devices.
+// runtimes and visual scenes seen, and the input devices: on the Linux
+// builds messages 550 (types 0 to 3) and 551 make evdev devices, bound to the
+// core runtime of their display at run level 751, started at 1000, stopped
+// going down through 1000 and freed with the sub-plug-in.
 class KlyInputDeviceOBXInit : public KlyDisplayManagerSubPlugin
 {
 public:
@@ -168,14 +171,17 @@ public:
         uint32_t modelId;
         uint16_t userId;
     };
-    // An input device: its display and the core runtime its events go to.
+    // An input device: its display, the core runtime its events go to and
+    // the device itself (owned; none for records added by tests).
     struct InputDevice
     {
         uint32_t displayId;
         KlyCoreRuntime* core;
+        KlyInputDeviceBinding* device;
     };
 
     KlyInputDeviceOBXInit();
+    ~KlyInputDeviceOBXInit() override;
     void HandleMessage(KlyMsgHandle message) override;
     uint16_t HandleRunlevel(uint16_t level, int8_t direction) override;
     void HandleInterface(uint32_t id, uint32_t token, uint16_t version, void* object) override;
@@ -187,11 +193,17 @@ public:
     // For the binding: devices added by a device back-end.
     bool addDevice(InputDevice const& device);
     InputDevice const& getDevice(unsigned i) const { return m_devices[i]; }
+    unsigned getDeviceCount() const { return static_cast<unsigned>(m_devices.size()); }
 
     static KlyPlugin* create(unsigned argc, char const* const* argv);
 
 private:
     void bindDevices();
+    void startDevices(bool start);
+    // The device of a 550 (types 0 to 3) or 551 message; false when the
+    // type is not one of them (or this build has no evdev devices).
+    bool makeDevice(uint32_t type, uint32_t display, void* path, uint32_t const* u, int32_t const* s,
+                    TouchConfiguration const& filter);
 
     KlyTouchConfigMapperImpl m_mapper;
     // Newest first.

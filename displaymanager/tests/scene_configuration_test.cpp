@@ -4,7 +4,9 @@
 #include <memory>
 #include <string>
 
+#include "KlyDisplayManagerTraceChannels.h"
 #include "KlySceneConfigurationStore.h"
+#include "KlyTraceRecorder.h"
 #include "KlyTestMemory.h"
 #include "messenger/KlyMessengerImpl.h"
 #include "workloop/KlyWorkLoop.h"
@@ -99,10 +101,20 @@ TEST_F(SceneConfigurationTest, AFailedReadStoresNothing)
     EXPECT_FALSE(klyStoreSceneConfiguration(map, messenger, h, 600));
     messenger.DestroyMsg(h);
     EXPECT_EQ(map.getSceneCount(), 0u);
-    // A null key or text is refused.
+    // A null scene name, key or text is refused with a warning and leaves
+    // no scene entry behind.
+    klytest::TraceRecorder recorder({&KLY_DisplayManager});
     EXPECT_FALSE(store(511, "main", nullptr, "x", 0));
     EXPECT_FALSE(store(511, "main", "k", nullptr, 0));
-    EXPECT_EQ(map.findScene("main") != nullptr ? map.findScene("main")->getCount() : 0u, 0u);
+    EXPECT_FALSE(store(512, nullptr, "k", nullptr, 1));
+    EXPECT_FALSE(store(513, "main", nullptr, nullptr, 1));
+    EXPECT_EQ(map.getSceneCount(), 0u);
+    EXPECT_EQ(map.findScene("main"), nullptr);
+    ASSERT_EQ(recorder.lines().size(), 4u);
+    EXPECT_EQ(recorder.lines()[1].text,
+              "[KlyDisplayManagerOBXInit::HandleMessage] ignoring scene configuration message 511 with a null scene "
+              "name, key or text");
+    EXPECT_EQ(recorder.lines()[1].level, kly::tracing::TraceLevelWarning);
 }
 
 TEST_F(SceneConfigurationTest, ValuesOutliveTheSendersBuffers)

@@ -220,6 +220,7 @@ KlyFreeTypeFontImpl::KlyFreeTypeFontImpl(KlyFreeTypeStream* stream, uint32_t siz
 #endif
 {
     m_stream->ref();
+    m_creator->addReference();
 #if KLY_TEXT_HAVE_FREETYPE
     m_faceId = reinterpret_cast<FTC_FaceID>(const_cast<char*>(stream->getPath().getUTF8()));
     memset(&m_scaler, 0, sizeof(m_scaler));
@@ -231,6 +232,9 @@ KlyFreeTypeFontImpl::~KlyFreeTypeFontImpl()
 {
     if (m_stream != nullptr)
         m_stream->unref();
+    // Never the last reference here: whoever releases the font holds one
+    // of its own (the engine, or a laid-out text's release).
+    m_creator->releaseReference();
 }
 
 void KlyFreeTypeFontImpl::release()
@@ -571,6 +575,7 @@ KlyFreeTypeFontCreator::KlyFreeTypeFontCreator()
       m_useCounter(0)
 #endif
 {
+    m_references.increment();
 #if KLY_TEXT_HAVE_FREETYPE
     m_memory.user = this;
     m_memory.alloc = &ftAlloc;
@@ -601,6 +606,14 @@ KlyFreeTypeFontCreator::KlyFreeTypeFontCreator()
     }
 }
 
+void KlyFreeTypeFontCreator::releaseReference()
+{
+    if (m_references.decrement())
+        return;
+    this->~KlyFreeTypeFontCreator();
+    KlyMemoryManager::freeMem(this);
+}
+
 KlyFreeTypeFontCreator::~KlyFreeTypeFontCreator()
 {
 #if KLY_TEXT_HAVE_FREETYPE
@@ -614,8 +627,8 @@ KlyFreeTypeFontCreator::~KlyFreeTypeFontCreator()
                        "[KlyFreeTypeFontCreator::~KlyFreeTypeFontCreator] FreeType library successfully deinitialized.");
     }
 #endif
-    // Streams still referenced by fonts that outlive the creator are freed
-    // here; those fonts must not be used any more.
+    // Fonts hold references on the creator, so no font is left here; the
+    // map holds only streams no font uses any more.
     for (auto it = m_streams.begin(); it != m_streams.end(); ++it)
         deleteObject(it->value());
     m_streams.clear();

@@ -5,6 +5,7 @@
 
 #include "KlyFontResource.h"
 #include "KlyTextEngine.h"
+#include "KlyTextEngineLock.h"
 #include "container/KlyMap.h"
 #include "container/KlyString.h"
 #include "io/KlyFile.h"
@@ -159,10 +160,17 @@ class KlyFreeTypeFontCreator
 public:
     enum StreamType : uint8_t { StreamMappedFile = 0, StreamPlainFile = 1 };
 
+    // Made with one reference (the engine's); every font takes one more,
+    // so the library, the caches, the streams and the engine's entry lock
+    // outlive the engine while laid-out texts hold fonts. The last
+    // reference deletes the creator (it lives on the memory manager).
     KlyFreeTypeFontCreator();
     ~KlyFreeTypeFontCreator();
     KlyFreeTypeFontCreator(KlyFreeTypeFontCreator const&) = delete;
     KlyFreeTypeFontCreator& operator=(KlyFreeTypeFontCreator const&) = delete;
+    void addReference() { m_references.increment(); }
+    void releaseReference();
+    KlyTextEngineLock& lock() { return m_lock; }
 
     // A new font with one reference for the caller, or null.
     KlyFreeTypeFontImpl* createFont(KlyFontResource* resource);
@@ -199,6 +207,8 @@ private:
     void dropShapingFonts(FTC_FaceID faceId, bool all);
 #endif
 
+    KlyAtomicCounter m_references;
+    KlyTextEngineLock m_lock;
     bool m_libraryInitialized;
     bool m_cachesReady;
     uint8_t m_streamType;

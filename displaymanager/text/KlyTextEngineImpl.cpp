@@ -62,6 +62,7 @@ private:
 
 KlyTextEngineImpl::KlyTextEngineImpl() : m_replacement(0), m_font(nullptr), m_creator(nullptr)
 {
+    // The creator starts with the engine's reference.
     void* block = KlyMemoryManager::allocMem(sizeof(KlyFreeTypeFontCreator));
     if (block != nullptr)
         m_creator = new (block) KlyFreeTypeFontCreator();
@@ -69,14 +70,23 @@ KlyTextEngineImpl::KlyTextEngineImpl() : m_replacement(0), m_font(nullptr), m_cr
 
 KlyTextEngineImpl::~KlyTextEngineImpl()
 {
-    if (m_font != nullptr)
-        m_font->release();
-    m_font = nullptr;
-    if (m_creator != nullptr)
+    if (m_creator == nullptr)
+        return;
     {
-        m_creator->~KlyFreeTypeFontCreator();
-        KlyMemoryManager::freeMem(m_creator);
+        EngineScope scope(m_creator->lock());
+        if (m_font != nullptr)
+            m_font->release();
+        m_font = nullptr;
     }
+    // Outside the lock: with the last laid-out text gone this deletes the
+    // creator and its lock.
+    m_creator->releaseReference();
+    m_creator = nullptr;
+}
+
+KlyTextEngineLock& KlyTextEngineImpl::lock()
+{
+    return m_creator->lock();
 }
 
 KlyTextEngineImpl* KlyTextEngineImpl::create()
@@ -126,7 +136,7 @@ bool KlyTextEngineImpl::setStreamType(uint8_t type)
 
 unsigned KlyTextEngineImpl::streamCount()
 {
-    EngineScope scope(m_lock);
+    EngineScope scope(m_creator->lock());
     return scope.entered() && m_creator != nullptr ? m_creator->streamCount() : 0;
 }
 
@@ -142,7 +152,7 @@ void KlyTextEngineImpl::updateFont(KlyTextMeasureRequest const& request)
 void KlyTextEngineImpl::process(KlyTextGlyphs*& result, String const& text, KlyTextMeasureRequest const& request)
 {
     result = nullptr;
-    EngineScope scope(m_lock);
+    EngineScope scope(m_creator->lock());
     if (!scope.entered())
         return;
     KLY_TEXT_PROFILE(KLYPRF_TextEngine_Process);
@@ -155,7 +165,7 @@ void KlyTextEngineImpl::process(KlyTextGlyphs*& result, String const& text, KlyT
         KLY_TEXT_PROFILE(KLYPRF_TextEngine_Process_ResolveText);
         TextEngine::resolveText(text, resolved, request.multiLine != 0);
     }
-    result = klytext::layoutText(resolved, request, m_font, m_replacement, &m_lock);
+    result = klytext::layoutText(resolved, request, m_font, m_replacement, &m_creator->lock());
 #else
     (void)text;
 #endif
@@ -164,7 +174,7 @@ void KlyTextEngineImpl::process(KlyTextGlyphs*& result, String const& text, KlyT
 bool KlyTextEngineImpl::forEachGlyphBitmap(KlyTextMeasureRequest const& request, KlyGlyphList const& glyphs,
                                            KlyGlyphBitmapCallback const& callback)
 {
-    EngineScope scope(m_lock);
+    EngineScope scope(m_creator->lock());
     if (!scope.entered())
         return false;
     KLY_TEXT_PROFILE(KLYPRF_TextEngine_ForEachGlyphBitmap);
@@ -175,7 +185,7 @@ bool KlyTextEngineImpl::forEachGlyphBitmap(KlyTextMeasureRequest const& request,
 bool KlyTextEngineImpl::forEachGlyphOutline(KlyTextMeasureRequest const& request, KlyGlyphList const& glyphs,
                                             KlyGlyphOutlineCallback const& callback)
 {
-    EngineScope scope(m_lock);
+    EngineScope scope(m_creator->lock());
     if (!scope.entered())
         return false;
     KLY_TEXT_PROFILE(KLYPRF_TextEngine_ForEachGlyphOutline);

@@ -1,37 +1,13 @@
 #ifndef KLY_TEXT_ENGINE_IMPL_H
 #define KLY_TEXT_ENGINE_IMPL_H
 
-#include <atomic>
 #include <stdint.h>
-#include <thread>
 
 #include "KlyTextEngine.h"
-#include "pd/KlyWorkLoopMutexPD.h"
+#include "KlyTextEngineLock.h"
 
 class KlyFreeTypeFontCreator;
 class KlyFreeTypeFontImpl;
-
-// The engine's entry lock: a plain (non-recursive) mutex on the device
-// build, a critical section with a busy flag on Windows. The owning thread
-// is recorded, so a callback that calls the engine again is refused at once
-// instead of waiting for itself.
-class KlyTextEngineLock
-{
-public:
-    KlyTextEngineLock() : m_owner(std::thread::id()), m_busy(false) {}
-    KlyTextEngineLock(KlyTextEngineLock const&) = delete;
-    KlyTextEngineLock& operator=(KlyTextEngineLock const&) = delete;
-
-    // False (nothing taken) when the calling thread holds the lock already.
-    bool enter();
-    void leave();
-    bool heldByCaller() const { return m_owner.load(std::memory_order_acquire) == std::this_thread::get_id(); }
-
-private:
-    KlyWorkLoopMutexPD m_mutex;
-    std::atomic<std::thread::id> m_owner;
-    bool m_busy;
-};
 
 // The text engine: lays texts out and delivers glyph bitmaps and outlines
 // for the request's font.
@@ -65,7 +41,10 @@ public:
     // For tests and the display manager: the number of open font streams.
     unsigned streamCount();
 
-    KlyTextEngineLock& lock() { return m_lock; }
+    // The entry lock, which belongs to the font creator: laid-out texts and
+    // fonts keep the creator (and so the lock, the FreeType library and the
+    // streams) alive by a reference, so the engine may go before them.
+    KlyTextEngineLock& lock();
 
 private:
     // Step 1 of every operation: a font for the request replaces the
@@ -75,7 +54,6 @@ private:
     uint32_t m_replacement;
     KlyFreeTypeFontImpl* m_font;
     KlyFreeTypeFontCreator* m_creator;
-    KlyTextEngineLock m_lock;
 };
 
 #endif

@@ -63,12 +63,20 @@ void TextGlyphsImpl::release()
     // The font's last reference may go with this text, and with it the
     // stream and its cached face: that runs under the engine's lock unless
     // the caller is inside the engine already.
+    // The lock belongs to the font's creator, which this text's font keeps
+    // alive; a reference of its own keeps it past the font's release, so
+    // the lock can be left afterwards even when the engine is gone.
+    KlyFreeTypeFontCreator* owner = m_font != nullptr ? m_font->getCreator() : nullptr;
+    if (owner != nullptr)
+        owner->addReference();
     KlyTextEngineLock* lock = m_lock;
     bool locked = lock != nullptr && !lock->heldByCaller() && lock->enter();
     this->~TextGlyphsImpl();
     KlyMemoryManager::freeMem(this);
     if (locked)
         lock->leave();
+    if (owner != nullptr)
+        owner->releaseReference();
 }
 
 #if KLY_TEXT_HAVE_FREETYPE

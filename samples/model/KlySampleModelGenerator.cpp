@@ -41,6 +41,8 @@ int main(int argc, char** argv)
     // The scene "Main": Idle and Busy show views 0 and 1, the popup view 2.
     sample.withViews = true;
     sample.popupDialog = true;
+    // View 0's transition to view 1 is an animation of the widget set.
+    sample.withWidgetSet = true;
     sample.answersOutsideEvents = true;
     sample.withRemoteContext = true;
     sample.ticksBeforeEnd = 15;
@@ -57,6 +59,11 @@ int main(int argc, char** argv)
     // The model declares every built-in function, so each core binds them all.
     for (unsigned i = 0; i < KlyCoreBuiltinCount; ++i)
         sample.declaredFunctions.push_back(klyBuiltinFunctions()[i].name);
+    // And the widget set's 13 functions.
+    for (char const* name : {"animation_play", "animation_reverse", "animation_running", "animation_pause",
+                             "animation_set_time", "animation_cancel", "animation_cancel_reset", "animation_cancel_end",
+                             "animation_beyond", "animation_before", "widgetGetChildCount", "focusNext", "focusPrevious"})
+        sample.declaredFunctions.push_back(name);
     // Two users of the model: user 1 runs on a loop of its own ("1@KLY"),
     // user 2 is hosted on that loop.
     klytest::StartupConfigWriter config = sample.configuration();
@@ -101,6 +108,8 @@ int main(int argc, char** argv)
           "# the scene's dialog rounds with the focused index (debug).\n"
           "KLY_DisplayManager_ViewManager_State = 7\n"
           "KLY_DisplayManager_Scene = 15\n"
+          "# The transition's animation: each curve's new target (debug).\n"
+          "KLY_WidgetSet_Animator_Curve_Interpolation = 15\n"
           "# Trace lines go to standard error.\n"
           "TracerPlugin = KlyStderrOutput\n",
           f);

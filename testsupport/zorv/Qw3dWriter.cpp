@@ -1,5 +1,7 @@
 #include "Qw3dWriter.h"
 
+#include <string>
+
 #include <math.h>
 #include <string.h>
 
@@ -289,6 +291,49 @@ std::vector<uint8_t> Qw3dWriter::meshAtRoot(std::string const& meshName, uint32_
     NodeData root;
     root.object = instanceId;
     w.node("Root", rootId, root);
+    w.end();
+    w.finish();
+    return w.bytes;
+}
+
+std::vector<uint8_t> Qw3dWriter::ladder(unsigned layers, unsigned linksToTop, bool meshes)
+{
+    Qw3dWriter w;
+    w.header(6, 3, 1);
+    uint32_t const instance = 100000;
+    if (meshes)
+        w.meshAndInstance("Cube", instance + 1, cubeMesh(), "CubeInstance", instance, {});
+    w.table("SCNC", 2 * layers);
+    for (unsigned i = 0; i < 2 * layers; ++i)
+    {
+        NodeData n;
+        n.object = meshes ? instance : 0;
+        unsigned layer = i / 2;
+        if (layer + 1 < layers)
+            n.children = {2 * (layer + 1) + 1, 2 * (layer + 1) + 2};
+        if (i + 1 == 2 * layers)
+            n.children.insert(n.children.end(), linksToTop, 1u);
+        w.node("L" + std::to_string(i), i + 1, n);
+    }
+    w.end();
+    w.finish();
+    return w.bytes;
+}
+
+std::vector<uint8_t> Qw3dWriter::chain(unsigned nodes, unsigned linksToBottom)
+{
+    Qw3dWriter w;
+    w.header(6, 3, 1);
+    w.table("SCNC", nodes);
+    for (unsigned i = 0; i < nodes; ++i)
+    {
+        NodeData n;
+        if (i + 1 < nodes)
+            n.children = {i + 2};
+        if (i == 0)
+            n.children.insert(n.children.end(), linksToBottom, nodes);
+        w.node("C" + std::to_string(i), i + 1, n);
+    }
     w.end();
     w.finish();
     return w.bytes;

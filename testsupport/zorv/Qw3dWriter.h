@@ -132,6 +132,16 @@ public:
     // point light, a textured material: the whole file.
     static std::vector<uint8_t> cube(uint16_t major = 6, uint16_t minor = 3);
     static MeshData cubeMesh();
+
+    // Shared sub-trees: `layers` layers of two nodes (ids 2i + 1 and
+    // 2i + 2, root id 1), every node linking both nodes of the next layer,
+    // so the root has 2^(layers - 1) paths to the bottom; the last node
+    // then links `linksToTop` more times back to the root (each link closes
+    // a cycle). With `meshes` every node carries an instance of one cube.
+    static std::vector<uint8_t> ladder(unsigned layers, unsigned linksToTop, bool meshes);
+    // A chain of `nodes` nodes (ids 1 .. nodes, root id 1) whose root links
+    // `linksToBottom` more times to the last node: no cycle, no fan-out.
+    static std::vector<uint8_t> chain(unsigned nodes, unsigned linksToBottom);
     // A UV sphere of the given rings and segments.
     static MeshData sphereMesh(unsigned rings, unsigned segments);
 

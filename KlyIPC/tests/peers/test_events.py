@@ -90,16 +90,10 @@ class EventService(unittest.TestCase):
         shutil.rmtree(cls.model, ignore_errors=True)
 
     def admin(self):
-        s = ks.connect(self.port, klyipc.SID_IPC)
-        m = klyipc.recv(s, G.AdminChannelMsg)
-        self.assertIsNotNone(m)
-        self.assertEqual("6.3.1.115240", m.startup.version)
-        return s
+        return klyipc.admin(self, self.port, G)
 
     def track(self, s, name):
-        m = G.AdminChannelMsg(type=6)
-        m.track_service.service.name = name
-        klyipc.send(s, m)
+        klyipc.track(s, G, name)
 
     def events(self):
         return ks.connect(self.port, EVENT_SID)

@@ -25,6 +25,20 @@ public:
     // Performs the command and writes its status. The four values are the
     // back-end's execution context; every command gets the same ones.
     virtual void execute(CommandStatus& status, void* context2, void* context3, void* context1, void* context4) = 0;
+    // For a frame whose commands cannot run (its render context cannot be
+    // made current): what of this command is kept for a later frame. kept
+    // gets a copy made with `persistent` that owns everything it reads, or
+    // null when nothing needs keeping (a draw, or work done here on
+    // `frame`, the allocator of the frame's blocks). False when the copy
+    // could not be made. The command itself is destroyed afterwards as
+    // usual.
+    virtual bool keep(Allocator& persistent, Allocator& frame, Command*& kept)
+    {
+        (void)persistent;
+        (void)frame;
+        kept = nullptr;
+        return true;
+    }
 };
 
 // Frees one block through the fourth execution context (an Allocator).
@@ -33,6 +47,9 @@ class FreeMemoryCommand : public Command
 public:
     explicit FreeMemoryCommand(void* block) : m_block(block) {}
     void execute(CommandStatus& status, void* context2, void* context3, void* context1, void* context4) override;
+    // A frame that cannot run frees the block at once: what read it keeps
+    // copies of its own.
+    bool keep(Allocator& persistent, Allocator& frame, Command*& kept) override;
 
 private:
     void* m_block;

@@ -41,13 +41,14 @@ uint32_t imageTextureFormat(uint32_t pixelFormat);
 // Texture flags of an image: bit 0 (opaque) of its flag word only.
 uint32_t imageTextureFlags(uint32_t flagWord);
 
-// Rows of a pixel block packed to exactly width * bytesPerPixel bytes each.
-// When the stride already equals that row size the source is answered as it
-// is (repacked false). Otherwise a frame-allocator block is filled; null on
-// overflow (stride below the row size, sizes past 32 bits) or without
-// memory.
-void const* packImageRows(void const* pixels, uint32_t width, uint32_t height, uint32_t bytesPerPixel,
-                          uint32_t stride, Allocator& frameAllocator, bool& repacked);
+// Rows of a pixel block of `available` bytes packed to exactly
+// width * bytesPerPixel bytes each. When the stride already equals that row
+// size the source is answered as it is (repacked false). Otherwise a
+// frame-allocator block is filled; null on overflow (stride below the row
+// size, sizes past 32 bits), for a block that does not hold every row
+// (checked before anything is read) or without memory.
+void const* packImageRows(void const* pixels, uint64_t available, uint32_t width, uint32_t height,
+                          uint32_t bytesPerPixel, uint32_t stride, Allocator& frameAllocator, bool& repacked);
 
 // First and last stretchable pixel, both inclusive.
 struct StretchRange

@@ -147,8 +147,12 @@ struct TraversalCache
     EntryList<SubMeshEntry> subMeshes;
     // Mesh instances left out (no mesh or no mesh cache).
     uint32_t skipped = 0;
-    // Nodes visited; the walk stops at kMaxVisits.
+    // Budget spent: one unit per node visited and per sub-mesh entry. A
+    // walk that reaches kMaxVisits ends there (budgetSpent): shared
+    // sub-trees are drawn once per parent, so a small file can name more
+    // paths than a frame can draw.
     uint32_t visits = 0;
+    bool budgetSpent = false;
 
     static constexpr uint32_t kMaxVisits = 1u << 18;
 
@@ -165,6 +169,9 @@ struct ModelCache
     FramebufferRecord* framebuffer;
     uint32_t width;
     uint32_t height;
+    // Set once the walk of this scene ran out of budget and that was
+    // reported; cleared when a model is loaded.
+    uint32_t budgetReported;
 };
 
 // What the model renderer needs of the render core during an update: the

@@ -223,14 +223,13 @@ public:
     // Deepest level that node walks descend to.
     static constexpr unsigned kMaxDepth = 1024;
     uint32_t kind() const override { return kKind; }
-    // Appends a child; false for a null child, a child that would close a
-    // cycle (the node itself or one of its ancestors) or out of memory.
+    // Appends a child; false for a null child or out of memory. Links are
+    // not checked for cycles here: Scene::cutCycles does that once for the
+    // whole node graph.
     bool addChild(Allocator& allocator, Node* child);
     void release(Allocator& allocator);
     Node* child(uint32_t index) const { return index < m_childCount ? m_children[index] : nullptr; }
     uint32_t childCount() const { return m_childCount; }
-    // True when target is this node or lies below it.
-    bool reaches(Node const* target) const;
 
     Matrix4 localTransform() const;
     // Transpose of the inverse of the local transform; a scaling of 0
@@ -249,8 +248,12 @@ public:
     SceneObject* object = nullptr;
 
 private:
+    friend class Scene;
     Node** m_children = nullptr;
     uint32_t m_childCount = 0;
+    // State of the cycle search: 0 not reached, 1 on the current path,
+    // 2 done.
+    uint8_t m_searchState = 0;
 };
 
 struct AnimationTrack
@@ -369,6 +372,16 @@ public:
                 f(o);
     }
     void applyAnimations(uint32_t t) const;
+
+    // Called for every child link that closes a cycle, before it is cut.
+    typedef void (*CycleCut)(void* user, Node const* parent, Node const* child);
+    // One depth-first pass over every node (roots in creation order,
+    // children in order) that removes each link back to a node on the
+    // current path, so that the node graph is free of cycles; shared
+    // children (several parents) stay. Linear in nodes plus links. Answers
+    // the number of links cut; false in `ok` when the pass's stack could
+    // not be allocated (nothing is cut then).
+    uint32_t cutCycles(CycleCut onCut, void* user, bool& ok);
 
 private:
     Scene() : m_root(nullptr), m_allocator(nullptr) {}

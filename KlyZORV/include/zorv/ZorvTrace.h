@@ -19,7 +19,17 @@ enum ZorvTraceChannelId
     KLY_TRACE_ID_PRF_3dRenderer_ResourceLoader_LoadImage_Resource = 15,
     KLY_TRACE_ID_PRF_3dRenderer_ResourceLoader_LoadModel = 16,
     KLY_TRACE_ID_PRF_3dRenderer_Model_Render = 7,
-    KLY_TRACE_ID_PRF_3dRenderer_Model_Update = 8
+    KLY_TRACE_ID_PRF_3dRenderer_Model_Update = 8,
+    KLY_TRACE_ID_PRF_3dRenderer_Image_Render = 2,
+    KLY_TRACE_ID_PRF_3dRenderer_Image_Update = 3,
+    KLY_TRACE_ID_PRF_3dRenderer_Image_loadImageAndCreateTexture = 4,
+    KLY_TRACE_ID_PRF_3dRenderer_Label_Render = 5,
+    KLY_TRACE_ID_PRF_3dRenderer_Label_Update = 6,
+    KLY_TRACE_ID_PRF_3dRenderer_Overlay_Render = 9,
+    KLY_TRACE_ID_PRF_3dRenderer_Overlay_Update = 10,
+    KLY_TRACE_ID_PRF_3dRenderer_Rectangle_Render = 11,
+    KLY_TRACE_ID_PRF_Rendering_Render = 78,
+    KLY_TRACE_ID_PRF_Rendering_SwapBuffer = 85
 };
 
 extern kly::tracing::TraceChannel KLY_ZORV_CriticalFailure;
@@ -33,8 +43,60 @@ extern kly::tracing::TraceChannel KLYPRF_3dRenderer_ResourceLoader_LoadImage_Res
 extern kly::tracing::TraceChannel KLYPRF_3dRenderer_ResourceLoader_LoadModel;
 extern kly::tracing::TraceChannel KLYPRF_3dRenderer_Model_Render;
 extern kly::tracing::TraceChannel KLYPRF_3dRenderer_Model_Update;
+extern kly::tracing::TraceChannel KLYPRF_3dRenderer_Image_Render;
+extern kly::tracing::TraceChannel KLYPRF_3dRenderer_Image_Update;
+extern kly::tracing::TraceChannel KLYPRF_3dRenderer_Image_loadImageAndCreateTexture;
+extern kly::tracing::TraceChannel KLYPRF_3dRenderer_Label_Render;
+extern kly::tracing::TraceChannel KLYPRF_3dRenderer_Label_Update;
+extern kly::tracing::TraceChannel KLYPRF_3dRenderer_Overlay_Render;
+extern kly::tracing::TraceChannel KLYPRF_3dRenderer_Overlay_Update;
+extern kly::tracing::TraceChannel KLYPRF_3dRenderer_Rectangle_Render;
+extern kly::tracing::TraceChannel KLYPRF_Rendering_Render;
+extern kly::tracing::TraceChannel KLYPRF_Rendering_SwapBuffer;
 
 namespace zorv {
+
+// Measures the scope it lives in on a profiling channel: a start record
+// (first value 1) and a stop record (first value 0). With the channel's
+// Profiling level off it builds nothing and traces nothing.
+class ProfileScope
+{
+public:
+    explicit ProfileScope(kly::tracing::TraceChannel const& channel)
+        : m_channel(channel), m_on(channel.isEnabled(kly::tracing::TraceLevelProfiling))
+    {
+        if (m_on)
+            record(m_channel, 1);
+    }
+    ~ProfileScope()
+    {
+        if (m_on)
+            record(m_channel, 0);
+    }
+    ProfileScope(ProfileScope const&) = delete;
+    ProfileScope& operator=(ProfileScope const&) = delete;
+
+    // One start (1) or stop (0) record, for a measured step whose start and
+    // end lie in different places.
+    static void record(kly::tracing::TraceChannel const& channel, unsigned first)
+    {
+        if (!channel.isEnabled(kly::tracing::TraceLevelProfiling))
+            return;
+        kly::tracing::TraceData data;
+        data.setKind(1);
+        data.append(first);
+        kly::tracing::TraceServer::trace(channel, kly::tracing::TraceLevelProfiling, data);
+    }
+
+private:
+    kly::tracing::TraceChannel const& m_channel;
+    bool m_on;
+};
+
+// A failure the user must see: the text traced on the channel (when it
+// lets the level through), then the report sent as an error from
+// "Renderer".
+void traceAndReport(kly::tracing::TraceChannel const& channel, unsigned level, char const* trace, char const* report);
 
 // Traces a fixed text when the channel lets the level through.
 inline void traceText(kly::tracing::TraceChannel const& channel, unsigned level, char const* text)

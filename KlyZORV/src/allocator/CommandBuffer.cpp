@@ -122,6 +122,14 @@ void FreeMemoryCommand::execute(CommandStatus& status, void*, void*, void*, void
     status = kCommandDone;
 }
 
+bool FreeMemoryCommand::keep(Allocator&, Allocator& frame, Command*& kept)
+{
+    frame.free(m_block);
+    m_block = nullptr;
+    kept = nullptr;
+    return true;
+}
+
 CommandKey CommandKey::compose(uint8_t layer, uint32_t extra, uint32_t keyClass, uint16_t first, uint16_t second)
 {
     CommandKey key;

@@ -17,6 +17,12 @@ public:
         DataStoreInitContext* context = static_cast<DataStoreInitContext*>(context1);
         status = context != nullptr && context->initializeDataStore(m_store) ? kCommandDone : kCommandCritical;
     }
+    bool keep(Allocator& persistent, Allocator&, Command*& kept) override
+    {
+        void* raw = persistent.allocate(sizeof(InitDataStoreCommand), kDataStoreTag, __LINE__);
+        kept = raw != nullptr ? new (raw) InitDataStoreCommand(m_store) : nullptr;
+        return kept != nullptr;
+    }
 
 private:
     DataStore& m_store;

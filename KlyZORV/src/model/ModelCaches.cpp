@@ -107,6 +107,19 @@ void reportTextureNotLoaded(char const* path)
     report.text.appendUTF8(".");
 }
 
+// A scene whose walk ran out of budget: drawn only in part. Traced and
+// reported once per loaded model, not every frame.
+void reportWalkCut(ModelCache& cache)
+{
+    if (cache.budgetReported != 0)
+        return;
+    cache.budgetReported = 1;
+    traceAndReport(KLY_ZORV_Warning, TraceLevelWarning,
+                   "[ModelRenderer::render] The model's node tree names more objects than a frame draws; the rest is "
+                   "left out\n",
+                   "A 3D model names more objects than a frame can draw; only a part of it is drawn.");
+}
+
 } // namespace
 
 ModelCache* ModelRenderer::allocateModelCache(Allocator& allocator)
@@ -429,6 +442,7 @@ void ModelRenderer::loadModel(WidgetCache const& widget, ModelCache& cache, Reso
     for (SceneObject* o = meshes.first(); o != nullptr; o = meshes.next(o))
         o->setUserData(createMeshCache(*static_cast<Mesh const*>(o), context, buffer, frame));
     cache.modelHandle = widget.model.resource;
+    cache.budgetReported = 0;
 }
 
 bool ModelRenderer::update(WidgetCache* const* widgets, uint32_t count, ResourceLoaderImpl* loader,
@@ -504,6 +518,8 @@ bool ModelRenderer::render(WidgetCache* const* widgets, uint32_t count, void* ba
             if (c->scene != nullptr)
             {
                 fillTraversalCache(*c->scene, w.worldTransform, frame, *traversal);
+                if (traversal->budgetSpent)
+                    reportWalkCut(*c);
                 int32_t viewport[4] = {0, 0, w.width, w.height};
                 drawScene(w, *c, viewport, *traversal, backend);
             }

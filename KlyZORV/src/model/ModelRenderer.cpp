@@ -35,7 +35,10 @@ void normalize(float v[3])
 template <typename T>
 bool append(Allocator& allocator, EntryList<T>& list, T const& value)
 {
-    return Array::append(allocator, list.entries, list.count, list.capacity, value, kGrowth);
+    // The lists double as they grow: a walk may add up to its whole budget
+    // of entries, which fixed steps would copy over and over.
+    return Array::append(allocator, list.entries, list.count, list.capacity, value,
+                         list.capacity > kGrowth ? list.capacity : kGrowth);
 }
 
 template <typename T>
@@ -53,6 +56,18 @@ struct Walk
     TraversalCache& cache;
     bool ok;
 
+    // One unit of the walk's budget; false (and the walk ends) once it is
+    // spent.
+    bool spend()
+    {
+        if (cache.visits >= TraversalCache::kMaxVisits)
+        {
+            cache.budgetSpent = true;
+            return false;
+        }
+        ++cache.visits;
+        return true;
+    }
     void meshInstance(MeshInstance const& instance, Matrix4 const& world, Matrix4 const& normal);
     void visit(Node const& node, Matrix4 const& parent, Matrix4 const& parentNormal, unsigned depth);
 };
@@ -123,6 +138,8 @@ void Walk::meshInstance(MeshInstance const& instance, Matrix4 const& world, Matr
                 e.textures[s].wrapT = t != nullptr && t->wrapT;
             }
         }
+        if (!spend())
+            return;
         if (!append(allocator, cache.subMeshes, e))
             ok = false;
     }
@@ -130,9 +147,8 @@ void Walk::meshInstance(MeshInstance const& instance, Matrix4 const& world, Matr
 
 void Walk::visit(Node const& node, Matrix4 const& parent, Matrix4 const& parentNormal, unsigned depth)
 {
-    if (cache.visits >= TraversalCache::kMaxVisits || depth >= Node::kMaxDepth)
+    if (!spend() || depth >= Node::kMaxDepth)
         return;
-    ++cache.visits;
     Matrix4 world = parent * node.localTransform();
     Matrix4 normal = parentNormal * node.normalTransform();
     SceneObject const* object = node.object;
@@ -188,7 +204,7 @@ void Walk::visit(Node const& node, Matrix4 const& parent, Matrix4 const& parentN
     }
     else if (object != nullptr && object->kind() == KindMeshInstance)
         meshInstance(*static_cast<MeshInstance const*>(object), world, normal);
-    for (uint32_t i = 0; i < node.childCount(); ++i)
+    for (uint32_t i = 0; i < node.childCount() && !cache.budgetSpent; ++i)
         visit(*node.child(i), world, normal, depth + 1);
 }
 
@@ -203,6 +219,7 @@ void TraversalCache::release(Allocator& allocator)
     releaseList(allocator, subMeshes);
     skipped = 0;
     visits = 0;
+    budgetSpent = false;
 }
 
 Matrix4 transposeMatrix(Matrix4 const& m)

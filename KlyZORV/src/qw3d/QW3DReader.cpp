@@ -67,6 +67,15 @@ public:
     }
 
     ErrorCode run(unsigned char const* data, size_t size);
+    void sayNotLinked(Node const* parent, Node const* child)
+    {
+        say(2, "Child %s of node %s not linked: it would close a cycle or memory ran out\n", child->name(),
+            parent->name());
+    }
+    static void cycleCut(void* user, Node const* parent, Node const* child)
+    {
+        static_cast<Reader*>(user)->sayNotLinked(parent, child);
+    }
     void resolve();
     void freeConnections();
 
@@ -619,9 +628,12 @@ ErrorCode Reader::run(unsigned char const* data, size_t size)
     ErrorCode e = Success;
     while (e == Success && m_r.position() < size)
     {
-        uint8_t tag[4];
-        m_r.readBytes(tag, 4);
-        m_r.seek(m_r.position() - 4);
+        // One to three trailing bytes hold no whole tag: only what is there
+        // is looked at, and the chunk header that cannot be read fails.
+        uint8_t tag[4] = {0, 0, 0, 0};
+        size_t available = size - m_r.position();
+        m_r.readBytes(tag, available < 4 ? available : 4);
+        m_r.seek(m_r.position() - (available < 4 ? available : 4));
         if (tagIs(tag, "CSYS"))
             e = readCoordinateSystem(size);
         else if (tagIs(tag, "CTBL"))
@@ -727,8 +739,7 @@ void Reader::resolve()
             {
                 Node* child = static_cast<Node*>(find(c->ids[i], KindNode, o));
                 if (child != nullptr && !n->addChild(m_alloc, child))
-                    say(2, "Child %s of node %s not linked: it would close a cycle or memory ran out\n",
-                        child->name(), o->name());
+                    sayNotLinked(n, child);
             }
             n->object = find(c->ids[0], 0, o);
             break;
@@ -740,6 +751,12 @@ void Reader::resolve()
             break;
         }
     });
+    // Cycles are looked for once, over the whole node graph, when every
+    // link is in place; a node with several parents stays shared.
+    bool searched = false;
+    m_scene.cutCycles(&Reader::cycleCut, this, searched);
+    if (!searched)
+        say(2, "Out of memory while looking for cycles; the node links stay as read\n");
     SceneObject* root = lookup(table, rootId);
     Node* rootNode = root != nullptr && root->kind() == KindNode ? static_cast<Node*>(root) : nullptr;
     m_scene.setRoot(rootNode);

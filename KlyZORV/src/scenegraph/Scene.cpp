@@ -23,23 +23,6 @@ uint32_t hashName(void const* key)
     return fnv1aText(kFnvOffsetBasis, static_cast<char const*>(key));
 }
 
-// Upper bounds of one reachability walk: shared sub-trees can multiply the
-// paths and a long chain would use up the stack, so beyond either bound the
-// walk gives up, answering "reached" (the link is then refused).
-constexpr uint32_t kMaxVisits = 1u << 20;
-
-bool reachesBounded(Node const* from, Node const* target, uint32_t& visits, unsigned depth)
-{
-    if (from == target)
-        return true;
-    if (++visits > kMaxVisits || depth >= Node::kMaxDepth)
-        return true;
-    for (uint32_t i = 0; i < from->childCount(); ++i)
-        if (reachesBounded(from->child(i), target, visits, depth + 1))
-            return true;
-    return false;
-}
-
 Matrix4 rotationX(float a)
 {
     Matrix4 r = Matrix4::identity();
@@ -181,15 +164,9 @@ void MeshInstance::release(Allocator& allocator)
     m_mesh = nullptr;
 }
 
-bool Node::reaches(Node const* target) const
-{
-    uint32_t visits = 0;
-    return reachesBounded(this, target, visits, 0);
-}
-
 bool Node::addChild(Allocator& allocator, Node* childNode)
 {
-    if (childNode == nullptr || childNode->reaches(this))
+    if (childNode == nullptr)
         return false;
     if (m_childCount == 0xFFFFFFFFu / sizeof(Node*))
         return false;
@@ -553,6 +530,79 @@ Matrix4 Scene::conversionMatrix() const
             r.at(row, c) = e[c];
     }
     return r;
+}
+
+uint32_t Scene::cutCycles(CycleCut onCut, void* user, bool& ok)
+{
+    ok = true;
+    SceneObjectTable& nodes = m_tables[6];
+    uint32_t count = nodes.count();
+    if (count == 0)
+        return 0;
+    // One frame per node on the current path: the node, the next child to
+    // look at and the number of children kept so far (links are compacted
+    // in place as they are checked).
+    struct Frame
+    {
+        Node* node;
+        uint32_t read;
+        uint32_t write;
+    };
+    if (count > 0xFFFFFFFFu / sizeof(Frame))
+    {
+        ok = false;
+        return 0;
+    }
+    Frame* stack = static_cast<Frame*>(m_allocator->allocate(count * static_cast<uint32_t>(sizeof(Frame)), __FILE__,
+                                                             __LINE__));
+    if (stack == nullptr)
+    {
+        ok = false;
+        return 0;
+    }
+    for (SceneObject* o = nodes.first(); o != nullptr; o = nodes.next(o))
+        static_cast<Node*>(o)->m_searchState = 0;
+    uint32_t cuts = 0;
+    for (SceneObject* o = nodes.first(); o != nullptr; o = nodes.next(o))
+    {
+        Node* start = static_cast<Node*>(o);
+        if (start->m_searchState != 0)
+            continue;
+        uint32_t depth = 0;
+        start->m_searchState = 1;
+        stack[depth++] = Frame{start, 0, 0};
+        while (depth > 0)
+        {
+            Frame& f = stack[depth - 1];
+            Node* node = f.node;
+            if (f.read == node->m_childCount)
+            {
+                node->m_childCount = f.write;
+                node->m_searchState = 2;
+                --depth;
+                continue;
+            }
+            Node* child = node->m_children[f.read++];
+            if (child->m_searchState == 1)
+            {
+                // A link back to a node on the path closes a cycle.
+                if (onCut != nullptr)
+                    onCut(user, node, child);
+                ++cuts;
+                continue;
+            }
+            node->m_children[f.write++] = child;
+            if (child->m_searchState == 0)
+            {
+                // Every node is on the path at most once, so the stack
+                // never holds more frames than there are nodes.
+                child->m_searchState = 1;
+                stack[depth++] = Frame{child, 0, 0};
+            }
+        }
+    }
+    m_allocator->free(stack);
+    return cuts;
 }
 
 void Scene::applyAnimations(uint32_t t) const

@@ -132,12 +132,16 @@ uint32_t imageTextureFlags(uint32_t flagWord)
     return flagWord & 1u;
 }
 
-void const* packImageRows(void const* pixels, uint32_t width, uint32_t height, uint32_t bytesPerPixel,
-                          uint32_t stride, Allocator& frameAllocator, bool& repacked)
+void const* packImageRows(void const* pixels, uint64_t available, uint32_t width, uint32_t height,
+                          uint32_t bytesPerPixel, uint32_t stride, Allocator& frameAllocator, bool& repacked)
 {
     repacked = false;
     uint64_t row = static_cast<uint64_t>(width) * bytesPerPixel;
     if (pixels == nullptr || row > UINT32_MAX || stride < row)
+        return nullptr;
+    // The last row needs only its pixels, not the whole stride.
+    uint64_t needed = height > 0 ? static_cast<uint64_t>(stride) * (height - 1) + row : 0;
+    if (needed > available)
         return nullptr;
     if (stride == row || height <= 1)
         return pixels;

@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include "GlesTrace.h"
+#include "rendercontext/NullRenderContext.h"
+#include "zorv/Array.h"
 #include "container/KlyString.h"
 
 using kly::container::String;
@@ -21,45 +23,131 @@ uint32_t alignUp(uint32_t v)
     return (v + 7u) & ~7u;
 }
 
-void discardQueue(Allocator& allocator, CommandQueue& queue)
+void destroyAndFree(Allocator& allocator, Command* command)
+{
+    command->~Command();
+    allocator.free(command);
+}
+
+bool hold(Allocator& a, DataStore::HeldCommands& list, Command* command)
+{
+    return Array::append(a, list.entries, list.count, list.capacity, command, 64u);
+}
+
+// Runs the held commands of one list in order and frees them.
+void runHeld(CommandStatus& status, DataStore::HeldCommands& list, DataStore& store, RenderState& state,
+             RenderContext& context, Allocator& frame)
+{
+    Allocator& a = store.allocator();
+    // Detached first: nothing that runs can see a half-run list.
+    DataStore::HeldCommands run = list;
+    list = DataStore::HeldCommands{nullptr, 0, 0};
+    for (uint32_t i = 0; i < run.count; ++i)
+    {
+        CommandStatus s = kCommandDone;
+        run.entries[i]->execute(s, &store, &state, &context, &frame);
+        status |= s;
+        destroyAndFree(a, run.entries[i]);
+    }
+    a.free(run.entries);
+}
+
+void dropDraws(CommandBuffer& buffer)
+{
+    for (uint32_t i = 0; i < buffer.draw.count; ++i)
+    {
+        if (Command* c = buffer.draw.entries[i].command)
+            destroyAndFree(*buffer.allocator, c);
+        buffer.draw.entries[i].command = nullptr;
+    }
+    buffer.draw.count = 0;
+}
+
+// Keeps what a queue of a frame that cannot run creates and releases.
+// When a copy cannot be made, everything held so far and the command itself
+// run without GL, so that nothing released is used later and nothing is
+// lost.
+void keepQueue(CommandQueue& queue, DataStore& store, DataStore::HeldCommands& list, Allocator& queueAllocator,
+               Allocator& frame)
 {
     for (uint32_t i = 0; i < queue.count; ++i)
     {
-        if (Command* c = queue.entries[i])
-        {
-            c->~Command();
-            allocator.free(c);
-        }
+        Command* c = queue.entries[i];
         queue.entries[i] = nullptr;
+        if (c == nullptr)
+            continue;
+        Command* kept = nullptr;
+        bool copied = c->keep(store.allocator(), frame, kept);
+        if (kept != nullptr && !hold(store.allocator(), list, kept))
+        {
+            destroyAndFree(store.allocator(), kept);
+            copied = false;
+        }
+        if (!copied)
+        {
+            traceText(KLY_ZORV_OutOfMemory, TraceLevelError,
+                      "[executeCommands] Out of memory while keeping the commands of a frame that cannot run; "
+                      "their records are released without GL\n");
+            runHeldWithoutContext(store);
+            NullRenderContext none;
+            RenderState state;
+            CommandStatus s = kCommandDone;
+            c->execute(s, &store, &state, &none, &frame);
+        }
+        destroyAndFree(queueAllocator, c);
     }
     queue.count = 0;
 }
 
+void reportContextFailure()
+{
+    traceAndReport(KLY_ZORV_CriticalFailure, TraceLevelError,
+                   "[executeCommands] The render context cannot be made current: frames are not drawn, creations and "
+                   "releases wait until it can\n",
+                   "The render context cannot be made current; drawing is suspended until it can.");
+}
+
 } // namespace
+
+void runHeldWithoutContext(DataStore& store)
+{
+    if (store.heldCount() == 0)
+        return;
+    NullRenderContext none;
+    RenderState state;
+    CommandStatus s = kCommandDone;
+    runHeld(s, store.heldSetup(), store, state, none, store.allocator());
+    runHeld(s, store.heldTeardown(), store, state, none, store.allocator());
+}
 
 void executeCommands(CommandStatus& status, CommandBuffer& buffer, RenderContext& context, DataStore& store,
                      RenderState& state, Allocator& allocator)
 {
+    Allocator& a = *buffer.allocator;
     if (!context.makeCurrent())
     {
-        // Without a current context no command may touch GL.
-        Allocator& a = *buffer.allocator;
-        discardQueue(a, buffer.setup);
-        for (uint32_t i = 0; i < buffer.draw.count; ++i)
-        {
-            if (Command* c = buffer.draw.entries[i].command)
-            {
-                c->~Command();
-                a.free(c);
-            }
-        }
-        buffer.draw.count = 0;
-        discardQueue(a, buffer.teardown);
+        // Without a current context no command may touch GL: draws go,
+        // creations and releases wait for a frame that runs.
+        if (!store.contextFailing())
+            reportContextFailure();
+        store.setContextFailing(true);
+        keepQueue(buffer.setup, store, store.heldSetup(), a, allocator);
+        dropDraws(buffer);
+        keepQueue(buffer.teardown, store, store.heldTeardown(), a, allocator);
         store.releasePending();
         status = kCommandCritical;
         return;
     }
+    store.setContextFailing(false);
+    CommandStatus held = kCommandDone;
+    runHeld(held, store.heldSetup(), store, state, context, allocator);
+    // A kept creation that failed critically: this frame draws nothing, as
+    // after a failure in its own setup queue.
+    if ((held & kCommandCritical) != 0)
+        dropDraws(buffer);
     CommandBuffer::execute(status, buffer, &context, &store, &state, &allocator);
+    runHeld(status, store.heldTeardown(), store, state, context, allocator);
+    status |= held;
     buffer.setup.count = 0;
     buffer.draw.count = 0;
     buffer.teardown.count = 0;
@@ -217,6 +305,7 @@ CreateTexture2DCommand* CreateTexture2DCommand::create(Texture* texture, void co
     CreateTexture2DCommand* c = new (raw) CreateTexture2DCommand();
     c->m_texture = texture;
     c->m_levels = nullptr;
+    c->m_levelCount = levelCount;
     if (levelData != nullptr && levelCount > 0)
     {
         c->m_levels = reinterpret_cast<void const**>(static_cast<unsigned char*>(raw) +
@@ -264,6 +353,7 @@ UpdateTexture2DCommand* UpdateTexture2DCommand::create(Texture* texture, void co
     c->m_levels = reinterpret_cast<void const**>(static_cast<unsigned char*>(raw) +
                                                  alignUp(sizeof(UpdateTexture2DCommand)));
     c->m_extras = c->m_levels + levelCount;
+    c->m_levelCount = levelCount;
     for (uint32_t i = 0; i < levelCount; ++i)
     {
         c->m_levels[i] = levelData != nullptr ? levelData[i] : nullptr;
@@ -282,6 +372,88 @@ void UpdateTexture2DCommand::execute(CommandStatus& status, void*, void*, void* 
     bool ok = ExecutionContext::context(context).updateTexture(m_texture->glName, d.width, d.height, levels, f.format,
                                                                f.type, m_levels);
     status = ok ? kCommandDone : kCommandCritical;
+}
+
+namespace {
+
+// Bytes of level data pointer i of a texture: levels follow each other,
+// each with one pointer per face; rows are tightly packed.
+uint64_t levelBytes(TextureDescriptor const& d, uint32_t index)
+{
+    uint32_t faces = (d.flags & kTextureCubeMap) != 0 ? 6 : 1;
+    uint32_t level = index / faces;
+    uint64_t w = level < 32 ? d.width >> level : 0, h = level < 32 ? d.height >> level : 0;
+    return (w > 0 ? w : 1) * (h > 0 ? h : 1) * bytesPerPixel(d.format);
+}
+
+// One block: the command, count level pointers, then a copy of each
+// level's bytes; null when the sizes do not fit or memory runs out.
+template <typename T>
+T* copyWithLevels(Allocator& a, TextureDescriptor const& d, void const* const* levels, uint32_t count,
+                  uint32_t pointerArrays, void const**& copied)
+{
+    uint64_t size = alignUp(sizeof(T)) + uint64_t(pointerArrays) * count * sizeof(void*);
+    for (uint32_t i = 0; levels != nullptr && i < count; ++i)
+        if (levels[i] != nullptr)
+            size += (levelBytes(d, i) + 7u) & ~uint64_t(7);
+    if (size > 0xFFFFFFF0u)
+        return nullptr;
+    void* raw = a.allocate(static_cast<uint32_t>(size), kTag, __LINE__);
+    if (raw == nullptr)
+        return nullptr;
+    memset(raw, 0, static_cast<size_t>(size));
+    unsigned char* p = static_cast<unsigned char*>(raw) + alignUp(sizeof(T));
+    copied = reinterpret_cast<void const**>(p);
+    unsigned char* data = p + uint64_t(pointerArrays) * count * sizeof(void*);
+    for (uint32_t i = 0; levels != nullptr && i < count; ++i)
+    {
+        if (levels[i] == nullptr)
+            continue;
+        uint64_t n = levelBytes(d, i);
+        memcpy(data, levels[i], static_cast<size_t>(n));
+        copied[i] = data;
+        data += (n + 7u) & ~uint64_t(7);
+    }
+    return static_cast<T*>(raw);
+}
+
+} // namespace
+
+bool CreateTexture2DCommand::keep(Allocator& persistent, Allocator&, Command*& kept)
+{
+    kept = nullptr;
+    void const** levels = nullptr;
+    uint32_t count = m_levels != nullptr ? m_levelCount : 0;
+    CreateTexture2DCommand* raw =
+        copyWithLevels<CreateTexture2DCommand>(persistent, m_texture->descriptor, m_levels, count, 1, levels);
+    if (raw == nullptr)
+        return false;
+    CreateTexture2DCommand* c = new (raw) CreateTexture2DCommand();
+    c->m_texture = m_texture;
+    c->m_levels = count > 0 ? levels : nullptr;
+    c->m_levelCount = count;
+    kept = c;
+    return true;
+}
+
+bool UpdateTexture2DCommand::keep(Allocator& persistent, Allocator&, Command*& kept)
+{
+    kept = nullptr;
+    void const** levels = nullptr;
+    uint32_t count = m_levelCount;
+    UpdateTexture2DCommand* raw =
+        copyWithLevels<UpdateTexture2DCommand>(persistent, m_texture->descriptor, m_levels, count, 2, levels);
+    if (raw == nullptr)
+        return false;
+    UpdateTexture2DCommand* c = new (raw) UpdateTexture2DCommand();
+    c->m_texture = m_texture;
+    c->m_levels = m_levels != nullptr ? levels : nullptr;
+    c->m_extras = levels + count;
+    for (uint32_t i = 0; i < count; ++i)
+        c->m_extras[i] = m_extras != nullptr ? m_extras[i] : nullptr;
+    c->m_levelCount = count;
+    kept = c;
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -393,10 +565,40 @@ void CreateProgramCommand::execute(CommandStatus& status, void* store, void*, vo
 
 // ---------------------------------------------------------------------------
 
+bool CreateProgramCommand::keep(Allocator& persistent, Allocator&, Command*& kept)
+{
+    void* raw = persistent.allocate(sizeof(CreateProgramCommand), kTag, __LINE__);
+    kept = raw != nullptr ? new (raw) CreateProgramCommand(m_program) : nullptr;
+    return kept != nullptr;
+}
+
+bool BoundCommand::keep(Allocator& persistent, Allocator&, Command*& kept)
+{
+    kept = nullptr;
+    uint32_t bytes = m_argument != nullptr ? m_argumentBytes : 0;
+    uint64_t size = alignUp(sizeof(BoundCommand)) + uint64_t(bytes);
+    if (size > 0xFFFFFFF0u)
+        return false;
+    void* raw = persistent.allocate(static_cast<uint32_t>(size), kTag, __LINE__);
+    if (raw == nullptr)
+        return false;
+    void* argument = m_argument;
+    if (bytes > 0)
+    {
+        argument = static_cast<unsigned char*>(raw) + alignUp(sizeof(BoundCommand));
+        memcpy(argument, m_argument, bytes);
+    }
+    BoundCommand* c = new (raw) BoundCommand(m_function, m_object, argument);
+    c->m_failure = m_failure;
+    c->m_argumentBytes = bytes;
+    kept = c;
+    return true;
+}
+
 void BoundCommand::execute(CommandStatus& status, void* store, void*, void* context, void*)
 {
     bool ok = m_function(ExecutionContext::context(context), ExecutionContext::store(store), m_object, m_argument);
-    status = ok ? kCommandDone : m_failure;
+    status = ok ? static_cast<CommandStatus>(kCommandDone) : m_failure;
 }
 
 namespace {
@@ -413,12 +615,13 @@ BoundCommand* makeBound(CommandBuffer& buffer, BoundCommand::Function f, void* o
 } // namespace
 
 bool BoundCommand::recordSetup(CommandBuffer& buffer, Function f, void* object, void* argument, char const* tag,
-                               int line, CommandStatus failure)
+                               int line, CommandStatus failure, uint32_t argumentBytes)
 {
     BoundCommand* c = makeBound(buffer, f, object, argument, tag, line);
     if (c == nullptr)
         return false;
     c->m_failure = failure;
+    c->m_argumentBytes = argumentBytes;
     if (buffer.appendSetup(c))
         return true;
     c->~BoundCommand();

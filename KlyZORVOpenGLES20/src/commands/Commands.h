@@ -17,11 +17,19 @@ struct ExecutionContext
 };
 
 // Runs a command buffer with the render context current and releases the
-// data store's pending items afterwards. When the context cannot be made
-// current no command runs: the buffer's commands are destroyed unexecuted
-// and the status is critical.
+// data store's pending items afterwards. Commands that the data store holds
+// from earlier frames run first (setup) and last (teardown). When the
+// context cannot be made current no command runs: draws are dropped, every
+// creation and release is kept by the data store (a copy that owns the data
+// it reads) for the next frame that runs, the first such frame of an
+// episode is traced and reported, and the status is critical.
 void executeCommands(CommandStatus& status, CommandBuffer& buffer, RenderContext& context, DataStore& store,
                      RenderState& state, Allocator& allocator);
+
+// Runs and frees every command the data store holds on a render context
+// without GL (the records' CPU side only). The data store's destructor
+// calls it.
+void runHeldWithoutContext(DataStore& store);
 
 // A widget or overlay draw. One allocation: the fixed part, then per vertex
 // buffer its handle, stride and offset, per texture a slot, then the uniform
@@ -104,10 +112,12 @@ public:
     static CreateTexture2DCommand* create(Texture* texture, void const* const* levelData, uint32_t levelCount,
                                           Allocator& allocator);
     void execute(CommandStatus& status, void* store, void* state, void* context, void* allocator) override;
+    bool keep(Allocator& persistent, Allocator& frame, Command*& kept) override;
 
 private:
     Texture* m_texture;
     void const** m_levels;
+    uint32_t m_levelCount;
 };
 
 class UpdateTexture2DCommand : public Command
@@ -116,11 +126,13 @@ public:
     static UpdateTexture2DCommand* create(Texture* texture, void const* const* levelData, void const* const* levelExtras,
                                           uint32_t levelCount, Allocator& allocator);
     void execute(CommandStatus& status, void* store, void* state, void* context, void* allocator) override;
+    bool keep(Allocator& persistent, Allocator& frame, Command*& kept) override;
 
 private:
     Texture* m_texture;
     void const** m_levels;
     void const** m_extras;
+    uint32_t m_levelCount;
 };
 
 // Compiles the shaders of a program (once per shader) and links it.
@@ -129,6 +141,7 @@ class CreateProgramCommand : public Command
 public:
     explicit CreateProgramCommand(ProgramResource* program) : m_program(program) {}
     void execute(CommandStatus& status, void* store, void* state, void* context, void* allocator) override;
+    bool keep(Allocator& persistent, Allocator& frame, Command*& kept) override;
 
 private:
     ProgramResource* m_program;
@@ -141,16 +154,20 @@ class BoundCommand : public Command
 public:
     typedef bool (*Function)(RenderContext& context, DataStore& store, void* object, void* argument);
     BoundCommand(Function f, void* object, void* argument)
-        : m_function(f), m_object(object), m_argument(argument), m_failure(kCommandCritical)
+        : m_function(f), m_object(object), m_argument(argument), m_failure(kCommandCritical), m_argumentBytes(0)
     {
     }
     void execute(CommandStatus& status, void* store, void* state, void* context, void* allocator) override;
+    // The copy carries a copy of the argument's bytes when it is data.
+    bool keep(Allocator& persistent, Allocator& frame, Command*& kept) override;
 
     // Allocates one from the buffer's allocator and queues it (setup or
     // teardown); false (nothing left allocated) when that fails.
-    // failure: the status of a false answer.
+    // failure: the status of a false answer. argumentBytes: the size of the
+    // data the argument points to (0 when the argument is no data block),
+    // copied when the command is kept for a later frame.
     static bool recordSetup(CommandBuffer& buffer, Function f, void* object, void* argument, char const* tag,
-                            int line, CommandStatus failure = kCommandCritical);
+                            int line, CommandStatus failure = kCommandCritical, uint32_t argumentBytes = 0);
     static bool recordTeardown(CommandBuffer& buffer, Function f, void* object, void* argument, char const* tag,
                                int line);
 
@@ -159,6 +176,7 @@ private:
     void* m_object;
     void* m_argument;
     CommandStatus m_failure;
+    uint32_t m_argumentBytes;
 };
 
 } // namespace gles20

@@ -6,6 +6,7 @@
 #include "KlyRemoteFramebuffer.h"
 #include "container/KlyChunkArray.h"
 #include "container/KlyChunkStringArray.h"
+#include "zorv/ZorvTrace.h"
 
 namespace zorv {
 namespace gles20 {
@@ -32,6 +33,10 @@ T* recordDraw(CommandBuffer& buffer, uint64_t key, int line)
 
 void SwapBuffersCommand::execute(CommandStatus& status, void*, void*, void* context, void*)
 {
+    // The rendering record that the renderer began before the command
+    // buffer ran ends here; the swap has its own.
+    ProfileScope::record(KLYPRF_Rendering_Render, 0);
+    ProfileScope profile(KLYPRF_Rendering_SwapBuffer);
     status = ExecutionContext::context(context).swapBuffers() ? kCommandDone : kCommandFailed;
 }
 

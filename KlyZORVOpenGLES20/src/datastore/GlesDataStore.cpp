@@ -124,12 +124,16 @@ bool freeTable(RenderContext&, DataStore& store, void* object, void*)
 DataStore::DataStore(Allocator& allocator)
     : m_allocator(allocator), m_system(*this), m_budget{0, TextureBudget::kDefaultLimit},
       m_textures(allocator, m_budget), m_buffers(allocator), m_resourceCacheSize(0), m_framebuffers(allocator),
-      m_programs(allocator), m_capabilities{0, 0xFFFE, 0}, m_pending(nullptr), m_pendingCount(0), m_pendingCapacity(0)
+      m_programs(allocator), m_capabilities{0, 0xFFFE, 0}, m_pending(nullptr), m_pendingCount(0), m_pendingCapacity(0),
+      m_heldSetup{nullptr, 0, 0}, m_heldTeardown{nullptr, 0, 0}, m_contextFailing(false)
 {
 }
 
 DataStore::~DataStore()
 {
+    // Commands kept for a render context that never came back: their CPU
+    // side (the records they free) runs now, without GL.
+    runHeldWithoutContext(*this);
     releasePending();
     m_allocator.free(m_pending);
     m_pipelines.destroy(m_allocator);

@@ -66,6 +66,26 @@ public:
     void releasePending();
     uint32_t pendingCount() const { return m_pendingCount; }
 
+    // Creation and release commands kept from frames whose render context
+    // could not be made current (copies on this store's allocator, in
+    // recording order): the setup ones run before the next frame that
+    // runs, the teardown ones after it (executeCommands). What is still
+    // held when the store is destroyed runs on a render context without GL,
+    // so every record's CPU side is freed.
+    struct HeldCommands
+    {
+        Command** entries;
+        uint32_t count;
+        uint32_t capacity;
+    };
+    HeldCommands& heldSetup() { return m_heldSetup; }
+    HeldCommands& heldTeardown() { return m_heldTeardown; }
+    uint32_t heldCount() const { return m_heldSetup.count + m_heldTeardown.count; }
+    // Set while the render context cannot be made current (one report per
+    // such episode).
+    bool contextFailing() const { return m_contextFailing; }
+    void setContextFailing(bool failing) { m_contextFailing = failing; }
+
 private:
     Allocator& m_allocator;
     SystemObjects m_system;
@@ -80,6 +100,9 @@ private:
     PendingItem** m_pending;
     uint32_t m_pendingCount;
     uint32_t m_pendingCapacity;
+    HeldCommands m_heldSetup;
+    HeldCommands m_heldTeardown;
+    bool m_contextFailing;
 };
 
 // What the GL state is known to be; a draw issues only what differs.

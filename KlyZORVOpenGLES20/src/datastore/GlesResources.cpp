@@ -515,7 +515,8 @@ BufferRecord* BufferManagerGL::createBuffer(BufferDescriptor const& descriptor, 
     if (descriptor.type == kVertexBuffer || descriptor.type == kIndexBuffer)
     {
         if (buffer != nullptr &&
-            BoundCommand::recordSetup(*buffer, &createGLBuffer, b, const_cast<void*>(data), kTag, __LINE__))
+            BoundCommand::recordSetup(*buffer, &createGLBuffer, b, const_cast<void*>(data), kTag, __LINE__,
+                                      kCommandCritical, data != nullptr ? descriptor.size : 0))
             return b;
         traceText(KLY_ZORV_OutOfMemory, TraceLevelError,
                   "[gles20::BufferManager::create] Could not allocate the create command\n");
@@ -554,7 +555,8 @@ bool BufferManagerGL::updateBuffer(BufferRecord* record, void const* data, uint3
         uint32_t oldSize = b->size;
         b->size = size;
         if (buffer != nullptr &&
-            BoundCommand::recordSetup(*buffer, &updateGLBuffer, b, const_cast<void*>(data), kTag, __LINE__))
+            BoundCommand::recordSetup(*buffer, &updateGLBuffer, b, const_cast<void*>(data), kTag, __LINE__,
+                                      kCommandCritical, data != nullptr ? size : 0))
             return true;
         b->size = oldSize;
         traceText(KLY_ZORV_OutOfMemory, TraceLevelError,

@@ -118,6 +118,7 @@ bool ImageRenderer::loadImageAndCreateTexture(KlyImageInfo const& image, uintptr
                                               KlyResourceDataRef const& data, ImageCache& cache, DataStore& store,
                                               CommandBuffer& buffer, Allocator& frame)
 {
+    ProfileScope profile(KLYPRF_3dRenderer_Image_loadImageAndCreateTexture);
     uint32_t format = imageTextureFormat(image.layout);
     uint32_t bpp = format != 0 ? bytesPerPixel(format) : 0;
     if (bpp == 0 || klyImageBytesPerPixel(image.layout, image.code) != bpp || image.getPixels() == nullptr)
@@ -127,16 +128,13 @@ bool ImageRenderer::loadImageAndCreateTexture(KlyImageInfo const& image, uintptr
         return false;
     }
     // GLES2 reads rows tightly packed: other strides are repacked into a
-    // frame block that lives until the frame's uploads ran.
+    // frame block that lives until the frame's uploads ran. A pixel buffer
+    // shorter than its rows fails the image before anything is read.
     bool repacked = false;
-    void const* pixels = packImageRows(image.getPixels(), image.width, image.height, bpp, image.bytesPerRow, frame,
-                                       repacked);
-    uint64_t needed = static_cast<uint64_t>(image.bytesPerRow) * (image.height > 0 ? image.height - 1 : 0) +
-                      static_cast<uint64_t>(image.width) * bpp;
-    if (pixels == nullptr || (!image.pixelData.isNull() && needed > image.pixelData->getBufferSize()))
+    void const* pixels = packImageRows(image.getPixels(), image.pixelData->getBufferSize(), image.width, image.height,
+                                       bpp, image.bytesPerRow, frame, repacked);
+    if (pixels == nullptr)
     {
-        if (repacked)
-            frame.free(const_cast<void*>(pixels));
         traceText(KLY_ZORV_ResourceError, TraceLevelWarning,
                   "[ImageRenderer::loadImageAndCreateTexture] Failed to create texture. Widget will be invisible\n");
         return false;
@@ -229,6 +227,7 @@ bool ImageRenderer::processNinePatch(KlyImageInfo const& image, WidgetCache cons
 bool ImageRenderer::update(WidgetCache* const* widgets, uint32_t count, ResourceLoaderImpl* loader, RenderView&,
                            DataStore& store, CommandBuffer& buffer, Allocator& frame)
 {
+    ProfileScope profile(KLYPRF_3dRenderer_Image_Update);
     for (uint32_t i = 0; i < count; ++i)
     {
         WidgetCache& w = *widgets[i];
@@ -302,6 +301,7 @@ bool ImageRenderer::update(WidgetCache* const* widgets, uint32_t count, Resource
 bool ImageRenderer::render(WidgetCache* const* widgets, uint32_t count, RenderView& view, DataStore&,
                            CommandBuffer& buffer, Allocator&)
 {
+    ProfileScope profile(KLYPRF_3dRenderer_Image_Render);
     bool ok = true;
     for (uint32_t i = 0; i < count; ++i)
     {

@@ -140,6 +140,7 @@ bool LabelRenderer::submit(StreamBuffer const& stream, zorv::LabelRenderer&, All
 bool LabelRenderer::update(WidgetCache* const* widgets, uint32_t count, ResourceLoaderImpl* loader, RenderView&,
                            DataStore& store, CommandBuffer& buffer, Allocator& allocator)
 {
+    ProfileScope profile(KLYPRF_3dRenderer_Label_Update);
     if (count == 0)
         return true;
     if (m_fonts != nullptr)
@@ -153,6 +154,7 @@ bool LabelRenderer::update(WidgetCache* const* widgets, uint32_t count, Resource
 bool LabelRenderer::render(WidgetCache* const* widgets, uint32_t count, RenderView& view, DataStore&,
                            CommandBuffer& buffer, Allocator&)
 {
+    ProfileScope profile(KLYPRF_3dRenderer_Label_Render);
     bool ok = true;
     for (uint32_t i = 0; i < count; ++i)
     {

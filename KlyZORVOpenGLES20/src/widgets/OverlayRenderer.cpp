@@ -84,6 +84,7 @@ bool OverlayRenderer::upload(DataStore& store, CommandBuffer& buffer, Buffer*& t
 bool OverlayRenderer::update(kly::container::String const* lines, DataStore& store, CommandBuffer& buffer,
                              Allocator& allocator)
 {
+    ProfileScope profile(KLYPRF_3dRenderer_Overlay_Update);
     kly::container::String text;
     unsigned length = 0;
     if (!zorv::OverlayRenderer::joinLines(lines, text, length))
@@ -122,13 +123,19 @@ bool OverlayRenderer::update(kly::container::String const* lines, DataStore& sto
     }
     float const corners[8] = {box[0], box[1], box[0], box[3], box[2], box[1], box[2], box[3]};
     memcpy(back, corners, 32);
-    ok = upload(store, buffer, m_backBuffer, back, 32) && ok;
+    if (!upload(store, buffer, m_backBuffer, back, 32))
+    {
+        traceText(KLY_ZORV_OutOfMemory, TraceLevelError,
+                  "[OverlayRenderer::updateBackVertexBuffer] allocation of memory for command failed");
+        ok = false;
+    }
     freeAfterFrame(buffer, allocator, back);
     return ok;
 }
 
 bool OverlayRenderer::render(RenderView const& view, DataStore&, CommandBuffer& buffer, Allocator&)
 {
+    ProfileScope profile(KLYPRF_3dRenderer_Overlay_Render);
     if (m_glyphCount == 0 || !m_table.isLoaded() || m_textVertices == 0 || m_textBuffer == nullptr ||
         m_backBuffer == nullptr || m_fontTexture == nullptr)
         return true;

@@ -105,6 +105,7 @@ bool RectangleRenderer::upload(DataStore& store, CommandBuffer& buffer, Buffer*&
 bool RectangleRenderer::render(WidgetCache* const* widgets, uint32_t n, RenderView& view, DataStore& store,
                                CommandBuffer& buffer, Allocator& allocator)
 {
+    ProfileScope profile(KLYPRF_3dRenderer_Rectangle_Render);
     if (n == 0 || m_pipes.uniforms == nullptr)
         return true;
     if (n > 0x7FFFFFFFu / (kBorderVertices * kVertexStride))

@@ -22,75 +22,11 @@
 #include "KlyTextEngineTrace.h"
 #include "KlyTraceRecorder.h"
 #include "KlyMessengerLoader.h"
+#include "plugin_test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Published
-{
-    uint32_t id;
-    uint16_t version;
-    void* object;
-};
-
-struct Plugin
-{
-    klytest::FakeMessenger messenger;
-    klytest::MessengerLoader loader{&messenger};
-    KlyPluginHolder<5>* holder = nullptr;
-
-    explicit Plugin(KlySubPluginEntry const (&entries)[5] = g_klyDisplayManagerSubPlugins)
-    {
-        holder = KlyPluginHolder<5>::create(entries, 0, nullptr);
-        holder->setInterface(KLY_IID_PLUGIN_LOADER, KLY_INTERFACE_TOKEN, &loader);
-    }
-    ~Plugin()
-    {
-        messenger.deliverAll();
-        KlyPluginHolder<5>::destroy(holder);
-    }
-    template <typename T>
-    T* sub(unsigned slot)
-    {
-        return static_cast<T*>(holder->getPlugin(slot));
-    }
-    KlyMsgReceiver* receiver(unsigned slot) { return sub<KlyDisplayManagerSubPlugin>(slot); }
-    std::vector<Published> publications()
-    {
-        std::vector<Published> out;
-        for (auto const& m : messenger.published)
-            if (m.id == KLY_MID_SYS_INTERFACE)
-            {
-                uint16_t version = 0;
-                memcpy(&version, m.params[2].bytes.data(), 2);
-                out.push_back(Published{m.u(0), version, m.p(3)});
-            }
-        return out;
-    }
-    std::vector<uint32_t> publishedIds()
-    {
-        std::vector<uint32_t> out;
-        for (auto const& p : publications())
-            out.push_back(p.id);
-        return out;
-    }
-    void interface(uint32_t id, void* object)
-    {
-        messenger.PublishInterface(id, KLY_INTERFACE_TOKEN, 0, object);
-        messenger.deliverAll();
-    }
-    // Sends a message (u: UInt32, b: UInt8, i: Int32, p: pointer).
-    void send(uint32_t id, std::string const& kinds, std::vector<uintptr_t> const& values)
-    {
-        messenger.send(id, kinds, values);
-    }
-};
-
-uintptr_t text(char const* t)
-{
-    return reinterpret_cast<uintptr_t>(t);
-}
 
 std::string writeFile(std::string const& name, std::vector<uint8_t> const& bytes)
 {
@@ -323,8 +259,23 @@ TEST(DisplayManagerPlugin, ConfigurationAndTouchScreenMessages)
     EXPECT_EQ(5u, mapper.get(9)->minMoveDistance);
     EXPECT_EQ(60u, mapper.get(9)->minMoveDelay);
     EXPECT_TRUE(traces.lines().empty());
+    KlyInputDeviceOBXInit* input = p.sub<KlyInputDeviceOBXInit>(4);
     p.send(KLY_MID_KLY_TOUCH_SCREEN, "uupuuuiiii", {3, 9, 0, 0, 0, 0, 0, 0, 0, 0});
+#if defined(_WIN32)
+    // The evdev touch screens exist on the Linux builds only.
     EXPECT_TRUE(traces.contains("[KlyInputDevice::KLY_MID_KLY_TOUCH_SCREEN] touch screen type 3 unknown."));
+    EXPECT_EQ(0u, input->getDeviceCount());
+#else
+    // A device without a node: made, but it cannot open (or start).
+    EXPECT_TRUE(traces.contains("[KlyInputDevice::KlyInputDevice] open failed with "));
+    ASSERT_EQ(1u, input->getDeviceCount());
+    EXPECT_EQ(9u, input->getDevice(0).device->getDisplayId());
+    p.send(KLY_MID_KLY_EVDEV_DEBUG, "up", {4, text("/nonexistent/event3")});
+    EXPECT_EQ(2u, input->getDeviceCount());
+    EXPECT_TRUE(traces.contains("[KlyInputDevice::KlyInputDevice] open failed with /nonexistent/event3"));
+#endif
+    p.send(KLY_MID_KLY_TOUCH_SCREEN, "uupuuuiiii", {5, 9, 0, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_TRUE(traces.contains("[KlyInputDevice::KLY_MID_KLY_TOUCH_SCREEN] touch screen type 5 unknown."));
     p.send(KLY_MID_KLY_TOUCH_SCREEN, "uu", {7, 9});
     EXPECT_TRUE(traces.contains("Error in Message: KLY_MID_KLY_TOUCH_SCREEN"));
     EXPECT_EQ(5u, mapper.get(9)->minMoveDistance);

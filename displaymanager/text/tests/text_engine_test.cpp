@@ -1,6 +1,8 @@
 #include "text_test_support.h"
 
 #include <atomic>
+#include <thread>
+#include <vector>
 
 #include "KlyFreeTypeFont.h"
 #include "KlyRomFSWriter.h"
@@ -76,6 +78,50 @@ TEST_F(EngineTest, OneStreamPerPathDeletedWithItsFaceAtTheLastRelease)
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(traces.count(8, "[KlyFreeTypeRomMappedFileStream::openFace] Opened Face for " + writerPath), 2u);
     c->release();
+}
+
+// Laid-out texts released after the engine (on another thread too) are
+// still whole: their fonts, the font stream and the FreeType library go with
+// the last of them, and everything is given back.
+TEST_F(EngineTest, LaidOutTextsMayOutliveTheEngine)
+{
+    klytest::FontResourceDouble font(writerPath.c_str(), 16);
+    klytest::FontResourceDouble other(writerPath.c_str(), 24);
+    // Two texts of two fonts of one file; destroyed in the right order
+    // first (what stays for the process is set up then), then with the
+    // engine first and the last text released on another thread.
+    for (bool engineFirst : {false, true})
+    {
+        klytest::MemoryBalance balance;
+        KlyTextEngineImpl* own = KlyTextEngineImpl::create();
+        ASSERT_NE(own, nullptr);
+        KlyTextMeasureRequest request;
+        request.font = &font;
+        request.width = 1000;
+        KlyTextGlyphs* a = nullptr;
+        KlyTextGlyphs* b = nullptr;
+        own->process(a, String("ab"), request);
+        request.font = &other;
+        own->process(b, String("abc"), request);
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        KlyGlyphList before = b->getGlyphs();
+        std::vector<uint32_t> glyphs(before.indices, before.indices + before.count);
+        if (engineFirst)
+            KlyTextEngineImpl::destroy(own);
+        a->release();
+        KlyGlyphList after = b->getGlyphs();
+        EXPECT_EQ(std::vector<uint32_t>(after.indices, after.indices + after.count), glyphs);
+        EXPECT_GT(b->getWidth(), 0);
+        std::thread releaser([b]() { b->release(); });
+        releaser.join();
+        if (!engineFirst)
+            KlyTextEngineImpl::destroy(own);
+        if (engineFirst)
+        {
+            EXPECT_EQ(balance.leaked(), 0);
+        }
+    }
 }
 
 TEST_F(EngineTest, MissingFileGivesNullAndFalseWithoutCallbacks)

@@ -1,0 +1,65 @@
+#ifndef KLY_WIDGET_SET_OBX_INIT_H
+#define KLY_WIDGET_SET_OBX_INIT_H
+
+#include <stdint.h>
+
+#include "KlyStandardWidgetLibrary.h"
+#include "animation/KlyAnimatorImpl.h"
+#include "loader/KlyInterfaceToken.h"
+#include "loader/KlyPlugin.h"
+#include "messenger/KlyMessenger.h"
+
+class KlyPluginLoader;
+class KlySceneConfigurationMap;
+class KlySceneRoot;
+class KlyViewFactory;
+
+// The standard widget set's sub-plug-in: publishes its widget library at run
+// level 1, resolves its types when the type manager arrives, binds the
+// widget script functions in every core runtime and gives every visual scene
+// its animator (period from the scene's `maxFPS`). It answers 756 to every
+// run-level step. All on the main work loop.
+class KlyWidgetSetOBXInit : public KlyPlugin, public KlyMsgReceiver
+{
+public:
+    static uint16_t const WidgetInputLevel = 756;
+    static uint32_t const DefaultPeriodMs = 12;
+
+    KlyWidgetSetOBXInit() {}
+    ~KlyWidgetSetOBXInit() override;
+    KlyWidgetSetOBXInit(KlyWidgetSetOBXInit const&) = delete;
+    KlyWidgetSetOBXInit& operator=(KlyWidgetSetOBXInit const&) = delete;
+
+    uint32_t getInterfaceVersion() override { return KLY_PLUGIN_INTERFACE_VERSION; }
+    uint32_t getInterfaceToken() override { return KLY_INTERFACE_TOKEN; }
+    void setInterface(uint32_t id, uint32_t token, void* object) override;
+    bool initialize() override;
+    void shutdown() override;
+
+    void HandleMessage(KlyMsgHandle message) override { (void)message; }
+    uint16_t HandleRunlevel(uint16_t level, int8_t direction) override;
+    void HandleInterface(uint32_t id, uint32_t token, uint16_t version, void* object) override;
+
+    // The animator period of a scene: 1000 / maxFPS for maxFPS >= 1 (at
+    // least 1 ms), else 12.
+    uint32_t periodFor(KlySceneRoot* scene);
+    KlyWidgetLibrary* library() { return &m_library; }
+    bool ownLibrarySeen() const { return m_ownLibrarySeen; }
+    KlyAnimatorImpl* firstAnimator() const { return m_animators.head.load(); }
+
+    static KlyPlugin* create(unsigned argc, char const* const* argv);
+    static void destroy(KlyPlugin* plugin);
+
+private:
+    void createAnimator(KlySceneRoot* scene);
+
+    KlyPluginLoader* m_loader = nullptr;
+    KlyMessenger* m_messenger = nullptr;
+    KlyStandardWidgetLibrary m_library;
+    KlyAnimatorList m_animators;
+    KlyViewFactory* m_viewFactory = nullptr;
+    bool m_ownLibrarySeen = false;
+    KlySceneConfigurationMap* m_configurations = nullptr;
+};
+
+#endif

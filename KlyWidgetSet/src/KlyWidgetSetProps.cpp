@@ -1,0 +1,125 @@
+#include "KlyWidgetSetProps.h"
+
+#include "KlyActionInterpreter.h"
+#include "params/KlyParameterStack.h"
+#include "types/KlyType.h"
+#include "types/KlyTypeManager.h"
+
+namespace klyws {
+
+namespace {
+
+// The type's own id after following typedefs (color becomes int32).
+unsigned baseId(KlyType const* type)
+{
+    for (unsigned steps = 0; type != nullptr && type->getClass() == KlyType::classTypedef && steps < 16; ++steps)
+        type = static_cast<KlyTypeTypedef const*>(type)->getBaseType();
+    return type != nullptr ? type->getTypeId() : static_cast<unsigned>(KLY_TYPE_INVALID);
+}
+
+bool matches(KlyType const* type, ScriptValue kind)
+{
+    if (type == nullptr)
+        return false;
+    switch (kind)
+    {
+    case ScriptVoid:
+        return type->getTypeId() == KLY_TYPE_VOID;
+    case ScriptInt:
+        return baseId(type) == KLY_TYPE_INT32;
+    case ScriptBool:
+        return type->getTypeId() == KLY_TYPE_BOOL;
+    case ScriptFloat:
+        return type->getTypeId() == KLY_TYPE_FLOAT;
+    }
+    return false;
+}
+
+} // namespace
+
+void widgetName(KlyCoreContext* context, KlyWidgetModel* widget, kly::container::String& out)
+{
+    out.clear();
+    if (widget == nullptr || context == nullptr)
+        return;
+    KlyViewFactory* factory = context->getViewFactory();
+    PropertyRef name = makeRef("KlyAbstractWidget", "name");
+    if (factory == nullptr || !factory->resolveProperties(&name, 1))
+        return;
+    if (widget->readObject(context, name.propertyIndex, KLY_TYPE_STRING, &out) != KlyPropertyStatus::OK)
+        out.clear();
+}
+
+bool callScript(KlyCoreContext* context, KlyPropertyContainer* container, uint16_t index, ScriptValue const* kinds,
+                int32_t const* args, unsigned count, ScriptValue result, void* out)
+{
+    if (context == nullptr || container == nullptr || context->typeManager == nullptr ||
+        context->getActionInterpreter() == nullptr)
+        return false;
+    KlyType const* type = context->typeManager->getType(container->getPropertyType(context, index));
+    if (type == nullptr || type->getClass() != KlyType::classFunction)
+        return false;
+    KlyTypeFunction const* function = static_cast<KlyTypeFunction const*>(type);
+    if (count == 0)
+    {
+        // function() has the single parameter void.
+        if (function->getArity() != 1 || !matches(function->getFrom(0), ScriptVoid))
+            return false;
+    }
+    else
+    {
+        if (function->getArity() != count)
+            return false;
+        for (unsigned i = 0; i < count; ++i)
+            if (!matches(function->getFrom(i), kinds[i]))
+                return false;
+    }
+    if (!matches(function->getTo(), result))
+        return false;
+    KlyParameterStackImpl& stack = context->getActionInterpreter()->operandStack();
+    for (unsigned i = 0; i < count; ++i)
+    {
+        bool pushed = false;
+        if (kinds[i] == ScriptBool)
+        {
+            bool b = args[i] != 0;
+            pushed = stack.Scalar_PushValue(function->getFrom(i)->getTypeId(), &b, 1);
+        }
+        else
+        {
+            pushed = stack.Scalar_PushValue(function->getFrom(i)->getTypeId(), &args[i], 4);
+        }
+        if (!pushed)
+            return false;
+    }
+    if (container->execute(context, index) != KlyPropertyStatus::OK)
+        return false;
+    if (result == ScriptVoid)
+        return true;
+    return stack.Scalar_PopValue(function->getTo()->getTypeId(), out, result == ScriptBool ? 1u : 4u);
+}
+
+KlyWidgetModel* popWidget(KlyParameterStackImpl& stack)
+{
+    KlyWidgetModel* widget = nullptr;
+    if (!stack.Scalar_PopValue(KLY_TYPE_WIDGET, &widget, sizeof(void*)))
+        return nullptr;
+    return widget;
+}
+
+bool popInt(KlyParameterStackImpl& stack, int32_t& out)
+{
+    return stack.Scalar_PopValue(KLY_TYPE_INT32, &out, 4);
+}
+
+bool pushBool(KlyParameterStackImpl& stack, bool value)
+{
+    return stack.Scalar_PushValue(KLY_TYPE_BOOL, &value, 1);
+}
+
+bool pushInt(KlyParameterStackImpl& stack, int32_t value)
+{
+    return stack.Scalar_PushValue(KLY_TYPE_INT32, &value, 4);
+}
+
+} // namespace klyws

@@ -1,0 +1,95 @@
+// Runs a parallel animation with two curves of fuzzed kinds and properties
+// (delay, duration, repeat, alternation, relative, values, the container's
+// repeat, alternation and scale) through fuzzed times in both directions,
+// with resets in between.
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "KlyFuzzInput.h"
+#include "KlyWidgetHarness.h"
+#include "KlyWidgetSetCache.h"
+#include "animation/KlyAnimationObject.h"
+
+namespace {
+
+int32_t pick(klytest::FuzzInput& in)
+{
+    // Small values most of the time, the whole range sometimes.
+    uint8_t mode = in.byte();
+    uint32_t w = in.word();
+    if (mode < 160)
+        return static_cast<int32_t>(w % 3001) - 500;
+    return static_cast<int32_t>(w);
+}
+
+void configure(klytest::HarnessWidget* w, klytest::FuzzInput& in)
+{
+    char const* ints[] = {"delay", "duration", "repeat", "start", "end", "value", "velocity", "constant",
+                          "acceleration", "amplitude", "target"};
+    for (char const* name : ints)
+        w->setInt(name, pick(in));
+    char const* floats[] = {"start", "end", "value", "velocity", "constant", "acceleration", "amplitude",
+                            "frequency", "phase", "target"};
+    for (char const* name : floats)
+    {
+        uint32_t bits = in.word();
+        float f;
+        memcpy(&f, &bits, 4);
+        w->setFloat(name, f);
+    }
+    w->setBool("alternating", (in.byte() & 1) != 0);
+    w->setBool("relative", (in.byte() & 1) != 0);
+    w->setBool("enabled", (in.byte() & 7) != 0);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
+{
+    klytest::FuzzInput in{data, size};
+    klytest::WidgetHarness h;
+    klytest::HarnessWidget* anim = h.make("KlyParallelAnimation");
+    for (int i = 0; i < 2; ++i)
+    {
+        unsigned kind = in.byte() % KlyCurveKindCount;
+        klytest::HarnessWidget* curve = h.make(klyws::curveTypeName(static_cast<KlyCurveKind>(kind)), anim);
+        if (curve != nullptr)
+        {
+            configure(curve, in);
+            if (curve->value("curve") != nullptr)
+                curve->setScript("curve", [](KlyParameterStackImpl&) { return false; });
+        }
+    }
+    anim->setInt("repeat", pick(in) % 5);
+    anim->setBool("alternating", (in.byte() & 1) != 0);
+    uint32_t bits = in.word();
+    float scale;
+    memcpy(&scale, &bits, 4);
+    anim->setFloat("scale", (in.byte() & 1) != 0 ? scale : 1.0f);
+    KlyAnimationObject* a = static_cast<KlyAnimationObject*>(anim->getImplementation());
+    if (a == nullptr)
+        return 0;
+    a->reset(true, 0);
+    int32_t t = 0;
+    for (int step = 0; step < 32 && in.n > 0; ++step)
+    {
+        uint8_t op = in.byte();
+        int32_t next = pick(in);
+        if (op % 8 == 0)
+        {
+            a->reset((op & 8) != 0, next);
+            t = next;
+            continue;
+        }
+        int64_t diff = static_cast<int64_t>(next) - t;
+        a->execute(&h.core.context, static_cast<int32_t>(diff > INT32_MAX ? INT32_MAX : diff < INT32_MIN ? INT32_MIN : diff),
+                   next, (op & 1) != 0);
+        a->isBeyond(next);
+        a->isBefore(next);
+        a->endTime();
+        a->isInfinite();
+        t = next;
+    }
+    return 0;
+}

@@ -1,0 +1,153 @@
+// An animation of a view file, built by the real view factory over the
+// standard widget library and the real property containers, played by the
+// animator to its end.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "KlyBinaryViewFactory.h"
+#include "KlyCoreTimerImpl.h"
+#include "KlyStandardWidgetTables.h"
+#include "KlyTestMemory.h"
+#include "KlyViewFileWriter.h"
+#include "KlyWidgetHarness.h"
+#include "animation/KlyAnimatorImpl.h"
+#include "property_test_support.h"
+#include "standard_view_support.h"
+#include "system/KlyManualClock.h"
+#include "workloop/KlyWorkLoop.h"
+
+using klytest::ViewFileWriter;
+using klytest::ViewStreamBuilder;
+typedef ViewStreamBuilder S;
+
+namespace {
+
+uint16_t const None = 0xFFFF;
+
+S::Property constantFloat(uint16_t index, float value)
+{
+    S::Property p{index, S::header(1, 9), {}};
+    uint8_t bytes[4];
+    std::memcpy(bytes, &value, 4);
+    p.body.assign(bytes, bytes + 4);
+    return p;
+}
+
+// Classes with their flattened property indices:
+//   KlyAbstractWidget name 0; KlyAbstractVisualWidget visible 1, width 2,
+//   height 3, x 4, y 5; KlyView; KlyAbstractLogicWidget; KlyAbstractAnimation
+//   enabled 1; KlyAnimationContainer repeat 2, alternating 3, scale 4,
+//   onPlay 5, onPause 6, onTerminate 7; KlyParallelAnimation;
+//   KlyDelayedFixedCurve delay 2, duration 3, repeat 4, alternating 5,
+//   relative 6; KlyLinearInterpolationS32 start 7, end 8, target 9.
+// View 0: a view with a 150-ms animation from 0 to 100.
+std::vector<uint8_t> viewFile()
+{
+    ViewFileWriter w;
+    uint16_t abstract = static_cast<uint16_t>(w.addClass("KlyAbstractWidget", None, {"name"}));
+    uint16_t visual = static_cast<uint16_t>(w.addClass(
+        "KlyAbstractVisualWidget", abstract, {"visible", "width", "height", "x", "y"},
+        S().overwrite({S::constantBool(1, true), S::constantInt32(2, 100), S::constantInt32(3, 100),
+                       S::constantInt32(4, 0), S::constantInt32(5, 0)})
+            .gotoParent()
+            .bytes()));
+    uint16_t view = static_cast<uint16_t>(w.addClass("KlyView", visual, {}));
+    uint16_t logic = static_cast<uint16_t>(w.addClass("KlyAbstractLogicWidget", abstract, {}));
+    uint16_t animation = static_cast<uint16_t>(w.addClass(
+        "KlyAbstractAnimation", logic, {"enabled"}, S().overwrite({S::constantBool(1, true)}).gotoParent().bytes()));
+    uint16_t container = static_cast<uint16_t>(
+        w.addClass("KlyAnimationContainer", animation, {"repeat", "alternating", "scale", "onPlay", "onPause", "onTerminate"},
+                   S().overwrite({S::constantInt32(2, 1), S::constantBool(3, false), constantFloat(4, 1.0f)})
+                       .gotoParent()
+                       .bytes()));
+    uint16_t parallel = static_cast<uint16_t>(w.addClass("KlyParallelAnimation", container, {}));
+    uint16_t fixed = static_cast<uint16_t>(w.addClass(
+        "KlyDelayedFixedCurve", animation, {"delay", "duration", "repeat", "alternating", "relative"},
+        S().overwrite({S::constantInt32(2, 0), S::constantInt32(3, 1000), S::constantInt32(4, 1),
+                       S::constantBool(5, false), S::constantBool(6, false)})
+            .gotoParent()
+            .bytes()));
+    uint16_t linear = static_cast<uint16_t>(w.addClass(
+        "KlyLinearInterpolationS32", fixed, {"start", "end", "target"},
+        S().overwrite({S::constantInt32(7, 0), S::constantInt32(8, 1), S::constantInt32(9, 0)}).gotoParent().bytes()));
+    S root;
+    root.addWidget(view, 6)
+        .addWidget(parallel, 8)
+        .addWidget(linear, 10)
+        .overwrite({S::constantInt32(3, 150), S::constantInt32(8, 100)})
+        .gotoParent()
+        .gotoParent()
+        .gotoParent()
+        .gotoParent();
+    w.addScene("main", root.bytes());
+    w.addView(root.bytes());
+    return w.bytes();
+}
+
+} // namespace
+
+TEST(AnimationView, ATransitionOfTheViewFilePlaysToItsEnd)
+{
+    klytest::MemoryBalance balance;
+    {
+        KlyManualClock clock(5000000);
+        proptest::PropCore core;
+        wstest::StandardView loaded(core, viewFile());
+        KlyBinaryViewFactory& factory = loaded.factory;
+        ASSERT_TRUE(factory.isValid());
+        // The core's own timer on the manual clock; the test runs its due
+        // timeouts as the core's loop would.
+        KlyWorkLoop loop;
+        KlyCoreTimerImpl timer(loop, nullptr,
+                               KlyCoreTimerDispatcher::fromCallable([](KlyFunctor0<void> const& f) { f(); }));
+        core.runtime.registerInterface(static_cast<KlyCoreTimer*>(&timer), 61, 0x4B4C5903u);
+
+        klytest::HarnessScene scene;
+        scene.record.widgetContext = core.ctx();
+        scene.record.sceneRoot = &scene;
+        KlyWidgetModel* root = factory.createView(0, &scene.record);
+        ASSERT_NE(root, nullptr);
+        scene.sceneWidget = root;
+        KlyWidgetModel* anim = root->getChild(core.ctx(), 0);
+        ASSERT_NE(anim, nullptr);
+        KlyWidgetModel* curve = anim->getChild(core.ctx(), 0);
+        ASSERT_NE(curve, nullptr);
+        ASSERT_NE(anim->getImplementation(), nullptr);
+        ASSERT_NE(curve->getImplementation(), nullptr);
+
+        std::vector<KlyWidgetModel*> completed;
+        {
+            KlyAnimatorImpl animator(&scene, 16, nullptr);
+            ASSERT_TRUE(animator.play(anim, KlyAnimator::CompletionCallback::fromCallable(
+                                               [&](KlyWidgetModel* w) { completed.push_back(w); })));
+            core.marker();
+            std::vector<int32_t> targets;
+            for (int i = 0; i < 40 && animator.recordCount() != 0; ++i)
+            {
+                EXPECT_TRUE(animator.isTimerArmed());
+                clock.advanceMs(16);
+                timer.executeTimeouts();
+                int32_t v = -1;
+                curve->readValue(core.ctx(), 9, 7, &v, 4);
+                targets.push_back(v);
+            }
+            ASSERT_FALSE(targets.empty());
+            EXPECT_EQ(targets.back(), 100);
+            for (size_t i = 1; i < targets.size(); ++i)
+                EXPECT_LE(targets[i - 1], targets[i]);
+            EXPECT_EQ(completed, std::vector<KlyWidgetModel*>({anim}));
+            EXPECT_EQ(animator.recordCount(), 0u);
+            EXPECT_FALSE(animator.isTimerArmed());
+            EXPECT_EQ(timer.getTimerCount(), 0u);
+            // 150 ms at 16 ms a tick: ten ticks.
+            EXPECT_EQ(targets.size(), 10u);
+        }
+        factory.prepareWidgetForDeletion(root, &scene.record);
+        factory.destroyView(root, &scene.record);
+    }
+    EXPECT_EQ(balance.leaked(), 0);
+}

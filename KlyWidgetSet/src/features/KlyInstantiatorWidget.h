@@ -1,0 +1,66 @@
+#ifndef KLY_INSTANTIATOR_WIDGET_H
+#define KLY_INSTANTIATOR_WIDGET_H
+
+#include <stdint.h>
+
+#include "KlyStreamTemplate.h"
+#include "KlyWidgetLibraryRecords.h"
+#include "memory/KlyGrowArray.h"
+
+class KlyWidgetModel;
+
+// The implementation object of `KlyInstantiator`: keeps `numItems` lines as
+// its children, line i made from template `lineMapping`[i mod length] (0
+// without a mapping) of the stream templates the view factory handed over,
+// with `lineIndex` and `lineTemplateIndex` written into the features of
+// each instance.
+class KlyInstantiatorWidget : public KlyInstantiatorImplementation
+{
+public:
+    // Child counts are 16-bit.
+    static constexpr uint32_t MaxLines = 0xFFFFu;
+
+    KlyInstantiatorWidget(KlyCreationRecord* record, KlyWidgetModel* widget);
+    ~KlyInstantiatorWidget() override;
+    KlyInstantiatorWidget(KlyInstantiatorWidget const&) = delete;
+    KlyInstantiatorWidget& operator=(KlyInstantiatorWidget const&) = delete;
+
+    void init(KlyCreationRecord const* record) override;
+    void prepareForDeletion(KlyCreationRecord const* record) override;
+    void setStreamTemplates(KlyCapturedChildStream const* streams, uint32_t count,
+                            KlyStreamTemplate* streamTemplate) override;
+
+    // Brings the lines in line with `numItems` and `lineMapping`.
+    void update();
+    uint32_t lineCount() const { return static_cast<uint32_t>(m_lines.size()); }
+    KlyWidgetModel* lineInstance(uint32_t i) const { return i < m_lines.size() ? m_lines[i].instance : nullptr; }
+    uint32_t lineTemplate(uint32_t i) const { return i < m_lines.size() ? m_lines[i].templateIndex : 0; }
+
+private:
+    struct Line
+    {
+        KlyWidgetModel* instance;
+        uint32_t templateIndex;
+    };
+    struct Counter
+    {
+        uint32_t templateIndex;
+        int32_t count;
+    };
+    Counter* counterOf(uint32_t templateIndex, bool create);
+    uint32_t templateOf(uint32_t line, uint32_t mappingLength);
+    void removeLast();
+    void unobserve();
+
+    KlyCreationRecord* m_record;
+    KlyWidgetModel* m_widget;
+    PropertyRef m_visible, m_numItems, m_lineMapping, m_lineIndex, m_lineTemplateIndex;
+    KlyStreamTemplate* m_template = nullptr;
+    kly::memory::GrowArray<Line> m_lines;
+    kly::memory::GrowArray<Counter> m_counters;
+    bool m_initialised = false;
+    bool m_observing = false;
+    bool m_updating = false;
+};
+
+#endif
