@@ -45,19 +45,21 @@ private:
     KlyEventSystem& m_system;
 };
 
-// Each mapped event as "group:id(p0,p1,...)".
+// Each mapped event (groups 7 to 9, or the groups given) as
+// "group:id(p0,p1,...)".
 class MappedEventRecorder
 {
 public:
-    explicit MappedEventRecorder(KlyInternalEventSystemImpl& system) : m_system(system)
+    explicit MappedEventRecorder(KlyInternalEventSystemImpl& system, unsigned firstGroup = 7, unsigned lastGroup = 9)
+        : m_system(system), m_first(firstGroup), m_last(lastGroup)
     {
-        for (unsigned g = 7; g <= 9; ++g)
+        for (unsigned g = m_first; g <= m_last; ++g)
             m_system.Subscribe(SubscribeToGroup, g, 0, this,
                                KlyInternalEventSystemImpl::Handler::fromCallable([this](KlyEventHandle e) { record(e); }));
     }
     ~MappedEventRecorder()
     {
-        for (unsigned g = 7; g <= 9; ++g)
+        for (unsigned g = m_first; g <= m_last; ++g)
             m_system.Unsubscribe(SubscribeToGroup, g, 0, this);
     }
     MappedEventRecorder(MappedEventRecorder const&) = delete;
@@ -91,6 +93,8 @@ private:
     }
 
     KlyInternalEventSystemImpl& m_system;
+    unsigned m_first;
+    unsigned m_last;
     std::vector<std::string> m_events;
 };
 

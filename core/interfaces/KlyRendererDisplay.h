@@ -2,6 +2,7 @@
 #define KLY_RENDERER_DISPLAY_H
 
 #include <stdint.h>
+#include <string.h>
 
 #include "container/KlyString.h"
 
@@ -85,6 +86,27 @@ public:
     virtual bool getProperty(uint32_t id, void* out, uint32_t size) = 0;
     virtual ~KlyRendererDisplay() {}
 };
+
+namespace kly {
+namespace display {
+
+// Display property 7: the caption as UTF-8 into the buffer whose address is
+// stored at `out`, terminated within `size` bytes and cut between
+// characters. False for a null out, size 0 or a null buffer.
+inline bool captionProperty(kly::container::String const& caption, void* out, uint32_t size)
+{
+    if (out == nullptr || size == 0)
+        return false;
+    char* buffer = nullptr;
+    memcpy(&buffer, out, sizeof(buffer));
+    if (buffer == nullptr)
+        return false;
+    caption.toUTF8(buffer, size);
+    return true;
+}
+
+} // namespace display
+} // namespace kly
 
 // Makes displays for renderers (interface 77, published at run level 0).
 //

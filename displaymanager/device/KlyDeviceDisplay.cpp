@@ -80,16 +80,7 @@ bool KlyAndroidDisplay::getProperty(uint32_t id, void* out, uint32_t size)
         return putWord(out, size, &height, 4);
     }
     case 7:
-    {
-        if (size == 0)
-            return false;
-        char* buffer = nullptr;
-        memcpy(&buffer, out, sizeof(buffer));
-        if (buffer == nullptr)
-            return false;
-        m_description.caption.toUTF8(buffer, size);
-        return true;
-    }
+        return kly::display::captionProperty(m_description.caption, out, size);
     default:
         return false;
     }

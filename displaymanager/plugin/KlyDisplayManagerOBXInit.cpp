@@ -18,7 +18,9 @@
 #include "io/KlyRomMappedFile.h"
 #include "loader/KlyPluginLoader.h"
 #include "path/KlyPath.h"
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include "KlyWindowsDisplay.h"
+#else
 #include "KlyDeviceDisplay.h"
 #include "KlyEvdevDevices.h"
 #endif
@@ -298,7 +300,12 @@ void KlyViewFactoryOBXInit::HandleInterface(uint32_t id, uint32_t token, uint16_
 KlyRendererDisplayFactoryOBXInit::KlyRendererDisplayFactoryOBXInit()
     : KlyDisplayManagerSubPlugin(nullptr, 0), m_factory(nullptr)
 {
-#if !defined(_WIN32)
+#if defined(_WIN32)
+    // The factory looks the touch functions of "user32.dll" up as it is made.
+    void* block = KlyMemoryManager::allocMem(sizeof(KlyWindowsDisplayFactory));
+    if (block != nullptr)
+        m_factory = new (block) KlyWindowsDisplayFactory();
+#else
     void* block = KlyMemoryManager::allocMem(sizeof(KlyRendererDisplayFactoryImpl));
     if (block != nullptr)
         m_factory = new (block) KlyRendererDisplayFactoryImpl();
@@ -307,45 +314,34 @@ KlyRendererDisplayFactoryOBXInit::KlyRendererDisplayFactoryOBXInit()
 
 KlyRendererDisplayFactoryOBXInit::~KlyRendererDisplayFactoryOBXInit()
 {
-#if !defined(_WIN32)
     if (m_factory != nullptr)
     {
-        m_factory->~KlyRendererDisplayFactoryImpl();
+        m_factory->~KlyRendererDisplayFactory();
         KlyMemoryManager::freeMem(m_factory);
     }
-#endif
 }
 
 KlyPlugin* KlyRendererDisplayFactoryOBXInit::create(unsigned, char const* const*)
 {
     KlyRendererDisplayFactoryOBXInit* p = kly_newPluginObject<KlyRendererDisplayFactoryOBXInit>();
-#if !defined(_WIN32)
     if (p != nullptr && p->m_factory == nullptr)
     {
         kly_deletePluginObject<KlyRendererDisplayFactoryOBXInit>(p);
         return nullptr;
     }
-#endif
     return p;
 }
 
 KlyRendererDisplayFactory* KlyRendererDisplayFactoryOBXInit::getFactory() const
 {
-#if !defined(_WIN32)
     return m_factory;
-#else
-    return nullptr;
-#endif
 }
 
 uint16_t KlyRendererDisplayFactoryOBXInit::HandleRunlevel(uint16_t level, int8_t direction)
 {
     if (direction > 0 && level == 0)
     {
-        // The Windows window factory is not part of this build yet: nothing
-        // is published there.
-        if (getFactory() != nullptr)
-            publish(KLY_IID_RENDERER_DISPLAY_FACTORY, 0, getFactory());
+        publish(KLY_IID_RENDERER_DISPLAY_FACTORY, 0, getFactory());
         return 0;
     }
     return level;
@@ -353,13 +349,13 @@ uint16_t KlyRendererDisplayFactoryOBXInit::HandleRunlevel(uint16_t level, int8_t
 
 void KlyRendererDisplayFactoryOBXInit::HandleInterface(uint32_t id, uint32_t token, uint16_t, void* object)
 {
-#if !defined(_WIN32)
-    if (m_factory != nullptr)
-        m_factory->HandleInterface(id, object, token);
+    if (m_factory == nullptr)
+        return;
+#if defined(_WIN32)
+    if (token == KLY_INTERFACE_TOKEN && id == KLY_IID_TOUCH_CONFIGURATION_MAPPER)
+        m_factory->setTouchConfigMapper(static_cast<TouchConfigMapper*>(object));
 #else
-    (void)id;
-    (void)token;
-    (void)object;
+    static_cast<KlyRendererDisplayFactoryImpl*>(m_factory)->HandleInterface(id, object, token);
 #endif
 }
 

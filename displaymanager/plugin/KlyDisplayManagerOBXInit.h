@@ -114,7 +114,8 @@ private:
 };
 
 // 3: the renderer display factory, published at run level 0 (the device
-// factory; on Windows none yet). It takes the touch configuration mapper.
+// factory, or the Windows window factory on Windows builds). It takes the
+// touch configuration mapper.
 class KlyRendererDisplayFactoryOBXInit : public KlyDisplayManagerSubPlugin
 {
 public:
@@ -128,7 +129,7 @@ public:
     static KlyPlugin* create(unsigned argc, char const* const* argv);
 
 private:
-    KlyRendererDisplayFactoryImpl* m_factory;
+    KlyRendererDisplayFactory* m_factory;
 };
 
 // 4: the text engine, configured from messages and registered into every

@@ -23,6 +23,11 @@
 #include "KlyTraceRecorder.h"
 #include "KlyMessengerLoader.h"
 #include "plugin_test_support.h"
+#if defined(_WIN32)
+#include "KlyWindowsDisplay.h"
+#else
+#include "KlyDeviceDisplay.h"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -73,13 +78,8 @@ TEST(DisplayManagerPlugin, PublicationsGoingUp)
     for (unsigned slot = 0; slot < 5; ++slot)
         p.receiver(slot)->HandleRunlevel(1, 1);
     std::vector<Published> pub = p.publications();
-#if defined(_WIN32)
-    std::vector<uint32_t> const expected = {KLY_IID_TOUCH_CONFIGURATION_MAPPER, KLY_IID_WIDGET_LIBRARY,
-                                            KLY_IID_SCENE_CONFIGURATION_MAP};
-#else
     std::vector<uint32_t> const expected = {KLY_IID_RENDERER_DISPLAY_FACTORY, KLY_IID_TOUCH_CONFIGURATION_MAPPER,
                                             KLY_IID_WIDGET_LIBRARY, KLY_IID_SCENE_CONFIGURATION_MAP};
-#endif
     EXPECT_EQ(expected, p.publishedIds());
     for (auto const& x : pub)
         EXPECT_EQ(0u, x.version);
@@ -87,10 +87,14 @@ TEST(DisplayManagerPlugin, PublicationsGoingUp)
     EXPECT_EQ(static_cast<TouchConfigMapper*>(&input->mapper()), pub[pub.size() - 3].object);
     // The display factory takes the mapper when it is published.
     p.messenger.deliverAll();
-#if !defined(_WIN32)
     KlyRendererDisplayFactoryOBXInit* display = p.sub<KlyRendererDisplayFactoryOBXInit>(2);
     EXPECT_EQ(pub[0].object, display->getFactory());
+#if defined(_WIN32)
+    TouchConfigMapper* taken = static_cast<KlyWindowsDisplayFactory*>(display->getFactory())->touchConfigMapper();
+#else
+    TouchConfigMapper* taken = static_cast<KlyRendererDisplayFactoryImpl*>(display->getFactory())->touchConfigMapper();
 #endif
+    EXPECT_EQ(static_cast<TouchConfigMapper*>(&input->mapper()), taken);
 }
 
 TEST(DisplayManagerPlugin, AFailingCreatorFailsThePlugin)

@@ -8,6 +8,7 @@
 
 #include "KlyExport.h"
 #include "KlyInterfaceIds.h"
+#include "KlyPluginJournal.h"
 #include "KlySceneConfigurationStore.h"
 #include "loader/KlyInterfaceToken.h"
 #include "loader/KlyPluginCreation.h"
@@ -17,15 +18,9 @@
 
 namespace {
 
-typedef void (*JournalFunction)(char const*);
-
 void journal(char const* what)
 {
-    char const* env = getenv("KLY_TEST_JOURNAL");
-    void* address = nullptr;
-    if (env == nullptr || sscanf(env, "%p", &address) != 1 || address == nullptr)
-        return;
-    reinterpret_cast<JournalFunction>(address)(what);
+    klytest::pluginJournal(what);
 }
 
 uint32_t const Messages[] = {KLY_MID_KLY_SCENE_CONFIGURATION_TEXT, KLY_MID_KLY_SCENE_CONFIGURATION_INT32,

@@ -13,6 +13,7 @@
 #include "KlyExport.h"
 #include "KlyInterfaceDoubles.h"
 #include "KlyInterfaceIds.h"
+#include "KlyPluginJournal.h"
 #include "loader/KlyInterfaceToken.h"
 #include "loader/KlyPluginCreation.h"
 #include "loader/KlyPluginHolder.h"
@@ -24,17 +25,11 @@
 
 namespace {
 
-typedef void (*JournalFunction)(char const*);
-
 void journal(char const* what)
 {
-    char const* env = getenv("KLY_TEST_JOURNAL");
-    void* address = nullptr;
-    if (env == nullptr || sscanf(env, "%p", &address) != 1 || address == nullptr)
-        return;
     char line[160];
     snprintf(line, sizeof line, "%s:%s", KLY_PAIR_ROLE == KLY_PAIR_PUBLISHER ? "publisher" : "consumer", what);
-    reinterpret_cast<JournalFunction>(address)(line);
+    klytest::pluginJournal(line);
 }
 
 // A stand-in for the type manager that the publisher's core hands out.
