@@ -32,15 +32,6 @@ bool streamScalar(unsigned type)
     return type <= 11 || type == 28;
 }
 
-bool grow(Bytes& bytes, size_t count)
-{
-    if (!bytes.tryReserve(bytes.size() + count))
-        return false;
-    for (size_t i = 0; i < count; ++i)
-        bytes.tryAppend(0);
-    return true;
-}
-
 } // namespace
 
 KlyIPCDatapoolChannel::KlyIPCDatapoolChannel()
@@ -182,7 +173,7 @@ void KlyIPCDatapoolChannel::onHeader(unsigned count)
         readNext();  // an empty message fails the required check
         return;
     }
-    if (!grow(m_body, m_length) ||
+    if (!appendZeros(m_body, m_length) ||
         !m_socket->readAsync(m_body.data(), m_length, KlyFunctor1<void, unsigned>(this, &KlyIPCDatapoolChannel::onBody)))
         fail();
 }
@@ -455,7 +446,7 @@ void KlyIPCDatapoolChannel::sendChanges(uint16_t context)
         else if (type == kImageType)
         {
             // Images are sent as the zero block (no "mem_image" conversion here).
-            grow(value, 20);
+            appendZeros(value, 20);
         }
         else
         {

@@ -14,16 +14,6 @@ namespace {
 
 typedef kly::memory::GrowArray<uint8_t> Bytes;
 
-// Grows the array by count zero bytes; false without memory.
-bool grow(Bytes& bytes, size_t count)
-{
-    if (!bytes.tryReserve(bytes.size() + count))
-        return false;
-    for (size_t i = 0; i < count; ++i)
-        bytes.tryAppend(0);
-    return true;
-}
-
 // The largest frame and values written for one event.
 size_t const kMaxSendBytes = 1024u * 1024u;
 
@@ -102,7 +92,7 @@ void KlyIPCEventChannel::onHeader(unsigned count)
         return;
     }
     m_body.clear();
-    if (!grow(m_body, m_length))
+    if (!appendZeros(m_body, m_length))
     {
         end();
         return;
@@ -176,7 +166,7 @@ void KlyIPCEventChannel::nextValue()
         m_asked = m_inString ? 1u : static_cast<unsigned>(width);
         break;
     }
-    if (m_values.size() + m_asked > kMaxValueBytes || !grow(m_values, m_asked))
+    if (m_values.size() + m_asked > kMaxValueBytes || !appendZeros(m_values, m_asked))
     {
         traceInfo("IPC EventService event values too large: connection closed.");
         end();
@@ -197,7 +187,7 @@ void KlyIPCEventChannel::onValueBytes(unsigned count)
     if (m_inString && m_values[m_values.size() - 1] != 0)
     {
         // The next byte of the text.
-        if (m_values.size() + 1 > kMaxValueBytes || !grow(m_values, 1))
+        if (m_values.size() + 1 > kMaxValueBytes || !appendZeros(m_values, 1))
         {
             traceInfo("IPC EventService event values too large: connection closed.");
             end();
