@@ -7,7 +7,8 @@ namespace klytest {
 FakeTypeManager::FakeTypeManager()
     : m_int32("int32_t", 7), m_alias("distance", AliasId, m_int32),
       m_color("color", ColorId, m_int32),
-      m_eventId("event_id", EventIdAliasId, KlyType::data), m_image("image", ResourceId)
+      m_eventId("event_id", EventIdAliasId, KlyType::data), m_image("image", ResourceId),
+      m_string("string", 11), m_label("label", TextAliasId, m_string), m_blob("blob", DataAliasId, KlyType::data)
 {
 }
 
@@ -29,6 +30,10 @@ KlyType const* FakeTypeManager::getType(unsigned id)
         return &m_color;
     case ResourceId:
         return &m_image;
+    case TextAliasId:
+        return &m_label;
+    case DataAliasId:
+        return &m_blob;
     default:
         return nullptr;
     }
@@ -56,6 +61,10 @@ KlyType const* FakeTypeManager::findType(char const* name)
         return &m_eventId;
     if (strcmp(name, m_image.getName()) == 0)
         return &m_image;
+    if (strcmp(name, m_label.getName()) == 0)
+        return &m_label;
+    if (strcmp(name, m_blob.getName()) == 0)
+        return &m_blob;
     return nullptr;
 }
 
@@ -68,7 +77,7 @@ KlyType const* FakeTypeManager::addType(KlyType const* type)
 {
     if (type == nullptr)
         return nullptr;
-    KlyType const* known[] = {&m_int32, &KlyType::data, &m_eventId, &m_alias, &m_color, &m_image};
+    KlyType const* known[] = {&m_int32, &KlyType::data, &m_eventId, &m_alias, &m_color, &m_image, &m_label, &m_blob};
     for (KlyType const* k : known)
     {
         if (k->hash() == type->hash() && k->deepEqual(*type))

@@ -18,6 +18,8 @@ namespace klytest {
 //   35  event_id, the alias of data
 //   124 "distance", an alias of int32_t
 //   39  "image", a resource type (no manager until setResourceManager)
+//   125 "label", an alias of string (11)
+//   126 "blob", an alias of data
 // Every other id is unknown.
 class FakeTypeManager : public KlyTypeManager
 {
@@ -26,6 +28,8 @@ public:
     static unsigned const ColorId = 28;
     static unsigned const EventIdAliasId = 35;
     static unsigned const ResourceId = 39;
+    static unsigned const TextAliasId = 125;
+    static unsigned const DataAliasId = 126;
 
     FakeTypeManager();
     ~FakeTypeManager() override;
@@ -44,6 +48,9 @@ private:
     KlyTypeTypedef m_color;
     KlyTypeTypedef m_eventId;
     KlyTypeResource m_image;
+    KlyTypeBase m_string;
+    KlyTypeTypedef m_label;
+    KlyTypeTypedef m_blob;
 };
 
 // A resource manager that counts the references it hands out per value.

@@ -3,7 +3,8 @@
 
 // A small widget tree for script and widget tests: widgets with parents,
 // children and features, each a property container whose properties are
-// int32 values, strings or int32 lists kept in plain maps. A property index
+// int32 values, strings or int32 lists kept in plain maps (list elements
+// also read as floats). A property index
 // at or past the property count fails like a real container (without a
 // report). resolvePlaceholder(0) pushes the widget itself, or a feature's
 // widget, as a widget value.
@@ -33,6 +34,8 @@ struct FakeProperties
     std::vector<uint16_t> executed;
     // Booleans (one byte) are kept among the numbers.
     std::map<uint16_t, bool> booleans;
+    // Floats (type float, 4 bytes).
+    std::map<uint16_t, float> floats;
     // With observable set, subscribe keeps the functor and every write of
     // the property calls the property's functors.
     bool observable = false;
@@ -43,6 +46,11 @@ struct FakeProperties
         if (index < count && type == KLY_TYPE_BOOL && size == 1 && booleans.count(index) != 0)
         {
             *static_cast<uint8_t*>(buffer) = booleans[index] ? 1 : 0;
+            return KlyPropertyStatus::OK;
+        }
+        if (index < count && type == KLY_TYPE_FLOAT && size == 4 && floats.count(index) != 0)
+        {
+            *static_cast<float*>(buffer) = floats[index];
             return KlyPropertyStatus::OK;
         }
         if (index >= count || numbers.count(index) == 0 || type != KLY_TYPE_INT32 || size != 4)
@@ -161,9 +169,13 @@ struct FakeProperties
         override                                                                                                    \
     {                                                                                                               \
         std::vector<int32_t>* l = props.list(i);                                                                    \
-        if (l == nullptr || p >= l->size() || t != KLY_TYPE_INT32 || s != 4)                                        \
+        if (l == nullptr || p >= l->size() || (t != KLY_TYPE_INT32 && t != KLY_TYPE_FLOAT) || s != 4)              \
             return KlyPropertyStatus::Failed;                                                                       \
-        *static_cast<int32_t*>(b) = (*l)[p];                                                                        \
+        /* Float elements are the int32 values converted. */                                                       \
+        if (t == KLY_TYPE_FLOAT)                                                                                    \
+            *static_cast<float*>(b) = static_cast<float>((*l)[p]);                                                  \
+        else                                                                                                        \
+            *static_cast<int32_t*>(b) = (*l)[p];                                                                    \
         return KlyPropertyStatus::OK;                                                                               \
     }                                                                                                               \
     KlyPropertyStatus getListElementSize(KlyCoreContext*, uint16_t, uint32_t, uint32_t, uint32_t&) override        \

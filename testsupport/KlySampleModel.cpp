@@ -355,9 +355,17 @@ std::vector<uint8_t> sampleViewFile(bool animated)
         .gotoParent();
     uint16_t abstract =
         static_cast<uint16_t>(w.addClass("KlyAbstractWidget", ViewFileWriter::None, widget, widgetDefaults.bytes()));
-    uint16_t container = static_cast<uint16_t>(w.addClass("KlyContainer", abstract, {}));
+    // The visual widgets' base, as the standard widget set names it: the
+    // descriptors' base types lead from the containers and rectangles
+    // through it to the widget properties above.
+    uint16_t visual = static_cast<uint16_t>(w.addClass("KlyAbstractVisualWidget", abstract, {}));
+    uint16_t container = static_cast<uint16_t>(w.addClass("KlyContainer", visual, {}));
     w.addClass("KlyViewManager", container, {});
     uint16_t view = static_cast<uint16_t>(w.addClass("KlyView", container, {}));
+    S rectangleDefaults;
+    rectangleDefaults.overwrite({S::Property{6, S::header(1, 28), {0xFF, 0xA9, 0xA9, 0xA9}}}).gotoParent();
+    uint16_t rectangle =
+        static_cast<uint16_t>(w.addClass("KlyRectangle", visual, {"fillColor"}, rectangleDefaults.bytes()));
     S sceneDefaults;
     sceneDefaults.overwrite({S::constantInt32(8, 0)}).gotoParent();  // sceneId
     uint16_t scene = static_cast<uint16_t>(
@@ -373,9 +381,21 @@ std::vector<uint8_t> sampleViewFile(bool animated)
     stateFocusedDefaults.overwrite({S::constantInt32(0, 3), S::constantBool(1, false)}).gotoParent();
     uint16_t stateFocused = static_cast<uint16_t>(
         w.addFeature("StateFocused", {"focusable", "focused"}, stateFocusedDefaults.bytes()));
+    uint16_t border = static_cast<uint16_t>(w.addFeature("Border", {"borderThickness", "borderColor", "borderStyle"}));
+    // A colour constant (0xRRGGBBAA, stored little-endian).
+    auto color = [](uint16_t index, uint32_t rgba) {
+        return S::Property{index, S::header(1, 28),
+                           {static_cast<uint8_t>(rgba), static_cast<uint8_t>(rgba >> 8),
+                            static_cast<uint8_t>(rgba >> 16), static_cast<uint8_t>(rgba >> 24)}};
+    };
     uint16_t const widgetSlots = 6;
     S sceneStream;
-    sceneStream.addWidget(scene, widgetSlots + 12).addFeature(autoFocus, 3).gotoParent().gotoParent();
+    // The scene widget's name is the key of its scene configuration.
+    sceneStream.addWidget(scene, widgetSlots + 12)
+        .overwrite({S::constantString(0, "Main")})
+        .addFeature(autoFocus, 3)
+        .gotoParent()
+        .gotoParent();
     w.addScene("Main", sceneStream.bytes());
     S animation;
     if (animated)
@@ -433,8 +453,24 @@ std::vector<uint8_t> sampleViewFile(bool animated)
         root.addWidget(view, widgetSlots)
             .addFeature(stateFocused, 2)
             .overwrite({S::constantInt32(0, 3), S::constantBool(1, false)})
-            .gotoParent()
             .gotoParent();
+        if (v == 0)
+        {
+            // What the renderer draws of "Idle": a red rectangle with a blue
+            // border and a green one.
+            root.addWidget(rectangle, widgetSlots + 1)
+                .overwrite({S::constantInt32(2, 40), S::constantInt32(3, 40), S::constantInt32(4, 200),
+                            S::constantInt32(5, 120), color(6, 0xE03020FFu)})
+                .addFeature(border, 3)
+                .overwrite({S::constantInt32(0, 8), color(1, 0x2040E0FFu)})
+                .gotoParent()
+                .gotoParent();
+            root.addWidget(rectangle, widgetSlots + 1)
+                .overwrite({S::constantInt32(2, 300), S::constantInt32(3, 160), S::constantInt32(4, 300),
+                            S::constantInt32(5, 200), color(6, 0x30C050FFu)})
+                .gotoParent();
+        }
+        root.gotoParent();
         std::vector<ViewFileWriter::Entry> transitions;
         if (v == 0)
             transitions.push_back({0, 1, {}, animation.bytes()});
@@ -456,6 +492,17 @@ StartupConfigWriter SampleModel::configuration() const
         c.load(displayManagerPlugin);
     if (withViews && withWidgetSet)
         c.load(widgetSetPlugin);
+    if (withViews && withRenderer)
+    {
+        c.load(hostPlugin);
+        c.load(rendererPlugin);
+        c.comment("The scene \"Main\" is drawn by the OpenGL ES renderer, 800 x 480, statistics on screen and in "
+                  "the log.");
+        c.startup(1, 511, {W::text("Main"), W::text("renderer"), W::text("OpenGLRenderer")});
+        c.startup(1, 512, {W::text("Main"), W::text("width"), W::i32(800)});
+        c.startup(1, 512, {W::text("Main"), W::text("height"), W::i32(480)});
+        c.startup(1, 512, {W::text("Main"), W::text("showFPS"), W::i32(3)});
+    }
     c.comment("The types file first: the type manager is published before the model's messages at level 1.");
     if (withTypesFile)
         c.startup(0, 317, {W::modelPath(types())});

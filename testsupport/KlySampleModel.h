@@ -70,6 +70,13 @@ struct SampleModel
     // (with popupDialog) view 2.
     bool withViews = false;
     std::string displayManagerPlugin = "KlyDisplayManager";
+    // The OpenGL ES renderer draws the scene "Main" (800 x 480, statistics
+    // on screen and in the log): the configuration also loads the sample's
+    // host (the native window, none without an X display) and the renderer
+    // plug-in, and configures the scene.
+    bool withRenderer = false;
+    std::string rendererPlugin = "KlyOpenGLRenderer";
+    std::string hostPlugin = "KlySampleHost";
     // The standard widget set (with withViews): the configuration also loads
     // it, and view 0's transition to view 1 becomes a 150-ms animation of a
     // KlyLinearInterpolationS32 from 0 to 100 and a KlyLinearInterpolationColor.
@@ -97,12 +104,14 @@ struct SampleModel
     StartupConfigWriter configuration() const;
 };
 
-// The sample's view file: the classes KlyAbstractWidget, KlyContainer,
-// KlyViewManager, KlyView and KlyVisualScene, the features AutoFocus and
-// StateFocused; the scene "Main" (a KlyVisualScene with AutoFocus); views 0
-// to 2, each a KlyView root with StateFocused (focusable 3). View 0 has a
-// transition to view 1 whose condition is empty (it always holds) and whose
-// animation is one KlyContainer, or, animated, a KlyParallelAnimation of a
+// The sample's view file: the classes KlyAbstractWidget, KlyAbstractVisualWidget,
+// KlyContainer, KlyViewManager, KlyView, KlyRectangle and KlyVisualScene, the
+// features AutoFocus, StateFocused and Border; the scene "Main" (a
+// KlyVisualScene named "Main" with AutoFocus); views 0 to 2, each a KlyView
+// root with StateFocused (focusable 3); view 0 also holds a red rectangle
+// with a blue border and a green one. View 0 has a transition to view 1
+// whose condition is empty (it always holds) and whose animation is one
+// KlyContainer, or, animated, a KlyParallelAnimation of a
 // KlyLinearInterpolationS32 "SampleLogoX" (0 -> 100) and a
 // KlyLinearInterpolationColor "SampleRectangleColor", both 150 ms (with the
 // animation and curve classes they need).

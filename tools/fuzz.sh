@@ -1,34 +1,86 @@
 #!/usr/bin/env bash
-# Replays every fuzz target's seed corpus, then fuzzes each one for a bounded
-# time (KLY_FUZZ_SECONDS, at most 60) on a scratch copy of its corpus, with
-# the target's dictionary when it has one (<target>.dict beside it). The
-# targets' own standard error is closed while fuzzing (libFuzzer and the
+# Replays every fuzz target's seed corpus whole, then fuzzes each one for a
+# bounded time on a scratch copy of its corpus. Targets run in parallel, one
+# per core (KLY_FUZZ_JOBS, default nproc). The fuzzing time per target is a
+# time budget for the whole stage (KLY_FUZZ_BUDGET seconds, default 180)
+# divided by the number of rounds, ceil(targets / jobs), kept between 5 and
+# 60 seconds: on 8 cores the stage takes about the budget plus the replays,
+# on 2 cores it stays bounded while targets are added. KLY_FUZZ_SECONDS sets
+# the time per target directly (at most 60). A target with a dictionary
+# (<target>.dict beside it, the third field of the list) fuzzes with it.
+# The targets' own standard error is closed while fuzzing (libFuzzer and the
 # sanitizers keep reporting): refused inputs write trace lines, which would
 # otherwise cost more time than the fuzzing.
 set -uo pipefail
 BUILD="${1:?build folder}"
-SECS="${KLY_FUZZ_SECONDS:-20}"
-if [ "$SECS" -gt 60 ]; then SECS=60; fi
 LIST="$BUILD/fuzzers.txt"
-total=0; failed=0
+JOBS="${KLY_FUZZ_JOBS:-$(nproc)}"
+BUDGET="${KLY_FUZZ_BUDGET:-180}"
+[ "$JOBS" -ge 1 ] 2>/dev/null || JOBS=1
+
+mapfile -t ENTRIES < <(grep -v '^[[:space:]]*$' "$LIST" 2>/dev/null)
+total=${#ENTRIES[@]}
+if [ -n "${KLY_FUZZ_SECONDS:-}" ]; then
+  SECS="$KLY_FUZZ_SECONDS"
+else
+  rounds=$(( (total + JOBS - 1) / JOBS ))
+  [ "$rounds" -ge 1 ] || rounds=1
+  SECS=$(( BUDGET / rounds ))
+  if [ "$SECS" -lt 5 ]; then SECS=5; fi
+fi
+if [ "$SECS" -gt 60 ]; then SECS=60; fi
+echo "fuzz: $total targets, $JOBS in parallel, ${SECS}s of fuzzing each"
+
 WORK="$(mktemp -d)"
 trap 'rm -rf "$WORK"' EXIT
-while IFS='|' read -r name corpus dict; do
-  [ -n "$name" ] || continue
-  total=$((total + 1))
-  bin="$BUILD/bin/$name"
-  echo "--- $name: replay $corpus"
-  if ! "$bin" -runs=0 "$corpus"; then failed=$((failed + 1)); continue; fi
-  mkdir -p "$WORK/$name"
-  cp -r "$corpus"/. "$WORK/$name"/
-  echo "--- $name: fuzz ${SECS}s"
-  dictarg=()
-  if [ -n "${dict:-}" ]; then dictarg=(-dict="$dict"); fi
-  if ! "$bin" "${dictarg[@]}" -max_total_time="$SECS" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=2 \
-       -artifact_prefix="$WORK/$name-" "$WORK/$name" "$corpus" 2>&1 | tail -5; then
-    failed=$((failed + 1))
-    ls "$WORK/$name-"* 2>/dev/null | head
-  fi
-done < <(cat "$LIST" 2>/dev/null)
+
+# One target: the whole replay, then the fuzzing run. Its output goes to its
+# own log; the file <name>.ok marks a clean target.
+run_target() {
+  set -o pipefail
+  local name="$1" corpus="$2" dict="$3" bin="$BUILD/bin/$1" log="$WORK/$1.log" start
+  local dictarg=()
+  if [ -n "$dict" ]; then dictarg=(-dict="$dict"); fi
+  start=$(date +%s)
+  {
+    echo "--- $name: replay $corpus"
+    if ! "$bin" -runs=0 "$corpus" 2>&1; then
+      echo "--- $name: replay failed"
+      exit 0
+    fi
+    mkdir -p "$WORK/$name"
+    cp -r "$corpus"/. "$WORK/$name"/
+    echo "--- $name: fuzz ${SECS}s"
+    if ! "$bin" "${dictarg[@]}" -max_total_time="$SECS" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=2 \
+         -artifact_prefix="$WORK/$name-" "$WORK/$name" "$corpus" 2>&1 | tail -5; then
+      echo "--- $name: fuzzing found a fault"
+      ls "$WORK/$name-"* 2>/dev/null | head
+      exit 0
+    fi
+    rm -rf "$WORK/$name"
+    echo "--- $name: clean ($(( $(date +%s) - start ))s)"
+    : > "$WORK/$name.ok"
+  } > "$log" 2>&1
+}
+export -f run_target
+export BUILD WORK SECS
+
+start=$(date +%s)
+# Entries are name|corpus or name|corpus|dictionary.
+for entry in "${ENTRIES[@]}"; do
+  rest="${entry#*|}"
+  dict=""
+  if [ "$rest" != "${rest#*|}" ]; then dict="${rest#*|}"; fi
+  printf '%s\0%s\0%s\0' "${entry%%|*}" "${rest%%|*}" "$dict"
+done | xargs -0 -n 3 -P "$JOBS" bash -c 'run_target "$1" "$2" "$3"' _
+
+# The logs in list order, so a run reads the same whatever finished first.
+failed=0
+for entry in "${ENTRIES[@]}"; do
+  name="${entry%%|*}"
+  cat "$WORK/$name.log" 2>/dev/null
+  [ -f "$WORK/$name.ok" ] || failed=$((failed + 1))
+done
+echo "fuzz time: $(( $(date +%s) - start ))s"
 echo "fuzz summary: $((total - failed)) of $total targets clean"
 [ $failed -eq 0 ]

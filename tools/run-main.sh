@@ -21,6 +21,13 @@
 # Animation" when Idle goes to Busy) and the scene its focused dialog
 # ("Setting focus to: 1" while the popup's dialog stands after the main
 # one, "Setting focus to: 0" and "to state:Stopped" after the pop).
+# The OpenGL ES renderer KlyOpenGLRenderer draws "Main" (800 x 480): the
+# sample's host KlySampleHost answers an X window when DISPLAY names a
+# display ("[KlySampleHost] window 0x..."), else none, and the renderer then
+# draws into an EGL pbuffer ("[KlySampleHost] no X display: pbuffer"). The
+# renderer traces "Calling ZORVOpenGLES20::start" and, with showFPS 3, a
+# statistics line ("CPU Time [ms] ...") and three memory lines per frame.
+# To watch it: Xvfb :7 -screen 0 1024x768x24 & DISPLAY=:7 tools/run-main.sh
 # It also loads the widget set KlyWidgetSet: the transition from view 0 to
 # view 1 is a 150-ms animation whose curves trace each new target
 # ("SampleLogoX.target = ..." up to 100) until the view manager is back in
@@ -32,6 +39,13 @@ bash tools/setup.sh
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
 cmake --preset linux-x86_64 >/dev/null
 cmake --build --preset linux-x86_64 -j "$(nproc)"
+# EGL on the X display when there is one, else surfaceless (pbuffer).
+if [ -n "${DISPLAY:-}" ]; then
+    export EGL_PLATFORM=x11
+else
+    export EGL_PLATFORM=surfaceless
+fi
+export LP_NUM_THREADS="${LP_NUM_THREADS:-2}"
 # Plug-ins and trace outputs are found relative to the working directory.
 cd build/linux-x86_64/bin
 exec ./KlyStartup "$ROOT/build/linux-x86_64/samples/model"

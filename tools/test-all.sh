@@ -13,6 +13,7 @@ set -uo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 
+RUN_START=$(date +%s)
 bash tools/setup.sh || { echo "setup failed"; exit 1; }
 
 JOBS="$(nproc)"
@@ -44,7 +45,7 @@ count_tests() {
 }
 
 run_config() {
-  local preset="$1" mode="$2" log="$LOGDIR/$1.log" start status=0 detail=""
+  local preset="$1" mode="$2" log="$LOGDIR/$1.log" start status=0 detail="" built stage="" stage_secs=0
   start=$(date +%s)
   : > "$log"
   echo "=== $preset: configure and build"
@@ -53,6 +54,7 @@ run_config() {
   elif ! cmake --build --preset "$preset" -j "$JOBS" >>"$log" 2>&1; then
     status=1; detail="build failed"
   fi
+  built=$(date +%s)
   if [ $status -eq 0 ]; then
     case "$mode" in
       test)
@@ -78,13 +80,20 @@ run_config() {
     esac
   fi
   local secs=$(( $(date +%s) - start ))
+  # Each stage's time: configure and build, then the tests or the fuzzing.
+  local times="build $(( built - start ))s"
+  case "$mode" in
+    test) times="$times, tests $(( $(date +%s) - built ))s" ;;
+    fuzz) times="$times, fuzz $(( $(date +%s) - built ))s" ;;
+  esac
+  times="$times, total ${secs}s"
   if [ $status -ne 0 ]; then
     FAILED_CONFIGS=$((FAILED_CONFIGS + 1))
-    SUMMARY+=("FAIL  $preset: $detail (${secs}s, log: build/logs/$preset.log)")
+    SUMMARY+=("FAIL  $preset: $detail ($times, log: build/logs/$preset.log)")
     echo "--- last lines of $log:"
     tail -40 "$log"
   else
-    SUMMARY+=("ok    $preset: $detail (${secs}s)")
+    SUMMARY+=("ok    $preset: $detail ($times)")
   fi
   # A clean clone needs no build tree after its tests; removing each one keeps
   # the disk use of a full run to one configuration's tree at a time.
@@ -112,6 +121,8 @@ run_config linux-x86_64-fuzz fuzz
 echo
 echo "Summary:"
 for line in "${SUMMARY[@]}"; do echo "  $line"; done
+RUN_SECS=$(( $(date +%s) - RUN_START ))
+echo "  time: ${RUN_SECS}s ($((RUN_SECS / 60))m $((RUN_SECS % 60))s) on $JOBS cores"
 echo "tests: $TOTAL_PASSED passed, $TOTAL_FAILED failed"
 if [ $FAILED_CONFIGS -ne 0 ]; then
   echo "$FAILED_CONFIGS configuration(s) failed"

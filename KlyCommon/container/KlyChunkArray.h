@@ -38,7 +38,8 @@
 // Element access keeps the leaf of the last access beyond the root (and the
 // index of its first element), so that reads and writes that stay in one
 // leaf, such as a walk by index or a run of appends, do not descend from the
-// root again. The cache lives in the array object, never in the chunks, and
+// root again; it also keeps that leaf's parent, so that the next leaf of a
+// walk is one step away. The cache lives in the array object, never in the chunks, and
 // is dropped whenever the tree changes shape.
 //
 // Not synchronised: an instance belongs to one thread at a time (reads
@@ -82,7 +83,11 @@ public:
     static constexpr bool ElementsAligned = alignof(T) <= 4;
     typedef typename std::conditional<ElementsAligned, T const*, void const*>::type ConstElementPtr;
 
-    KlyChunkArray() : m_root(nullptr), m_borrowed(false), m_cacheSpan(0), m_cacheFirst(0), m_cacheLeaf(nullptr) {}
+    KlyChunkArray()
+        : m_root(nullptr), m_borrowed(false), m_cacheSpan(0), m_cacheFirst(0), m_cacheLeaf(nullptr),
+          m_cacheParent(nullptr)
+    {
+    }
     ~KlyChunkArray() { Free(); }
     // Copies are explicit (Assign): the array owns its chunks.
     KlyChunkArray(KlyChunkArray const&) = delete;
@@ -643,12 +648,32 @@ private:
         return locateInTree(index, depth, slot);
     }
 
+    // Leaves below one lowest index chunk (the leaf's parent) cover this
+    // many elements.
+    static constexpr unsigned ParentSpan = LeafCapacity << IndexShift;
+    // The first element below the cached parent, counted behind the root's
+    // elements (valid while a parent is cached).
+    unsigned parentFirst() const { return (m_cacheFirst - TreeRootCapacity) & ~(ParentSpan - 1); }
+
     unsigned char* locateInTree(unsigned index, unsigned depth, unsigned& slot) const
     {
         unsigned r = index - TreeRootCapacity;
-        void* node = treePointer();
-        for (unsigned k = depth - 1; k-- > 0;)
-            node = child(node, (r >> (LeafShift + IndexShift * k)) & (IndexChildren - 1));
+        void* node;
+        if (m_cacheParent != nullptr && r - parentFirst() < ParentSpan)
+        {
+            // A sibling of the last leaf: one step down from their parent.
+            node = child(m_cacheParent, (r >> LeafShift) & (IndexChildren - 1));
+        }
+        else
+        {
+            node = treePointer();
+            for (unsigned k = depth - 1; k-- > 0;)
+            {
+                if (k == 0)
+                    m_cacheParent = node;
+                node = child(node, (r >> (LeafShift + IndexShift * k)) & (IndexChildren - 1));
+            }
+        }
         slot = r & (LeafCapacity - 1);
         m_cacheLeaf = node;
         m_cacheFirst = index - slot;
@@ -659,6 +684,7 @@ private:
     // Called whenever leaves may come or go (growth, shrinking, hand-over).
     void dropCache() const
     {
+        m_cacheParent = nullptr;
         m_cacheLeaf = nullptr;
         m_cacheFirst = 0;
         m_cacheSpan = 0;
@@ -695,6 +721,10 @@ private:
         void* chain = KlyChunkPool::AllocLinked(missing, ChunkSize);
         if (chain == nullptr)
             return false;
+        // While no level is added, the cached leaf's parent stays where it
+        // is and takes a new sibling leaf without a descent from the top.
+        void* parent = m_root != nullptr && depth == newDepth ? m_cacheParent : nullptr;
+        unsigned first = parent != nullptr ? parentFirst() : 0u;
         dropCache();
         if (m_root == nullptr)
         {
@@ -726,6 +756,18 @@ private:
         }
         for (unsigned needed = leafCount(count); leaves < needed; ++leaves)
         {
+            unsigned r = leaves << LeafShift;
+            if (parent != nullptr && r - first < ParentSpan)
+            {
+                void* leaf = take(chain);
+                setChild(parent, leaves & (IndexChildren - 1), leaf);
+                // The new leaf and its parent become the cache: the writes
+                // that follow an append land in it directly.
+                m_cacheParent = parent;
+                m_cacheLeaf = leaf;
+                m_cacheFirst = TreeRootCapacity + r;
+                continue;
+            }
             void* node = treePointer();
             for (unsigned k = depth - 2; k > 0; --k)
             {
@@ -872,6 +914,9 @@ private:
     mutable unsigned char m_cacheSpan;
     mutable unsigned m_cacheFirst;
     mutable void* m_cacheLeaf;
+    // The cached leaf's parent index chunk (depth 2 and more; null: none).
+    // It is set and dropped with the leaf, so the leaf tells what it covers.
+    mutable void* m_cacheParent;
 };
 
 #endif

@@ -436,7 +436,7 @@ bool appendResolved(KlyTypeManager* types, KlyEvent& event, unsigned type, Kind 
 } // namespace
 
 KlyInternalEventSystemImpl::KlyInternalEventSystemImpl(bool threadSafe)
-    : m_dispatcher(threadSafe), m_typeManager(nullptr)
+    : m_dispatcher(threadSafe), m_typeManager(nullptr), m_local(!threadSafe)
 {
 }
 
@@ -453,14 +453,19 @@ void KlyInternalEventSystemImpl::SetTypeManager(KlyTypeManager& typeManager)
 
 // ---------------------------------------------------------------- records
 
+// The records of a system that is not thread-safe never leave its thread:
+// their counts need no locked instructions.
 void KlyInternalEventSystemImpl::IncrementRef(KlyEventTractor& event)
 {
-    event.refCount.increment();
+    if (m_local)
+        event.refCount.incrementLocal();
+    else
+        event.refCount.increment();
 }
 
 void KlyInternalEventSystemImpl::DecrementRef(KlyEventTractor& event)
 {
-    if (!event.refCount.decrement())
+    if (!(m_local ? event.refCount.decrementLocal() : event.refCount.decrement()))
         releaseRecord(typeManager(), event);
 }
 
@@ -477,7 +482,10 @@ KlyEventTractor* KlyInternalEventSystemImpl::Create(KlyEventSystem& system, unsi
     record->groupId = group;
     record->eventId = event;
     record->receiptEventId = receipt;
-    record->refCount.increment();
+    if (m_local)
+        record->refCount.incrementLocal();
+    else
+        record->refCount.increment();
     record->parameterCount = 0;
     record->published = 0;
     return record;

@@ -87,6 +87,8 @@ private:
 
     KlyEventDispatcher m_dispatcher;
     std::atomic<KlyTypeManager*> m_typeManager;
+    // Not thread-safe: records stay on one thread, counted without locks.
+    bool m_local;
 };
 
 #endif

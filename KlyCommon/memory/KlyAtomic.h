@@ -17,6 +17,15 @@ public:
     // False exactly when the new value is 0.
     bool decrement() { return m_value.fetch_sub(1, std::memory_order_seq_cst) - 1 != 0; }
     int get() const { return m_value.load(std::memory_order_seq_cst); }
+    // The same for a counter that only one thread ever touches: no locked
+    // instruction.
+    void incrementLocal() { m_value.store(m_value.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+    bool decrementLocal()
+    {
+        int now = m_value.load(std::memory_order_relaxed) - 1;
+        m_value.store(now, std::memory_order_relaxed);
+        return now != 0;
+    }
 
 private:
     std::atomic<int> m_value;

@@ -906,6 +906,21 @@ bool KlyParameterStackImpl::StashPop()
     return true;
 }
 
+void KlyParameterStackImpl::Trim(unsigned length)
+{
+    if (GetLengthInline() <= length)
+        return;
+    while (GetLengthInline() > length)
+    {
+        --m_typeCount;
+        --m_valueCount;
+        Held held;
+        if (resolve(m_types[m_typeCount], held))
+            releaseSlot(held, m_values[m_valueCount]);
+    }
+    shrink();
+}
+
 unsigned KlyParameterStackImpl::StashCount()
 {
     return m_stashCount;

@@ -80,6 +80,12 @@ public:
     virtual bool StashPop();
     virtual unsigned StashCount();
 
+    // Drops the newest entries of the current frame until length remain,
+    // releasing what each owns (texts, data, closures, resource references;
+    // aliases as their base type). Whoever runs a script on an unframed
+    // stack notes the length before and trims back to it after.
+    void Trim(unsigned length);
+
     // Fast forms of the value operations for the number types that the
     // stack knows by number (bool, the integers, the floats), whose slot
     // holds the value's bytes zero-extended: the same effect as

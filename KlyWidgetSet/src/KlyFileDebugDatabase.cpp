@@ -2,10 +2,24 @@
 
 #include <string.h>
 
+#include "KlyPropertyContainerTrace.h"
 #include "container/KlyString.h"
 #include "io/KlyByteReader.h"
+#include "trace/KlyTraceServer.h"
 
 using kly::utils::io::ByteReader;
+
+namespace {
+
+// The id table follows the magic and the three header words.
+uint64_t const IdTable = 16;
+
+uint64_t alignedUp4(uint64_t offset)
+{
+    return (offset + 3) & ~static_cast<uint64_t>(3);
+}
+
+} // namespace
 
 KlyFileDebugDatabase::KlyFileDebugDatabase()
     : m_data(nullptr), m_size(0), m_idCount(0), m_stringCount(0), m_stringTable(0)
@@ -76,6 +90,28 @@ unsigned KlyFileDebugDatabase::readHeader()
         m_size = 0;
         return 0;
     }
+    // Both tables must lie inside the file: every later look-up of an id
+    // or a string index below its count then stays inside it, also where
+    // size_t has 32 bits and a huge count would wrap to another record.
+    uint64_t idTableEnd = IdTable + 4 * static_cast<uint64_t>(ids);
+    uint64_t stringTableEnd = alignedUp4(table) + 4 * static_cast<uint64_t>(strings);
+    if (idTableEnd > m_size || (strings != 0 && stringTableEnd > m_size))
+    {
+        if (KLY_WidgetSDK.isEnabled(kly::tracing::TraceLevelError))
+        {
+            kly::container::String line("[KlyDebugDatabase::open] refused: the tables of ");
+            line.append(ids);
+            line.appendUTF8(" ids and ");
+            line.append(strings);
+            line.appendUTF8(" strings do not fit in a file of ");
+            line.append(static_cast<uint64_t>(m_size));
+            line.appendUTF8(" bytes");
+            kly::tracing::TraceServer::trace(KLY_WidgetSDK, kly::tracing::TraceLevelError, line);
+        }
+        m_data = nullptr;
+        m_size = 0;
+        return 0;
+    }
     m_idCount = ids;
     m_stringCount = strings;
     m_stringTable = table;
@@ -96,7 +132,8 @@ void const* KlyFileDebugDatabase::lookup(uint32_t id, uint32_t kind, uint32_t al
         return nullptr;
     ByteReader r(m_data, m_size);
     uint32_t list = 0, records = 0;
-    if (!r.readU32At(16 + 4 * static_cast<size_t>(id - 1), list) || !r.seek(list) || !r.align(4) ||
+    uint64_t word = IdTable + 4 * static_cast<uint64_t>(id - 1);  // inside the file: checked at open
+    if (word > m_size || !r.readU32At(static_cast<size_t>(word), list) || !r.seek(list) || !r.align(4) ||
         !r.readU32(records))
         return nullptr;
     for (uint32_t i = 0; i < records; ++i)
@@ -132,7 +169,8 @@ char const* KlyFileDebugDatabase::getEntry(uint32_t index)
     uint32_t offset = 0;
     char const* text = nullptr;
     size_t length = 0;
-    if (!r.seek(m_stringTable) || !r.align(4) || !r.skip(4 * static_cast<size_t>(index)) || !r.readU32(offset) ||
+    uint64_t word = alignedUp4(m_stringTable) + 4 * static_cast<uint64_t>(index);  // inside the file: checked at open
+    if (word > m_size || !r.readU32At(static_cast<size_t>(word), offset) ||
         !r.textAt(offset, text, length))
         return nullptr;
     return text;

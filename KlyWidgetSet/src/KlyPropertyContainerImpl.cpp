@@ -12,6 +12,7 @@
 #include "KlyPropertyContainerTrace.h"
 #include "KlyPropertyDatapool.h"
 #include "KlyActionInterpreter.h"
+#include "params/KlyParameterStack.h"
 #include "container/KlyChunkArray.h"
 #include "container/KlyChunkStringArray.h"
 #include "container/KlyString.h"
@@ -560,7 +561,14 @@ KlyPropertyStatus KlyPropertyContainerImpl::execute(KlyCoreContext* context, uin
         uint8_t const* script = reinterpret_cast<uint8_t const*>(r.value);
         if (script == nullptr)
             return KlyPropertyStatus::Failed;
+        // The operand stack is not framed and a script property exchanges
+        // nothing on it: what the script leaves is dropped, so a reaction
+        // that fires again and again does not grow the stack.
+        KlyActionInterpreter* interpreter = context != nullptr ? context->getActionInterpreter() : nullptr;
+        unsigned depth = interpreter != nullptr ? interpreter->operandStack().GetLength() : 0;
         runScript(context, script);
+        if (interpreter != nullptr)
+            interpreter->operandStack().Trim(depth);
         return KlyPropertyStatus::OK;
     }
     default:

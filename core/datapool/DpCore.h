@@ -283,8 +283,9 @@ private:
     KlyDatapoolStatus priv_Execute(DpReference const& ref);
     // Runs byte code on the context's interpreter with the context mutex
     // released and the script depth raised; false without an interpreter or
-    // when the script failed.
-    bool priv_RunScript(unsigned contextIndex, uint8_t const* byteCode, uint32_t count);
+    // when the script failed. With dropResults the operand stack is trimmed
+    // back to its depth before the run (a function item returns nothing).
+    bool priv_RunScript(unsigned contextIndex, uint8_t const* byteCode, uint32_t count, bool dropResults);
     KlyDatapoolStatus priv_ValidateReference(KlyDatapoolStatus status, unsigned contextIndex,
                                              uint32_t referencing, unsigned requiredType,
                                              uint32_t referenced) const;

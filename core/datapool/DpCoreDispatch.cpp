@@ -5,6 +5,7 @@
 
 #include "container/KlyString.h"
 #include "memory/KlyMemoryManager.h"
+#include "params/KlyParameterStack.h"
 #include "types/KlyTypeIds.h"
 
 using kly::container::String;
@@ -302,11 +303,13 @@ KlyDatapoolStatus DpCore::priv_Execute(DpReference const& ref)
     uint32_t count = rd32(record);
     if (count == 0)
         return KlyDatapoolStatus::NoScript;
-    return priv_RunScript(ref.contextIndex, record + 4, count) ? KlyDatapoolStatus::OK
-                                                               : KlyDatapoolStatus::Unknown;
+    // A function item's script returns nothing: what it leaves on the
+    // unframed operand stack is dropped, so repeated calls do not grow it.
+    return priv_RunScript(ref.contextIndex, record + 4, count, true) ? KlyDatapoolStatus::OK
+                                                                     : KlyDatapoolStatus::Unknown;
 }
 
-bool DpCore::priv_RunScript(unsigned contextIndex, uint8_t const* byteCode, uint32_t count)
+bool DpCore::priv_RunScript(unsigned contextIndex, uint8_t const* byteCode, uint32_t count, bool dropResults)
 {
     Context& ctx = m_contexts[contextIndex];
     KlyCoreContext* sc = ctx.scriptContext;
@@ -320,7 +323,11 @@ bool DpCore::priv_RunScript(unsigned contextIndex, uint8_t const* byteCode, uint
     bool ok;
     {
         KlyUserspaceMutexUnlock unlocked(ctx.mutex);
+        KlyParameterStackImpl& stack = interpreter->operandStack();
+        unsigned depth = stack.GetLength();
         ok = interpreter->execute(byteCode, count, &m_scriptResolver, sc);
+        if (dropResults)
+            stack.Trim(depth);
     }
     --ctx.scriptDepth;
     return ok;

@@ -108,7 +108,7 @@ inline KlyDpItemList& DpStoreHost::execList(unsigned contextIndex)
 }
 inline bool DpStoreHost::runScript(unsigned contextIndex, uint8_t const* byteCode, uint32_t count)
 {
-    return m_core.priv_RunScript(contextIndex, byteCode, count);
+    return m_core.priv_RunScript(contextIndex, byteCode, count, false);
 }
 inline void DpStoreHost::addObserver(unsigned contextIndex, uint32_t observed, uint32_t observer)
 {

@@ -1,5 +1,10 @@
 #include "KlyResourceObject.h"
 
+#include "KlyResourceTrace.h"
+#include "KlyResourceTraceChannels.h"
+
+using kly::tracing::TraceLevelDebug;
+
 KlyResourceObject::KlyResourceObject(KlyResourceHolderOwner* holderOwner, unsigned type, bool isPersistent,
                                      KlyResourceDataRef const& first)
     : owner(holderOwner),
@@ -50,9 +55,15 @@ bool KlyResourceObject::addData(KlyResourceDataRef const& data, bool strong)
 {
     if (strong && origin.isNull())
     {
+        klyres::trace(KLY_Resourcer, TraceLevelDebug, "[KlyResourceObject::addData] [this=",
+                      static_cast<void const*>(this), "] data=", static_cast<void const*>(data.get()));
         origin = data;
         return true;
     }
+    klyres::trace(KLY_Resourcer, TraceLevelDebug, "[KlyResourceObject::addData] [this=", static_cast<void const*>(this),
+                  "] data=", static_cast<void const*>(data.get()), ", dataFormat=",
+                  data.isNull() ? 65535u : static_cast<unsigned>(data->getTypeId()), ", refType=",
+                  strong ? 1u : 0u);
     KlyResourceDataHolder* holder = owner->newHolder();
     if (holder == nullptr)
         return false;

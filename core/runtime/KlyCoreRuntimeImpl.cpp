@@ -10,6 +10,7 @@
 #include "KlyDatapoolAccess.h"
 #include "KlyInterfaceIds.h"
 #include "KlyModelContext.h"
+#include "KlyPropertyRecords.h"
 #include "KlyResourceTrace.h"
 #include "KlyStateMachineModel.h"
 #include "KlyStepMonitor.h"
@@ -122,11 +123,15 @@ bool KlyCoreRuntimeImpl::init(KlySceneConfigurationMap* sceneConfiguration)
     if (m_stateMachines == nullptr || m_inputHandler == nullptr)
         return false;
 
-    // The property records are not part of this core yet; their sizes read 0.
-    klyres::trace(KLY_CoreRuntime, TraceLevelInfo, "KlyCoreRuntime: sizesof(KlyPropertyObserver): ", 0u,
-                  ", sizeof(KlyPropertyTrigger):", 0u, ", sizeof(Kly_WV_LinkProperty):", 0u,
-                  ", sizeof(KlyVirtualProperty):", 0u, ", sizeof(KlyVirtualListProperty):", 0u,
-                  ", sizeof(KlyLER_WV_WV_Property):", 0u);
+    // The property records' sizes; a trigger is read in place from the
+    // model file through its view.
+    klyres::trace(KLY_CoreRuntime, TraceLevelInfo, "KlyCoreRuntime: sizesof(KlyPropertyObserver): ",
+                  static_cast<unsigned>(sizeof(KlyPropertyObserver)), ", sizeof(KlyPropertyTrigger):",
+                  static_cast<unsigned>(sizeof(KlyTriggerListView)), ", sizeof(Kly_WV_LinkProperty):",
+                  static_cast<unsigned>(sizeof(Kly_WV_LinkProperty)), ", sizeof(KlyVirtualProperty):",
+                  static_cast<unsigned>(sizeof(KlyVirtualProperty)), ", sizeof(KlyVirtualListProperty):",
+                  static_cast<unsigned>(sizeof(KlyVirtualListProperty)), ", sizeof(KlyLER_WV_WV_Property):",
+                  static_cast<unsigned>(sizeof(KlyLER_WV_WV_Property)));
     if (m_typeManager != nullptr)
         m_internal.SetTypeManager(*m_typeManager);
     m_internal.Subscribe(SubscribeToEvent, KlyStepGroup, KlyStepMarkerEvent, this,

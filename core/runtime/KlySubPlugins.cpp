@@ -111,6 +111,12 @@ KlyStandardFeaturesOBXInit::~KlyStandardFeaturesOBXInit()
         KlyMemoryManager::freeMem(set);
     }
     m_sets.clear();
+    for (LoaderSet* set : m_retired)
+    {
+        set->~LoaderSet();
+        KlyMemoryManager::freeMem(set);
+    }
+    m_retired.clear();
 }
 
 void KlyStandardFeaturesOBXInit::setInterface(uint32_t id, uint32_t token, void* object)
@@ -146,7 +152,8 @@ uint16_t KlyStandardFeaturesOBXInit::HandleRunlevel(uint16_t level, int8_t direc
     // before the resourcers are destroyed at 500.
     if (direction < 0 && level <= 750)
         uninstallAll();
-    return level;
+    // Going up this component asks for no level of its own.
+    return direction > 0 ? 1 : level;
 }
 
 void KlyStandardFeaturesOBXInit::install(KlyResourcer* resourcer)
@@ -170,11 +177,15 @@ void KlyStandardFeaturesOBXInit::install(KlyResourcer* resourcer)
 
 void KlyStandardFeaturesOBXInit::uninstallAll()
 {
+    // Data that the loaders made may still be held by other plug-ins, and
+    // releasing it calls back into its loader: the sets leave the
+    // resourcers now but live on until this object is destroyed.
     for (LoaderSet* set : m_sets)
     {
         set->uninstall();
-        set->~LoaderSet();
-        KlyMemoryManager::freeMem(set);
+        // Without room in the list the set is left allocated: a leak is
+        // safer than loaders freed under data that still points to them.
+        (void)m_retired.tryAppend(set);
     }
     m_sets.clear();
 }

@@ -46,6 +46,9 @@ private:
     KlyMessenger* m_messenger;
     KlyPluginLoader* m_loader;
     kly::memory::GrowArray<LoaderSet*> m_sets;
+    // Sets taken out of their resourcers going down; freed with this object,
+    // so data that other plug-ins still hold can reach its loader.
+    kly::memory::GrowArray<LoaderSet*> m_retired;
     KlyTypeManager* m_typeManager;
 };
 

@@ -2,6 +2,7 @@
 // builds, prepares and destroys every scene, every view and every animation
 // entry of every view (under a container widget), and one instance of each
 // child stream that an instantiator received, on real property containers.
+// Each tree is also walked into widget caches as a renderer walks a frame.
 // Each input gets a core of its own; the memory manager must hold afterwards
 // what it held before.
 #include <stddef.h>
@@ -27,6 +28,7 @@
 #include "events/KlyInternalEventSystem.h"
 #include "memory/KlyMemoryManager.h"
 #include "report/KlyReport.h"
+#include "zorv/WidgetCacheContainer.h"
 
 namespace {
 
@@ -62,11 +64,32 @@ void instantiateRows(KlyBinaryViewFactory& factory, KlyWidgetModel* root, KlyCre
     }
 }
 
+// Caches for the tree, one frame walk with names, and the caches' removal.
+void walkCaches(KlyBinaryViewFactory& factory, KlyWidgetModel* root, KlyCreationRecord* record)
+{
+    zorv::HeapAllocator heap, frame;
+    zorv::WidgetCacheContainer caches(heap, nullptr, &factory);
+    uint32_t created = 0;
+    caches.createCaches(root, record->widgetContext, created);
+    zorv::WidgetTable* table = nullptr;
+    if (zorv::WidgetTable::create(frame, table))
+    {
+        uint32_t counter = 0xFFFD;
+        int32_t const offset[2] = {0, 0};
+        caches.traverse(root, record->widgetContext, *table, nullptr, zorv::Matrix4::identity(), counter,
+                        zorv::ClipRect{0, 0, 0x7FFF, 0x7FFF}, offset, zorv::kFlagVisible | zorv::kFlagCollectNames,
+                        zorv::Color4{1, 1, 1, 1});
+        zorv::WidgetTable::destroy(frame, table);
+    }
+    caches.destroyCaches(root, record->widgetContext, nullptr, nullptr, nullptr);
+}
+
 void buildAndDestroy(KlyBinaryViewFactory& factory, KlyWidgetModel* root, KlyCreationRecord* record)
 {
     if (root == nullptr)
         return;
     instantiateRows(factory, root, record);
+    walkCaches(factory, root, record);
     factory.prepareWidgetForDeletion(root, record);
     factory.destroyView(root, record);
 }

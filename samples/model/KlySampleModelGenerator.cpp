@@ -1,6 +1,7 @@
 // Writes the sample model into the folder given as the only argument: the
 // model files with the view file, the start-up configuration that loads
-// KlyCore, KlyService (the service port 55555) and KlyDisplayManager,
+// KlyCore, the OpenVG and 3D widget sets, KlyService (the service port
+// 55555) and KlyDisplayManager,
 // announces the model and sends the view file, and a tracer configuration
 // that shows the files load, the run levels, the sample's trigger script run
 // operation by operation, the main machine's state changes and the scene's
@@ -41,6 +42,8 @@ int main(int argc, char** argv)
     // The scene "Main": Idle and Busy show views 0 and 1, the popup view 2.
     sample.withViews = true;
     sample.popupDialog = true;
+    // The OpenGL ES renderer draws "Main" into the host's window or a pbuffer.
+    sample.withRenderer = true;
     // View 0's transition to view 1 is an animation of the widget set.
     sample.withWidgetSet = true;
     sample.answersOutsideEvents = true;
@@ -72,6 +75,11 @@ int main(int argc, char** argv)
     config.startup(1, 304, {W::u32(sample.modelId), W::u8(2), W::u8(1)});
     // The service port: a report client (service id 5) sees the run's reports
     // and a viewer (service id 1) its frames, on 127.0.0.1:55555.
+    // The small widget sets: rounded corners, fill patterns and gradients,
+    // and the 3D model widget.
+    config.comment("The OpenVG and 3D widget sets.");
+    config.load("KlyWidgetSetOpenVG");
+    config.load("KlyWidgetSet3D");
     config.comment("The service port on 127.0.0.1:55555.");
     config.load("KlyService");
     config.startup(0, 305, {W::u16(55555)});
@@ -108,6 +116,9 @@ int main(int argc, char** argv)
           "# the scene's dialog rounds with the focused index (debug).\n"
           "KLY_DisplayManager_ViewManager_State = 7\n"
           "KLY_DisplayManager_Scene = 15\n"
+          "# The renderer's start and frames (info).\n"
+          "KLY_ZORV_Init = 7\n"
+          "KLY_SampleHost = 7\n"
           "# The transition's animation: each curve's new target (debug).\n"
           "KLY_WidgetSet_Animator_Curve_Interpolation = 15\n"
           "# Trace lines go to standard error.\n"

@@ -836,6 +836,18 @@ TEST(ChunkArrayCachedLeaf, AccessesStayCorrectWhenTheTreeChanges)
                 ASSERT_NE(nullptr, p) << step;
                 ASSERT_EQ(ref[i], *p) << step << " at " << i;
             }
+            // Alternating between two far leaves: each access leaves the
+            // cached leaf's parent, the next comes back to it.
+            unsigned n = static_cast<unsigned>(ref.size());
+            for (unsigned i = 0; i < n / 2; i += 5)
+            {
+                for (unsigned j : {i, n - 1 - i})
+                {
+                    uint32_t y = 0;
+                    ASSERT_TRUE(a.Get(j, y)) << step;
+                    ASSERT_EQ(ref[j], y) << step << " at " << j;
+                }
+            }
             uint32_t x = 0;
             EXPECT_FALSE(a.Get(static_cast<unsigned>(ref.size()), x)) << step;
         };

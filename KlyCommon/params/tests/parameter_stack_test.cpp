@@ -437,6 +437,51 @@ TEST_F(ParameterStack, StashFramesReleaseWhatTheyOwn)
     EXPECT_FALSE(resources.overReleased());
 }
 
+// Trimming drops the newest entries of the current frame only, and releases
+// what each owns, also when its type is an alias of a text or of data (the
+// callers that run scripts trim back after every run).
+TEST_F(ParameterStack, TrimDropsTheNewestEntriesAndReleasesThem)
+{
+    klytest::MemoryBalance balance;
+    {
+        KlyParameterStackImpl stack(types);
+        int32_t v = 5;
+        ASSERT_TRUE(stack.Scalar_PushValue(7, &v, 4));
+        ASSERT_TRUE(stack.StashPush());
+        ASSERT_TRUE(stack.Scalar_PushValue(7, &v, 4));
+        std::string longText(200, 'x');
+        ASSERT_TRUE(stack.Scalar_PushValue(FakeTypeManager::TextAliasId, longText.c_str(),
+                                           static_cast<unsigned>(longText.size() + 1)));
+        std::vector<uint8_t> bytes(300, 7);
+        ASSERT_TRUE(stack.Scalar_PushValue(FakeTypeManager::DataAliasId, bytes.data(), 300));
+        ASSERT_TRUE(stack.Scalar_PushValue(11, "text", 5));
+        KlyResourceValue image = resources.getResource(4);
+        ASSERT_TRUE(stack.Scalar_PushValue(FakeTypeManager::ResourceId, &image, PtrSize));
+        resources.removeRef(image);
+        KlyClosure* closure = CountingClosure::make(8);
+        ASSERT_TRUE(stack.Scalar_PushObject(53, &closure));
+        ASSERT_EQ(6u, stack.GetLength());
+
+        stack.Trim(9);  // above the length: nothing changes
+        EXPECT_EQ(6u, stack.GetLength());
+        stack.Trim(1);
+        EXPECT_EQ(1u, stack.GetLength());
+        EXPECT_EQ(0, CountingClosure::live);
+        EXPECT_EQ(0, resources.refs(image));
+        int32_t out = 0;
+        EXPECT_TRUE(stack.Scalar_ReadValue(0, 7, &out, 4));
+        stack.Trim(0);
+        EXPECT_EQ(0u, stack.GetLength());
+        // The frame below is untouched.
+        ASSERT_TRUE(stack.StashPop());
+        EXPECT_EQ(1u, stack.GetLength());
+        EXPECT_TRUE(stack.Scalar_PopValue(7, &out, 4));
+        EXPECT_EQ(5, out);
+    }
+    EXPECT_EQ(0, balance.leaked());
+    EXPECT_FALSE(resources.overReleased());
+}
+
 TEST_F(ParameterStack, DestructorClearsStashedFrames)
 {
     klytest::MemoryBalance balance;

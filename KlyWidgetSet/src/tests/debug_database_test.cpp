@@ -13,6 +13,8 @@
 #include "KlyFileDebugDatabase.h"
 #include "KlyKdbgWriter.h"
 #include "KlyTestMemory.h"
+#include "KlyTraceRecorder.h"
+#include "KlyPropertyContainerTrace.h"
 #include "container/KlyString.h"
 
 using klytest::KdbgWriter;
@@ -161,8 +163,8 @@ TEST(DebugDatabase, RecordsThatDoNotFit)
     for (Case const& c : cases)
     {
         SCOPED_TRACE(c.what);
+        // No strings: the empty string table fits wherever the file ends.
         KdbgWriter w;
-        w.addString("s");
         uint32_t id = w.addId({c.record});
         std::vector<uint8_t> b = w.bytes();
         if (c.cut)
@@ -170,6 +172,7 @@ TEST(DebugDatabase, RecordsThatDoNotFit)
         else
             b.resize(w.stringTableOffset());  // nothing behind the record but the end
         Db d(b);
+        ASSERT_EQ(d.ids, 1u);
         uint32_t x = 0, y = 0;
         EXPECT_FALSE(d.db.lookupPosition(id, 4, x, y));
         EXPECT_EQ(d.db.lookupPropertyName(id, 0), nullptr);
@@ -210,6 +213,56 @@ TEST(DebugDatabase, ListsAndStringsOutsideTheFile)
     b3.pop_back();
     Db d3(b3);
     EXPECT_EQ(d3.db.getEntry(0), nullptr);
+}
+
+// Counts in the header that the file cannot hold refuse the file (with a
+// trace), on every pointer width: read unchecked where size_t has 32 bits,
+// id 0x40000001 lands on the table word of id 1 and string 0x40000000 on
+// string 0, so a report would name the wrong property or line.
+TEST(DebugDatabase, CountsThatDoNotFitInTheFileRefuseIt)
+{
+    KdbgWriter w;
+    w.addId({KdbgWriter::text("first item")});
+    w.addString("first string");
+    std::vector<uint8_t> const good = w.bytes();
+    auto setWord = [](std::vector<uint8_t>& b, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    struct Case
+    {
+        char const* what;
+        size_t word;  // header word patched
+        uint32_t value;
+    };
+    Case const cases[] = {
+        {"id count wrapping to id 1", 4, 0x40000001u},
+        {"id count one word past the end", 4, static_cast<uint32_t>((good.size() - 16) / 4 + 1)},
+        {"id count of all bits", 4, 0xFFFFFFFFu},
+        {"string count wrapping to string 0", 8, 0x40000001u},
+        {"string count of all bits", 8, 0xFFFFFFFFu},
+        {"string table offset past the end", 12, 0xFFFFFFF0u},
+    };
+    {
+        Db d(good);
+        ASSERT_EQ(d.ids, 1u);
+        EXPECT_STREQ(d.db.lookupText(1), "first item");
+        EXPECT_STREQ(d.db.getEntry(0), "first string");
+    }
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> b = good;
+        setWord(b, c.word, c.value);
+        klytest::TraceRecorder traces({&KLY_WidgetSDK});
+        Db d(b);
+        EXPECT_EQ(d.ids, 0u);
+        EXPECT_EQ(d.db.lookupText(1), nullptr);
+        EXPECT_EQ(d.db.lookupText(0x40000001u), nullptr);
+        EXPECT_EQ(d.db.getEntry(0), nullptr);
+        EXPECT_EQ(d.db.getEntry(0x40000000u), nullptr);
+        EXPECT_TRUE(traces.containsStart("[KlyDebugDatabase::open] refused: the tables of "));
+    }
 }
 
 TEST(DebugDatabase, OpensFilesAndFreesTheMapping)

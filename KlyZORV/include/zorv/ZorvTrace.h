@@ -14,6 +14,8 @@ enum ZorvTraceChannelId
     KLY_TRACE_ID_ZORV_ResourceError = 208,
     KLY_TRACE_ID_ZORV_Warning = 211,
     KLY_TRACE_ID_Renderer = 179,
+    KLY_TRACE_ID_Renderer_Plugin = 188,
+    KLY_TRACE_ID_ZORV_Init = 201,
     KLY_TRACE_ID_PRF_3dRenderer_ResourceLoader_LoadFont = 13,
     KLY_TRACE_ID_PRF_3dRenderer_ResourceLoader_LoadImage_File = 14,
     KLY_TRACE_ID_PRF_3dRenderer_ResourceLoader_LoadImage_Resource = 15,
@@ -37,6 +39,8 @@ extern kly::tracing::TraceChannel KLY_ZORV_OutOfMemory;
 extern kly::tracing::TraceChannel KLY_ZORV_ResourceError;
 extern kly::tracing::TraceChannel KLY_ZORV_Warning;
 extern kly::tracing::TraceChannel KLY_Renderer;
+extern kly::tracing::TraceChannel KLY_Renderer_Plugin;
+extern kly::tracing::TraceChannel KLY_ZORV_Init;
 extern kly::tracing::TraceChannel KLYPRF_3dRenderer_ResourceLoader_LoadFont;
 extern kly::tracing::TraceChannel KLYPRF_3dRenderer_ResourceLoader_LoadImage_File;
 extern kly::tracing::TraceChannel KLYPRF_3dRenderer_ResourceLoader_LoadImage_Resource;

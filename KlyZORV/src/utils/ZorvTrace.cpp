@@ -7,6 +7,8 @@ kly::tracing::TraceChannel KLY_ZORV_OutOfMemory("KLY_ZORV_OutOfMemory", KLY_TRAC
 kly::tracing::TraceChannel KLY_ZORV_ResourceError("KLY_ZORV_ResourceError", KLY_TRACE_ID_ZORV_ResourceError, 0);
 kly::tracing::TraceChannel KLY_ZORV_Warning("KLY_ZORV_Warning", KLY_TRACE_ID_ZORV_Warning, 0);
 kly::tracing::TraceChannel KLY_Renderer("KLY_Renderer", KLY_TRACE_ID_Renderer, 0);
+kly::tracing::TraceChannel KLY_Renderer_Plugin("KLY_Renderer_Plugin", KLY_TRACE_ID_Renderer_Plugin, 0);
+kly::tracing::TraceChannel KLY_ZORV_Init("KLY_ZORV_Init", KLY_TRACE_ID_ZORV_Init, 0);
 kly::tracing::TraceChannel KLYPRF_3dRenderer_ResourceLoader_LoadFont("KLYPRF_3dRenderer_ResourceLoader_LoadFont",
                                                                     KLY_TRACE_ID_PRF_3dRenderer_ResourceLoader_LoadFont, 0);
 kly::tracing::TraceChannel KLYPRF_3dRenderer_ResourceLoader_LoadImage_File(

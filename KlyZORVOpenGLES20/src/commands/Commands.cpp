@@ -7,6 +7,7 @@
 #include "rendercontext/NullRenderContext.h"
 #include "zorv/Array.h"
 #include "container/KlyString.h"
+#include "widgets/RendererUtils.h"
 
 using kly::container::String;
 using kly::tracing::TraceLevelError;
@@ -542,6 +543,8 @@ void CreateProgramCommand::execute(CommandStatus& status, void* store, void*, vo
         uniforms[i].byteSize = uniformTypeSize(type) * static_cast<uint32_t>(size > 0 && size < 65536 ? size : 1);
         uniforms[i].offset = static_cast<uint32_t>(offset);
         offset += uniforms[i].byteSize;
+        traceTexts(KLY_ZORV_Uniform, kly::tracing::TraceLevelDebug, "[CreateProgramCommand::execute] uniform ", name, " of type ",
+                   glUniformTypeName(type));
     }
     p->uniforms = uniforms;
     p->uniformCount = static_cast<uint32_t>(count);

@@ -369,6 +369,11 @@ bool DataStore::appendPending(PendingItem* item)
     return Array::append(m_allocator, m_pending, m_pendingCount, m_pendingCapacity, item, kPendingGrowth);
 }
 
+bool DataStore::reservePending(uint32_t count)
+{
+    return Array::reserve(m_allocator, m_pending, m_pendingCount + count, m_pendingCapacity, kPendingGrowth);
+}
+
 void DataStore::releasePending()
 {
     for (uint32_t i = 0; i < m_pendingCount; ++i)

@@ -63,6 +63,8 @@ public:
     // Kept until releasePending (after the frame's commands ran). False when
     // the list cannot grow: the item is then not recorded.
     bool appendPending(PendingItem* item);
+    // Room for count more items, so that the next appends cannot fail.
+    bool reservePending(uint32_t count);
     void releasePending();
     uint32_t pendingCount() const { return m_pendingCount; }
 

@@ -5,6 +5,7 @@
 
 #include "GlesTrace.h"
 #include "KlyImageInfo.h"
+#include "widgets/RendererUtils.h"
 #include "widgets/WidgetDraw.h"
 #include "zorv/ResourceLoader.h"
 #include "zorv/ZorvTrace.h"
@@ -25,24 +26,6 @@ UniformDescriptor const kUniforms[] = {{"u_modelViewProjMat", gl::FLOAT_MAT4, 1,
 SamplerDescriptor const kSamplers[] = {{"u_texture0", gl::SAMPLER_2D, 0}};
 SamplerState const kImageSampler = {gl::LINEAR, gl::LINEAR, gl::CLAMP_TO_EDGE, gl::CLAMP_TO_EDGE};
 float const kUnitQuad[16] = {-1, -1, 0, 0, -1, 1, 0, 1, 1, -1, 1, 0, 1, 1, 1, 1};
-
-// Keeps the decoded image until the frame's upload read its pixels.
-class ImageKeeper : public PendingItem
-{
-public:
-    ImageKeeper(Allocator& allocator, KlyResourceDataRef const& data) : m_allocator(allocator), m_data(data) {}
-    void releasePending() override
-    {
-        Allocator& a = m_allocator;
-        this->~ImageKeeper();
-        a.free(this);
-    }
-
-private:
-    ~ImageKeeper() {}
-    Allocator& m_allocator;
-    KlyResourceDataRef m_data;
-};
 
 // The image's stretch ranges as first and last pixel; false for a range
 // that is empty.
@@ -139,30 +122,16 @@ bool ImageRenderer::loadImageAndCreateTexture(KlyImageInfo const& image, uintptr
                   "[ImageRenderer::loadImageAndCreateTexture] Failed to create texture. Widget will be invisible\n");
         return false;
     }
-    void* raw = store.allocator().allocate(sizeof(ImageKeeper), kTag, 51);
-    if (raw == nullptr)
-    {
-        traceText(KLY_ZORV_ResourceError, TraceLevelWarning,
-                  "[ImageRenderer::loadImageAndCreateTexture]                                                          Failed to allocate memory. Widget will be invisible\n");
-        return false;
-    }
-    ImageKeeper* keeper = new (raw) ImageKeeper(store.allocator(), data);
-    TextureDescriptor d = {image.width, image.height, format, 1, imageTextureFlags(image.opaque), 0};
     TextureResourceKey key = TextureResourceKey::fromHandle(static_cast<uint32_t>(resource));
-    void const* level[1] = {pixels};
-    cache.texture = static_cast<Texture*>(store.textureManager().create(d, key, level, &buffer, nullptr));
+    cache.texture = RendererUtils::createTexture(image, data, pixels, format, key, 0, store, buffer);
     // A repacked block goes after the frame's uploads read it.
     if (repacked)
         freeAfterFrame(buffer, frame, const_cast<void*>(pixels));
-    if (cache.texture == nullptr || !store.appendPending(keeper))
+    if (cache.texture == nullptr)
     {
-        keeper->releasePending();
-        if (cache.texture == nullptr)
-        {
-            traceText(KLY_ZORV_ResourceError, TraceLevelWarning,
-                      "[ImageRenderer::loadImageAndCreateTexture]                                                              Failed to create texture. Widget will be invisible\n");
-            return false;
-        }
+        traceText(KLY_ZORV_ResourceError, TraceLevelWarning,
+                  "[ImageRenderer::loadImageAndCreateTexture]                                                              Failed to create texture. Widget will be invisible\n");
+        return false;
     }
     return true;
 }

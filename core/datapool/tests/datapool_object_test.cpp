@@ -880,6 +880,37 @@ TEST(DatapoolObject, UnloadWaitsForARunningScript)
     EXPECT_EQ(0u, pool.mapped());
 }
 
+// A function item's script returns nothing: what it leaves on the operand
+// stack (here an alias of a text and data, as well as a number) is dropped,
+// so calling it again and again does not grow the stack.
+TEST(DatapoolObject, AFunctionItemThatLeavesValuesDoesNotGrowTheOperandStack)
+{
+    Pool pool;
+    DatapoolDeclarationWriter w = declaration();
+    uint32_t const fn = w.addItem(w.addClass(pool.env.functionId, DpCore::KindScalar, 0, 0));
+    pool.declare(w);
+    DatapoolValueWriter v = titleFile(1, 2, "kept");
+    v.script(fn, {1});
+    pool.values("a.bvf", v);
+    FakeCoreContext script(pool.env.tm, kCtxA);
+    ASSERT_EQ(S::OK, pool.access.setScriptContext(kCtxA, &script));
+    ASSERT_EQ(S::OK, pool.dp.init());
+    ASSERT_EQ(S::OK, pool.dp.loadContextValues(kCtxA));
+    std::string text(100, 't');
+    script.script = [&](std::vector<uint8_t> const&, KlyParameterStackImpl& stack) {
+        int32_t n = 4;
+        return stack.Scalar_PushValue(KLY_TYPE_INT32, &n, 4) &&
+               stack.Scalar_PushValue(KLY_TYPE_STRING, text.c_str(), static_cast<unsigned>(text.size() + 1)) &&
+               stack.Scalar_PushValue(KLY_TYPE_DATA, text.data(), 50);
+    };
+    int32_t below = 9;
+    ASSERT_TRUE(script.operandStack().Scalar_PushValue(KLY_TYPE_INT32, &below, 4));
+    for (int i = 0; i < 10000; ++i)
+        ASSERT_EQ(S::OK, pool.access.execute(kWordA, fn, pool.env.functionId)) << i;
+    EXPECT_EQ(1u, script.operandStack().GetLength());
+    EXPECT_EQ(10000u, script.calls.size());
+}
+
 TEST(DatapoolObject, RegistrationWithoutMemoryLeavesNoRecordAndLeaksNothing)
 {
     DatapoolValueWriter w = setsFile(0xFFFF, {{0, 1, 2}, {0, 3, 4}, {5, -1, 6}});

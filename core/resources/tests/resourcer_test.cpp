@@ -7,6 +7,7 @@
 
 #include "KlyResourceConfigWriter.h"
 #include "KlyTestMemory.h"
+#include "KlyTraceRecorder.h"
 #include "KlyResourceTraceChannels.h"
 #include "KlyResourcerImpl.h"
 #include "KlyTypeManagerImpl.h"
@@ -407,7 +408,24 @@ TEST_F(ResourcerFixture, AttachAndClearData)
     FakeLoader owner;
     owner.target = r.findType("font");
     KlyResourceDataRef d(klyres::createData<restest::FakeData>(owner.target, &owner, 1, 1));
-    r.attachResourceData(created, d);
+    {
+        // The first data becomes the origin, a second one is held in the
+        // data list; each addition is traced.
+        klytest::TraceRecorder traces({&KLY_Resourcer}, kly::tracing::TraceLevelDebug);
+        r.attachResourceData(created, d);
+        KlyResourceDataRef second(klyres::createData<restest::FakeData>(owner.target, &owner, 1, 1));
+        r.attachResourceData(created, second);
+        std::vector<std::string> added;
+        for (std::string const& t : traces.texts())
+            if (t.rfind("[KlyResourceObject::addData] [this=", 0) == 0)
+                added.push_back(t);
+        ASSERT_EQ(2u, added.size());
+        EXPECT_NE(std::string::npos, added[0].find("] data="));
+        EXPECT_EQ(std::string::npos, added[0].find(", dataFormat="));
+        std::string tail = ", dataFormat=" + std::to_string(owner.target) + ", refType=1";
+        ASSERT_GE(added[1].size(), tail.size());
+        EXPECT_EQ(tail, added[1].substr(added[1].size() - tail.size())) << added[1];
+    }
     r.attachResourceData(created, KlyResourceDataRef());
     r.attachResourceData(0, d);
     KlyResourceDataRef out;
@@ -421,7 +439,7 @@ TEST_F(ResourcerFixture, AttachAndClearData)
     EXPECT_EQ(0u, status) << "the origin stays";
     out.release();
     r.removeRef(created);
-    EXPECT_EQ(1, owner.deletes.load());
+    EXPECT_EQ(2, owner.deletes.load());  // the origin and the second data
 }
 
 TEST_F(ResourcerFixture, CreateResource)

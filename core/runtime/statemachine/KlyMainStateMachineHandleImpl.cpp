@@ -4,6 +4,7 @@
 #include <new>
 
 #include "KlyActionInterpreter.h"
+#include "KlyActionInterpreterImpl.h"
 #include "KlyCoreRuntime.h"
 #include "KlyCoreTraceChannels.h"
 #include "KlyDynamicStateHandle.h"
@@ -20,6 +21,7 @@
 #include "KlyWidgetModel.h"
 #include "events/KlyInternalEventSystem.h"
 #include "loader/KlyInterfaceToken.h"
+#include "memory/KlyChunkPool.h"
 #include "memory/KlyMemoryManager.h"
 #include "report/KlyReport.h"
 
@@ -65,7 +67,9 @@ KlyMainStateMachineHandleImpl::KlyMainStateMachineHandleImpl(KlyCoreContext* cor
                   " sizeof(KlyDynamicStateHandle) == ", static_cast<unsigned>(sizeof(KlyDynamicStateHandle)),
                   " sizeof(KlyStateMachineInterpreter) == ", static_cast<unsigned>(sizeof(KlyStateMachineInterpreter)),
                   " sizeof(KlyCoreContext) == ", static_cast<unsigned>(sizeof(KlyCoreContext)),
+                  " sizeof(KlyActionInterpreter) == ", static_cast<unsigned>(sizeof(KlyActionInterpreterImpl)),
                   " sizeof(KlyMap) == ", static_cast<unsigned>(sizeof(m_actions)),
+                  " sizeof(KlyChunkPool) == ", static_cast<unsigned>(sizeof(KlyChunkPool)),
                   " sizeof(this) == ", static_cast<unsigned>(sizeof(this)));
     KlyPopupStackManagerFactory* stackFactory = factory();
     if (stackFactory == nullptr)

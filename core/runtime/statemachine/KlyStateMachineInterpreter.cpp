@@ -7,7 +7,6 @@
 #include "KlyCoreTraceChannels.h"
 #include "KlyMediatorManager.h"
 #include "KlyMediatorState.h"
-#include "KlyOperandStackTrim.h"
 #include "KlyResourceTrace.h"
 #include "KlyStateMachineObserver.h"
 #include "memory/KlyGrowArray.h"
@@ -314,7 +313,7 @@ void KlyStateMachineInterpreter::runScript(unsigned char const* code, uint32_t l
     KlyParameterStackImpl& stack = ai->operandStack();
     unsigned depth = stack.GetLength();
     ai->execute(code, length, this, m_context);
-    kly_trimOperandStack(stack, depth, m_context->typeManager);
+    stack.Trim(depth);
 }
 
 bool KlyStateMachineInterpreter::checkCondition(KlyTransitionInfo const& t, uint32_t state, uint32_t number)
@@ -342,7 +341,7 @@ bool KlyStateMachineInterpreter::checkCondition(KlyTransitionInfo const& t, uint
                 holds = value != 0;
             }
         }
-        kly_trimOperandStack(stack, depth, m_context->typeManager);
+        stack.Trim(depth);
     }
     if (!read)
         trace(KLY_StateMachine_Interpreter, TraceLevelError,
@@ -362,17 +361,28 @@ bool KlyStateMachineInterpreter::findTransitionOfKind(uint32_t state, uint32_t k
 bool KlyStateMachineInterpreter::findTransitionOfKind(KlyStateInfo const& s, uint32_t state, uint32_t kind,
                                                       Transition& out)
 {
-    // Records are decoded straight into out (a copy of the record costs as
-    // much as its decoding); out is meaningful only when true comes back.
+    // Records come from the table decoded at load, copied into out only when
+    // they match; without the table they are decoded straight into out. out
+    // is meaningful only when true comes back.
+    KlyTransitionInfo const* table = m_model->getDecodedTransitions(state);
     unsigned char const* at = s.transitions;
     KlyTransitionInfo& t = out.info;
     for (uint32_t i = 0; i < s.transitionCount; ++i)
     {
-        if (!m_model->readTransitionAt(s, at, t))
-            return false;
-        at += t.size;
-        if ((t.flags & KLY_TRANSITION_KIND_MASK) != kind)
-            continue;
+        if (table != nullptr)
+        {
+            if ((table[i].flags & KLY_TRANSITION_KIND_MASK) != kind)
+                continue;
+            t = table[i];
+        }
+        else
+        {
+            if (!m_model->readTransitionAt(s, at, t))
+                return false;
+            at += t.size;
+            if ((t.flags & KLY_TRANSITION_KIND_MASK) != kind)
+                continue;
+        }
         if ((t.flags & KLY_TRANSITION_HAS_CONDITION) == 0 || checkCondition(t, state, i))
         {
             out.number = i;
@@ -405,15 +415,25 @@ bool KlyStateMachineInterpreter::FindTransition(uint32_t eventId, uint32_t group
         trace(KLY_StateMachine_Interpreter_FindTransition, TraceLevelDebug, p, ".", "Transition search, checking in ",
               StateRef{m_model, state});
         // Decoded straight into out, as in findTransitionOfKind.
+        KlyTransitionInfo const* table = m_model->getDecodedTransitions(state);
         unsigned char const* at = s.transitions;
         KlyTransitionInfo& t = out.info;
         for (uint32_t i = 0; i < s.transitionCount; ++i)
         {
-            if (!m_model->readTransitionAt(s, at, t))
-                break;
-            at += t.size;
-            if (t.eventId != eventId || t.groupId != groupId)
-                continue;
+            if (table != nullptr)
+            {
+                if (table[i].eventId != eventId || table[i].groupId != groupId)
+                    continue;
+                t = table[i];
+            }
+            else
+            {
+                if (!m_model->readTransitionAt(s, at, t))
+                    break;
+                at += t.size;
+                if (t.eventId != eventId || t.groupId != groupId)
+                    continue;
+            }
             if ((t.flags & KLY_TRANSITION_HAS_CONDITION) != 0 && !checkCondition(t, state, i))
             {
                 trace(KLY_StateMachine_Interpreter_FindTransition, TraceLevelDebug, p, ".",

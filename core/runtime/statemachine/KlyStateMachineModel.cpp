@@ -66,6 +66,10 @@ KlyStateMachineModel::KlyStateMachineModel(void const* data, size_t size)
     , m_size(data != nullptr ? size : 0)
     , m_enabled(nullptr)
     , m_enabledCount(0)
+    , m_decoded(nullptr)
+    , m_decodedCount(0)
+    , m_firstTransition(nullptr)
+    , m_transitions(nullptr)
 {
     clearBlocks();
     if (data != nullptr && size != 0)
@@ -84,6 +88,53 @@ KlyStateMachineModel::KlyStateMachineModel(void const* data, size_t size)
 KlyStateMachineModel::~KlyStateMachineModel()
 {
     KlyMemoryManager::freeMem(m_enabled);
+    dropDecoded();
+}
+
+void KlyStateMachineModel::dropDecoded()
+{
+    KlyMemoryManager::freeMem(m_decoded);
+    KlyMemoryManager::freeMem(m_firstTransition);
+    KlyMemoryManager::freeMem(m_transitions);
+    m_decoded = nullptr;
+    m_decodedCount = 0;
+    m_firstTransition = nullptr;
+    m_transitions = nullptr;
+}
+
+void KlyStateMachineModel::decodeTransitions()
+{
+    // After validation every state's transitions lie inside the file; a
+    // record that does not decode here drops the table all the same.
+    uint64_t total = 0;
+    for (uint32_t s = 0; s < m_decodedCount; ++s)
+        total += m_decoded[s].transitionCount;
+    if (m_decodedCount == 0 || total > 0xFFFFFFFFu / sizeof(KlyTransitionInfo))
+        return;
+    uint32_t* first = static_cast<uint32_t*>(KlyMemoryManager::allocMem(m_decodedCount * 4u));
+    KlyTransitionInfo* all = total != 0 ? static_cast<KlyTransitionInfo*>(KlyMemoryManager::allocMem(
+                                              static_cast<unsigned>(total * sizeof(KlyTransitionInfo))))
+                                        : nullptr;
+    bool ok = first != nullptr && (all != nullptr || total == 0);
+    uint32_t k = 0;
+    for (uint32_t s = 0; ok && s < m_decodedCount; ++s)
+    {
+        first[s] = k;
+        uint64_t at = static_cast<uint64_t>(m_decoded[s].transitions - m_data);
+        for (uint32_t i = 0; ok && i < m_decoded[s].transitionCount; ++i, ++k)
+        {
+            ok = at < m_size && transitionAt(static_cast<uint32_t>(at), static_cast<uint32_t>(m_size), all[k]);
+            at += all[k].size;
+        }
+    }
+    if (!ok)
+    {
+        KlyMemoryManager::freeMem(first);
+        KlyMemoryManager::freeMem(all);
+        return;
+    }
+    m_firstTransition = first;
+    m_transitions = all;
 }
 
 void KlyStateMachineModel::clearBlocks()
@@ -96,6 +147,7 @@ bool KlyStateMachineModel::load()
 {
     m_loaded = false;
     clearBlocks();
+    dropDecoded();
     ByteReader r(m_data, m_size);
     if (m_size <= HeaderSize)
     {
@@ -317,12 +369,20 @@ bool KlyStateMachineModel::validateStates()
     // s + d) and each parent's range holds its children. A table that
     // breaks this is dropped, so no record or walk over it leaves the file.
     uint32_t count = getStateCount();
+    // The validated records are kept decoded (the interpreter reads them on
+    // every event); without memory for the table they are decoded on use.
+    KlyStateInfo* decoded = nullptr;
+    if (count != 0 && count <= 0xFFFFFFFFu / sizeof(KlyStateInfo))
+        decoded = static_cast<KlyStateInfo*>(
+            KlyMemoryManager::allocMem(static_cast<unsigned>(count * sizeof(KlyStateInfo))));
     for (uint32_t s = 0; s < count; ++s)
     {
         uint32_t offset = 0;
         KlyStateInfo info;
         bool fits = recordOffset(TableStates, s, 16, offset) && stateSize(offset, &info, true) &&
                     info.descendantCount < count - s;
+        if (fits && decoded != nullptr)
+            decoded[s] = info;
         if (fits && info.parent != KLY_SM_NONE)
         {
             uint32_t parentOffset = 0, parentDescendants = 0;
@@ -338,9 +398,13 @@ bool KlyStateMachineModel::validateStates()
                           "Load failure! State ", s, " does not fit in the state tree or the file");
             m_tables[TableStates].present = false;
             m_tables[TableStates].count = 0;
+            KlyMemoryManager::freeMem(decoded);
             return false;
         }
     }
+    m_decoded = decoded;
+    m_decodedCount = decoded != nullptr ? count : 0;
+    decodeTransitions();
     return true;
 }
 

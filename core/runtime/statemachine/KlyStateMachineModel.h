@@ -155,6 +155,16 @@ public:
     unsigned char const* getRotaryMapping(uint32_t index) const;
     uint32_t getStateMachineCount() const { return m_tables[TableMachines].count; }
     uint32_t getStateCount() const { return m_tables[TableStates].count; }
+    // Whether the state records are read from the table decoded at load
+    // (false: decoded from the file on every read).
+    bool hasDecodedStates() const { return m_decodedCount != 0; }
+    // The transitions of a state decoded at load, in record order; null
+    // when there is no such table (they are then read with readTransitionAt).
+    KlyTransitionInfo const* getDecodedTransitions(uint32_t state) const
+    {
+        return m_firstTransition != nullptr && state < m_decodedCount ? m_transitions + m_firstTransition[state]
+                                                                      : nullptr;
+    }
     uint32_t getKeyMappingCount() const { return m_tables[TableKeys].count; }
     uint32_t getPanelMappingCount() const { return m_tables[TablePanels].count; }
     uint32_t getRotaryMappingCount() const { return m_tables[TableRotaries].count; }
@@ -258,6 +268,8 @@ private:
     };
 
     void clearBlocks();
+    void dropDecoded();
+    void decodeTransitions();
     bool recordBlock(uint8_t kind, uint32_t count, uint32_t offset);
     bool validateStates();
     // Offset of record index of the table, checked to leave minimum bytes.
@@ -276,6 +288,13 @@ private:
     Block m_lists[ListCount];
     uint8_t* m_enabled;
     uint32_t m_enabledCount;
+    // The state records decoded once after validation (index = state);
+    // none when the table could not be allocated.
+    KlyStateInfo* m_decoded;
+    uint32_t m_decodedCount;
+    // Their transitions decoded (the first of state s at m_firstTransition[s]).
+    uint32_t* m_firstTransition;
+    KlyTransitionInfo* m_transitions;
 };
 
 // The walk over the transitions is the hot path of the interpreter: inline.
@@ -402,6 +421,11 @@ KLY_SM_INLINE bool KlyStateMachineModel::stateSize(uint32_t offset, KlyStateInfo
 
 KLY_SM_INLINE bool KlyStateMachineModel::readState(uint32_t index, KlyStateInfo& out) const
 {
+    if (index < m_decodedCount)
+    {
+        out = m_decoded[index];
+        return true;
+    }
     uint32_t offset = 0;
     return recordOffset(TableStates, index, 16, offset) && stateSize(offset, &out, false);
 }

@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
 #include <string>
 #include <vector>
 
 #include "../../../KlyCommon/messenger/tests/KlyFakeMessenger.h"
 #include "CoreComponents.h"
+#include "KlyModelContextImpl.h"
+#include "DpCore.h"
+#include "KlyDatapoolFileWriter.h"
 #include "KlyCoreRuntimeIntegrator.h"
 #include "KlyCoreRuntimeOBXInit.h"
 #include "KlyCoreTraceChannels.h"
@@ -18,6 +23,9 @@
 #include "KlyScriptTraceFlag.h"
 #include "KlyTestMemory.h"
 #include "KlyTraceRecorder.h"
+#include "KlyTypeManagerImpl.h"
+#include "loader/KlyInterfaceToken.h"
+#include "types/KlyTypeIds.h"
 #include "loader/KlyPluginLoader.h"
 
 namespace {
@@ -330,4 +338,125 @@ TEST(CoreMessages, DisableScriptTrace)
     EXPECT_TRUE(kly_isScriptTraceEnabled());
     f.send(321, "", {});
     EXPECT_FALSE(kly_isScriptTraceEnabled());
+}
+
+namespace {
+
+std::string writeTemp(std::string const& name, std::vector<uint8_t> const& bytes)
+{
+    std::string path = ::testing::TempDir() + name;
+    FILE* f = fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        return path;
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+    return path;
+}
+
+} // namespace
+
+// Message 308's two fatal ends: without a type manager the file is not read;
+// with one, a declaration that does not load. Both report, then publish 11
+// and 101.
+TEST(CoreMessages, ADeclarationThatCannotLoadEndsTheRun)
+{
+    std::string const garbage = writeTemp("core_messages_garbage.bdf", {1, 2, 3, 4});
+    struct Case
+    {
+        char const* what;
+        bool typeManager;
+        std::string path;
+        char const* report;
+        bool traced;
+    };
+    std::vector<Case> const cases = {
+        {"no type manager", false, garbage,
+         "Could not load the datapool BDF (model:1) because the type manager is not available.", true},
+        {"missing file", true, ::testing::TempDir() + "core_messages_missing.bdf",
+         "Could not load the datapool BDF (model:1).", false},
+        {"not a declaration", true, garbage, "Could not load the datapool BDF (model:1).", false},
+    };
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        KlyTypeManagerImpl types;
+        Fixture f;
+        if (c.typeManager)
+            f.init.HandleInterface(KLY_IID_TYPE_MANAGER, KLY_INTERFACE_TOKEN, 0, static_cast<KlyTypeManager*>(&types));
+        f.send(300, "u", {1});
+        klytest::TraceRecorder traces({&KLY_CoreRuntime_OBXInit}, kly::tracing::TraceLevelError);
+        klytest::ReportRecorder reports;
+        f.send(308, "up", {1, text(c.path.c_str())});
+        // The datapool may report what it found first; the core reports once.
+        std::vector<std::string> core;
+        for (auto const& r : reports.reports())
+            if (r.sender == "KlyCoreRuntime")
+                core.push_back(r.text);
+        EXPECT_EQ(core, std::vector<std::string>{c.report});
+        EXPECT_EQ(traces.contains(c.report), c.traced);
+        EXPECT_EQ(f.publishedIds({11, 101}), (std::vector<uint32_t>{11, 101}));
+    }
+}
+
+// Message 310 for a known model: without declared items the partition is
+// skipped, with them it is handed to the datapool; neither ends the run,
+// even when the partition file is missing.
+TEST(CoreMessages, APartitionForAKnownModelNeverEndsTheRun)
+{
+    klytest::DatapoolDeclarationWriter w;
+    w.addContext(1);
+    w.addItem(w.addClass(KLY_TYPE_INT32, DpCore::KindScalar, 0, 0));
+    std::string const declaration = writeTemp("core_messages_items.bdf", w.bytes());
+    std::string const partition = ::testing::TempDir() + "core_messages_missing.bpf";
+    for (bool items : {false, true})
+    {
+        SCOPED_TRACE(items ? "declared items" : "no items");
+        KlyTypeManagerImpl types;
+        Fixture f;
+        f.init.HandleInterface(KLY_IID_TYPE_MANAGER, KLY_INTERFACE_TOKEN, 0, static_cast<KlyTypeManager*>(&types));
+        f.send(300, "u", {1});
+        klytest::ReportRecorder reports;
+        if (items)
+            f.send(308, "up", {1, text(declaration.c_str())});
+        EXPECT_TRUE(reports.reports().empty());
+        klytest::TraceRecorder traces({&KLY_CoreRuntime_Init}, kly::tracing::TraceLevelInfo);
+        f.send(310, "ubp", {1, 1, text(partition.c_str())});
+        if (items)
+            EXPECT_TRUE(traces.contains("[CoreComponents] loading BPF: " + partition));
+        else
+            EXPECT_TRUE(traces.contains("[CoreComponents] loading BPF: no items declared"));
+        EXPECT_TRUE(f.publishedIds({11, 101}).empty());
+    }
+}
+
+// A view factory that arrives after run level 500 is filed with its model,
+// but the model context built at 500 keeps what it had: no view factory.
+// One that arrives before is the context's.
+TEST(CoreMessages, AViewFactoryAfterLevel500StaysOutOfTheBuiltContext)
+{
+    for (bool late : {false, true})
+    {
+        SCOPED_TRACE(late ? "after 500" : "before 500");
+        Fixture f;
+        f.send(300, "u", {1});
+        klytest::FakeViewFactory factory(1);
+        if (!late)
+            f.messenger.PublishInterface(KLY_IID_VIEW_FACTORY, KLY_INTERFACE_TOKEN, 402,
+                                         static_cast<KlyViewFactory*>(&factory));
+        f.messenger.deliverAll();
+        EXPECT_EQ(f.init.HandleRunlevel(500, 1), 750);
+        ASSERT_NE(f.init.getModel(0)->getModelContext(), nullptr);
+        klytest::ReportRecorder reports;
+        if (late)
+            f.messenger.PublishInterface(KLY_IID_VIEW_FACTORY, KLY_INTERFACE_TOKEN, 402,
+                                         static_cast<KlyViewFactory*>(&factory));
+        f.messenger.deliverAll();
+        EXPECT_EQ(f.init.getModel(0)->getViewFactory(), &factory);
+        EXPECT_EQ(f.init.getModel(0)->getModelContext()->getViewFactory(),
+                  late ? nullptr : static_cast<KlyViewFactory*>(&factory));
+        EXPECT_TRUE(reports.reports().empty());
+        EXPECT_TRUE(f.publishedIds({11, 101}).empty());
+        EXPECT_EQ(f.init.HandleRunlevel(500, -1), 0);
+        EXPECT_EQ(f.init.HandleRunlevel(0, -1), 0);
+    }
 }

@@ -6,6 +6,8 @@
 // enter action delays on the core timer arrives at its time, not before.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,7 +22,9 @@
 #include "KlySceneConfigurationMap.h"
 #include "KlyStateMachineHandle.h"
 #include "KlyStateMachineModel.h"
+#include "KlyTraceRecorder.h"
 #include "KlyTypeManagerImpl.h"
+#include "KlyCoreTraceChannels.h"
 #include "events/KlyExternalEventSystem.h"
 #include "loader/KlyInterfaceToken.h"
 #include "system/KlyManualClock.h"
@@ -188,6 +192,57 @@ TEST(CoreStateMachines, ADelayedEventFiresAtItsTimeNotBefore)
         EXPECT_EQ("B", c.current());
         c.core->shutdown();
         c.core->registerInterface(nullptr, KLY_IID_CORE_TIMER, KLY_INTERFACE_TOKEN);
+    }
+}
+
+// The construction lines give the records' real sizes, each label in its
+// place: the core's property-record sizes and the main handle's objects.
+TEST(CoreStateMachines, ConstructionLinesGiveEverySize)
+{
+    klytest::TraceRecorder traces({&KLY_CoreRuntime, &KLY_CoreRuntime_StateMachine}, kly::tracing::TraceLevelInfo);
+    {
+        Core c(2, nullptr, writer(), true);
+        ASSERT_NE(nullptr, c.core);
+    }
+    struct Line
+    {
+        char const* start;
+        std::vector<char const*> labels;
+    };
+    std::vector<Line> const lines = {
+        {"KlyCoreRuntime: sizesof(KlyPropertyObserver): ",
+         {"KlyCoreRuntime: sizesof(KlyPropertyObserver): ", ", sizeof(KlyPropertyTrigger):",
+          ", sizeof(Kly_WV_LinkProperty):", ", sizeof(KlyVirtualProperty):", ", sizeof(KlyVirtualListProperty):",
+          ", sizeof(KlyLER_WV_WV_Property):"},
+        },
+        {"Sizeofs: sizeof(KlyMainStateMachineHandleImpl) == ",
+         {"Sizeofs: sizeof(KlyMainStateMachineHandleImpl) == ", " sizeof(KlyDynamicStateHandle) == ",
+          " sizeof(KlyStateMachineInterpreter) == ", " sizeof(KlyCoreContext) == ",
+          " sizeof(KlyActionInterpreter) == ", " sizeof(KlyMap) == ", " sizeof(KlyChunkPool) == ",
+          " sizeof(this) == "}},
+    };
+    for (Line const& l : lines)
+    {
+        SCOPED_TRACE(l.start);
+        std::string found;
+        for (std::string const& t : traces.texts())
+            if (t.compare(0, strlen(l.start), l.start) == 0)
+                found = t;
+        ASSERT_FALSE(found.empty());
+        // Label, a non-zero number, the next label, ... up to the end.
+        size_t at = 0;
+        for (char const* label : l.labels)
+        {
+            ASSERT_EQ(at, found.find(label, at)) << found;
+            at += strlen(label);
+            size_t digits = found.find_first_not_of("0123456789", at);
+            if (digits == std::string::npos)
+                digits = found.size();
+            ASSERT_GT(digits, at) << found;
+            EXPECT_GT(std::stoul(found.substr(at, digits - at)), 0ul) << label;
+            at = digits;
+        }
+        EXPECT_EQ(found.size(), at) << found;
     }
 }
 

@@ -443,3 +443,32 @@ TEST(Interpreter, ReportsAreLocatedThroughAKdbgFile)
 }
 
 } // namespace
+
+namespace {
+
+// An environment frame that cannot be opened (no memory): the script is
+// skipped without a report and the stacks stay as they were; the result is
+// false, so the caller does not take the skipped script for one that ran.
+TEST(Interpreter, AnEnvironmentFrameThatCannotBeOpenedSkipsTheScript)
+{
+    ScriptCore core;
+    ReportCapture reports;
+    Code code = ScriptAssembler().pushInt(3).pushInt(4).op("eAddI32").code();
+    bool result = true;
+    {
+        klytest::FailAfter fail(0);
+        result = core.interpreter->execute(code.data(), static_cast<uint32_t>(code.size()), &core.resolver,
+                                           &core.context());
+    }
+    EXPECT_FALSE(result);
+    EXPECT_EQ(0u, core.depth());
+    EXPECT_EQ(0u, core.interpreter->environmentStack().StashCount());
+    EXPECT_TRUE(reports.all().empty());
+    // With memory again the same script runs.
+    EXPECT_TRUE(core.run(ScriptAssembler().pushInt(3).pushInt(4).op("eAddI32")));
+    int32_t v = 0;
+    ASSERT_TRUE(core.popI32(v));
+    EXPECT_EQ(7, v);
+}
+
+} // namespace

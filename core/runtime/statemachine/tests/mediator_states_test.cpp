@@ -557,6 +557,22 @@ TEST(MediatorStates, AReactionReachesItsOwnModelButNoWidgetTree)
     }
 }
 
+// A reaction that leaves values on the operand stack (the stack is not
+// framed) must not grow it: after 10,000 firings its depth is what it was.
+TEST(MediatorStates, AReactionThatLeavesValuesDoesNotGrowTheOperandStack)
+{
+    klytest::ScriptAssembler leaves;
+    leaves.pushInt(3).pushString(std::string(64, 'r')).pushInt(1).op("eDpWriteIntegerI32").u32(kOut);
+    Rig rig("ChangeMediatorState", kChange, {{kStatus, 0}}, leaves.code());
+    rig.send(5);
+    KlyParameterStackImpl& stack = rig.core->getCoreContext()->getActionInterpreter()->operandStack();
+    unsigned depth = stack.GetLength();
+    for (int32_t i = 1; i <= 10000; ++i)
+        rig.set(kStatus, i);
+    EXPECT_EQ(10000u, rig.take().size());
+    EXPECT_EQ(depth, stack.GetLength());
+}
+
 TEST(MediatorStates, DescriptorsMakeTheirTypesAndSizeThemByPosition)
 {
     uint32_t count = 0;

@@ -12,6 +12,7 @@
 #include "KlyActionInterpreterImpl.h"
 #include "KlyCoreTraceChannels.h"
 #include "KlyScriptAssembler.h"
+#include "KlyTestMemory.h"
 #include "KlyTraceRecorder.h"
 #include "state_machine_test_support.h"
 
@@ -333,19 +334,31 @@ void setParent(W& w, std::vector<uint8_t>& bytes, uint32_t state, uint32_t paren
 TEST(StateMachineInterpreter, CorruptMachinesEndTheTransitionCleanly)
 {
     {
-        // Parent cycle: A1's parent is A1 itself; the search for event 9
-        // walks parents and ends with an Error trace.
-        // The model reads the file in place: the cycle is made after the
-        // start reached A1.
-        W w = nested({tr("B", 1)});
-        Machine m(w);
-        klytest::TraceRecorder rec({&KLY_StateMachine_Interpreter_FindTransition, &KLY_StateMachine_Interpreter_ExecuteCascade});
-        m.interpreter->start();
-        EXPECT_EQ("A1", m.current());
-        setParent(w, m.bytes, w.stateIndex("A"), w.stateIndex("A1"));
-        EXPECT_FALSE(m.send(9));
-        EXPECT_TRUE(rec.containsStart("0:M.Corrupt state machine model, the parents of state"));
-        EXPECT_EQ(KlyStateMachineInterpreter::Running, m.interpreter->getRunState());
+        // Parent cycle (A's parent patched to its child A1) and a parent
+        // past the table, patched into the file before it is loaded: the
+        // reader refuses the state table, so no walk can follow them. (The
+        // states are read from a table decoded at load; bytes patched after
+        // the load are not seen.)
+        struct Case
+        {
+            char const* what;
+            char const* state;
+            char const* parent;  // null: 4000
+        };
+        Case const cases[] = {{"cycle", "A", "A1"}, {"parent past the table", "A1", nullptr}};
+        for (Case const& c : cases)
+        {
+            SCOPED_TRACE(c.what);
+            W w = nested({tr("B", 1)});
+            std::vector<uint8_t> bytes = w.bytes();
+            setParent(w, bytes, w.stateIndex(c.state), c.parent != nullptr ? w.stateIndex(c.parent) : 4000u);
+            klytest::TraceRecorder rec({&KLY_StateMachine_Manager});
+            KlyStateMachineModel model(bytes.data(), bytes.size());
+            EXPECT_TRUE(rec.containsStart("Load failure! State "));
+            EXPECT_EQ(0u, model.getStateCount());
+            KlyStateInfo info;
+            EXPECT_FALSE(model.readState(0, info));
+        }
     }
     {
         // Path deeper than field 8: the machine claims one state.
@@ -393,9 +406,6 @@ TEST(StateMachineInterpreter, CorruptMachinesEndTheTransitionCleanly)
         w.stateMachines[0].root.children[1].transitions.push_back(tr("", 4));
         w.stateMachines[0].root.children[1].transitions.back().target = 5000;
         Machine m(w);
-        // The reader refuses parents outside the tree at load; the patch is
-        // made in place afterwards.
-        setParent(w, m.bytes, w.stateIndex("H2"), 4000);
         klytest::TraceRecorder rec({&KLY_StateMachine_Interpreter_ExecuteTransition, &KLY_StateMachine_Interpreter_ExecuteCascade});
         m.interpreter->start();
         EXPECT_EQ("O", m.current());
@@ -405,10 +415,6 @@ TEST(StateMachineInterpreter, CorruptMachinesEndTheTransitionCleanly)
         EXPECT_TRUE(m.send(3));  // H has no history
         EXPECT_TRUE(rec.contains("Broken history table - History entry not found."));
         EXPECT_EQ("H", m.current());
-        m.interpreter->gotoState(m.state("H2"), 0);
-        EXPECT_EQ("H2", m.current());
-        EXPECT_TRUE(m.send(2));  // H2's parent is past the table
-        EXPECT_TRUE(rec.contains("Illegal Transition executed."));
         EXPECT_EQ(KlyStateMachineInterpreter::Running, m.interpreter->getRunState());
     }
 }
@@ -461,6 +467,57 @@ TEST(StateMachineInterpreter, InstructionBudgetFailsTheCondition)
     EXPECT_EQ("C", m.current());
     EXPECT_EQ(0u, real.operandStack().GetLength());
     m.runtime->context.actionInterpreter = m.actions.get();
+}
+
+} // namespace
+
+namespace {
+
+// The same machine with the records decoded at load and, reloaded without
+// memory for the tables, read from the file on every event: the same steps,
+// the same observer calls and traces of the walk.
+TEST(StateMachineInterpreter, DecodedTablesAndTheFileGiveTheSameWalk)
+{
+    struct Case
+    {
+        W w;
+        std::vector<uint32_t> events;  // some taken, some not
+    };
+    std::vector<Case> cases = {
+        {history(KLY_STATE_SHALLOW_HISTORY, 0x40), {3, 1, 2, 3, 9, 2}},
+        {history(KLY_STATE_SHALLOW_HISTORY, 0), {1, 3, 1, 2, 3, 2}},
+        {nested({tr("B", 1), tr("C", 9)}, {tr("C", 7)}), {4, 7, 1}},
+        {nested({tr("B", 1), tr("C", 9)}, {tr("C", 7)}), {9, 7}},
+    };
+    for (Case& c : cases)
+    {
+        W& w = c.w;
+        Machine table(w);
+        Machine file(w);
+        {
+            klytest::FailAfter fail(0);
+            file.model.load();
+        }
+        ASSERT_TRUE(table.model.hasDecodedStates());
+        ASSERT_FALSE(file.model.hasDecodedStates());
+        ASSERT_EQ(nullptr, file.model.getDecodedTransitions(0));
+        ASSERT_EQ(table.model.getStateCount(), file.model.getStateCount());
+        table.interpreter->start();
+        file.interpreter->start();
+        EXPECT_EQ(table.current(), file.current());
+        unsigned taken = 0;
+        for (uint32_t event : c.events)
+        {
+            SCOPED_TRACE(event);
+            bool took = table.send(event);
+            EXPECT_EQ(took, file.send(event));
+            EXPECT_EQ(table.current(), file.current());
+            taken += took ? 1u : 0u;
+        }
+        EXPECT_GE(taken, 1u);
+        EXPECT_FALSE(table.log.lines.empty());
+        EXPECT_EQ(table.log.lines, file.log.lines);
+    }
 }
 
 } // namespace

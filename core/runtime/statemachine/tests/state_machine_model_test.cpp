@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -664,4 +665,63 @@ TEST(StateMachineConfiguration, EntriesByMachineNameAndValuesByKey)
     EXPECT_EQ(getConfigurationValue(main, "missing", 7), 7);
     EXPECT_EQ(getConfigurationValue(main, "label", 7), 7);  // a text is no number
     EXPECT_EQ(getConfigurationValue(nullptr, "context", 7), 7);
+}
+
+// The states and transitions are read from tables decoded at load; when the
+// tables cannot be allocated they are decoded from the file on every read,
+// with the same result. Every allocation of the load is refused in turn.
+TEST(StateMachineModel, StatesReadTheSameWithAndWithoutTheDecodedTable)
+{
+    std::vector<uint8_t> const bytes = fullModel().bytes();
+    KlyStateMachineModel reference(bytes.data(), bytes.size());
+    ASSERT_GT(reference.getStateCount(), 2u);
+    ASSERT_TRUE(reference.hasDecodedStates());
+    ASSERT_NE(nullptr, reference.getDecodedTransitions(0));
+    auto same = [](KlyStateInfo const& a, KlyStateInfo const& b) {
+        return a.parent == b.parent && a.descendantCount == b.descendantCount && a.flags == b.flags &&
+               a.mediatorCount == b.mediatorCount && a.popupStack == b.popupStack && a.dialogId == b.dialogId &&
+               a.transitionCount == b.transitionCount && a.enterLength == b.enterLength &&
+               a.exitLength == b.exitLength && a.mediators == b.mediators && a.enterCode == b.enterCode &&
+               a.exitCode == b.exitCode && a.transitions == b.transitions;
+    };
+    unsigned loadedWithoutTable = 0;
+    for (long allowed = 0; allowed < 8; ++allowed)
+    {
+        SCOPED_TRACE(allowed);
+        klytest::MemoryBalance balance;
+        {
+            std::unique_ptr<KlyStateMachineModel> model;
+            {
+                klytest::FailAfter fail(allowed);
+                model.reset(new KlyStateMachineModel(bytes.data(), bytes.size()));
+            }
+            if (model->getStateCount() == 0)
+                continue;
+            loadedWithoutTable += model->hasDecodedStates() ? 0u : 1u;
+            for (uint32_t s = 0; s <= reference.getStateCount(); ++s)
+            {
+                KlyStateInfo a = {}, b = {};
+                bool ra = reference.readState(s, a);
+                ASSERT_EQ(ra, model->readState(s, b)) << s;
+                if (!ra)
+                    continue;
+                EXPECT_TRUE(same(a, b)) << s;
+                // The transitions decoded at load equal those read from the file.
+                KlyTransitionInfo const* table = model->getDecodedTransitions(s);
+                for (uint32_t i = 0; table != nullptr && i < a.transitionCount; ++i)
+                {
+                    KlyTransitionInfo t = {};
+                    ASSERT_TRUE(reference.readTransition(a, i, t));
+                    EXPECT_TRUE(t.target == table[i].target && t.eventId == table[i].eventId &&
+                                t.groupId == table[i].groupId && t.flags == table[i].flags &&
+                                t.condition == table[i].condition && t.action == table[i].action &&
+                                t.conditionLength == table[i].conditionLength &&
+                                t.actionLength == table[i].actionLength && t.size == table[i].size)
+                        << s << " " << i;
+                }
+            }
+        }
+        EXPECT_EQ(0, balance.leaked());
+    }
+    EXPECT_GT(loadedWithoutTable, 0u);
 }

@@ -1,0 +1,743 @@
+#include "zorv/RendererPlugin.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "KlyCoreContext.h"
+#include "KlyCoreRuntime.h"
+#include "KlyInterfaceIds.h"
+#include "KlyModelContext.h"
+#include "KlyResourcer.h"
+#include "KlySceneConfigurationMap.h"
+#include "KlySceneRoot.h"
+#include "KlyViewFactory.h"
+#include "KlyWidgetModel.h"
+#include "events/KlyEvent.h"
+#include "events/KlyExternalEventSystem.h"
+#include "loader/KlyInterfaceToken.h"
+#include "loader/KlyPluginLoader.h"
+#include "report/KlyReport.h"
+#include "workloop/KlyWorkLoop.h"
+#include "zorv/ZorvTrace.h"
+
+using kly::tracing::TraceLevelDebug;
+using kly::tracing::TraceLevelInfo;
+using kly::tracing::TraceLevelWarning;
+
+namespace zorv {
+
+namespace {
+
+unsigned const kTaskPriority = 16;
+uint16_t const kRunLevelCreate = 754;
+uint16_t const kRunLevelStart = 755;
+uint32_t const kDefaultResourceCacheSize = 0x2000000;
+// The rendering-state event of the model event system.
+unsigned const kRendererStateGroup = 13;
+unsigned const kRendererStateEvent = 1;
+
+char const* const kPropertyNames[VisualSceneProperties::kCount] = {"name",   "x",       "y",           "width",
+                                                                   "height", "visible", "projectName", "sceneId"};
+
+KlyCoreContext* contextOf(KlySceneRoot* scene)
+{
+    return scene != nullptr ? scene->getWidgetContext() : nullptr;
+}
+
+void infoReport(char const* sender, kly::container::String const& text)
+{
+    KlyReportMsg r(KlyReportMsgData::MsgTypeInformation);
+    r.sender.appendUTF8(sender);
+    r.text.append(text);
+}
+
+kly::container::String numberText(char const* prefix, unsigned long value)
+{
+    char digits[24];
+    snprintf(digits, sizeof digits, "%lu", value);
+    kly::container::String s;
+    s.appendUTF8(prefix);
+    s.appendUTF8(digits);
+    return s;
+}
+
+} // namespace
+
+// --- visual scene properties ------------------------------------------------------
+
+void VisualSceneProperties::resolve(KlySceneRoot* scene)
+{
+    KlyCoreContext* context = contextOf(scene);
+    KlyViewFactory* factory = context != nullptr ? context->getViewFactory() : nullptr;
+    if (factory == nullptr)
+        return;
+    sceneClass = factory->getWidgetClassIndex("KlyVisualScene");
+    for (int i = 0; i < kCount; ++i)
+    {
+        PropertyRef ref = {"KlyVisualScene", 0xFFFF, kPropertyNames[i], 0xFFFF};
+        factory->resolveProperties(&ref, 1);
+        index[i] = ref.isResolved() ? ref.propertyIndex : 0xFFFF;
+    }
+}
+
+int32_t VisualSceneProperties::readInt(KlySceneRoot* scene, Index which, int32_t fallback) const
+{
+    KlyWidgetModel* widget = scene != nullptr ? scene->getWidget() : nullptr;
+    int32_t v = fallback;
+    if (widget == nullptr ||
+        widget->readValue(contextOf(scene), index[which], 7, &v, sizeof v) != KlyPropertyStatus::OK)
+        return fallback;
+    return v;
+}
+
+bool VisualSceneProperties::writeInt(KlySceneRoot* scene, Index which, int32_t value) const
+{
+    KlyWidgetModel* widget = scene != nullptr ? scene->getWidget() : nullptr;
+    return widget != nullptr &&
+           widget->writeValue(contextOf(scene), index[which], 7, &value, sizeof value) == KlyPropertyStatus::OK;
+}
+
+bool VisualSceneProperties::readText(KlySceneRoot* scene, Index which, kly::container::String& out) const
+{
+    out.clear();
+    KlyWidgetModel* widget = scene != nullptr ? scene->getWidget() : nullptr;
+    return widget != nullptr && widget->readObject(contextOf(scene), index[which], 11, &out) == KlyPropertyStatus::OK;
+}
+
+// --- tasks ------------------------------------------------------------------------
+
+void RendererInfo::InfoTask::execute()
+{
+    if (armed && info != nullptr && info->owner != nullptr)
+        info->owner->runTask(*info, kind);
+}
+
+// --- receiver ---------------------------------------------------------------------
+
+RendererReceiver::RendererReceiver(Names const& names)
+    : m_names(names), m_messenger(nullptr), m_loader(nullptr), m_remote(nullptr), m_mainWorkLoop(nullptr),
+      m_displayFactory(nullptr), m_sceneConfigurations(nullptr), m_head(nullptr), m_tail(nullptr),
+      m_modelEvents(nullptr), m_disabled(false), m_pastCreation(false), m_switchesPending(0),
+      m_switchIsDisable(false)
+{
+    m_glyphCache.width = 256;
+    m_glyphCache.height = 512;
+    m_glyphCache.count = 1000;
+}
+
+RendererReceiver::~RendererReceiver()
+{
+    // The derived receiver deleted the records (and their renderers).
+}
+
+void RendererReceiver::attach(KlyPluginLoader* loader)
+{
+    m_loader = loader;
+    m_messenger = static_cast<KlyMessenger*>(loader->getInterface(KLY_IID_MESSENGER, KLY_INTERFACE_TOKEN));
+    m_mainWorkLoop = static_cast<KlyTaskPerformer*>(loader->getInterface(KLY_IID_TASK_PERFORMER, KLY_INTERFACE_TOKEN));
+    if (m_messenger == nullptr)
+        return;
+    m_messenger->SubscribeSysMsg(this);
+    uint32_t const ids[] = {KLY_MID_KLY_RENDERER_DISABLE, KLY_MID_KLY_RENDERER_ENABLE,
+                            KLY_MID_KLY_RENDERER_FONT_CACHE_CONFIGURATION, KLY_MID_KLY_RENDERER_DISPLAY,
+                            KLY_MID_KLY_RENDERER_RESOURCE_CACHE_CONFIGURATION};
+    for (uint32_t id : ids)
+        m_messenger->SubscribeMsg(id, this);
+}
+
+void RendererReceiver::detach()
+{
+    if (m_messenger != nullptr)
+    {
+        m_messenger->UnsubscribeMsg(KLY_MID_KLY_RENDERER_DISABLE, this);
+        m_messenger->UnsubscribeMsg(KLY_MID_KLY_RENDERER_ENABLE, this);
+        m_messenger->UnsubscribeSysMsg(this);
+    }
+    deleteInfos();
+    if (m_messenger != nullptr)
+    {
+        m_messenger->UnsubscribeMsg(KLY_MID_KLY_RENDERER_RESOURCE_CACHE_CONFIGURATION, this);
+        m_messenger->UnsubscribeMsg(KLY_MID_KLY_RENDERER_DISPLAY, this);
+        m_messenger->UnsubscribeMsg(KLY_MID_KLY_RENDERER_FONT_CACHE_CONFIGURATION, this);
+    }
+    m_modelEvents = nullptr;
+    m_loader = nullptr;
+}
+
+unsigned RendererReceiver::infoCount() const
+{
+    unsigned n = 0;
+    for (RendererInfo* i = m_head; i != nullptr; i = i->next)
+        ++n;
+    return n;
+}
+
+void RendererReceiver::deleteRenderer(RendererInfo& info)
+{
+    if (info.renderer != nullptr)
+    {
+        RendererInstance* r = info.renderer;
+        info.renderer = nullptr;
+        // A renderer with a display asks for a shutdown as the display goes.
+        destroyRenderer(r);
+    }
+}
+
+void RendererReceiver::deleteInfos()
+{
+    while (m_head != nullptr)
+    {
+        RendererInfo* info = m_head;
+        m_head = info->next;
+        if (KLY_Renderer_Plugin.isEnabled(TraceLevelDebug))
+        {
+            char text[96];
+            snprintf(text, sizeof text, "[RendererPlugin::shutdown] deleting renderer info %p",
+                     static_cast<void*>(info->renderer));
+            traceText(KLY_Renderer_Plugin, TraceLevelDebug, text);
+        }
+        // The model work loop went with its core before the plug-in shuts
+        // down (its queued tasks were finished then); the main loop may still
+        // hold a started or stopped task.
+        for (RendererInfo::InfoTask& t : info->tasks)
+        {
+            t.armed = false;
+            if (info->mainWorkLoop != nullptr)
+                info->mainWorkLoop->Cancel(&t);
+        }
+        deleteRenderer(*info);
+        info->~RendererInfo();
+        KlyMemoryManager::freeMem(info);
+    }
+    m_tail = nullptr;
+}
+
+void RendererReceiver::send(uint32_t id)
+{
+    if (m_messenger == nullptr)
+        return;
+    KlyMsgHandle h = m_messenger->CreateMsg(id, 0);
+    if (!h.isValid())
+        return;
+    m_messenger->PublishMsg(h);
+    m_messenger->DestroyMsg(h);
+}
+
+void RendererReceiver::errorReport(char const* text) const
+{
+    KlyReportMsg r(KlyReportMsgData::MsgTypeError);
+    r.sender.appendUTF8("KlyRenderer");
+    r.text.appendUTF8(text);
+}
+
+void RendererReceiver::sendRendererState(int32_t state)
+{
+    if (m_modelEvents == nullptr)
+        return;
+    KlyEventTractor* record = m_modelEvents->Create(*m_modelEvents, kRendererStateGroup, kRendererStateEvent, 1);
+    if (record == nullptr)
+        return;
+    KlyEvent event(record);
+    m_modelEvents->AppendValue(event, 7, &state, sizeof state);
+    m_modelEvents->Publish(event, nullptr);
+    m_modelEvents->DecrementRef(*record);
+}
+
+void RendererReceiver::onCriticalFailure(void* self)
+{
+    static_cast<RendererReceiver*>(self)->send(KLY_MID_LOADER_RUN_FAILED);
+}
+
+void RendererReceiver::requestShutdown(bool critical)
+{
+    if (critical)
+    {
+        KlyReportMsg r(KlyReportMsgData::MsgTypeSignal);
+        r.number = 2;
+        send(KLY_MID_LOADER_RUN_FAILED);
+    }
+    send(KLY_MID_RUN_SHUTDOWN);
+}
+
+// --- messages ---------------------------------------------------------------------
+
+void RendererReceiver::switchRendering(bool enable, uintptr_t window)
+{
+    m_switchIsDisable = !enable;
+    unsigned posted = 0;
+    for (RendererInfo* info = m_head; info != nullptr; info = info->next)
+    {
+        if (info->renderer == nullptr)
+            continue;
+        RendererInfo::TaskKind kind = enable ? RendererInfo::kRenew : RendererInfo::kDisable;
+        info->renewWindow = window;
+        if (info->modelWorkLoop != nullptr && info->modelWorkLoop->PerformTask(&info->tasks[kind], kTaskPriority))
+            ++posted;
+        else
+            errorReport("No model work loop for the renderer - cannot switch rendering");
+    }
+    m_switchesPending += posted;
+    if (m_switchesPending == 0)
+    {
+        ++m_switchesPending;
+        switchDone();
+    }
+}
+
+void RendererReceiver::switchDone()
+{
+    if (m_switchesPending == 0 || --m_switchesPending != 0)
+        return;
+    sendRendererState(m_switchIsDisable ? 0 : 1);
+    if (m_switchIsDisable)
+        send(KLY_MID_KLY_RENDERER_DISABLED);
+}
+
+void RendererReceiver::HandleMessage(KlyMsgHandle message)
+{
+    if (m_messenger == nullptr)
+        return;
+    uint32_t id = 0;
+    if (!m_messenger->GetMsgId(message, id))
+        return;
+    if (id == KLY_MID_KLY_RENDERER_ENABLE)
+    {
+        void* window = nullptr;
+        if (m_disabled && m_messenger->GetMsgParamPtr(message, 0, window))
+        {
+            m_disabled = false;
+            switchRendering(true, reinterpret_cast<uintptr_t>(window));
+        }
+    }
+    else if (id == KLY_MID_KLY_RENDERER_DISABLE)
+    {
+        if (!m_disabled)
+        {
+            m_disabled = true;
+            switchRendering(false, 0);
+        }
+        else
+        {
+            send(KLY_MID_KLY_RENDERER_DISABLED);
+        }
+    }
+    if (id == KLY_MID_KLY_RENDERER_FONT_CACHE_CONFIGURATION)
+    {
+        uint16_t width = 0, height = 0;
+        uint32_t count = 0;
+        if (!m_messenger->GetMsgParamUInt16(message, 0, width) || !m_messenger->GetMsgParamUInt16(message, 1, height) ||
+            !m_messenger->GetMsgParamUInt32(message, 2, count))
+        {
+            traceText(KLY_ZORV_Warning, TraceLevelWarning,
+                      "[RendererPlugin] font cache configuration without its three parameters: ignored\n");
+            return;
+        }
+        infoReport(m_names.configSender, kly::container::String("Received font cache config"));
+        m_glyphCache.width = width > 128 ? width : 128;
+        m_glyphCache.height = height > 128 ? height : 128;
+        m_glyphCache.count = count > 1 ? count : 1;
+    }
+    else if (id == KLY_MID_KLY_RENDERER_RESOURCE_CACHE_CONFIGURATION)
+    {
+        uint32_t display = 0, bytes = 0;
+        if (!m_messenger->GetMsgParamUInt32(message, 0, display) || !m_messenger->GetMsgParamUInt32(message, 1, bytes))
+            return;
+        uint32_t* slot = m_resourceCacheSizes.findOrInsert(display);
+        if (slot == nullptr)
+            return;
+        *slot = bytes;
+        kly::container::String text = numberText("Configure resource cache for ZORV OpenGL displayID: ", display);
+        text.append(numberText(" size: ", bytes));
+        infoReport(m_names.configSender, text);
+    }
+    else if (id == KLY_MID_KLY_RENDERER_DISPLAY)
+    {
+        uint32_t display = 0;
+        void* pointer = nullptr;
+        if (m_messenger->GetMsgParamUInt32(message, 0, display) && m_messenger->GetMsgParamPtr(message, 1, pointer))
+            m_displayPointers.tryAppend(DisplayPointer{display, pointer});
+        traceText(KLY_ZORV_Init, TraceLevelInfo,
+                  "[ZORVOpenGLES20OBXInit::HandleMessage] received KLY_MID_KLY_RENDERER_DISPLAY");
+    }
+}
+
+// --- interfaces and scenes --------------------------------------------------------
+
+void RendererReceiver::HandleInterface(uint32_t id, uint32_t token, uint16_t, void* object)
+{
+    if (object == nullptr || token != KLY_INTERFACE_TOKEN)
+        return;
+    switch (id)
+    {
+    case KLY_IID_MODEL_CONTEXT:
+        m_modelEvents = static_cast<KlyModelContext*>(object)->getEventSystem();
+        break;
+    case KLY_IID_REMOTE_FRAMEBUFFER:
+        if (m_remote == nullptr)
+        {
+            m_remote = static_cast<KlyRemoteFramebuffer*>(object);
+            for (RendererInfo* info = m_head; info != nullptr; info = info->next)
+                info->remote = m_remote;
+        }
+        break;
+    case KLY_IID_RENDERER_DISPLAY_FACTORY:
+        m_displayFactory = static_cast<KlyRendererDisplayFactory*>(object);
+        break;
+    case KLY_IID_VISUAL_SCENE:
+        createScene(static_cast<KlySceneRoot*>(object));
+        break;
+    case KLY_IID_SCENE_CONFIGURATION_MAP:
+        m_sceneConfigurations = static_cast<KlySceneConfigurationMap*>(object);
+        break;
+    default:
+        break;
+    }
+}
+
+uint32_t RendererReceiver::resourceCacheSizeFor(uint32_t sceneId) const
+{
+    uint32_t const* own = m_resourceCacheSizes.find(sceneId);
+    if (own != nullptr)
+        return *own;
+    uint32_t const* all = m_resourceCacheSizes.find(0);
+    return all != nullptr ? *all : kDefaultResourceCacheSize;
+}
+
+void* RendererReceiver::nativeDisplayFor(uint32_t sceneId) const
+{
+    void* found = nullptr;
+    for (DisplayPointer const& d : m_displayPointers)
+        if (d.displayId == sceneId)
+            found = d.pointer;
+    return found;
+}
+
+RendererConfig RendererReceiver::readRendererConfig(KlySceneRoot* scene, VisualSceneProperties const& p,
+                                                    KlySceneConfiguration const& record) const
+{
+    typedef VisualSceneProperties V;
+    RendererConfig c = {};
+    c.x = static_cast<int16_t>(record.getInt32("x", p.readInt(scene, V::kX, 0)));
+    c.y = static_cast<int16_t>(record.getInt32("y", p.readInt(scene, V::kY, 0)));
+    c.width = static_cast<int16_t>(record.getInt32("width", p.readInt(scene, V::kWidth, 0)));
+    c.height = static_cast<int16_t>(record.getInt32("height", p.readInt(scene, V::kHeight, 0)));
+    uint32_t flags = 0;
+    if (record.getBool("enableRemoteFramebuffer", false))
+        flags |= kWindowEnableRemoteFramebuffer;
+    if (record.getBool("showWindow", false))
+    {
+        flags |= kWindowShow;
+        if (record.getBool("showWindowFrame", false))
+            flags |= kWindowShowFrame;
+    }
+    if (record.getBool("disableVSync", false))
+        flags |= kWindowDisableVSync;
+    if (record.getBool("swapThread", false))
+        flags |= kWindowSwapThread;
+    c.windowFlags = flags;
+    c.showFPS = static_cast<uint32_t>(record.getInt32("showFPS", 0));
+    c.multisampling = static_cast<uint32_t>(record.getInt32("multisampling", 2));
+    c.windowCaption = record.getText("windowCaption", "");
+    c.projectName = record.getText("projectName", "");
+    c.colorMode = static_cast<uint32_t>(record.getInt32("colorMode", 0));
+    c.hwLayerId = static_cast<uint32_t>(record.getInt32("hwLayerId", 0));
+    c.editModeActive = record.getBool("editModeActive", false) ? 1 : 0;
+    c.sceneId = static_cast<uint32_t>(p.readInt(scene, V::kSceneId, 0));
+    c.nativeDisplay = nativeDisplayFor(c.sceneId);
+    c.resourceCacheSize = resourceCacheSizeFor(c.sceneId);
+    c.failureContext = const_cast<RendererReceiver*>(this);
+    c.failureFunction = &RendererReceiver::onCriticalFailure;
+    c.glyphCache = &m_glyphCache;
+    return c;
+}
+
+void RendererReceiver::createScene(KlySceneRoot* scene)
+{
+    if (m_displayFactory == nullptr)
+    {
+        errorReport("No KlyRendererDisplayFactory received - cannot create renderer");
+        return;
+    }
+    if (m_mainWorkLoop == nullptr)
+    {
+        errorReport("No KlyMainWorkLoop received - cannot create renderer");
+        return;
+    }
+    if (m_sceneConfigurations == nullptr)
+    {
+        errorReport("No SceneConfigurationMap received - cannot create renderer");
+        return;
+    }
+    VisualSceneProperties properties;
+    properties.resolve(scene);
+    kly::container::String name;
+    properties.readText(scene, VisualSceneProperties::kName, name);
+    KlySceneConfiguration* record = m_sceneConfigurations->findScene(name.getUTF8());
+    if (record == nullptr)
+    {
+        char text[128];
+        snprintf(text, sizeof text, "No scene configuration available for scene '%p' - cannot create renderer",
+                 static_cast<void*>(scene));
+        errorReport(text);
+        return;
+    }
+    char const* renderer = record->getText("renderer", nullptr);
+    if (renderer == nullptr || strcmp(renderer, m_names.renderer) != 0)
+        return;
+    scene->setConfiguration(record);
+    int32_t sceneId = properties.readInt(scene, VisualSceneProperties::kSceneId, 0);
+    sceneId = record->getInt32("sceneId", sceneId);
+    properties.writeInt(scene, VisualSceneProperties::kSceneId, sceneId);
+
+    void* block = KlyMemoryManager::allocMem(sizeof(RendererInfo));
+    if (block == nullptr)
+    {
+        errorReport("Out of memory - cannot create renderer");
+        return;
+    }
+    RendererInfo* info = new (block) RendererInfo();
+    info->scene = scene;
+    info->mainWorkLoop = m_mainWorkLoop;
+    info->owner = this;
+    info->config = readRendererConfig(scene, properties, *record);
+    info->sceneName = name;
+    info->displayFactory = m_displayFactory;
+    info->remote = m_remote;
+    KlyCoreContext* context = contextOf(scene);
+    KlyCoreRuntime* core = context != nullptr ? context->getCoreRuntime() : nullptr;
+    info->modelWorkLoop = core != nullptr ? core->getWorkLoop() : nullptr;
+    for (int k = 0; k < RendererInfo::kTaskCount; ++k)
+    {
+        info->tasks[k].info = info;
+        info->tasks[k].kind = static_cast<RendererInfo::TaskKind>(k);
+    }
+    if (m_tail != nullptr)
+        m_tail->next = info;
+    else
+        m_head = info;
+    m_tail = info;
+    if (m_pastCreation)
+        traceText(KLY_Renderer, TraceLevelWarning,
+                  "[RendererPlugin] a scene was announced after the renderers were created: it is drawn from the "
+                  "next start on\n");
+    sendRendererState(1);
+}
+
+// --- run levels and tasks ---------------------------------------------------------
+
+uint16_t RendererReceiver::HandleRunlevel(uint16_t level, int8_t direction)
+{
+    if (direction > 0)
+    {
+        if (level < kRunLevelCreate)
+            return kRunLevelCreate;
+        if (level == kRunLevelCreate)
+        {
+            m_pastCreation = true;
+            for (RendererInfo* info = m_head; info != nullptr; info = info->next)
+            {
+                deleteRenderer(*info);
+                info->renderer = createRenderer(*info, this);
+                if (info->renderer != nullptr && m_messenger != nullptr)
+                    m_messenger->PublishInterface(KLY_IID_RENDERER, 0, KLY_IVERSION_RENDERER, info->renderer);
+            }
+            return kRunLevelStart;
+        }
+        if (level == kRunLevelStart)
+        {
+            for (RendererInfo* info = m_head; info != nullptr; info = info->next)
+            {
+                // The lock goes with a posted start only, so that every lock
+                // has its unlock.
+                bool posted = info->renderer != nullptr && info->modelWorkLoop != nullptr &&
+                              info->modelWorkLoop->PerformTask(&info->tasks[RendererInfo::kStart], kTaskPriority);
+                if (posted)
+                {
+                    send(KLY_MID_RUN_RUNLEVEL_LOCK);
+                    continue;
+                }
+                errorReport(info->renderer == nullptr ? "No renderer for the scene - cannot start rendering"
+                                                      : "No model work loop for the scene - cannot start rendering");
+                send(KLY_MID_LOADER_RUN_FAILED);
+                send(KLY_MID_RUN_SHUTDOWN);
+            }
+            return kRunLevelStart;
+        }
+        return level;
+    }
+    if (direction < 0)
+    {
+        if (level > kRunLevelStart)
+            return kRunLevelStart;
+        if (level == kRunLevelStart)
+        {
+            for (RendererInfo* info = m_head; info != nullptr; info = info->next)
+            {
+                if (info->renderer != nullptr && info->modelWorkLoop != nullptr &&
+                    info->modelWorkLoop->PerformTask(&info->tasks[RendererInfo::kStop], kTaskPriority))
+                    send(KLY_MID_RUN_RUNLEVEL_LOCK);
+            }
+            return kRunLevelCreate;
+        }
+        if (level == kRunLevelCreate)
+        {
+            for (RendererInfo* info = m_head; info != nullptr; info = info->next)
+                deleteRenderer(*info);
+            return kRunLevelCreate;
+        }
+        return level;
+    }
+    return level;
+}
+
+void RendererReceiver::runTask(RendererInfo& info, RendererInfo::TaskKind kind)
+{
+    switch (kind)
+    {
+    case RendererInfo::kStart:
+        info.started = info.renderer != nullptr && info.renderer->start(info.modelWorkLoop);
+        if (info.mainWorkLoop != nullptr)
+            info.mainWorkLoop->PerformTask(&info.tasks[RendererInfo::kStarted], kTaskPriority);
+        break;
+    case RendererInfo::kStarted:
+        if (!info.started)
+            requestShutdown(true);
+        send(KLY_MID_RUN_RUNLEVEL_UNLOCK);
+        break;
+    case RendererInfo::kStop:
+        if (info.renderer != nullptr)
+            info.renderer->shutdown();
+        if (info.mainWorkLoop != nullptr)
+            info.mainWorkLoop->PerformTask(&info.tasks[RendererInfo::kStopped], kTaskPriority);
+        break;
+    case RendererInfo::kStopped:
+        send(KLY_MID_RUN_RUNLEVEL_UNLOCK);
+        break;
+    case RendererInfo::kRenew:
+    case RendererInfo::kDisable:
+        if (info.renderer != nullptr)
+        {
+            if (kind == RendererInfo::kRenew)
+                info.renderer->renew(info.renewWindow);
+            else
+                info.renderer->disable();
+        }
+        if (info.mainWorkLoop == nullptr ||
+            !info.mainWorkLoop->PerformTask(&info.tasks[RendererInfo::kSwitched], kTaskPriority))
+            switchDone();
+        break;
+    case RendererInfo::kSwitched:
+        switchDone();
+        break;
+    default:
+        break;
+    }
+}
+
+// --- sub-plug-ins -----------------------------------------------------------------
+
+uint32_t RendererPlugin::getInterfaceVersion()
+{
+    return KLY_PLUGIN_INTERFACE_VERSION;
+}
+
+uint32_t RendererPlugin::getInterfaceToken()
+{
+    return KLY_INTERFACE_TOKEN;
+}
+
+void RendererPlugin::setInterface(uint32_t id, uint32_t token, void* object)
+{
+    if (id == KLY_IID_PLUGIN_LOADER && token == KLY_INTERFACE_TOKEN && m_loader == nullptr)
+        m_loader = static_cast<KlyPluginLoader*>(object);
+}
+
+bool RendererPlugin::initialize()
+{
+    if (m_loader == nullptr)
+        return false;
+    m_receiver.attach(m_loader);
+    return true;
+}
+
+void RendererPlugin::shutdown()
+{
+    m_receiver.detach();
+    m_loader = nullptr;
+}
+
+unsigned ExternalTextureIdTracker::Records::measure(KlyResourceDataRef)
+{
+    // The handed reference goes with the argument.
+    return 0;
+}
+
+void ExternalTextureIdTracker::Records::record(uint16_t const* id, char const* name)
+{
+    if (id == nullptr || name == nullptr)
+        return;
+    if (strcmp(name, "opengl_texture_id") != 0 && strcmp(name, "directx_texture_id") != 0)
+        return;
+    KlyUserspaceMutexLock lock(m_mutex);
+    m_ids.tryAppend(*id);
+}
+
+ExternalTextureIdTracker::Records::~Records() {}
+
+kly::memory::GrowArray<uint16_t> ExternalTextureIdTracker::Records::ids() const
+{
+    KlyUserspaceMutexLock lock(m_mutex);
+    kly::memory::GrowArray<uint16_t> copy;
+    for (uint16_t id : m_ids)
+        copy.tryAppend(id);
+    return copy;
+}
+
+uint32_t ExternalTextureIdTracker::getInterfaceVersion()
+{
+    return KLY_PLUGIN_INTERFACE_VERSION;
+}
+
+uint32_t ExternalTextureIdTracker::getInterfaceToken()
+{
+    return KLY_INTERFACE_TOKEN;
+}
+
+void ExternalTextureIdTracker::setInterface(uint32_t id, uint32_t token, void* object)
+{
+    if (id == KLY_IID_PLUGIN_LOADER && token == KLY_INTERFACE_TOKEN && m_loader == nullptr)
+        m_loader = static_cast<KlyPluginLoader*>(object);
+}
+
+bool ExternalTextureIdTracker::initialize()
+{
+    if (m_loader == nullptr)
+        return false;
+    m_messenger = static_cast<KlyMessenger*>(m_loader->getInterface(KLY_IID_MESSENGER, KLY_INTERFACE_TOKEN));
+    if (m_messenger != nullptr)
+        m_messenger->SubscribeSysMsg(this);
+    return true;
+}
+
+void ExternalTextureIdTracker::shutdown()
+{
+    if (m_messenger != nullptr)
+        m_messenger->UnsubscribeSysMsg(this);
+    m_messenger = nullptr;
+    m_loader = nullptr;
+}
+
+uint16_t ExternalTextureIdTracker::HandleRunlevel(uint16_t level, int8_t direction)
+{
+    return direction > 0 && level == 0 ? 1 : level;
+}
+
+void ExternalTextureIdTracker::HandleInterface(uint32_t id, uint32_t token, uint16_t, void* object)
+{
+    if (id != KLY_IID_MODEL_RESOURCER || token != KLY_INTERFACE_TOKEN || object == nullptr)
+        return;
+    static_cast<KlyResourcer*>(object)->registerInterface(static_cast<KlyResourceSizeMeasure*>(&m_records),
+                                                         KLY_LOADER_EXTERNAL_TEXTURE, KLY_INTERFACE_TOKEN);
+}
+
+} // namespace zorv

@@ -1,0 +1,673 @@
+#include "renderer/Renderer.h"
+
+#include <new>
+#include <stdio.h>
+
+#include "GlesTrace.h"
+#include "KlyCoreContext.h"
+#include "KlyCoreRuntime.h"
+#include "KlyInterfaceIds.h"
+#include "KlyRemoteFramebuffer.h"
+#include "KlyResourcer.h"
+#include "KlySceneRoot.h"
+#include "KlyWidgetModel.h"
+#include "commands/FrameCommands.h"
+#include "events/KlyInternalEventSystem.h"
+#include "memory/KlyLog.h"
+#include "rendercontext/RenderContextImpl.h"
+#include "renderer/RendererTrace.h"
+#include "system/KlyTime.h"
+#include "trace/KlyProfilingScope.h"
+#include "zorv/LabelProcessor.h"
+#include "zorv/TouchResolver.h"
+
+using kly::tracing::TraceLevelError;
+using kly::tracing::TraceLevelInfo;
+using kly::tracing::TraceLevelWarning;
+
+namespace zorv {
+namespace gles20 {
+
+namespace {
+
+char const kTag[] = "Renderer.cpp";
+unsigned const kProfiling = 16;
+// The processing-result event of the core runtime's internal event system.
+unsigned const kProcessingGroup = 5;
+unsigned const kProcessingResult = 2;
+// The largest index value of the render context, the draw order counter's
+// start when the capabilities are not known.
+uint32_t const kDefaultLargestIndex = 0xFFFE;
+
+RenderContext* createSystemContext(void*, Allocator& allocator, RenderContextDescription const& description,
+                                   KlyRendererDisplay* display, gl::NativeWindow window)
+{
+    GlesApi const* api = systemGlesApi();
+    if (api == nullptr)
+        return RenderContextImpl::create(allocator, description, display, window);
+    gl::NativeWindow own = window;
+    if (own == 0 && display != nullptr)
+        display->getProperty(0, &own, sizeof own);
+    // A display without a native window (a host that offers none): the
+    // frame goes to a pbuffer of the display's size.
+    RenderContextImpl::SurfaceKind kind = own == 0 ? RenderContextImpl::kPbufferSurface : RenderContextImpl::kWindowSurface;
+    return RenderContextImpl::create(allocator, description, display, window, *api, kind);
+}
+
+void destroySystemContext(void*, Allocator& allocator, RenderContext* context)
+{
+    RenderContextImpl::destroy(allocator, static_cast<RenderContextImpl*>(context));
+}
+
+struct ReleaseTarget
+{
+    Renderer* renderer;
+    RenderCore* core;
+    DataStore* store;
+    CommandBuffer* buffer;
+};
+
+KlyCoreContext* widgetContext(KlySceneRoot* scene)
+{
+    return scene != nullptr ? scene->getWidgetContext() : nullptr;
+}
+
+KlyCoreRuntime* coreOf(KlySceneRoot* scene)
+{
+    KlyCoreContext* context = widgetContext(scene);
+    return context != nullptr ? context->getCoreRuntime() : nullptr;
+}
+
+void appendNumber(kly::container::String& s, unsigned long value)
+{
+    char digits[24];
+    snprintf(digits, sizeof digits, "%lu", value);
+    s.appendUTF8(digits);
+}
+
+} // namespace
+
+RenderContextFactory RenderContextFactory::system()
+{
+    RenderContextFactory f;
+    f.create = createSystemContext;
+    f.destroy = destroySystemContext;
+    return f;
+}
+
+Renderer::Renderer(KlySceneRoot* scene, KlyRemoteFramebuffer* remote, RendererConfig const& config,
+                   KlyShutdownRequester* requester, KlyRendererDisplayFactory* displayFactory,
+                   FormatRecognizerTable& recognizers, RenderContextFactory contexts)
+    : m_scene(scene), m_remote(remote), m_config(config), m_requester(requester), m_displayFactory(displayFactory),
+      m_recognizers(recognizers), m_contexts(contexts), m_display(nullptr),
+      m_caches(m_memory.widgetCacheHeap(), this,
+               widgetContext(scene) != nullptr ? widgetContext(scene)->getViewFactory() : nullptr),
+      m_touch(nullptr), m_loader(nullptr), m_fonts(nullptr), m_context(nullptr), m_store(m_memory.resourceHeap()),
+      m_labels(config.glyphCache != nullptr ? config.glyphCache->width : 256,
+               config.glyphCache != nullptr ? config.glyphCache->height : 512,
+               config.glyphCache != nullptr ? config.glyphCache->count : 1000),
+      m_core(m_rectangles, m_images, m_labels, m_models), m_overlayReady(false),
+      m_statistics(config.showFPS != 0, "OpenGLRenderer"), m_workLoop(nullptr), m_subscribed(false),
+      m_warnedFailingFrames(false), m_reportedCritical(false), m_releaseBuffer(nullptr)
+{
+    if (m_scene != nullptr)
+        m_scene->addSceneListener(this);
+}
+
+Renderer::~Renderer()
+{
+    if (m_scene != nullptr)
+    {
+        m_scene->removeSceneListener(this);
+        // The scene outlives its renderer: its widgets lose their caches now.
+        KlyCreationRecord* record = m_scene->getCreationRecord();
+        removeSubtree(m_scene->getWidget(), record != nullptr ? record->widgetContext : nullptr);
+    }
+    releaseSubsystems();
+    for (WidgetCache* cache : m_pendingRelease)
+        m_caches.destroyCache(cache);
+    m_pendingRelease.clear();
+    // The display's destructor asks for a shutdown that is not critical.
+    delete m_display;
+    m_display = nullptr;
+    m_memory.frame().releaseAll();
+}
+
+// --- start and stop --------------------------------------------------------------
+
+bool Renderer::start(KlyWorkLoop* modelWorkLoop)
+{
+    traceText(KLY_ZORV_Init, TraceLevelInfo, "Calling ZORVOpenGLES20::start");
+    m_workLoop = modelWorkLoop;
+    KlyCoreRuntime* core = coreOf(m_scene);
+    KlyInternalEventSystemImpl* events = core != nullptr ? core->getEventSystem() : nullptr;
+    if (events != nullptr && !m_subscribed)
+    {
+        m_subscribed = events->SubscribeNotify(SubscribeToEvent, kProcessingGroup, kProcessingResult, this,
+                                               KlyFunctor0<void>::fromCallable([this]() { onRenderFrame(); }));
+    }
+    if (!initSubsystems(0))
+        return false;
+    // Widgets the scene held before this renderer listened were never
+    // announced: they get their caches now.
+    cacheScene();
+    return true;
+}
+
+void Renderer::shutdown()
+{
+    traceText(KLY_ZORV_Init, TraceLevelInfo, "Calling gles20::Renderer::shutdown");
+    KlyCoreRuntime* core = coreOf(m_scene);
+    KlyInternalEventSystemImpl* events = core != nullptr ? core->getEventSystem() : nullptr;
+    if (events != nullptr && m_subscribed)
+        events->Unsubscribe(SubscribeToEvent, kProcessingGroup, kProcessingResult, this);
+    m_subscribed = false;
+    // Caches and their GPU objects go with the subsystems.
+    if (m_scene != nullptr)
+        widgetRemoved(m_scene->getWidget(), m_scene->getCreationRecord());
+    releaseSubsystems();
+    if (m_display != nullptr)
+        m_display->release();
+    m_memory.frame().releaseAll();
+}
+
+void Renderer::renewContextsAndEnableRendering(gl::NativeWindow window)
+{
+    traceText(KLY_ZORV_Init, TraceLevelInfo, "Calling gles20::Renderer::renewContextsAndEnableRendering");
+    if (m_context != nullptr)
+        return;
+    if (initSubsystems(window))
+        cacheScene();
+}
+
+void Renderer::disableRenderingAndCleanup()
+{
+    traceText(KLY_ZORV_Init, TraceLevelInfo, "Calling gles20::Renderer::disableRenderingAndCleanup");
+    if (m_scene != nullptr)
+        widgetRemoved(m_scene->getWidget(), m_scene->getCreationRecord());
+    releaseSubsystems();
+    m_state.reset();
+}
+
+void Renderer::cacheScene()
+{
+    if (m_scene == nullptr)
+        return;
+    KlyCreationRecord* record = m_scene->getCreationRecord();
+    uint32_t counter = 0;
+    m_caches.createCaches(m_scene->getWidget(), record != nullptr ? record->widgetContext : nullptr, counter);
+}
+
+// --- subsystems -----------------------------------------------------------------
+
+bool Renderer::createDisplayAndContext(gl::NativeWindow window)
+{
+    if (m_display == nullptr)
+    {
+        if (m_displayFactory == nullptr)
+            return false;
+        KlyRendererDisplayDescription d;
+        d.x = m_config.x;
+        d.y = m_config.y;
+        d.width = static_cast<uint16_t>(m_config.width);
+        d.height = static_cast<uint16_t>(m_config.height);
+        d.displayId = static_cast<int32_t>(m_config.sceneId);
+        d.hardwareLayerId = m_config.hwLayerId;
+        bool const show = (m_config.windowFlags & kWindowShow) != 0;
+        d.windowFrame = show && (m_config.windowFlags & kWindowShowFrame) != 0 ? 1 : 0;
+        d.showWindow = show ? 1 : 0;
+        d.verticalSync = (m_config.windowFlags & kWindowDisableVSync) != 0 ? 0 : 1;
+        d.callbacks = this;
+        d.shutdownRequester = m_requester;
+        d.workLoop = m_workLoop;
+        d.nativeDisplay = m_config.nativeDisplay;
+        kly::container::String sceneName;
+        if (m_scene != nullptr)
+        {
+            KlyWidgetModel* widget = m_scene->getWidget();
+            uint16_t nameIndex = m_caches.reader().propertyIndex(WidgetPropertyReader::kName);
+            m_caches.reader().text(widget, widgetContext(m_scene), nameIndex, sceneName);
+        }
+        d.caption = WindowCaption::make(m_config, sceneName.getUTF8());
+        d.option = 1;
+        m_display = m_displayFactory->createDisplay(1, d);
+    }
+    if (m_display == nullptr || m_contexts.create == nullptr)
+        return false;
+    RenderContextDescription description;
+    description.colorMode = m_config.colorMode;
+    description.hardwareLayerId = static_cast<uint8_t>(m_config.hwLayerId);
+    description.multisampling = static_cast<uint8_t>(m_config.multisampling);
+    description.verticalSync = (m_config.windowFlags & kWindowDisableVSync) != 0 ? 0 : 1;
+    description.depthBuffer = 1;
+    description.swapThread = (m_config.windowFlags & kWindowSwapThread) != 0 ? 1 : 0;
+    m_context = m_contexts.create(m_contexts.data, m_memory.widgetCacheHeap(), description, m_display, window);
+    return m_context != nullptr;
+}
+
+bool Renderer::initStore(CommandBuffer& buffer, Allocator&)
+{
+    return m_store.init(buffer, m_config.resourceCacheSize);
+}
+
+bool Renderer::initCore(CommandBuffer& buffer, Allocator& allocator)
+{
+    return m_core.init(m_store, m_loader, buffer, allocator);
+}
+
+bool Renderer::initOverlay(CommandBuffer& buffer, Allocator& allocator)
+{
+    m_overlayReady = m_overlay.init(m_store, *m_fonts, static_cast<uint32_t>(m_config.height), buffer, allocator);
+    return m_overlayReady;
+}
+
+// Records one initialisation step into a buffer of the frame allocator and
+// runs it at once; true when both succeeded.
+bool Renderer::runBuffer(bool (Renderer::*step)(CommandBuffer&, Allocator&))
+{
+    LinearAllocator& frame = m_memory.frame();
+    CommandBuffer* buffer = nullptr;
+    if (!CommandBuffer::create(frame, buffer))
+        return false;
+    bool ok = (this->*step)(*buffer, frame);
+    CommandStatus status = 0;
+    executeCommands(status, *buffer, *m_context, m_store, m_state, frame);
+    CommandBuffer::destroy(frame, buffer);
+    return ok && status == 0;
+}
+
+bool Renderer::initSubsystems(gl::NativeWindow window)
+{
+    if (!createDisplayAndContext(window))
+        return false;
+    LinearAllocator& frame = m_memory.frame();
+    if (!frame.beginFrame())
+        return false;
+    bool ok = true;
+    Allocator& heap = m_memory.widgetCacheHeap();
+    if (m_loader == nullptr)
+    {
+        void* block = heap.allocate(sizeof(ResourceLoaderImpl), kTag, __LINE__);
+        m_loader = block != nullptr ? new (block) ResourceLoaderImpl(m_recognizers) : nullptr;
+        if (m_loader == nullptr || !m_loader->init(heap, coreOf(m_scene), m_config.resourceCacheSize, false))
+        {
+            if (m_loader != nullptr)
+            {
+                m_loader->~ResourceLoaderImpl();
+                heap.free(m_loader);
+            }
+            m_loader = nullptr;
+            ok = false;
+        }
+    }
+    if (ok && m_fonts == nullptr)
+    {
+        void* block = heap.allocate(sizeof(ResourceLoaderFontSource), kTag, __LINE__);
+        m_fonts = block != nullptr ? new (block) ResourceLoaderFontSource(*m_loader, heap) : nullptr;
+        ok = m_fonts != nullptr;
+        if (ok)
+            m_labels.setFontSource(m_fonts);
+    }
+    ok = ok && runBuffer(&Renderer::initStore);
+    ok = ok && runBuffer(&Renderer::initCore);
+    ok = ok && runBuffer(&Renderer::initOverlay);
+    if (ok && m_touch == nullptr)
+    {
+        void* block = heap.allocate(sizeof(TouchResolver), kTag, __LINE__);
+        m_touch = block != nullptr ? new (block) TouchResolver(heap, m_loader) : nullptr;
+        if (m_touch == nullptr || !m_touch->init())
+        {
+            if (m_touch != nullptr)
+            {
+                m_touch->~TouchResolver();
+                heap.free(m_touch);
+            }
+            m_touch = nullptr;
+            ok = false;
+        }
+        else if (m_scene != nullptr)
+        {
+            m_scene->setTouchResolver(m_touch);
+        }
+    }
+    ok = ok && m_state.init(m_store);
+    frame.endFrame();
+    return ok;
+}
+
+void Renderer::releaseSubsystems()
+{
+    if (m_context == nullptr)
+        return;
+    LinearAllocator& frame = m_memory.frame();
+    Allocator& heap = m_memory.widgetCacheHeap();
+    if (frame.beginFrame())
+    {
+        m_state.release(m_store);
+        if (m_touch != nullptr)
+        {
+            if (m_scene != nullptr)
+                m_scene->setTouchResolver(nullptr);
+            m_touch->~TouchResolver();
+            heap.free(m_touch);
+            m_touch = nullptr;
+        }
+        CommandBuffer* buffer = nullptr;
+        if (CommandBuffer::create(frame, buffer))
+        {
+            releasePendingCaches(*buffer);
+            if (m_overlayReady)
+                m_overlay.shutdown(m_store, *buffer, frame);
+            m_overlayReady = false;
+            m_core.shutdown(m_store, *buffer, frame);
+            m_store.shutdown(*buffer, frame);
+            CommandStatus status = 0;
+            executeCommands(status, *buffer, *m_context, m_store, m_state, frame);
+            CommandBuffer::destroy(frame, buffer);
+        }
+        if (m_fonts != nullptr)
+        {
+            m_labels.setFontSource(nullptr);
+            m_fonts->~ResourceLoaderFontSource();
+            heap.free(m_fonts);
+            m_fonts = nullptr;
+        }
+        if (m_loader != nullptr)
+        {
+            m_loader->shutdown(heap);
+            m_loader->~ResourceLoaderImpl();
+            heap.free(m_loader);
+            m_loader = nullptr;
+        }
+        frame.endFrame();
+    }
+    m_contexts.destroy(m_contexts.data, m_memory.widgetCacheHeap(), m_context);
+    m_context = nullptr;
+}
+
+// --- frames ---------------------------------------------------------------------
+
+bool Renderer::renderFrame()
+{
+    onRenderFrame();
+    return true;
+}
+
+void Renderer::reportFailure()
+{
+    if (m_config.failureFunction != nullptr)
+        m_config.failureFunction(m_config.failureContext);
+}
+
+void Renderer::onRenderFrame()
+{
+    KlyProfilingScope rendering(KLYPRF_Rendering, kProfiling);
+    if (m_context == nullptr)
+    {
+        traceText(KLY_ZORV_Info, TraceLevelInfo,
+                  "[Renderer::onRenderFrame] Warning: Renderer subsystems have not been intialized properly yet. "
+                  "Skipping rendering!\n");
+        return;
+    }
+    traceText(KLY_ZORV_Init, TraceLevelInfo, "Calling ZORVOpenGLES20::onRenderFrame");
+    LinearAllocator& frame = m_memory.frame();
+    if (!frame.beginFrame())
+    {
+        traceText(KLY_ZORV_CriticalFailure, TraceLevelError,
+                  "[Renderer::onRenderFrame] Warning: Unable to initialize frame allocator. Skipping rendering!\n");
+        return;
+    }
+    bool critical = true;
+    bool good = false;
+    CommandBuffer* buffer = nullptr;
+    if (CommandBuffer::create(frame, buffer))
+    {
+        critical = !processFrame(*buffer, frame, good);
+        CommandBuffer::destroy(frame, buffer);
+    }
+    uint32_t leaked = frame.bytesInUse();
+    if (leaked != 0 && KLY_ZORV_MemoryLeak.isEnabled(TraceLevelWarning))
+    {
+        kly::container::String s;
+        s.appendUTF8("Warning: Leaking ");
+        appendNumber(s, leaked);
+        s.appendUTF8(" bytes per frame\n");
+        kly::tracing::TraceServer::trace(KLY_ZORV_MemoryLeak, TraceLevelWarning, s);
+    }
+    frame.endFrame();
+    m_context->updateDisplay(m_display);
+
+    if (!critical && !good)
+    {
+        if (!m_warnedFailingFrames)
+            traceText(KLY_ZORV_Warning, TraceLevelWarning,
+                      "[Renderer::onRenderFrame] A widget could not be updated or drawn: it is left out\n");
+        m_warnedFailingFrames = true;
+    }
+    else if (good)
+    {
+        m_warnedFailingFrames = false;
+    }
+    if (critical)
+    {
+        traceText(KLY_ZORV_CriticalFailure, TraceLevelError, "Critical failure during command execution. SHUT DOWN!");
+        if (!m_reportedCritical)
+            reportFailure();
+        m_reportedCritical = true;
+    }
+    else
+    {
+        m_reportedCritical = false;
+    }
+}
+
+bool Renderer::processFrame(CommandBuffer& buffer, LinearAllocator& frame, bool& good)
+{
+    m_statistics.mark(0);
+    good = false;
+    WidgetTable* table = nullptr;
+    bool namesAccepted = false, requested = false;
+    {
+        KlyProfilingScope preProcess(KLYPRF_Rendering_PreProcess, kProfiling);
+        if (m_touch != nullptr)
+            m_touch->clear();
+        if (!WidgetTable::create(frame, table))
+        {
+            kly::container::String s;
+            s.appendUTF8("Allocation failure [");
+            s.appendUTF8(__FILE__);
+            s.appendUTF8(":");
+            appendNumber(s, __LINE__);
+            s.appendUTF8("]");
+            if (KLY_ZORV_OutOfMemory.isEnabled(TraceLevelError))
+                kly::tracing::TraceServer::trace(KLY_ZORV_OutOfMemory, TraceLevelError, s);
+            return false;
+        }
+        releasePendingCaches(buffer);
+        uint32_t const sceneId = m_scene != nullptr ? static_cast<uint32_t>(m_scene->getSceneId()) : 0;
+        if (m_remote != nullptr)
+        {
+            namesAccepted = m_remote->acceptsScene(sceneId);
+            requested = (m_config.windowFlags & kWindowEnableRemoteFramebuffer) != 0 && m_remote->isRequested();
+        }
+        {
+            KlyProfilingScope traverse(KLYPRF_3dRenderer_TraverseWidgetTree, kProfiling);
+            if (m_scene != nullptr)
+            {
+                uint32_t largest = m_store.capabilities().largestIndex;
+                uint32_t counter = (largest != 0 ? largest : kDefaultLargestIndex) - 1;
+                int32_t const offset[2] = {0, 0};
+                uint32_t flags = static_cast<uint32_t>(kFlagVisible) |
+                                 (namesAccepted && requested ? static_cast<uint32_t>(kFlagCollectNames) : 0u);
+                KlyCreationRecord* record = m_scene->getCreationRecord();
+                m_caches.traverse(m_scene->getWidget(), record != nullptr ? record->widgetContext : nullptr, *table,
+                                  m_touch, Matrix4::identity(), counter, ClipRect{0, 0, 0x7FFF, 0x7FFF}, offset,
+                                  flags, Color4{1.0f, 1.0f, 1.0f, 1.0f});
+            }
+        }
+        bool updated, rendered;
+        {
+            KlyProfilingScope update(KLYPRF_3dRenderer_Update, kProfiling);
+            updated = m_core.update(*table, m_loader, m_store, buffer, frame);
+        }
+        {
+            KlyProfilingScope render(KLYPRF_3dRenderer_Render, kProfiling);
+            rendered = m_core.render(*table, m_store, buffer, frame);
+        }
+        good = updated && rendered;
+        m_statistics.mark(1);
+        // A frame with a failing widget still shows the others: the swap
+        // and the read-back are recorded for every frame. Either one that
+        // cannot be allocated fails the frame, and nothing empty is queued.
+        SendToRemoteFBCommand* readBack = nullptr;
+        if (requested)
+        {
+            readBack = SendToRemoteFBCommand::record(buffer);
+            if (readBack == nullptr)
+            {
+                good = false;
+            }
+            else
+            {
+                readBack->windowWidth = static_cast<uint16_t>(m_config.width);
+                readBack->windowHeight = static_cast<uint16_t>(m_config.height);
+                readBack->windowFlags = m_config.windowFlags;
+                readBack->colorMode = m_config.colorMode;
+                readBack->remote = m_remote;
+                readBack->sceneKey = sceneId;
+                readBack->acceptsScene = namesAccepted ? 1 : 0;
+                readBack->table = table;
+            }
+        }
+        if (m_statistics.isEnabled())
+            submitStatistics(*table, buffer, frame);
+        if (!SwapBuffersCommand::record(buffer))
+            good = false;
+        KlyProfilingScope schedule(KLYPRF_3dRenderer_Schedule, kProfiling);
+        CommandBuffer::sort(buffer);
+    }
+    CommandStatus status = 0;
+    {
+        KlyProfilingScope execute(KLYPRF_3dRenderer_Execute, kProfiling);
+        executeCommands(status, buffer, *m_context, m_store, m_state, frame);
+    }
+    if ((status & kCommandCritical) == 0 && status != 0)
+        good = false;
+    m_statistics.mark(2);
+    WidgetTable::destroy(frame, table);
+    return (status & kCommandCritical) == 0;
+}
+
+void Renderer::submitStatistics(WidgetTable& table, CommandBuffer& buffer, Allocator& frame)
+{
+    kly::container::String lines[OverlayRenderer::kLineCount];
+    // buffer, texture, total memory, persistent memory, CPU, GPU, frame
+    // time, version.
+    m_store.bufferManager().getStatisticsText(lines[0]);
+    m_store.textureManager().getStatisticsText(lines[1]);
+    m_memory.getTotalMemoryText(lines[2]);
+    m_memory.getPersistentMemoryText(lines[3]);
+    m_statistics.getCpuTimeText(lines[4]);
+    m_statistics.getGpuTimeText(lines[5]);
+    m_statistics.getFrameTimeText(lines[6]);
+    m_statistics.getVersionText(lines[7]);
+    if ((m_config.showFPS & 1u) != 0 && m_overlayReady)
+    {
+        RenderView* view = RenderCore::frameView(table, m_store);
+        if (view != nullptr && m_overlay.update(lines, m_store, buffer, frame))
+            m_overlay.render(*view, m_store, buffer, frame);
+    }
+    if ((m_config.showFPS & 2u) != 0)
+    {
+        unsigned now = static_cast<unsigned>(KlyTime::getCurrentTime());
+        kly::log::message(kly::log::LogInfo, "%u: %s %s %s", now, lines[4].getUTF8(), lines[5].getUTF8(), lines[6].getUTF8());
+        kly::log::message(kly::log::LogInfo, "%u: %s  %s", now, lines[2].getUTF8(), lines[3].getUTF8());
+        kly::log::message(kly::log::LogInfo, "%u: %s", now, lines[1].getUTF8());
+        kly::log::message(kly::log::LogInfo, "%u: %s", now, lines[0].getUTF8());
+    }
+}
+
+// --- scene listener ---------------------------------------------------------------
+
+void Renderer::widgetShown(KlyWidgetModel*, KlyCreationRecord const*) {}
+void Renderer::widgetReordered(KlyWidgetModel*, KlyCreationRecord const*) {}
+
+void Renderer::widgetAdded(KlyWidgetModel* widget, KlyCreationRecord const* record)
+{
+    uint32_t counter = 0;
+    m_caches.createCaches(widget, record != nullptr ? record->widgetContext : nullptr, counter);
+}
+
+void Renderer::widgetHidden(KlyWidgetModel* widget, KlyCreationRecord const* record)
+{
+    m_caches.invalidateLabels(widget, record != nullptr ? record->widgetContext : nullptr, m_touch);
+}
+
+void Renderer::widgetRemoved(KlyWidgetModel* widget, KlyCreationRecord const* record)
+{
+    removeSubtree(widget, record != nullptr ? record->widgetContext : nullptr);
+}
+
+bool Renderer::releaseCache(WidgetCache& cache, void* data)
+{
+    ReleaseTarget* t = static_cast<ReleaseTarget*>(data);
+    t->core->release(cache, *t->store, *t->buffer);
+    return true;
+}
+
+bool Renderer::keepCache(WidgetCache& cache, void* data)
+{
+    Renderer* self = static_cast<Renderer*>(data);
+    // Kept for the next frame's buffer; when even that list cannot grow the
+    // GPU objects stay with the data store until it shuts down.
+    return !self->m_pendingRelease.tryAppend(&cache);
+}
+
+void Renderer::removeSubtree(KlyWidgetModel* widget, KlyCoreContext* context)
+{
+    LinearAllocator& frame = m_memory.frame();
+    if (!frame.beginFrame())
+        return;
+    CommandBuffer* buffer = nullptr;
+    if (CommandBuffer::create(frame, buffer))
+    {
+        ReleaseTarget target = {this, &m_core, &m_store, buffer};
+        m_caches.destroyCaches(widget, context, m_touch, &Renderer::releaseCache, &target);
+        if (m_context != nullptr)
+        {
+            CommandStatus status = 0;
+            executeCommands(status, *buffer, *m_context, m_store, m_state, frame);
+        }
+        // Without a context nothing may touch GL: the recorded releases stay
+        // unexecuted and the frame allocator takes their memory back.
+        CommandBuffer::destroy(frame, buffer);
+    }
+    else
+    {
+        traceText(KLY_ZORV_OutOfMemory, TraceLevelError, "[Renderer::remove] Forcing shutdown!\n");
+        // The widgets go anyway: their caches leave them now and release
+        // their GPU objects with the next frame.
+        m_caches.destroyCaches(widget, context, m_touch, &Renderer::keepCache, this);
+        reportFailure();
+    }
+    frame.endFrame();
+}
+
+void Renderer::releasePendingCaches(CommandBuffer& buffer)
+{
+    for (WidgetCache* cache : m_pendingRelease)
+    {
+        m_core.release(*cache, m_store, buffer);
+        m_caches.destroyCache(cache);
+    }
+    m_pendingRelease.clear();
+}
+
+void Renderer::requestShutdown(bool failed)
+{
+    if (m_requester != nullptr)
+        m_requester->requestShutdown(failed);
+}
+
+} // namespace gles20
+} // namespace zorv

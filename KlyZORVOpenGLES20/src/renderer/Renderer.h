@@ -1,0 +1,152 @@
+#ifndef ZORV_GLES_RENDERER_H
+#define ZORV_GLES_RENDERER_H
+
+#include <stdint.h>
+
+#include "KlyRendererDisplay.h"
+#include "KlySceneListener.h"
+#include "datastore/GlesDataStore.h"
+#include "memory/KlyGrowArray.h"
+#include "rendercontext/RenderContext.h"
+#include "rendercore/RenderCore.h"
+#include "widgets/ImageRenderer.h"
+#include "widgets/LabelRenderer.h"
+#include "widgets/ModelRendererGL.h"
+#include "widgets/OverlayRenderer.h"
+#include "widgets/RectangleRenderer.h"
+#include "zorv/Allocator.h"
+#include "zorv/RendererConfig.h"
+#include "zorv/RendererPlugin.h"
+#include "zorv/ResourceLoader.h"
+#include "zorv/WidgetCacheContainer.h"
+
+class KlyRemoteFramebuffer;
+class KlySceneRoot;
+class KlyWorkLoop;
+
+namespace zorv {
+
+class ResourceLoaderFontSource;
+class TouchResolver;
+
+namespace gles20 {
+
+// Makes and frees the render context of a renderer. The default makes the
+// EGL context on the display's window, or on a pbuffer of the display's
+// size when the display has no native window.
+struct RenderContextFactory
+{
+    RenderContext* (*create)(void* data, Allocator& allocator, RenderContextDescription const& description,
+                             KlyRendererDisplay* display, gl::NativeWindow window) = nullptr;
+    void (*destroy)(void* data, Allocator& allocator, RenderContext* context) = nullptr;
+    void* data = nullptr;
+
+    static RenderContextFactory system();
+};
+
+// Draws one scene with OpenGL ES 2.0: one frame per processing step of the
+// core runtime that owns the scene, on that core's work loop. Keeps the
+// widget caches in step with the scene through the scene listener.
+class Renderer : public KlySceneListener, public RendererDisplayCallbacks, public RendererInstance
+{
+public:
+    Renderer(KlySceneRoot* scene, KlyRemoteFramebuffer* remote, RendererConfig const& config,
+             KlyShutdownRequester* requester, KlyRendererDisplayFactory* displayFactory,
+             FormatRecognizerTable& recognizers, RenderContextFactory contexts = RenderContextFactory::system());
+    ~Renderer() override;
+
+    // Subscribes to the processing results, makes display, context and
+    // subsystems and caches the widgets the scene already holds. False when
+    // a subsystem could not be made.
+    bool start(KlyWorkLoop* modelWorkLoop) override;
+    // Unsubscribes, releases the subsystems and the display.
+    void shutdown() override;
+    void renew(uintptr_t nativeWindow) override { renewContextsAndEnableRendering(nativeWindow); }
+    void disable() override { disableRenderingAndCleanup(); }
+    // 516: new contexts on the native window, every widget cached again.
+    void renewContextsAndEnableRendering(gl::NativeWindow window);
+    // 517: every cache destroyed, subsystems released; frames are skipped.
+    void disableRenderingAndCleanup();
+    // One frame (the processing-result event and paint requests).
+    void onRenderFrame();
+
+    // Scene listener.
+    void widgetShown(KlyWidgetModel* widget, KlyCreationRecord const* record) override;
+    void widgetAdded(KlyWidgetModel* widget, KlyCreationRecord const* record) override;
+    void widgetHidden(KlyWidgetModel* widget, KlyCreationRecord const* record) override;
+    void widgetRemoved(KlyWidgetModel* widget, KlyCreationRecord const* record) override;
+    void widgetReordered(KlyWidgetModel* widget, KlyCreationRecord const* record) override;
+
+    // Display callbacks.
+    void requestShutdown(bool failed) override;
+    bool isReady() override { return true; }
+    bool renderFrame() override;
+    KlySceneRoot* getScene() override { return m_scene; }
+
+    bool hasContext() const { return m_context != nullptr; }
+    RenderContext* context() const { return m_context; }
+    KlyRendererDisplay* display() const { return m_display; }
+    TouchResolver* touchResolver() const { return m_touch; }
+    WidgetCacheContainer& caches() { return m_caches; }
+    RendererMemory& memory() { return m_memory; }
+    DataStore& dataStore() { return m_store; }
+    uint32_t cachesAwaitingRelease() const { return static_cast<uint32_t>(m_pendingRelease.size()); }
+
+private:
+    bool initSubsystems(gl::NativeWindow window);
+    bool createDisplayAndContext(gl::NativeWindow window);
+    void releaseSubsystems();
+    bool processFrame(CommandBuffer& buffer, LinearAllocator& frame, bool& good);
+    void submitStatistics(WidgetTable& table, CommandBuffer& buffer, Allocator& frame);
+    bool runBuffer(bool (Renderer::*step)(CommandBuffer&, Allocator&));
+    bool initStore(CommandBuffer& buffer, Allocator& allocator);
+    bool initCore(CommandBuffer& buffer, Allocator& allocator);
+    bool initOverlay(CommandBuffer& buffer, Allocator& allocator);
+    void cacheScene();
+    void removeSubtree(KlyWidgetModel* widget, KlyCoreContext* context);
+    void releasePendingCaches(CommandBuffer& buffer);
+    void reportFailure();
+    static bool releaseCache(WidgetCache& cache, void* data);
+    static bool keepCache(WidgetCache& cache, void* data);
+
+    KlySceneRoot* m_scene;
+    KlyRemoteFramebuffer* m_remote;
+    RendererConfig const& m_config;
+    KlyShutdownRequester* m_requester;
+    KlyRendererDisplayFactory* m_displayFactory;
+    FormatRecognizerTable& m_recognizers;
+    RenderContextFactory m_contexts;
+    RendererMemory m_memory;
+    KlyRendererDisplay* m_display;
+    WidgetCacheContainer m_caches;
+    TouchResolver* m_touch;
+    ResourceLoaderImpl* m_loader;
+    ResourceLoaderFontSource* m_fonts;
+    RenderContext* m_context;
+    DataStore m_store;
+    RectangleRenderer m_rectangles;
+    ImageRenderer m_images;
+    LabelRenderer m_labels;
+    ModelRenderer m_models;
+    RenderCore m_core;
+    RenderState m_state;
+    OverlayRenderer m_overlay;
+    bool m_overlayReady;
+    FrameStatistics m_statistics;
+    KlyWorkLoop* m_workLoop;
+    bool m_subscribed;
+    // One warning per run of frames with failing widgets, one failure
+    // message per run of critical frames.
+    bool m_warnedFailingFrames;
+    bool m_reportedCritical;
+    // The command buffer of the frame being recorded, for releases that
+    // happen while it exists.
+    CommandBuffer* m_releaseBuffer;
+    // Caches of removed widgets whose GPU releases wait for the next frame.
+    kly::memory::GrowArray<WidgetCache*> m_pendingRelease;
+};
+
+} // namespace gles20
+} // namespace zorv
+
+#endif

@@ -1,0 +1,245 @@
+// A scene the view factory builds from a view file (scene > view 100 x 50 >
+// touchable red rectangle 20 x 20, optionally a label whose font cannot be
+// loaded), a resourcer, a display factory of test displays and a renderer
+// over them, for the renderer's tests.
+#ifndef GLES_RENDERER_RIG_H
+#define GLES_RENDERER_RIG_H
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../../core/images/tests/image_test_support.h"
+#include "KlyInterfaceDoubles.h"
+#include "KlyInterfaceIds.h"
+#include "KlyViewFileWriter.h"
+#include "KlyWidgetModel.h"
+#include "RecordingRenderContext.h"
+#include "TestDisplay.h"
+#include "ZorvRemoteFramebufferDouble.h"
+#include "ZorvTextEngineDouble.h"
+#include "loader/KlyInterfaceToken.h"
+#include "property_test_support.h"
+#include "renderer/Renderer.h"
+#include "view_test_support.h"
+
+namespace renderertest {
+
+using imgtest::ImageModel;
+using imgtest::TempFolder;
+using klytest::ViewFileWriter;
+using klytest::ViewStreamBuilder;
+using zorv::gles20::Renderer;
+using zorvtest::RecordingRenderContext;
+
+
+typedef ViewStreamBuilder S;
+uint16_t const None = 0xFFFF;
+
+// Classes: 0 KlyAbstractWidget, 1 KlyAbstractVisualWidget, 2 KlyVisualScene,
+// 3 KlyView, 4 KlyRectangle, 5 KlyLabel. Feature 0 StateTouched.
+std::vector<uint8_t> sceneFile(std::vector<uint8_t> const& stream)
+{
+    ViewFileWriter w;
+    w.addClass("KlyAbstractWidget", None, {"name"}, S().overwrite({S::constantString(0, "")}).gotoParent().bytes());
+    w.addClass("KlyAbstractVisualWidget", 0, {"visible", "width", "height", "x", "y"},
+               S().overwrite({S::constantBool(1, true), S::constantInt32(2, 10), S::constantInt32(3, 10),
+                              S::constantInt32(4, 0), S::constantInt32(5, 0)})
+                   .gotoParent()
+                   .bytes());
+    w.addClass("KlyVisualScene", 1, {});
+    w.addClass("KlyView", 1, {});
+    w.addClass("KlyRectangle", 1, {"fillColor"});
+    w.addClass("KlyLabel", 1, {"text", "textColor", "horizontalAlign", "verticalAlign", "font"});
+    w.addFeature("StateTouched", {"touchable", "touchBehavior"});
+    w.addScene("main", stream);
+    w.addView(stream);
+    return w.bytes();
+}
+
+S::Property color(uint16_t index, uint32_t rgba)
+{
+    S::Property p{index, S::header(1, 28), {}};
+    for (int i = 0; i < 4; ++i)
+        p.body.push_back(static_cast<uint8_t>(rgba >> (8 * i)));
+    return p;
+}
+
+// Scene > view 100 x 50 > touchable rectangle, optionally a label whose
+// font cannot be loaded.
+std::vector<uint8_t> defaultScene(bool withLabel)
+{
+    S s;
+    s.addWidget(2, 6).addWidget(3, 6).overwrite({S::constantInt32(2, 100), S::constantInt32(3, 50)});
+    s.addWidget(4, 7).overwrite({S::constantInt32(2, 20), S::constantInt32(3, 20), color(6, 0xFF0000FF)});
+    s.addFeature(0, 2).overwrite({S::constantBool(0, true)}).gotoParent();
+    s.gotoParent();
+    if (withLabel)
+    {
+        S::Property font{10, S::header(1, 37), {7, 0, 0, 0}};
+        s.addWidget(5, 11).overwrite({S::constantString(6, "abc"), font}).gotoParent();
+    }
+    s.gotoParent().gotoParent();
+    return s.bytes();
+}
+
+class Scene : public klytest::NullSceneRoot
+{
+public:
+    KlyWidgetModel* root = nullptr;
+    std::vector<KlySceneListener*> listeners;
+    void* touch = nullptr;
+    KlyWidgetModel* getWidget() override { return root; }
+    int32_t getSceneId() override { return 3; }
+    void addSceneListener(KlySceneListener* l) override { listeners.push_back(l); }
+    bool removeSceneListener(KlySceneListener* l) override
+    {
+        auto it = std::find(listeners.begin(), listeners.end(), l);
+        if (it == listeners.end())
+            return false;
+        listeners.erase(it);
+        return true;
+    }
+    void setTouchResolver(void* resolver) override { touch = resolver; }
+};
+
+class DisplayFactory : public KlyRendererDisplayFactory
+{
+public:
+    int made = 0;
+    // The native window the displays answer (0: none).
+    uintptr_t window = 0;
+    KlyRendererDisplayDescription last;
+    KlyRendererDisplay* createDisplay(uint32_t, KlyRendererDisplayDescription const& d) override
+    {
+        ++made;
+        last = d;
+        auto* display = new zorvtest::TestDisplay();
+        display->width = d.width;
+        display->height = d.height;
+        display->window = window;
+        return display;
+    }
+    int32_t getUsableWidth(bool) override { return 800; }
+    int32_t getUsableHeight(bool) override { return 480; }
+    void setTouchConfigMapper(TouchConfigMapper*) override {}
+};
+
+class Requester : public KlyShutdownRequester
+{
+public:
+    std::vector<bool> calls;
+    void requestShutdown(bool critical) override { calls.push_back(critical); }
+};
+
+// The render contexts the renderer makes, all logging into one list.
+struct Contexts
+{
+    bool fail = false;
+    RecordingRenderContext* current = nullptr;
+    int made = 0;
+    std::vector<std::string> released;
+
+    zorv::gles20::RenderContextFactory factory()
+    {
+        zorv::gles20::RenderContextFactory f;
+        f.data = this;
+        f.create = [](void* data, zorv::Allocator&, zorv::RenderContextDescription const& d, KlyRendererDisplay* display,
+                      zorv::gl::NativeWindow window) -> zorv::RenderContext* {
+            Contexts* self = static_cast<Contexts*>(data);
+            if (self->fail)
+                return nullptr;
+            auto* c = new RecordingRenderContext();
+            c->init(d, display, window);
+            ++self->made;
+            self->current = c;
+            return c;
+        };
+        f.destroy = [](void* data, zorv::Allocator&, zorv::RenderContext* c) {
+            Contexts* self = static_cast<Contexts*>(data);
+            if (self->current == c)
+                self->current = nullptr;
+            c->release();
+            delete static_cast<RecordingRenderContext*>(c);
+        };
+        return f;
+    }
+};
+
+struct Rig
+{
+    explicit Rig(bool withLabel = false, bool remoteFramebuffer = true, bool systemContext = false,
+                 uintptr_t window = 0)
+        : model(folder, {}), view(sceneFile(defaultScene(withLabel)))
+    {
+        core.runtime.registerInterface(&model.resourcer, KLY_IID_MODEL_RESOURCER, KLY_INTERFACE_TOKEN);
+        core.runtime.registerInterface(static_cast<KlyTextEngine*>(&engine), KLY_IID_TEXT_ENGINE, KLY_INTERFACE_TOKEN);
+        core.types.setResourceManager("font", &fonts);
+        core.ctx()->viewFactory = view.factory.get();
+        core.ctx()->coreRuntime = &core.runtime;
+        scene.record.widgetContext = core.ctx();
+        scene.root = view.factory->createView(0, &scene.record);
+        config.width = 100;
+        config.height = 50;
+        config.sceneId = 3;
+        config.windowFlags = remoteFramebuffer ? zorv::kWindowEnableRemoteFramebuffer : 0;
+        config.resourceCacheSize = 0x100000;
+        config.multisampling = 0;
+        config.failureContext = this;
+        config.failureFunction = [](void* self) { ++static_cast<Rig*>(self)->failures; };
+        glyphs = {256, 512, 1000};
+        config.glyphCache = &glyphs;
+        displays.window = window;
+        remote.requested = true;
+        remote.acceptKey = 3;
+        renderer.reset(new Renderer(&scene, &remote, config, &requester, &displays, recognizers,
+                                    systemContext ? zorv::gles20::RenderContextFactory::system() : contexts.factory()));
+    }
+    ~Rig()
+    {
+        renderer.reset();
+        if (scene.root != nullptr)
+        {
+            view.factory->prepareWidgetForDeletion(scene.root, &scene.record);
+            view.factory->destroyView(scene.root, &scene.record);
+        }
+    }
+    void step()
+    {
+        core.publish(5, 2);
+        core.events.DeliverEvents();
+    }
+    std::vector<std::string>& log() { return contexts.current->log; }
+    long indexOf(std::string const& prefix)
+    {
+        auto const& l = log();
+        for (size_t i = 0; i < l.size(); ++i)
+            if (l[i].compare(0, prefix.size(), prefix) == 0)
+                return static_cast<long>(i);
+        return -1;
+    }
+
+    zorv::FormatRecognizerTable recognizers;
+    TempFolder folder;
+    ImageModel model;
+    zorvtest::TextEngineDouble engine;
+    proptest::PropCore core;
+    klytest::CountingResourceMgr fonts;
+    dmtest::LoadedView view;
+    Scene scene;
+    zorvtest::RemoteFramebufferDouble remote;
+    DisplayFactory displays;
+    Requester requester;
+    Contexts contexts;
+    zorv::GlyphCacheSettings glyphs;
+    zorv::RendererConfig config = {};
+    int failures = 0;
+    std::unique_ptr<Renderer> renderer;
+};
+
+} // namespace renderertest
+
+#endif

@@ -1,0 +1,124 @@
+// The OpenVG scene connector against the widget model called directly:
+// subscribing a 1,000-widget scene (and unsubscribing it again) through the
+// scene listener, and reading 2D translations.
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include "KlyOpenVGSceneModel.h"
+#include "SceneConnectorImpl.h"
+
+using kly::openvg::SceneConnectorImpl;
+using namespace vgscenetest;
+
+namespace {
+
+struct Scene
+{
+    Scene() : root(m.container), connector(&m.root, 800, 480, 2)
+    {
+        connector.init();
+        Model::observable(root);
+        for (int i = 0; i < 999; ++i)
+        {
+            FakeWidget& label = Model::observable(root.child(m.label));
+            labels.push_back(&label);
+        }
+        for (char const* p : {"x", "y", "width", "height", "visible", "text", "textColor", "font", "horizontalAlign",
+                              "verticalAlign"})
+            labelProperties.push_back(m.widgetProperty(m.label, p));
+        for (char const* p : {"x", "y", "width", "height", "visible"})
+            rootProperties.push_back(m.widgetProperty(m.container, p));
+    }
+    Model m;
+    FakeWidget root;
+    std::vector<FakeWidget*> labels;
+    std::vector<uint16_t> labelProperties, rootProperties;
+    SceneConnectorImpl connector;
+};
+
+void subscribeThroughConnector(benchmark::State& state)
+{
+    Scene s;
+    for (auto _ : state)
+    {
+        s.connector.sceneListener()->widgetAdded(&s.root, &s.m.root.record);
+        s.connector.sceneListener()->widgetRemoved(&s.root, &s.m.root.record);
+    }
+}
+BENCHMARK(subscribeThroughConnector)->Unit(benchmark::kMicrosecond);
+
+void subscribeDirectly(benchmark::State& state)
+{
+    Scene s;
+    uintptr_t key = reinterpret_cast<uintptr_t>(&s.connector);
+    int counter = 0;
+    auto callback = KlyFunctor0<void>::fromCallable([&counter] { ++counter; });
+    for (auto _ : state)
+    {
+        for (uint16_t p : s.rootProperties)
+            s.root.subscribe(nullptr, p, key, callback, true);
+        for (FakeWidget* w : s.labels)
+            for (uint16_t p : s.labelProperties)
+                w->subscribe(nullptr, p, key, callback, true);
+        for (uint16_t p : s.rootProperties)
+            s.root.removeObserver(nullptr, p, key);
+        for (FakeWidget* w : s.labels)
+            for (uint16_t p : s.labelProperties)
+                w->removeObserver(nullptr, p, key);
+    }
+}
+BENCHMARK(subscribeDirectly)->Unit(benchmark::kMicrosecond);
+
+struct Translated
+{
+    Translated() : w(m.label), connector(&m.root, 1, 1, 2)
+    {
+        connector.init();
+        klytest::FakeFeature& t = m.feature(w, "Translation");
+        x = m.featureProperty("Translation", "translationX");
+        y = m.featureProperty("Translation", "translationY");
+        t.props.floats[x] = 3;
+        t.props.floats[y] = 4;
+        feature = &t;
+    }
+    Model m;
+    FakeWidget w;
+    SceneConnectorImpl connector;
+    klytest::FakeFeature* feature;
+    uint16_t x, y;
+};
+
+void translationThroughConnector(benchmark::State& state)
+{
+    Translated t;
+    for (auto _ : state)
+        for (int i = 0; i < 100000; ++i)
+        {
+            float out[2];
+            benchmark::DoNotOptimize(t.connector.getTranslation2D(&t.w, out));
+            benchmark::DoNotOptimize(out[0]);
+        }
+}
+BENCHMARK(translationThroughConnector)->Unit(benchmark::kMillisecond);
+
+void translationDirectly(benchmark::State& state)
+{
+    Translated t;
+    for (auto _ : state)
+        for (int i = 0; i < 100000; ++i)
+        {
+            // Through the interface, as a renderer holds it.
+            KlyPropertyContainer* feature = t.feature;
+            benchmark::DoNotOptimize(feature);
+            float out[2];
+            benchmark::DoNotOptimize(feature->readValue(nullptr, t.x, KLY_TYPE_FLOAT, &out[0], 4));
+            benchmark::DoNotOptimize(feature->readValue(nullptr, t.y, KLY_TYPE_FLOAT, &out[1], 4));
+            benchmark::DoNotOptimize(out[0]);
+        }
+}
+BENCHMARK(translationDirectly)->Unit(benchmark::kMillisecond);
+
+} // namespace
