@@ -115,8 +115,8 @@ void traceFormatted(SampleCode& code, QwsmWriter& machines, char const* format, 
 }
 
 // The tick transition's action: counts the tick in the counter item,
-// traces "Sample tick <n>" and asks for run level 0 after the third tick.
-std::vector<uint8_t> countTickCode(uint32_t counter, QwsmWriter& machines)
+// traces "Sample tick <n>" and asks for run level 0 after the last tick.
+std::vector<uint8_t> countTickCode(uint32_t counter, QwsmWriter& machines, unsigned lastTick)
 {
     SampleCode code;
     code.op(eDpReadIntegerI32).u32(counter).op(ePushInteger).u32(1).op(eAddI32);
@@ -124,7 +124,7 @@ std::vector<uint8_t> countTickCode(uint32_t counter, QwsmWriter& machines)
     traceFormatted(code, machines, "Sample tick %d", counter);
     // Resolved after the two above, so the action table keeps its order.
     uint32_t requestRunlevel = actionIndex(machines, "request_runlevel");
-    code.op(eDpReadIntegerI32).u32(counter).op(ePushInteger).u32(3).op(eEqualIntegerI32);
+    code.op(eDpReadIntegerI32).u32(counter).op(ePushInteger).u32(lastTick).op(eEqualIntegerI32);
     size_t jump = code.jumpUnless();
     code.op(ePushInteger).u32(0);
     code.op(eMkClosureForeignFunction).u32(requestRunlevel).op(eExecuteClosure);
@@ -162,6 +162,45 @@ std::vector<uint8_t> tapCode(QwsmWriter& machines)
     code.op(eMkClosureForeignFunction).u32(formatInt).op(eExecuteClosure);
     code.op(eMkClosureForeignFunction).u32(traceString).op(eExecuteClosure);
     code.land(jump);
+    code.op(eReturn);
+    return code.bytes;
+}
+
+uint32_t const OutsideGroup = 2;
+uint32_t const OutsideEvent = 100;
+uint32_t const OutsideAnswer = 101;
+
+// Pushes an eventId value: group, event and the flag (0 internal, 1 the
+// model's external event system).
+void pushEventId(SampleCode& code, uint32_t group, uint32_t event, uint8_t flag)
+{
+    code.op(ePushData).u32(EventIdType).u32(9).u32(group).u32(event).bytes.push_back(flag);
+}
+
+// Pushes the current event's first parameter (an Int32).
+void pushOutsideValue(SampleCode& code)
+{
+    pushEventId(code, OutsideGroup, OutsideEvent, 0);
+    code.op(eLetCurrentEvent).op(ePopBool);
+    code.op(ePushInteger).u32(0).op(eEventReadI32);
+}
+
+// The answer to the outside event (2, 100) N: traces "Outside event N" and
+// sends (2, 101) 2N into the model's external event system.
+std::vector<uint8_t> outsideEventCode(QwsmWriter& machines)
+{
+    SampleCode code;
+    uint32_t formatInt = actionIndex(machines, "format_int");
+    uint32_t traceString = actionIndex(machines, "trace_string");
+    code.op(ePushString).text("Outside event %d");
+    pushOutsideValue(code);
+    code.op(eMkClosureForeignFunction).u32(formatInt).op(eExecuteClosure);
+    code.op(eMkClosureForeignFunction).u32(traceString).op(eExecuteClosure);
+    pushEventId(code, OutsideGroup, OutsideAnswer, 1);
+    code.op(eCreateNewEvent);
+    pushOutsideValue(code);
+    code.op(ePushInteger).u32(2).op(eMulI32);
+    code.op(eEventAppendI32).op(eEventSend);
     code.op(eReturn);
     return code.bytes;
 }
@@ -233,7 +272,8 @@ void addPopup(QwsmWriter& w, bool dialog)
 // on entry and move to the other on the tick, counting it. Its root
 // activates popup stack 0, and the start transition pushes the popup onto
 // it.
-QwsmWriter sampleMachines(uint32_t counter, bool popupDialog, bool views, bool tap)
+QwsmWriter sampleMachines(uint32_t counter, bool popupDialog, bool views, bool tap, unsigned lastTick,
+                          bool answersOutside)
 {
     QwsmWriter w;
     w.actions = {"rand", "int2string", "language"};
@@ -263,7 +303,19 @@ QwsmWriter sampleMachines(uint32_t counter, bool popupDialog, bool views, bool t
     main.root.flags = 0x0800;  // the state activates its popup stack
     main.root.popupStack = static_cast<uint8_t>(PopupStack);
     main.popupStacks = {PopupStack};
-    std::vector<uint8_t> count = countTickCode(counter, w);
+    std::vector<uint8_t> count = countTickCode(counter, w, lastTick);
+    if (answersOutside)
+    {
+        // An internal transition of the root: the ticking goes on.
+        main.events.push_back({OutsideEvent, OutsideGroup});
+        QwsmWriter::Transition outside;
+        outside.eventId = OutsideEvent;
+        outside.groupId = OutsideGroup;
+        outside.flags = 4;
+        outside.hasAction = true;
+        outside.action = outsideEventCode(w);
+        main.root.transitions.push_back(outside);
+    }
     for (char const* name : {"Idle", "Busy"})
     {
         QwsmWriter::State s;
@@ -290,6 +342,8 @@ QwsmWriter sampleMachines(uint32_t counter, bool popupDialog, bool views, bool t
     w.popupStacks = {0};
     addPopup(w, popupDialog);
     w.eventNames = {{TickEvent, "evTick"}};
+    if (answersOutside)
+        w.eventNames[OutsideEvent] = "evOutside";
     return w;
 }
 
@@ -612,11 +666,25 @@ bool SampleModel::write(std::string const& folder) const
     value.identity = declaration.identity;
     value.contextId = 1;
     // The main machine's tick counter (an int32 scalar, 0 at the start).
-    uint32_t counter = declaration.addItem(declaration.addClass(Int32Type, 1 /* scalar */, 0, 0));
+    // With the remote context 3 (index 1) the counter is read there.
+    if (withRemoteContext)
+    {
+        declaration.withFingerprints = true;
+        declaration.addContext(3);
+    }
+    uint8_t counterReader = withRemoteContext ? 1 : 0;
+    uint32_t counter = declaration.addItem(declaration.addClass(Int32Type, 1 /* scalar */, counterReader, 0));
     value.group().raw(0, 42).raw(1, 7).raw(counter, 0);
-    QwsmWriter machines = sampleMachines(counter, popupDialog, withViews, withViews && evdevTap);
+    QwsmWriter machines =
+        sampleMachines(counter, popupDialog, withViews, withViews && evdevTap, ticksBeforeEnd, answersOutsideEvents);
     if (withScript)
         addSampleScript(declaration, value, machines);
+    if (withRemoteContext)
+    {
+        // The remote input: written by context 3, read by context 1.
+        uint32_t remote = declaration.addItem(declaration.addClass(Int32Type, 1 /* scalar */, 0, 1));
+        value.raw(remote, 0);
+    }
     for (std::string const& name : declaredFunctions)
         actionIndex(machines, name.c_str());
     ok = ok && writeBytes(join(folder, SampleModel::declaration()), declaration.bytes());
