@@ -39,6 +39,8 @@
 #include "KlyWidgetImplementation.h"
 #include "KlyWidgetLibrary.h"
 #include "KlyWidgetModel.h"
+#include "loader/KlyPluginLoader.h"
+#include "workloop/KlyWorkLoop.h"
 #include "container/KlyChunkData.h"
 #include "events/KlyEvent.h"
 #include "params/KlyParameterStack.h"
@@ -689,6 +691,23 @@ public:
     std::vector<uint32_t> unregistered;
     std::mutex mutex;
     std::vector<KlySocketServicePD*> released;
+};
+
+// The task performer of a work loop of the test's own.
+class LoopTaskPerformer : public KlyTaskPerformer
+{
+public:
+    explicit LoopTaskPerformer(KlyWorkLoop& loop) : m_loop(loop) {}
+    bool PerformTask(kly::Task* task, unsigned priority) override { return m_loop.PerformTask(task, priority); }
+    void PerformTaskDelayed(kly::Task* task, unsigned ms, unsigned priority) override
+    {
+        m_loop.PerformTaskDelayed(task, ms, priority);
+    }
+    void Cancel(kly::Task* task) override { m_loop.Cancel(task); }
+    KlyWorkLoop* GetMainWorkLoop() override { return &m_loop; }
+
+private:
+    KlyWorkLoop& m_loop;
 };
 
 } // namespace klytest

@@ -143,6 +143,9 @@ public:
     KlyDatapoolStatus insertListElementFromStream(unsigned, uint32_t, unsigned, unsigned, KlyDpStreamReader const&) override { return KlyDatapoolStatus::Unknown; }
     KlyDatapoolStatus appendListElementFromStream(unsigned, uint32_t, unsigned, KlyDpStreamReader const&) override { return KlyDatapoolStatus::Unknown; }
     KlyDatapoolStatus assign(unsigned, uint32_t, uint32_t) override { return KlyDatapoolStatus::Unknown; }
+    KlyDatapoolStatus getReaderContext(unsigned, uint32_t, uint16_t&) override { return KlyDatapoolStatus::Unknown; }
+    KlyDatapoolStatus getWriterContext(unsigned, uint32_t, uint16_t&) override { return KlyDatapoolStatus::Unknown; }
+    KlyDatapoolStatus getFingerprint(unsigned, uint8_t*) override { return KlyDatapoolStatus::Unknown; }
 
     std::mutex mutex;
     std::map<unsigned, unsigned> updates, commits, fetches;

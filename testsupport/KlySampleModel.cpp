@@ -115,8 +115,8 @@ void traceFormatted(SampleCode& code, QwsmWriter& machines, char const* format, 
 }
 
 // The tick transition's action: counts the tick in the counter item,
-// traces "Sample tick <n>" and asks for run level 0 after the third tick.
-std::vector<uint8_t> countTickCode(uint32_t counter, QwsmWriter& machines)
+// traces "Sample tick <n>" and asks for run level 0 after the last tick.
+std::vector<uint8_t> countTickCode(uint32_t counter, QwsmWriter& machines, unsigned lastTick)
 {
     SampleCode code;
     code.op(eDpReadIntegerI32).u32(counter).op(ePushInteger).u32(1).op(eAddI32);
@@ -124,7 +124,7 @@ std::vector<uint8_t> countTickCode(uint32_t counter, QwsmWriter& machines)
     traceFormatted(code, machines, "Sample tick %d", counter);
     // Resolved after the two above, so the action table keeps its order.
     uint32_t requestRunlevel = actionIndex(machines, "request_runlevel");
-    code.op(eDpReadIntegerI32).u32(counter).op(ePushInteger).u32(3).op(eEqualIntegerI32);
+    code.op(eDpReadIntegerI32).u32(counter).op(ePushInteger).u32(lastTick).op(eEqualIntegerI32);
     size_t jump = code.jumpUnless();
     code.op(ePushInteger).u32(0);
     code.op(eMkClosureForeignFunction).u32(requestRunlevel).op(eExecuteClosure);
@@ -162,6 +162,45 @@ std::vector<uint8_t> tapCode(QwsmWriter& machines)
     code.op(eMkClosureForeignFunction).u32(formatInt).op(eExecuteClosure);
     code.op(eMkClosureForeignFunction).u32(traceString).op(eExecuteClosure);
     code.land(jump);
+    code.op(eReturn);
+    return code.bytes;
+}
+
+uint32_t const OutsideGroup = 2;
+uint32_t const OutsideEvent = 100;
+uint32_t const OutsideAnswer = 101;
+
+// Pushes an eventId value: group, event and the flag (0 internal, 1 the
+// model's external event system).
+void pushEventId(SampleCode& code, uint32_t group, uint32_t event, uint8_t flag)
+{
+    code.op(ePushData).u32(EventIdType).u32(9).u32(group).u32(event).bytes.push_back(flag);
+}
+
+// Pushes the current event's first parameter (an Int32).
+void pushOutsideValue(SampleCode& code)
+{
+    pushEventId(code, OutsideGroup, OutsideEvent, 0);
+    code.op(eLetCurrentEvent).op(ePopBool);
+    code.op(ePushInteger).u32(0).op(eEventReadI32);
+}
+
+// The answer to the outside event (2, 100) N: traces "Outside event N" and
+// sends (2, 101) 2N into the model's external event system.
+std::vector<uint8_t> outsideEventCode(QwsmWriter& machines)
+{
+    SampleCode code;
+    uint32_t formatInt = actionIndex(machines, "format_int");
+    uint32_t traceString = actionIndex(machines, "trace_string");
+    code.op(ePushString).text("Outside event %d");
+    pushOutsideValue(code);
+    code.op(eMkClosureForeignFunction).u32(formatInt).op(eExecuteClosure);
+    code.op(eMkClosureForeignFunction).u32(traceString).op(eExecuteClosure);
+    pushEventId(code, OutsideGroup, OutsideAnswer, 1);
+    code.op(eCreateNewEvent);
+    pushOutsideValue(code);
+    code.op(ePushInteger).u32(2).op(eMulI32);
+    code.op(eEventAppendI32).op(eEventSend);
     code.op(eReturn);
     return code.bytes;
 }
@@ -233,7 +272,8 @@ void addPopup(QwsmWriter& w, bool dialog)
 // on entry and move to the other on the tick, counting it. Its root
 // activates popup stack 0, and the start transition pushes the popup onto
 // it.
-QwsmWriter sampleMachines(uint32_t counter, bool popupDialog, bool views, bool tap, bool focus)
+QwsmWriter sampleMachines(uint32_t counter, bool popupDialog, bool views, bool tap, unsigned lastTick,
+                          bool answersOutside, bool focus)
 {
     QwsmWriter w;
     w.actions = {"rand", "int2string", "language"};
@@ -263,7 +303,19 @@ QwsmWriter sampleMachines(uint32_t counter, bool popupDialog, bool views, bool t
     main.root.flags = 0x0800;  // the state activates its popup stack
     main.root.popupStack = static_cast<uint8_t>(PopupStack);
     main.popupStacks = {PopupStack};
-    std::vector<uint8_t> count = countTickCode(counter, w);
+    std::vector<uint8_t> count = countTickCode(counter, w, lastTick);
+    if (answersOutside)
+    {
+        // An internal transition of the root: the ticking goes on.
+        main.events.push_back({OutsideEvent, OutsideGroup});
+        QwsmWriter::Transition outside;
+        outside.eventId = OutsideEvent;
+        outside.groupId = OutsideGroup;
+        outside.flags = 4;
+        outside.hasAction = true;
+        outside.action = outsideEventCode(w);
+        main.root.transitions.push_back(outside);
+    }
     for (char const* name : {"Idle", "Busy"})
     {
         QwsmWriter::State s;
@@ -297,6 +349,8 @@ QwsmWriter sampleMachines(uint32_t counter, bool popupDialog, bool views, bool t
     w.popupStacks = {0};
     addPopup(w, popupDialog);
     w.eventNames = {{TickEvent, "evTick"}};
+    if (answersOutside)
+        w.eventNames[OutsideEvent] = "evOutside";
     return w;
 }
 
@@ -358,11 +412,11 @@ void addSampleScript(DatapoolDeclarationWriter& declaration, DatapoolValueWriter
 
 namespace {
 
-// View 1 of the sample with the widget set: an AutoFocus container (flow 1)
+// The children that view 1 of the sample gets with the widget set: an AutoFocus container (flow 1)
 // of the focusable buttons "Button1" to "Button3" in a box layout, a
 // three-column grid of six rectangles and a vertical list 200 high of five
 // rows 50 high over 20 items, whose scrollIndex is the tick counter.
-std::vector<uint8_t> sampleFocusLayoutView(ViewFileWriter& w, uint16_t view, uint16_t container, uint16_t autoFocus,
+std::vector<uint8_t> sampleFocusLayoutView(ViewFileWriter& w, uint16_t container, uint16_t autoFocus,
                                            uint16_t stateFocused, uint32_t counter)
 {
     typedef ViewStreamBuilder S;
@@ -392,8 +446,6 @@ std::vector<uint8_t> sampleFocusLayoutView(ViewFileWriter& w, uint16_t view, uin
 
     uint16_t const slots = 6;
     S root;
-    root.addWidget(view, slots).addFeature(stateFocused, 2).overwrite({S::constantInt32(0, 3), S::constantBool(1, false)})
-        .gotoParent();
     // The focus box.
     root.addWidget(container, slots)
         .overwrite({S::constantString(0, "FocusBox"), S::constantInt32(4, 0), S::constantInt32(5, 0)})
@@ -424,7 +476,6 @@ std::vector<uint8_t> sampleFocusLayoutView(ViewFileWriter& w, uint16_t view, uin
             .addFeature(item, 1).gotoParent()
             .gotoParent();
     root.gotoParent();
-    root.gotoParent();
     return root.bytes();
 }
 
@@ -443,7 +494,6 @@ std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focu
         .gotoParent();
     uint16_t abstract =
         static_cast<uint16_t>(w.addClass("KlyAbstractWidget", ViewFileWriter::None, widget, widgetDefaults.bytes()));
-    bool focusLayout = focusLayoutCounter >= 0;
     // The visual widgets' base, as the standard widget set names it: the
     // descriptors' base types lead from the containers and rectangles
     // through it to the widget properties above.
@@ -455,10 +505,27 @@ std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focu
     rectangleDefaults.overwrite({S::Property{6, S::header(1, 28), {0xFF, 0xA9, 0xA9, 0xA9}}}).gotoParent();
     uint16_t rectangle =
         static_cast<uint16_t>(w.addClass("KlyRectangle", visual, {"fillColor"}, rectangleDefaults.bytes()));
+    S imageDefaults;
+    imageDefaults.overwrite({S::constantInt32(7, 0), S::constantInt32(8, 1)}).gotoParent();
+    uint16_t image = static_cast<uint16_t>(
+        w.addClass("KlyImage", visual, {"image", "horizontalAlign", "verticalAlign"}, imageDefaults.bytes()));
+    S instantiatorDefaults;
+    instantiatorDefaults.overwrite({S::constantInt32(6, 0)}).gotoParent();
+    uint16_t instantiator = static_cast<uint16_t>(
+        w.addClass("KlyInstantiator", visual, {"numItems", "lineMapping"}, instantiatorDefaults.bytes()));
+    S indexDefaults;
+    indexDefaults.overwrite({S::constantInt32(0, -1)}).gotoParent();
+    uint16_t lineIndex = static_cast<uint16_t>(w.addFeature("LineIndex", {"lineIndex"}, indexDefaults.bytes()));
+    uint16_t lineTemplateIndex =
+        static_cast<uint16_t>(w.addFeature("LineTemplateIndex", {"lineTemplateIndex"}, indexDefaults.bytes()));
+    S multistateDefaults;
+    multistateDefaults.overwrite({S::constantInt32(0, 0)}).gotoParent();
+    uint16_t multistate = static_cast<uint16_t>(
+        w.addFeature("Multistate", {"containerIndex", "containerMapping"}, multistateDefaults.bytes()));
     S sceneDefaults;
     sceneDefaults.overwrite({S::constantInt32(8, sceneId)}).gotoParent();
     uint16_t scene = static_cast<uint16_t>(
-        w.addClass("KlyVisualScene", visual,
+        w.addClass("KlyVisualScene", abstract,
                    {"projectName", "windowCaption", "sceneId", "maxFPS", "hwLayerId", "colorMode", "multisampling",
                     "enableRemoteFramebuffer", "showWindowFrame", "showWindow", "disableVSync", "showFPS"},
                    sceneDefaults.bytes()));
@@ -522,9 +589,13 @@ std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focu
         colourDefaults.overwrite({black, white, target}).gotoParent();
         uint16_t colour = static_cast<uint16_t>(
             w.addClass("KlyLinearInterpolationColor", fixed, {"start", "end", "target"}, colourDefaults.bytes()));
+        // The logo's x follows the curve: the curve's target is a link to
+        // the x of view 1's logo (curve > animation > view manager > view 1,
+        // the upcoming view after the old one > its first child).
+        uint32_t logoX = static_cast<uint32_t>(w.addConstant(S::linkPath({0xFFFF, 0xFFFF, 1, 0}, 0xFFFF, 2)));
         animation.addWidget(parallel, widgetSlots + 7)
             .addWidget(linear, widgetSlots + 9)
-            .overwrite({S::constantString(0, "SampleLogoX")})
+            .overwrite({S::constantString(0, "SampleLogoX"), S::link(14, 7, logoX)})
             .gotoParent()
             .addWidget(colour, widgetSlots + 9)
             .overwrite({S::constantString(0, "SampleRectangleColor")})
@@ -536,41 +607,74 @@ std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focu
     {
         animation.addWidget(container, widgetSlots).gotoParent().gotoParent();
     }
-    std::vector<uint8_t> focusLayoutView;
+    bool focusLayout = focusLayoutCounter >= 0;
+    std::vector<uint8_t> focusLayoutChildren;
     if (focusLayout)
-        focusLayoutView = sampleFocusLayoutView(w, view, container, autoFocus, stateFocused,
-                                                static_cast<uint32_t>(focusLayoutCounter));
+        focusLayoutChildren =
+            sampleFocusLayoutView(w, container, autoFocus, stateFocused, static_cast<uint32_t>(focusLayoutCounter));
     for (uint16_t v = 0; v < 3; ++v)
     {
         S root;
-        if (v == 1 && focusLayout)
+        root.addWidget(view, widgetSlots)
+            .addFeature(stateFocused, 2)
+            .overwrite({S::constantInt32(0, 3), S::constantBool(1, false)})
+            .gotoParent();
+        if (v == 0)
         {
-            root.raw(focusLayoutView);
-        }
-        else
-        {
-            root.addWidget(view, widgetSlots)
-                .addFeature(stateFocused, 2)
-                .overwrite({S::constantInt32(0, 3), S::constantBool(1, false)})
+            // What the renderer draws of "Idle": a red rectangle with a blue
+            // border and a green one.
+            root.addWidget(rectangle, widgetSlots + 1)
+                .overwrite({S::constantInt32(2, 40), S::constantInt32(3, 40), S::constantInt32(4, 200),
+                            S::constantInt32(5, 120), color(6, 0xE03020FFu)})
+                .addFeature(border, 3)
+                .overwrite({S::constantInt32(0, 8), color(1, 0x2040E0FFu)})
+                .gotoParent()
                 .gotoParent();
-            if (v == 0)
-            {
-                // What the renderer draws of "Idle": a red rectangle with a blue
-                // border and a green one.
+            root.addWidget(rectangle, widgetSlots + 1)
+                .overwrite({S::constantInt32(2, 300), S::constantInt32(3, 160), S::constantInt32(4, 300),
+                            S::constantInt32(5, 200), color(6, 0x30C050FFu)})
+                .gotoParent();
+        }
+        if (v == 1)
+        {
+            // "Busy": the logo (the model's 2 x 2 image resource, scaled to
+            // 64 x 64), moved by the transition's curve.
+            S::Property logo{6, S::header(1, 39), {0, 0, 0, 0}};
+            root.addWidget(image, widgetSlots + 3)
+                .overwrite({S::constantString(0, "SampleLogo"), S::constantInt32(2, 0), S::constantInt32(3, 200),
+                            S::constantInt32(4, 64), S::constantInt32(5, 64), logo})
+                .gotoParent();
+            // A Multistate panel: of its three rectangles only the one at
+            // containerIndex 1 (green) stays visible.
+            root.addWidget(container, widgetSlots)
+                .overwrite({S::constantString(0, "SamplePanel"), S::constantInt32(2, 500), S::constantInt32(3, 40),
+                            S::constantInt32(4, 200), S::constantInt32(5, 120)})
+                .addFeature(multistate, 2)
+                .overwrite({S::constantInt32(0, 1)})
+                .gotoParent();
+            for (uint32_t rgba : {0xE03020FFu, 0x30C050FFu, 0x2040E0FFu})
                 root.addWidget(rectangle, widgetSlots + 1)
-                    .overwrite({S::constantInt32(2, 40), S::constantInt32(3, 40), S::constantInt32(4, 200),
-                                S::constantInt32(5, 120), color(6, 0xE03020FFu)})
-                    .addFeature(border, 3)
-                    .overwrite({S::constantInt32(0, 8), color(1, 0x2040E0FFu)})
+                    .overwrite({S::constantInt32(4, 200), S::constantInt32(5, 120), color(6, rgba)})
+                    .gotoParent();
+            root.gotoParent();
+            // A 5-line instantiator over two line templates (a light and a
+            // dark bar), each line numbered by its features.
+            root.addWidget(instantiator, widgetSlots + 2)
+                .overwrite({S::constantString(0, "SampleLines"), S::constantInt32(2, 40), S::constantInt32(3, 300),
+                            S::constantInt32(4, 300), S::constantInt32(5, 150), S::constantInt32(6, 5)});
+            for (uint32_t rgba : {0xC0C0C0FFu, 0x606060FFu})
+                root.addWidget(rectangle, widgetSlots + 1)
+                    .overwrite({S::constantInt32(4, 300), S::constantInt32(5, 30), color(6, rgba)})
+                    .addFeature(lineIndex, 1)
+                    .gotoParent()
+                    .addFeature(lineTemplateIndex, 1)
                     .gotoParent()
                     .gotoParent();
-                root.addWidget(rectangle, widgetSlots + 1)
-                    .overwrite({S::constantInt32(2, 300), S::constantInt32(3, 160), S::constantInt32(4, 300),
-                                S::constantInt32(5, 200), color(6, 0x30C050FFu)})
-                    .gotoParent();
-            }
             root.gotoParent();
         }
+        if (v == 1 && focusLayout)
+            root.raw(focusLayoutChildren);
+        root.gotoParent();
         std::vector<ViewFileWriter::Entry> transitions;
         if (v == 0)
             transitions.push_back({0, 1, {}, animation.bytes()});
@@ -647,11 +751,26 @@ bool SampleModel::write(std::string const& folder) const
     value.identity = declaration.identity;
     value.contextId = 1;
     // The main machine's tick counter (an int32 scalar, 0 at the start).
-    uint32_t counter = declaration.addItem(declaration.addClass(Int32Type, 1 /* scalar */, 0, 0));
+    // With the remote context 3 (index 1) the counter is read there.
+    if (withRemoteContext)
+    {
+        declaration.withFingerprints = true;
+        declaration.addContext(3);
+    }
+    uint8_t counterReader = withRemoteContext ? 1 : 0;
+    uint32_t counter = declaration.addItem(declaration.addClass(Int32Type, 1 /* scalar */, counterReader, 0));
     value.group().raw(0, 42).raw(1, 7).raw(counter, 0);
-    QwsmWriter machines = sampleMachines(counter, popupDialog, withViews, withViews && evdevTap, withViews && withWidgetSet);
+    QwsmWriter machines =
+        sampleMachines(counter, popupDialog, withViews, withViews && evdevTap, ticksBeforeEnd, answersOutsideEvents,
+                       withViews && withWidgetSet);
     if (withScript)
         addSampleScript(declaration, value, machines);
+    if (withRemoteContext)
+    {
+        // The remote input: written by context 3, read by context 1.
+        uint32_t remote = declaration.addItem(declaration.addClass(Int32Type, 1 /* scalar */, 0, 1));
+        value.raw(remote, 0);
+    }
     for (std::string const& name : declaredFunctions)
         actionIndex(machines, name.c_str());
     ok = ok && writeBytes(join(folder, SampleModel::declaration()), declaration.bytes());

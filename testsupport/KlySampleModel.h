@@ -41,6 +41,18 @@ struct SampleModel
     // the run ends when the main machine asks for run level 0 after its
     // third tick (about 600 ms).
     bool endAtTopLevel = true;
+    // The tick after which the main machine asks for run level 0 (ticks
+    // come every 200 ms).
+    unsigned ticksBeforeEnd = 3;
+    // The main machine answers the outside event (2, 100) with an Int32 N
+    // by tracing "traceString 'Outside event N'" and sending (2, 101) with
+    // 2N to the model's external event system.
+    bool answersOutsideEvents = false;
+    // Context 3 ("Remote"): the declaration carries fingerprints (context
+    // n's bytes are n * 16 + 0 .. 15); the tick counter (item 2) is read by
+    // context 3, and a last item, the remote input (Int32), is written by
+    // context 3 and read by context 1.
+    bool withRemoteContext = false;
     // The popup's state shows dialog 2, so that a scene (when a view factory
     // makes one) gets the popup's dialog manager after the main machine's.
     bool popupDialog = false;

@@ -5,8 +5,11 @@
 # core plug-in KlyCore, sends the types file and the model's files (datapool,
 # state machines, resources with an image, debug database), walks the run
 # levels up to the top and starts the cores. User 1's main state machine
-# ticks three times, 200 ms apart (its state changes are traced), and then
-# asks for run level 0, so the program ends by itself with exit status 0.
+# ticks 15 times, 200 ms apart (its state changes are traced), and then
+# asks for run level 0, so the program ends by itself with exit status 0
+# after about 3 s. Meanwhile an outside program may talk to it over IPC: it
+# answers the event (2, 100) N with "traceString 'Outside event N'" and the
+# event (2, 101) 2N.
 # On its start it pushes a popup, which its timer mediator pops 300 ms later
 # (the popup-stack manager traces "Starting SM:1" and "Stopping SM:1").
 # The configuration also loads the display manager KlyDisplayManager and

@@ -8,6 +8,7 @@
 #include "KlyIPCService.h"
 #include "KlyInterfaceDoubles.h"
 #include "KlyInterfaceIds.h"
+#include "events/KlyExternalEventSystem.h"
 #include "loader/KlyInterfaceToken.h"
 #include "loader/KlyPluginLoader.h"
 
@@ -60,15 +61,50 @@ TEST(IPCService, RunLevelAnswersAndRegistration)
         EXPECT_EQ(752, service.HandleRunlevel(752, 1));
         EXPECT_EQ(65535, service.HandleRunlevel(65535, 1));
         EXPECT_EQ(rows[i].registered, first.handlers.count(KLY_SID_IPC) == 1);
+        // The event service on the first free id, the datapool service next.
+        EXPECT_EQ(rows[i].registered, first.handlers.count(255) == 1);
+        EXPECT_EQ(rows[i].registered, first.handlers.count(256) == 1);
         EXPECT_TRUE(second.handlers.empty());
-        EXPECT_EQ(752, service.HandleRunlevel(65535, -1));
+        // Going down the datapool is let go at 1000, the rest stops at 752.
+        EXPECT_EQ(1000, service.HandleRunlevel(65535, -1));
+        EXPECT_EQ(752, service.HandleRunlevel(1000, -1));
+        EXPECT_EQ(752, service.HandleRunlevel(900, -1));
         EXPECT_EQ(752, service.HandleRunlevel(752, -1));
         EXPECT_EQ(100, service.HandleRunlevel(100, -1));
         EXPECT_EQ(7, service.HandleRunlevel(7, 0));
-        EXPECT_TRUE(first.handlers.empty());
+        // The providers' ids stay registered.
+        EXPECT_EQ(rows[i].registered ? 2u : 0u, first.handlers.size());
         EXPECT_EQ(rows[i].registered ? 1u : 0u, first.unregistered.size());
         service.shutdown();
     }
+}
+
+class EventsContext : public klytest::NullModelContext
+{
+public:
+    KlyExternalEventSystemImpl* getEventSystem() override { return events; }
+    KlyExternalEventSystemImpl* events = nullptr;
+};
+
+TEST(IPCService, TheLastPublishedModelContextServesEvents)
+{
+    kly::ipc::KlyIPCService service;
+    KlyExternalEventSystemImpl a, b;
+    EventsContext first, second, none, wrongToken;
+    first.events = &a;
+    second.events = &b;
+    wrongToken.events = &a;
+    service.HandleInterface(KLY_IID_MODEL_CONTEXT, KLY_INTERFACE_TOKEN, 501, &first);
+    EXPECT_EQ(&a, service.eventService().eventSystem());
+    service.HandleInterface(KLY_IID_MODEL_CONTEXT, KLY_INTERFACE_TOKEN, 501, &second);
+    EXPECT_EQ(&b, service.eventService().eventSystem());
+    // A context without an event system and a wrong token change nothing.
+    service.HandleInterface(KLY_IID_MODEL_CONTEXT, KLY_INTERFACE_TOKEN, 501, &none);
+    service.HandleInterface(KLY_IID_MODEL_CONTEXT, KLY_INTERFACE_TOKEN + 1, 501, &wrongToken);
+    EXPECT_EQ(&b, service.eventService().eventSystem());
+    // 752 going down stops the event service: it forgets the system.
+    EXPECT_EQ(752, service.HandleRunlevel(752, -1));
+    EXPECT_EQ(nullptr, service.eventService().eventSystem());
 }
 
 } // namespace

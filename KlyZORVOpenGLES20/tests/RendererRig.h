@@ -171,9 +171,10 @@ struct Contexts
 
 struct Rig
 {
+    // An empty stream gives the default scene.
     explicit Rig(bool withLabel = false, bool remoteFramebuffer = true, bool systemContext = false,
-                 uintptr_t window = 0)
-        : model(folder, {}), view(sceneFile(defaultScene(withLabel)))
+                 uintptr_t window = 0, std::vector<uint8_t> const& stream = {})
+        : model(folder, {}), view(sceneFile(stream.empty() ? defaultScene(withLabel) : stream))
     {
         core.runtime.registerInterface(&model.resourcer, KLY_IID_MODEL_RESOURCER, KLY_INTERFACE_TOKEN);
         core.runtime.registerInterface(static_cast<KlyTextEngine*>(&engine), KLY_IID_TEXT_ENGINE, KLY_INTERFACE_TOKEN);

@@ -146,6 +146,11 @@ public:
                                                           KlyDpStreamReader const& reader) = 0;
     // Copies the source's value to the target, both seen through one context.
     virtual KlyDatapoolStatus assign(unsigned contextWord, uint32_t target, uint32_t source) = 0;
+    // The context id of the item class's reader or writer (resolution only).
+    virtual KlyDatapoolStatus getReaderContext(unsigned contextWord, uint32_t item, uint16_t& contextId) = 0;
+    virtual KlyDatapoolStatus getWriterContext(unsigned contextWord, uint32_t item, uint16_t& contextId) = 0;
+    // The 16 bytes of the context's fingerprint in the declaration.
+    virtual KlyDatapoolStatus getFingerprint(unsigned contextWord, uint8_t* fingerprint16) = 0;
 };
 
 #endif

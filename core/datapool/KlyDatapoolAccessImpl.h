@@ -100,10 +100,9 @@ public:
                                                   KlyDpStreamReader const& reader) override;
     KlyDatapoolStatus assign(unsigned contextWord, uint32_t target, uint32_t source) override;
 
-    // Resolution only: the context id of the item class's reader or writer.
-    KlyDatapoolStatus getReaderContext(unsigned contextWord, uint32_t item, uint16_t& contextId);
-    KlyDatapoolStatus getWriterContext(unsigned contextWord, uint32_t item, uint16_t& contextId);
-    KlyDatapoolStatus getFingerprint(unsigned contextWord, uint8_t* fingerprint16);
+    KlyDatapoolStatus getReaderContext(unsigned contextWord, uint32_t item, uint16_t& contextId) override;
+    KlyDatapoolStatus getWriterContext(unsigned contextWord, uint32_t item, uint16_t& contextId) override;
+    KlyDatapoolStatus getFingerprint(unsigned contextWord, uint8_t* fingerprint16) override;
 
 private:
     DpCore m_core;

@@ -7,8 +7,12 @@
 // operation by operation, the main machine's state changes and the scene's
 // dialogs (their view managers' states and the scene's focused index), and
 // on Linux a touch screen reading a recorded tap (input/tap.evdev). The
-// run ends when the main machine asks for run level 0 after its third tick.
+// main machine answers the outside event (2, 100) N with
+// "traceString 'Outside event N'" and the event (2, 101) 2N; the run ends
+// when it asks for run level 0 after its 15th tick (3 s), or after the
+// number of ticks given as the second argument.
 #include <stdio.h>
+#include <stdlib.h>
 #include <filesystem>
 #include <string>
 
@@ -26,9 +30,9 @@ static void writeScriptTraceSettings(FILE* f)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2)
+    if (argc != 2 && argc != 3)
     {
-        fprintf(stderr, "usage: %s <folder>\n", argv[0]);
+        fprintf(stderr, "usage: %s <folder> [ticks]\n", argv[0]);
         return 2;
     }
     std::string folder = argv[1];
@@ -48,6 +52,19 @@ int main(int argc, char** argv)
     // input/tap.evdev; the main machine traces "Sample evdev tap 400 240".
     sample.evdevTap = true;
 #endif
+    sample.answersOutsideEvents = true;
+    sample.withRemoteContext = true;
+    sample.ticksBeforeEnd = 15;
+    if (argc == 3)
+    {
+        long ticks = strtol(argv[2], nullptr, 10);
+        if (ticks < 1 || ticks > 100000)
+        {
+            fprintf(stderr, "ticks must be 1 to 100000\n");
+            return 2;
+        }
+        sample.ticksBeforeEnd = static_cast<unsigned>(ticks);
+    }
     // The model declares every built-in function, so each core binds them all.
     for (unsigned i = 0; i < KlyCoreBuiltinCount; ++i)
         sample.declaredFunctions.push_back(klyBuiltinFunctions()[i].name);
@@ -73,7 +90,8 @@ int main(int argc, char** argv)
     config.load("KlyService");
     config.startup(0, 305, {W::u16(55555)});
 #if defined(KLY_SAMPLE_WITH_IPC)
-    // IPC over the service port: the admin channel on service id 6.
+    // IPC over the service port: the admin channel on service id 6 and the
+    // event service "ExternalEventSystem" on the id it names (255).
     config.load("KlyIPC");
 #endif
     if (!sample.write(folder) || !config.writeFile((std::filesystem::path(folder) / sample.config()).string()))

@@ -43,3 +43,19 @@ def recv(sock, cls, timeout=10.0):
     m = cls()
     m.ParseFromString(body)
     return m
+
+
+def admin(testcase, port, schema):
+    """An admin connection whose startup frame was checked."""
+    s = ks.connect(port, SID_IPC)
+    m = recv(s, schema.AdminChannelMsg)
+    testcase.assertIsNotNone(m)
+    testcase.assertEqual(1, m.type)
+    testcase.assertEqual("6.3.1.115240", m.startup.version)
+    return s
+
+
+def track(sock, schema, name):
+    m = schema.AdminChannelMsg(type=6)
+    m.track_service.service.name = name
+    send(sock, m)

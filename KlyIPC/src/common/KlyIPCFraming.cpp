@@ -47,5 +47,14 @@ bool appendFrame(google::protobuf::MessageLite const& message, uint32_t cap, kly
     return true;
 }
 
+bool appendZeros(kly::memory::GrowArray<uint8_t>& bytes, size_t count)
+{
+    if (!bytes.tryReserve(bytes.size() + count))
+        return false;
+    for (size_t i = 0; i < count; ++i)
+        bytes.tryAppend(0);
+    return true;
+}
+
 } // namespace ipc
 } // namespace kly

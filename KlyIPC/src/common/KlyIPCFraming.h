@@ -45,6 +45,10 @@ bool parseFrameBody(google::protobuf::MessageLite& message, uint8_t const* data,
 // memory), out then unchanged.
 bool appendFrame(google::protobuf::MessageLite const& message, uint32_t cap, kly::memory::GrowArray<uint8_t>& out);
 
+// Grows the array by count zero bytes (a buffer to read into); false
+// without memory.
+bool appendZeros(kly::memory::GrowArray<uint8_t>& bytes, size_t count);
+
 } // namespace ipc
 } // namespace kly
 

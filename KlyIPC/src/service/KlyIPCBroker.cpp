@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "KlyIPCAdminConnection.h"
+#include "KlyIPCSocketChannel.h"
 #include "KlyIPCTrace.h"
 #include "KlyServiceMapper.h"
 #include "admin.pb.h"
@@ -13,7 +14,11 @@ namespace ipc {
 
 void KlyIPCBroker::Provider::onConnection(KlySocketServicePD* socket)
 {
-    provider->accept(socket);
+    // The mapper owns the socket: the channel hands it back when it goes.
+    KlyIPCSocketChannel::Release release;
+    if (broker->m_mapper != nullptr)
+        release = KlyIPCSocketChannel::Release(broker->m_mapper, &KlyServiceMapper::release);
+    provider->accept(new KlyIPCSocketChannel(socket, false, release));
 }
 
 KlyIPCBroker::KlyIPCBroker() : m_mapper(nullptr)

@@ -13,14 +13,17 @@ namespace ipc {
 
 class AdminChannelMsg_Service;
 class KlyIPCAdminConnection;
+class KlyIPCSocketChannel;
 
 // A service the plug-in offers through the broker (the event and datapool
-// services). accept takes a connection to the provider's service id.
+// services). accept takes a connection to the provider's service id and
+// owns its channel; closed ends it.
 class KlyIPCServiceProvider
 {
 public:
     virtual ~KlyIPCServiceProvider() {}
-    virtual void accept(KlySocketServicePD* socket) = 0;
+    virtual void accept(KlyIPCSocketChannel* channel) = 0;
+    virtual void closed(KlyIPCSocketChannel* channel) = 0;
     virtual char const* name() const = 0;
 };
 

@@ -4,6 +4,8 @@
 #include <stdint.h>
 
 #include "KlyIPCBroker.h"
+#include "KlyIPCDatapoolService.h"
+#include "KlyIPCEventService.h"
 #include "messenger/KlyMessenger.h"
 
 class KlyPluginLoader;
@@ -14,9 +16,12 @@ namespace kly {
 namespace ipc {
 
 // The IPC component: takes the service mapper (interface 55, first
-// publication), and at run level 752 registers the admin channel under
-// service id 6; going down at 752 it unregisters it and closes the admin
-// connections.
+// publication) and the model contexts (interface 52, the last one wins), and
+// at run level 752 registers the admin channel under service id 6 and the
+// event service ("ExternalEventSystem") and the datapool service
+// ("Datapool") on ids the mapper hands out; going down it lets go of the
+// datapool at 1000 (before the datapool is unloaded) and at 752 unregisters
+// the admin channel, closes the admin connections and stops the services.
 class KlyIPCService : public KlyMsgReceiver
 {
 public:
@@ -32,6 +37,8 @@ public:
     void HandleInterface(uint32_t id, uint32_t token, uint16_t version, void* object) override;
 
     KlyIPCBroker& broker() { return m_broker; }
+    KlyIPCEventService& eventService() { return m_eventService; }
+    KlyIPCDatapoolService& datapoolService() { return m_datapoolService; }
 
 private:
     void acceptAdminConnection(KlySocketServicePD* socket);
@@ -41,6 +48,8 @@ private:
     uint16_t m_mapperLevel;
     bool m_registered;
     KlyIPCBroker m_broker;
+    KlyIPCEventService m_eventService;
+    KlyIPCDatapoolService m_datapoolService;
 };
 
 } // namespace ipc

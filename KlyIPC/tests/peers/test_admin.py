@@ -30,17 +30,10 @@ class AdminChannel(unittest.TestCase):
         cls.run_.stop()
 
     def admin(self):
-        s = ks.connect(self.port, klyipc.SID_IPC)
-        m = klyipc.recv(s, G.AdminChannelMsg)
-        self.assertIsNotNone(m)
-        self.assertEqual(1, m.type)
-        self.assertEqual("6.3.1.115240", m.startup.version)
-        return s
+        return klyipc.admin(self, self.port, G)
 
     def track(self, s, name):
-        m = G.AdminChannelMsg(type=6)
-        m.track_service.service.name = name
-        klyipc.send(s, m)
+        klyipc.track(s, G, name)
 
     def register(self, s, name, port=0):
         m = G.AdminChannelMsg(type=3)

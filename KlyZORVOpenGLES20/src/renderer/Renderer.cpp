@@ -558,6 +558,30 @@ bool Renderer::processFrame(CommandBuffer& buffer, LinearAllocator& frame, bool&
     return (status & kCommandCritical) == 0;
 }
 
+bool Renderer::drawTable(WidgetTable& table)
+{
+    if (m_context == nullptr)
+        return false;
+    LinearAllocator& frame = m_memory.frame();
+    if (!frame.beginFrame())
+        return false;
+    bool good = false;
+    CommandBuffer* buffer = nullptr;
+    if (CommandBuffer::create(frame, buffer))
+    {
+        good = m_core.update(table, m_loader, m_store, *buffer, frame) && m_core.render(table, m_store, *buffer, frame) &&
+               SwapBuffersCommand::record(*buffer);
+        CommandBuffer::sort(*buffer);
+        CommandStatus status = 0;
+        executeCommands(status, *buffer, *m_context, m_store, m_state, frame);
+        good = good && status == 0;
+        CommandBuffer::destroy(frame, buffer);
+    }
+    frame.endFrame();
+    m_context->updateDisplay(m_display);
+    return good;
+}
+
 void Renderer::submitStatistics(WidgetTable& table, CommandBuffer& buffer, Allocator& frame)
 {
     kly::container::String lines[OverlayRenderer::kLineCount];

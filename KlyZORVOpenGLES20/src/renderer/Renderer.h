@@ -69,6 +69,10 @@ public:
     void disableRenderingAndCleanup();
     // One frame (the processing-result event and paint requests).
     void onRenderFrame();
+    // The drawing half of a frame over a table the caller filled with caches
+    // an earlier frame brought up to date: update, render, swap and execute,
+    // without the walk of the scene. False when the frame failed.
+    bool drawTable(WidgetTable& table);
 
     // Scene listener.
     void widgetShown(KlyWidgetModel* widget, KlyCreationRecord const* record) override;

@@ -105,6 +105,8 @@ public:
     void setChangeListener(KlyOpenVGChangeListener* listener) { m_listener = listener; }
     // What the connector registers with the scene root.
     KlySceneListener* sceneListener() { return &m_sceneListener; }
+    // The scene root's creation record (null without scene root).
+    KlyCreationRecord* creationRecord() const { return m_record; }
 
     void describeWidget(kly::container::String& out, KlyWidgetModel* widget);
     bool isContainer(KlyWidgetModel* widget);

@@ -1,0 +1,66 @@
+#include "KlyIPCSocketChannel.h"
+
+#include "KlyIPCTrace.h"
+#include "pd/KlySocketServicePD.h"
+
+namespace kly {
+namespace ipc {
+
+KlyIPCSocketChannel::KlyIPCSocketChannel(KlySocketServicePD* socket, bool owns, Release const& release)
+    : m_socket(socket), m_owns(owns), m_release(release)
+{
+    traceInfo("IPC Socket Channel created.");
+}
+
+KlyIPCSocketChannel::~KlyIPCSocketChannel()
+{
+    if (m_socket != nullptr)
+    {
+        m_socket->close();
+        if (m_owns)
+            delete m_socket;
+        else
+            m_release(m_socket);
+    }
+    traceInfo("IPC Socket Channel destroyed.");
+}
+
+void KlyIPCSocketChannel::close(KlyFunctor1<void, unsigned> const& done)
+{
+    if (m_socket != nullptr)
+        m_socket->close();
+    done(0);
+}
+
+bool KlyIPCSocketChannel::readSync(uint8_t* bytes, unsigned n)
+{
+    return m_socket != nullptr && m_socket->read(bytes, n) == n;
+}
+
+bool KlyIPCSocketChannel::readAsync(uint8_t* bytes, unsigned n, KlyFunctor1<void, unsigned> const& done)
+{
+    return m_socket != nullptr && m_socket->read(bytes, n, done);
+}
+
+bool KlyIPCSocketChannel::writeSync(uint8_t const* bytes, unsigned n)
+{
+    return m_socket != nullptr && m_socket->write(bytes, n) == n;
+}
+
+bool KlyIPCSocketChannel::writeAsync(uint8_t const* bytes, unsigned n, KlyFunctor1<void, unsigned> const& done)
+{
+    return m_socket != nullptr && m_socket->write(bytes, n, done);
+}
+
+KlyWorkLoop* KlyIPCSocketChannel::workLoop() const
+{
+    return m_socket != nullptr ? m_socket->getWorkloop() : nullptr;
+}
+
+bool KlyIPCSocketChannel::isOpen() const
+{
+    return m_socket != nullptr && m_socket->isOpen();
+}
+
+} // namespace ipc
+} // namespace kly

@@ -1,0 +1,502 @@
+#include "KlyIPCDatapoolChannel.h"
+
+#include <string.h>
+
+#include "KlyDatapoolAccess.h"
+#include "KlyDatapoolInterface.h"
+#include "KlyIPCFraming.h"
+#include "KlyIPCSocketChannel.h"
+#include "KlyIPCTrace.h"
+#include "KlyIPCValueCodec.h"
+#include "pd/KlySocketServicePD.h"
+#include "workloop/KlyWorkLoop.h"
+
+namespace kly {
+namespace ipc {
+
+namespace {
+
+typedef kly::memory::GrowArray<uint8_t> Bytes;
+typedef KlyDatapoolStatus S;
+
+unsigned const kImageType = 39;
+
+unsigned wordOf(uint16_t context)
+{
+    return 0x100u | context;
+}
+
+// Scalar types whose value travels in the stream encoding.
+bool streamScalar(unsigned type)
+{
+    return type <= 11 || type == 28;
+}
+
+} // namespace
+
+KlyIPCDatapoolChannel::KlyIPCDatapoolChannel()
+    : m_loop(nullptr),
+      m_access(nullptr),
+      m_datapool(nullptr),
+      m_resources(nullptr),
+      m_socket(nullptr),
+      m_length(0),
+      m_readTask(KlyFunctor0<void>(this, &KlyIPCDatapoolChannel::readNext)),
+      m_queueTask(KlyFunctor0<void>(this, &KlyIPCDatapoolChannel::processQueue)),
+      m_current(kNoContext),
+      m_receiving(false),
+      m_valueBytes(0),
+      m_readFailed(false),
+      m_collect(nullptr)
+{
+    memset(m_accepted, 0, sizeof(m_accepted));
+    memset(m_connected, 0, sizeof(m_connected));
+    memset(m_prepared, 0, sizeof(m_prepared));
+    memset(m_observed, 0, sizeof(m_observed));
+    memset(m_written, 0, sizeof(m_written));
+}
+
+KlyIPCDatapoolChannel::~KlyIPCDatapoolChannel()
+{
+    close();
+}
+
+uint16_t KlyIPCDatapoolChannel::itemContext(uint32_t)
+{
+    return m_current;
+}
+
+uint16_t KlyIPCDatapoolChannel::mapContext(uint16_t context, uint32_t)
+{
+    return context;
+}
+
+void KlyIPCDatapoolChannel::collectChanges(uint16_t context, kly::memory::GrowArray<uint32_t>& items)
+{
+    m_access->fetch(wordOf(context), KlyDpFetchCallback::fromCallable([&items](uint32_t const* ids, unsigned n) {
+        for (unsigned i = 0; i < n; ++i)
+            items.tryAppend(ids[i]);
+    }));
+}
+
+bool KlyIPCDatapoolChannel::start(KlyIPCSocketChannel* channel)
+{
+    KlyUserspaceMutexLock lock(m_mutex);
+    if (m_access == nullptr || m_datapool == nullptr || m_loop == nullptr || m_socket != nullptr || channel == nullptr)
+        return false;
+    m_socket = channel;
+    // One loop for reading, replying and sending: the socket's.
+    if (channel->workLoop() != nullptr)
+        m_loop = channel->workLoop();
+    if (channel->socket() != nullptr)
+        channel->socket()->setTimeouts(kTimeoutMs, kTimeoutMs);
+    return m_loop->PerformTask(&m_readTask, 16);
+}
+
+bool KlyIPCDatapoolChannel::close()
+{
+    KlyIPCSocketChannel* socket = nullptr;
+    {
+        KlyUserspaceMutexLock lock(m_mutex);
+        socket = m_socket;
+        m_socket = nullptr;
+        m_queue.clear();
+    }
+    // The datapool is never called under the mutex.
+    for (unsigned c = 0; c < 256; ++c)
+    {
+        if (m_observed[c] && m_access != nullptr)
+            m_access->setNotifyCallback(wordOf(static_cast<uint16_t>(c)), KlyDpWakeCallback());
+        m_observed[c] = false;
+    }
+    m_body.clear();
+    if (m_loop != nullptr)
+    {
+        m_loop->Cancel(&m_readTask);
+        m_loop->Cancel(&m_queueTask);
+    }
+    if (socket == nullptr)
+        return false;
+    socket->close(KlyFunctor1<void, unsigned>());
+    delete socket;
+    return true;
+}
+
+void KlyIPCDatapoolChannel::fail()
+{
+    traceInfo("IPC Datapool channel closed.");
+    close();
+    KlyFunctor1<void, KlyIPCDatapoolChannel*> ended = m_ended;
+    ended(this);
+}
+
+void KlyIPCDatapoolChannel::queueChange(uint8_t kind, uint16_t context)
+{
+    KlyUserspaceMutexLock lock(m_mutex);
+    if (m_socket != nullptr)
+        m_queue.tryAppend(Change{kind, context});
+}
+
+void KlyIPCDatapoolChannel::postQueueTask()
+{
+    KlyUserspaceMutexLock lock(m_mutex);
+    if (m_socket != nullptr)
+        m_loop->PerformTask(&m_queueTask, 16);
+}
+
+// --- Reading ----------------------------------------------------------------
+
+void KlyIPCDatapoolChannel::readNext()
+{
+    m_body.clear();
+    if (m_socket == nullptr)
+        return;
+    if (!m_socket->readAsync(m_header, 4, KlyFunctor1<void, unsigned>(this, &KlyIPCDatapoolChannel::onHeader)))
+        fail();
+}
+
+void KlyIPCDatapoolChannel::onHeader(unsigned count)
+{
+    if (count != 4)
+    {
+        fail();
+        return;
+    }
+    FrameLength length = readFrameLength(m_header, kMaxFrame, m_length);
+    if (length == FrameLength::TooLarge)
+    {
+        fail();
+        return;
+    }
+    if (length == FrameLength::Empty)
+    {
+        readNext();  // an empty message fails the required check
+        return;
+    }
+    if (!appendZeros(m_body, m_length) ||
+        !m_socket->readAsync(m_body.data(), m_length, KlyFunctor1<void, unsigned>(this, &KlyIPCDatapoolChannel::onBody)))
+        fail();
+}
+
+void KlyIPCDatapoolChannel::onBody(unsigned count)
+{
+    if (count != m_length)
+    {
+        fail();
+        return;
+    }
+    DatapoolMsg message;
+    if (parseFrameBody(message, m_body.data(), m_length) && !handle(message))
+    {
+        fail();
+        return;
+    }
+    if (m_socket != nullptr)
+        readNext();
+}
+
+bool KlyIPCDatapoolChannel::handle(DatapoolMsg const& message)
+{
+    switch (message.type())
+    {
+    case DatapoolMsg::CONNECT:
+        return onConnect(message.connect());
+    case DatapoolMsg::CONNECTED:
+    case DatapoolMsg::CLOSED:
+        // This end asks for no context: nothing is mirrored here.
+        return true;
+    case DatapoolMsg::BLOCK_START:
+        m_current = kNoContext;
+        memset(m_written, 0, sizeof(m_written));
+        m_receiving = true;
+        return true;
+    case DatapoolMsg::CONTEXT:
+    {
+        uint32_t c = message.context().context_id();
+        m_current = c < 256 ? static_cast<uint16_t>(c) : kNoContext;
+        return true;
+    }
+    case DatapoolMsg::SCALAR:
+        return receiveScalar(message.scalar().item_id());
+    case DatapoolMsg::LIST:
+    case DatapoolMsg::WINDOWED_LIST:
+        traceInfo("IPC Datapool list values are not taken: channel closed.");
+        return false;
+    case DatapoolMsg::BLOCK_END:
+        blockEnd();
+        return true;
+    case DatapoolMsg::ACKNOWLEDGE:
+        postQueueTask();
+        return true;
+    default:
+        return true;
+    }
+}
+
+bool KlyIPCDatapoolChannel::onConnect(DatapoolMsg_Connect const& connect)
+{
+    uint32_t id = connect.context_id();
+    uint8_t wanted[16] = {0};
+    if (connect.fingerprint().size() == 16)
+        memcpy(wanted, connect.fingerprint().data(), 16);
+    bool ok = id < 256;
+    uint16_t context = static_cast<uint16_t>(id < 256 ? id : 0);
+    uint8_t declared[16];
+    ok = ok && m_access->getFingerprint(wordOf(context), declared) == S::OK && memcmp(declared, wanted, 16) == 0;
+    ok = ok && !m_accepted[context] && !m_connected[context];
+    ok = ok && !m_servedElsewhere(context, this);
+    ok = ok && prepare(context);
+    DatapoolMsg reply;
+    if (!ok)
+    {
+        reply.set_type(DatapoolMsg::CLOSED);
+        // Context numbers above 8 bits are answered as they came.
+        reply.mutable_closed()->set_context_id(id);
+        send(reply);
+        return true;
+    }
+    m_accepted[context] = true;
+    reply.set_type(DatapoolMsg::CONNECTED);
+    reply.mutable_connected()->set_context_id(id);
+    send(reply);
+    observe(context);
+    return true;
+}
+
+bool KlyIPCDatapoolChannel::prepare(uint16_t context)
+{
+    if (m_prepared[context])
+        return true;
+    m_prepared[context] = true;
+    bool ok = m_datapool->loadContextValues(context) == S::OK && m_access->commit(wordOf(context)) == S::OK;
+    if (!ok)
+        m_prepared[context] = false;  // tried again next time
+    return ok;
+}
+
+bool KlyIPCDatapoolChannel::observe(uint16_t context)
+{
+    if (!m_observed[context])
+    {
+        m_observed[context] = true;
+        KlyIPCDatapoolChannel* self = this;
+        if (m_access->setNotifyCallback(wordOf(context), KlyDpWakeCallback::fromCallable([self, context] {
+                self->notified(context);
+            })) != S::OK)
+        {
+            m_observed[context] = false;
+            return false;
+        }
+    }
+    KlyDatapoolAccess* access = m_access;
+    S st = m_access->enumerateItems(wordOf(context), true, false,
+                                    KlyDpEnumerateCallback::fromCallable([access](unsigned word, unsigned item) {
+                                        access->observe(word, item);
+                                    }));
+    if (st != S::OK)
+        return false;
+    notified(context);
+    return true;
+}
+
+void KlyIPCDatapoolChannel::notified(uint16_t context)
+{
+    // Any thread (a core committing): queue only.
+    KlyUserspaceMutexLock lock(m_mutex);
+    if (m_socket == nullptr)
+        return;
+    m_queue.tryAppend(Change{1, context});
+    m_loop->PerformTask(&m_queueTask, 16);
+}
+
+unsigned KlyIPCDatapoolChannel::readValueBytes(bool&, void* buffer, unsigned count)
+{
+    if (m_readFailed || m_socket == nullptr || m_valueBytes + count > kMaxValueBytes ||
+        !m_socket->readSync(static_cast<uint8_t*>(buffer), count))
+    {
+        m_readFailed = true;
+        return 0;
+    }
+    m_valueBytes += count;
+    return count;
+}
+
+bool KlyIPCDatapoolChannel::receiveScalar(uint32_t item)
+{
+    uint16_t context = itemContext(item);
+    // Values go only into a context this end accepted.
+    if (context == kNoContext || !isAccepted(context))
+    {
+        traceInfo("IPC Datapool value outside an accepted context: channel closed.");
+        return false;
+    }
+    unsigned type = 0;
+    if (m_access->getType(wordOf(context), item, type, true) != S::OK || !streamScalar(type))
+        return false;  // the value cannot be taken, nor skipped
+    m_valueBytes = 0;
+    m_readFailed = false;
+    S st = m_access->writeFromStream(wordOf(context), item, type,
+                                     KlyDpStreamReader(this, &KlyIPCDatapoolChannel::readValueBytes));
+    m_written[context] = true;
+    (void)st;
+    return !m_readFailed;
+}
+
+void KlyIPCDatapoolChannel::blockEnd()
+{
+    for (unsigned c = 0; c < 256; ++c)
+    {
+        if (m_written[c])
+            m_access->commit(wordOf(static_cast<uint16_t>(c)));
+        m_written[c] = false;
+    }
+    m_current = kNoContext;
+    sendBare(DatapoolMsg::ACKNOWLEDGE);
+    m_receiving = false;
+    // Changes held back during the block go now.
+    bool pending = false;
+    {
+        KlyUserspaceMutexLock lock(m_mutex);
+        pending = !m_queue.empty();
+    }
+    if (pending)
+        postQueueTask();
+}
+
+// --- Sending ----------------------------------------------------------------
+
+void KlyIPCDatapoolChannel::processQueue()
+{
+    kly::memory::GrowArray<Change> work;
+    {
+        KlyUserspaceMutexLock lock(m_mutex);
+        if (m_socket == nullptr)
+            return;
+        for (Change const& c : m_queue)
+            work.tryAppend(c);
+        m_queue.clear();
+    }
+    for (Change const& c : work)
+    {
+        if (m_socket == nullptr)
+            return;
+        if (c.kind == 0)
+        {
+            uint8_t fingerprint[16];
+            if (m_access->getFingerprint(wordOf(c.context), fingerprint) == S::OK)
+            {
+                DatapoolMsg m;
+                m.set_type(DatapoolMsg::CONNECT);
+                m.mutable_connect()->set_context_id(c.context);
+                m.mutable_connect()->set_fingerprint(fingerprint, 16);
+                send(m);
+            }
+        }
+        else
+        {
+            sendChanges(c.context);
+        }
+    }
+}
+
+unsigned KlyIPCDatapoolChannel::collectValueBytes(bool, void const* bytes, unsigned count)
+{
+    if (m_collect == nullptr || m_collect->size() + count > kMaxValueBytes ||
+        !m_collect->tryReserve(m_collect->size() + count))
+    {
+        m_collect = nullptr;
+        return count;
+    }
+    uint8_t const* b = static_cast<uint8_t const*>(bytes);
+    for (unsigned i = 0; i < count; ++i)
+        m_collect->tryAppend(b[i]);
+    return count;
+}
+
+void KlyIPCDatapoolChannel::sendChanges(uint16_t context)
+{
+    if (m_receiving)
+    {
+        queueChange(1, context);  // after the peer's block
+        return;
+    }
+    m_access->update(wordOf(context));
+    kly::memory::GrowArray<uint32_t> items;
+    collectChanges(context, items);
+    uint16_t last = kNoContext;
+    bool started = false;
+    for (uint32_t item : items)
+    {
+        uint16_t target = mapContext(context, item);
+        unsigned type = 0;
+        if (target == kNoContext || m_access->getType(wordOf(context), item, type, true) != S::OK)
+            continue;
+        Bytes value;
+        if (streamScalar(type))
+        {
+            // The value is read first, so a failed read sends nothing.
+            m_collect = &value;
+            S st = m_access->readToStream(wordOf(context), item, type,
+                                          KlyDpStreamWriter(this, &KlyIPCDatapoolChannel::collectValueBytes));
+            bool complete = m_collect != nullptr && st == S::OK;
+            m_collect = nullptr;
+            if (!complete)
+                continue;
+        }
+        else if (type == kImageType)
+        {
+            // Images are sent as the zero block (no "mem_image" conversion here).
+            appendZeros(value, 20);
+        }
+        else
+        {
+            continue;  // lists and other kinds are not sent
+        }
+        if (!started)
+        {
+            sendBare(DatapoolMsg::BLOCK_START);
+            started = true;
+        }
+        if (target != last)
+        {
+            sendContextMessage(DatapoolMsg::CONTEXT, target);
+            last = target;
+        }
+        DatapoolMsg scalar;
+        scalar.set_type(DatapoolMsg::SCALAR);
+        scalar.mutable_scalar()->set_item_id(item);
+        send(scalar, value.data(), value.size());
+    }
+    if (started)
+        sendBare(DatapoolMsg::BLOCK_END);
+}
+
+bool KlyIPCDatapoolChannel::send(DatapoolMsg const& message, uint8_t const* values, size_t valueBytes)
+{
+    Bytes out;
+    if (m_socket == nullptr || !appendFrame(message, kMaxFrame, out))
+        return false;
+    if (valueBytes > 0 && (!out.tryReserve(out.size() + valueBytes)))
+        return false;
+    for (size_t i = 0; i < valueBytes; ++i)
+        out.tryAppend(values[i]);
+    return m_socket->writeSync(out.data(), static_cast<unsigned>(out.size()));
+}
+
+bool KlyIPCDatapoolChannel::sendContextMessage(int type, uint16_t context)
+{
+    DatapoolMsg m;
+    m.set_type(static_cast<DatapoolMsg::Type>(type));
+    m.mutable_context()->set_context_id(context);
+    return send(m);
+}
+
+bool KlyIPCDatapoolChannel::sendBare(int type)
+{
+    DatapoolMsg m;
+    m.set_type(static_cast<DatapoolMsg::Type>(type));
+    return send(m);
+}
+
+} // namespace ipc
+} // namespace kly

@@ -1,0 +1,95 @@
+#ifndef KLY_IPC_EVENT_CHANNEL_H
+#define KLY_IPC_EVENT_CHANNEL_H
+
+#include <stdint.h>
+
+#include "workloop/KlyFunctorTask.h"
+#include "event.pb.h"
+#include "memory/KlyGrowArray.h"
+#include "util/KlyFunctor.h"
+
+class KlyEventHandle;
+class KlyEventSystem;
+
+namespace kly {
+namespace ipc {
+
+class KlyIPCSocketChannel;
+
+// Reads and writes the framed EventServiceMsg messages of one event
+// connection and the raw values after an EVENT (the plug-in's event service
+// and the client library use it alike). Everything runs on the loop that
+// serves the socket.
+//
+// Reading never blocks the loop: an EVENT's values are read asynchronously,
+// by their types, into a bounded buffer before the message is handed on; a
+// connection whose values do not arrive within kValueTimeoutMs, or that
+// sends a value the channel cannot take, is ended (the stream could not be
+// resynchronised).
+class KlyIPCEventChannel
+{
+public:
+    typedef KlyFunctor1<void, EventServiceMsg const&> Handler;
+
+    static uint32_t const kMaxValueBytes = 64u * 1024u;
+    static unsigned const kMaxParameters = 255;
+    static unsigned const kValueTimeoutMs = 5000;
+
+    explicit KlyIPCEventChannel(Handler const& handler);
+    ~KlyIPCEventChannel();
+
+    // Attaches a connection; ended is called (on its loop) when the
+    // connection is lost or refused. reset detaches.
+    void attach(KlyIPCSocketChannel* channel, KlyFunctor0<void> const& ended);
+    void reset();
+    KlyIPCSocketChannel* socketChannel() const { return m_socket; }
+
+    // Starts reading frames.
+    void readHeader();
+
+    // Publishes the EVENT being handled (its values are in the buffer) on
+    // the system, with this channel as publisher. False when the event
+    // cannot be created; its values are consumed all the same.
+    bool publishEvent(KlyEventSystem& system, EventServiceMsg const& message);
+    // Writes the event and its values (blocking); false when nothing was
+    // written or the write failed.
+    bool sendEvent(KlyEventSystem& system, KlyEventHandle const& event);
+    // Writes one frame (blocking).
+    bool send(EventServiceMsg const& message);
+
+    KlyIPCEventChannel(KlyIPCEventChannel const&) = delete;
+    KlyIPCEventChannel& operator=(KlyIPCEventChannel const&) = delete;
+
+private:
+    void onHeader(unsigned count);
+    void onBody(unsigned count);
+    void nextValue();
+    void onValueBytes(unsigned count);
+    void dispatch();
+    void end();
+    void onValueTimeout();
+    unsigned readValueBytes(bool& last, unsigned char* buffer, unsigned count);
+    unsigned writeValueBytes(bool last, unsigned char const* bytes, unsigned count);
+
+    Handler m_handler;
+    KlyIPCSocketChannel* m_socket;
+    KlyFunctor0<void> m_ended;
+    uint8_t m_header[4];
+    uint32_t m_length;
+    kly::memory::GrowArray<uint8_t> m_body;
+    EventServiceMsg m_message;
+    // The values of the EVENT being read.
+    kly::memory::GrowArray<uint8_t> m_values;
+    int m_parameter;     // index in parameter_type of the value being read
+    bool m_inString;
+    unsigned m_asked;
+    size_t m_readPos;    // publishing: next value byte
+    kly::memory::GrowArray<uint8_t>* m_out;  // sending: the frame being built
+    KlyFunctorTask m_timeout;
+    bool m_timerArmed;
+};
+
+} // namespace ipc
+} // namespace kly
+
+#endif

@@ -1,0 +1,311 @@
+// The datapool service on loopback connections served by a running loop,
+// over a real datapool access with two contexts (1 the model, 3 the
+// remote): CONNECT answers, a model commit sent as a block, a received block
+// committed once and acknowledged, and the values refused outside an
+// accepted context.
+#include "KlyIPCDatapoolService.h"
+#include "KlyIPCSocketChannel.h"
+
+#include "DpCore.h"
+#include "KlyDatapoolAccessImpl.h"
+#include "KlyDatapoolFileWriter.h"
+#include "KlyDatapoolInterface.h"
+#include "KlyTypeManagerImpl.h"
+#include "datapool.pb.h"
+#include "pd/KlySocketServicePD.h"
+#include "types/KlyTypeIds.h"
+#include "workloop/KlyWorkLoop.h"
+#include "workloop/tests/KlyLoopTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using klyloop::runOnLoop;
+using kly::ipc::DatapoolMsg;
+typedef KlyDatapoolStatus S;
+
+namespace {
+
+// Loading a context's values succeeds (the access holds them already).
+class LoadingDatapool : public KlyDatapoolInterface
+{
+public:
+    S loadContextValues(unsigned) override { return S::OK; }
+    S checkContext(unsigned) override { return S::OK; }
+    S setVariant(unsigned, uint32_t, uint32_t) override { return S::Unknown; }
+    S getVariant(unsigned, uint32_t, uint32_t&) override { return S::Unknown; }
+    S getVariantName1(uint32_t, char*, unsigned) override { return S::Unknown; }
+    S getVariantName2(uint32_t, char*, unsigned) override { return S::Unknown; }
+    S setLanguage(unsigned, uint32_t, uint32_t) override { return S::Unknown; }
+    S getLanguage(unsigned, uint32_t, uint32_t&) override { return S::Unknown; }
+    S getLanguageName1(uint32_t, char*, unsigned) override { return S::Unknown; }
+    S getLanguageName2(uint32_t, char*, unsigned) override { return S::Unknown; }
+    S getLanguageName3(uint32_t, char*, unsigned) override { return S::Unknown; }
+    S getDeclarationText(char*, unsigned) override { return S::Unknown; }
+    S addSelectionObserver(void const*, unsigned, uint32_t, KlyDpSelectionCallback const&) override
+    {
+        return S::Unknown;
+    }
+    S removeSelectionObserver(void const*) override { return S::Unknown; }
+    S listLanguageTexts(unsigned, uint32_t, uint32_t) override { return S::Unknown; }
+    S listLanguageNames2(unsigned, uint32_t, uint32_t) override { return S::Unknown; }
+    S listVariantIds(unsigned, uint32_t, uint32_t) override { return S::Unknown; }
+    S listLanguageNames3(unsigned, uint32_t, uint32_t) override { return S::Unknown; }
+    S listLanguageIds(unsigned, uint32_t, uint32_t) override { return S::Unknown; }
+};
+
+uint32_t const kTick = 0;    // written by 1, read by 3
+uint32_t const kRemote = 1;  // written by 3, read by 1
+unsigned const kModel = 0x101;
+
+std::string frameOf(DatapoolMsg const& m)
+{
+    std::string body = m.SerializeAsString();
+    uint32_t n = static_cast<uint32_t>(body.size());
+    std::string out;
+    out.push_back(char(n >> 24));
+    out.push_back(char(n >> 16));
+    out.push_back(char(n >> 8));
+    out.push_back(char(n));
+    return out + body;
+}
+
+DatapoolMsg bare(DatapoolMsg::Type t)
+{
+    DatapoolMsg m;
+    m.set_type(t);
+    return m;
+}
+
+DatapoolMsg connect(uint32_t context, std::string const& fingerprint)
+{
+    DatapoolMsg m;
+    m.set_type(DatapoolMsg::CONNECT);
+    m.mutable_connect()->set_context_id(context);
+    m.mutable_connect()->set_fingerprint(fingerprint);
+    return m;
+}
+
+DatapoolMsg contextMsg(uint32_t context)
+{
+    DatapoolMsg m;
+    m.set_type(DatapoolMsg::CONTEXT);
+    m.mutable_context()->set_context_id(context);
+    return m;
+}
+
+DatapoolMsg scalar(uint32_t item)
+{
+    DatapoolMsg m;
+    m.set_type(DatapoolMsg::SCALAR);
+    m.mutable_scalar()->set_item_id(item);
+    return m;
+}
+
+std::string const kFingerprint = "0123456789abcdef";
+
+class DatapoolConnection : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        klytest::DatapoolDeclarationWriter w;
+        w.withFingerprints = true;
+        w.addContext(1);
+        w.addContext(3);
+        for (int i = 0; i < 16; ++i)
+            w.contexts[1].fingerprint[i] = static_cast<uint8_t>(kFingerprint[i]);
+        w.addItem(w.addClass(KLY_TYPE_INT32, DpCore::KindScalar, 1, 0));
+        w.addItem(w.addClass(KLY_TYPE_INT32, DpCore::KindScalar, 0, 1));
+        w.sharedCount = 2;
+        declaration = w.bytes();
+        access = new KlyDatapoolAccessImpl;
+        ASSERT_EQ(S::OK, access->loadDeclaration(declaration.data(), static_cast<uint32_t>(declaration.size()),
+                                                 &types, nullptr));
+        ASSERT_TRUE(loop.Run("Main@KLY"));
+        service.setWorkLoop(&loop);
+        service.setDatapoolAccess(access);
+        service.setDatapool(&datapool);
+        ASSERT_TRUE(runOnLoop(loop, [&] {
+            ASSERT_TRUE(listener.setWorkloop(loop));
+            ASSERT_TRUE(listener.open(0, "127.0.0.1"));
+        }));
+    }
+    void TearDown() override
+    {
+        runOnLoop(loop, [&] {
+            service.stop();
+            listener.close();
+        });
+        loop.Shutdown();
+        for (KlySocketServicePD* c : clients)
+            delete c;
+        access->unloadDeclaration();
+        delete static_cast<KlyDatapoolAccess*>(access);
+    }
+    KlySocketServicePD& open()
+    {
+        KlySocketServicePD* client = new KlySocketServicePD();
+        clients.push_back(client);
+        client->setTimeouts(3000, 3000);
+        EXPECT_TRUE(client->open("127.0.0.1", listener.getLocalPort()));
+        klyloop::Signal accepted;
+        KlySocketServicePD* server = new KlySocketServicePD();
+        runOnLoop(loop, [&] {
+            listener.accept(*server, KlyFunctor1<void, bool>::fromCallable([&, server](bool ok) {
+                if (ok)
+                    service.accept(new kly::ipc::KlyIPCSocketChannel(server, true));
+                else
+                    delete server;
+                accepted.raise();
+            }));
+        });
+        EXPECT_TRUE(accepted.wait());
+        return *client;
+    }
+    static void write(KlySocketServicePD& c, std::string const& bytes)
+    {
+        ASSERT_EQ(bytes.size(), c.write(reinterpret_cast<unsigned char const*>(bytes.data()),
+                                        static_cast<unsigned>(bytes.size())));
+    }
+    // The next frame, or a message of type 0 when none came.
+    static DatapoolMsg next(KlySocketServicePD& c)
+    {
+        DatapoolMsg m;
+        unsigned char head[4];
+        if (c.read(head, 4) != 4)
+            return m;
+        uint32_t n = uint32_t(head[0]) << 24 | uint32_t(head[1]) << 16 | uint32_t(head[2]) << 8 | head[3];
+        std::vector<unsigned char> body(n);
+        if (n > 0 && c.read(body.data(), n) != n)
+            return m;
+        m.ParseFromArray(body.data(), static_cast<int>(n));
+        return m;
+    }
+    // The service's table is the loop's.
+    size_t channels()
+    {
+        size_t n = 0;
+        runOnLoop(loop, [&] { n = service.channelCount(); });
+        return n;
+    }
+    static std::vector<uint8_t> bytes(KlySocketServicePD& c, unsigned n)
+    {
+        std::vector<uint8_t> b(n);
+        EXPECT_EQ(n, c.read(b.data(), n));
+        return b;
+    }
+
+    KlyTypeManagerImpl types;
+    std::vector<uint8_t> declaration;
+    KlyDatapoolAccessImpl* access = nullptr;
+    LoadingDatapool datapool;
+    KlyWorkLoop loop;
+    kly::ipc::KlyIPCDatapoolService service;
+    KlySocketServicePD listener;
+    std::vector<KlySocketServicePD*> clients;
+};
+
+TEST_F(DatapoolConnection, ConnectAnswers)
+{
+    KlySocketServicePD& a = open();
+    struct Row
+    {
+        uint32_t context;
+        std::string fingerprint;
+        DatapoolMsg::Type answer;
+    };
+    std::vector<Row> const rows = {
+        {3, kFingerprint, DatapoolMsg::CONNECTED},
+        {3, kFingerprint, DatapoolMsg::CLOSED},                 // a second CONNECT
+        {0x103, kFingerprint, DatapoolMsg::CLOSED},             // not an 8-bit context
+        {1, std::string(16, '\0'), DatapoolMsg::CLOSED},        // context 1 has another fingerprint
+        {7, kFingerprint, DatapoolMsg::CLOSED},                 // no such context
+    };
+    for (Row const& r : rows)
+    {
+        SCOPED_TRACE(r.context);
+        write(a, frameOf(connect(r.context, r.fingerprint)));
+        DatapoolMsg m = next(a);
+        ASSERT_EQ(r.answer, m.type());
+        EXPECT_EQ(r.context, r.answer == DatapoolMsg::CONNECTED ? m.connected().context_id() : m.closed().context_id());
+    }
+    // 15 bytes compare as 16 zero bytes; a context served elsewhere is closed.
+    KlySocketServicePD& b = open();
+    write(b, frameOf(connect(3, kFingerprint.substr(0, 15))));
+    EXPECT_EQ(DatapoolMsg::CLOSED, next(b).type());
+    write(b, frameOf(connect(3, kFingerprint)));
+    EXPECT_EQ(DatapoolMsg::CLOSED, next(b).type());
+}
+
+TEST_F(DatapoolConnection, ModelCommitsReachThePeerAndItsBlocksAreCommittedOnce)
+{
+    KlySocketServicePD& a = open();
+    write(a, frameOf(connect(3, kFingerprint)));
+    ASSERT_EQ(DatapoolMsg::CONNECTED, next(a).type());
+    // The model writes the tick counter, which context 3 reads.
+    int32_t seven = 7;
+    ASSERT_TRUE(runOnLoop(loop, [&] {
+        access->update(kModel);
+        EXPECT_EQ(S::OK, access->writeValue(kModel, kTick, KLY_TYPE_INT32, &seven, 4));
+        access->commit(kModel);
+    }));
+    EXPECT_EQ(DatapoolMsg::BLOCK_START, next(a).type());
+    DatapoolMsg c = next(a);
+    ASSERT_EQ(DatapoolMsg::CONTEXT, c.type());
+    EXPECT_EQ(3u, c.context().context_id());
+    DatapoolMsg s = next(a);
+    ASSERT_EQ(DatapoolMsg::SCALAR, s.type());
+    EXPECT_EQ(kTick, s.scalar().item_id());
+    EXPECT_EQ((std::vector<uint8_t>{0, 0, 0, 7}), bytes(a, 4));
+    EXPECT_EQ(DatapoolMsg::BLOCK_END, next(a).type());
+    // One block of two values: one commit, one ACKNOWLEDGE.
+    write(a, frameOf(bare(DatapoolMsg::BLOCK_START)) + frameOf(contextMsg(3)) + frameOf(scalar(kRemote)) +
+                 std::string("\x00\x00\x00\x05", 4) + frameOf(scalar(kRemote)) + std::string("\x00\x00\x01\x00", 4) +
+                 frameOf(bare(DatapoolMsg::BLOCK_END)));
+    EXPECT_EQ(DatapoolMsg::ACKNOWLEDGE, next(a).type());
+    int32_t got = 0;
+    ASSERT_TRUE(runOnLoop(loop, [&] {
+        access->update(kModel);
+        EXPECT_EQ(S::OK, access->readValue(kModel, kRemote, KLY_TYPE_INT32, &got, 4));
+    }));
+    EXPECT_EQ(256, got);
+    EXPECT_EQ(1u, channels());
+}
+
+TEST_F(DatapoolConnection, ValuesOutsideAnAcceptedContextCloseTheConnection)
+{
+    struct Row
+    {
+        char const* name;
+        std::string bytes;
+    };
+    std::vector<Row> const rows = {
+        {"CONTEXT without CONNECT", frameOf(bare(DatapoolMsg::BLOCK_START)) + frameOf(contextMsg(3)) +
+                                        frameOf(scalar(kRemote)) + std::string(4, '\0')},
+        {"SCALAR without CONTEXT", frameOf(bare(DatapoolMsg::BLOCK_START)) + frameOf(scalar(kRemote)) +
+                                       std::string(4, '\0')},
+        {"a frame over 1 MiB", std::string("\x00\x10\x00\x01", 4)},
+    };
+    for (Row const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        KlySocketServicePD& a = open();
+        write(a, r.bytes);
+        unsigned char b;
+        EXPECT_EQ(KlySocketServicePD::Failed, a.read(&b, 1));  // closed by the service
+        for (int i = 0; i < 200 && channels() != 0; ++i)
+            klyloop::sleepMs(5);
+        EXPECT_EQ(0u, channels());
+    }
+    int32_t got = -1;
+    ASSERT_TRUE(runOnLoop(loop, [&] {
+        access->update(kModel);
+        access->readValue(kModel, kRemote, KLY_TYPE_INT32, &got, 4);
+    }));
+    EXPECT_EQ(0, got);
+}
+
+} // namespace
