@@ -750,15 +750,14 @@ bool SampleModel::write(std::string const& folder) const
     DatapoolValueWriter value;
     value.identity = declaration.identity;
     value.contextId = 1;
-    // The main machine's tick counter (an int32 scalar, 0 at the start).
-    // With the remote context 3 (index 1) the counter is read there.
+    // The main machine's tick counter (an int32 scalar, 0 at the start),
+    // read and written by context 1; the monitor watches it there.
     if (withRemoteContext)
     {
         declaration.withFingerprints = true;
         declaration.addContext(3);
     }
-    uint8_t counterReader = withRemoteContext ? 1 : 0;
-    uint32_t counter = declaration.addItem(declaration.addClass(Int32Type, 1 /* scalar */, counterReader, 0));
+    uint32_t counter = declaration.addItem(declaration.addClass(Int32Type, 1 /* scalar */, 0, 0));
     value.group().raw(0, 42).raw(1, 7).raw(counter, 0);
     QwsmWriter machines =
         sampleMachines(counter, popupDialog, withViews, withViews && evdevTap, ticksBeforeEnd, answersOutsideEvents,
