@@ -433,7 +433,11 @@ void KlySceneImpl::shutdownScene()
 void KlySceneImpl::setFocusedWidget(KlyWidgetModel* widget, KlyCreationRecord const* record)
 {
     if (m_focusManager != nullptr)
-        m_focusManager->setFocusedWidget(widget, record);
+    {
+        // The focus manager takes the widget only.
+        (void)record;
+        m_focusManager->setFocusedWidget(widget);
+    }
 }
 
 KlyWidgetModel* KlySceneImpl::getFocusedWidget()

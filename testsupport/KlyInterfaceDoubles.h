@@ -577,16 +577,20 @@ class RecordingFocusManager : public KlyFocusManager
 {
 public:
     KlyWidgetModel* getFocusedWidget() override { return focused; }
-    void setFocusedWidget(KlyWidgetModel* widget, KlyCreationRecord const* record) override
+    void setFocusedWidget(KlyWidgetModel* widget) override
     {
         focused = widget;
-        lastRecord = record;
         ++setCount;
     }
+    void registerPolicy(uint16_t, KlyFocusPolicy*) override {}
+    bool isWidgetOnFocusPath(KlyWidgetModel*) override { return false; }
+    bool isWidgetChildOfFocusedWidget(KlyWidgetModel*) override { return false; }
+    void evaluateTree(KlyWidgetModel*) override {}
+    void stepUpInHierarchy(KlyWidgetModel*, int32_t) override {}
+    void resolveFocus(KlyWidgetModel*) override {}
     virtual ~RecordingFocusManager() {}
 
     KlyWidgetModel* focused = nullptr;
-    KlyCreationRecord const* lastRecord = nullptr;
     unsigned setCount = 0;
 };
 

@@ -273,7 +273,7 @@ void addPopup(QwsmWriter& w, bool dialog)
 // activates popup stack 0, and the start transition pushes the popup onto
 // it.
 QwsmWriter sampleMachines(uint32_t counter, bool popupDialog, bool views, bool tap, unsigned lastTick,
-                          bool answersOutside)
+                          bool answersOutside, bool focus)
 {
     QwsmWriter w;
     w.actions = {"rand", "int2string", "language"};
@@ -327,6 +327,13 @@ QwsmWriter sampleMachines(uint32_t counter, bool popupDialog, bool views, bool t
         }
         s.hasEnter = true;
         s.enter = sendTickCode();
+        if (focus && std::string(name) == "Busy")
+        {
+            // Entering Busy moves the focus of its view on by one.
+            SampleCode call;
+            call.op(eMkClosureForeignFunction).u32(actionIndex(w, "focusNext")).op(eExecuteClosure);
+            s.enter.insert(s.enter.end(), call.bytes.begin(), call.bytes.end());
+        }
         QwsmWriter::Transition tick;
         tick.targetName = std::string(name) == "Idle" ? "Busy" : "Idle";
         tick.eventId = TickEvent;
@@ -403,7 +410,78 @@ void addSampleScript(DatapoolDeclarationWriter& declaration, DatapoolValueWriter
 
 } // namespace
 
-std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId)
+namespace {
+
+// The children that view 1 of the sample gets with the widget set: an AutoFocus container (flow 1)
+// of the focusable buttons "Button1" to "Button3" in a box layout, a
+// three-column grid of six rectangles and a vertical list 200 high of five
+// rows 50 high over 20 items, whose scrollIndex is the tick counter.
+std::vector<uint8_t> sampleFocusLayoutView(ViewFileWriter& w, uint16_t container, uint16_t autoFocus,
+                                           uint16_t stateFocused, uint32_t counter)
+{
+    typedef ViewStreamBuilder S;
+    S boxDefaults;
+    boxDefaults.overwrite({S::constantInt32(0, 10), S::constantInt32(1, 0)}).gotoParent();
+    uint16_t box = static_cast<uint16_t>(w.addFeature("LayoutPolicyBox", {"gap", "layoutDirection"}, boxDefaults.bytes()));
+    S gridDefaults;
+    gridDefaults.overwrite({S::constantInt32(0, 4), S::constantInt32(1, 4), S::constantInt32(2, -1), S::constantInt32(3, 3)})
+        .gotoParent();
+    uint16_t grid = static_cast<uint16_t>(w.addFeature(
+        "LayoutPolicyGrid", {"horizontalGap", "verticalGap", "numRows", "numColumns"}, gridDefaults.bytes()));
+    std::vector<std::string> const listProps = {"layoutDirection", "scrollOffset",  "scrollOffsetRebase", "firstListIndex",
+                                                "scrollIndex",     "scrollValue",   "scrollValueMax",     "scrollValueMin",
+                                                "bounceValue",     "bounceValueMax", "segments",          "listLength",
+                                                "wrapAround"};
+    S listDefaults;
+    listDefaults
+        .overwrite({S::constantInt32(0, 1), S::constantInt32(1, 0), S::constantBool(2, false), S::constantInt32(3, 0),
+                    S::constantInt32(4, 0), S::constantInt32(5, 0), S::constantInt32(6, 0), S::constantInt32(7, 0),
+                    S::constantInt32(8, 0), S::constantInt32(9, 0), S::constantInt32(10, 1), S::constantInt32(11, 20),
+                    S::constantBool(12, false)})
+        .gotoParent();
+    uint16_t list = static_cast<uint16_t>(w.addFeature("LayoutPolicyList", listProps, listDefaults.bytes()));
+    S itemDefaults;
+    itemDefaults.overwrite({S::constantInt32(0, 0)}).gotoParent();
+    uint16_t item = static_cast<uint16_t>(w.addFeature("LayoutPolicyListItem", {"listIndex"}, itemDefaults.bytes()));
+
+    uint16_t const slots = 6;
+    S root;
+    // The focus box.
+    root.addWidget(container, slots)
+        .overwrite({S::constantString(0, "FocusBox"), S::constantInt32(4, 0), S::constantInt32(5, 0)})
+        .addFeature(stateFocused, 2).overwrite({S::constantInt32(0, 3), S::constantBool(1, false)}).gotoParent()
+        .addFeature(autoFocus, 3).overwrite({S::constantInt32(0, 0), S::constantInt32(1, 0), S::constantInt32(2, 1)})
+        .gotoParent()
+        .addFeature(box, 2).gotoParent();
+    for (int b = 1; b <= 3; ++b)
+        root.addWidget(container, slots)
+            .overwrite({S::constantString(0, "Button" + std::to_string(b)), S::constantInt32(4, 100), S::constantInt32(5, 40)})
+            .addFeature(stateFocused, 2).overwrite({S::constantInt32(0, 3), S::constantBool(1, false)}).gotoParent()
+            .gotoParent();
+    root.gotoParent();
+    // The grid.
+    root.addWidget(container, slots)
+        .overwrite({S::constantString(0, "Grid"), S::constantInt32(3, 100), S::constantInt32(4, 300), S::constantInt32(5, 200)})
+        .addFeature(grid, 4).gotoParent();
+    for (int r = 1; r <= 6; ++r)
+        root.addWidget(container, slots).overwrite({S::constantString(0, "Cell" + std::to_string(r))}).gotoParent();
+    root.gotoParent();
+    // The list.
+    root.addWidget(container, slots)
+        .overwrite({S::constantString(0, "List"), S::constantInt32(3, 300), S::constantInt32(4, 200), S::constantInt32(5, 200)})
+        .addFeature(list, 13).overwrite({S::datapoolItem(4, 7, counter)}).gotoParent();
+    for (int r = 1; r <= 5; ++r)
+        root.addWidget(container, slots)
+            .overwrite({S::constantString(0, "Row" + std::to_string(r)), S::constantInt32(4, 200), S::constantInt32(5, 50)})
+            .addFeature(item, 1).gotoParent()
+            .gotoParent();
+    root.gotoParent();
+    return root.bytes();
+}
+
+} // namespace
+
+std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focusLayoutCounter)
 {
     typedef ViewStreamBuilder S;
     ViewFileWriter w;
@@ -529,6 +607,11 @@ std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId)
     {
         animation.addWidget(container, widgetSlots).gotoParent().gotoParent();
     }
+    bool focusLayout = focusLayoutCounter >= 0;
+    std::vector<uint8_t> focusLayoutChildren;
+    if (focusLayout)
+        focusLayoutChildren =
+            sampleFocusLayoutView(w, container, autoFocus, stateFocused, static_cast<uint32_t>(focusLayoutCounter));
     for (uint16_t v = 0; v < 3; ++v)
     {
         S root;
@@ -589,6 +672,8 @@ std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId)
                     .gotoParent();
             root.gotoParent();
         }
+        if (v == 1 && focusLayout)
+            root.raw(focusLayoutChildren);
         root.gotoParent();
         std::vector<ViewFileWriter::Entry> transitions;
         if (v == 0)
@@ -675,7 +760,8 @@ bool SampleModel::write(std::string const& folder) const
     uint32_t counter = declaration.addItem(declaration.addClass(Int32Type, 1 /* scalar */, 0, 0));
     value.group().raw(0, 42).raw(1, 7).raw(counter, 0);
     QwsmWriter machines =
-        sampleMachines(counter, popupDialog, withViews, withViews && evdevTap, ticksBeforeEnd, answersOutsideEvents);
+        sampleMachines(counter, popupDialog, withViews, withViews && evdevTap, ticksBeforeEnd, answersOutsideEvents,
+                       withViews && withWidgetSet);
     if (withScript)
         addSampleScript(declaration, value, machines);
     if (withRemoteContext)
@@ -710,7 +796,8 @@ bool SampleModel::write(std::string const& folder) const
     ok = ok && writeBytes(join(folder, stateMachines()), qwsm);
 
     if (withViews)
-        ok = ok && writeBytes(join(folder, viewFile()), sampleViewFile(withWidgetSet, static_cast<int32_t>(displayId)));
+        ok = ok && writeBytes(join(folder, viewFile()), sampleViewFile(withWidgetSet, static_cast<int32_t>(displayId),
+                                                                        withWidgetSet ? static_cast<int32_t>(counter) : -1));
 
 #if !defined(_WIN32)
     if (withViews && evdevTap && tapDevice.empty())

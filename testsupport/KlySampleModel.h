@@ -130,7 +130,9 @@ struct SampleModel
 // KlyLinearInterpolationColor "SampleRectangleColor", both 150 ms (with the
 // animation and curve classes they need).
 // The scene's id (its display) is sceneId.
-std::vector<uint8_t> sampleViewFile(bool animated = false, int32_t sceneId = 0);
+// With a counter item (>= 0), view 1 holds the focus and layout containers
+// of the widget set (its list scrolls with the item).
+std::vector<uint8_t> sampleViewFile(bool animated = false, int32_t sceneId = 0, int32_t focusLayoutCounter = -1);
 
 } // namespace klytest
 

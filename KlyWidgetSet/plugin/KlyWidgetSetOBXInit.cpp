@@ -4,12 +4,20 @@
 
 #include "KlyCoreRuntime.h"
 #include "KlyInterfaceIds.h"
+#include "KlyModelContext.h"
 #include "KlyResourcer.h"
 #include "KlySceneConfigurationMap.h"
 #include "KlySceneRoot.h"
 #include "KlyWidgetSetCache.h"
 #include "KlyWidgetSetProps.h"
+#include "KlyUserActionRegistry.h"
 #include "features/KlyWidgetScriptFunctions.h"
+#include "focus/KlyFocusManagerImpl.h"
+#include "focus/KlyFocusPolicies.h"
+#include "layout/KlyLayoutManagerImpl.h"
+#include "layout/KlyLayoutPolicies.h"
+#include "layout/KlyLayoutPolicyList.h"
+#include "params/KlyParameterStack.h"
 #include "loader/KlyPluginHolder.h"
 #include "loader/KlyPluginLoader.h"
 #include "memory/KlyMemoryManager.h"
@@ -26,6 +34,9 @@ void KlyWidgetSetOBXInit::destroy(KlyPlugin* plugin)
 
 KlyWidgetSetOBXInit::~KlyWidgetSetOBXInit()
 {
+    destroyManagers();
+    clearAnnounced(m_focusManagers);
+    clearAnnounced(m_layoutManagers);
     while (KlyAnimatorImpl* a = m_animators.head.load())
     {
         // The destructor unlinks the animator from the list.
@@ -62,6 +73,10 @@ uint16_t KlyWidgetSetOBXInit::HandleRunlevel(uint16_t level, int8_t direction)
 {
     if (direction > 0 && level == 1 && m_messenger != nullptr)
         m_messenger->PublishInterface(KLY_IID_WIDGET_LIBRARY, KLY_INTERFACE_TOKEN, 0, &m_library);
+    if (direction < 0 && level == WidgetInputLevel)
+        destroyManagers();
+    if (!m_policiesInstalled && m_viewFactory != nullptr && m_ownLibrarySeen)
+        installPolicies();
     return WidgetInputLevel;
 }
 
@@ -121,11 +136,206 @@ void KlyWidgetSetOBXInit::HandleInterface(uint32_t id, uint32_t token, uint16_t 
         if (object != nullptr)
             klyws::bindWidgetFunctions(static_cast<KlyCoreRuntime*>(object));
         break;
+    case KLY_IID_FOCUS_MANAGER:
+        if (object != nullptr)
+        {
+            announce(m_focusManagers, object);
+            m_policiesInstalled = false;
+        }
+        break;
+    case KLY_IID_LAYOUT_MANAGER:
+        if (object != nullptr)
+        {
+            announce(m_layoutManagers, object);
+            m_policiesInstalled = false;
+        }
+        break;
     case KLY_IID_VISUAL_SCENE:
         if (object != nullptr)
-            createAnimator(static_cast<KlySceneRoot*>(object));
+        {
+            KlySceneRoot* scene = static_cast<KlySceneRoot*>(object);
+            createManagers(scene);
+            createAnimator(scene);
+            bindFocusFunctions(scene);
+        }
         break;
     default:
         break;
     }
+}
+
+void KlyWidgetSetOBXInit::announce(Announced*& list, void* manager)
+{
+    void* block = KlyMemoryManager::allocMem(sizeof(Announced));
+    if (block == nullptr)
+        return;
+    Announced** link = &list;
+    while (*link != nullptr)
+        link = &(*link)->next;
+    *link = new (block) Announced{manager, nullptr};
+}
+
+void KlyWidgetSetOBXInit::clearAnnounced(Announced*& list)
+{
+    while (Announced* a = list)
+    {
+        list = a->next;
+        KlyMemoryManager::freeMem(a);
+    }
+}
+
+unsigned KlyWidgetSetOBXInit::managerCount() const
+{
+    unsigned n = 0;
+    for (ListenerPair* p = m_listeners; p != nullptr; p = p->next)
+        n += (p->focus != nullptr ? 1u : 0u) + (p->layout != nullptr ? 1u : 0u);
+    return n;
+}
+
+KlyLayoutManager* KlyWidgetSetOBXInit::layoutManagerOf(KlySceneRoot* scene) const
+{
+    for (ListenerPair* p = m_listeners; p != nullptr; p = p->next)
+        if (p->scene == scene)
+            return p->layout;
+    return nullptr;
+}
+
+void KlyWidgetSetOBXInit::createManagers(KlySceneRoot* scene)
+{
+    KlyCoreContext* context = scene->getWidgetContext();
+    // One focus and one layout manager per scene: a scene announced again
+    // keeps its managers (a second layout manager would lay every container
+    // out twice).
+    for (ListenerPair* p = m_listeners; p != nullptr; p = p->next)
+        if (p->scene == scene)
+            return;
+    void* pairBlock = KlyMemoryManager::allocMem(sizeof(ListenerPair));
+    if (pairBlock == nullptr)
+        return;
+    ListenerPair* pair = new (pairBlock) ListenerPair{scene, nullptr, nullptr, m_listeners};
+    m_listeners = pair;
+    if (scene->getFocusManager() == nullptr)
+    {
+        // The managers register themselves as listeners of the scene.
+        if (void* block = KlyMemoryManager::allocMem(sizeof(KlyFocusManagerImpl)))
+        {
+            pair->focus = new (block) KlyFocusManagerImpl(scene, context);
+            scene->setFocusManager(pair->focus);
+            if (m_messenger != nullptr)
+                m_messenger->PublishInterface(KLY_IID_FOCUS_MANAGER, KLY_INTERFACE_TOKEN, 0,
+                                              static_cast<KlyFocusManager*>(pair->focus));
+        }
+    }
+    if (void* block = KlyMemoryManager::allocMem(sizeof(KlyLayoutManagerImpl)))
+    {
+        pair->layout = new (block) KlyLayoutManagerImpl(scene, context);
+        if (m_messenger != nullptr)
+            m_messenger->PublishInterface(KLY_IID_LAYOUT_MANAGER, KLY_INTERFACE_TOKEN, 0,
+                                          static_cast<KlyLayoutManager*>(pair->layout));
+    }
+}
+
+void KlyWidgetSetOBXInit::destroyManagers()
+{
+    while (ListenerPair* p = m_listeners)
+    {
+        m_listeners = p->next;
+        if (p->focus != nullptr)
+        {
+            if (p->scene->getFocusManager() == p->focus)
+                p->scene->setFocusManager(nullptr);
+            p->focus->~KlyFocusManagerImpl();
+            KlyMemoryManager::freeMem(p->focus);
+        }
+        if (p->layout != nullptr)
+        {
+            p->layout->~KlyLayoutManagerImpl();
+            KlyMemoryManager::freeMem(p->layout);
+        }
+        KlyMemoryManager::freeMem(p);
+    }
+    // Announcements of destroyed managers wait for nothing any more.
+    clearAnnounced(m_focusManagers);
+    clearAnnounced(m_layoutManagers);
+}
+
+void KlyWidgetSetOBXInit::installPolicies()
+{
+    struct LayoutKind
+    {
+        char const* feature;
+        unsigned kind;
+    } const layouts[] = {{"LayoutPolicyAbsolute", 0}, {"LayoutPolicyFlow", 1}, {"LayoutPolicyGrid", 2},
+                         {"LayoutPolicyBox", 3},      {"LayoutPolicyList", 4}};
+    for (Announced* a = m_layoutManagers; a != nullptr; a = a->next)
+    {
+        KlyLayoutManager* manager = static_cast<KlyLayoutManager*>(a->manager);
+        for (LayoutKind const& k : layouts)
+        {
+            uint16_t type = m_viewFactory->getFeatureClassIndex(k.feature);
+            if (type == 0xFFFFu)
+                continue;
+            KlyLayoutPolicy* policy = nullptr;
+            switch (k.kind)
+            {
+            case 0: policy = new (std::nothrow) KlyLayoutPolicyAbsolute(); break;
+            case 1: policy = new (std::nothrow) KlyLayoutPolicyFlow(); break;
+            case 2: policy = new (std::nothrow) KlyLayoutPolicyGrid(); break;
+            case 3: policy = new (std::nothrow) KlyLayoutPolicyBox(); break;
+            default: policy = new (std::nothrow) KlyLayoutPolicyList(); break;
+            }
+            if (policy != nullptr)
+                manager->registerPolicy(type, policy);
+        }
+    }
+    for (Announced* a = m_focusManagers; a != nullptr; a = a->next)
+    {
+        KlyFocusManager* manager = static_cast<KlyFocusManager*>(a->manager);
+        uint16_t autoType = m_viewFactory->getFeatureClassIndex("AutoFocus");
+        if (autoType != 0xFFFFu)
+            if (KlyFocusPolicy* p = new (std::nothrow) KlyFocusPolicyAuto(manager, m_viewFactory))
+                manager->registerPolicy(autoType, p);
+        uint16_t userType = m_viewFactory->getFeatureClassIndex("UserDefinedFocus");
+        if (userType != 0xFFFFu)
+            if (KlyFocusPolicy* p = new (std::nothrow) KlyFocusPolicyUserDefined(manager, m_viewFactory))
+                manager->registerPolicy(userType, p);
+    }
+    clearAnnounced(m_layoutManagers);
+    clearAnnounced(m_focusManagers);
+    m_policiesInstalled = true;
+}
+
+namespace {
+
+void stepFocus(void* target, int32_t direction)
+{
+    KlyFocusManager* manager = static_cast<KlySceneRoot*>(target)->getFocusManager();
+    if (manager == nullptr)
+        return;
+    if (KlyWidgetModel* focused = manager->getFocusedWidget())
+        manager->stepUpInHierarchy(focused, direction);
+}
+
+void fnFocusNext(void* target, KlyParameterStackImpl& stack)
+{
+    (void)stack;
+    stepFocus(target, 1);
+}
+
+void fnFocusPrevious(void* target, KlyParameterStackImpl& stack)
+{
+    (void)stack;
+    stepFocus(target, -1);
+}
+
+} // namespace
+
+void KlyWidgetSetOBXInit::bindFocusFunctions(KlySceneRoot* scene)
+{
+    KlyCoreContext* context = scene->getWidgetContext();
+    KlyCoreRuntime* core = context != nullptr ? context->getCoreRuntime() : nullptr;
+    klyws::FunctionBinding const bindings[] = {{"focusNext", &fnFocusNext}, {"focusPrevious", &fnFocusPrevious}};
+    // The scene's own registry serves the scene's scripts; a core-wide
+    // binding would serve only the last scene of the core.
+    klyws::bindFunctions(core, context != nullptr ? context->userActionRegistry : nullptr, scene, bindings, 2);
 }

@@ -9,6 +9,10 @@
 #include "loader/KlyPlugin.h"
 #include "messenger/KlyMessenger.h"
 
+class KlyFocusManager;
+class KlyFocusManagerImpl;
+class KlyLayoutManager;
+class KlyLayoutManagerImpl;
 class KlyPluginLoader;
 class KlySceneConfigurationMap;
 class KlySceneRoot;
@@ -17,8 +21,12 @@ class KlyViewFactory;
 // The standard widget set's sub-plug-in: publishes its widget library at run
 // level 1, resolves its types when the type manager arrives, binds the
 // widget script functions in every core runtime and gives every visual scene
-// its animator (period from the scene's `maxFPS`). It answers 756 to every
-// run-level step. All on the main work loop.
+// its animator (period from the scene's `maxFPS`), its focus and layout
+// managers (published as 66 and 67, with the script functions `focusNext`
+// and `focusPrevious`) and, once the view factory is known and its own
+// library came back, their policies. It answers 756 to every run-level
+// step; going down through 756 it destroys the focus and layout managers.
+// All on the main work loop.
 class KlyWidgetSetOBXInit : public KlyPlugin, public KlyMsgReceiver
 {
 public:
@@ -46,12 +54,36 @@ public:
     KlyWidgetLibrary* library() { return &m_library; }
     bool ownLibrarySeen() const { return m_ownLibrarySeen; }
     KlyAnimatorImpl* firstAnimator() const { return m_animators.head.load(); }
+    bool policiesInstalled() const { return m_policiesInstalled; }
+    unsigned managerCount() const;
+    // The layout manager made for the scene, or null.
+    KlyLayoutManager* layoutManagerOf(KlySceneRoot* scene) const;
 
     static KlyPlugin* create(unsigned argc, char const* const* argv);
     static void destroy(KlyPlugin* plugin);
 
 private:
+    // A manager registered as a listener of a scene root, for tear-down.
+    struct ListenerPair
+    {
+        KlySceneRoot* scene;
+        KlyFocusManagerImpl* focus;
+        KlyLayoutManagerImpl* layout;
+        ListenerPair* next;
+    };
+    // A manager announced as 66 or 67, waiting for its policies.
+    struct Announced
+    {
+        void* manager;
+        Announced* next;
+    };
     void createAnimator(KlySceneRoot* scene);
+    void createManagers(KlySceneRoot* scene);
+    void bindFocusFunctions(KlySceneRoot* scene);
+    void installPolicies();
+    void destroyManagers();
+    static void announce(Announced*& list, void* manager);
+    static void clearAnnounced(Announced*& list);
 
     KlyPluginLoader* m_loader = nullptr;
     KlyMessenger* m_messenger = nullptr;
@@ -60,6 +92,10 @@ private:
     KlyViewFactory* m_viewFactory = nullptr;
     bool m_ownLibrarySeen = false;
     KlySceneConfigurationMap* m_configurations = nullptr;
+    bool m_policiesInstalled = false;
+    Announced* m_focusManagers = nullptr;
+    Announced* m_layoutManagers = nullptr;
+    ListenerPair* m_listeners = nullptr;
 };
 
 #endif

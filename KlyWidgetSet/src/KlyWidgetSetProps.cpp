@@ -1,5 +1,9 @@
 #include "KlyWidgetSetProps.h"
 
+#include "KlyCoreRuntime.h"
+#include "KlyModelContext.h"
+#include "KlyUserActionRegistry.h"
+
 #include "KlyActionInterpreter.h"
 #include "params/KlyParameterStack.h"
 #include "types/KlyType.h"
@@ -48,6 +52,27 @@ void widgetName(KlyCoreContext* context, KlyWidgetModel* widget, kly::container:
         return;
     if (widget->readObject(context, name.propertyIndex, KLY_TYPE_STRING, &out) != KlyPropertyStatus::OK)
         out.clear();
+}
+
+void bindFunctions(KlyCoreRuntime* core, KlyUserActionRegistry* registry, void* target, FunctionBinding const* bindings,
+                   unsigned count)
+{
+    KlyModelContext* model = core != nullptr ? core->getModelContext() : nullptr;
+    if (model == nullptr)
+        return;
+    for (unsigned i = 0; i < count; ++i)
+    {
+        uint32_t index = model->getFunctionIndex(bindings[i].name);
+        if (index == 0xFFFFFFFFu)
+            continue;
+        KlyActionRecord record;
+        record.target = target;
+        record.implementation = bindings[i].function;
+        if (registry != nullptr)
+            registry->set(index, record);
+        else
+            core->registerUserAction(index, record);
+    }
 }
 
 bool callScript(KlyCoreContext* context, KlyPropertyContainer* container, uint16_t index, ScriptValue const* kinds,

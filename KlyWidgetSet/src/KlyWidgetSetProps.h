@@ -12,7 +12,9 @@
 #include "container/KlyString.h"
 #include "types/KlyTypeIds.h"
 
+class KlyCoreRuntime;
 class KlyParameterStackImpl;
+class KlyUserActionRegistry;
 
 // Property access of the standard widget set's objects: references resolved
 // through the view factory, typed reads and writes of widget and feature
@@ -134,6 +136,18 @@ enum ScriptValue
 // fails.
 bool callScript(KlyCoreContext* context, KlyPropertyContainer* container, uint16_t index,
                 ScriptValue const* kinds, int32_t const* args, unsigned count, ScriptValue result, void* out);
+
+// A script function of the widget set by name.
+struct FunctionBinding
+{
+    char const* name;
+    void (*function)(void* target, KlyParameterStackImpl& stack);
+};
+
+// Binds every function of the list that the core's model declares to the
+// target: into the registry when one is given, else into the core's table.
+void bindFunctions(KlyCoreRuntime* core, KlyUserActionRegistry* registry, void* target, FunctionBinding const* bindings,
+                   unsigned count);
 
 // Pops a widget value (pointer width) from the stack; null when none.
 KlyWidgetModel* popWidget(KlyParameterStackImpl& stack);

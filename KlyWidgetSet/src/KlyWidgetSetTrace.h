@@ -4,6 +4,10 @@
 #include "container/KlyString.h"
 #include "trace/KlyTraceServer.h"
 
+class KlyCoreContext;
+class KlyWidgetFeatureModel;
+class KlyWidgetModel;
+
 // Trace channels of the standard widget set's animations, stateful features
 // and small widgets (fixed ids of the widget set's block).
 enum KlyWidgetSetTraceChannelId
@@ -17,7 +21,9 @@ enum KlyWidgetSetTraceChannelId
     KLY_TRACE_ID_WidgetSet_Animator_Curve_Sinus = 233,
     KLY_TRACE_ID_WidgetSet_Animator_Parallel = 234,
     KLY_TRACE_ID_WidgetSet_Animator_TimeStep = 235,
-    KLY_TRACE_ID_WidgetSet_Instantiator = 239
+    KLY_TRACE_ID_WidgetSet_FocusManager = 236,
+    KLY_TRACE_ID_WidgetSet_Instantiator = 239,
+    KLY_TRACE_ID_WidgetSet_LayoutManager = 240
 };
 
 extern kly::tracing::TraceChannel KLY_MultiStateFeature;
@@ -30,6 +36,8 @@ extern kly::tracing::TraceChannel KLY_WidgetSet_Animator_Curve_Sinus;
 extern kly::tracing::TraceChannel KLY_WidgetSet_Animator_Parallel;
 extern kly::tracing::TraceChannel KLY_WidgetSet_Animator_TimeStep;
 extern kly::tracing::TraceChannel KLY_WidgetSet_Instantiator;
+extern kly::tracing::TraceChannel KLY_WidgetSet_FocusManager;
+extern kly::tracing::TraceChannel KLY_WidgetSet_LayoutManager;
 
 namespace klyws {
 
@@ -45,6 +53,10 @@ namespace klyws {
             kly::tracing::TraceServer::trace((channel), (level), s);         \
         }                                                                    \
     } while (0)
+
+// Appends the widget's (or feature's widget's) name for traces.
+void appendWidget(kly::container::String& s, KlyCoreContext* context, KlyWidgetModel* widget);
+void appendFeature(kly::container::String& s, KlyCoreContext* context, KlyWidgetFeatureModel* feature);
 
 inline void traceText(kly::tracing::TraceChannel const& channel, unsigned level, char const* text)
 {

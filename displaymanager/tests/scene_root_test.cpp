@@ -151,7 +151,6 @@ TEST(SceneRoot, AttachmentsAndEmptyAnswers)
     f.scene->setFocusManager(&focus);
     f.scene->setFocusedWidget(f.sceneWidget, f.scene->getCreationRecord());
     EXPECT_EQ(f.sceneWidget, f.scene->getFocusedWidget());
-    EXPECT_EQ(f.scene->getCreationRecord(), focus.lastRecord);
     int link = 0, resolver = 0;
     f.scene->setRendererLink(&link);
     f.scene->setTouchResolver(&resolver);

@@ -29,7 +29,8 @@ struct NamedLines : kly::tracing::TraceOutput
     void trace(kly::tracing::TraceChannel const& channel, unsigned, kly::container::String const& text) override
     {
         std::string name = channel.getName();
-        if (name != "KLY_WidgetSet_Animator_Curve_Interpolation" && name != "KLY_DisplayManager_ViewManager_State")
+        if (name != "KLY_WidgetSet_Animator_Curve_Interpolation" && name != "KLY_DisplayManager_ViewManager_State" &&
+            name != "KLY_WidgetSet_FocusManager" && name != "KLY_WidgetSet_LayoutManager")
             return;
         std::lock_guard<std::mutex> lock(mutex);
         lines.push_back(text.getUTF8() != nullptr ? text.getUTF8() : "");
@@ -80,7 +81,8 @@ TEST(WidgetSetStartup, TheSampleTransitionPlaysToItsEnd)
     ASSERT_TRUE(config.writeFile((dir / sample.config()).string()));
     std::ofstream((dir / "KlyTracer.conf").string(), std::ios::binary)
         << "DefaultTraceMask = 0\nKLY_DisplayManager_ViewManager_State = 7\n"
-           "KLY_WidgetSet_Animator_Curve_Interpolation = 15\n";
+           "KLY_WidgetSet_Animator_Curve_Interpolation = 15\nKLY_WidgetSet_FocusManager = 15\n"
+           "KLY_WidgetSet_LayoutManager = 15\n";
     NamedLines& traces = NamedLines::instance();
     klytest::PluginTestScope scope;
     KlyMainRomFSParams romfs = {0, nullptr, nullptr, nullptr};
@@ -102,4 +104,9 @@ TEST(WidgetSetStartup, TheSampleTransitionPlaysToItsEnd)
     EXPECT_NE(std::string::npos, back);
     // Some targets in between: the animation ran over several ticks.
     EXPECT_GT(end - first, 4u);
+    // View 1's focus box focuses its first button, entering Busy steps the
+    // focus on, and the list is laid out.
+    EXPECT_NE(std::string::npos, find(lines, "[KlyFocusManager::setFocus] focus'Button1'"));
+    EXPECT_NE(std::string::npos, find(lines, "[KlyFocusManager::stepUpInHierarchy] next "));
+    EXPECT_NE(std::string::npos, find(lines, "[KlyLayoutPolicyList::layout] 'List'"));
 }

@@ -122,13 +122,7 @@ void fnBefore(void* target, KlyParameterStackImpl& stack)
     answer(stack, haveTime && a != nullptr && a->before(w, t));
 }
 
-struct Binding
-{
-    char const* name;
-    KlyUserActionFunction function;
-};
-
-Binding const s_bindings[] = {
+klyws::FunctionBinding const s_bindings[] = {
     {"animation_play", &fnPlay},
     {"animation_reverse", &fnReverse},
     {"animation_running", &fnRunning},
@@ -201,19 +195,7 @@ KlyAnimatorImpl::~KlyAnimatorImpl()
 
 void KlyAnimatorImpl::bindFunctions()
 {
-    KlyModelContext* model = m_core != nullptr ? m_core->getModelContext() : nullptr;
-    if (model == nullptr)
-        return;
-    for (Binding const& b : s_bindings)
-    {
-        uint32_t index = model->getFunctionIndex(b.name);
-        if (index == 0xFFFFFFFFu)
-            continue;
-        KlyActionRecord record;
-        record.target = this;
-        record.implementation = b.function;
-        m_core->registerUserAction(index, record);
-    }
+    klyws::bindFunctions(m_core, nullptr, this, s_bindings, sizeof(s_bindings) / sizeof(s_bindings[0]));
 }
 
 KlyAnimatorImpl* KlyAnimatorImpl::forWidget(KlyAnimatorImpl* self, KlyWidgetModel* widget)

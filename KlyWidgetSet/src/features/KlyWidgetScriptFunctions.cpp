@@ -146,24 +146,11 @@ void getLineCount(void* core, KlyParameterStackImpl& stack)
 
 void bindWidgetFunctions(KlyCoreRuntime* core)
 {
-    KlyModelContext* model = core != nullptr ? core->getModelContext() : nullptr;
-    if (model == nullptr)
+    if (core == nullptr || core->getModelContext() == nullptr)
         return;
-    struct
-    {
-        char const* name;
-        KlyUserActionFunction function;
-    } const bindings[] = {{"widgetGetChildCount", &widgetGetChildCount}, {"getLineCount", &getLineCount}};
-    for (auto const& b : bindings)
-    {
-        uint32_t index = model->getFunctionIndex(b.name);
-        if (index == 0xFFFFFFFFu)
-            continue;
-        KlyActionRecord record;
-        record.target = core;
-        record.implementation = b.function;
-        core->registerUserAction(index, record);
-    }
+    klyws::FunctionBinding const bindings[] = {{"widgetGetChildCount", &widgetGetChildCount},
+                                               {"getLineCount", &getLineCount}};
+    klyws::bindFunctions(core, nullptr, core, bindings, 2);
     KlyCoreContext* c = core->getCoreContext();
     KlyViewFactory* factory = c != nullptr ? c->getViewFactory() : nullptr;
     KlyViewFactoryCache* cache = cacheFor(factory);

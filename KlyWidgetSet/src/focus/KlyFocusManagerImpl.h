@@ -1,0 +1,65 @@
+#ifndef KLY_FOCUS_MANAGER_IMPL_H
+#define KLY_FOCUS_MANAGER_IMPL_H
+
+#include "KlyFocusManager.h"
+#include "KlyFocusPolicy.h"
+#include "KlyViewFactory.h"
+#include "focus/KlyPolicyManagerBase.h"
+
+// The focus manager of one visual scene: keeps the focused widget, lets the
+// focus policies choose the focused child of their containers at one
+// evaluation per processing step after changes, and keeps
+// `StateFocused.focused` true exactly on the focus path below the scene.
+class KlyFocusManagerImpl : public KlyFocusManager, public KlyPolicyManagerBase
+{
+public:
+    KlyFocusManagerImpl(KlySceneRoot* scene, KlyCoreContext* context);
+    ~KlyFocusManagerImpl() override;
+
+    KlyWidgetModel* getFocusedWidget() override;
+    void setFocusedWidget(KlyWidgetModel* widget) override;
+    void registerPolicy(uint16_t featureTypeId, KlyFocusPolicy* policy) override;
+    bool isWidgetOnFocusPath(KlyWidgetModel* widget) override;
+    bool isWidgetChildOfFocusedWidget(KlyWidgetModel* widget) override;
+    void evaluateTree(KlyWidgetModel* root) override;
+    void stepUpInHierarchy(KlyWidgetModel* widget, int32_t direction) override;
+    void resolveFocus(KlyWidgetModel* widget) override;
+
+    KlyWidgetModel* topMostWidgetToReset() const { return m_topMost; }
+    KlyWidgetModel* focused() const { return m_focused; }
+
+protected:
+    void subtreeAdded(KlyWidgetModel* widget) override;
+    void subtreeRemoved(KlyWidgetModel* widget) override;
+    void evaluateScene() override;
+
+private:
+    enum Operation
+    {
+        OpInitialize,
+        OpSubscribe,
+        OpExecute,
+        OpUnsubscribe,
+        OpNext,
+        OpPrevious
+    };
+    bool runPolicy(Operation op, KlyWidgetModel* widget);
+    void setFocus(KlyWidgetModel* widget, bool value);
+    void setFocusFromTo(KlyWidgetModel* from, KlyWidgetModel* to, bool value);
+    void subscribeFromTo(KlyWidgetModel* from, KlyWidgetModel* to, bool subscribe);
+    bool onPath(KlyWidgetModel* widget) const;
+    static bool isSelfOrAncestor(KlyWidgetModel* ancestor, KlyWidgetModel* widget);
+    bool isVisualWidget(KlyWidgetModel* widget) const { return isVisual(widget, m_visible.typeIndex); }
+
+    KlyPolicyTable<KlyFocusPolicy> m_policies;
+    PropertyRef m_focusable;
+    PropertyRef m_focusedRef;
+    PropertyRef m_visible;
+    KlyWidgetModel* m_focused = nullptr;
+    KlyWidgetModel* m_topMost = nullptr;
+    uint16_t m_instantiatorType = 0xFFFFu;
+    uint16_t m_sceneType = 0xFFFFu;
+    bool m_typesLooked = false;
+};
+
+#endif
