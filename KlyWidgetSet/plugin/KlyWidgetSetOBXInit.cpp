@@ -46,29 +46,6 @@ KlyWidgetSetOBXInit::~KlyWidgetSetOBXInit()
     klyws::forgetAllCaches();
 }
 
-void KlyWidgetSetOBXInit::setInterface(uint32_t id, uint32_t token, void* object)
-{
-    if (id == KLY_IID_PLUGIN_LOADER && token == KLY_INTERFACE_TOKEN && m_loader == nullptr)
-        m_loader = static_cast<KlyPluginLoader*>(object);
-}
-
-bool KlyWidgetSetOBXInit::initialize()
-{
-    if (m_loader == nullptr)
-        return false;
-    m_messenger = static_cast<KlyMessenger*>(m_loader->getInterface(KLY_IID_MESSENGER, KLY_INTERFACE_TOKEN));
-    if (m_messenger != nullptr)
-        m_messenger->SubscribeSysMsg(this);
-    return true;
-}
-
-void KlyWidgetSetOBXInit::shutdown()
-{
-    if (m_messenger != nullptr)
-        m_messenger->UnsubscribeSysMsg(this);
-    m_loader = nullptr;
-}
-
 uint16_t KlyWidgetSetOBXInit::HandleRunlevel(uint16_t level, int8_t direction)
 {
     if (direction > 0 && level == 1 && m_messenger != nullptr)

@@ -5,8 +5,7 @@
 
 #include "KlyStandardWidgetLibrary.h"
 #include "animation/KlyAnimatorImpl.h"
-#include "loader/KlyInterfaceToken.h"
-#include "loader/KlyPlugin.h"
+#include "loader/KlyMessengerSubPlugin.h"
 #include "messenger/KlyMessenger.h"
 
 class KlyFocusManager;
@@ -27,7 +26,7 @@ class KlyViewFactory;
 // library came back, their policies. It answers 756 to every run-level
 // step; going down through 756 it destroys the focus and layout managers.
 // All on the main work loop.
-class KlyWidgetSetOBXInit : public KlyPlugin, public KlyMsgReceiver
+class KlyWidgetSetOBXInit : public KlyMessengerSubPlugin
 {
 public:
     static uint16_t const WidgetInputLevel = 756;
@@ -37,12 +36,6 @@ public:
     ~KlyWidgetSetOBXInit() override;
     KlyWidgetSetOBXInit(KlyWidgetSetOBXInit const&) = delete;
     KlyWidgetSetOBXInit& operator=(KlyWidgetSetOBXInit const&) = delete;
-
-    uint32_t getInterfaceVersion() override { return KLY_PLUGIN_INTERFACE_VERSION; }
-    uint32_t getInterfaceToken() override { return KLY_INTERFACE_TOKEN; }
-    void setInterface(uint32_t id, uint32_t token, void* object) override;
-    bool initialize() override;
-    void shutdown() override;
 
     void HandleMessage(KlyMsgHandle message) override { (void)message; }
     uint16_t HandleRunlevel(uint16_t level, int8_t direction) override;
@@ -85,8 +78,6 @@ private:
     static void announce(Announced*& list, void* manager);
     static void clearAnnounced(Announced*& list);
 
-    KlyPluginLoader* m_loader = nullptr;
-    KlyMessenger* m_messenger = nullptr;
     KlyStandardWidgetLibrary m_library;
     KlyAnimatorList m_animators;
     KlyViewFactory* m_viewFactory = nullptr;

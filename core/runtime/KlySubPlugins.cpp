@@ -97,7 +97,7 @@ void KlyStandardFeaturesOBXInit::destroy(KlyPlugin* plugin)
 }
 
 KlyStandardFeaturesOBXInit::KlyStandardFeaturesOBXInit()
-    : m_messenger(nullptr), m_loader(nullptr), m_typeManager(nullptr)
+    : m_typeManager(nullptr)
 {
 }
 
@@ -117,30 +117,6 @@ KlyStandardFeaturesOBXInit::~KlyStandardFeaturesOBXInit()
         KlyMemoryManager::freeMem(set);
     }
     m_retired.clear();
-}
-
-void KlyStandardFeaturesOBXInit::setInterface(uint32_t id, uint32_t token, void* object)
-{
-    if (id == KLY_IID_PLUGIN_LOADER && token == KLY_INTERFACE_TOKEN && m_loader == nullptr)
-        m_loader = static_cast<KlyPluginLoader*>(object);
-}
-
-bool KlyStandardFeaturesOBXInit::initialize()
-{
-    if (m_loader == nullptr)
-        return false;
-    m_messenger = static_cast<KlyMessenger*>(m_loader->getInterface(KLY_IID_MESSENGER, KLY_INTERFACE_TOKEN));
-    if (m_messenger != nullptr)
-        m_messenger->SubscribeSysMsg(this);
-    return true;
-}
-
-void KlyStandardFeaturesOBXInit::shutdown()
-{
-    if (m_messenger != nullptr)
-        m_messenger->UnsubscribeSysMsg(this);
-    m_messenger = nullptr;
-    m_loader = nullptr;
 }
 
 uint16_t KlyStandardFeaturesOBXInit::HandleRunlevel(uint16_t level, int8_t direction)

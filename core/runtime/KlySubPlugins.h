@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include "loader/KlyMessengerSubPlugin.h"
 #include "loader/KlyPlugin.h"
 #include "memory/KlyGrowArray.h"
 #include "messenger/KlyMessenger.h"
@@ -17,17 +18,11 @@ class KlyTypeManagerImpl;
 // every model's resourcer its own set of image and vector-image loaders and
 // decoders and path loaders when the resourcer is published; the sets are
 // taken out again at the first level at or below 750 going down.
-class KlyStandardFeaturesOBXInit : public KlyPlugin, public KlyMsgReceiver
+class KlyStandardFeaturesOBXInit : public KlyMessengerSubPlugin
 {
 public:
     KlyStandardFeaturesOBXInit();
     ~KlyStandardFeaturesOBXInit() override;
-
-    uint32_t getInterfaceVersion() override { return KLY_PLUGIN_INTERFACE_VERSION; }
-    uint32_t getInterfaceToken() override { return KLY_INTERFACE_TOKEN; }
-    void setInterface(uint32_t id, uint32_t token, void* object) override;
-    bool initialize() override;
-    void shutdown() override;
 
     uint16_t HandleRunlevel(uint16_t level, int8_t direction) override;
     void HandleInterface(uint32_t id, uint32_t token, uint16_t version, void* object) override;
@@ -43,8 +38,6 @@ private:
     void install(KlyResourcer* resourcer);
     void uninstallAll();
 
-    KlyMessenger* m_messenger;
-    KlyPluginLoader* m_loader;
     kly::memory::GrowArray<LoaderSet*> m_sets;
     // Sets taken out of their resourcers going down; freed with this object,
     // so data that other plug-ins still hold can reach its loader.

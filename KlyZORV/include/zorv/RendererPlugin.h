@@ -7,6 +7,7 @@
 #include "KlyResourceDataCache.h"
 #include "KlyTask.h"
 #include "container/KlyMap.h"
+#include "loader/KlyMessengerSubPlugin.h"
 #include "loader/KlyPlugin.h"
 #include "memory/KlyAtomic.h"
 #include "memory/KlyGrowArray.h"
@@ -215,7 +216,7 @@ private:
 
 // The second sub-plug-in: registers, in the resourcer of every model, the
 // object that records external texture ids (id 84).
-class ExternalTextureIdTracker : public KlyPlugin, public KlyMsgReceiver
+class ExternalTextureIdTracker : public KlyMessengerSubPlugin
 {
 public:
     // The registered object: the size measure (answers 0) and the record of
@@ -233,13 +234,6 @@ public:
         kly::memory::GrowArray<uint16_t> m_ids;
     };
 
-    ExternalTextureIdTracker() : m_loader(nullptr), m_messenger(nullptr) {}
-    uint32_t getInterfaceVersion() override;
-    uint32_t getInterfaceToken() override;
-    void setInterface(uint32_t id, uint32_t token, void* object) override;
-    bool initialize() override;
-    void shutdown() override;
-
     void HandleMessage(KlyMsgHandle) override {}
     uint16_t HandleRunlevel(uint16_t level, int8_t direction) override;
     void HandleInterface(uint32_t id, uint32_t token, uint16_t version, void* object) override;
@@ -247,8 +241,6 @@ public:
     Records& records() { return m_records; }
 
 private:
-    KlyPluginLoader* m_loader;
-    KlyMessenger* m_messenger;
     Records m_records;
 };
 

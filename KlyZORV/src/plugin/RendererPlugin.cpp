@@ -693,40 +693,6 @@ kly::memory::GrowArray<uint16_t> ExternalTextureIdTracker::Records::ids() const
     return copy;
 }
 
-uint32_t ExternalTextureIdTracker::getInterfaceVersion()
-{
-    return KLY_PLUGIN_INTERFACE_VERSION;
-}
-
-uint32_t ExternalTextureIdTracker::getInterfaceToken()
-{
-    return KLY_INTERFACE_TOKEN;
-}
-
-void ExternalTextureIdTracker::setInterface(uint32_t id, uint32_t token, void* object)
-{
-    if (id == KLY_IID_PLUGIN_LOADER && token == KLY_INTERFACE_TOKEN && m_loader == nullptr)
-        m_loader = static_cast<KlyPluginLoader*>(object);
-}
-
-bool ExternalTextureIdTracker::initialize()
-{
-    if (m_loader == nullptr)
-        return false;
-    m_messenger = static_cast<KlyMessenger*>(m_loader->getInterface(KLY_IID_MESSENGER, KLY_INTERFACE_TOKEN));
-    if (m_messenger != nullptr)
-        m_messenger->SubscribeSysMsg(this);
-    return true;
-}
-
-void ExternalTextureIdTracker::shutdown()
-{
-    if (m_messenger != nullptr)
-        m_messenger->UnsubscribeSysMsg(this);
-    m_messenger = nullptr;
-    m_loader = nullptr;
-}
-
 uint16_t ExternalTextureIdTracker::HandleRunlevel(uint16_t level, int8_t direction)
 {
     return direction > 0 && level == 0 ? 1 : level;
