@@ -65,6 +65,15 @@ void bindStage(RenderContext& context, ShaderResourceTable const& table, uint32_
 
 } // namespace
 
+void writeTransposed(float const m[16], float out[16])
+{
+    for (int row = 0; row < 4; ++row)
+    {
+        for (int column = 0; column < 4; ++column)
+            out[row * 4 + column] = m[column * 4 + row];
+    }
+}
+
 void setRenderTargets(RenderContext& context, Framebuffer const* target)
 {
     if (target == nullptr)

@@ -23,6 +23,12 @@ static constexpr uint32_t kSamplerRegisters = 16;
 
 // The steps every draw command takes on the render context.
 
+// The matrix `m` (column-major, applied to column vectors) written row by
+// row: what the programs read back, one column per register, as the matrix
+// they multiply from the left with mul(v, M). Instance data and constant
+// buffers hold every matrix this way.
+void writeTransposed(float const m[16], float out[16]);
+
 // The frame buffer's render-target and depth-stencil views.
 void setRenderTargets(RenderContext& context, Framebuffer const* target);
 

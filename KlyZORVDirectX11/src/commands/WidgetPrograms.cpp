@@ -196,31 +196,31 @@ char const kOverlayBackgroundPixel[] = "cbuffer cbBackColor : register(b0)\n"
 #undef KLY_VIEW_CACHE
 #undef KLY_GLYPH_PIXEL
 
-ProgramResource const kViewOnly[] = {{"cbViewCache", kResourceConstantBuffer, 1, 0}};
-ProgramResource const kLabelResources[] = {
+ProgramBinding const kViewOnly[] = {{"cbViewCache", kResourceConstantBuffer, 1, 0}};
+ProgramBinding const kLabelResources[] = {
     {"cbViewCache", kResourceConstantBuffer, 1, 0},  {"cbLabelParams", kResourceConstantBuffer, 1, 1},
     {"cbGlyphColor", kResourceConstantBuffer, 2, 0}, {"glyphTexture", kResourceTexture, 2, 0},
     {"glyphSampler", kResourceSampler, 2, 0},
 };
-ProgramResource const kImageResources[] = {
+ProgramBinding const kImageResources[] = {
     {"cbViewCache", kResourceConstantBuffer, 1, 1},
     {"cbImageParams", kResourceConstantBuffer, 1, 0},
     {"tex", kResourceTexture, 2, 0},
     {"texSampler", kResourceSampler, 2, 0},
 };
-ProgramResource const kOverlayTextResources[] = {
+ProgramBinding const kOverlayTextResources[] = {
     {"cbViewCache", kResourceConstantBuffer, 1, 0},
     {"cbGlyphColor", kResourceConstantBuffer, 2, 0},
     {"glyphTexture", kResourceTexture, 2, 0},
     {"glyphSampler", kResourceSampler, 2, 0},
 };
-ProgramResource const kOverlayBackgroundResources[] = {
+ProgramBinding const kOverlayBackgroundResources[] = {
     {"cbViewCache", kResourceConstantBuffer, 1, 0},
     {"cbBackColor", kResourceConstantBuffer, 2, 0},
 };
 
 template <uint32_t N>
-constexpr uint32_t countOf(ProgramResource const (&)[N])
+constexpr uint32_t countOf(ProgramBinding const (&)[N])
 {
     return N;
 }

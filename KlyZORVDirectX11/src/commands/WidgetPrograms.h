@@ -17,7 +17,7 @@ enum ShaderResourceKind : uint32_t
 
 // One resource a program reads: name, kind, stage (1 vertex, 2 pixel) and
 // the register the source gives it.
-struct ProgramResource
+struct ProgramBinding
 {
     char const* name;
     uint32_t kind;
@@ -32,7 +32,7 @@ struct WidgetProgram
     char const* name;
     char const* vertexSource;
     char const* pixelSource;
-    ProgramResource const* resources;
+    ProgramBinding const* resources;
     uint32_t resourceCount;
 };
 

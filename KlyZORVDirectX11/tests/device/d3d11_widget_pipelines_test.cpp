@@ -16,7 +16,7 @@
 #include "ZorvTestAllocator.h"
 #include "commands/DrawSteps.h"
 #include "commands/TextureCommands.h"
-#include "commands/ViewCache.h"
+#include "datastore/ViewCache.h"
 #include "commands/WidgetPipelines.h"
 #include "commands/WidgetPrograms.h"
 #include "datastore/ShaderResourceTable.h"
@@ -34,7 +34,7 @@ namespace {
 
 // The clip-space point of (x, y, z) through the uploaded (transposed)
 // view-projection matrix, as mul(float4(x, y, z, 1), viewProjMat) does.
-void project(ViewConstants const& c, float x, float y, float z, float out[3])
+void project(ViewData const& c, float x, float y, float z, float out[3])
 {
     float const v[4] = {x, y, z, 1.0f};
     float r[4];
@@ -52,7 +52,7 @@ void project(ViewConstants const& c, float x, float y, float z, float out[3])
 
 TEST(D3d11ViewCacheTest, MapsPassPointsToClipSpace)
 {
-    ViewCache view = {};
+    ViewCache view;
     view.setup(0.0f, 0.0f, 800.0f, 480.0f, 100);
     struct Case
     {
@@ -68,14 +68,14 @@ TEST(D3d11ViewCacheTest, MapsPassPointsToClipSpace)
     for (Case const& c : cases)
     {
         float p[3];
-        project(view.constants, c.x, c.y, c.z, p);
+        project(view.data, c.x, c.y, c.z, p);
         EXPECT_NEAR(p[0], c.cx, 1e-5f) << c.x << "," << c.y;
         EXPECT_NEAR(p[1], c.cy, 1e-5f) << c.x << "," << c.y;
         EXPECT_NEAR(p[2], c.cz, 1e-5f) << c.z;
     }
     // The second corner of a 100 x 50 widget: y about 0.79.
     float p[3];
-    project(view.constants, 100, 50, 0, p);
+    project(view.data, 100, 50, 0, p);
     EXPECT_NEAR(p[1], 0.79f, 0.005f);
 
     // The rectangle is the viewport; the matrices use its integer size.
@@ -87,17 +87,17 @@ TEST(D3d11ViewCacheTest, MapsPassPointsToClipSpace)
     EXPECT_EQ(v.Height, 32.9f);
     EXPECT_EQ(v.MinDepth, 0.0f);
     EXPECT_EQ(v.MaxDepth, 1.0f);
-    project(view.constants, 64, 32, 0, p);
+    project(view.data, 64, 32, 0, p);
     EXPECT_NEAR(p[0], 1.0f, 1e-6f);
     EXPECT_NEAR(p[1], -1.0f, 1e-6f);
     // viewProj is projection x view, both stored the same way.
     Matrix4 proj, viewM, expected;
-    writeTransposed(view.constants.projMat, proj.m);
-    writeTransposed(view.constants.viewMat, viewM.m);
+    writeTransposed(view.data.projMat, proj.m);
+    writeTransposed(view.data.viewMat, viewM.m);
     Matrix4 const product = proj * viewM;
     writeTransposed(product.m, expected.m);
     for (int i = 0; i < 16; ++i)
-        EXPECT_FLOAT_EQ(view.constants.viewProjMat[i], expected.m[i]) << i;
+        EXPECT_FLOAT_EQ(view.data.viewProjMat[i], expected.m[i]) << i;
 }
 
 TEST(D3d11ViewCacheTest, ClearFlagsFollowTheDepthFormat)
@@ -112,10 +112,10 @@ TEST(D3d11ViewCacheTest, ClearFlagsFollowTheDepthFormat)
         {DXGI_FORMAT_D16_UNORM, 1},            {DXGI_FORMAT_R8G8B8A8_UNORM, 0},    {DXGI_FORMAT_UNKNOWN, 0},
     };
     for (Case const& c : cases)
-        EXPECT_EQ(ViewCache::clearFlagsOfFormat(c.format), c.flags) << c.format;
-    EXPECT_EQ(ViewCache::clearFlagsOfView(nullptr), 0u);
+        EXPECT_EQ(ViewCache::clearFlagsOf(c.format), c.flags) << c.format;
+    EXPECT_EQ(ViewCache::clearFlagsOf(static_cast<ID3D11DepthStencilView*>(nullptr)), 0u);
 
-    ViewCache view = {};
+    ViewCache view;
     float const color[4] = {0.25f, 0.5f, 0.75f, 1.0f};
     view.setClear(3, color, 0.5f, 7);
     EXPECT_EQ(view.clearFlags, 3u);
@@ -231,7 +231,7 @@ protected:
         ASSERT_NE(m_context, nullptr);
         ASSERT_TRUE(zorv::CommandBuffer::create(m_frame, m_commands));
         m_view.setup(0.0f, 0.0f, static_cast<float>(kWidth), static_cast<float>(kHeight), 100);
-        ASSERT_EQ(m_context->createBuffer(&m_view.constants, sizeof(ViewConstants), D3D11_BIND_CONSTANT_BUFFER,
+        ASSERT_EQ(m_context->createBuffer(&m_view.data, sizeof(ViewData), D3D11_BIND_CONSTANT_BUFFER,
                                           D3D11_CPU_ACCESS_WRITE, D3D11_USAGE_DYNAMIC, &m_viewBuffer),
                   S_OK);
         m_target.renderTargetView = m_context->getDefaultRenderTargetView();
@@ -396,7 +396,7 @@ protected:
     zorvtest::GuardedAllocator m_frame;
     RenderContextImpl* m_context = nullptr;
     zorv::CommandBuffer* m_commands = nullptr;
-    ViewCache m_view = {};
+    ViewCache m_view;
     ID3D11Buffer* m_viewBuffer = nullptr;
     Framebuffer m_target = {};
     std::vector<IUnknown*> m_objects;
@@ -445,7 +445,7 @@ TEST(D3d11WidgetProgramsTest, EveryProgramCompilesAndReflectsItsResources)
                 {
                     for (uint32_t r = 0; r < p.resourceCount; ++r)
                     {
-                        ProgramResource const& res = p.resources[r];
+                        ProgramBinding const& res = p.resources[r];
                         if (res.stage == static_cast<uint32_t>(stage + 1) && strcmp(res.name, b.Name) == 0)
                         {
                             EXPECT_EQ(resourceKindOfInput(b.Type), res.kind) << p.name << " " << res.name;

@@ -1,27 +1,26 @@
-#include "commands/ViewCache.h"
+#include "datastore/ViewCache.h"
 
 #include <string.h>
 
+#include "commands/DrawSteps.h"
 #include "zorv/Matrix.h"
 
 namespace zorv {
 namespace d3d11 {
 
-void writeTransposed(float const m[16], float out[16])
+ViewCache::ViewCache()
+    : renderTarget(nullptr), viewConstantBuffer(nullptr), clearFlags(0), clearDepth(1.0f), clearStencil(0), layer(0)
 {
-    for (int row = 0; row < 4; ++row)
-    {
-        for (int column = 0; column < 4; ++column)
-            out[row * 4 + column] = m[column * 4 + row];
-    }
+    memset(&data, 0, sizeof(data));
+    memset(clearColor, 0, sizeof(clearColor));
 }
 
 void ViewCache::setup(float x, float y, float width, float height, uint32_t depthRange)
 {
-    constants.viewport[0] = x;
-    constants.viewport[1] = y;
-    constants.viewport[2] = width;
-    constants.viewport[3] = height;
+    data.viewport[0] = x;
+    data.viewport[1] = y;
+    data.viewport[2] = width;
+    data.viewport[3] = height;
 
     float const w = static_cast<float>(static_cast<int32_t>(width));
     float const h = static_cast<float>(static_cast<int32_t>(height));
@@ -41,18 +40,18 @@ void ViewCache::setup(float x, float y, float width, float height, uint32_t dept
     projection.at(2, 3) = 0.0f;
 
     Matrix4 const viewProjection = projection * view;
-    writeTransposed(projection.m, constants.projMat);
-    writeTransposed(view.m, constants.viewMat);
-    writeTransposed(viewProjection.m, constants.viewProjMat);
+    writeTransposed(projection.m, data.projMat);
+    writeTransposed(view.m, data.viewMat);
+    writeTransposed(viewProjection.m, data.viewProjMat);
 }
 
 D3D11_VIEWPORT ViewCache::viewport() const
 {
     D3D11_VIEWPORT v;
-    v.TopLeftX = constants.viewport[0];
-    v.TopLeftY = constants.viewport[1];
-    v.Width = constants.viewport[2];
-    v.Height = constants.viewport[3];
+    v.TopLeftX = data.viewport[0];
+    v.TopLeftY = data.viewport[1];
+    v.Width = data.viewport[2];
+    v.Height = data.viewport[3];
     v.MinDepth = 0.0f;
     v.MaxDepth = 1.0f;
     return v;
@@ -66,7 +65,7 @@ void ViewCache::setClear(uint32_t flags, float const color[4], float depth, uint
     clearStencil = stencil;
 }
 
-uint32_t ViewCache::clearFlagsOfFormat(DXGI_FORMAT format)
+uint32_t ViewCache::clearFlagsOf(DXGI_FORMAT format)
 {
     switch (format)
     {
@@ -81,13 +80,13 @@ uint32_t ViewCache::clearFlagsOfFormat(DXGI_FORMAT format)
     }
 }
 
-uint32_t ViewCache::clearFlagsOfView(ID3D11DepthStencilView* view)
+uint32_t ViewCache::clearFlagsOf(ID3D11DepthStencilView* view)
 {
     if (view == nullptr)
         return 0;
     D3D11_DEPTH_STENCIL_VIEW_DESC desc;
     view->GetDesc(&desc);
-    return clearFlagsOfFormat(desc.Format);
+    return clearFlagsOf(desc.Format);
 }
 
 } // namespace d3d11

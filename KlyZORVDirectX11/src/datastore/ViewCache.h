@@ -6,24 +6,22 @@
 #include <d3d11.h>
 
 namespace zorv {
-
-struct BufferRecord;
-
 namespace d3d11 {
 
+struct Buffer;
 struct Framebuffer;
 
 // The view data of a pass as the programs read it (`cbViewCache`): three
 // matrices, each written transposed (row by row), and the viewport
 // rectangle.
-struct ViewConstants
+struct ViewData
 {
     float projMat[16];
     float viewMat[16];
     float viewProjMat[16];
     float viewport[4];
 };
-static_assert(sizeof(ViewConstants) == 208, "cbViewCache layout");
+static_assert(sizeof(ViewData) == 208, "cbViewCache layout");
 
 // Clear flags of a pass.
 static constexpr uint32_t kClearDepth = 1;
@@ -31,13 +29,13 @@ static constexpr uint32_t kClearStencil = 2;
 
 // One pass: what its draws read (the view constants, uploaded to
 // `viewBuffer`) and where they draw (the render-target and depth-stencil
-// views of `target`), how the pass is cleared and the layer byte of its
+// views of `renderTarget`), how the pass is cleared and the layer byte of its
 // sort keys.
 struct ViewCache
 {
-    ViewConstants constants;
-    Framebuffer* target;
-    BufferRecord* viewBuffer;
+    ViewData data;
+    Framebuffer* renderTarget;
+    Buffer* viewConstantBuffer;
     uint32_t clearFlags;
     float clearColor[4];
     float clearDepth;
@@ -48,6 +46,8 @@ struct ViewCache
     // (x, y, z) of the pass to x' = 2x/w - 1, y' = 1 - 2y/h and depth z/d,
     // with w and h the rectangle's size truncated to integers and d the
     // depth range. A zero size or range leaves that axis' scale 0.
+    ViewCache();
+
     void setup(float x, float y, float width, float height, uint32_t depthRange);
     // {x, y, width, height, 0, 1} of the stored rectangle.
     D3D11_VIEWPORT viewport() const;
@@ -55,14 +55,10 @@ struct ViewCache
 
     // Depth and stencil for the formats with a stencil part, depth alone for
     // D32_FLOAT and D16_UNORM, nothing for any other format.
-    static uint32_t clearFlagsOfFormat(DXGI_FORMAT format);
+    static uint32_t clearFlagsOf(DXGI_FORMAT format);
     // The same for the format of a depth-stencil view; 0 without a view.
-    static uint32_t clearFlagsOfView(ID3D11DepthStencilView* view);
+    static uint32_t clearFlagsOf(ID3D11DepthStencilView* view);
 };
-
-// The matrix `m` (column-major, applied to column vectors) written row by
-// row, the form the programs multiply from the left with mul(v, M).
-void writeTransposed(float const m[16], float out[16]);
 
 } // namespace d3d11
 } // namespace zorv
