@@ -74,12 +74,6 @@ D3D11_INPUT_ELEMENT_DESC const kBackgroundElements[] = {
     {"POSITION", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 0, D3D11_INPUT_PER_VERTEX_DATA, 0},
 };
 
-template <typename T>
-int order(T a, T b)
-{
-    return a < b ? -1 : (a > b ? 1 : 0);
-}
-
 } // namespace
 
 uint32_t const kVariantCreationOrder[kVariantCount] = {0, kVariantScissor, kVariantBlended,
@@ -187,42 +181,6 @@ InputLayout texturedInputLayout()
 InputLayout backgroundInputLayout()
 {
     return InputLayout{kBackgroundElements, sizeof(kBackgroundElements) / sizeof(kBackgroundElements[0])};
-}
-
-int compareInputElements(D3D11_INPUT_ELEMENT_DESC const& a, D3D11_INPUT_ELEMENT_DESC const& b)
-{
-    int r = order(a.SemanticIndex, b.SemanticIndex);
-    if (r == 0)
-        r = order(static_cast<uint32_t>(a.Format), static_cast<uint32_t>(b.Format));
-    if (r == 0)
-        r = order(a.InputSlot, b.InputSlot);
-    if (r == 0)
-        r = order(a.AlignedByteOffset, b.AlignedByteOffset);
-    if (r == 0)
-        r = order(static_cast<uint32_t>(a.InputSlotClass), static_cast<uint32_t>(b.InputSlotClass));
-    if (r == 0)
-        r = order(a.InstanceDataStepRate, b.InstanceDataStepRate);
-    if (r == 0)
-    {
-        char const* na = a.SemanticName != nullptr ? a.SemanticName : "";
-        char const* nb = b.SemanticName != nullptr ? b.SemanticName : "";
-        int const c = strcmp(na, nb);
-        r = c < 0 ? -1 : (c > 0 ? 1 : 0);
-    }
-    return r;
-}
-
-int compareInputLayouts(D3D11_INPUT_ELEMENT_DESC const* a, uint32_t countA, D3D11_INPUT_ELEMENT_DESC const* b,
-                        uint32_t countB)
-{
-    uint32_t const n = countA < countB ? countA : countB;
-    for (uint32_t i = 0; i < n; ++i)
-    {
-        int const r = compareInputElements(a[i], b[i]);
-        if (r != 0)
-            return r;
-    }
-    return order(countA, countB);
 }
 
 } // namespace d3d11

@@ -69,13 +69,6 @@ InputLayout borderInputLayout();
 InputLayout texturedInputLayout();
 InputLayout backgroundInputLayout();
 
-// Order of input elements: semantic index, format, input slot, byte offset,
-// slot class, step rate, then the semantic name's text. -1, 0 or 1.
-int compareInputElements(D3D11_INPUT_ELEMENT_DESC const& a, D3D11_INPUT_ELEMENT_DESC const& b);
-// Lists: element by element, a shorter list first when one is a prefix.
-int compareInputLayouts(D3D11_INPUT_ELEMENT_DESC const* a, uint32_t countA, D3D11_INPUT_ELEMENT_DESC const* b,
-                        uint32_t countB);
-
 } // namespace d3d11
 } // namespace zorv
 

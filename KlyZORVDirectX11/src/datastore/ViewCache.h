@@ -11,9 +11,10 @@ namespace d3d11 {
 struct Buffer;
 struct Framebuffer;
 
-// The view data of a pass as the programs read it (`cbViewCache`): three
-// matrices, each written transposed (row by row), and the viewport
-// rectangle.
+// The view data as the shaders' cbViewCache holds it: the three matrices
+// transposed (each row of the column-vector matrix in four consecutive
+// floats, what HLSL's default column-major packing reads back as the
+// matrix for mul(row vector, matrix)) and the viewport rectangle.
 struct ViewData
 {
     float projMat[16];
@@ -24,13 +25,13 @@ struct ViewData
 static_assert(sizeof(ViewData) == 208, "cbViewCache layout");
 
 // Clear flags of a pass.
-static constexpr uint32_t kClearDepth = 1;
-static constexpr uint32_t kClearStencil = 2;
+static constexpr uint32_t kClearDepth = 1u << 0;
+static constexpr uint32_t kClearStencil = 1u << 1;
 
-// One pass: what its draws read (the view constants, uploaded to
-// `viewBuffer`) and where they draw (the render-target and depth-stencil
-// views of `renderTarget`), how the pass is cleared and the layer byte of its
-// sort keys.
+// One drawing pass: where it draws (the frame buffer whose render-target and
+// depth-stencil views are bound), its view data and the constant buffer that
+// holds them, how the pass is cleared and the layer byte on top of every
+// sort key recorded for the pass.
 struct ViewCache
 {
     ViewData data;
@@ -42,21 +43,21 @@ struct ViewCache
     uint8_t clearStencil;
     uint8_t layer;
 
-    // The rectangle becomes the viewport; view and projection map a point
-    // (x, y, z) of the pass to x' = 2x/w - 1, y' = 1 - 2y/h and depth z/d,
-    // with w and h the rectangle's size truncated to integers and d the
-    // depth range. A zero size or range leaves that axis' scale 0.
     ViewCache();
 
+    // The rectangle becomes the viewport; with w and h the width and height
+    // truncated and d the depth range, the view maps (x, y, z) of the widget
+    // space (y down from the top edge) to x' = 2x/w - 1, y' = 1 - 2y/h and
+    // depth z/d.
     void setup(float x, float y, float width, float height, uint32_t depthRange);
-    // {x, y, width, height, 0, 1} of the stored rectangle.
+    // The Direct3D viewport of the stored rectangle, depths 0 to 1.
     D3D11_VIEWPORT viewport() const;
     void setClear(uint32_t flags, float const color[4], float depth, uint8_t stencil);
 
-    // Depth and stencil for the formats with a stencil part, depth alone for
-    // D32_FLOAT and D16_UNORM, nothing for any other format.
+    // Depth and stencil for the formats with both, depth alone for D32_FLOAT
+    // and D16_UNORM, nothing otherwise.
     static uint32_t clearFlagsOf(DXGI_FORMAT format);
-    // The same for the format of a depth-stencil view; 0 without a view.
+    // The flags of the view's format; 0 without a view.
     static uint32_t clearFlagsOf(ID3D11DepthStencilView* view);
 };
 

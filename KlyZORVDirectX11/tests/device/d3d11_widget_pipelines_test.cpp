@@ -19,6 +19,7 @@
 #include "datastore/ViewCache.h"
 #include "commands/WidgetPipelines.h"
 #include "commands/WidgetPrograms.h"
+#include "datastore/PipelineStateObjectTable.h"
 #include "datastore/ShaderResourceTable.h"
 #include "rendercontext/RenderContextImpl.h"
 #include "zorv/Command.h"
@@ -150,11 +151,6 @@ TEST(D3d11WidgetPipelinesTest, InputElementsCompareFieldByFieldThenByNameText)
         EXPECT_EQ(compareInputElements(base, c.other), c.order) << c.what;
         EXPECT_EQ(compareInputElements(c.other, base), -c.order) << c.what;
     }
-    InputLayout const rect = rectangleInputLayout();
-    InputLayout const border = borderInputLayout();
-    EXPECT_EQ(compareInputLayouts(rect.elements, rect.count, rect.elements, rect.count), 0);
-    EXPECT_EQ(compareInputLayouts(rect.elements, 2, rect.elements, rect.count), -1);
-    EXPECT_NE(compareInputLayouts(rect.elements, rect.count, border.elements, border.count), 0);
 }
 
 TEST(D3d11WidgetPipelinesTest, VariantsDifferOnlyInBlendAndScissor)
