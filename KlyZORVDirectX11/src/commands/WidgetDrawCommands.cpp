@@ -522,6 +522,9 @@ void OverlayDrawCommand::execute(CommandStatus& status, void*, void* context3, v
         traceText(KLY_ZORV_ResourceError, TraceLevelWarning, "[ImageDrawCommand::execute] Failed update                                                      background color constant buffer\n");
         return;
     }
+    // The background draws into the pass's targets too: they are bound
+    // here as well, so an overlay over an empty scene is not lost.
+    setRenderTargets(*context, r.target);
     setPipeline(*context, resolvePipeline(m_fields.backPipeline), D3D11_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP, r.viewport);
     void* const back[2] = {d3d(r.viewBuffer), d3d(r.backColorBuffer)};
     if (m_fields.backTable != nullptr)
