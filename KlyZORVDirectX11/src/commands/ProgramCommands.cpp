@@ -48,8 +48,12 @@ C* make(Allocator& allocator, Args&&... args)
 // allocator; the line alone when that block cannot be had.
 void traceCompileFailure(Allocator& frame, char const* stage, ID3DBlob* errors)
 {
-    char head[64];
-    int const headLength = snprintf(head, sizeof(head), "[CreateProgramCommand::execute] The %s shader does not compile", stage);
+    char head[96];
+    int const written =
+        snprintf(head, sizeof(head), "[CreateProgramCommand::execute] The %s shader does not compile", stage);
+    size_t headLength = written < 0 ? 0 : static_cast<size_t>(written);
+    if (headLength >= sizeof(head))
+        headLength = sizeof(head) - 1;
     char const* bytes = nullptr;
     size_t length = 0;
     if (errors != nullptr)
@@ -66,8 +70,8 @@ void traceCompileFailure(Allocator& frame, char const* stage, ID3DBlob* errors)
         traceText(KLY_ZORV_Init, TraceLevelError, head);
         return;
     }
-    memcpy(text, head, static_cast<size_t>(headLength));
-    size_t at = static_cast<size_t>(headLength);
+    memcpy(text, head, headLength);
+    size_t at = headLength;
     if (length != 0)
     {
         text[at++] = ':';

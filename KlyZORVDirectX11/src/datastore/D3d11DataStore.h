@@ -89,7 +89,10 @@ public:
     void releasePipelineStateObject(PipelineStateEntry* entry, CommandBuffer& commands);
 
     // What draw commands read of the entries.
-    static ID3D11BlendState* blendStateOf(BlendStateTable::Entry const* e) { return e != nullptr ? e->object : nullptr; }
+    static ID3D11BlendState* blendStateOf(BlendStateTable::Entry const* e)
+    {
+        return e != nullptr ? e->object : nullptr;
+    }
     static ID3D11RasterizerState* rasterizerStateOf(RasterizerStateTable::Entry const* e)
     {
         return e != nullptr ? e->object : nullptr;
@@ -103,7 +106,10 @@ public:
         return e != nullptr ? e->object : nullptr;
     }
     static uint16_t pipelineKeyOf(PipelineStateEntry const* e) { return e != nullptr ? e->pipelineKey : 0; }
-    static PipelineStateDescription const* partsOf(PipelineStateEntry const* e) { return e != nullptr ? &e->key : nullptr; }
+    static PipelineStateDescription const* partsOf(PipelineStateEntry const* e)
+    {
+        return e != nullptr ? &e->key : nullptr;
+    }
 
     // The default view cache (none until the first execution after init) and
     // the address its command fills.

@@ -159,7 +159,8 @@ void PipelineStateObjectTable::destroy()
 PipelineStateEntry* PipelineStateObjectTable::get(PipelineStateDescription const& description,
                                                   CommandBuffer& commands)
 {
-    if (m_allocator == nullptr || !m_table.isValid() || (description.elementCount != 0 && description.elements == nullptr))
+    if (m_allocator == nullptr || !m_table.isValid() ||
+        (description.elementCount != 0 && description.elements == nullptr))
         return nullptr;
     PipelineStateEntry* found = find(description);
     if (found != nullptr)
