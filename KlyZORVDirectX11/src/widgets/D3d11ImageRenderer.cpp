@@ -76,19 +76,35 @@ uint8_t* ImageRenderer::rgbaPixels(KlyImageInfo const& image, Allocator& frame)
     uint8_t* block = static_cast<uint8_t*>(frame.allocate(static_cast<uint32_t>(out), kTag, __LINE__));
     if (block == nullptr)
         return nullptr;
+    // Source byte of R, G, B and A (-1: opaque) by pixel code.
+    int r = 0, g = 0, b = 0, a = -1;
+    switch (image.code)
+    {
+    case KLY_PIXEL_GRAY_ALPHA: a = 1; break;
+    case KLY_PIXEL_BGR: r = 2; g = 1; b = 0; break;
+    case KLY_PIXEL_RGB: case KLY_PIXEL_RGBX: r = 0; g = 1; b = 2; break;
+    case KLY_PIXEL_XBGR: r = 3; g = 2; b = 1; break;
+    case KLY_PIXEL_ABGR: r = 3; g = 2; b = 1; a = 0; break;
+    case KLY_PIXEL_RGBA: r = 0; g = 1; b = 2; a = 3; break;
+    default: break;
+    }
     for (uint32_t y = 0; y < image.height; ++y)
     {
         uint8_t const* s = source + static_cast<size_t>(y) * image.bytesPerRow;
         uint8_t* d = block + static_cast<size_t>(y) * image.width * 4u;
         for (uint32_t x = 0; x < image.width; ++x, s += bpp, d += 4)
         {
-            switch (bpp)
+            if (bpp <= 2)
             {
-            case 1: d[0] = d[1] = d[2] = s[0]; d[3] = 255; break;
-            case 2: d[0] = d[1] = d[2] = s[0]; d[3] = s[1]; break;
-            case 3: d[0] = s[0]; d[1] = s[1]; d[2] = s[2]; d[3] = 255; break;
-            default: memcpy(d, s, 4); break;
+                d[0] = d[1] = d[2] = s[0];
             }
+            else
+            {
+                d[0] = s[r];
+                d[1] = s[g];
+                d[2] = s[b];
+            }
+            d[3] = a >= 0 ? s[a] : 255;
         }
     }
     return block;

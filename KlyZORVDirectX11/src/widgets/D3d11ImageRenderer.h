@@ -45,9 +45,10 @@ public:
     }
 
     // The image's pixels as tightly packed RGBA rows in a frame block: gray
-    // (format 1) and gray-alpha (3) spread to the colour channels, RGB (4)
-    // made opaque. None for other formats, a pixel buffer shorter than its
-    // rows or without memory.
+    // and gray-alpha spread to the colour channels, the channel orders of
+    // the three- and four-byte codes put in R, G, B, A order, images
+    // without alpha made opaque. None for 16-bit codes, a pixel buffer
+    // shorter than its rows or without memory.
     static uint8_t* rgbaPixels(KlyImageInfo const& image, Allocator& frame);
 
 private:

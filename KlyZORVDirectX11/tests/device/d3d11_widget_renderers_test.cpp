@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "D3d11Trace.h"
+#include "D3dStoreRig.h"
 #include "D3dTestDisplay.h"
 #include "RecordingRenderContext.h"
 #include "ReferenceImage.h"
@@ -31,46 +32,6 @@ using zorvtest::Image;
 using zorvtest::WidgetBuilder;
 
 namespace {
-
-// A data store and a command buffer over a render context (recording or
-// real); run() sorts and executes the buffer the way a frame does.
-class StoreRig
-{
-public:
-    explicit StoreRig(RenderContext& context) : m_context(context)
-    {
-        EXPECT_TRUE(zorv::CommandBuffer::create(frame, commands));
-        store.reset(new DataStore(records));
-        EXPECT_TRUE(store->init(0, *commands, frame));
-        EXPECT_EQ(run(), zorv::kCommandDone);
-    }
-    ~StoreRig()
-    {
-        store->shutdown(*commands, frame);
-        EXPECT_EQ(run(), zorv::kCommandDone);
-        store.reset();
-        zorv::CommandBuffer::destroy(frame, commands);
-        EXPECT_EQ(records.usedBytes(), 0u);
-    }
-    zorv::CommandStatus run()
-    {
-        zorv::CommandStatus status = 0;
-        zorv::CommandBuffer::sort(*commands);
-        zorv::CommandBuffer::execute(status, *commands, store.get(), nullptr, &m_context, &frame);
-        zorv::CommandBuffer::destroy(frame, commands);
-        commands = nullptr;
-        EXPECT_TRUE(zorv::CommandBuffer::create(frame, commands));
-        return status;
-    }
-
-    zorvtest::GuardedAllocator records;
-    zorvtest::GuardedAllocator frame;
-    zorv::CommandBuffer* commands = nullptr;
-    std::unique_ptr<DataStore> store;
-
-private:
-    RenderContext& m_context;
-};
 
 // Renderer logic: one frame of rectangles each, what the frame records and
 // draws.
@@ -113,7 +74,7 @@ TEST(D3d11RectangleRendererTest, FramesOfRectangles)
     {
         SCOPED_TRACE(c.name);
         zorvd3dtest::RecordingRenderContext rc;
-        StoreRig rig(rc);
+        zorvd3dtest::StoreRig rig(rc);
         RectangleRenderer renderer;
         ASSERT_TRUE(renderer.init(*rig.store, *rig.commands, rig.frame));
         ASSERT_EQ(rig.run(), zorv::kCommandDone);
@@ -174,7 +135,7 @@ TEST(D3d11RectangleRendererTest, InstanceBuffersGrowWhenTheNeedReachesTheCapacit
     {
         SCOPED_TRACE(std::to_string(c.fills) + " fills, " + std::to_string(c.borders) + " borders");
         zorvd3dtest::RecordingRenderContext rc;
-        StoreRig rig(rc);
+        zorvd3dtest::StoreRig rig(rc);
         RectangleRenderer renderer;
         ASSERT_TRUE(renderer.init(*rig.store, *rig.commands, rig.frame));
         ASSERT_EQ(rig.run(), zorv::kCommandDone);
@@ -235,7 +196,7 @@ private:
 TEST(D3d11RenderCoreTest, DrivesItsRenderersInOrderAndStopsAtTheFirstFailure)
 {
     zorvd3dtest::RecordingRenderContext rc;
-    StoreRig rig(rc);
+    zorvd3dtest::StoreRig rig(rc);
     std::vector<std::string> calls;
     ScriptedRenderer rects("rectangle", calls), images("image", calls), labels("label", calls),
         models("model", calls);
@@ -298,7 +259,7 @@ TEST(D3d11RenderCoreTest, DrivesItsRenderersInOrderAndStopsAtTheFirstFailure)
 TEST(D3d11SendToRemoteFBTest, AFailedReadBackIsAPlainFailure)
 {
     zorvd3dtest::RecordingRenderContext rc;
-    StoreRig rig(rc);
+    zorvd3dtest::StoreRig rig(rc);
     zorvtest::RemoteFramebufferDouble remote;
     zorvtest::TraceCapture capture({&KLY_ZORV_ResourceError});
     rc.script("getBackBuffer", {E_FAIL});
@@ -321,7 +282,7 @@ protected:
     {
         m_context = RenderContextImpl::create(m_allocator, &m_display);
         ASSERT_NE(m_context, nullptr);
-        m_rig.reset(new StoreRig(*m_context));
+        m_rig.reset(new zorvd3dtest::StoreRig(*m_context));
     }
     void TearDown() override
     {
@@ -343,7 +304,7 @@ protected:
     zorvd3dtest::TestDisplay m_display{kWidth, kHeight};
     zorvtest::GuardedAllocator m_allocator;
     RenderContextImpl* m_context = nullptr;
-    std::unique_ptr<StoreRig> m_rig;
+    std::unique_ptr<zorvd3dtest::StoreRig> m_rig;
 };
 
 TEST_F(D3d11WidgetFrameTest, RectanglesThroughTheRenderCoreAndTheirReadBack)
@@ -351,7 +312,7 @@ TEST_F(D3d11WidgetFrameTest, RectanglesThroughTheRenderCoreAndTheirReadBack)
     RectangleRenderer rects;
     NullWidgetRenderer images, labels, models;
     RenderCore core(rects, images, labels, models);
-    StoreRig& rig = *m_rig;
+    zorvd3dtest::StoreRig& rig = *m_rig;
     ASSERT_TRUE(core.init(*rig.store, nullptr, *rig.commands, rig.frame));
     ASSERT_EQ(rig.run(), zorv::kCommandDone);
 
