@@ -1,5 +1,6 @@
 #include "datastore/PipelineStateObjectTable.h"
 
+#include <stddef.h>
 #include <string.h>
 
 #include <new>
@@ -93,6 +94,14 @@ void drop(CommandBuffer& commands, C* command)
 
 int compareInputElements(D3D11_INPUT_ELEMENT_DESC const& a, D3D11_INPUT_ELEMENT_DESC const& b)
 {
+    // Equal elements (what every look-up of an existing pipeline meets) are
+    // told by one comparison of the six words behind the name.
+    static_assert(offsetof(D3D11_INPUT_ELEMENT_DESC, InstanceDataStepRate) -
+                          offsetof(D3D11_INPUT_ELEMENT_DESC, SemanticIndex) ==
+                      5 * sizeof(uint32_t),
+                  "the six words follow each other");
+    if (memcmp(&a.SemanticIndex, &b.SemanticIndex, 6 * sizeof(uint32_t)) == 0)
+        return sign(strcmp(nameOf(a), nameOf(b)));
     int r = compareWords(a.SemanticIndex, b.SemanticIndex);
     if (r == 0)
         r = compareWords(static_cast<uint32_t>(a.Format), static_cast<uint32_t>(b.Format));
