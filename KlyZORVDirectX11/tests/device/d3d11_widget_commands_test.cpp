@@ -340,9 +340,11 @@ TEST_F(D3d11WidgetCommandsTest, OverlayDrawsBackgroundAndTextOrNothing)
         EXPECT_EQ(actual.at(11, 8)[0], 0);
         EXPECT_NEAR(actual.at(11, 8)[3], c.drawn ? 128 : 0, 2);
         if (!c.drawn)
+        {
             EXPECT_TRUE(capture.has(KLY_TRACE_ID_ZORV_ResourceError, kly::tracing::TraceLevelWarning,
                                     "[ImageDrawCommand::execute] Failed update                                    "
                                     "                  background color constant buffer\n"));
+        }
     }
     destroyBuffers({backBuffer, textBuffer, textColor, backColor});
     m_store->getTextureManager().release(font, m_commands);

@@ -98,7 +98,9 @@ TEST(D3d11RectangleRendererTest, FramesOfRectangles)
         {
             EXPECT_EQ(rig.commands->draw.count, 0u);
             if (c.widgets.empty())
+            {
                 EXPECT_EQ(rig.frame.usedBytes(), frameBytes);
+            }
         }
         ASSERT_EQ(rig.run(), zorv::kCommandDone);
         std::vector<std::string> draws;
