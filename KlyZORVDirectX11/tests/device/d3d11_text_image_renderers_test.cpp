@@ -12,6 +12,7 @@
 
 #include "D3d11Trace.h"
 #include "D3dStoreRig.h"
+#include "D3dFrameImage.h"
 #include "D3dTestDisplay.h"
 #include "KlyFontResourceDouble.h"
 #include "RecordingRenderContext.h"
@@ -342,13 +343,8 @@ TEST(D3d11WidgetSceneTest, ImagesLabelsAndTheOverlayOverAScene)
         ASSERT_TRUE(overlay.draw(*rig.store->defaultViewCache(), *rig.store, *rig.commands));
         EXPECT_EQ(rig.run(), zorv::kCommandDone);
 
-        ID3D11Texture2D* back = nullptr;
-        ASSERT_EQ(context->getBackBuffer(&back), S_OK);
-        Image actual;
-        actual.width = 96;
-        actual.height = 64;
-        actual.pixels = zorvd3dtest::readBack(context->getDevice(), context->getDeviceContext(), back, 4);
-        back->Release();
+        Image const actual = zorvd3dtest::backBufferImage(*context, 96, 64);
+        ASSERT_EQ(actual.pixels.size(), 96u * 64u * 4u);
         // The gray image is drawn gray, the nine-patch blue edge to edge.
         uint8_t const* gray = actual.at(32, 12);
         EXPECT_NEAR(gray[0], 128, 2);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "D3d11Trace.h"
+#include "D3dFrameImage.h"
 #include "D3dTestDisplay.h"
 #include "ReferenceImage.h"
 #include "ZorvTestAllocator.h"
@@ -103,17 +104,7 @@ protected:
         ASSERT_TRUE(m_commands->appendDraw(CommandKey::compose(0, 0, 2, 0, 0),
                                            new (raw) ClearViewCommand(v.renderTarget, 3, black, 1.0f, 0)));
     }
-    Image frame()
-    {
-        ID3D11Texture2D* back = nullptr;
-        EXPECT_EQ(m_context->getBackBuffer(&back), S_OK);
-        Image image;
-        image.width = kWidth;
-        image.height = kHeight;
-        image.pixels = zorvd3dtest::readBack(m_context->getDevice(), m_context->getDeviceContext(), back, 4);
-        back->Release();
-        return image;
-    }
+    Image frame() { return zorvd3dtest::backBufferImage(*m_context, kWidth, kHeight); }
 
     zorvd3dtest::TestDisplay m_display{kWidth, kHeight};
     zorvtest::GuardedAllocator m_allocator;

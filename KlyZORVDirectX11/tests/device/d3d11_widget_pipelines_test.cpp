@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "D3dFrameImage.h"
 #include "D3dTestDisplay.h"
 #include "ReferenceImage.h"
 #include "ZorvTestAllocator.h"
@@ -350,19 +351,7 @@ protected:
         setScissor(*m_context, none);
         bindResources(*m_context, *p.table, resources);
     }
-    Image frame()
-    {
-        ID3D11Texture2D* back = nullptr;
-        EXPECT_EQ(m_context->getBackBuffer(&back), S_OK);
-        std::vector<uint8_t> pixels =
-            zorvd3dtest::readBack(m_context->getDevice(), m_context->getDeviceContext(), back, 4);
-        back->Release();
-        Image image;
-        image.width = kWidth;
-        image.height = kHeight;
-        image.pixels = pixels;
-        return image;
-    }
+    Image frame() { return zorvd3dtest::backBufferImage(*m_context, kWidth, kHeight); }
     // A fill instance: the world matrix of a w x h widget at (x, y, z),
     // written transposed (or not), and the colour bytes.
     static void fillInstance(uint8_t out[68], float x, float y, float z, float w, float h, uint32_t rgba,

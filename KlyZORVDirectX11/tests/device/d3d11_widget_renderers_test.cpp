@@ -12,6 +12,7 @@
 
 #include "D3d11Trace.h"
 #include "D3dStoreRig.h"
+#include "D3dFrameImage.h"
 #include "D3dTestDisplay.h"
 #include "RecordingRenderContext.h"
 #include "ReferenceImage.h"
@@ -291,17 +292,7 @@ protected:
         m_rig.reset();
         RenderContextImpl::destroy(m_allocator, m_context);
     }
-    Image frame()
-    {
-        ID3D11Texture2D* back = nullptr;
-        EXPECT_EQ(m_context->getBackBuffer(&back), S_OK);
-        Image image;
-        image.width = kWidth;
-        image.height = kHeight;
-        image.pixels = zorvd3dtest::readBack(m_context->getDevice(), m_context->getDeviceContext(), back, 4);
-        back->Release();
-        return image;
-    }
+    Image frame() { return zorvd3dtest::backBufferImage(*m_context, kWidth, kHeight); }
 
     zorvd3dtest::TestDisplay m_display{kWidth, kHeight};
     zorvtest::GuardedAllocator m_allocator;
