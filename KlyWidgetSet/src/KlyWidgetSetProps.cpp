@@ -32,9 +32,11 @@ bool matches(KlyType const* type, ScriptValue kind)
     case ScriptInt:
         return baseId(type) == KLY_TYPE_INT32;
     case ScriptBool:
-        return type->getTypeId() == KLY_TYPE_BOOL;
+        return baseId(type) == KLY_TYPE_BOOL;
     case ScriptFloat:
         return type->getTypeId() == KLY_TYPE_FLOAT;
+    case ScriptString:
+        return baseId(type) == KLY_TYPE_STRING;
     }
     return false;
 }
@@ -76,7 +78,7 @@ void bindFunctions(KlyCoreRuntime* core, KlyUserActionRegistry* registry, void* 
 }
 
 bool callScript(KlyCoreContext* context, KlyPropertyContainer* container, uint16_t index, ScriptValue const* kinds,
-                int32_t const* args, unsigned count, ScriptValue result, void* out)
+                int32_t const* args, unsigned count, ScriptValue result, void* out, kly::container::String const* text)
 {
     if (context == nullptr || container == nullptr || context->typeManager == nullptr ||
         context->getActionInterpreter() == nullptr)
@@ -105,7 +107,11 @@ bool callScript(KlyCoreContext* context, KlyPropertyContainer* container, uint16
     for (unsigned i = 0; i < count; ++i)
     {
         bool pushed = false;
-        if (kinds[i] == ScriptBool)
+        if (kinds[i] == ScriptString)
+        {
+            pushed = text != nullptr && stack.Scalar_PushObject(function->getFrom(i)->getTypeId(), text);
+        }
+        else if (kinds[i] == ScriptBool)
         {
             bool b = args[i] != 0;
             pushed = stack.Scalar_PushValue(function->getFrom(i)->getTypeId(), &b, 1);
