@@ -584,10 +584,18 @@ void KlyInputManagerImpl::dispatchInScene(TouchInput& in, int32_t status, Positi
     klyws::traceText(KLY_WidgetSet_InputManager, TraceLevelDebug,
                      "[KlyInputManagerImpl::updateActiveTouchInput] continue dispatching in scene");
     KlyWidgetModel* w = candidate;
+    Slot guard;
+    guard.owner = this;
     for (unsigned steps = 0; w != nullptr && steps < MaxWalk; ++steps)
     {
-        if (carries(w, m_touchedState) && (h || policyOf(w) == 2) &&
-            offerReaction(w, in, status, p, stolen) == Consumed)
+        bool offered = carries(w, m_touchedState) && (h || policyOf(w) == 2);
+        guard.set(w);
+        bool consumed = offered && offerReaction(w, in, status, p, stolen) == Consumed;
+        // A reaction that destroyed its widget ends the walk.
+        if (offered && guard.widget == nullptr)
+            return;
+        guard.clear();
+        if (consumed)
         {
             if (in.pressing.widget != nullptr)
                 in.reacting.set(w);
@@ -696,7 +704,14 @@ void KlyInputManagerImpl::processTouchPress(TouchInput& in, Position p, KlyWidge
                              "[KlyInputManager::processTouchPress] Logic error: non touchable widget");
             continue;
         }
+        Slot guard;
+        guard.owner = this;
+        guard.set(w);
         bool takes = touchReaction(w, m_touchPressed, "touchPressed", in, p, false, 0) == Consumed;
+        // A reaction that destroyed its widget ends the press.
+        if (guard.widget == nullptr)
+            return;
+        guard.clear();
         if (!takes)
             takes = forwardTouch(w, 1, p);
         if (takes)
@@ -752,15 +767,15 @@ void KlyInputManagerImpl::releaseTouch(TouchInput* in)
     destroy(in);
 }
 
-void KlyInputManagerImpl::handleTouchGone(TouchInput& in)
+void KlyInputManagerImpl::handleTouchGone(TouchInput& in, Position p)
 {
     if (in.reacting.widget != nullptr)
     {
         klyws::traceText(KLY_WidgetSet_InputManager, TraceLevelWarning,
                          "[KlyInputManagerImpl::handleTouchGone] received touchGone while pressed!");
-        updateActiveTouchInput(in, 3, in.last, in.reacting.widget, true);
+        updateActiveTouchInput(in, 3, p, in.reacting.widget, true);
     }
-    handleProximityMove(in, in.last, nullptr, FlagsAll);
+    handleProximityMove(in, p, nullptr, FlagsAll);
     for (size_t i = 0; i < m_touches.size(); ++i)
         if (m_touches[i] == &in)
         {
@@ -784,14 +799,14 @@ KlyInputManagerImpl::TouchInput* KlyInputManagerImpl::getActiveTouchInputForEven
     // A repeated new contact ends the old one first.
     if (found != nullptr)
     {
-        handleTouchGone(*found);
+        handleTouchGone(*found, found->last);
         forgetPosition(event.sequence);
     }
     if (m_touches.size() >= MaxTouchInputs)
     {
         TouchInput* oldest = m_touches.back();
         uint32_t sequence = oldest->sequence;
-        handleTouchGone(*oldest);
+        handleTouchGone(*oldest, oldest->last);
         forgetPosition(sequence);
     }
     kly::UniquePtr<TouchInput> made = kly::makeUnique<TouchInput>();
@@ -837,12 +852,17 @@ void KlyInputManagerImpl::handleTouchMsg(KlyEventHandle event)
     if (in == nullptr)
         return;
     Position p = {e.x, e.y};
-    KlyWidgetModel* hit = hitWidget(e.x, e.y);
+    // Reactions may destroy the hit widget: the guard forgets it then.
+    Slot hitGuard;
+    hitGuard.owner = this;
+    hitGuard.set(hitWidget(e.x, e.y));
+    KlyWidgetModel* hit = hitGuard.widget;
     uint32_t sequence = e.sequence;
     if (m_gestures != nullptr)
         m_gestures->handleTouch(sequence, e.fingerId, e.x, e.y, e.status, hit);
     // The gesture manager's reactions may have ended the contact.
     in = findTouch(sequence);
+    hit = hitGuard.widget;
     if (in == nullptr)
         return;
     if (in->stolen)
@@ -871,19 +891,19 @@ void KlyInputManagerImpl::handleTouchMsg(KlyEventHandle event)
         updateActiveTouchInput(*in, 0, p, hit, false);
         recordPosition(sequence, p);
         if ((in = findTouch(sequence)) != nullptr)
-            handleProximityMove(*in, p, hit, FlagsAll);
+            handleProximityMove(*in, p, hitGuard.widget, FlagsAll);
         break;
     case 1:
         updateActiveTouchInput(*in, 1, p, hit, false);
         recordPosition(sequence, p);
         if ((in = findTouch(sequence)) != nullptr)
-            processTouchPress(*in, p, hit);
+            processTouchPress(*in, p, hitGuard.widget);
         break;
     case 2:
         updateActiveTouchInput(*in, 2, p, hit, false);
         recordPosition(sequence, p);
         if ((in = findTouch(sequence)) != nullptr)
-            handleProximityMove(*in, p, hit, FlagsAll);
+            handleProximityMove(*in, p, hitGuard.widget, FlagsAll);
         break;
     case 3:
         updateActiveTouchInput(*in, 3, p, hit, false);
@@ -894,7 +914,7 @@ void KlyInputManagerImpl::handleTouchMsg(KlyEventHandle event)
         handleProximityMove(*in, p, hit, FlagsAll);
         break;
     case 5:
-        handleTouchGone(*in);
+        handleTouchGone(*in, p);
         forgetPosition(sequence);
         break;
     default:

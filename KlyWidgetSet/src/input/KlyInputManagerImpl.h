@@ -27,7 +27,7 @@ class KlyInputManagerImpl : public KlyInputManager, public SceneChangeListener
 {
 public:
     // At most this many contacts at once; a new one ends the oldest.
-    static unsigned const MaxTouchInputs = 64;
+    static constexpr unsigned MaxTouchInputs = 64;
 
     explicit KlyInputManagerImpl(KlySceneRoot* scene);
     ~KlyInputManagerImpl() override;
@@ -64,6 +64,10 @@ public:
         KlyInputManagerImpl* owner = nullptr;
         KlyWidgetModel* widget = nullptr;
         bool counted = false; // the slot of a touched-count entry
+        Slot() {}
+        Slot(Slot const&) = delete;
+        Slot& operator=(Slot const&) = delete;
+        ~Slot() { clear(); }
         void set(KlyWidgetModel* w);
         void clear();
         void onGone(KlyEventHandle event);
@@ -135,7 +139,7 @@ private:
     void updateActiveTouchInput(TouchInput& in, int32_t status, Position p, KlyWidgetModel* hit, bool stolen);
     void processTouchPress(TouchInput& in, Position p, KlyWidgetModel* hit);
     void handleProximityMove(TouchInput& in, Position p, KlyWidgetModel* hit, unsigned flags);
-    void handleTouchGone(TouchInput& in);
+    void handleTouchGone(TouchInput& in, Position p);
     void releaseTouch(TouchInput* in);
     void dispatchInScene(TouchInput& in, int32_t status, Position p, KlyWidgetModel* candidate, bool h, bool stolen);
     void pressingReacts(TouchInput& in, int32_t status, Position p, bool stolen);
