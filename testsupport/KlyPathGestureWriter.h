@@ -95,19 +95,17 @@ struct BgfWriter
 };
 
 // The two-class file of the tests and the sample: 4 features (one stroke,
-// two samples of (dy, dx)); class 0 "right" answers the dx of the first
-// sample, class 1 "down" its dy, each through a difference layer so that the
-// other class reads -1.
+// two samples of (dy, dx)); class 0 "right" is 2 dx - 1 of the first sample,
+// class 1 "down" 2 dy - 1, so right gives (1, -1), down (-1, 1) and left or
+// up lie far from both.
 inline BgfWriter rightDownGestures()
 {
     BgfWriter w;
     BgfLayer l;
     l.rows = 2;
     l.columns = 5;
-    // Features: f0 = dy, f1 = dx of sample 1, f2 = dy, f3 = dx of sample 2.
-    // Row 0: dx - dy; row 1: dy - dx.
-    l.weights = {0.0f, -1.0f, 1.0f, 0.0f, 0.0f,
-                 0.0f, 1.0f, -1.0f, 0.0f, 0.0f};
+    l.weights = {-1.0f, 0.0f, 2.0f, 0.0f, 0.0f,
+                 -1.0f, 2.0f, 0.0f, 0.0f, 0.0f};
     w.layers.push_back(l);
     w.maxDistPerOutput = 0.5f;
     return w;

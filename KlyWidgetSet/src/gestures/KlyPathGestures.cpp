@@ -41,11 +41,8 @@ public:
     void advance(float x, float& sx, float& sy)
     {
         size_t last = m_count - 1;
-        if (m_segment == last)
-        {
-            sx = sy = 0.0f;
-            return;
-        }
+        // A walker already on the last point stays there (rounding can end
+        // a stroke one sample early; a zero-length stroke ends at once).
         while (m_segment != last)
         {
             if (m_travelled + x < m_length)

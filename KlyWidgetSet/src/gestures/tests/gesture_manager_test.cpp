@@ -292,3 +292,148 @@ TEST(GestureManager, NoGestureWidgetAndNoFactory)
     u.touch(1, 1, 100, 100);
     EXPECT_TRUE(u.h.timer.pending.empty());
 }
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "KlyPathGestureWriter.h"
+
+namespace {
+
+// A gesture file in a temporary base directory.
+struct GestureDir
+{
+    std::string base;
+    explicit GestureDir(std::vector<uint8_t> const* bytes)
+    {
+        char pattern[] = "/tmp/kly-path-XXXXXX";
+        char* made = mkdtemp(pattern);
+        base = made != nullptr ? made : "/tmp";
+        if (bytes == nullptr)
+            return;
+        std::string dir = base + "/gestures";
+        mkdir(dir.c_str(), 0700);
+        FILE* f = fopen((dir + "/path_gestures.bgf").c_str(), "wb");
+        if (f != nullptr)
+        {
+            fwrite(bytes->data(), 1, bytes->size(), f);
+            fclose(f);
+        }
+    }
+    ~GestureDir()
+    {
+        unlink((base + "/gestures/path_gestures.bgf").c_str());
+        rmdir((base + "/gestures").c_str());
+        rmdir(base.c_str());
+    }
+};
+
+struct PathView
+{
+    std::vector<uint8_t> bytes;
+    GestureDir dir;
+    std::unique_ptr<Gestures> t;
+    PathView(klytest::BgfWriter const& w, bool withFile = true) : bytes(w.bytes()), dir(withFile ? &bytes : nullptr)
+    {
+        t.reset(new Gestures({}));
+        t->resourcer.base = KlyPath(dir.base.c_str());
+        t->reactions(t->h.factory.feature(t->g, "Path", t->h.record(), false));
+        t->manager.reset(new KlyGestureManager(&t->input, &t->h.core.context, &t->h.scene, &t->h.factory));
+        t->h.scene.announceAdded(t->g);
+    }
+    // Press, `steps` moves to (x1, y1), release (unless held).
+    void stroke(uint32_t id, int32_t x0, int32_t y0, int32_t x1, int32_t y1, int steps = 10, bool release = true)
+    {
+        t->touch(id, 1, x0, y0);
+        for (int i = 1; i <= steps; ++i)
+            t->touch(id, 2, x0 + (x1 - x0) * i / steps, y0 + (y1 - y0) * i / steps);
+        if (release)
+            t->touch(id, 3, x1, y1);
+    }
+};
+
+} // namespace
+
+// The recogniser's paths: recognised, too short, not recognised, a second
+// finger, two strokes with the timer, a path too long for the recorder.
+TEST(PathGestureRecognizer, StateTable)
+{
+    klytest::BgfWriter w = klytest::rightDownGestures();
+    {
+        PathView v(w);
+        v.stroke(1, 10, 100, 210, 100);
+        EXPECT_EQ((Log{"onPathStart()", "onPath(0)"}), v.t->take());
+        EXPECT_EQ(std::vector<uint32_t>{1}, v.t->input.stolen);
+        v.stroke(2, 100, 10, 100, 210);
+        EXPECT_EQ((Log{"onPathStart()", "onPath(1)"}), v.t->take());
+        v.stroke(3, 100, 100, 140, 140);
+        EXPECT_EQ(Log{}, v.t->take());
+        v.stroke(4, 300, 100, 100, 100);
+        EXPECT_EQ((Log{"onPathStart()", "onPathNotRecognized()"}), v.t->take());
+        v.stroke(5, 10, 100, 210, 100, 10, false);
+        v.t->touch(6, 1, 50, 50);
+        EXPECT_EQ((Log{"onPathStart()", "onPathNotRecognized()"}), v.t->take());
+        // The remaining finger starts a fresh path of one point: far from
+        // its press, so started, and not recognised.
+        v.t->touch(6, 3, 50, 50);
+        v.t->touch(5, 3, 210, 100);
+        EXPECT_EQ((Log{"onPathStart()", "onPathNotRecognized()"}), v.t->take());
+    }
+    {
+        // Too long: refused once the recorder is full; the next press is fresh.
+        PathView v(w);
+        v.stroke(1, 0, 0, 400, 0, 400);
+        EXPECT_EQ((Log{"onPathStart()", "onPathNotRecognized()"}), v.t->take());
+        v.stroke(2, 10, 100, 210, 100);
+        EXPECT_EQ((Log{"onPathStart()", "onPath(0)"}), v.t->take());
+    }
+    {
+        // Two strokes: the timer waits for the second; expired, one stroke
+        // is classified.
+        klytest::BgfWriter two = w;
+        two.strokeCount = 2;
+        two.strokeTimeout = 700;
+        PathView v(two);
+        v.stroke(1, 10, 100, 210, 100);
+        ASSERT_EQ(1u, v.t->h.timer.pending.size());
+        EXPECT_EQ(700u, v.t->h.timer.pending[0].timeout);
+        EXPECT_EQ(Log{"onPathStart()"}, v.t->take());
+        v.t->h.timer.fire();
+        EXPECT_EQ(Log{"onPath(0)"}, v.t->take());
+        // Touching again within the timeout continues the path.
+        v.stroke(2, 10, 100, 210, 100);
+        v.stroke(3, 100, 10, 100, 210);
+        EXPECT_TRUE(v.t->h.timer.pending.empty());
+        Log l = v.t->take();
+        ASSERT_EQ(2u, l.size());
+        EXPECT_EQ("onPathStart()", l[0]);
+    }
+}
+
+// No file, a bad version or an unreadable network: no path reactions.
+TEST(PathGestureRecognizer, BadFiles)
+{
+    TraceRecorder traces({&KLY_WidgetSet_Gestures});
+    klytest::BgfWriter w = klytest::rightDownGestures();
+    {
+        PathView v(w, false);
+        EXPECT_TRUE(traces.containsStart("[KlyPathGestureRecognizer::create] can't load gestures: '"));
+        v.stroke(1, 10, 100, 210, 100);
+        EXPECT_EQ(Log{}, v.t->take());
+    }
+    w.version = 3;
+    {
+        PathView v(w);
+        v.stroke(1, 10, 100, 210, 100);
+        EXPECT_EQ(Log{}, v.t->take());
+    }
+    w.version = 2;
+    w.layers[0].columns = 9;
+    {
+        PathView v(w);
+        v.stroke(1, 10, 100, 210, 100);
+        EXPECT_EQ(Log{}, v.t->take());
+    }
+}
