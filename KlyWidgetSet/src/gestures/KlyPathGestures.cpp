@@ -177,26 +177,29 @@ bool Network::deserialize(WordReader& r)
     return true;
 }
 
-bool Network::evaluate(kly::memory::GrowArray<float> const& input, kly::memory::GrowArray<float>& output) const
+bool Network::evaluate(kly::memory::GrowArray<float> const& input, kly::memory::GrowArray<float>& output,
+                       kly::memory::GrowArray<float>& scratch) const
 {
-    kly::memory::GrowArray<float> current;
-    for (size_t i = 0; i < input.size(); ++i)
-        if (!current.tryAppend(input.data()[i]))
-            return false;
+    output.clear();
+    float const* current = input.data();
+    size_t currentSize = input.size();
     for (size_t li = 0; li < m_layers.size(); ++li)
     {
         Layer const* l = m_layers.data()[li];
-        uint32_t inputs = l->columns - 1;
-        if (l->columns == 0 || current.size() != inputs)
+        if (l->columns == 0 || currentSize != l->columns - 1)
         {
             KLYWS_TRACE(KLY_WidgetSet_Gestures, TraceLevelError,
                         s.appendUTF8("[FeedForwardNeuralNetworkLayer::evaluate] incorrect input size: got ");
-                        s.append(static_cast<unsigned long>(current.size())); s.appendUTF8(", expected ");
+                        s.append(static_cast<unsigned long>(currentSize)); s.appendUTF8(", expected ");
                         s.append(static_cast<long long>(l->columns) - 1));
             output.clear();
             return false;
         }
-        kly::memory::GrowArray<float> next;
+        // Layers write alternately into the two buffers, the last into
+        // `output`.
+        kly::memory::GrowArray<float>& next = (m_layers.size() - li) % 2 == 1 ? output : scratch;
+        // The input may be the other buffer: keep it apart from `next`.
+        next.clear();
         if (!next.tryReserve(l->rows))
             return false;
         float const* w = l->weights.data();
@@ -208,9 +211,12 @@ bool Network::evaluate(kly::memory::GrowArray<float> const& input, kly::memory::
                 sum += rw[c] * current[c - 1];
             next.tryAppend(l->transfer == 1 ? 1.0f / (expf(-sum) + 1.0f) : sum);
         }
-        current = std::move(next);
+        current = next.data();
+        currentSize = next.size();
     }
-    output = std::move(current);
+    if (m_layers.empty())
+        for (size_t i = 0; i < input.size(); ++i)
+            output.tryAppend(input.data()[i]);
     return true;
 }
 
@@ -299,7 +305,8 @@ bool Classifier::addPoint(uint32_t x, uint32_t y)
 {
     if (!m_loaded || m_points.size() > MaxPoints - 1)
         return false;
-    if (!m_points.empty())
+    // No point is closer than a distance of 0 or less.
+    if (!m_points.empty() && m_minPointDistance > 0.0f)
     {
         Point const& prev = m_points.back();
         Point now = {x, y};
@@ -314,15 +321,17 @@ bool Classifier::recognize(uint32_t& gestureId)
 {
     if (!m_loaded)
         return false;
-    kly::memory::GrowArray<Point> points(std::move(m_points));
-    kly::memory::GrowArray<float> features;
-    if (!extractFeatures(points.data(), points.size(), m_network.inputCount(), m_featuresPerStroke, features))
+    // The recorder is emptied (its memory kept for the next path).
+    bool extracted = extractFeatures(m_points.data(), m_points.size(), m_network.inputCount(), m_featuresPerStroke,
+                                     m_features);
+    m_points.clear();
+    if (!extracted)
     {
         error("[FFNNetPathRecognizer::recognize] feature extraction failed!");
         return false;
     }
-    kly::memory::GrowArray<float> out;
-    if (!m_network.evaluate(features, out) || out.empty())
+    kly::memory::GrowArray<float>& out = m_outputs;
+    if (!m_network.evaluate(m_features, out, m_scratch) || out.empty())
         return false;
     size_t k = out.size();
     float best = 0.0f;

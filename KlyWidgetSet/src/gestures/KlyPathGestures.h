@@ -56,7 +56,10 @@ public:
     // False (traced) when a layer cannot be read.
     bool deserialize(WordReader& r);
     // The outputs, or false when an input has the wrong length (traced).
-    bool evaluate(kly::memory::GrowArray<float> const& input, kly::memory::GrowArray<float>& output) const;
+    // `scratch` holds the layers between; both keep their memory for the
+    // next call.
+    bool evaluate(kly::memory::GrowArray<float> const& input, kly::memory::GrowArray<float>& output,
+                  kly::memory::GrowArray<float>& scratch) const;
     size_t layerCount() const { return m_layers.size(); }
     uint32_t inputCount() const { return m_layers.empty() ? 0 : m_layers[0]->columns - 1; }
     uint32_t outputCount() const { return m_layers.empty() ? 0 : m_layers[m_layers.size() - 1]->rows; }
@@ -101,6 +104,8 @@ private:
     bool m_loaded = false;
     uint32_t m_featuresPerStroke = 0;
     kly::memory::GrowArray<Point> m_points;
+    // Working memory of recognize, kept between calls.
+    kly::memory::GrowArray<float> m_features, m_outputs, m_scratch;
 };
 
 // The header of a gesture file; false (traced) when it cannot be read.
