@@ -293,40 +293,37 @@ TEST(GestureManager, NoGestureWidgetAndNoFactory)
     EXPECT_TRUE(u.h.timer.pending.empty());
 }
 
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 
 #include "KlyPathGestureWriter.h"
 
 namespace {
 
-// A gesture file in a temporary base directory.
+// A gesture file in a temporary base directory of its own.
 struct GestureDir
 {
-    std::string base;
+    std::filesystem::path base;
     explicit GestureDir(std::vector<uint8_t> const* bytes)
     {
-        char pattern[] = "/tmp/kly-path-XXXXXX";
-        char* made = mkdtemp(pattern);
-        base = made != nullptr ? made : "/tmp";
+        static std::atomic<unsigned> counter{0};
+        std::error_code ignored;
+        base = std::filesystem::temp_directory_path(ignored) /
+               ("kly-path-" + std::to_string(static_cast<unsigned long>(
+                                  std::hash<std::string>()(::testing::UnitTest::GetInstance()->current_test_info()->name()))) +
+                "-" + std::to_string(counter++));
+        std::filesystem::create_directories(base, ignored);
         if (bytes == nullptr)
             return;
-        std::string dir = base + "/gestures";
-        mkdir(dir.c_str(), 0700);
-        FILE* f = fopen((dir + "/path_gestures.bgf").c_str(), "wb");
-        if (f != nullptr)
-        {
-            fwrite(bytes->data(), 1, bytes->size(), f);
-            fclose(f);
-        }
+        std::filesystem::create_directories(base / "gestures", ignored);
+        std::ofstream f(base / "gestures" / "path_gestures.bgf", std::ios::binary);
+        f.write(reinterpret_cast<char const*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
     }
     ~GestureDir()
     {
-        unlink((base + "/gestures/path_gestures.bgf").c_str());
-        rmdir((base + "/gestures").c_str());
-        rmdir(base.c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(base, ignored);
     }
 };
 
@@ -338,7 +335,7 @@ struct PathView
     PathView(klytest::BgfWriter const& w, bool withFile = true) : bytes(w.bytes()), dir(withFile ? &bytes : nullptr)
     {
         t.reset(new Gestures({}));
-        t->resourcer.base = KlyPath(dir.base.c_str());
+        t->resourcer.base = KlyPath(dir.base.string().c_str());
         t->reactions(t->h.factory.feature(t->g, "Path", t->h.record(), false));
         t->manager.reset(new KlyGestureManager(&t->input, &t->h.core.context, &t->h.scene, &t->h.factory));
         t->h.scene.announceAdded(t->g);
