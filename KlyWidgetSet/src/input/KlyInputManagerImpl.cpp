@@ -47,10 +47,18 @@ void traceAt(char const* prefix, int32_t x, int32_t y)
                 s.append(y));
 }
 
-void traceDisplay(char const* prefix, int32_t display, char const* suffix)
+// Reads a mapped event's parameters; an unreadable event is traced with
+// the display id it names (0 when even that is missing).
+bool readEvent(KlyEventHandle const& event, int32_t* out, unsigned count, char const* handler, char const* kind)
 {
-    KLYWS_TRACE(KLY_WidgetSet_InputManager, TraceLevelError, s.appendUTF8(prefix); s.append(display);
-                s.appendUTF8(suffix));
+    if (readInts(event, out, count))
+        return true;
+    int32_t display = 0;
+    readInts(event, &display, 1);
+    KLYWS_TRACE(KLY_WidgetSet_InputManager, TraceLevelError, s.appendUTF8("[KlyInputManagerImpl::");
+                s.appendUTF8(handler); s.appendUTF8("] ("); s.append(display); s.appendUTF8(") error parsing ");
+                s.appendUTF8(kind); s.appendUTF8(" message"));
+    return false;
 }
 
 template <typename T>
@@ -834,13 +842,8 @@ KlyInputManagerImpl::TouchInput* KlyInputManagerImpl::getActiveTouchInputForEven
 void KlyInputManagerImpl::handleTouchMsg(KlyEventHandle event)
 {
     int32_t v[7];
-    if (!readInts(event, v, 7))
-    {
-        int32_t display = 0;
-        readInts(event, &display, 1);
-        traceDisplay("[KlyInputManagerImpl::handleTouchMsg] (", display, ") error parsing touch message");
+    if (!readEvent(event, v, 7, "handleTouchMsg", "touch"))
         return;
-    }
     TouchEvent e = {v[0], v[1], v[2], v[3], v[4], v[5], static_cast<uint32_t>(v[6])};
     if (m_scene == nullptr || e.display != m_scene->getSceneId())
         return;
@@ -1098,13 +1101,8 @@ void KlyInputManagerImpl::endKeyInput(size_t index)
 void KlyInputManagerImpl::handleKeyMsg(KlyEventHandle event)
 {
     int32_t v[4];
-    if (!readInts(event, v, 4))
-    {
-        int32_t display = 0;
-        readInts(event, &display, 1);
-        traceDisplay("[KlyInputManagerImpl::handleKeyMsg] (", display, ") error parsing key message");
+    if (!readEvent(event, v, 4, "handleKeyMsg", "key"))
         return;
-    }
     int32_t display = v[0], keyId = v[1], status = v[2];
     uint32_t sequence = static_cast<uint32_t>(v[3]);
     if (m_scene == nullptr || display != m_scene->getSceneId())
@@ -1178,13 +1176,8 @@ void KlyInputManagerImpl::handleKeyMsg(KlyEventHandle event)
 void KlyInputManagerImpl::handleRotaryMsg(KlyEventHandle event)
 {
     int32_t v[3];
-    if (!readInts(event, v, 3))
-    {
-        int32_t display = 0;
-        readInts(event, &display, 1);
-        traceDisplay("[KlyInputManagerImpl::handleRotaryMsg] (", display, ") error parsing rotary message");
+    if (!readEvent(event, v, 3, "handleRotaryMsg", "rotary"))
         return;
-    }
     if (m_scene == nullptr || v[0] != m_scene->getSceneId())
         return;
     resolveProperties();
