@@ -30,13 +30,14 @@ float length(Point const& a, Point const& b)
     return sqrtf(dy * dy + dx * dx);
 }
 
-// Walks along one stroke (at least two points) by distances.
+// Walks along one stroke (at least two points) by distances; `lengths`
+// holds the stroke's segment lengths.
 class Walker
 {
 public:
-    Walker(Point const* points, size_t count) : m_points(points), m_count(count)
+    Walker(Point const* points, float const* lengths, size_t count)
+        : m_points(points), m_lengths(lengths), m_count(count), m_length(lengths[0])
     {
-        m_length = count > 1 ? length(points[0], points[1]) : 0.0f;
     }
     void advance(float x, float& sx, float& sy)
     {
@@ -51,7 +52,7 @@ public:
             ++m_segment;
             m_travelled = 0.0f;
             if (m_segment < last)
-                m_length = length(m_points[m_segment], m_points[m_segment + 1]);
+                m_length = m_lengths[m_segment];
         }
         if (m_segment == last)
         {
@@ -72,6 +73,7 @@ public:
 
 private:
     Point const* m_points;
+    float const* m_lengths;
     size_t m_count;
     size_t m_segment = 0;
     float m_length;
@@ -221,8 +223,10 @@ bool Network::evaluate(kly::memory::GrowArray<float> const& input, kly::memory::
 }
 
 bool extractFeatures(Point const* points, size_t count, uint32_t n, uint32_t featuresPerStroke,
-                     kly::memory::GrowArray<float>& features)
+                     kly::memory::GrowArray<float>& features, kly::memory::GrowArray<float>* scratch)
 {
+    kly::memory::GrowArray<float> own;
+    kly::memory::GrowArray<float>& lengths = scratch != nullptr ? *scratch : own;
     features.clear();
     if (count < 2 || n < 2)
     {
@@ -253,11 +257,18 @@ bool extractFeatures(Point const* points, size_t count, uint32_t n, uint32_t fea
             error("[PathFeatureExtractor::reset] supplied polyline segment has less than 2 points!");
         if (k < 2 || m == 0)
             continue;
+        lengths.clear();
+        if (!lengths.tryReserve(k - 1))
+            return false;
         float total = 0.0f;
         for (size_t j = start + 1; j < i; ++j)
-            total += length(points[j - 1], points[j]);
+        {
+            float l = length(points[j - 1], points[j]);
+            lengths.tryAppend(l);
+            total += l;
+        }
         float step = total / static_cast<float>(m);
-        Walker walker(points + start, k);
+        Walker walker(points + start, lengths.data(), k);
         for (uint32_t s = 0; s < m && filled < n; ++s)
         {
             float sx = 0.0f, sy = 0.0f;
@@ -323,7 +334,7 @@ bool Classifier::recognize(uint32_t& gestureId)
         return false;
     // The recorder is emptied (its memory kept for the next path).
     bool extracted = extractFeatures(m_points.data(), m_points.size(), m_network.inputCount(), m_featuresPerStroke,
-                                     m_features);
+                                     m_features, &m_lengths);
     m_points.clear();
     if (!extracted)
     {

@@ -76,9 +76,10 @@ private:
 static unsigned const MaxPoints = 385;
 static uint32_t const Separator = 0xFFFFFFFFu;
 
-// Extracts n features from the points (strokes split by separators).
+// Extracts n features from the points (strokes split by separators);
+// `scratch` (optional) keeps the segment lengths' memory between calls.
 bool extractFeatures(Point const* points, size_t count, uint32_t n, uint32_t featuresPerStroke,
-                     kly::memory::GrowArray<float>& features);
+                     kly::memory::GrowArray<float>& features, kly::memory::GrowArray<float>* scratch = nullptr);
 
 class Classifier
 {
@@ -105,7 +106,7 @@ private:
     uint32_t m_featuresPerStroke = 0;
     kly::memory::GrowArray<Point> m_points;
     // Working memory of recognize, kept between calls.
-    kly::memory::GrowArray<float> m_features, m_outputs, m_scratch;
+    kly::memory::GrowArray<float> m_features, m_outputs, m_scratch, m_lengths;
 };
 
 // The header of a gesture file; false (traced) when it cannot be read.
