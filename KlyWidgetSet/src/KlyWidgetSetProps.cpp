@@ -104,30 +104,34 @@ bool callScript(KlyCoreContext* context, KlyPropertyContainer* container, uint16
     if (!matches(function->getTo(), result))
         return false;
     KlyParameterStackImpl& stack = context->getActionInterpreter()->operandStack();
-    for (unsigned i = 0; i < count; ++i)
+    // Whatever the call leaves (arguments a script did not take, a result
+    // that was not popped) is dropped, so repeated reactions do not grow
+    // the stack.
+    unsigned depth = stack.GetLength();
+    bool ok = true;
+    for (unsigned i = 0; ok && i < count; ++i)
     {
-        bool pushed = false;
         if (kinds[i] == ScriptString)
         {
-            pushed = text != nullptr && stack.Scalar_PushObject(function->getFrom(i)->getTypeId(), text);
+            ok = text != nullptr && stack.Scalar_PushObject(function->getFrom(i)->getTypeId(), text);
         }
         else if (kinds[i] == ScriptBool)
         {
             bool b = args[i] != 0;
-            pushed = stack.Scalar_PushValue(function->getFrom(i)->getTypeId(), &b, 1);
+            ok = stack.Scalar_PushValue(function->getFrom(i)->getTypeId(), &b, 1);
         }
         else
         {
-            pushed = stack.Scalar_PushValue(function->getFrom(i)->getTypeId(), &args[i], 4);
+            ok = stack.Scalar_PushValue(function->getFrom(i)->getTypeId(), &args[i], 4);
         }
-        if (!pushed)
-            return false;
     }
-    if (container->execute(context, index) != KlyPropertyStatus::OK)
-        return false;
-    if (result == ScriptVoid)
-        return true;
-    return stack.Scalar_PopValue(function->getTo()->getTypeId(), out, result == ScriptBool ? 1u : 4u);
+    ok = ok && container->execute(context, index) == KlyPropertyStatus::OK;
+    if (ok && result != ScriptVoid)
+        ok = stack.GetLength() > depth &&
+             stack.Scalar_PopValue(function->getTo()->getTypeId(), out, result == ScriptBool ? 1u : 4u);
+    if (stack.GetLength() > depth)
+        stack.Trim(depth);
+    return ok;
 }
 
 KlyWidgetModel* popWidget(KlyParameterStackImpl& stack)

@@ -552,3 +552,24 @@ TEST(InputManager, ApplicationWindowForwarding)
     v.key(6, 0, 2);
     EXPECT_EQ((std::vector<std::string>{"touch 1,10,10", "key 5,0", "rotary -2"}), forwarder.got);
 }
+
+// A script that takes nothing from the stack and returns nothing (as a
+// model's script property does) counts as refused, and the call leaves the
+// operand stack as it found it, however often it runs.
+TEST(InputManager, ReactionsKeepTheStackBalanced)
+{
+    View v;
+    HarnessWidget* a = v.button("A", nullptr, 0, 0, 100, 100);
+    for (HarnessFeature* f : a->features)
+        for (char const* name : {"touchPressed", "touchMoved"})
+            if (f->value(name) != nullptr)
+                f->setScript(name, [](KlyParameterStackImpl&) { return true; });
+    v.start();
+    unsigned depth = v.h.interpreter.operandStack().GetLength();
+    v.touch(0, 10, 10);
+    v.touch(1, 10, 10);
+    for (int i = 0; i < 20; ++i)
+        v.touch(2, 11 + i, 10);
+    EXPECT_EQ(nullptr, v.input->pressingWidget(1));
+    EXPECT_EQ(depth, v.h.interpreter.operandStack().GetLength());
+}
