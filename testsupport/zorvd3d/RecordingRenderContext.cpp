@@ -410,11 +410,12 @@ std::string macroText(D3D_SHADER_MACRO const* defines)
 
 } // namespace
 
-ID3D11VertexShader* RecordingRenderContext::compileVertexShader(char const* source, D3D_SHADER_MACRO const* defines,
-                                                                ID3DBlob** code, ID3DBlob** errors)
+template <typename Shader>
+Shader* RecordingRenderContext::compile(std::string const& operation, char const* source,
+                                        D3D_SHADER_MACRO const* defines, ID3DBlob** code, ID3DBlob** errors)
 {
-    ID3D11VertexShader* shader = nullptr;
-    if (answer("compileVertexShader", macroText(defines), &shader) != S_OK)
+    Shader* shader = nullptr;
+    if (answer(operation, macroText(defines), &shader) != S_OK)
     {
         if (errors != nullptr)
             *errors = adopt<ID3DBlob>(
@@ -426,20 +427,16 @@ ID3D11VertexShader* RecordingRenderContext::compileVertexShader(char const* sour
     return shader;
 }
 
+ID3D11VertexShader* RecordingRenderContext::compileVertexShader(char const* source, D3D_SHADER_MACRO const* defines,
+                                                                ID3DBlob** code, ID3DBlob** errors)
+{
+    return compile<ID3D11VertexShader>("compileVertexShader", source, defines, code, errors);
+}
+
 ID3D11PixelShader* RecordingRenderContext::compilePixelShader(char const* source, D3D_SHADER_MACRO const* defines,
                                                               ID3DBlob** code, ID3DBlob** errors)
 {
-    ID3D11PixelShader* shader = nullptr;
-    if (answer("compilePixelShader", macroText(defines), &shader) != S_OK)
-    {
-        if (errors != nullptr)
-            *errors = adopt<ID3DBlob>(
-                new Object(static_cast<uint32_t>(m_objects.size() + 1), compileErrors + std::string(1, '\0')));
-        return nullptr;
-    }
-    if (code != nullptr)
-        *code = adopt<ID3DBlob>(new Object(static_cast<uint32_t>(m_objects.size() + 1), source != nullptr ? source : ""));
-    return shader;
+    return compile<ID3D11PixelShader>("compilePixelShader", source, defines, code, errors);
 }
 
 HRESULT RecordingRenderContext::createInputLayout(D3D11_INPUT_ELEMENT_DESC const* elements, uint32_t count,

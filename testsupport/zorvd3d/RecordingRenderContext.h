@@ -124,6 +124,9 @@ private:
     HRESULT next(std::string const& operation);
     template <typename T>
     HRESULT answer(std::string const& operation, std::string const& call, T** out);
+    template <typename Shader>
+    Shader* compile(std::string const& operation, char const* source, D3D_SHADER_MACRO const* defines,
+                    ID3DBlob** code, ID3DBlob** errors);
     template <typename T, typename Make>
     HRESULT answerWith(std::string const& operation, std::string const& call, T** out, Make make);
     std::string list(void const* const* objects, uint32_t count) const;
