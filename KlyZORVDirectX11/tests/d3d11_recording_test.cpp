@@ -244,4 +244,39 @@ TEST_F(D3d11RecordingTest, AFailingViewportFailsTheDefaultViewCache)
     EXPECT_EQ(m_records.liveBlocks(), 0u);
 }
 
+TEST_F(D3d11RecordingTest, ShutdownFreesEntriesStillHeldButLeavesTheirObjects)
+{
+    {
+        DataStore store(m_records);
+        ASSERT_TRUE(store.init(0, *m_commands, m_frame));
+        ASSERT_EQ(run(), zorv::kCommandDone);
+        ProgramResource* program = store.getProgramTable().acquire("vs", nullptr, "ps", nullptr, *m_commands);
+        D3D11_BLEND_DESC blend;
+        D3D11_RASTERIZER_DESC rasterizer;
+        D3D11_DEPTH_STENCIL_DESC depth;
+        memset(&blend, 0, sizeof(blend));
+        memset(&rasterizer, 0, sizeof(rasterizer));
+        memset(&depth, 0, sizeof(depth));
+        D3D11_INPUT_ELEMENT_DESC const element = {"POSITION", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 0,
+                                                  D3D11_INPUT_PER_VERTEX_DATA, 0};
+        PipelineStateDescription const description = {&element,
+                                                      1,
+                                                      program,
+                                                      store.getBlendState(blend, *m_commands),
+                                                      store.getDepthStencilState(depth, *m_commands),
+                                                      store.getRasterizerState(rasterizer, *m_commands)};
+        ASSERT_NE(store.getPipelineStateObject(description, *m_commands), nullptr);
+        ASSERT_EQ(run(), zorv::kCommandDone);
+        // Nothing is released before the shutdown.
+        store.shutdown(*m_commands, m_frame);
+        ASSERT_EQ(run(), zorv::kCommandDone);
+        // The program table's shaders go; the three states and the input
+        // layout stay with the device.
+        // (the shaders and their code, the view constant buffer)
+        EXPECT_EQ(m_context.count("releaseObject(#"), 5u);
+        EXPECT_EQ(m_context.liveObjects(), 4u);
+    }
+    EXPECT_EQ(m_records.liveBlocks(), 0u);
+}
+
 } // namespace

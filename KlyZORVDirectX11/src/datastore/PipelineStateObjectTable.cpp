@@ -148,6 +148,7 @@ void PipelineStateObjectTable::destroy()
 {
     if (m_allocator == nullptr)
         return;
+    m_table.forEach([&](HashNode* node) { m_allocator->free(node); });
     m_table.destroy(*m_allocator);
     m_allocator = nullptr;
 }
