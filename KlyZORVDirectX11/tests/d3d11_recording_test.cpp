@@ -12,6 +12,7 @@
 #include "RecordingRenderContext.h"
 #include "ZorvTestAllocator.h"
 #include "ZorvTraceCapture.h"
+#include "commands/TextureCommands.h"
 #include "datastore/D3d11DataStore.h"
 #include "zorv/Command.h"
 
@@ -277,6 +278,85 @@ TEST_F(D3d11RecordingTest, ShutdownFreesEntriesStillHeldButLeavesTheirObjects)
         EXPECT_EQ(m_context.liveObjects(), 4u);
     }
     EXPECT_EQ(m_records.liveBlocks(), 0u);
+}
+
+// The subresource entries a texture's creation takes, by the description.
+TEST_F(D3d11RecordingTest, TextureCreationFollowsItsEntries)
+{
+    std::vector<uint8_t> pixels(8 * 8 * 4, 0x11);
+    struct Case
+    {
+        char const* what;
+        TextureDescription description;
+        uint32_t entries;
+        zorv::CommandStatus status;
+        std::vector<std::string> calls;
+    } const cases[] = {
+        {"no data",
+         {1, 4, 4, 0, 1, 5},
+         0,
+         zorv::kCommandDone,
+         {"createTexture2D(4x4 levels 1 slices 1 format 28 usage 0 bind 0x8 cpu 0x0 misc 0x0 data no) -> T",
+          "createShaderResourceView(T, format 28) -> V"}},
+        {"levels x slices",
+         {1, 8, 8, kTextureDynamic, 3, 5},
+         3,
+         zorv::kCommandDone,
+         {"createTexture2D(8x8 levels 3 slices 1 format 28 usage 2 bind 0x8 cpu 0x10000 misc 0x0 data yes) -> T",
+          "createShaderResourceView(T, format 28) -> V"}},
+        // The generated chain of a cube: created empty, each face's top level
+        // at subresource i x levels, then the chain is generated.
+        {"generated cube",
+         {6, 8, 8, kTextureGenerateMips | kTextureCube, 1, 5},
+         6,
+         zorv::kCommandDone,
+         {"createTexture2D(8x8 levels 4 slices 6 format 28 usage 0 bind 0x28 cpu 0x0 misc 0x5 data no) -> T",
+          "updateSubresource(T, 0, 0,0-8,8, 32, 256)", "updateSubresource(T, 4, 0,0-8,8, 32, 256)",
+          "updateSubresource(T, 8, 0,0-8,8, 32, 256)", "updateSubresource(T, 12, 0,0-8,8, 32, 256)",
+          "updateSubresource(T, 16, 0,0-8,8, 32, 256)", "updateSubresource(T, 20, 0,0-8,8, 32, 256)",
+          "createShaderResourceView(T, format 28) -> V", "getDeviceContext()"}},
+        // Entries that fit no subresource layout: no Direct3D call at all,
+        // the plain failure (traced as a resource error).
+        {"3 entries for 1 level x 2 slices", {2, 4, 4, 0, 1, 5}, 3, zorv::kCommandFailed, {}},
+    };
+    for (Case const& c : cases)
+    {
+        Texture texture;
+        memset(static_cast<void*>(&texture), 0, sizeof(texture));
+        texture.description = c.description;
+        std::vector<void const*> data(c.entries, pixels.data());
+        std::vector<uint32_t> pitches(c.entries, 32);
+        zorv::Command* command = createTextureCommand(&texture, c.entries != 0 ? data.data() : nullptr,
+                                                      c.entries != 0 ? pitches.data() : nullptr, c.entries,
+                                                      *m_commands->allocator);
+        ASSERT_NE(command, nullptr);
+        ASSERT_TRUE(m_commands->appendSetup(command));
+        size_t const mark = m_context.log.size();
+        EXPECT_EQ(run(), c.status) << c.what;
+        // Object names as T (texture) and V (view).
+        std::vector<std::string> calls = since(mark);
+        for (std::string& line : calls)
+        {
+            for (auto const& named : {std::make_pair(m_context.nameOf(texture.texture), std::string("T")),
+                                      std::make_pair(m_context.nameOf(texture.view), std::string("V"))})
+            {
+                if (named.first == "null")
+                    continue;
+                for (size_t at = line.find(named.first + ","); at != std::string::npos;
+                     at = line.find(named.first + ","))
+                    line.replace(at, named.first.size(), named.second);
+                if (line.size() >= named.first.size() &&
+                    line.compare(line.size() - named.first.size(), named.first.size(), named.first) == 0)
+                    line.replace(line.size() - named.first.size(), named.first.size(), named.second);
+            }
+        }
+        EXPECT_EQ(calls, c.calls) << c.what;
+        if (texture.view != nullptr)
+            m_context.releaseObject(texture.view);
+        if (texture.texture != nullptr)
+            m_context.releaseObject(texture.texture);
+    }
+    EXPECT_EQ(m_context.liveObjects(), 0u);
 }
 
 } // namespace

@@ -101,7 +101,13 @@ public:
     void setShaderResources(uint32_t stage, ID3D11ShaderResourceView* const* views, uint32_t firstSlot,
                             uint32_t count) override;
     void setSamplers(uint32_t stage, ID3D11SamplerState* const* samplers, uint32_t firstSlot, uint32_t count) override;
-    ID3D11DeviceContext* getDeviceContext() override { return nullptr; }
+    // Logged; there is no immediate context (null), so what would be called on
+    // it (generating a mip chain) is left out.
+    ID3D11DeviceContext* getDeviceContext() override
+    {
+        log.push_back("getDeviceContext()");
+        return nullptr;
+    }
 
     // Reflection answers: the bindings reflectShader's stand-in reports for
     // a code blob compiled from a source containing `marker`, by index.
