@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "D3d11Trace.h"
+#include "D3dStateDescriptions.h"
 #include "RecordingRenderContext.h"
 #include "ZorvTestAllocator.h"
 #include "ZorvTraceCapture.h"
@@ -62,7 +63,8 @@ TEST_F(D3d11RecordingTest, InitAndShutdownMakeAndReleaseTheDefaultViewCache)
         std::vector<std::string> const expected = {
             "getCapabilities()",
             "getViewport()",
-            "createBuffer(208 bind 0x4 cpu 0x0 usage 1 data yes) -> " + m_context.nameOf(view->viewConstantBuffer->buffer),
+            "createBuffer(208 bind 0x4 cpu 0x0 usage 1 data yes) -> " +
+                m_context.nameOf(view->viewConstantBuffer->buffer),
         };
         EXPECT_EQ(m_context.log, expected);
         EXPECT_EQ(view->renderTarget->renderTargetView, m_context.getDefaultRenderTargetView());
@@ -104,9 +106,7 @@ TEST_F(D3d11RecordingTest, RefusedCreationsGiveTheCriticalStatus)
             zorv::BufferRecord* buffer = store.getBufferManager().createBuffer(
                 {zorv::kVertexBuffer, zorv::kBufferUsageDynamic, 64}, nullptr, m_commands);
             zorv::FramebufferRecord* target = store.getFramebufferManager().create({{8, 8, 5, 13}}, m_commands);
-            D3D11_BLEND_DESC blend;
-            memset(&blend, 0, sizeof(blend));
-            BlendStateTable::Entry* entry = store.getBlendState(blend, *m_commands);
+            BlendStateTable::Entry* entry = store.getBlendState(zorvd3dtest::opaqueBlend(), *m_commands);
             ASSERT_NE(buffer, nullptr);
             ASSERT_NE(target, nullptr);
             ASSERT_NE(entry, nullptr);
@@ -173,15 +173,10 @@ TEST_F(D3d11RecordingTest, ProgramsCompileWithTheirMacrosAndPipelinesUseTheVerte
         ProgramResource* program = store.getProgramTable().acquire("vs source", nullptr, "ps source",
                                                                    "#define A 1\n#define B 0\n", *m_commands);
         ASSERT_NE(program, nullptr);
-        D3D11_RASTERIZER_DESC rasterizer;
-        D3D11_DEPTH_STENCIL_DESC depth;
-        D3D11_BLEND_DESC blend;
-        memset(&rasterizer, 0, sizeof(rasterizer));
-        memset(&depth, 0, sizeof(depth));
-        memset(&blend, 0, sizeof(blend));
-        BlendStateTable::Entry* b = store.getBlendState(blend, *m_commands);
-        RasterizerStateTable::Entry* r = store.getRasterizerState(rasterizer, *m_commands);
-        DepthStencilStateTable::Entry* d = store.getDepthStencilState(depth, *m_commands);
+        BlendStateTable::Entry* b = store.getBlendState(zorvd3dtest::opaqueBlend(), *m_commands);
+        RasterizerStateTable::Entry* r =
+            store.getRasterizerState(zorvd3dtest::solidRasterizer(D3D11_CULL_NONE), *m_commands);
+        DepthStencilStateTable::Entry* d = store.getDepthStencilState(zorvd3dtest::lessDepth(), *m_commands);
         D3D11_INPUT_ELEMENT_DESC const elements[] = {
             {"POSITION", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 0, D3D11_INPUT_PER_VERTEX_DATA, 0},
             {"TEXCOORD", 1, DXGI_FORMAT_R32G32_FLOAT, 0, 8, D3D11_INPUT_PER_VERTEX_DATA, 0}};
@@ -195,8 +190,8 @@ TEST_F(D3d11RecordingTest, ProgramsCompileWithTheirMacrosAndPipelinesUseTheVerte
             "compileVertexShader() -> " + m_context.nameOf(vs.shader),
             "compilePixelShader(A=1 B=0) -> " + m_context.nameOf(ps.shader),
             "createBlendState(blend 0) -> " + m_context.nameOf(DataStore::blendStateOf(b)),
-            "createRasterizerState(cull 0) -> " + m_context.nameOf(DataStore::rasterizerStateOf(r)),
-            "createDepthStencilState(depth 0) -> " + m_context.nameOf(DataStore::depthStencilStateOf(d)),
+            "createRasterizerState(cull 1) -> " + m_context.nameOf(DataStore::rasterizerStateOf(r)),
+            "createDepthStencilState(depth 1) -> " + m_context.nameOf(DataStore::depthStencilStateOf(d)),
             "createInputLayout(POSITION0@0 TEXCOORD1@8, code " + m_context.nameOf(vs.code) + ") -> " +
                 m_context.nameOf(pipeline->inputLayout),
         };
@@ -252,20 +247,15 @@ TEST_F(D3d11RecordingTest, ShutdownFreesEntriesStillHeldButLeavesTheirObjects)
         ASSERT_TRUE(store.init(0, *m_commands, m_frame));
         ASSERT_EQ(run(), zorv::kCommandDone);
         ProgramResource* program = store.getProgramTable().acquire("vs", nullptr, "ps", nullptr, *m_commands);
-        D3D11_BLEND_DESC blend;
-        D3D11_RASTERIZER_DESC rasterizer;
-        D3D11_DEPTH_STENCIL_DESC depth;
-        memset(&blend, 0, sizeof(blend));
-        memset(&rasterizer, 0, sizeof(rasterizer));
-        memset(&depth, 0, sizeof(depth));
         D3D11_INPUT_ELEMENT_DESC const element = {"POSITION", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 0,
                                                   D3D11_INPUT_PER_VERTEX_DATA, 0};
-        PipelineStateDescription const description = {&element,
-                                                      1,
-                                                      program,
-                                                      store.getBlendState(blend, *m_commands),
-                                                      store.getDepthStencilState(depth, *m_commands),
-                                                      store.getRasterizerState(rasterizer, *m_commands)};
+        PipelineStateDescription const description = {
+            &element,
+            1,
+            program,
+            store.getBlendState(zorvd3dtest::opaqueBlend(), *m_commands),
+            store.getDepthStencilState(zorvd3dtest::lessDepth(), *m_commands),
+            store.getRasterizerState(zorvd3dtest::solidRasterizer(D3D11_CULL_NONE), *m_commands)};
         ASSERT_NE(store.getPipelineStateObject(description, *m_commands), nullptr);
         ASSERT_EQ(run(), zorv::kCommandDone);
         // Nothing is released before the shutdown.

@@ -419,7 +419,8 @@ Shader* RecordingRenderContext::compile(std::string const& operation, char const
         return nullptr;
     }
     if (code != nullptr)
-        *code = adopt<ID3DBlob>(new Object(static_cast<uint32_t>(m_objects.size() + 1), source != nullptr ? source : ""));
+        *code = adopt<ID3DBlob>(
+            new Object(static_cast<uint32_t>(m_objects.size() + 1), source != nullptr ? source : ""));
     return shader;
 }
 
