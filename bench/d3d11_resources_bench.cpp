@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "D3dStateDescriptions.h"
 #include "D3dTestDisplay.h"
 #include "KlyMiniBench.h"
 #include "ZorvTestAllocator.h"
@@ -78,23 +79,14 @@ struct Rig
         static char const vs[] = "float4 main(float2 p : POSITION) : SV_POSITION { return float4(p, 0.0, 1.0); }";
         static char const ps[] = "float4 main() : SV_TARGET { return float4(1.0, 1.0, 1.0, 1.0); }";
         ProgramResource* program = store->getProgramTable().acquire(vs, nullptr, ps, nullptr, *commands);
-        D3D11_BLEND_DESC blend;
-        D3D11_RASTERIZER_DESC rasterizer;
-        D3D11_DEPTH_STENCIL_DESC depth;
-        memset(&blend, 0, sizeof(blend));
-        memset(&rasterizer, 0, sizeof(rasterizer));
-        memset(&depth, 0, sizeof(depth));
-        blend.RenderTarget[0].RenderTargetWriteMask = D3D11_COLOR_WRITE_ENABLE_ALL;
-        rasterizer.FillMode = D3D11_FILL_SOLID;
-        rasterizer.CullMode = D3D11_CULL_NONE;
         elements[0] = {"POSITION", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 0, D3D11_INPUT_PER_VERTEX_DATA, 0};
         elements[1] = {"TEXCOORD", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 8, D3D11_INPUT_PER_VERTEX_DATA, 0};
         description = {elements,
                        2,
                        program,
-                       store->getBlendState(blend, *commands),
-                       store->getDepthStencilState(depth, *commands),
-                       store->getRasterizerState(rasterizer, *commands)};
+                       store->getBlendState(zorvd3dtest::opaqueBlend(), *commands),
+                       store->getDepthStencilState(zorvd3dtest::lessDepth(), *commands),
+                       store->getRasterizerState(zorvd3dtest::solidRasterizer(D3D11_CULL_NONE), *commands)};
         pipeline = store->getPipelineStateObject(description, *commands);
         run();
     }

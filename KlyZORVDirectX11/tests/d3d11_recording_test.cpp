@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "D3d11Trace.h"
+#include "D3dStateDescriptions.h"
 #include "RecordingRenderContext.h"
 #include "ZorvTestAllocator.h"
 #include "ZorvTraceCapture.h"
+#include "commands/TextureCommands.h"
 #include "datastore/D3d11DataStore.h"
 #include "zorv/Command.h"
 
@@ -61,7 +63,8 @@ TEST_F(D3d11RecordingTest, InitAndShutdownMakeAndReleaseTheDefaultViewCache)
         std::vector<std::string> const expected = {
             "getCapabilities()",
             "getViewport()",
-            "createBuffer(208 bind 0x4 cpu 0x0 usage 1 data yes) -> " + m_context.nameOf(view->viewConstantBuffer->buffer),
+            "createBuffer(208 bind 0x4 cpu 0x0 usage 1 data yes) -> " +
+                m_context.nameOf(view->viewConstantBuffer->buffer),
         };
         EXPECT_EQ(m_context.log, expected);
         EXPECT_EQ(view->renderTarget->renderTargetView, m_context.getDefaultRenderTargetView());
@@ -103,9 +106,7 @@ TEST_F(D3d11RecordingTest, RefusedCreationsGiveTheCriticalStatus)
             zorv::BufferRecord* buffer = store.getBufferManager().createBuffer(
                 {zorv::kVertexBuffer, zorv::kBufferUsageDynamic, 64}, nullptr, m_commands);
             zorv::FramebufferRecord* target = store.getFramebufferManager().create({{8, 8, 5, 13}}, m_commands);
-            D3D11_BLEND_DESC blend;
-            memset(&blend, 0, sizeof(blend));
-            BlendStateTable::Entry* entry = store.getBlendState(blend, *m_commands);
+            BlendStateTable::Entry* entry = store.getBlendState(zorvd3dtest::opaqueBlend(), *m_commands);
             ASSERT_NE(buffer, nullptr);
             ASSERT_NE(target, nullptr);
             ASSERT_NE(entry, nullptr);
@@ -172,15 +173,10 @@ TEST_F(D3d11RecordingTest, ProgramsCompileWithTheirMacrosAndPipelinesUseTheVerte
         ProgramResource* program = store.getProgramTable().acquire("vs source", nullptr, "ps source",
                                                                    "#define A 1\n#define B 0\n", *m_commands);
         ASSERT_NE(program, nullptr);
-        D3D11_RASTERIZER_DESC rasterizer;
-        D3D11_DEPTH_STENCIL_DESC depth;
-        D3D11_BLEND_DESC blend;
-        memset(&rasterizer, 0, sizeof(rasterizer));
-        memset(&depth, 0, sizeof(depth));
-        memset(&blend, 0, sizeof(blend));
-        BlendStateTable::Entry* b = store.getBlendState(blend, *m_commands);
-        RasterizerStateTable::Entry* r = store.getRasterizerState(rasterizer, *m_commands);
-        DepthStencilStateTable::Entry* d = store.getDepthStencilState(depth, *m_commands);
+        BlendStateTable::Entry* b = store.getBlendState(zorvd3dtest::opaqueBlend(), *m_commands);
+        RasterizerStateTable::Entry* r =
+            store.getRasterizerState(zorvd3dtest::solidRasterizer(D3D11_CULL_NONE), *m_commands);
+        DepthStencilStateTable::Entry* d = store.getDepthStencilState(zorvd3dtest::lessDepth(), *m_commands);
         D3D11_INPUT_ELEMENT_DESC const elements[] = {
             {"POSITION", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 0, D3D11_INPUT_PER_VERTEX_DATA, 0},
             {"TEXCOORD", 1, DXGI_FORMAT_R32G32_FLOAT, 0, 8, D3D11_INPUT_PER_VERTEX_DATA, 0}};
@@ -194,8 +190,8 @@ TEST_F(D3d11RecordingTest, ProgramsCompileWithTheirMacrosAndPipelinesUseTheVerte
             "compileVertexShader() -> " + m_context.nameOf(vs.shader),
             "compilePixelShader(A=1 B=0) -> " + m_context.nameOf(ps.shader),
             "createBlendState(blend 0) -> " + m_context.nameOf(DataStore::blendStateOf(b)),
-            "createRasterizerState(cull 0) -> " + m_context.nameOf(DataStore::rasterizerStateOf(r)),
-            "createDepthStencilState(depth 0) -> " + m_context.nameOf(DataStore::depthStencilStateOf(d)),
+            "createRasterizerState(cull 1) -> " + m_context.nameOf(DataStore::rasterizerStateOf(r)),
+            "createDepthStencilState(depth 1) -> " + m_context.nameOf(DataStore::depthStencilStateOf(d)),
             "createInputLayout(POSITION0@0 TEXCOORD1@8, code " + m_context.nameOf(vs.code) + ") -> " +
                 m_context.nameOf(pipeline->inputLayout),
         };
@@ -242,6 +238,115 @@ TEST_F(D3d11RecordingTest, AFailingViewportFailsTheDefaultViewCache)
         EXPECT_EQ(run(), zorv::kCommandDone);
     }
     EXPECT_EQ(m_records.liveBlocks(), 0u);
+}
+
+TEST_F(D3d11RecordingTest, ShutdownFreesEntriesStillHeldButLeavesTheirObjects)
+{
+    {
+        DataStore store(m_records);
+        ASSERT_TRUE(store.init(0, *m_commands, m_frame));
+        ASSERT_EQ(run(), zorv::kCommandDone);
+        ProgramResource* program = store.getProgramTable().acquire("vs", nullptr, "ps", nullptr, *m_commands);
+        D3D11_INPUT_ELEMENT_DESC const element = {"POSITION", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 0,
+                                                  D3D11_INPUT_PER_VERTEX_DATA, 0};
+        PipelineStateDescription const description = {
+            &element,
+            1,
+            program,
+            store.getBlendState(zorvd3dtest::opaqueBlend(), *m_commands),
+            store.getDepthStencilState(zorvd3dtest::lessDepth(), *m_commands),
+            store.getRasterizerState(zorvd3dtest::solidRasterizer(D3D11_CULL_NONE), *m_commands)};
+        ASSERT_NE(store.getPipelineStateObject(description, *m_commands), nullptr);
+        ASSERT_EQ(run(), zorv::kCommandDone);
+        // Nothing is released before the shutdown.
+        store.shutdown(*m_commands, m_frame);
+        ASSERT_EQ(run(), zorv::kCommandDone);
+        // The program table's shaders go; the three states and the input
+        // layout stay with the device.
+        // (the shaders and their code, the view constant buffer)
+        EXPECT_EQ(m_context.count("releaseObject(#"), 5u);
+        EXPECT_EQ(m_context.liveObjects(), 4u);
+    }
+    EXPECT_EQ(m_records.liveBlocks(), 0u);
+}
+
+// The subresource entries a texture's creation takes, by the description.
+TEST_F(D3d11RecordingTest, TextureCreationFollowsItsEntries)
+{
+    std::vector<uint8_t> pixels(8 * 8 * 4, 0x11);
+    struct Case
+    {
+        char const* what;
+        TextureDescription description;
+        uint32_t entries;
+        zorv::CommandStatus status;
+        std::vector<std::string> calls;
+    } const cases[] = {
+        {"no data",
+         {1, 4, 4, 0, 1, 5},
+         0,
+         zorv::kCommandDone,
+         {"createTexture2D(4x4 levels 1 slices 1 format 28 usage 0 bind 0x8 cpu 0x0 misc 0x0 data no) -> T",
+          "createShaderResourceView(T, format 28) -> V"}},
+        {"levels x slices",
+         {1, 8, 8, kTextureDynamic, 3, 5},
+         3,
+         zorv::kCommandDone,
+         {"createTexture2D(8x8 levels 3 slices 1 format 28 usage 2 bind 0x8 cpu 0x10000 misc 0x0 data yes) -> T",
+          "createShaderResourceView(T, format 28) -> V"}},
+        // The generated chain of a cube: created empty, each face's top level
+        // at subresource i x levels, then the chain is generated.
+        {"generated cube",
+         {6, 8, 8, kTextureGenerateMips | kTextureCube, 1, 5},
+         6,
+         zorv::kCommandDone,
+         {"createTexture2D(8x8 levels 4 slices 6 format 28 usage 0 bind 0x28 cpu 0x0 misc 0x5 data no) -> T",
+          "updateSubresource(T, 0, 0,0-8,8, 32, 256)", "updateSubresource(T, 4, 0,0-8,8, 32, 256)",
+          "updateSubresource(T, 8, 0,0-8,8, 32, 256)", "updateSubresource(T, 12, 0,0-8,8, 32, 256)",
+          "updateSubresource(T, 16, 0,0-8,8, 32, 256)", "updateSubresource(T, 20, 0,0-8,8, 32, 256)",
+          "createShaderResourceView(T, format 28) -> V", "getDeviceContext()"}},
+        // Entries that fit no subresource layout: no Direct3D call at all,
+        // the plain failure (traced as a resource error).
+        {"3 entries for 1 level x 2 slices", {2, 4, 4, 0, 1, 5}, 3, zorv::kCommandFailed, {}},
+    };
+    for (Case const& c : cases)
+    {
+        Texture texture;
+        memset(static_cast<void*>(&texture), 0, sizeof(texture));
+        texture.description = c.description;
+        std::vector<void const*> data(c.entries, pixels.data());
+        std::vector<uint32_t> pitches(c.entries, 32);
+        zorv::Command* command = createTextureCommand(&texture, c.entries != 0 ? data.data() : nullptr,
+                                                      c.entries != 0 ? pitches.data() : nullptr, c.entries,
+                                                      *m_commands->allocator);
+        ASSERT_NE(command, nullptr);
+        ASSERT_TRUE(m_commands->appendSetup(command));
+        size_t const mark = m_context.log.size();
+        EXPECT_EQ(run(), c.status) << c.what;
+        // Object names as T (texture) and V (view).
+        std::vector<std::string> calls = since(mark);
+        for (std::string& line : calls)
+        {
+            for (auto const& named : {std::make_pair(m_context.nameOf(texture.texture), std::string("T")),
+                                      std::make_pair(m_context.nameOf(texture.view), std::string("V"))})
+            {
+                if (named.first == "null")
+                    continue;
+                for (size_t at = line.find(named.first + ","); at != std::string::npos;
+                     at = line.find(named.first + ","))
+                    line.replace(at, named.first.size(), named.second);
+                if (line.size() >= named.first.size() &&
+                    line.compare(line.size() - named.first.size(), named.first.size(), named.first) == 0)
+                    line.replace(line.size() - named.first.size(), named.first.size(), named.second);
+            }
+        }
+        EXPECT_EQ(calls, c.calls) << c.what;
+        if (texture.view != nullptr)
+            m_context.releaseObject(texture.view);
+        if (texture.texture != nullptr)
+            m_context.releaseObject(texture.texture);
+    }
+    EXPECT_EQ(m_context.liveObjects(), 0u);
 }
 
 } // namespace

@@ -37,11 +37,13 @@ namespace {
 
 typedef RecordingRenderContext::Stand Stand;
 
-// A plain stand-in, usable as a blob.
-class Object : public ID3D10Blob, public Stand
+// The IUnknown part of every stand-in: no other interfaces, references
+// counted by the Stand.
+template <typename Interface>
+class Counted : public Interface, public Stand
 {
 public:
-    Object(uint32_t id, std::string contents) : Stand(id) { bytes = std::move(contents); }
+    explicit Counted(uint32_t id) : Stand(id) {}
     IUnknown* unknown() override { return this; }
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override
     {
@@ -51,6 +53,25 @@ public:
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return addRef(); }
     ULONG STDMETHODCALLTYPE Release() override { return release(); }
+};
+
+// What every device child answers: no device, no private data.
+template <typename Interface>
+class Child : public Counted<Interface>
+{
+public:
+    explicit Child(uint32_t id) : Counted<Interface>(id) {}
+    void STDMETHODCALLTYPE GetDevice(ID3D11Device** device) override { *device = nullptr; }
+    HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT*, void*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, void const*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, IUnknown const*) override { return E_NOTIMPL; }
+};
+
+// A plain stand-in, usable as a blob.
+class Object : public Counted<ID3D10Blob>
+{
+public:
+    Object(uint32_t id, std::string contents) : Counted<ID3D10Blob>(id) { bytes = std::move(contents); }
     LPVOID STDMETHODCALLTYPE GetBufferPointer() override { return bytes.empty() ? nullptr : &bytes[0]; }
     SIZE_T STDMETHODCALLTYPE GetBufferSize() override { return bytes.size(); }
 };
@@ -58,28 +79,20 @@ public:
 // A view stand-in: its description and the resource it was made from (one
 // reference more for each GetResource).
 template <typename Interface, typename Desc>
-class View : public Interface, public Stand
+class View : public Child<Interface>
 {
 public:
     // Like a device's view, it holds a reference to its resource until its
     // own last reference goes.
-    View(uint32_t id, Desc const& desc, IUnknown* resource) : Stand(id), m_desc(desc), m_resource(resource)
+    View(uint32_t id, Desc const& desc, IUnknown* resource) : Child<Interface>(id), m_desc(desc), m_resource(resource)
     {
         if (m_resource != nullptr)
             m_resource->AddRef();
     }
-    IUnknown* unknown() override { return this; }
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override
-    {
-        if (out != nullptr)
-            *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return addRef(); }
     ULONG STDMETHODCALLTYPE Release() override
     {
-        bool const last = refs == 1;
-        ULONG const r = release();
+        bool const last = this->refs == 1;
+        ULONG const r = this->release();
         if (last && m_resource != nullptr)
         {
             m_resource->Release();
@@ -87,10 +100,6 @@ public:
         }
         return r;
     }
-    void STDMETHODCALLTYPE GetDevice(ID3D11Device** device) override { *device = nullptr; }
-    HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT*, void*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, void const*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, IUnknown const*) override { return E_NOTIMPL; }
     void STDMETHODCALLTYPE GetResource(ID3D11Resource** resource) override
     {
         if (m_resource != nullptr)
@@ -106,23 +115,10 @@ private:
 
 // A buffer or texture stand-in: its description.
 template <typename Interface, typename Desc, D3D11_RESOURCE_DIMENSION Dimension>
-class Resource : public Interface, public Stand
+class Resource : public Child<Interface>
 {
 public:
-    Resource(uint32_t id, Desc const& desc) : Stand(id), m_desc(desc) {}
-    IUnknown* unknown() override { return this; }
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override
-    {
-        if (out != nullptr)
-            *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return addRef(); }
-    ULONG STDMETHODCALLTYPE Release() override { return release(); }
-    void STDMETHODCALLTYPE GetDevice(ID3D11Device** device) override { *device = nullptr; }
-    HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT*, void*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, void const*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, IUnknown const*) override { return E_NOTIMPL; }
+    Resource(uint32_t id, Desc const& desc) : Child<Interface>(id), m_desc(desc) {}
     void STDMETHODCALLTYPE GetType(D3D11_RESOURCE_DIMENSION* dimension) override { *dimension = Dimension; }
     void STDMETHODCALLTYPE SetEvictionPriority(UINT) override {}
     UINT STDMETHODCALLTYPE GetEvictionPriority() override { return 0; }
@@ -410,11 +406,12 @@ std::string macroText(D3D_SHADER_MACRO const* defines)
 
 } // namespace
 
-ID3D11VertexShader* RecordingRenderContext::compileVertexShader(char const* source, D3D_SHADER_MACRO const* defines,
-                                                                ID3DBlob** code, ID3DBlob** errors)
+template <typename Shader>
+Shader* RecordingRenderContext::compile(std::string const& operation, char const* source,
+                                        D3D_SHADER_MACRO const* defines, ID3DBlob** code, ID3DBlob** errors)
 {
-    ID3D11VertexShader* shader = nullptr;
-    if (answer("compileVertexShader", macroText(defines), &shader) != S_OK)
+    Shader* shader = nullptr;
+    if (answer(operation, macroText(defines), &shader) != S_OK)
     {
         if (errors != nullptr)
             *errors = adopt<ID3DBlob>(
@@ -422,24 +419,21 @@ ID3D11VertexShader* RecordingRenderContext::compileVertexShader(char const* sour
         return nullptr;
     }
     if (code != nullptr)
-        *code = adopt<ID3DBlob>(new Object(static_cast<uint32_t>(m_objects.size() + 1), source != nullptr ? source : ""));
+        *code = adopt<ID3DBlob>(
+            new Object(static_cast<uint32_t>(m_objects.size() + 1), source != nullptr ? source : ""));
     return shader;
+}
+
+ID3D11VertexShader* RecordingRenderContext::compileVertexShader(char const* source, D3D_SHADER_MACRO const* defines,
+                                                                ID3DBlob** code, ID3DBlob** errors)
+{
+    return compile<ID3D11VertexShader>("compileVertexShader", source, defines, code, errors);
 }
 
 ID3D11PixelShader* RecordingRenderContext::compilePixelShader(char const* source, D3D_SHADER_MACRO const* defines,
                                                               ID3DBlob** code, ID3DBlob** errors)
 {
-    ID3D11PixelShader* shader = nullptr;
-    if (answer("compilePixelShader", macroText(defines), &shader) != S_OK)
-    {
-        if (errors != nullptr)
-            *errors = adopt<ID3DBlob>(
-                new Object(static_cast<uint32_t>(m_objects.size() + 1), compileErrors + std::string(1, '\0')));
-        return nullptr;
-    }
-    if (code != nullptr)
-        *code = adopt<ID3DBlob>(new Object(static_cast<uint32_t>(m_objects.size() + 1), source != nullptr ? source : ""));
-    return shader;
+    return compile<ID3D11PixelShader>("compilePixelShader", source, defines, code, errors);
 }
 
 HRESULT RecordingRenderContext::createInputLayout(D3D11_INPUT_ELEMENT_DESC const* elements, uint32_t count,

@@ -101,7 +101,13 @@ public:
     void setShaderResources(uint32_t stage, ID3D11ShaderResourceView* const* views, uint32_t firstSlot,
                             uint32_t count) override;
     void setSamplers(uint32_t stage, ID3D11SamplerState* const* samplers, uint32_t firstSlot, uint32_t count) override;
-    ID3D11DeviceContext* getDeviceContext() override { return nullptr; }
+    // Logged; there is no immediate context (null), so what would be called on
+    // it (generating a mip chain) is left out.
+    ID3D11DeviceContext* getDeviceContext() override
+    {
+        log.push_back("getDeviceContext()");
+        return nullptr;
+    }
 
     // Reflection answers: the bindings reflectShader's stand-in reports for
     // a code blob compiled from a source containing `marker`, by index.
@@ -124,6 +130,9 @@ private:
     HRESULT next(std::string const& operation);
     template <typename T>
     HRESULT answer(std::string const& operation, std::string const& call, T** out);
+    template <typename Shader>
+    Shader* compile(std::string const& operation, char const* source, D3D_SHADER_MACRO const* defines,
+                    ID3DBlob** code, ID3DBlob** errors);
     template <typename T, typename Make>
     HRESULT answerWith(std::string const& operation, std::string const& call, T** out, Make make);
     std::string list(void const* const* objects, uint32_t count) const;

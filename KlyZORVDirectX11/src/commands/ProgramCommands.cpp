@@ -36,13 +36,6 @@ void releaseInto(IUnknown*& object)
     object = nullptr;
 }
 
-template <typename C, typename... Args>
-C* make(Allocator& allocator, Args&&... args)
-{
-    void* raw = allocator.allocate(sizeof(C), kTag, __LINE__);
-    return raw != nullptr ? new (raw) C(args...) : nullptr;
-}
-
 // The compiler's messages (the blob's bytes up to its first terminator)
 // behind a line naming the stage, composed in a block of the frame
 // allocator; the line alone when that block cannot be had.
@@ -225,17 +218,20 @@ ShaderResource* newShaderResource(zorv::ShaderKey const& key, Allocator& allocat
 
 Command* createProgramCommand(ProgramResource* program, Allocator& allocator)
 {
-    return make<CreateProgramCommand>(allocator, program);
+    void* raw = allocator.allocate(sizeof(CreateProgramCommand), kTag, __LINE__);
+    return raw != nullptr ? new (raw) CreateProgramCommand(program) : nullptr;
 }
 
 Command* destroyShaderCommand(ShaderResource* shader, Allocator& recordAllocator, Allocator& allocator)
 {
-    return make<DestroyShaderCommand>(allocator, shader, recordAllocator);
+    void* raw = allocator.allocate(sizeof(DestroyShaderCommand), kTag, __LINE__);
+    return raw != nullptr ? new (raw) DestroyShaderCommand(shader, recordAllocator) : nullptr;
 }
 
 Command* destroyProgramCommand(ProgramResource* program, Allocator& recordAllocator, Allocator& allocator)
 {
-    return make<DestroyProgramCommand>(allocator, program, recordAllocator);
+    void* raw = allocator.allocate(sizeof(DestroyProgramCommand), kTag, __LINE__);
+    return raw != nullptr ? new (raw) DestroyProgramCommand(program, recordAllocator) : nullptr;
 }
 
 CompiledShader vertexShaderOf(zorv::ProgramRecord const* program)

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "D3d11Trace.h"
+#include "commands/CommandQueueing.h"
 #include "datastore/SystemObjects.h"
 
 namespace zorv {
@@ -29,20 +30,6 @@ private:
     Capabilities& m_record;
 };
 
-template <typename C, typename... Args>
-bool queueSetup(CommandBuffer& commands, Args&... args)
-{
-    void* raw = commands.allocator->allocate(sizeof(C), kTag, __LINE__);
-    if (raw == nullptr)
-        return false;
-    C* command = new (raw) C(args...);
-    if (commands.appendSetup(command))
-        return true;
-    command->~C();
-    commands.allocator->free(command);
-    return false;
-}
-
 } // namespace
 
 DataStore::DataStore(Allocator& allocator)
@@ -64,7 +51,7 @@ bool DataStore::init(uint32_t resourceCacheSize, CommandBuffer& commands, Alloca
     m_budget.limit = resourceCacheSize;
     m_budget.cachedBytes = 0;
 
-    ok = queueSetup<CapabilitiesCommand>(commands, m_capabilities) && ok;
+    ok = queueNewCommand<CapabilitiesCommand>(commands, CommandGroup::kFirst, kTag, m_capabilities) && ok;
 
     ok = m_pipelines.init(m_allocator) && ok;
     ok = m_blend.init(m_allocator) && ok;
@@ -77,8 +64,7 @@ bool DataStore::init(uint32_t resourceCacheSize, CommandBuffer& commands, Alloca
     ok = m_programs.init(m_allocator) && ok;
 
     m_defaultViewCache = nullptr;
-    DataStore& self = *this;
-    ok = queueSetup<InitSystemObjectViewCacheCommand>(commands, self) && ok;
+    ok = queueNewCommand<InitSystemObjectViewCacheCommand>(commands, CommandGroup::kFirst, kTag, *this) && ok;
     return ok;
 }
 

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "D3d11Trace.h"
+#include "commands/CommandQueueing.h"
 #include "rendercontext/RenderContext.h"
 
 using kly::tracing::TraceLevelError;
@@ -15,17 +16,6 @@ namespace d3d11 {
 namespace {
 
 char const kTag[] = "datastore/ShaderProgramTable";
-
-bool queue(CommandBuffer* commands, Command* command, bool firstGroup)
-{
-    if (command == nullptr)
-        return false;
-    if (firstGroup ? commands->appendSetup(command) : commands->appendTeardown(command))
-        return true;
-    command->~Command();
-    commands->allocator->free(command);
-    return false;
-}
 
 // Runs a command that could not be queued at once, without a render
 // context: the CPU side is freed and the objects are released directly.
@@ -55,7 +45,7 @@ void ShaderProgramTable::destroyShader(zorv::ShaderRecord* record, void* context
     if (shader == nullptr)
         return;
     CommandBuffer* commands = static_cast<CommandBuffer*>(context);
-    if (commands != nullptr && queue(commands, destroyShaderCommand(shader, m_allocator, *commands->allocator), false))
+    if (commands != nullptr && queueCommand(*commands, CommandGroup::kLast, destroyShaderCommand(shader, m_allocator, *commands->allocator)))
         return;
     // Without a command the shader goes now.
     Command* now = destroyShaderCommand(shader, m_allocator, m_allocator);
@@ -91,7 +81,7 @@ zorv::ProgramRecord* ShaderProgramTable::createProgram(zorv::ProgramKey const& k
     ProgramResource* program = new (raw) ProgramResource();
     program->key = key;
     program->refCount = 0;
-    if (!queue(commands, createProgramCommand(program, *commands->allocator), true))
+    if (!queueCommand(*commands, CommandGroup::kFirst, createProgramCommand(program, *commands->allocator)))
     {
         traceText(KLY_ZORV_OutOfMemory, TraceLevelError,
                   "[ShaderProgramTable::createProgram] Could not allocate memory for the create command.\n");
@@ -109,7 +99,7 @@ void ShaderProgramTable::destroyProgram(zorv::ProgramRecord* record, void* conte
         return;
     CommandBuffer* commands = static_cast<CommandBuffer*>(context);
     if (commands != nullptr &&
-        queue(commands, destroyProgramCommand(program, m_allocator, *commands->allocator), false))
+        queueCommand(*commands, CommandGroup::kLast, destroyProgramCommand(program, m_allocator, *commands->allocator)))
         return;
     program->~ProgramResource();
     m_allocator.free(program);

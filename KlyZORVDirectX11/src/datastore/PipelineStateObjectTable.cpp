@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "commands/CommandQueueing.h"
 #include "commands/ProgramCommands.h"
 #include "datastore/D3d11BufferManager.h"
 #include "rendercontext/RenderContext.h"
@@ -75,20 +76,6 @@ private:
     PipelineStateEntry* m_entry;
     Allocator& m_allocator;
 };
-
-template <typename C, typename... Args>
-C* make(CommandBuffer& commands, Args&&... args)
-{
-    void* raw = commands.allocator->allocate(sizeof(C), kTag, __LINE__);
-    return raw != nullptr ? new (raw) C(args...) : nullptr;
-}
-
-template <typename C>
-void drop(CommandBuffer& commands, C* command)
-{
-    command->~C();
-    commands.allocator->free(command);
-}
 
 } // namespace
 
@@ -161,6 +148,7 @@ void PipelineStateObjectTable::destroy()
 {
     if (m_allocator == nullptr)
         return;
+    m_table.forEach([&](HashNode* node) { m_allocator->free(node); });
     m_table.destroy(*m_allocator);
     m_allocator = nullptr;
 }
@@ -207,11 +195,8 @@ PipelineStateEntry* PipelineStateObjectTable::get(PipelineStateDescription const
         m_allocator->free(entry);
         return nullptr;
     }
-    CreateInputLayoutCommand* command = make<CreateInputLayoutCommand>(commands, entry);
-    if (command == nullptr || !commands.appendSetup(command))
+    if (!queueNewCommand<CreateInputLayoutCommand>(commands, CommandGroup::kFirst, kTag, entry))
     {
-        if (command != nullptr)
-            drop(commands, command);
         m_table.remove(&entry->key);
         m_allocator->free(entry);
         return nullptr;
@@ -229,11 +214,8 @@ bool PipelineStateObjectTable::release(PipelineStateEntry* entry, CommandBuffer&
     if (--entry->refCount != 0)
         return false;
     m_table.remove(&entry->key);
-    DestroyPipelineCommand* command = make<DestroyPipelineCommand>(commands, entry, *m_allocator);
-    if (command == nullptr || !commands.appendTeardown(command))
+    if (!queueNewCommand<DestroyPipelineCommand>(commands, CommandGroup::kLast, kTag, entry, *m_allocator))
     {
-        if (command != nullptr)
-            drop(commands, command);
         if (entry->inputLayout != nullptr)
             entry->inputLayout->Release();
         m_allocator->free(entry);

@@ -55,7 +55,8 @@ public:
     PipelineStateObjectTable() : m_allocator(nullptr), m_nextKey(1) {}
 
     bool init(Allocator& allocator);
-    // Entries still held are left (their owners release them first).
+    // Entries still held are freed, their input layouts left to the device
+    // (their owners release them before, as the state tables' do).
     void destroy();
 
     // The entry for the description, one more reference when it exists; a

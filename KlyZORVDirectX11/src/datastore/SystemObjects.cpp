@@ -3,6 +3,7 @@
 #include <new>
 
 #include "D3d11Trace.h"
+#include "commands/CommandQueueing.h"
 #include "datastore/D3d11DataStore.h"
 
 using kly::tracing::TraceLevelError;
@@ -100,15 +101,7 @@ void destroyViewCache(DataStore& store, ViewCache* view, RenderContext* context)
 
 bool queueDestroyDefaultViewCache(DataStore& store, CommandBuffer& commands)
 {
-    void* raw = commands.allocator->allocate(sizeof(DestroyDefaultViewCacheCommand), kTag, __LINE__);
-    if (raw == nullptr)
-        return false;
-    Command* command = new (raw) DestroyDefaultViewCacheCommand(store);
-    if (commands.appendTeardown(command))
-        return true;
-    command->~Command();
-    commands.allocator->free(command);
-    return false;
+    return queueNewCommand<DestroyDefaultViewCacheCommand>(commands, CommandGroup::kLast, kTag, store);
 }
 
 } // namespace d3d11

@@ -11,6 +11,7 @@
 
 #include "D3d11Trace.h"
 #include "D3dDeviceFixture.h"
+#include "D3dStateDescriptions.h"
 #include "ZorvTraceCapture.h"
 #include "datastore/D3d11DataStore.h"
 #include "datastore/SystemObjects.h"
@@ -31,50 +32,6 @@ void printProgram(char const* what, char const* source)
 {
     printf("%s:\n%s\n", what, source);
     fflush(stdout);
-}
-
-D3D11_BLEND_DESC opaqueBlend()
-{
-    D3D11_BLEND_DESC d;
-    memset(&d, 0, sizeof(d));
-    for (int i = 0; i < 8; ++i)
-    {
-        d.RenderTarget[i].SrcBlend = D3D11_BLEND_ONE;
-        d.RenderTarget[i].DestBlend = D3D11_BLEND_ZERO;
-        d.RenderTarget[i].BlendOp = D3D11_BLEND_OP_ADD;
-        d.RenderTarget[i].SrcBlendAlpha = D3D11_BLEND_ZERO;
-        d.RenderTarget[i].DestBlendAlpha = D3D11_BLEND_ZERO;
-        d.RenderTarget[i].BlendOpAlpha = D3D11_BLEND_OP_ADD;
-        d.RenderTarget[i].RenderTargetWriteMask = D3D11_COLOR_WRITE_ENABLE_ALL;
-    }
-    return d;
-}
-
-D3D11_RASTERIZER_DESC defaultRasterizer()
-{
-    D3D11_RASTERIZER_DESC d;
-    memset(&d, 0, sizeof(d));
-    d.FillMode = D3D11_FILL_SOLID;
-    d.CullMode = D3D11_CULL_BACK;
-    d.FrontCounterClockwise = TRUE;
-    d.DepthClipEnable = TRUE;
-    return d;
-}
-
-D3D11_DEPTH_STENCIL_DESC defaultDepthStencil()
-{
-    D3D11_DEPTH_STENCIL_DESC d;
-    memset(&d, 0, sizeof(d));
-    d.DepthEnable = TRUE;
-    d.DepthWriteMask = D3D11_DEPTH_WRITE_MASK_ALL;
-    d.DepthFunc = D3D11_COMPARISON_LESS;
-    d.StencilReadMask = 0xFF;
-    d.StencilWriteMask = 0xFF;
-    D3D11_DEPTH_STENCILOP_DESC op = {D3D11_STENCIL_OP_KEEP, D3D11_STENCIL_OP_KEEP, D3D11_STENCIL_OP_KEEP,
-                                     D3D11_COMPARISON_ALWAYS};
-    d.FrontFace = op;
-    d.BackFace = op;
-    return d;
 }
 
 // The row vector (x, y, z, 1) through a matrix the way the shaders read the
@@ -107,9 +64,9 @@ protected:
         printProgram("vertex program", kVertexShader);
         printProgram("pixel program", kPixelShader);
         Parts p;
-        p.blend = store.getBlendState(opaqueBlend(), *m_commands);
-        p.depthStencil = store.getDepthStencilState(defaultDepthStencil(), *m_commands);
-        p.rasterizer = store.getRasterizerState(defaultRasterizer(), *m_commands);
+        p.blend = store.getBlendState(zorvd3dtest::opaqueBlend(), *m_commands);
+        p.depthStencil = store.getDepthStencilState(zorvd3dtest::lessDepth(), *m_commands);
+        p.rasterizer = store.getRasterizerState(zorvd3dtest::solidRasterizer(D3D11_CULL_BACK), *m_commands);
         p.program = store.getProgramTable().acquire(kVertexShader, nullptr, kPixelShader, kPixelDefines, *m_commands);
         return p;
     }
@@ -352,7 +309,7 @@ TEST_F(D3d11DataStoreTest, PipelinesNeedLivePartsAndTheirKeysWrapAfter256)
                                             D3D11_INPUT_PER_VERTEX_DATA, 0};
 
         // A part nobody references any more gives none.
-        BlendStateTable::Entry* dead = store.getBlendState(opaqueBlend(), *m_commands);
+        BlendStateTable::Entry* dead = store.getBlendState(zorvd3dtest::opaqueBlend(), *m_commands);
         ASSERT_EQ(dead, parts.blend);
         store.releaseBlendState(dead, *m_commands);
         Parts withDeadBlend = parts;

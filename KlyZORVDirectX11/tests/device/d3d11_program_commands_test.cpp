@@ -11,6 +11,7 @@
 
 #include "D3d11Trace.h"
 #include "D3dDeviceFixture.h"
+#include "D3dStateDescriptions.h"
 #include "ZorvTraceCapture.h"
 #include "commands/ProgramCommands.h"
 #include "datastore/D3d11DataStore.h"
@@ -134,28 +135,10 @@ TEST_F(D3d11ProgramCommandsTest, OneBufferMakesEverythingADrawNeeds)
         zorv::FramebufferRecord* target = store.getFramebufferManager().create({{8, 4, 5, 13}}, m_commands);
         ASSERT_NE(target, nullptr);
 
-        D3D11_BLEND_DESC blend;
-        memset(&blend, 0, sizeof(blend));
-        blend.RenderTarget[0].SrcBlend = D3D11_BLEND_ONE;
-        blend.RenderTarget[0].DestBlend = D3D11_BLEND_ZERO;
-        blend.RenderTarget[0].BlendOp = D3D11_BLEND_OP_ADD;
-        blend.RenderTarget[0].SrcBlendAlpha = D3D11_BLEND_ONE;
-        blend.RenderTarget[0].DestBlendAlpha = D3D11_BLEND_ZERO;
-        blend.RenderTarget[0].BlendOpAlpha = D3D11_BLEND_OP_ADD;
-        blend.RenderTarget[0].RenderTargetWriteMask = D3D11_COLOR_WRITE_ENABLE_ALL;
-        D3D11_RASTERIZER_DESC rasterizer;
-        memset(&rasterizer, 0, sizeof(rasterizer));
-        rasterizer.FillMode = D3D11_FILL_SOLID;
-        rasterizer.CullMode = D3D11_CULL_NONE;
-        rasterizer.DepthClipEnable = TRUE;
-        D3D11_DEPTH_STENCIL_DESC depth;
-        memset(&depth, 0, sizeof(depth));
-        depth.DepthEnable = TRUE;
-        depth.DepthWriteMask = D3D11_DEPTH_WRITE_MASK_ALL;
-        depth.DepthFunc = D3D11_COMPARISON_LESS;
-        BlendStateTable::Entry* b = store.getBlendState(blend, *m_commands);
-        RasterizerStateTable::Entry* r = store.getRasterizerState(rasterizer, *m_commands);
-        DepthStencilStateTable::Entry* d = store.getDepthStencilState(depth, *m_commands);
+        BlendStateTable::Entry* b = store.getBlendState(zorvd3dtest::opaqueBlend(), *m_commands);
+        RasterizerStateTable::Entry* r =
+            store.getRasterizerState(zorvd3dtest::solidRasterizer(D3D11_CULL_NONE), *m_commands);
+        DepthStencilStateTable::Entry* d = store.getDepthStencilState(zorvd3dtest::lessDepth(), *m_commands);
         printProgram("vertex program", kVertexShader);
         printProgram("pixel program", kPixelShader, kPixelDefines);
         ProgramResource* program =
