@@ -1,9 +1,8 @@
 #include "commands/SendToRemoteFBCommand.h"
 
-#include <new>
-
 #include "D3d11Trace.h"
 #include "KlyRemoteFramebuffer.h"
+#include "commands/CommandQueueing.h"
 #include "container/KlyChunkArray.h"
 #include "container/KlyChunkStringArray.h"
 #include "datastore/D3d11BufferManager.h"
@@ -78,14 +77,12 @@ void SendToRemoteFBCommand::execute(CommandStatus& status, void*, void* context3
 
 SendToRemoteFBCommand* SendToRemoteFBCommand::record(CommandBuffer& commands)
 {
-    void* raw = commands.allocator->allocate(sizeof(SendToRemoteFBCommand), kTag, __LINE__);
-    if (raw == nullptr)
+    SendToRemoteFBCommand* command = makeCommand<SendToRemoteFBCommand>(commands, kTag);
+    if (command == nullptr)
         return nullptr;
-    SendToRemoteFBCommand* command = new (raw) SendToRemoteFBCommand();
     if (!commands.appendDraw(CommandKey::fromValue(kReadBackCommandKey), command))
     {
-        command->~SendToRemoteFBCommand();
-        commands.allocator->free(raw);
+        dropCommand(commands, command);
         return nullptr;
     }
     return command;

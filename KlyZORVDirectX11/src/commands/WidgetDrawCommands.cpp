@@ -2,9 +2,8 @@
 
 #include <string.h>
 
-#include <new>
-
 #include "D3d11Trace.h"
+#include "commands/CommandQueueing.h"
 #include "commands/DrawSteps.h"
 #include "commands/ProgramCommands.h"
 #include "datastore/D3d11DataStore.h"
@@ -22,11 +21,10 @@ namespace {
 char const kTag[] = "commands/WidgetDrawCommands";
 constexpr uint32_t kSlot = sizeof(void*);
 
-template <typename C, typename... Args>
-C* allocateCommand(CommandBuffer& commands, Args const&... args)
+template <typename C, typename Fields>
+C* allocateCommand(CommandBuffer& commands, Fields const& fields)
 {
-    void* raw = commands.allocator->allocate(sizeof(C), kTag, __LINE__);
-    return raw != nullptr ? new (raw) C(args...) : nullptr;
+    return makeCommand<C>(commands, kTag, fields);
 }
 
 ID3D11Buffer* d3d(Buffer const* b)

@@ -2,9 +2,8 @@
 
 #include <d3d11shader.h>
 
-#include <new>
-
 #include "D3d11Trace.h"
+#include "commands/CommandQueueing.h"
 #include "datastore/D3d11BufferManager.h"
 #include "rendercontext/RenderContext.h"
 #include "zorv/Command.h"
@@ -145,15 +144,8 @@ ShaderResourceTable* createShaderResourceTable(Allocator& allocator, ID3DBlob* c
     ShaderResourceTable* table = allocateShaderResourceTable(allocator, descriptors, count);
     if (table == nullptr)
         return nullptr;
-    void* raw = commands.allocator->allocate(sizeof(BindCommand), kTag, __LINE__);
-    BindCommand* bind = raw != nullptr ? new (raw) BindCommand(table, vertexCode, pixelCode) : nullptr;
-    if (bind == nullptr || !commands.appendTeardown(bind))
+    if (!queueNewCommand<BindCommand>(commands, CommandGroup::kLast, kTag, table, vertexCode, pixelCode))
     {
-        if (bind != nullptr)
-        {
-            bind->~BindCommand();
-            commands.allocator->free(bind);
-        }
         allocator.free(table);
         return nullptr;
     }
@@ -164,15 +156,8 @@ void destroyShaderResourceTable(Allocator& allocator, ShaderResourceTable* table
 {
     if (table == nullptr)
         return;
-    void* raw = commands.allocator->allocate(sizeof(DestroyCommand), kTag, __LINE__);
-    DestroyCommand* command = raw != nullptr ? new (raw) DestroyCommand(allocator, table) : nullptr;
-    if (command == nullptr || !commands.appendTeardown(command))
+    if (!queueNewCommand<DestroyCommand>(commands, CommandGroup::kLast, kTag, allocator, table))
     {
-        if (command != nullptr)
-        {
-            command->~DestroyCommand();
-            commands.allocator->free(command);
-        }
         traceText(KLY_ZORV_OutOfMemory, TraceLevelError,
                   "[DataStore::destroyShaderResourceTable]: Could not allocate memory for command.\n");
     }

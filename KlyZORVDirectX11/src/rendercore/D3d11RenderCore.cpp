@@ -1,7 +1,6 @@
 #include "rendercore/D3d11RenderCore.h"
 
-#include <new>
-
+#include "commands/CommandQueueing.h"
 #include "commands/WidgetDrawCommands.h"
 #include "datastore/D3d11DataStore.h"
 #include "datastore/ViewCache.h"
@@ -57,15 +56,13 @@ bool RenderCore::render(WidgetTable& table, DataStore& store, CommandBuffer& com
     ViewCache* view = frameView(table, store);
     if (view == nullptr)
         return false;
-    void* raw = commands.allocator->allocate(sizeof(ClearViewCommand), kTag, __LINE__);
-    if (raw == nullptr)
+    ClearViewCommand* clear = makeCommand<ClearViewCommand>(commands, kTag, view->renderTarget, view->clearFlags,
+                                                            view->clearColor, view->clearDepth, view->clearStencil);
+    if (clear == nullptr)
         return false;
-    ClearViewCommand* clear = new (raw) ClearViewCommand(view->renderTarget, view->clearFlags, view->clearColor,
-                                                         view->clearDepth, view->clearStencil);
     if (!commands.appendDraw(CommandKey::compose(view->layer, 0, CommandKey::kLayerSetup, 0, 0), clear))
     {
-        clear->~ClearViewCommand();
-        commands.allocator->free(raw);
+        dropCommand(commands, clear);
         return false;
     }
     return m_rectangles.render(table.rectangles.entries, table.rectangles.count, *view, store, commands, frame) &&

@@ -2,10 +2,9 @@
 
 #include <string.h>
 
-#include <new>
-
 #include "D3d11Trace.h"
 #include "KlyImageInfo.h"
+#include "commands/CommandQueueing.h"
 #include "commands/DrawSteps.h"
 #include "datastore/D3d11DataStore.h"
 #include "datastore/ViewCache.h"
@@ -38,16 +37,8 @@ bool collectRanges(KlyChunkArray<KlyNinePatchRange> const& source, StretchRange*
 // cannot be queued.
 void freeAfterFrame(CommandBuffer& commands, Allocator& frame, void* block)
 {
-    void* raw = commands.allocator->allocate(sizeof(FreeMemoryCommand), kTag, __LINE__);
-    Command* command = raw != nullptr ? new (raw) FreeMemoryCommand(block) : nullptr;
-    if (command != nullptr && commands.appendTeardown(command))
-        return;
-    if (command != nullptr)
-    {
-        command->~Command();
-        commands.allocator->free(raw);
-    }
-    frame.free(block);
+    if (!queueNewCommand<FreeMemoryCommand>(commands, CommandGroup::kLast, kTag, block))
+        frame.free(block);
 }
 
 } // namespace

@@ -3,9 +3,8 @@
 #include <float.h>
 #include <string.h>
 
-#include <new>
-
 #include "D3d11Trace.h"
+#include "commands/CommandQueueing.h"
 #include "datastore/D3d11DataStore.h"
 #include "datastore/ViewCache.h"
 #include "zorv/Allocator.h"
@@ -25,16 +24,7 @@ float const kBackColor[4] = {0.0f, 0.0f, 0.0f, 0.5f};
 // ran; false (nothing queued) when it cannot be had.
 bool freeAfterUploads(CommandBuffer& commands, void* block)
 {
-    void* raw = commands.allocator->allocate(sizeof(FreeMemoryCommand), kTag, __LINE__);
-    Command* command = raw != nullptr ? new (raw) FreeMemoryCommand(block) : nullptr;
-    if (command != nullptr && commands.appendSetup(command))
-        return true;
-    if (command != nullptr)
-    {
-        command->~Command();
-        commands.allocator->free(raw);
-    }
-    return false;
+    return queueNewCommand<FreeMemoryCommand>(commands, CommandGroup::kFirst, kTag, block);
 }
 
 Buffer* makeBuffer(DataStore& store, CommandBuffer& commands, uint32_t type, uint32_t size)
@@ -167,10 +157,7 @@ bool OverlayRenderer::draw(ViewCache const& view, DataStore&, CommandBuffer& com
     memcpy(record.backColor, kBackColor, sizeof(kBackColor));
     OverlayDrawCommand* command = m_factory.create(commands, record);
     if (command != nullptr && !commands.appendDraw(CommandKey::fromValue(kOverlayTextCommandKey), command))
-    {
-        command->~OverlayDrawCommand();
-        commands.allocator->free(command);
-    }
+        dropCommand(commands, command);
     return true;
 }
 

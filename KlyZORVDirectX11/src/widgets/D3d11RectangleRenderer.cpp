@@ -2,9 +2,8 @@
 
 #include <string.h>
 
-#include <new>
-
 #include "D3d11Trace.h"
+#include "commands/CommandQueueing.h"
 #include "commands/DrawSteps.h"
 #include "datastore/D3d11DataStore.h"
 #include "datastore/ViewCache.h"
@@ -174,17 +173,8 @@ bool RectangleRenderer::buildInstances(WidgetCache const* const* fill, WidgetCac
     // The block is read by the uploads of the first group; it is freed after
     // the frame's draws. When that command cannot be queued the block stays
     // with the frame allocator until its end of frame.
-    void* raw = commands.allocator->allocate(sizeof(FreeMemoryCommand), kTag, __LINE__);
-    Command* release = raw != nullptr ? new (raw) FreeMemoryCommand(block) : nullptr;
-    if (release == nullptr || !commands.appendTeardown(release))
-    {
-        if (release != nullptr)
-        {
-            release->~Command();
-            commands.allocator->free(raw);
-        }
+    if (!queueNewCommand<FreeMemoryCommand>(commands, CommandGroup::kLast, kTag, static_cast<void*>(block)))
         ok = false;
-    }
     fillDepths = fDepth;
     borderDepths = bDepth;
     return ok;

@@ -1,5 +1,6 @@
 #include "widgets/D3d11WidgetRenderer.h"
 
+#include "commands/CommandQueueing.h"
 #include "datastore/ViewCache.h"
 
 namespace zorv {
@@ -47,8 +48,7 @@ bool appendWidgetDraw(CommandBuffer& commands, CommandKey key, Command* command)
         return false;
     if (commands.appendDraw(key, command))
         return true;
-    command->~Command();
-    commands.allocator->free(command);
+    dropCommand(commands, command);
     return false;
 }
 
