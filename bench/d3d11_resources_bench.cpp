@@ -30,7 +30,9 @@ struct Rig
 {
     zorvd3dtest::TestDisplay display{64, 64};
     zorvtest::GuardedAllocator allocator;
-    zorv::HeapAllocator frame;
+    // The renderer's frame memory: a bump allocator rewound every frame.
+    zorv::HeapAllocator heap;
+    zorv::LinearAllocator frame{heap};
     RenderContextImpl* context = nullptr;
     DataStore* store = nullptr;
     zorv::CommandBuffer* commands = nullptr;
@@ -48,6 +50,7 @@ struct Rig
     {
         context = RenderContextImpl::create(allocator, &display);
         store = new DataStore(allocator);
+        frame.beginFrame();
         zorv::CommandBuffer::create(frame, commands);
         store->init(1u << 24, *commands, frame);
         run();
@@ -96,19 +99,24 @@ struct Rig
         zorv::CommandStatus status = 0;
         zorv::CommandBuffer::execute(status, *commands, store, nullptr, context, &frame);
         zorv::CommandBuffer::destroy(frame, commands);
+        frame.endFrame();
+        frame.beginFrame();
         zorv::CommandBuffer::create(frame, commands);
     }
 };
 
-Rig& rig()
+// The rig, made outside the measured time on first use.
+Rig& preparedRig(klybench::State& state)
 {
+    state.pause();
     static Rig r;
+    state.resume();
     return r;
 }
 
 void BM_BufferUpdatesThroughCommands(klybench::State& state)
 {
-    Rig& r = rig();
+    Rig& r = preparedRig(state);
     while (state.keepRunning())
     {
         for (uint32_t i = 0; i < kBufferUpdates; ++i)
@@ -123,7 +131,7 @@ KLY_BENCH(BM_BufferUpdatesThroughCommands);
 
 void BM_BufferUpdatesByHand(klybench::State& state)
 {
-    Rig& r = rig();
+    Rig& r = preparedRig(state);
     ID3D11DeviceContext* immediate = r.context->getDeviceContext();
     while (state.keepRunning())
     {
@@ -143,7 +151,7 @@ KLY_BENCH(BM_BufferUpdatesByHand);
 
 void BM_AtlasUploadsThroughCommands(klybench::State& state)
 {
-    Rig& r = rig();
+    Rig& r = preparedRig(state);
     while (state.keepRunning())
     {
         for (uint32_t i = 0; i < kAtlasUploads; ++i)
@@ -162,7 +170,7 @@ KLY_BENCH(BM_AtlasUploadsThroughCommands);
 
 void BM_AtlasUploadsByHand(klybench::State& state)
 {
-    Rig& r = rig();
+    Rig& r = preparedRig(state);
     ID3D11DeviceContext* immediate = r.context->getDeviceContext();
     while (state.keepRunning())
     {
@@ -187,7 +195,7 @@ KLY_BENCH(BM_AtlasUploadsByHand);
 // outside the measured time.
 void BM_GetExistingPipelineState(klybench::State& state)
 {
-    Rig& r = rig();
+    Rig& r = preparedRig(state);
     PipelineStateDescription copy = r.description;
     PipelineStateEntry* found = nullptr;
     while (state.keepRunning())
@@ -208,7 +216,7 @@ KLY_BENCH(BM_GetExistingPipelineState);
 
 void BM_HashPipelineDescription(klybench::State& state)
 {
-    Rig& r = rig();
+    Rig& r = preparedRig(state);
     PipelineStateDescription copy = r.description;
     volatile uint32_t sink = 0;
     while (state.keepRunning())

@@ -5,8 +5,10 @@
 // Windows builds): benchmarks register by name, each is run with a growing
 // iteration count until it takes at least the minimum time, and a line
 // "name  ns/iteration  iterations" is printed. Understands
-// --benchmark_list_tests and --benchmark_filter=<regex> like Google
-// Benchmark's programs.
+// --benchmark_list_tests, --benchmark_filter=<regex>,
+// --benchmark_min_time=<seconds> and --benchmark_repetitions=<n> (the
+// selected benchmarks run n times in turn, so that benchmarks compared with
+// each other see the same load) like Google Benchmark's programs.
 
 #include <stdint.h>
 #include <stdio.h>
@@ -84,6 +86,7 @@ inline int runMain(int argc, char** argv)
     bool list = false;
     std::string filter = ".";
     double minSeconds = 0.5;
+    int repetitions = 1;
     for (int i = 1; i < argc; ++i)
     {
         std::string const arg = argv[i];
@@ -93,6 +96,8 @@ inline int runMain(int argc, char** argv)
             filter = arg.substr(19);
         else if (arg.compare(0, 21, "--benchmark_min_time=") == 0)
             minSeconds = atof(arg.c_str() + 21);
+        else if (arg.compare(0, 24, "--benchmark_repetitions=") == 0)
+            repetitions = atoi(arg.c_str() + 24);
         else
         {
             fprintf(stderr, "unknown argument: %s\n", arg.c_str());
@@ -100,19 +105,23 @@ inline int runMain(int argc, char** argv)
         }
     }
     std::regex const pattern(filter);
-    for (Entry const& e : registry())
+    for (int round = 0; round < (list ? 1 : repetitions); ++round)
     {
-        if (!std::regex_search(e.name, pattern))
-            continue;
-        if (list)
+        for (Entry const& e : registry())
         {
-            printf("%s\n", e.name);
-            continue;
+            if (!std::regex_search(e.name, pattern))
+                continue;
+            if (list)
+            {
+                printf("%s\n", e.name);
+                continue;
+            }
+            uint64_t iterations = 0;
+            double const perIteration = measure(e.function, minSeconds, iterations);
+            printf("%-48s %14.1f ns %12llu\n", e.name, perIteration * 1e9,
+                   static_cast<unsigned long long>(iterations));
+            fflush(stdout);
         }
-        uint64_t iterations = 0;
-        double const perIteration = measure(e.function, minSeconds, iterations);
-        printf("%-48s %14.1f ns %12llu\n", e.name, perIteration * 1e9, static_cast<unsigned long long>(iterations));
-        fflush(stdout);
     }
     return 0;
 }

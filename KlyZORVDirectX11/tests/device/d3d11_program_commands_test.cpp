@@ -231,6 +231,32 @@ TEST_F(D3d11ProgramCommandsTest, AShaderThatDoesNotCompileFailsTheCommandWithIts
         EXPECT_EQ(lines[0].substr(0, prefix.size()), prefix);
         EXPECT_NE(lines[0].find(messages), std::string::npos);
         store.getProgramTable().release(program, *m_commands);
+
+        // A pipeline of a vertex shader that does not compile, made in the
+        // same buffer: no input layout (critical) besides the failed program.
+        char const brokenVertex[] = "float4 main(float2 p : POSITION) : SV_POSITION { return q; }\n";
+        printProgram("vertex program", brokenVertex);
+        printProgram("pixel program", kBluePixelShader);
+        ProgramResource* noVertex =
+            store.getProgramTable().acquire(brokenVertex, nullptr, kBluePixelShader, nullptr, *m_commands);
+        ASSERT_NE(noVertex, nullptr);
+        BlendStateTable::Entry* b = store.getBlendState(zorvd3dtest::opaqueBlend(), *m_commands);
+        RasterizerStateTable::Entry* r =
+            store.getRasterizerState(zorvd3dtest::solidRasterizer(D3D11_CULL_NONE), *m_commands);
+        DepthStencilStateTable::Entry* d = store.getDepthStencilState(zorvd3dtest::lessDepth(), *m_commands);
+        D3D11_INPUT_ELEMENT_DESC const element = {"POSITION", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 0,
+                                                  D3D11_INPUT_PER_VERTEX_DATA, 0};
+        PipelineStateEntry* pipeline = store.getPipelineStateObject({&element, 1, noVertex, b, d, r}, *m_commands);
+        ASSERT_NE(pipeline, nullptr);
+        EXPECT_EQ(run(), zorv::kCommandFailed | zorv::kCommandCritical);
+        EXPECT_EQ(vertexShaderOf(noVertex).code, nullptr);
+        EXPECT_EQ(pipeline->inputLayout, nullptr);
+        store.releasePipelineStateObject(pipeline, *m_commands);
+        store.releaseBlendState(b, *m_commands);
+        store.releaseRasterizerState(r, *m_commands);
+        store.releaseDepthStencilState(d, *m_commands);
+        store.getProgramTable().release(noVertex, *m_commands);
+        EXPECT_EQ(run(), zorv::kCommandDone);
         store.shutdown(*m_commands, m_frame);
         EXPECT_EQ(run(), zorv::kCommandDone);
     }
