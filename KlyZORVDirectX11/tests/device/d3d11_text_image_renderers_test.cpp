@@ -124,6 +124,52 @@ TEST(D3d11LabelRendererTest, AtlasesAreSynchronisedAndEachLabelDrawsPerAtlas)
     EXPECT_EQ(fonts.engine.liveResults, 0);
 }
 
+// When the glyph cache drops from three atlases to two, texture 2 and
+// vertex buffer 2 are released in the next update.
+TEST(D3d11LabelRendererTest, AtlasesThatGoAwayAreReleased)
+{
+    RecordingRenderContext rc;
+    StoreRig rig(rc);
+    FakeFonts fonts;
+    for (char c : {'X', 'Y', 'Z'})
+        fonts.engine.scripts[static_cast<uint32_t>(c)] = zorvtest::ScriptedTextEngine::Script{100, 100, 0, 100, false};
+    LabelRenderer labels(128, 128, 1);
+    labels.setFontSource(&fonts);
+    ASSERT_TRUE(labels.init(*rig.store, *rig.commands, rig.frame));
+    ASSERT_EQ(rig.run(), zorv::kCommandDone);
+    ViewCache& view = *rig.store->defaultViewCache();
+    WidgetBuilder w;
+    WidgetCache& label = w.label(0, 0, 400, 200, "XYZ");
+    // A second label whose text changes every frame makes every pass lay
+    // out again, which is when released glyphs age out.
+    WidgetCache& changing = w.label(0, 300, 400, 200, "X");
+    std::vector<WidgetCache*> all = w.all();
+    ASSERT_TRUE(labels.update(all.data(), 2, nullptr, view, *rig.store, *rig.commands, rig.frame));
+    EXPECT_EQ(rig.run(), zorv::kCommandDone);
+    ASSERT_EQ(labels.generic().glyphCache().atlasCount(), 3u);
+    ASSERT_NE(labels.atlasTexture(2), nullptr);
+    ASSERT_NE(labels.atlasVertices(2), nullptr);
+
+    w.setText(label, "XY");
+    for (int frame = 0; frame < 20 && labels.generic().glyphCache().atlasCount() > 2; ++frame)
+    {
+        w.setText(changing, frame % 2 == 0 ? "Y" : "X");
+        ASSERT_TRUE(labels.update(all.data(), 2, nullptr, view, *rig.store, *rig.commands, rig.frame));
+        EXPECT_EQ(rig.run(), zorv::kCommandDone);
+    }
+    ASSERT_EQ(labels.generic().glyphCache().atlasCount(), 2u);
+    // The next update releases the third atlas's texture and buffer.
+    w.setText(changing, "XY");
+    ASSERT_TRUE(labels.update(all.data(), 2, nullptr, view, *rig.store, *rig.commands, rig.frame));
+    EXPECT_EQ(rig.run(), zorv::kCommandDone);
+    EXPECT_EQ(labels.atlasTexture(2), nullptr);
+    EXPECT_EQ(labels.atlasVertices(2), nullptr);
+    EXPECT_NE(labels.atlasTexture(1), nullptr);
+    labels.release(all.data(), 2, *rig.store, *rig.commands);
+    labels.shutdown(*rig.store, *rig.commands, rig.frame);
+    EXPECT_EQ(rig.run(), zorv::kCommandDone);
+}
+
 // Images: RGBA textures cached under the resource; a new resource releases
 // the old texture and the nine-patch buffers before loading; the opaque
 // pipeline only for an opaque image at accumulated alpha exactly 1.
