@@ -40,18 +40,26 @@ SceneAbstractorImpl* OpenVGSceneLink::createAbstractor(SceneConnectorImpl* conne
 {
     if (kind != 0 || connector == nullptr)
         return nullptr;
-    SceneAbstractorImpl* a = new (std::nothrow) OpenVGSceneAbstractor(connector, client, editMode ? 2 : 0);
-    if (a == nullptr)
-        return nullptr;
+    // The old abstractor goes first, so that the new one takes over the
+    // script functions it had bound.
     if (m_abstractor != nullptr)
     {
         if (m_client != nullptr)
             m_abstractor->unregisterClient(m_client);
         delete m_abstractor;
+        m_abstractor = nullptr;
+        m_client = nullptr;
     }
-    m_abstractor = a;
-    m_client = client;
-    return a;
+    // The scene's widget-context record lets the model's scripts reach the
+    // abstractor's conversions.
+    KlyCreationRecord* record = m_scene != nullptr ? m_scene->getCreationRecord() : nullptr;
+    m_abstractor = new (std::nothrow)
+        OpenVGSceneAbstractor(connector, client, editMode ? 2 : 0, record != nullptr ? &record->widgetContext : nullptr);
+    if (m_abstractor != nullptr)
+        m_client = client;
+    else
+        connector->setChangeListener(nullptr);
+    return m_abstractor;
 }
 
 void OpenVGSceneLink::detachConnector()

@@ -150,7 +150,7 @@ uint8_t SceneAbstractorImpl::relevance(unsigned record)
 }
 
 SceneAbstractorImpl::SceneAbstractorImpl(SceneConnectorImpl* connector, SceneChangeListener* primary,
-                                         int32_t touchMode)
+                                         int32_t touchMode, KlyCoreContext* const* widgetContextRecord)
     : m_connector(connector), m_primary(primary), m_touchMode(touchMode)
 {
     if (primary != nullptr)
@@ -158,10 +158,13 @@ SceneAbstractorImpl::SceneAbstractorImpl(SceneConnectorImpl* connector, SceneCha
     m_connector->setChangeListener(this);
     m_sceneWidth = m_connector->getSceneWidth();
     m_sceneHeight = m_connector->getSceneHeight();
+    if (widgetContextRecord != nullptr)
+        bindScriptFunctions(widgetContextRecord);
 }
 
 SceneAbstractorImpl::~SceneAbstractorImpl()
 {
+    unbindScriptFunctions();
     for (auto& e : m_clients)
         delete e.value();
     m_clients.clear();
