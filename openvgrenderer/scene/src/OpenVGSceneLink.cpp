@@ -168,14 +168,16 @@ void OpenVGSceneLink::applyRequests()
                 r = m_requests[0];
                 m_requests.removeAt(0);
             }
-        }
-        apply(r);
-        {
-            KlyCriticalSectionLock lock(m_requestLock);
+            // A client counts as held from the moment its registration is
+            // taken, so an unregistration racing with it waits for its turn.
             if (r.add && m_abstractor != nullptr)
                 m_live.insert(r.client, true);
-            else if (!r.add)
-                m_live.erase(r.client);
+        }
+        apply(r);
+        if (!r.add)
+        {
+            KlyCriticalSectionLock lock(m_requestLock);
+            m_live.erase(r.client);
         }
         if (r.seq != 0)
             m_appliedSeq.store(r.seq);
