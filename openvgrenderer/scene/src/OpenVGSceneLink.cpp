@@ -6,6 +6,8 @@
 #include "KlyCoreRuntime.h"
 #include "KlySceneRoot.h"
 #include "SceneConnectorImpl.h"
+#include "KlyWidgetModel.h"
+#include "types/KlyTypeIds.h"
 #include "workloop/KlyWorkLoop.h"
 
 namespace kly {
@@ -14,8 +16,33 @@ namespace openvg {
 OpenVGSceneLink::OpenVGSceneLink(KlySceneRoot* scene, KlyOpenVGRendererObject* renderer)
     : m_renderer(renderer), m_scene(scene)
 {
+    KlyCreationRecord* record = m_scene != nullptr ? m_scene->getCreationRecord() : nullptr;
+    m_contextWord = record != nullptr ? &record->widgetContext : nullptr;
+    KlyCoreContext* context = m_contextWord != nullptr ? *m_contextWord : nullptr;
+    SceneConnectorImpl::resolveBlock(m_sceneBlock, context != nullptr ? context->getViewFactory() : nullptr,
+                                     SceneConnectorImpl::BlockVisualScene);
+    m_rootWidget = m_scene != nullptr ? m_scene->getWidget() : nullptr;
     if (m_scene != nullptr)
         m_scene->setRendererLink(static_cast<KlyRendererLink*>(this));
+}
+
+bool OpenVGSceneLink::readSceneText(char const* property, kly::container::String& out)
+{
+    uint16_t index = m_sceneBlock.property(property);
+    if (m_rootWidget == nullptr || index == 0xFFFF || m_contextWord == nullptr)
+        return false;
+    kly::container::String text;
+    if (m_rootWidget->readObject(*m_contextWord, index, KLY_TYPE_STRING, &text) != KlyPropertyStatus::OK)
+        return false;
+    out = text;
+    return true;
+}
+
+bool OpenVGSceneLink::readSceneInt(char const* property, int32_t& out)
+{
+    uint16_t index = m_sceneBlock.property(property);
+    return m_rootWidget != nullptr && index != 0xFFFF && m_contextWord != nullptr &&
+           m_rootWidget->readValue(*m_contextWord, index, KLY_TYPE_INT32, &out, 4) == KlyPropertyStatus::OK;
 }
 
 OpenVGSceneLink::~OpenVGSceneLink()
@@ -64,9 +91,7 @@ SceneAbstractorImpl* OpenVGSceneLink::createAbstractor(SceneConnectorImpl* conne
     }
     // The scene's widget-context record lets the model's scripts reach the
     // abstractor's conversions.
-    KlyCreationRecord* record = m_scene != nullptr ? m_scene->getCreationRecord() : nullptr;
-    m_abstractor = new (std::nothrow)
-        OpenVGSceneAbstractor(connector, client, editMode ? 2 : 0, record != nullptr ? &record->widgetContext : nullptr);
+    m_abstractor = new (std::nothrow) OpenVGSceneAbstractor(connector, client, editMode ? 2 : 0, m_contextWord);
     if (m_abstractor != nullptr)
         m_client = client;
     else

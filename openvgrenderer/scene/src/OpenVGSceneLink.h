@@ -15,6 +15,7 @@
 #include "KlyTask.h"
 #include "pd/KlyThreadPD.h"
 #include "SceneAbstractorImpl.h"
+#include "SceneConnectorImpl.h"
 #include "memory/KlyGrowArray.h"
 
 class KlySceneRoot;
@@ -58,6 +59,14 @@ public:
     // listener from the scene root.
     void detachConnector();
     SceneAbstractorImpl* abstractor() const { return m_abstractor; }
+    // The scene widget's class and its name, x, y, width, height, visible,
+    // projectName and sceneId, resolved at construction (the window
+    // caption and the display description read them).
+    SceneConnectorImpl::ClassBlock const& visualSceneBlock() const { return m_sceneBlock; }
+    // A text or Int32 property of the scene widget through that block; false
+    // when it is not resolved or cannot be read.
+    bool readSceneText(char const* property, kly::container::String& out);
+    bool readSceneInt(char const* property, int32_t& out);
 
     bool convertPoint(int32_t& x, int32_t& y) override;
     KlyWidgetModel* widgetAtPoint(uint16_t x, uint16_t y) override;
@@ -109,6 +118,9 @@ private:
     KlySceneRoot* m_scene;
     SceneChangeListener* m_client = nullptr;
     SceneAbstractorImpl* m_abstractor = nullptr;
+    SceneConnectorImpl::ClassBlock m_sceneBlock;
+    KlyWidgetModel* m_rootWidget = nullptr;
+    KlyCoreContext* const* m_contextWord = nullptr;
 
     KlyCriticalSectionPD m_requestLock;
     kly::memory::GrowArray<Request> m_requests;
