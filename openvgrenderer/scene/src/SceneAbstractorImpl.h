@@ -29,6 +29,11 @@ namespace openvg {
 class SceneConnectorImpl;
 
 kly::tracing::TraceChannel& sceneAbstractorTrace();  // "KLY_Renderer_SceneAbstractor"
+// The profiling channels of the frame steps, in this order: 0 SceneChanged,
+// 1 ProcessChangedWidgets, 2 PropagateEvents, 3 IterateOverChangedSubTrees,
+// 4 RemoveInvisibleObjects, 5 ProcessRemovals ("KLYPRF_Rendering_SceneAbstractor_" + step);
+// steps from 6 on give step 0.
+kly::tracing::TraceChannel& sceneAbstractorProfile(unsigned step);
 
 // The renderer's second touch stage: may correct the widget the abstractor
 // found (labels, vector images) from an off-screen touch scene.
