@@ -36,8 +36,8 @@ struct FakeProperties
     std::map<uint16_t, bool> booleans;
     // Floats (type float, 4 bytes).
     std::map<uint16_t, float> floats;
-    // Colours (type color, 4 bytes, 0xRRGGBBAA).
-    std::map<uint16_t, uint32_t> colors;
+    // Colours (type color, 0xRRGGBBAA).
+    std::map<uint16_t, uint32_t> colours;
     // With observable set, subscribe keeps the functor and every write of
     // the property calls the property's functors.
     bool observable = false;
@@ -55,9 +55,9 @@ struct FakeProperties
             *static_cast<float*>(buffer) = floats[index];
             return KlyPropertyStatus::OK;
         }
-        if (index < count && type == KLY_TYPE_COLOR && size == 4 && colors.count(index) != 0)
+        if (index < count && type == KLY_TYPE_COLOR && size == 4 && colours.count(index) != 0)
         {
-            *static_cast<uint32_t*>(buffer) = colors[index];
+            *static_cast<uint32_t*>(buffer) = colours[index];
             return KlyPropertyStatus::OK;
         }
         if (index >= count || numbers.count(index) == 0 || type != KLY_TYPE_INT32 || size != 4)

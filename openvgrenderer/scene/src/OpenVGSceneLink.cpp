@@ -47,8 +47,10 @@ bool OpenVGSceneLink::readSceneInt(char const* property, int32_t& out)
 
 OpenVGSceneLink::~OpenVGSceneLink()
 {
-    if (KlyWorkLoop* loop = modelLoop())
-        loop->Cancel(&m_task);
+    // Only the loop the task was posted to is asked: the scene's core may be
+    // gone by now.
+    if (m_postedLoop != nullptr)
+        m_postedLoop->Cancel(&m_task);
     m_requests.clear();
     if (m_scene != nullptr)
         m_scene->setRendererLink(nullptr);
@@ -156,7 +158,11 @@ bool OpenVGSceneLink::postRequest(SceneChangeListener* client, bool add, uint32_
     if (loop == nullptr || m_loopThread.load() == std::this_thread::get_id())
         return false;
     if (!m_posted)
+    {
         m_posted = loop->PerformTask(&m_task, 16);
+        if (m_posted)
+            m_postedLoop = loop;
+    }
     return m_posted;
 }
 

@@ -125,6 +125,7 @@ private:
     KlyCriticalSectionPD m_requestLock;
     kly::memory::GrowArray<Request> m_requests;
     bool m_posted = false;
+    KlyWorkLoop* m_postedLoop = nullptr;
     // Clients the abstractor holds through these requests.
     KlyMap<SceneChangeListener*, bool, KlyMapKeyTraits<SceneChangeListener*>, KlyMapOrder::Insertion> m_live;
     // A request that found no room in the queue, applied by its caller.

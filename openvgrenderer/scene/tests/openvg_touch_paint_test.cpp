@@ -35,13 +35,13 @@ struct Paint
 FakeWidget& paint(TouchScene& s, Paint const& p)
 {
     FakeWidget& r = s.add(s.view, s.m.rectangle, 0, 0, 100, 50);
-    r.props.colors[s.m.widgetProperty(s.m.rectangle, "fillColor")] = p.fill;
+    r.props.colours[s.m.widgetProperty(s.m.rectangle, "fillColor")] = p.fill;
     s.feature(r, "StateTouched").props.numbers[s.m.featureProperty("StateTouched", "touchBehavior")] = 1;
     if (p.borderThickness != 0)
     {
         klytest::FakeFeature& border = s.feature(r, "Border");
         border.props.numbers[s.m.featureProperty("Border", "borderThickness")] = p.borderThickness;
-        border.props.colors[s.m.featureProperty("Border", "borderColor")] = p.borderColour;
+        border.props.colours[s.m.featureProperty("Border", "borderColor")] = p.borderColour;
     }
     if (p.gradient != NoGradient)
     {

@@ -32,14 +32,14 @@ void colour(TouchScene& s, FakeWidget& w, uint32_t rgba)
 {
     klytest::FakeFeature& f = s.feature(w, "Coloration");
     f.props.booleans[s.m.featureProperty("Coloration", "colorationEnabled")] = true;
-    f.props.colors[s.m.featureProperty("Coloration", "colorationColor")] = rgba;
+    f.props.colours[s.m.featureProperty("Coloration", "colorationColor")] = rgba;
 }
 
 void border(TouchScene& s, FakeWidget& w, int32_t thickness, uint32_t rgba)
 {
     klytest::FakeFeature& f = s.feature(w, "Border");
     f.props.numbers[s.m.featureProperty("Border", "borderThickness")] = thickness;
-    f.props.colors[s.m.featureProperty("Border", "borderColor")] = rgba;
+    f.props.colours[s.m.featureProperty("Border", "borderColor")] = rgba;
 }
 
 } // namespace
