@@ -5,8 +5,8 @@
 #include "KlyCoreContext.h"
 #include "KlyCoreRuntime.h"
 #include "KlySceneRoot.h"
-#include "SceneConnectorImpl.h"
 #include "KlyWidgetModel.h"
+#include "SceneConnectorImpl.h"
 #include "types/KlyTypeIds.h"
 #include "workloop/KlyWorkLoop.h"
 

@@ -108,7 +108,8 @@ private:
     // (no model loop, the loop refused, or the caller is the loop itself):
     // then the caller applies the queue. seq: the request's number.
     bool postRequest(SceneChangeListener* client, bool add, uint32_t& seq);
-    // On the model loop: applies the queued requests in order.
+    // Applies the queued requests in order: on the model loop, or on the
+    // caller when postRequest answered false.
     void applyRequests();
     void apply(Request const& r);
 
