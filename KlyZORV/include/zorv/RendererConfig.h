@@ -47,6 +47,8 @@ struct RendererConfig
     void* failureContext;
     FailureFunction failureFunction;
     GlyphCacheSettings const* glyphCache;
+    // Frames per second at most; 0: no limit.
+    int32_t maxFPS;
 };
 
 // The caption of a renderer's window.
