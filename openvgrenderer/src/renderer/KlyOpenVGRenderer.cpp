@@ -296,7 +296,16 @@ bool KlyOpenVGRenderer::start(KlyWorkLoop* modelWorkLoop)
     if (m_connector != nullptr && abstractor != nullptr && m_scene != nullptr)
     {
         m_scene->addSceneListener(m_connector->sceneListener());
-        abstractor->addWholeScene();
+        // The widgets already in the scene: each child of the scene widget
+        // enters as an added subtree (a walk starts below the scene widget).
+        KlyWidgetModel* root = m_connector->getSceneRoot();
+        uint16_t n = root != nullptr ? m_connector->getChildCount(root) : 0;
+        for (uint16_t i = 0; i < n; ++i)
+        {
+            KlyWidgetModel* child = m_connector->getChild(root, i);
+            if (child != nullptr)
+                m_connector->sceneListener()->widgetAdded(child, m_connector->creationRecord());
+        }
     }
     m_subscribed =
         events->SubscribeNotify(SubscribeToEvent, kProcessingGroup, kProcessingResult, this,
