@@ -330,20 +330,10 @@ bool KlyOpenVGRenderer::init()
         return false;
     }
     KlyRendererDisplayDescription d;
-    d.x = m_config.x;
-    d.y = m_config.y;
-    d.width = static_cast<uint16_t>(m_config.width);
-    d.height = static_cast<uint16_t>(m_config.height);
-    d.displayId = static_cast<int32_t>(m_config.sceneId);
-    d.hardwareLayerId = m_config.hwLayerId;
-    bool const show = (m_config.windowFlags & zorv::kWindowShow) != 0;
-    d.windowFrame = show && (m_config.windowFlags & zorv::kWindowShowFrame) != 0 ? 1 : 0;
-    d.showWindow = show ? 1 : 0;
-    d.verticalSync = (m_config.windowFlags & zorv::kWindowDisableVSync) != 0 ? 0 : 1;
+    zorv::describeWindow(m_config, d);
     d.callbacks = &m_callbacks;
     d.shutdownRequester = m_requester;
     d.workLoop = m_workLoop;
-    d.nativeDisplay = m_config.nativeDisplay;
     d.caption = m_caption;
     d.option = 2;
     m_display = m_displayFactory->createDisplay(1, d);

@@ -212,6 +212,16 @@ KlyRenderer::Entry* KlyRenderer::takeEntry(KlyWidgetModel* widget)
     return found;
 }
 
+void KlyRenderer::park(int32_t layer, uint16_t key, Entry* entry)
+{
+    // An entry parked earlier under the key can never come back: it goes.
+    long old = find(m_parked[layer], key);
+    if (old >= 0)
+        freeEntry(m_parked[layer][static_cast<size_t>(old)].entry);
+    if (!put(m_parked[layer], key, entry))
+        freeEntry(entry);
+}
+
 bool KlyRenderer::insertWidget(KlyWidgetModel* widget, int32_t layer, uint16_t key)
 {
     Entry* entry = takeEntry(widget);
@@ -240,12 +250,7 @@ bool KlyRenderer::insertWidget(KlyWidgetModel* widget, int32_t layer, uint16_t k
     long at = find(m_active[layer], key);
     if (at >= 0)
     {
-        Entry* other = m_active[layer][static_cast<size_t>(at)].entry;
-        long old = find(m_parked[layer], key);
-        if (old >= 0)
-            freeEntry(m_parked[layer][static_cast<size_t>(old)].entry);
-        if (!put(m_parked[layer], key, other))
-            freeEntry(other);
+        park(layer, key, m_active[layer][static_cast<size_t>(at)].entry);
     }
     if (!put(m_active[layer], key, entry))
     {
@@ -281,11 +286,7 @@ void KlyRenderer::objectChanged(KlyWidgetModel* widget)
             if (at >= 0 && active[static_cast<size_t>(at)].entry == entry)
             {
                 active.removeAt(static_cast<size_t>(at));
-                long old = find(m_parked[layer], key);
-                if (old >= 0)
-                    freeEntry(m_parked[layer][static_cast<size_t>(old)].entry);
-                if (!put(m_parked[layer], key, entry))
-                    freeEntry(entry);
+                park(layer, key, entry);
             }
             if (mine != nullptr)
             {
@@ -361,12 +362,7 @@ void KlyRenderer::objectReordered(KlyWidgetModel* widget)
     long at = find(m_active[layer], key);
     if (at >= 0)
     {
-        Entry* other = m_active[layer][static_cast<size_t>(at)].entry;
-        long old = find(m_parked[layer], key);
-        if (old >= 0)
-            freeEntry(m_parked[layer][static_cast<size_t>(old)].entry);
-        if (!put(m_parked[layer], key, other))
-            freeEntry(other);
+        park(layer, key, m_active[layer][static_cast<size_t>(at)].entry);
     }
     if (!put(m_active[layer], key, entry))
         freeEntry(entry);

@@ -114,6 +114,8 @@ private:
     // parked); null when there is none. More entries of the widget are freed.
     Entry* takeEntry(KlyWidgetModel* widget);
     void freeEntry(Entry* entry);
+    // Moves the entry to the parked tree of the layer under the key.
+    void park(int32_t layer, uint16_t key, Entry* entry);
     void layerState(bool antialiased);
 
     static long find(Layer const& layer, uint16_t key);

@@ -9,18 +9,15 @@ and the difference are kept on a mismatch."""
 import os
 import struct
 import sys
-import tempfile
 import unittest
 import zlib
 
-import klyservice as ks
-from test_sample_frame import start_xvfb, top_row_first, write_pam
+from test_sample_frame import check_frame, start_xvfb
 
 BIN = None
 SAMPLE = None
 HERE = os.path.dirname(os.path.abspath(__file__))
 REFERENCE = os.path.join(HERE, "reference", "openvg_sample_frame.png")
-TOLERANCE = 2
 
 
 def read_png(path):
@@ -87,41 +84,13 @@ class OpenVGSampleFrame(unittest.TestCase):
             xvfb.wait()
 
     def check_frame(self, host_line):
-        port = ks.free_port()
-        with open(os.path.join(SAMPLE, "klyStartup-openvg.cfg")) as f:
-            lines = f.read().splitlines()[1:]
-        lines = [l.replace("UINT16 55555", "UINT16 %d" % port) for l in lines]
-        os.environ.setdefault("LP_NUM_THREADS", "2")
-        run = ks.Run(BIN, lines, args=["--remotefb"], files=SAMPLE)
-        try:
-            self.assertTrue(run.wait_port(port), run.text())
-            viewer = ks.connect(port, ks.SID_REMOTE_FRAMEBUFFER)
-            self.assertEqual(ks.VIEWER_GREETING, ks.read_exact(viewer, 4, 10))
-            viewer.sendall(b"\x00")
-            frame = ks.read_frame(viewer, 30)
-            viewer.close()
-            self.assertIsNotNone(frame, run.text())
-            self.assertEqual((800, 480), (frame["width"], frame["height"]))
-            actual = top_row_first(frame)
-            width, height, expected = read_png(REFERENCE)
-            self.assertEqual((800, 480), (width, height))
-            worst = max(abs(a - b) for a, b in zip(actual, expected))
-            if worst > TOLERANCE:
-                out = tempfile.mkdtemp(prefix="kly-openvg-frame-")
-                write_pam(os.path.join(out, "actual.pam"), 800, 480, actual)
-                diff = bytes(min(255, abs(a - b) * 16) if i % 4 != 3 else 255
-                             for i, (a, b) in enumerate(zip(actual, expected)))
-                write_pam(os.path.join(out, "diff.pam"), 800, 480, diff)
-                self.fail("the frame differs by up to %d; actual and diff in %s" % (worst, out))
-            self.assertTrue(run.exited_within(30), run.text())
-            text = run.text()
-            self.assertIn(host_line, text)
-            # Surface creation and swaps are traced.
-            self.assertIn("[KlySurfaceFactory::createSurface] Creating surface for OpenVG", text)
-            self.assertIn("eglSwapBuffers(", text)
-            self.assertNotIn("No scene configuration available", text)
-        finally:
-            run.stop()
+        width, height, expected = read_png(REFERENCE)
+        self.assertEqual((800, 480), (width, height))
+        text = check_frame(self, BIN, SAMPLE, "klyStartup-openvg.cfg", [], expected, host_line)
+        # Surface creation and swaps are traced.
+        self.assertIn("[KlySurfaceFactory::createSurface] Creating surface for OpenVG", text)
+        self.assertIn("eglSwapBuffers(", text)
+        self.assertNotIn("No scene configuration available", text)
 
 
 if __name__ == "__main__":
