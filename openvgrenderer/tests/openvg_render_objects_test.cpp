@@ -18,6 +18,7 @@
 #include "KvgTestScene.h"
 #include "SceneAbstractorImpl.h"
 #include "SceneConnectorImpl.h"
+#include "openvg_fake_display.h"
 #include "openvg_render_fixture.h"
 #include "system/KlyManualClock.h"
 
@@ -350,6 +351,94 @@ TEST(OpenVGFramePacer, MaxFpsOnTheCoreTimer)
         p.run();
         EXPECT_EQ(runs.size(), 2u);
     }
+}
+
+} // namespace
+
+namespace {
+
+// Rectangles that ask for the touch scene, as labels do.
+class PreciseRectangles : public RenderObjectFactory
+{
+public:
+    PreciseRectangles(DrawnScene*& scene) : m_scene(scene) {}
+    struct Object : RectangleObject
+    {
+        using RectangleObject::RectangleObject;
+        bool needsTouchScene() override { return true; }
+    };
+    RenderObject* create(KlyWidgetModel* widget) override
+    {
+        SceneConnectorImpl& c = m_scene->connector;
+        if (!c.isRectangle(widget))
+            return nullptr;
+        kly::UniquePtr<KlyRectangleAccessor> r;
+        kly::UniquePtr<KlyBorderAccessor> b;
+        kly::UniquePtr<KlyFillAccessor> f;
+        kly::UniquePtr<KlyRoundedAccessor> o;
+        c.createRectangleAccessor(r);
+        c.createBorderAccessor(b, widget);
+        c.createFillAccessor(f, widget);
+        c.createRoundedAccessor(o, widget);
+        return klyres::create<Object>(m_scene->context, widget, m_scene->abstractor.get(), std::move(r), std::move(b),
+                                      std::move(f), std::move(o));
+    }
+
+private:
+    DrawnScene*& m_scene;
+};
+
+TEST(OpenVGTouchEvaluator, TouchSceneInItsOwnPbuffer)
+{
+    DrawnScene* scene = nullptr;
+    PreciseRectangles factory(scene);
+    DrawnScene s(&factory);
+    scene = &s;
+    vgdisplaytest::FakeDisplay display;
+    EGLCommands egl(linkedVgApi());
+    KlySurfaceFactory surfaces;
+    KlySurfaceDescription d;
+    uintptr_t window = kvgCreateMemoryWindow(200, 100);
+    KlyEGLSurfaceImpl* surface = surfaces.createSurface(d, &display, egl, static_cast<EGLNativeWindowType>(window));
+    ASSERT_NE(surface, nullptr);
+    ASSERT_TRUE(surface->initialised());
+    {
+        FakeWidget& below = s.add(s.m.rectangle, 0, 0, 200, 100, kBlue);
+        FakeWidget& above = s.add(s.m.rectangle, 50, 0, 50, 100, kRed);
+        // The label-like widget asks for the precise test.
+        klytest::FakeFeature& touched = s.m.feature(above, "StateTouched");
+        touched.props.numbers[s.m.featureProperty("StateTouched", "touchBehavior")] = 1;
+        s.process();
+        int32_t behaviour = -1;
+        EXPECT_TRUE(s.abstractor->getTouchBehavior(&above, behaviour));
+        EXPECT_EQ(behaviour, 1);
+        EXPECT_TRUE(s.list.needsTouchScene(&above));
+        TouchEvaluator touch(s.list, s.vg, egl, surfaces, surface);
+        struct Case
+        {
+            uint16_t x, y;
+            KlyWidgetModel* found;
+            KlyWidgetModel* expected;
+        } const cases[] = {
+            {60, 0, &above, &above},     // the top row
+            {60, 99, &above, &above},    // the bottom row
+            {20, 50, &above, &below},    // the abstractor was wrong: the pixel says below
+            {150, 50, &below, &below},   // bounds widget: no touch scene needed
+            {200, 50, &above, nullptr},  // outside the scene
+        };
+        for (Case const& k : cases)
+            EXPECT_EQ(touch.evaluate(k.x, k.y, k.found), k.expected) << k.x << "," << k.y;
+        // Unchanged scene: drawn once for all touches.
+        EXPECT_EQ(touch.drawings(), 1u);
+        // Without touch behaviour 1: the abstractor's answer, no drawing.
+        touched.props.numbers[s.m.featureProperty("StateTouched", "touchBehavior")] = 0;
+        s.abstractor->featurePropertyChanged(&above, 0);
+        s.process();
+        EXPECT_EQ(touch.evaluate(20, 50, &above), &above);
+        s.list.clear();
+    }
+    surfaces.destroySurface(surface);
+    kvgDestroyMemoryWindow(window);
 }
 
 } // namespace

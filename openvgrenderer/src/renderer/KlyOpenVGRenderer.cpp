@@ -177,7 +177,7 @@ bool TouchEvaluator::makeSurface()
     if (red != 8 || green != 8 || blue != 8)
         return false;
     m_window->makeCurrent();
-    m_image = m_vg.vgCreateImage(VG_sRGBX_8888, m_list.width(), m_list.height(), VG_IMAGE_QUALITY_NONANTIALIASED);
+    m_image = m_vg.vgCreateImage(VG_sRGBA_8888, m_list.width(), m_list.height(), VG_IMAGE_QUALITY_NONANTIALIASED);
     if (m_image == VG_INVALID_HANDLE)
         return false;
     m_surface = m_factory.createSurface(reinterpret_cast<EGLClientBuffer>(static_cast<uintptr_t>(m_image)),
