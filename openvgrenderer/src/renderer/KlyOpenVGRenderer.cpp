@@ -7,6 +7,7 @@
 #include "KlyCoreContext.h"
 #include "KlyCoreRuntime.h"
 #include "KlyCoreTimer.h"
+#include "KlyFontResource.h"
 #include "KlyImageResourceLoader.h"
 #include "KlyInterfaceIds.h"
 #include "KlyTextEngine.h"
@@ -501,10 +502,103 @@ void KlyOpenVGRenderer::readBack()
     m_remote->sendFrame(key, frame, names, quads);
 }
 
+namespace {
+
+// The overlay's font: the file of the monitoring folder at a size that
+// follows the window height.
+class OverlayFont : public KlyFontResource
+{
+public:
+    OverlayFont(kly::container::String const& path, uint32_t height)
+        : m_path(path), m_size(height / 40 < 10 ? 10 : (height / 40 > 40 ? 40 : height / 40))
+    {
+    }
+    void addRef() override {}
+    void release() override {}
+    kly::container::String const& getFontPath() const override { return m_path; }
+    uint32_t getPixelSize() const override { return m_size; }
+
+private:
+    kly::container::String const& m_path;
+    uint32_t m_size;
+};
+
+} // namespace
+
 void KlyOpenVGRenderer::drawOverlay()
 {
-    // The on-screen line is not drawn by this renderer yet (the console
-    // line of showFPS 2 and 3 is written).
+    zorv::KlyFpsBasicRender* fps = static_cast<zorv::KlyFpsBasicRender*>(m_fps);
+    if (!m_overlayFontTried)
+    {
+        m_overlayFontTried = true;
+        FILE* f = m_fontPath.isEmpty() ? nullptr : fopen(m_fontPath.getUTF8(), "rb");
+        m_overlayFontUsable = f != nullptr;
+        if (f != nullptr)
+            fclose(f);
+        else
+            trace(TraceLevelError, "[KlyFpsBasicRender::initializeFontResourceHandle] font resource retrieval failed "
+                                   "with error code 3");
+    }
+    if (!m_overlayFontUsable || fps == nullptr)
+        return;
+    OverlayFont font(m_fontPath, static_cast<uint16_t>(m_config.height));
+    int32_t const w = static_cast<uint16_t>(m_config.width), h = static_cast<uint16_t>(m_config.height);
+    drawingState();
+    if (m_textPath == VG_INVALID_HANDLE)
+        m_textPath = m_vg.vgCreatePath(VG_PATH_FORMAT_STANDARD, VG_PATH_DATATYPE_F, 1.0f, 0.0f, 0, 0,
+                                       VG_PATH_CAPABILITY_APPEND_TO);
+    else
+        m_vg.vgClearPath(m_textPath, VG_PATH_CAPABILITY_APPEND_TO);
+    KlyOpenVGTextDescription d;
+    d.boxWidth = w;
+    d.boxHeight = h - 2;
+    d.maxLineCount = 1;
+    d.verticalAlignment = 2;
+    int32_t width = 0;
+    if (m_bannerPath == VG_INVALID_HANDLE && !m_banner.isEmpty())
+    {
+        m_bannerPath = m_vg.vgCreatePath(VG_PATH_FORMAT_STANDARD, VG_PATH_DATATYPE_F, 1.0f, 0.0f, 0, 0,
+                                         VG_PATH_CAPABILITY_APPEND_TO);
+        d.text = m_banner;
+        d.path = m_bannerPath;
+        d.horizontalAlignment = 2;
+        if (m_bannerPath != VG_INVALID_HANDLE)
+            m_font.drawText(&font, KLY_RESOURCE_OK, d, width, m_bannerHeight);
+    }
+    if (m_backgroundPath == VG_INVALID_HANDLE)
+    {
+        m_backgroundPath = m_vg.vgCreatePath(VG_PATH_FORMAT_STANDARD, VG_PATH_DATATYPE_S_32, 1.0f, 0.0f, 6, 6,
+                                             VG_PATH_CAPABILITY_APPEND_TO);
+        if (m_backgroundPath != VG_INVALID_HANDLE)
+        {
+            VGubyte const segments[] = {VG_MOVE_TO_ABS,  VG_HLINE_TO_REL, VG_VLINE_TO_REL,
+                                        VG_HLINE_TO_ABS, VG_VLINE_TO_ABS, VG_CLOSE_PATH};
+            int32_t const g = m_bannerHeight;
+            int32_t const coords[] = {0, h - g - 2, w, g + 2, 0, h - g - 2};
+            m_vg.vgAppendPathData(m_backgroundPath, 6, segments, coords);
+            m_vg.vgRemovePathCapabilities(m_backgroundPath, VG_PATH_CAPABILITY_APPEND_TO);
+        }
+    }
+    if (m_overlayPaint == VG_INVALID_HANDLE)
+        m_overlayPaint = m_vg.vgCreatePaint();
+    if (m_textPath == VG_INVALID_HANDLE || m_overlayPaint == VG_INVALID_HANDLE)
+        return;
+    d.text = kly::container::String(fps->text());
+    d.path = m_textPath;
+    d.horizontalAlignment = 0;
+    int32_t textHeight = 0;
+    m_font.drawText(&font, KLY_RESOURCE_OK, d, width, textHeight);
+    m_vg.vgSetPaint(m_overlayPaint, VG_FILL_PATH | VG_STROKE_PATH);
+    float const shade[4] = {0, 0, 0, 0.35f};
+    m_vg.vgSetParameterfv(m_overlayPaint, VG_PAINT_COLOR, 4, shade);
+    if (m_backgroundPath != VG_INVALID_HANDLE)
+        m_vg.vgDrawPath(m_backgroundPath, VG_FILL_PATH);
+    m_vg.vgSetColor(m_overlayPaint, 0xFFFFFFFFu);
+    m_vg.vgTranslate(-2, 0);
+    if (m_bannerPath != VG_INVALID_HANDLE)
+        m_vg.vgDrawPath(m_bannerPath, VG_FILL_PATH);
+    m_vg.vgTranslate(4, 0);
+    m_vg.vgDrawPath(m_textPath, VG_FILL_PATH);
 }
 
 void KlyOpenVGRenderer::destroyOverlay()

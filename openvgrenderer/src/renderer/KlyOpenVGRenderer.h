@@ -187,7 +187,7 @@ private:
     VGPaint m_overlayPaint = VG_INVALID_HANDLE;
     int32_t m_bannerHeight = 0;
     bool m_overlayFontTried = false;
-    KlyResourceDataRef m_overlayFont;
+    bool m_overlayFontUsable = false;
 };
 
 // The process-wide render lock: one frame at a time across all renderers.

@@ -86,7 +86,9 @@ class OpenVGSampleFrame(unittest.TestCase):
     def check_frame(self, host_line):
         width, height, expected = read_png(REFERENCE)
         self.assertEqual((800, 480), (width, height))
-        text = check_frame(self, BIN, SAMPLE, "klyStartup-openvg.cfg", [], expected, host_line)
+        # Statistics to the log only: the overlay's numbers change per run.
+        extra = ['STARTUP 1 MESSAGE 512 STRBUF "OpenVGScene" STRBUF "showFPS" INT32 2']
+        text = check_frame(self, BIN, SAMPLE, "klyStartup-openvg.cfg", extra, expected, host_line)
         # Surface creation and swaps are traced.
         self.assertIn("[KlySurfaceFactory::createSurface] Creating surface for OpenVG", text)
         self.assertIn("eglSwapBuffers(", text)
