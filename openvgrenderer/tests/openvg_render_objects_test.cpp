@@ -18,6 +18,8 @@
 #include "KvgTestScene.h"
 #include "SceneAbstractorImpl.h"
 #include "SceneConnectorImpl.h"
+#include "KlyOpenVGTrace.h"
+#include "KlyTraceRecorder.h"
 #include "openvg_fake_display.h"
 #include "openvg_render_fixture.h"
 #include "system/KlyManualClock.h"
@@ -439,6 +441,30 @@ TEST(OpenVGTouchEvaluator, TouchSceneInItsOwnPbuffer)
     }
     surfaces.destroySurface(surface);
     kvgDestroyMemoryWindow(window);
+}
+
+} // namespace
+
+namespace {
+
+TEST(OpenVGRenderObjects, LabelWithoutFontAndItsTouchHint)
+{
+    DrawnScene s;
+    FakeWidget& label = s.add(s.m.label, 10, 10, 100, 30);
+    label.props.strings[s.m.widgetProperty(s.m.label, "text")] = "Kly OpenVG";
+    s.process();
+    LabelObject* l = static_cast<LabelObject*>(s.list.findRenderObject(&label));
+    ASSERT_NE(l, nullptr);
+    // No font resource: an empty text, nothing drawn, no scissor of its own.
+    EXPECT_EQ(l->textWidth, 0);
+    zorvtest::Image drawn = s.draw();
+    EXPECT_EQ(kvgtest::pixel(drawn, 20, 20), 0u);
+    EXPECT_FALSE(l->scissored);
+    klytest::TraceRecorder traces({&rendererTrace()});
+    EXPECT_TRUE(l->needsTouchScene());
+    ASSERT_EQ(traces.lines().size(), 1u);
+    EXPECT_EQ(0u, traces.lines()[0].text.find("Touch hint: Label widget present on the touched pixel leading to usage "
+                                              "of off-screen touch scene: "));
 }
 
 } // namespace
