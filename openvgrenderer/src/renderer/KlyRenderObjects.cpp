@@ -713,7 +713,10 @@ ImageObject::ImageObject(RenderContext& context, KlyWidgetModel* widget, OpenVGS
 {
 }
 
-ImageObject::~ImageObject() {}
+ImageObject::~ImageObject()
+{
+    destroyPaint(m_context.vg, m_paint);
+}
 
 KlyOpenVGImageObject* ImageObject::image() const
 {
@@ -829,7 +832,10 @@ void ImageObject::draw()
     if (object != nullptr)
     {
         imageTransform();
-        VGPaint paint = vg.vgCreatePaint();
+        // One paint per image object, made on its first drawing.
+        if (m_paint == VG_INVALID_HANDLE)
+            m_paint = vg.vgCreatePaint();
+        VGPaint paint = m_paint;
         if (m_fill.isEmpty())
         {
             if (paint != VG_INVALID_HANDLE)
@@ -850,8 +856,6 @@ void ImageObject::draw()
         drawnSize(scaleMode, placed, imageWidth, imageHeight, width() - 2 * t, height() - 2 * t, dw, dh);
         object->draw(static_cast<int32_t>(lroundf(placed.sourceX)), static_cast<int32_t>(lroundf(placed.sourceY)), dw,
                      dh);
-        if (paint != VG_INVALID_HANDLE)
-            vg.vgDestroyPaint(paint);
         vg.vgSeti(VG_IMAGE_MODE, VG_DRAW_IMAGE_NORMAL);
         vg.vgSeti(VG_MATRIX_MODE, VG_MATRIX_PATH_USER_TO_SURFACE);
     }

@@ -239,6 +239,7 @@ private:
     KlyOpenVGImageObject* image() const;
     void imageTransform();
     KlyResourceDataRef m_loaded;
+    VGPaint m_paint = VG_INVALID_HANDLE;
     UniquePtr<KlyImageAccessor> m_accessor;
     FillPaint m_fill;
 };
