@@ -12,6 +12,7 @@ import sys
 import unittest
 import zlib
 
+import klyservice as ks
 from test_sample_frame import check_frame, start_xvfb
 
 BIN = None
@@ -82,6 +83,30 @@ class OpenVGSampleFrame(unittest.TestCase):
             os.environ.pop("DISPLAY", None)
             xvfb.kill()
             xvfb.wait()
+
+    def test_beside_the_opengl_renderer(self):
+        """Both renderers in one process: "Main" by the OpenGL ES renderer,
+        "OpenVGScene" by the OpenVG renderer; the run ends with status 0."""
+        os.environ.pop("DISPLAY", None)
+        os.environ["EGL_PLATFORM"] = "surfaceless"
+        port = ks.free_port()
+        with open(os.path.join(SAMPLE, "klyStartup.cfg")) as f:
+            lines = [l.replace("UINT16 55555", "UINT16 %d" % port) for l in f.read().splitlines()[1:]]
+        with open(os.path.join(SAMPLE, "klyStartup-openvg.cfg")) as f:
+            lines += [l for l in f.read().splitlines()
+                      if "KlyOpenVGRenderer" in l or '"OpenVGScene"' in l]
+        os.environ.setdefault("LP_NUM_THREADS", "2")
+        run = ks.Run(BIN, lines, files=SAMPLE)
+        try:
+            self.assertTrue(run.exited_within(60), run.text())
+            self.assertEqual(0, run.proc.returncode, run.text())
+            text = run.text()
+            self.assertIn("Calling ZORVOpenGLES20::start", text)
+            self.assertIn("[KlySurfaceFactory::createSurface] Creating surface for OpenVG", text)
+            self.assertIn("eglSwapBuffers(", text)
+            self.assertNotIn("cannot create renderer", text)
+        finally:
+            run.stop()
 
     def check_frame(self, host_line):
         width, height, expected = read_png(REFERENCE)
