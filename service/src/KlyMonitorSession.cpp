@@ -498,6 +498,20 @@ void MonitorCommands::onCore(KlyCoreRuntime* core, KlyFunctor0<void> const& work
     work();
 }
 
+void MonitorCommands::holdCores(KlyFunctor0<void> const& takeHold, KlyFunctor0<void> const& releaseHold,
+                                KlyFunctor0<void> const& end)
+{
+    MonitorModel* model = m_selected;
+    size_t const cores = model != nullptr ? model->cores.size() : 0;
+    for (size_t i = 0; i < cores; ++i)
+        takeHold();
+    end();
+    // Each core releases its hold behind the work it still has for the
+    // connection.
+    for (size_t i = 0; i < cores; ++i)
+        onCore(model->cores[i], releaseHold);
+}
+
 void MonitorCommands::queue(Note const& note)
 {
     {
@@ -1542,19 +1556,9 @@ void KlyMonitorSession::end()
 
 void KlyMonitorSession::stop(KlyFunctor0<void> const& takeHold, KlyFunctor0<void> const& releaseHold)
 {
-    MonitorModel* model = m_commands.selected();
-    if (ended() || model == nullptr)
-    {
-        end();
+    if (ended())
         return;
-    }
-    for (size_t i = 0; i < model->cores.size(); ++i)
-        takeHold();
-    end();
-    // Each core releases its hold behind the work it still has for the
-    // connection.
-    for (KlyCoreRuntime* core : model->cores)
-        m_commands.onCore(core, releaseHold);
+    m_commands.holdCores(takeHold, releaseHold, KlyFunctor0<void>(this, &KlyMonitorSession::end));
 }
 
 bool KlyMonitorSession::finished()

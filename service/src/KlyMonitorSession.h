@@ -129,6 +129,12 @@ public:
     // some the object must stay.
     bool busy();
 
+    // At run level 752 going down: one hold per core of the selected model,
+    // then the end of the connection, then a task on each core's loop that
+    // releases its hold once the core worked off what it has for the
+    // connection.
+    void holdCores(KlyFunctor0<void> const& takeHold, KlyFunctor0<void> const& releaseHold,
+                   KlyFunctor0<void> const& end);
     // Runs the work on the core's loop (priority 16) and counts it until it
     // ran; at once when the core has no loop or the loop refuses it.
     void onCore(KlyCoreRuntime* core, KlyFunctor0<void> const& work);
@@ -265,9 +271,8 @@ public:
     bool start(KlyServiceMapper& mapper, KlySocketServicePD& socket);
     // Closes the connection (nothing when it has ended).
     void end();
-    // At run level 752 going down: one hold per core of the selected model,
-    // released by a task on that core's loop once it worked off what it
-    // holds for the connection; then the connection ends.
+    // At run level 752 going down: the connection ends with a hold per core
+    // of its model (MonitorCommands::holdCores); nothing once it ended.
     void stop(KlyFunctor0<void> const& takeHold, KlyFunctor0<void> const& releaseHold);
     bool ended();
     // Ended and no core holds work for it: it can be freed.
