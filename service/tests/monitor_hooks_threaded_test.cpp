@@ -1,10 +1,13 @@
-// Datapool change reports from two threads while connections on the model
-// leave: no report reaches a connection after it left, nothing races.
+// Datapool change reports and event floods from several threads while
+// connections leave: nothing reaches a connection after it left, nothing
+// races; at shut-down every core of the model holds 752 until its task ran.
 #include "MonitorScript.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -70,4 +73,117 @@ TEST(MonitorHooks, ConnectionsLeaveDuringReportFloods)
         for (auto& c : cores)
             c.join();
     }
+}
+
+namespace {
+
+// Publishes a burst of group-2 events on its core's thread.
+class Flood : public kly::Task
+{
+public:
+    explicit Flood(klytest::MachineCore& core) : m_core(core) {}
+    void execute() override
+    {
+        for (int i = 0; i < 50; ++i)
+            m_core.publish(2, 7, i);
+    }
+
+private:
+    klytest::MachineCore& m_core;
+};
+
+void waitFor(std::function<bool()> const& done)
+{
+    for (int i = 0; i < 2000 && !done(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+} // namespace
+
+TEST(MonitorEvents, ConnectionEndsDuringEventFloodsFromTwoCores)
+{
+    // Select 77, option 4 (group 2) on.
+    std::vector<uint8_t> const script = {4, 0, 0, 0, 77, 1, 1, 0, 0, 0, 4};
+    for (int round = 0; round < 5; ++round)
+    {
+        klytest::MachineFixture f;
+        KlyWorkLoop loopA;
+        KlyWorkLoop loopB;
+        f.first.loop = &loopA;
+        f.second.loop = &loopB;
+        ASSERT_TRUE(loopA.Run("CoreA@KLY"));
+        ASSERT_TRUE(loopB.Run("CoreB@KLY"));
+        ScriptedMonitorChannel channel(script);
+        MonitorCommands commands(channel, f.table, KlyFunctor0<void>());
+        ASSERT_TRUE(channel.run(commands));
+        Flood floodA(f.first);
+        Flood floodB(f.second);
+        for (int i = 0; i < 10; ++i)
+        {
+            loopA.PerformTask(&floodA, 16);
+            loopB.PerformTask(&floodB, 16);
+        }
+        for (int i = 0; i < 5; ++i)
+            ASSERT_TRUE(commands.flush());
+        commands.notificationsOff();
+        commands.deactivate();
+        size_t const atEnd = channel.output.size();
+        waitFor([&]() { return !commands.busy(); });
+        EXPECT_FALSE(commands.busy());
+        // Drain the floods before the loops and the cores go.
+        loopA.Cancel(&floodA);
+        loopB.Cancel(&floodB);
+        loopA.Shutdown();
+        loopB.Shutdown();
+        ASSERT_TRUE(commands.flush());
+        EXPECT_EQ(atEnd, channel.output.size());
+        EXPECT_EQ(0u, atEnd % 23) << "whole event messages only";
+    }
+}
+
+TEST(MonitorStop, EachCoreHoldsUntilItRanItsReleaseTask)
+{
+    klytest::MachineFixture f;
+    KlyWorkLoop loopA;
+    KlyWorkLoop loopB;
+    f.first.loop = &loopA;
+    f.second.loop = &loopB;
+    ScriptedMonitorChannel channel(std::vector<uint8_t>{4, 0, 0, 0, 77});
+    MonitorCommands commands(channel, f.table, KlyFunctor0<void>());
+    ASSERT_TRUE(channel.run(commands));
+    struct Holds
+    {
+        void take() { ++taken; }
+        void release() { ++released; }
+        void end(MonitorCommands* c)
+        {
+            c->notificationsOff();
+            c->deactivate();
+            ++ended;
+        }
+        std::atomic<unsigned> taken{0};
+        std::atomic<unsigned> released{0};
+        unsigned ended = 0;
+    } holds;
+    MonitorCommands* c = &commands;
+    commands.holdCores(KlyFunctor0<void>(&holds, &Holds::take), KlyFunctor0<void>(&holds, &Holds::release),
+                       KlyFunctor0<void>::fromCallable([&holds, c]() { holds.end(c); }));
+    EXPECT_EQ(2u, holds.taken.load());
+    EXPECT_EQ(1u, holds.ended);
+    EXPECT_EQ(0u, holds.released.load());
+    EXPECT_TRUE(commands.busy());
+    // The first core works off its queue: observers on, off, its hold.
+    ASSERT_TRUE(loopA.Run("CoreA@KLY"));
+    waitFor([&]() { return holds.released.load() == 1; });
+    loopA.Shutdown();
+    EXPECT_EQ(1u, holds.released.load());
+    EXPECT_TRUE(f.main0.observers.empty());
+    EXPECT_TRUE(commands.busy());
+    ASSERT_TRUE(loopB.Run("CoreB@KLY"));
+    waitFor([&]() { return holds.released.load() == 2; });
+    loopB.Shutdown();
+    EXPECT_EQ(2u, holds.released.load());
+    EXPECT_TRUE(f.main1.observers.empty());
+    waitFor([&]() { return !commands.busy(); });
+    EXPECT_FALSE(commands.busy());
 }
