@@ -3,6 +3,10 @@
 // races; at shut-down every core of the model holds 752 until its task ran.
 #include "MonitorScript.h"
 
+#include "KlyServiceMapperImpl.h"
+#include "pd/KlySocketServicePD.h"
+#include "workloop/tests/KlyLoopTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -186,4 +190,75 @@ TEST(MonitorStop, EachCoreHoldsUntilItRanItsReleaseTask)
     EXPECT_TRUE(f.main1.observers.empty());
     waitFor([&]() { return !commands.busy(); });
     EXPECT_FALSE(commands.busy());
+}
+
+// Id 4 on the services' own loop (as message 315 asks): the connection reads
+// on that loop while a core floods it with events on another, then the client
+// goes; the connection ends there and is freed once its core work ran.
+TEST(MonitorOwnLoop, EventsReachAClientServedOnTheServicesLoop)
+{
+    klytest::MachineFixture f;
+    KlyWorkLoop mainLoop;
+    KlyWorkLoop coreLoop;
+    f.first.loop = &coreLoop;
+    f.second.loop = &coreLoop;
+    ASSERT_TRUE(mainLoop.Run("Main@KLY"));
+    ASSERT_TRUE(coreLoop.Run("CoreA@KLY"));
+    std::unique_ptr<KlyServiceMapperImpl> mapper;
+    std::vector<uint32_t> own = {4};
+    std::atomic<kly::service::KlyMonitorSession*> session{nullptr};
+    ASSERT_TRUE(klyloop::runOnLoop(mainLoop, [&] {
+        KlyServiceMapperImpl::Settings settings;
+        settings.port = 0;
+        settings.ownLoopIds = own.data();
+        settings.ownLoopCount = 1;
+        mapper.reset(new KlyServiceMapperImpl(mainLoop, settings));
+        KlyServiceMapperImpl* m = mapper.get();
+        kly::service::MonitorModelTable* table = &f.table;
+        std::atomic<kly::service::KlyMonitorSession*>* out = &session;
+        mapper->registerHandler(4, KlyServiceHandler::fromCallable([m, table, out](KlySocketServicePD* socket) {
+            kly::service::KlyMonitorSession* s = new kly::service::KlyMonitorSession(*table, KlyFunctor0<void>());
+            s->start(*m, *socket);
+            out->store(s);
+        }));
+    }));
+    KlySocketServicePD client;
+    client.setTimeouts(5000, 5000);
+    ASSERT_TRUE(client.open("127.0.0.1", mapper->boundPort()));
+    // Id 4, select 77, option 4 on.
+    unsigned char request[] = {0, 0, 0, 4, 4, 0, 0, 0, 77, 1, 1, 0, 0, 0, 4};
+    ASSERT_EQ(sizeof(request), client.write(request, sizeof(request)));
+    waitFor([&]() { return session.load() != nullptr; });
+    ASSERT_NE(nullptr, session.load());
+    // The subscription is made on the core's loop after the option arrived:
+    // flood until the first event arrives, then read a few whole messages.
+    Flood flood(f.first);
+    unsigned char message[23];
+    unsigned got = 0;
+    for (int i = 0; i < 200 && got == 0; ++i)
+    {
+        coreLoop.PerformTask(&flood, 16);
+        klyloop::runOnLoop(coreLoop, [] {});
+        client.setTimeouts(20, 5000);
+        got = client.read(message, 1) == 1 ? 1 : 0;
+    }
+    ASSERT_EQ(1u, got);
+    EXPECT_EQ(65, message[0]);
+    client.setTimeouts(5000, 5000);
+    ASSERT_EQ(22u, client.read(message + 1, 22));
+    EXPECT_EQ(std::vector<uint8_t>({0, 0, 0, 2, 0, 0, 0, 7, 1, 0, 0, 0, 7}), std::vector<uint8_t>(message + 1, message + 14));
+    for (int i = 0; i < 5; ++i)
+        coreLoop.PerformTask(&flood, 16);
+    client.close();
+    waitFor([&]() { return session.load()->finished(); });
+    EXPECT_TRUE(session.load()->finished());
+    coreLoop.Cancel(&flood);
+    klyloop::runOnLoop(coreLoop, [] {});
+    kly::service::KlyMonitorSession* done = session.load();
+    klyloop::runOnLoop(mainLoop, [&] {
+        delete done;
+        mapper.reset();
+    });
+    coreLoop.Shutdown();
+    mainLoop.Shutdown();
 }
