@@ -4,6 +4,7 @@
 
 #include "KlyCoreRuntime.h"
 #include "KlyDatapoolAccess.h"
+#include "KlyDatapoolInterface.h"
 #include "KlyModelContext.h"
 #include "KlyServiceMapper.h"
 #include "KlyPopupStackManager.h"
@@ -1167,15 +1168,10 @@ bool MonitorCommands::datapoolCommand(uint8_t command)
     case 44:
     case 48:
     {
-        // Routes change nothing: the arguments are checked as a partition
-        // load checks them.
-        uint8_t identity[16];
-        KlyDatapoolStatus status = KlyDatapoolStatus::OK;
-        if (dp->getDeclarationId(identity) == 0)
-            status = KlyDatapoolStatus::Unknown;
-        else if (dp->enumerateItems(word, false, false, KlyDpEnumerateCallback()) ==
-                 KlyDatapoolStatus::InvalidContext)
-            status = KlyDatapoolStatus::InvalidContext;
+        KlyDatapoolInterface* pool = m_selected->context->getDatapool();
+        KlyDatapoolStatus status = KlyDatapoolStatus::Unknown;
+        if (pool != nullptr)
+            status = command == 48 ? pool->setRouteFirst(word, item, a) : pool->setRouteSecond(word, item, a);
         return statusReply(tag, code(status));
     }
     case 45:

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "DpCore.h"
+#include "KlyDatapool.h"
 #include "KlyPopupStackManager.h"
 #include "KlyStateMachineHandle.h"
 #include "events/KlyInternalEventSystem.h"
@@ -74,7 +75,9 @@ class MonitorModelDouble : public NullModelContext
 public:
     uint32_t getModelId() override { return 77; }
     KlyDatapoolAccess* getDatapoolAccess() override { return access; }
+    KlyDatapoolInterface* getDatapool() override { return pool; }
     KlyDatapoolAccess* access = nullptr;
+    KlyDatapoolInterface* pool = nullptr;
 };
 
 inline void monitorNoFileUsage(unsigned, int) {}
@@ -98,6 +101,7 @@ struct MonitorFixture
         dp.loadValues(1, valueBytes.data(), static_cast<uint32_t>(valueBytes.size()), 0,
                       DpCore::FileUsageCallback(&monitorNoFileUsage), 0, true);
         model.access = &dp;
+        model.pool = &pool;
         core.context.modelContext = &model;
         table.addCore(&core);
     }
@@ -107,6 +111,8 @@ struct MonitorFixture
     std::vector<uint8_t> declarationBytes;
     std::vector<uint8_t> valueBytes;
     KlyDatapoolAccessImpl dp;
+    // The file side over the same access object (routes).
+    KlyDatapool pool{&dp, nullptr};
     MonitorModelDouble model;
     StubCoreRuntime core;
     kly::service::MonitorModelTable table;

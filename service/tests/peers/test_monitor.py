@@ -113,6 +113,13 @@ class MonitorOnTheSample(unittest.TestCase):
         self.assertNotEqual(1, status)
         self.assertEqual((km.TYPE, 1, 1, TYPE_UINT32), m.get_type(CTX, ITEM))
 
+    def test_routes_check_their_context(self):
+        m = self.selected()
+        m.command(48, 6, CTX, 9, item=ITEM)
+        self.assertEqual((km.STATUS, 6, 1), m.status_reply())
+        m.command(44, 7, 0x77, 9, item=ITEM)
+        self.assertEqual((km.STATUS, 7, km.CONTEXT_INVALID), m.status_reply())
+
     def test_windows_of_a_scalar(self):
         m = self.selected()
         code, tag, windows, status = m.list_windows(CTX, ITEM)
