@@ -1486,7 +1486,7 @@ void KlyMonitorSession::onFlush()
         if (m_ended)
             return;
     }
-    if (!m_commands.flush())
+    if (!m_commands.flush() || !sendOut())
         end();
 }
 
@@ -1517,7 +1517,7 @@ void KlyMonitorSession::onCommand(unsigned count)
 {
     if (m_socket == nullptr)
         return;
-    if (count != 1 || !m_commands.handle(m_command) || !readCommand())
+    if (count != 1 || !m_commands.handle(m_command) || !sendOut() || !readCommand())
         end();
 }
 
@@ -1526,9 +1526,31 @@ bool KlyMonitorSession::read(uint8_t* buffer, unsigned size)
     return m_socket != nullptr && m_socket->read(buffer, size) == size;
 }
 
+// Replies and notifications are collected and go out in one write when the
+// command or the flush is done (sendOut), so a message is not split into
+// small packets; a failed write shows there and ends the connection.
 bool KlyMonitorSession::write(uint8_t const* data, unsigned size)
 {
-    return m_socket != nullptr && m_socket->write(data, size) == size;
+    if (m_socket == nullptr)
+        return false;
+    if (m_out.size() + size > OutBufferSize && !sendOut())
+        return false;
+    // Large pieces, and any piece when no memory is left, go out at once.
+    if (size > OutBufferSize || !m_out.tryReserve(m_out.size() + size))
+        return sendOut() && m_socket != nullptr && m_socket->write(data, size) == size;
+    for (unsigned i = 0; i < size; ++i)
+        m_out.tryAppend(data[i]);
+    return true;
+}
+
+bool KlyMonitorSession::sendOut()
+{
+    if (m_out.empty())
+        return true;
+    unsigned const size = static_cast<unsigned>(m_out.size());
+    bool const ok = m_socket != nullptr && m_socket->write(m_out.data(), size) == size;
+    m_out.clear();
+    return ok;
 }
 
 void KlyMonitorSession::end()

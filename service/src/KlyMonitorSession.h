@@ -263,6 +263,8 @@ class KlyMonitorSession : private MonitorChannel
 public:
     static unsigned const TimeoutMs = 5000;
     static unsigned const TaskPriority = 16;
+    // Output collected before it goes to the socket.
+    static unsigned const OutBufferSize = 16 * 1024;
 
     KlyMonitorSession(MonitorModelTable& models, KlyFunctor0<void> const& releaseHold);
     ~KlyMonitorSession() override;
@@ -281,6 +283,7 @@ public:
 private:
     bool read(uint8_t* buffer, unsigned size) override;
     bool write(uint8_t const* data, unsigned size) override;
+    bool sendOut();
     bool readCommand();
     void onCommand(unsigned count);
     void wantFlush();
@@ -292,6 +295,7 @@ private:
     KlySocketServicePD* m_socket = nullptr;
     KlyWorkLoop* m_loop = nullptr;
     uint8_t m_command = 0;
+    kly::memory::GrowArray<uint8_t> m_out;
     bool m_ended = false;
     bool m_flushPosted = false;
     MemberTask<KlyMonitorSession> m_flushTask;
