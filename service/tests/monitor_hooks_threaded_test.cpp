@@ -230,22 +230,18 @@ TEST(MonitorOwnLoop, EventsReachAClientServedOnTheServicesLoop)
     ASSERT_EQ(sizeof(request), client.write(request, sizeof(request)));
     waitFor([&]() { return session.load() != nullptr; });
     ASSERT_NE(nullptr, session.load());
-    // The subscription is made on the core's loop after the option arrived:
-    // flood until the first event arrives, then read a few whole messages.
+    // A read answered behind the option, then a pass of the core's loop:
+    // the subscription is in place.
+    unsigned char read[] = {29, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 7};
+    ASSERT_EQ(sizeof(read), client.write(read, sizeof(read)));
+    unsigned char value[20];  // no datapool: the empty value
+    ASSERT_EQ(sizeof(value), client.read(value, sizeof(value)));
+    ASSERT_TRUE(klyloop::runOnLoop(coreLoop, [] {}));
     Flood flood(f.first);
+    coreLoop.PerformTask(&flood, 16);
     unsigned char message[23];
-    unsigned got = 0;
-    for (int i = 0; i < 200 && got == 0; ++i)
-    {
-        coreLoop.PerformTask(&flood, 16);
-        klyloop::runOnLoop(coreLoop, [] {});
-        client.setTimeouts(20, 5000);
-        got = client.read(message, 1) == 1 ? 1 : 0;
-    }
-    ASSERT_EQ(1u, got);
+    ASSERT_EQ(sizeof(message), client.read(message, sizeof(message)));
     EXPECT_EQ(65, message[0]);
-    client.setTimeouts(5000, 5000);
-    ASSERT_EQ(22u, client.read(message + 1, 22));
     EXPECT_EQ(std::vector<uint8_t>({0, 0, 0, 2, 0, 0, 0, 7, 1, 0, 0, 0, 7}), std::vector<uint8_t>(message + 1, message + 14));
     for (int i = 0; i < 5; ++i)
         coreLoop.PerformTask(&flood, 16);
