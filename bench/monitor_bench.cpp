@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "KlyServiceMapperImpl.h"
+#include "loop_bench_support.h"
 #include "MonitorScript.h"
 #include "events/KlyInternalEventSystem.h"
 #include "pd/KlySocketServicePD.h"
@@ -19,24 +20,7 @@
 
 namespace {
 
-template <typename F>
-void onLoop(KlyWorkLoop& loop, F f)
-{
-    struct T : kly::Task
-    {
-        F& f;
-        std::atomic<bool> done{false};
-        explicit T(F& g) : f(g) {}
-        void execute() override
-        {
-            f();
-            done = true;
-        }
-    } task(f);
-    loop.PerformTask(&task, 16);
-    while (!task.done)
-        std::this_thread::yield();
-}
+using klybench::onLoop;
 
 // The sample-like model of the monitor's tests (item 1 of context 1 an
 // Int32) behind a mapper on a running main loop; the core's event system

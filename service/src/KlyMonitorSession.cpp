@@ -619,8 +619,9 @@ void MonitorCommands::subscribe(uint32_t group, bool on)
                 return;
             }
             events->Subscribe(SubscribeToGroup, group, 0, self,
-                              KlyInternalEventSystemImpl::Handler::fromCallable(
-                                  [self](KlyEventHandle event) { self->onEvent(static_cast<KlyEventHandle&&>(event)); }));
+                              KlyInternalEventSystemImpl::Handler::fromCallable([self](KlyEventHandle event) {
+                                  self->onEvent(static_cast<KlyEventHandle&&>(event));
+                              }));
         }));
 }
 

@@ -191,8 +191,14 @@ private:
         explicit Observer(MonitorCommands& owner) : m_owner(owner) {}
         void activatePopupStack(uint32_t, uint8_t) override {}
         void dialogEntered(uint32_t, uint16_t) override {}
-        void stateEntered(uint32_t machine, uint32_t state) override { m_owner.queue(Note{49, 0, 0, machine, state, nullptr}); }
-        void stateLeaving(uint32_t machine, uint32_t state) override { m_owner.queue(Note{50, 0, 0, machine, state, nullptr}); }
+        void stateEntered(uint32_t machine, uint32_t state) override
+        {
+            m_owner.queue(Note{49, 0, 0, machine, state, nullptr});
+        }
+        void stateLeaving(uint32_t machine, uint32_t state) override
+        {
+            m_owner.queue(Note{50, 0, 0, machine, state, nullptr});
+        }
         void dialogExited(uint32_t, uint16_t) override {}
         void deactivatePopupStack(uint32_t, uint8_t) override {}
         void stateMachineStarted(uint32_t machine) override { m_owner.queue(Note{51, 0, 0, machine, 0, nullptr}); }

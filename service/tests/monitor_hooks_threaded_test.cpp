@@ -242,7 +242,8 @@ TEST(MonitorOwnLoop, EventsReachAClientServedOnTheServicesLoop)
     unsigned char message[23];
     ASSERT_EQ(sizeof(message), client.read(message, sizeof(message)));
     EXPECT_EQ(65, message[0]);
-    EXPECT_EQ(std::vector<uint8_t>({0, 0, 0, 2, 0, 0, 0, 7, 1, 0, 0, 0, 7}), std::vector<uint8_t>(message + 1, message + 14));
+    EXPECT_EQ(std::vector<uint8_t>({0, 0, 0, 2, 0, 0, 0, 7, 1, 0, 0, 0, 7}),
+              std::vector<uint8_t>(message + 1, message + 14));
     for (int i = 0; i < 5; ++i)
         coreLoop.PerformTask(&flood, 16);
     client.close();
