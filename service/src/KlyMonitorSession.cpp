@@ -1464,10 +1464,6 @@ KlyMonitorSession::KlyMonitorSession(MonitorModelTable& models, KlyFunctor0<void
 KlyMonitorSession::~KlyMonitorSession()
 {
     end();
-    KlyUserspaceMutexLock lock(m_mutex);
-    if (m_flushPosted && m_loop != nullptr)
-        m_loop->Cancel(&m_flushTask);
-    m_flushPosted = false;
 }
 
 // From a core's thread: one flush task at a time on the connection's loop.
@@ -1561,8 +1557,14 @@ void KlyMonitorSession::end()
     m_socket = nullptr;
     m_mapper = nullptr;
     {
+        // The loop may go with the socket (a services loop of its own ends
+        // with its last connection): the flush task leaves it now.
         KlyUserspaceMutexLock lock(m_mutex);
         m_ended = true;
+        if (m_flushPosted && m_loop != nullptr)
+            m_loop->Cancel(&m_flushTask);
+        m_flushPosted = false;
+        m_loop = nullptr;
     }
     m_commands.notificationsOff();
     if (socket != nullptr && mapper != nullptr)
