@@ -16,6 +16,16 @@ namespace {
 
 void releaseHold() {}
 
+// The requests, after the selection of model 77 when the first byte is odd.
+std::vector<uint8_t> requests(uint8_t const* data, size_t size)
+{
+    std::vector<uint8_t> script;
+    if (data[0] & 1)
+        script = {4, 0, 0, 0, 77};
+    script.insert(script.end(), data + 1, data + size);
+    return script;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
@@ -25,11 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     if (data[0] & 2)
     {
         klytest::MachineFixture machines;
-        std::vector<uint8_t> script;
-        if (data[0] & 1)
-            script = {4, 0, 0, 0, 77};
-        script.insert(script.end(), data + 1, data + size);
-        klytest::ScriptedMonitorChannel channel(script);
+        klytest::ScriptedMonitorChannel channel(requests(data, size));
         kly::service::MonitorCommands commands(channel, machines.table, KlyFunctor0<void>(&releaseHold));
         channel.run(commands);
         for (uint32_t group : {2u, 7u, 8u, 20u})
@@ -44,11 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         return 0;
     }
     klytest::MonitorFixture fixture;
-    std::vector<uint8_t> script;
-    if (data[0] & 1)
-        script = {4, 0, 0, 0, 77};
-    script.insert(script.end(), data + 1, data + size);
-    klytest::ScriptedMonitorChannel channel(script);
+    klytest::ScriptedMonitorChannel channel(requests(data, size));
     kly::service::MonitorCommands commands(channel, fixture.table, KlyFunctor0<void>(&releaseHold));
     if (channel.run(commands))
     {
