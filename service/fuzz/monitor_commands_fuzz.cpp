@@ -2,9 +2,10 @@
 // scripted stream against a fixture datapool and a stub core; with the first
 // byte odd the fixture's model is selected first. After the script, a change
 // of every item is reported and flushed. With bit 1 of the first byte set the
-// model is one of two fake cores with state machines and event systems
-// instead: after the script both cores publish events of the option groups,
-// a machine changes its state, and the connection ends.
+// model is instead one of two fake cores with state machines and event
+// systems, and an external event system that takes what 65 publishes: after
+// the script both cores publish events of the option groups, a machine
+// changes its state, and the connection ends.
 #include <stddef.h>
 #include <stdint.h>
 

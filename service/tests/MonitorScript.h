@@ -15,6 +15,7 @@
 #include "KlyDatapool.h"
 #include "KlyPopupStackManager.h"
 #include "KlyStateMachineHandle.h"
+#include "events/KlyExternalEventSystem.h"
 #include "events/KlyInternalEventSystem.h"
 #include "workloop/KlyWorkLoop.h"
 #include "KlyDatapoolAccessImpl.h"
@@ -76,8 +77,10 @@ public:
     uint32_t getModelId() override { return 77; }
     KlyDatapoolAccess* getDatapoolAccess() override { return access; }
     KlyDatapoolInterface* getDatapool() override { return pool; }
+    KlyExternalEventSystemImpl* getEventSystem() override { return events; }
     KlyDatapoolAccess* access = nullptr;
     KlyDatapoolInterface* pool = nullptr;
+    KlyExternalEventSystemImpl* events = nullptr;
 };
 
 inline void monitorNoFileUsage(unsigned, int) {}
@@ -206,11 +209,15 @@ public:
     unsigned updates = 0;
 };
 
-// A model of id 77 over two such cores, without a datapool.
+// A model of id 77 over two such cores, with an external event system whose
+// client 1 takes every event, without a datapool.
 struct MachineFixture
 {
     MachineFixture()
     {
+        model.events = &external;
+        external.SetInvoker(1, KlyFunctor0<void>::fromCallable([]() {}));
+        external.Subscribe(1, 0, 0, SubscribeToAll);
         first.context.modelContext = &model;
         second.context.modelContext = &model;
         first.machines.push_back(&main0);
@@ -220,6 +227,39 @@ struct MachineFixture
         table.addCore(&second);
     }
 
+    // The events client 1 has received: (group, event, Int32 values).
+    struct Published
+    {
+        uint32_t group;
+        uint32_t event;
+        std::vector<int32_t> values;
+        bool operator==(Published const& o) const { return group == o.group && event == o.event && values == o.values; }
+    };
+    std::vector<Published> published()
+    {
+        std::vector<Published> out;
+        KlyExternalEventSystemImpl* system = &external;
+        external.Fetch(1, KlyExternalEventSystemImpl::Handler::fromCallable([&out, system](KlyEventHandle handle) {
+            KlyEvent e(handle);
+            unsigned group = 0, id = 0;
+            unsigned char count = 0;
+            system->GetGroupId(e, group);
+            system->GetEventId(e, id);
+            system->GetParameterCount(e, count);
+            Published p{group, id, {}};
+            for (unsigned i = 0; i < count; ++i)
+            {
+                int32_t v = 0;
+                KlyEvent r(handle);
+                system->ReadValue(r, i, 7, &v, sizeof(v));
+                p.values.push_back(v);
+            }
+            out.push_back(p);
+        }));
+        return out;
+    }
+
+    KlyExternalEventSystemImpl external;
     MonitorModelDouble model;
     FakeMachine main0{0};
     FakeMachine main1{1};

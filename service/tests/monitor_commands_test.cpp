@@ -375,6 +375,46 @@ TEST(MonitorEvents, EventMessageAndTheEnd)
     t.commands.deactivate();
 }
 
+TEST(MonitorEvents, PublishIntoTheModel)
+{
+    using Published = MachineFixture::Published;
+    Bytes const int32 = u32(7);
+    auto value = [](Bytes const& bytes) { return cat({{1}, u32(uint32_t(bytes.size())), bytes}); };
+    struct PublishCase
+    {
+        char const* name;
+        Bytes request;
+        bool keepsConnection;
+        std::vector<Published> published;
+    };
+    std::vector<PublishCase> const cases = {
+        {"no values", cat({{65}, u32(2), u32(100), {0}}), true, {{2, 100, {}}}},
+        {"one Int32", cat({{65}, u32(2), u32(100), {1}, int32, value(u32(42))}), true, {{2, 100, {42}}}},
+        {"in chunks of one byte", cat({{65}, u32(5), u32(6), {1}, int32, {0}, u32(1), {0}, {0}, u32(1), {0}, {0},
+                                       u32(1), {1}, {1}, u32(1), {2}}),
+         true, {{5, 6, {258}}}},
+        {"a refused value is left out, the next taken", cat({{65}, u32(2), u32(1), {2}, u32(99), value({1, 2}), int32,
+                                                              value(u32(9))}),
+         true, {{2, 1, {9}}}},
+        {"a value too long for its type is read to its end", cat({{65}, u32(2), u32(1), {1}, int32,
+                                                                  value({0, 0, 0, 3, 7, 7})}),
+         true, {{2, 1, {3}}}},
+        {"cut type id: published with what was read, then the end", cat({{65}, u32(2), u32(1), {2}, int32,
+                                                                          value(u32(4)), {0, 0}}),
+         false, {{2, 1, {4}}}},
+        {"cut value: the end", cat({{65}, u32(2), u32(1), {1}, int32, {1}, u32(4), {0, 0}}), false, {{2, 1, {}}}},
+        {"chunk over its cap", cat({{65}, u32(2), u32(1), {1}, int32, {1}, u32(0x7FFFFFFF)}), false, {{2, 1, {}}}},
+    };
+    for (PublishCase const& c : cases)
+    {
+        MachineFixture f;
+        Session s(f.table, cat({select77(), c.request}));
+        EXPECT_EQ(c.keepsConnection, s.channel.run(s.commands)) << c.name;
+        EXPECT_TRUE(s.channel.output.empty()) << c.name;
+        EXPECT_EQ(c.published, f.published()) << c.name;
+    }
+}
+
 TEST(MonitorStateMachines, ObserversFollowOptionFiveAndTheSelection)
 {
     struct ObserverCase
