@@ -235,7 +235,7 @@ std::vector<uint8_t> scriptObject(std::vector<uint8_t> const& code)
 // The popup "Popup" (state machine 1): it starts in "PopupShown", whose
 // WaitTimer mediator runs its reaction after 300 ms: the reaction pops the
 // popup off its PriorityStack.
-void addPopup(QwsmWriter& w, bool dialog)
+void addPopup(QwsmWriter& w, bool dialog, std::string const& mediatorType)
 {
     klytest::PropertyStreamWriter timer;
     timer.overwrite(2);
@@ -243,7 +243,7 @@ void addPopup(QwsmWriter& w, bool dialog)
     timer.script(1, PropertyNoValueType, static_cast<uint32_t>(w.propertyStreams.size()));
     w.propertyStreams.push_back(
         scriptObject(popupStackCall(w, "popDynamicStateMachine", {PopupStack, PopupMachine})));
-    w.mediatorTypes.push_back("WaitTimerMediatorState");
+    w.mediatorTypes.push_back(mediatorType);
     w.mediators.push_back({static_cast<uint32_t>(w.mediatorTypes.size() - 1), timer.bytes(), "PopupTimer"});
 
     QwsmWriter::StateMachine popup;
@@ -273,7 +273,7 @@ void addPopup(QwsmWriter& w, bool dialog)
 // activates popup stack 0, and the start transition pushes the popup onto
 // it.
 QwsmWriter sampleMachines(uint32_t counter, bool popupDialog, bool views, bool tap, unsigned lastTick,
-                          bool answersOutside, bool focus)
+                          bool answersOutside, bool focus, std::string const& popupMediatorType)
 {
     QwsmWriter w;
     w.actions = {"rand", "int2string", "language"};
@@ -347,7 +347,7 @@ QwsmWriter sampleMachines(uint32_t counter, bool popupDialog, bool views, bool t
     w.mediatorTypes = {"ChangeMediatorState"};
     w.namedTypes = {"PriorityStack"};
     w.popupStacks = {0};
-    addPopup(w, popupDialog);
+    addPopup(w, popupDialog, popupMediatorType);
     w.eventNames = {{TickEvent, "evTick"}};
     if (answersOutside)
         w.eventNames[OutsideEvent] = "evOutside";
@@ -761,7 +761,7 @@ bool SampleModel::write(std::string const& folder) const
     value.group().raw(0, 42).raw(1, 7).raw(counter, 0);
     QwsmWriter machines =
         sampleMachines(counter, popupDialog, withViews, withViews && evdevTap, ticksBeforeEnd, answersOutsideEvents,
-                       withViews && withWidgetSet);
+                       withViews && withWidgetSet, popupMediatorType);
     if (withScript)
         addSampleScript(declaration, value, machines);
     if (withRemoteContext)

@@ -56,6 +56,9 @@ struct SampleModel
     // The popup's state shows dialog 2, so that a scene (when a view factory
     // makes one) gets the popup's dialog manager after the main machine's.
     bool popupDialog = false;
+    // The popup's mediator type; a name no library binds makes the start of
+    // user 1's state machines fail.
+    std::string popupMediatorType = "WaitTimerMediatorState";
     // The script items: a virtual item whose trigger script doubles an input
     // item into a result item and traces
     // "traceString 'The sample's doubled counter is 42.'" when the values of
