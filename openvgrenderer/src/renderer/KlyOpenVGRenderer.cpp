@@ -287,6 +287,8 @@ bool KlyOpenVGRenderer::start(KlyWorkLoop* modelWorkLoop)
         return false;
     m_workLoop = modelWorkLoop;
     m_state = kRunning;
+    if (m_context.images != nullptr && m_context.resourcer != nullptr)
+        m_context.images->retain(m_context.resourcer);
     m_connector = m_link.createConnector(static_cast<uint16_t>(m_config.width), static_cast<uint16_t>(m_config.height),
                                          SceneConnectorImpl::CapabilityOpenVGSet);
     SceneAbstractorImpl* abstractor =
@@ -629,8 +631,9 @@ void KlyOpenVGRenderer::shutdown()
         // Render objects hold paths, paints and images of this surface's context.
         m_list.clear();
         m_context.release();
+        // The resourcer's image objects go with the last renderer of its scenes.
         if (m_context.images != nullptr && m_context.resourcer != nullptr)
-            m_context.images->shutdown(m_context.resourcer);
+            m_context.images->release(m_context.resourcer);
         if (m_surface != nullptr)
         {
             m_surface->release();
