@@ -356,6 +356,14 @@ QwsmWriter sampleMachines(uint32_t counter, bool popupDialog, bool views, bool t
     return w;
 }
 
+// The OpenVG scene's label font: record 1, the sample's fonts/DejaVuSans.ttf
+// (copied there by the build) at 28 pixels.
+void addOpenVGSceneFont(ResourceConfigWriter& resources)
+{
+    uint16_t fontType = resources.addType("font");
+    resources.addRecord({{fontType, AttributeBlockWriter(2).text(0, "fonts/DejaVuSans.ttf").integer(1, 28).bytes()}});
+}
+
 // The second main machine of user 1: its start transition enters "Shown";
 // its scene is "OpenVGScene".
 void addOpenVGSceneMachine(QwsmWriter& w)
@@ -503,8 +511,10 @@ std::vector<uint8_t> sampleFocusLayoutView(ViewFileWriter& w, uint16_t container
 // 0x204080FF background over the whole scene; plain rectangles 0x00C000FF
 // at (600, 40) and 0xFF0000FF at (600, 340), 120 x 80 each; a rounded
 // rectangle with a white 6-pixel border; a rectangle rotated by 30 degrees
-// about its centre.
-void addOpenVGScene(ViewFileWriter& w, uint16_t scene, uint16_t rectangle, uint16_t border)
+// about its centre; the white label "Kly OpenVG" in the font of resource
+// record 1.
+void addOpenVGScene(ViewFileWriter& w, uint16_t scene, uint16_t autoFocus, uint16_t rectangle, uint16_t border,
+                    uint16_t label)
 {
     typedef ViewStreamBuilder S;
     uint16_t rounded = static_cast<uint16_t>(w.addFeature("RoundedFeature", {"arcHeight", "arcWidth"}));
@@ -535,7 +545,11 @@ void addOpenVGScene(ViewFileWriter& w, uint16_t scene, uint16_t rectangle, uint1
                                                     color(6, rgba)});
     };
     S stream;
-    stream.addWidget(scene, 18).overwrite({S::constantString(0, "OpenVGScene"), S::constantInt32(8, 2)});
+    // AutoFocus as on "Main": the scene's focus rounds find their feature.
+    stream.addWidget(scene, 18)
+        .overwrite({S::constantString(0, "OpenVGScene"), S::constantInt32(8, 2)})
+        .addFeature(autoFocus, 3)
+        .gotoParent();
     box(stream, 0, 0, 800, 480, 0x204080FFu).gotoParent();
     box(stream, 600, 40, 120, 80, 0x00C000FFu).gotoParent();
     box(stream, 600, 340, 120, 80, 0xFF0000FFu).gotoParent();
@@ -554,6 +568,12 @@ void addOpenVGScene(ViewFileWriter& w, uint16_t scene, uint16_t rectangle, uint1
         .addFeature(pivot, 3)
         .overwrite({real(0, 80), real(1, 30), real(2, 0)})
         .gotoParent()
+        .gotoParent();
+    // The white label in the font of resource record 1, centred.
+    stream.addWidget(label, 11)
+        .overwrite({S::constantInt32(2, 80), S::constantInt32(3, 380), S::constantInt32(4, 300), S::constantInt32(5, 60),
+                    S::constantString(6, "Kly OpenVG"), color(7, 0xFFFFFFFFu), S::Property{8, S::header(1, 37), {1, 0, 0, 0}},
+                    S::constantInt32(9, 1), S::constantInt32(10, 0)})
         .gotoParent();
     stream.gotoParent();
     w.addScene("OpenVGScene", stream.bytes());
@@ -589,6 +609,10 @@ std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focu
     imageDefaults.overwrite({S::constantInt32(7, 0), S::constantInt32(8, 1)}).gotoParent();
     uint16_t image = static_cast<uint16_t>(
         w.addClass("KlyImage", visual, {"image", "horizontalAlign", "verticalAlign"}, imageDefaults.bytes()));
+    // The OpenVG scene's label class.
+    uint16_t label = openvgScene ? static_cast<uint16_t>(w.addClass("KlyLabel", visual, {"text", "textColor", "font",
+                                                                                         "horizontalAlign", "verticalAlign"}))
+                                 : 0xFFFF;
     S instantiatorDefaults;
     instantiatorDefaults.overwrite({S::constantInt32(6, 0)}).gotoParent();
     uint16_t instantiator = static_cast<uint16_t>(
@@ -634,7 +658,7 @@ std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focu
         .gotoParent();
     w.addScene("Main", sceneStream.bytes());
     if (openvgScene)
-        addOpenVGScene(w, scene, rectangle, border);
+        addOpenVGScene(w, scene, autoFocus, rectangle, border, label);
     S animation;
     if (animated)
     {
@@ -891,6 +915,8 @@ bool SampleModel::write(std::string const& folder) const
         resources.addType("sample_type_" + std::to_string(i));
     uint16_t imageType = resources.addType("image");
     resources.addRecord({{imageType, AttributeBlockWriter(1).text(0, image()).bytes()}});
+    if (withViews && openvgScene)
+        addOpenVGSceneFont(resources);
     ok = ok && resources.writeFile(join(folder, SampleModel::resources()));
     // A 2 x 2 colour image.
     std::string ppm = "P6\n2 2\n255\n";

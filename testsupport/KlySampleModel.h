@@ -97,6 +97,8 @@ struct SampleModel
     // with openvgRenderer the configuration enables its machine, loads
     // KlyOpenVGRenderer in place of the OpenGL ES renderer and configures the
     // scene for it (remote frame buffer on, statistics, 30 frames a second).
+    // The model then also has a font resource (record 1, fonts/DejaVuSans.ttf,
+    // which the build copies into the folder) for the scene's label.
     bool openvgScene = false;
     bool openvgRenderer = false;
     static char const* openvgConfig() { return "klyStartup-openvg.cfg"; }
