@@ -237,7 +237,7 @@ std::vector<uint8_t> scriptObject(std::vector<uint8_t> const& code)
 // The popup "Popup" (state machine 1): it starts in "PopupShown", whose
 // WaitTimer mediator runs its reaction after 300 ms: the reaction pops the
 // popup off its PriorityStack.
-void addPopup(QwsmWriter& w, bool dialog)
+void addPopup(QwsmWriter& w, bool dialog, std::string const& mediatorType)
 {
     klytest::PropertyStreamWriter timer;
     timer.overwrite(2);
@@ -245,7 +245,7 @@ void addPopup(QwsmWriter& w, bool dialog)
     timer.script(1, PropertyNoValueType, static_cast<uint32_t>(w.propertyStreams.size()));
     w.propertyStreams.push_back(
         scriptObject(popupStackCall(w, "popDynamicStateMachine", {PopupStack, PopupMachine})));
-    w.mediatorTypes.push_back("WaitTimerMediatorState");
+    w.mediatorTypes.push_back(mediatorType);
     w.mediators.push_back({static_cast<uint32_t>(w.mediatorTypes.size() - 1), timer.bytes(), "PopupTimer"});
 
     QwsmWriter::StateMachine popup;
@@ -275,7 +275,7 @@ void addPopup(QwsmWriter& w, bool dialog)
 // activates popup stack 0, and the start transition pushes the popup onto
 // it.
 QwsmWriter sampleMachines(uint32_t counter, bool popupDialog, bool views, bool tap, unsigned lastTick,
-                          bool answersOutside, bool focus)
+                          bool answersOutside, bool focus, std::string const& popupMediatorType)
 {
     QwsmWriter w;
     w.actions = {"rand", "int2string", "language"};
@@ -349,11 +349,19 @@ QwsmWriter sampleMachines(uint32_t counter, bool popupDialog, bool views, bool t
     w.mediatorTypes = {"ChangeMediatorState"};
     w.namedTypes = {"PriorityStack"};
     w.popupStacks = {0};
-    addPopup(w, popupDialog);
+    addPopup(w, popupDialog, popupMediatorType);
     w.eventNames = {{TickEvent, "evTick"}};
     if (answersOutside)
         w.eventNames[OutsideEvent] = "evOutside";
     return w;
+}
+
+// The OpenVG scene's label font: record 1, the sample's fonts/DejaVuSans.ttf
+// (copied there by the build) at 28 pixels.
+void addOpenVGSceneFont(ResourceConfigWriter& resources)
+{
+    uint16_t fontType = resources.addType("font");
+    resources.addRecord({{fontType, AttributeBlockWriter(2).text(0, "fonts/DejaVuSans.ttf").integer(1, 28).bytes()}});
 }
 
 // The second main machine of user 1: its start transition enters "Shown";
@@ -503,8 +511,10 @@ std::vector<uint8_t> sampleFocusLayoutView(ViewFileWriter& w, uint16_t container
 // 0x204080FF background over the whole scene; plain rectangles 0x00C000FF
 // at (600, 40) and 0xFF0000FF at (600, 340), 120 x 80 each; a rounded
 // rectangle with a white 6-pixel border; a rectangle rotated by 30 degrees
-// about its centre.
-void addOpenVGScene(ViewFileWriter& w, uint16_t scene, uint16_t rectangle, uint16_t border)
+// about its centre; the white label "Kly OpenVG" in the font of resource
+// record 1.
+void addOpenVGScene(ViewFileWriter& w, uint16_t scene, uint16_t autoFocus, uint16_t rectangle, uint16_t border,
+                    uint16_t label)
 {
     typedef ViewStreamBuilder S;
     uint16_t rounded = static_cast<uint16_t>(w.addFeature("RoundedFeature", {"arcHeight", "arcWidth"}));
@@ -535,7 +545,11 @@ void addOpenVGScene(ViewFileWriter& w, uint16_t scene, uint16_t rectangle, uint1
                                                     color(6, rgba)});
     };
     S stream;
-    stream.addWidget(scene, 18).overwrite({S::constantString(0, "OpenVGScene"), S::constantInt32(8, 2)});
+    // AutoFocus as on "Main": the scene's focus rounds find their feature.
+    stream.addWidget(scene, 18)
+        .overwrite({S::constantString(0, "OpenVGScene"), S::constantInt32(8, 2)})
+        .addFeature(autoFocus, 3)
+        .gotoParent();
     box(stream, 0, 0, 800, 480, 0x204080FFu).gotoParent();
     box(stream, 600, 40, 120, 80, 0x00C000FFu).gotoParent();
     box(stream, 600, 340, 120, 80, 0xFF0000FFu).gotoParent();
@@ -554,6 +568,12 @@ void addOpenVGScene(ViewFileWriter& w, uint16_t scene, uint16_t rectangle, uint1
         .addFeature(pivot, 3)
         .overwrite({real(0, 80), real(1, 30), real(2, 0)})
         .gotoParent()
+        .gotoParent();
+    // The white label in the font of resource record 1, centred.
+    stream.addWidget(label, 11)
+        .overwrite({S::constantInt32(2, 80), S::constantInt32(3, 380), S::constantInt32(4, 300), S::constantInt32(5, 60),
+                    S::constantString(6, "Kly OpenVG"), color(7, 0xFFFFFFFFu), S::Property{8, S::header(1, 37), {1, 0, 0, 0}},
+                    S::constantInt32(9, 1), S::constantInt32(10, 0)})
         .gotoParent();
     stream.gotoParent();
     w.addScene("OpenVGScene", stream.bytes());
@@ -589,6 +609,10 @@ std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focu
     imageDefaults.overwrite({S::constantInt32(7, 0), S::constantInt32(8, 1)}).gotoParent();
     uint16_t image = static_cast<uint16_t>(
         w.addClass("KlyImage", visual, {"image", "horizontalAlign", "verticalAlign"}, imageDefaults.bytes()));
+    // The OpenVG scene's label class.
+    uint16_t label = openvgScene ? static_cast<uint16_t>(w.addClass("KlyLabel", visual, {"text", "textColor", "font",
+                                                                                         "horizontalAlign", "verticalAlign"}))
+                                 : 0xFFFF;
     S instantiatorDefaults;
     instantiatorDefaults.overwrite({S::constantInt32(6, 0)}).gotoParent();
     uint16_t instantiator = static_cast<uint16_t>(
@@ -634,7 +658,7 @@ std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focu
         .gotoParent();
     w.addScene("Main", sceneStream.bytes());
     if (openvgScene)
-        addOpenVGScene(w, scene, rectangle, border);
+        addOpenVGScene(w, scene, autoFocus, rectangle, border, label);
     S animation;
     if (animated)
     {
@@ -868,7 +892,7 @@ bool SampleModel::write(std::string const& folder) const
     value.group().raw(0, 42).raw(1, 7).raw(counter, 0);
     QwsmWriter machines =
         sampleMachines(counter, popupDialog, withViews, withViews && evdevTap, ticksBeforeEnd, answersOutsideEvents,
-                       withViews && withWidgetSet);
+                       withViews && withWidgetSet, popupMediatorType);
     if (withScript)
         addSampleScript(declaration, value, machines);
     if (withViews && openvgScene)
@@ -891,6 +915,8 @@ bool SampleModel::write(std::string const& folder) const
         resources.addType("sample_type_" + std::to_string(i));
     uint16_t imageType = resources.addType("image");
     resources.addRecord({{imageType, AttributeBlockWriter(1).text(0, image()).bytes()}});
+    if (withViews && openvgScene)
+        addOpenVGSceneFont(resources);
     ok = ok && resources.writeFile(join(folder, SampleModel::resources()));
     // A 2 x 2 colour image.
     std::string ppm = "P6\n2 2\n255\n";

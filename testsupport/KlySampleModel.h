@@ -56,6 +56,9 @@ struct SampleModel
     // The popup's state shows dialog 2, so that a scene (when a view factory
     // makes one) gets the popup's dialog manager after the main machine's.
     bool popupDialog = false;
+    // The popup's mediator type; a name no library binds makes the start of
+    // user 1's state machines fail.
+    std::string popupMediatorType = "WaitTimerMediatorState";
     // The script items: a virtual item whose trigger script doubles an input
     // item into a result item and traces
     // "traceString 'The sample's doubled counter is 42.'" when the values of
@@ -97,6 +100,8 @@ struct SampleModel
     // with openvgRenderer the configuration enables its machine, loads
     // KlyOpenVGRenderer in place of the OpenGL ES renderer and configures the
     // scene for it (remote frame buffer on, statistics, 30 frames a second).
+    // The model then also has a font resource (record 1, fonts/DejaVuSans.ttf,
+    // which the build copies into the folder) for the scene's label.
     bool openvgScene = false;
     bool openvgRenderer = false;
     static char const* openvgConfig() { return "klyStartup-openvg.cfg"; }

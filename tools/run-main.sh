@@ -41,7 +41,7 @@
 # plug-ins with KlyOpenVGRenderer in place of the OpenGL ES renderer, which
 # draws the second scene "OpenVGScene" (800 x 480: a blue background, a
 # green and a red rectangle on the right, a rounded rectangle with a white
-# border and a rotated one) into the host's X window or, headless, a memory
+# border, a rotated one and the white label "Kly OpenVG" in DejaVu Sans) into the host's X window or, headless, a memory
 # window; its surface creation and every EGL call (eglSwapBuffers among
 # them) are traced. To watch it remotely: KlyStartup --remotefb
 # <model>/klyStartup-openvg.cfg waits for a viewer, e.g.

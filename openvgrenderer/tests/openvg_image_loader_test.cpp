@@ -244,3 +244,26 @@ TEST(OpenVGImageLoader, ImageDataRecordOfTheImageAccessor)
     EXPECT_FALSE(KlyImageAccessor::imageDataRecord(&r, none, info, flag, size));
     EXPECT_FALSE(KlyImageAccessor::imageDataRecord(nullptr, none, info, flag, size));
 }
+
+TEST(OpenVGImageLoader, TheLastUserShutsTheResourcersLoaderDown)
+{
+    kvgtest::Scene scene(4, 4);
+    VgCalls vg(linkedVgApi());
+    KlyImageResourceLoader loader(vg);
+    Model m;
+    KlyResourcerImpl& r = m.model.resourcer;
+    // Two renderers of one model's scenes.
+    loader.retain(&r);
+    loader.retain(&r);
+    ASSERT_TRUE(loader.init(&r, 0));
+    KlyResourceDataRef image;
+    ASSERT_TRUE(loader.load(&r, m.model.resource(0), image));
+    loader.release(&r);
+    EXPECT_NE(nullptr, loader.loaderFor(&r));
+    image.release();
+    loader.release(&r);
+    EXPECT_EQ(nullptr, loader.loaderFor(&r));
+    // A release without a user changes nothing.
+    loader.release(&r);
+    EXPECT_EQ(0u, loader.count());
+}

@@ -287,6 +287,8 @@ bool KlyOpenVGRenderer::start(KlyWorkLoop* modelWorkLoop)
         return false;
     m_workLoop = modelWorkLoop;
     m_state = kRunning;
+    if (m_context.images != nullptr && m_context.resourcer != nullptr)
+        m_context.images->retain(m_context.resourcer);
     m_connector = m_link.createConnector(static_cast<uint16_t>(m_config.width), static_cast<uint16_t>(m_config.height),
                                          SceneConnectorImpl::CapabilityOpenVGSet);
     SceneAbstractorImpl* abstractor =
@@ -502,29 +504,6 @@ void KlyOpenVGRenderer::readBack()
     m_remote->sendFrame(key, frame, names, quads);
 }
 
-namespace {
-
-// The overlay's font: the file of the monitoring folder at a size that
-// follows the window height.
-class OverlayFont : public KlyFontResource
-{
-public:
-    OverlayFont(kly::container::String const& path, uint32_t height)
-        : m_path(path), m_size(height / 40 < 10 ? 10 : (height / 40 > 40 ? 40 : height / 40))
-    {
-    }
-    void addRef() override {}
-    void release() override {}
-    kly::container::String const& getFontPath() const override { return m_path; }
-    uint32_t getPixelSize() const override { return m_size; }
-
-private:
-    kly::container::String const& m_path;
-    uint32_t m_size;
-};
-
-} // namespace
-
 void KlyOpenVGRenderer::drawOverlay()
 {
     zorv::KlyFpsBasicRender* fps = static_cast<zorv::KlyFpsBasicRender*>(m_fps);
@@ -541,7 +520,9 @@ void KlyOpenVGRenderer::drawOverlay()
     }
     if (!m_overlayFontUsable || fps == nullptr)
         return;
-    OverlayFont font(m_fontPath, static_cast<uint16_t>(m_config.height));
+    // The size follows the window height.
+    uint32_t const lines = static_cast<uint16_t>(m_config.height) / 40u;
+    KlyFontFile font(m_fontPath, lines < 10 ? 10 : (lines > 40 ? 40 : lines));
     int32_t const w = static_cast<uint16_t>(m_config.width), h = static_cast<uint16_t>(m_config.height);
     drawingState();
     if (m_textPath == VG_INVALID_HANDLE)
@@ -629,8 +610,9 @@ void KlyOpenVGRenderer::shutdown()
         // Render objects hold paths, paints and images of this surface's context.
         m_list.clear();
         m_context.release();
+        // The resourcer's image objects go with the last renderer of its scenes.
         if (m_context.images != nullptr && m_context.resourcer != nullptr)
-            m_context.images->shutdown(m_context.resourcer);
+            m_context.images->release(m_context.resourcer);
         if (m_surface != nullptr)
         {
             m_surface->release();

@@ -64,21 +64,6 @@ void appendRoundedBox(VgCalls& vg, VGPath path, int32_t x, int32_t y, int32_t w,
     vg.vgAppendPathData(path, static_cast<VGint>(sizeof segments), segments, coords);
 }
 
-// A font resource of a file and pixel size, for one drawText.
-class FontFile : public KlyFontResource
-{
-public:
-    FontFile(kly::container::String const& path, uint32_t size) : m_path(path), m_size(size) {}
-    void addRef() override {}
-    void release() override {}
-    kly::container::String const& getFontPath() const override { return m_path; }
-    uint32_t getPixelSize() const override { return m_size; }
-
-private:
-    kly::container::String const& m_path;
-    uint32_t m_size;
-};
-
 float channel(uint32_t colour, int shift)
 {
     return static_cast<float>((colour >> shift) & 0xFF) / 255.0f;
@@ -600,7 +585,7 @@ void LabelObject::evaluate()
         if (!data.isNull() && data->getDataClass() == KlyResourceData::ClassFont)
         {
             KlyFontResourceData const* f = static_cast<KlyFontResourceData const*>(data.get());
-            FontFile file(f->getPath(), f->getFontSize());
+            KlyFontFile file(f->getPath(), f->getFontSize());
             m_context.font->drawText(&file, KLY_RESOURCE_OK, d, textWidth, textHeight);
         }
         else

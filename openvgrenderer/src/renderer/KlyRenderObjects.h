@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include "KlyFontResource.h"
 #include "KlyResourceData.h"
 #include "KlyVgCalls.h"
 #include "SceneAccessors.h"
@@ -24,6 +25,22 @@ class KlyImageResourceLoader;
 class KlyOpenVGFont;
 class KlyOpenVGImageObject;
 class OpenVGSceneAbstractor;
+
+// A font file at a pixel size for the text drawing; the path stays the
+// caller's and must outlive the object.
+class KlyFontFile : public KlyFontResource
+{
+public:
+    KlyFontFile(kly::container::String const& path, uint32_t size) : m_path(path), m_size(size) {}
+    void addRef() override {}
+    void release() override {}
+    kly::container::String const& getFontPath() const override { return m_path; }
+    uint32_t getPixelSize() const override { return m_size; }
+
+private:
+    kly::container::String const& m_path;
+    uint32_t m_size;
+};
 
 // What every render object of one renderer shares.
 struct RenderContext
