@@ -6,7 +6,9 @@
 #include <string>
 
 #include "D3dRendererRig.h"
+#include "ZorvTraceCapture.h"
 #include "memory/KlyLog.h"
+#include "renderer/D3d11RendererTrace.h"
 #include "zorv/RendererConfig.h"
 
 using zorvd3dtest::RendererRig;
@@ -25,11 +27,24 @@ TEST(D3d11RendererTest, WithoutADisplayTheRendererStaysUninitialisedAndSkipsEver
 {
     RendererRig rig(false);
     rig.displays.fail = true;
+    zorvtest::TraceCapture traces({&KLY_ZORV_Init, &KLY_ZORV_Info});
     EXPECT_FALSE(rig.renderer->start(nullptr));
     EXPECT_FALSE(rig.renderer->initialised());
     EXPECT_EQ(rig.displays.lastType, 0u);
     rig.step();
     rig.step();
+    std::string const warning =
+        "[Renderer::onRenderFrame] Warning: Renderer subsystems have not been intialized properly yet. Skipping "
+        "rendering!\n";
+    auto texts = traces.texts();
+    auto countOf = [&](std::string const& text) {
+        return std::count_if(texts.begin(), texts.end(), [&](std::string const& t) {
+            return t.size() >= text.size() && t.compare(t.size() - text.size(), text.size(), text) == 0;
+        });
+    };
+    EXPECT_EQ(countOf("Calling ZORVDirectX11::start"), 1);
+    EXPECT_EQ(countOf("Calling ZORVDirectX11::onRenderFrame"), 2);
+    EXPECT_EQ(countOf(warning), 2);
     EXPECT_EQ(rig.contexts.current, nullptr);
     EXPECT_EQ(rig.failures, 0);
     EXPECT_TRUE(rig.remote.frames.empty());
