@@ -54,6 +54,7 @@ KlyIPCDatapoolChannel::KlyIPCDatapoolChannel()
     memset(m_prepared, 0, sizeof(m_prepared));
     memset(m_observed, 0, sizeof(m_observed));
     memset(m_written, 0, sizeof(m_written));
+    memset(m_asked, 0, sizeof(m_asked));
 }
 
 KlyIPCDatapoolChannel::~KlyIPCDatapoolChannel()
@@ -137,6 +138,12 @@ void KlyIPCDatapoolChannel::queueChange(uint8_t kind, uint16_t context)
         m_queue.tryAppend(Change{kind, context});
 }
 
+void KlyIPCDatapoolChannel::connectContext(uint16_t context)
+{
+    queueChange(0, context);
+    postQueueTask();
+}
+
 void KlyIPCDatapoolChannel::postQueueTask()
 {
     KlyUserspaceMutexLock lock(m_mutex);
@@ -202,8 +209,10 @@ bool KlyIPCDatapoolChannel::handle(DatapoolMsg const& message)
     case DatapoolMsg::CONNECT:
         return onConnect(message.connect());
     case DatapoolMsg::CONNECTED:
+        onConnected(message.connected().context_id());
+        return true;
     case DatapoolMsg::CLOSED:
-        // This end asks for no context: nothing is mirrored here.
+        onClosed(message.closed().context_id());
         return true;
     case DatapoolMsg::BLOCK_START:
         m_current = kNoContext;
@@ -263,6 +272,64 @@ bool KlyIPCDatapoolChannel::onConnect(DatapoolMsg_Connect const& connect)
     return true;
 }
 
+// The peer serves a context this end asked for: the contexts that read what
+// it writes are observed for those items, the contexts that write what it
+// reads are prepared. An answer nobody asked for is ignored.
+void KlyIPCDatapoolChannel::onConnected(uint32_t id)
+{
+    if (id >= 256 || !m_asked[id] || m_connected[id] || m_accepted[id])
+        return;
+    uint16_t context = static_cast<uint16_t>(id);
+    m_connected[context] = true;
+    bool readers[256] = {false};
+    bool writers[256] = {false};
+    KlyDatapoolAccess* access = m_access;
+    access->enumerateItems(wordOf(context), false, true,
+                           KlyDpEnumerateCallback::fromCallable([&](unsigned word, unsigned item) {
+                               uint16_t r = 0;
+                               if (access->getReaderContext(word, item, r) == S::OK && r < 256 && r != context)
+                                   readers[r] = true;
+                           }));
+    access->enumerateItems(wordOf(context), true, false,
+                           KlyDpEnumerateCallback::fromCallable([&](unsigned word, unsigned item) {
+                               uint16_t w = 0;
+                               if (access->getWriterContext(word, item, w) == S::OK && w < 256 && w != context)
+                                   writers[w] = true;
+                           }));
+    for (unsigned c = 0; c < 256; ++c)
+    {
+        uint16_t other = static_cast<uint16_t>(c);
+        if (readers[c] && prepare(other))
+            observe(other, context);
+        if (writers[c])
+            prepare(other);
+    }
+}
+
+void KlyIPCDatapoolChannel::onClosed(uint32_t id)
+{
+    if (id >= 256 || !m_connected[id])
+        return;
+    uint16_t context = static_cast<uint16_t>(id);
+    m_connected[context] = false;
+    m_asked[context] = false;
+    KlyDatapoolAccess* access = m_access;
+    bool readers[256] = {false};
+    access->enumerateItems(wordOf(context), false, true,
+                           KlyDpEnumerateCallback::fromCallable([&](unsigned word, unsigned item) {
+                               uint16_t r = 0;
+                               if (access->getReaderContext(word, item, r) == S::OK && r < 256 && r != context)
+                                   readers[r] = true;
+                           }));
+    for (unsigned c = 0; c < 256; ++c)
+    {
+        if (!readers[c] || !m_observed[c])
+            continue;
+        access->setNotifyCallback(wordOf(static_cast<uint16_t>(c)), KlyDpWakeCallback());
+        m_observed[c] = false;
+    }
+}
+
 bool KlyIPCDatapoolChannel::prepare(uint16_t context)
 {
     if (m_prepared[context])
@@ -274,7 +341,7 @@ bool KlyIPCDatapoolChannel::prepare(uint16_t context)
     return ok;
 }
 
-bool KlyIPCDatapoolChannel::observe(uint16_t context)
+bool KlyIPCDatapoolChannel::observe(uint16_t context, uint16_t writer)
 {
     if (!m_observed[context])
     {
@@ -290,8 +357,11 @@ bool KlyIPCDatapoolChannel::observe(uint16_t context)
     }
     KlyDatapoolAccess* access = m_access;
     S st = m_access->enumerateItems(wordOf(context), true, false,
-                                    KlyDpEnumerateCallback::fromCallable([access](unsigned word, unsigned item) {
-                                        access->observe(word, item);
+                                    KlyDpEnumerateCallback::fromCallable([access, writer](unsigned word, unsigned item) {
+                                        uint16_t w = 0;
+                                        if (writer == kNoContext ||
+                                            (access->getWriterContext(word, item, w) == S::OK && w == writer))
+                                            access->observe(word, item);
                                     }));
     if (st != S::OK)
         return false;
@@ -324,8 +394,10 @@ unsigned KlyIPCDatapoolChannel::readValueBytes(bool&, void* buffer, unsigned cou
 bool KlyIPCDatapoolChannel::receiveScalar(uint32_t item)
 {
     uint16_t context = itemContext(item);
-    // Values go only into a context this end accepted.
-    if (context == kNoContext || !isAccepted(context))
+    // Values go only into a context this end accepted, or, on the end that
+    // mirrors, under a context that the peer serves for it.
+    bool mirrored = m_current < 256 && m_connected[m_current];
+    if (context == kNoContext || !(isAccepted(context) || (mirrored && context < 256)))
     {
         traceInfo("IPC Datapool value outside an accepted context: channel closed.");
         return false;
@@ -389,6 +461,8 @@ void KlyIPCDatapoolChannel::processQueue()
                 m.set_type(DatapoolMsg::CONNECT);
                 m.mutable_connect()->set_context_id(c.context);
                 m.mutable_connect()->set_fingerprint(fingerprint, 16);
+                if (c.context < 256)
+                    m_asked[c.context] = true;
                 send(m);
             }
         }

@@ -67,9 +67,20 @@ public:
     // the connection; false when none was attached.
     bool close();
     void queueChange(uint8_t kind, uint16_t context);
+    // Asks the peer for the context (CONNECT with its fingerprint, sent on
+    // the channel's loop).
+    void connectContext(uint16_t context);
 
     bool isAccepted(uint16_t context) const { return context < 256 && m_accepted[context]; }
     bool isOpen() const { return m_socket != nullptr; }
+    // The peer answered CONNECTED to this end's CONNECT of the context.
+    bool isConnected(uint16_t context) const { return context < 256 && m_connected[context]; }
+
+protected:
+    KlyDatapoolAccess* access() const { return m_access; }
+    // The context named by the last CONTEXT message (kNoContext: none).
+    uint16_t currentContext() const { return m_current; }
+    static unsigned contextWord(uint16_t context) { return 0x100u | context; }
 
     KlyIPCDatapoolChannel(KlyIPCDatapoolChannel const&) = delete;
     KlyIPCDatapoolChannel& operator=(KlyIPCDatapoolChannel const&) = delete;
@@ -89,7 +100,11 @@ private:
     bool receiveScalar(uint32_t item);
     void blockEnd();
     bool prepare(uint16_t context);
-    bool observe(uint16_t context);
+    // Observes the items the context reads (only those that writer writes,
+    // unless kNoContext).
+    bool observe(uint16_t context, uint16_t writer = kNoContext);
+    void onConnected(uint32_t id);
+    void onClosed(uint32_t id);
     void notified(uint16_t context);
     void processQueue();
     void sendChanges(uint16_t context);
@@ -119,6 +134,7 @@ private:
     bool m_prepared[256];
     bool m_observed[256];
     bool m_written[256];
+    bool m_asked[256];
     kly::memory::GrowArray<Change> m_queue;
     uint16_t m_current;
     bool m_receiving;
