@@ -15,10 +15,6 @@ namespace ipc {
 
 namespace {
 typedef KlyDatapoolStatus S;
-unsigned wordOf(uint16_t context)
-{
-    return 0x100u | context;
-}
 } // namespace
 
 // --- The client's context operations ------------------------------------
