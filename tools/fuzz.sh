@@ -52,18 +52,29 @@ run_target() {
     cp -r "$corpus"/. "$WORK/$name"/
     echo "--- $name: fuzz ${SECS}s"
     if ! "$bin" "${dictarg[@]}" -max_total_time="$SECS" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=2 \
-         -artifact_prefix="$WORK/$name-" "$WORK/$name" "$corpus" 2>&1 | tail -5; then
+         -artifact_prefix="$WORK/$name-" "$WORK/$name" "$corpus" > "$WORK/$name.out" 2>&1; then
+      # The whole report (the sanitizer's stack is what tells the fault) and
+      # the input that found it, kept beside the logs and shown in hex.
+      tail -80 "$WORK/$name.out"
       echo "--- $name: fuzzing found a fault"
-      ls "$WORK/$name-"* 2>/dev/null | head
+      mkdir -p "$ARTIFACTS"
+      for artifact in "$WORK/$name-"*; do
+        [ -f "$artifact" ] || continue
+        cp "$artifact" "$ARTIFACTS/"
+        echo "input $(basename "$artifact") ($(wc -c < "$artifact") bytes):"
+        od -A d -t x1 "$artifact" | head -20
+      done
       exit 0
     fi
+    tail -5 "$WORK/$name.out"
     rm -rf "$WORK/$name"
     echo "--- $name: clean ($(( $(date +%s) - start ))s)"
     : > "$WORK/$name.ok"
   } > "$log" 2>&1
 }
 export -f run_target
-export BUILD WORK SECS
+ARTIFACTS="$BUILD/fuzz-artifacts"
+export BUILD WORK SECS ARTIFACTS
 
 start=$(date +%s)
 # Entries are name|corpus or name|corpus|dictionary.
@@ -76,11 +87,22 @@ done | xargs -0 -n 3 -P "$JOBS" bash -c 'run_target "$1" "$2" "$3"' _
 
 # The logs in list order, so a run reads the same whatever finished first.
 failed=0
+names=""
 for entry in "${ENTRIES[@]}"; do
   name="${entry%%|*}"
   cat "$WORK/$name.log" 2>/dev/null
-  [ -f "$WORK/$name.ok" ] || failed=$((failed + 1))
+  if [ ! -f "$WORK/$name.ok" ]; then failed=$((failed + 1)); names="$names $name"; fi
+done
+# The reports of the targets that found a fault once more at the end, where
+# a reader of a long log looks first.
+for name in $names; do
+  echo "=== fault report of $name"
+  tail -100 "$WORK/$name.log" 2>/dev/null
 done
 echo "fuzz time: $(( $(date +%s) - start ))s"
-echo "fuzz summary: $((total - failed)) of $total targets clean"
+if [ $failed -eq 0 ]; then
+  echo "fuzz summary: $((total - failed)) of $total targets clean"
+else
+  echo "fuzz summary: $((total - failed)) of $total targets clean (found faults:$names)"
+fi
 [ $failed -eq 0 ]
