@@ -16,6 +16,7 @@
 #include "KlyIPCDatapoolChannel.h"
 #include "KlyIPCFixtureDatapool.h"
 #include "KlyIPCSocketChannel.h"
+#include "KlyPreparedDatapool.h"
 #include "KlyTypeManagerImpl.h"
 #include "workloop/KlyFunctorTask.h"
 #include "workloop/KlyWorkLoop.h"
@@ -23,34 +24,6 @@
 namespace {
 
 typedef KlyDatapoolStatus S;
-
-// Preparing a context succeeds: the access holds its values already.
-class PreparedDatapool : public KlyDatapoolInterface
-{
-public:
-    S loadContextValues(unsigned) override { return S::OK; }
-    S checkContext(unsigned) override { return S::OK; }
-    S setVariant(unsigned, uint32_t, uint32_t) override { return S::Unknown; }
-    S getVariant(unsigned, uint32_t, uint32_t&) override { return S::Unknown; }
-    S getVariantName1(uint32_t, char*, unsigned) override { return S::Unknown; }
-    S getVariantName2(uint32_t, char*, unsigned) override { return S::Unknown; }
-    S setLanguage(unsigned, uint32_t, uint32_t) override { return S::Unknown; }
-    S getLanguage(unsigned, uint32_t, uint32_t&) override { return S::Unknown; }
-    S getLanguageName1(uint32_t, char*, unsigned) override { return S::Unknown; }
-    S getLanguageName2(uint32_t, char*, unsigned) override { return S::Unknown; }
-    S getLanguageName3(uint32_t, char*, unsigned) override { return S::Unknown; }
-    S getDeclarationText(char*, unsigned) override { return S::Unknown; }
-    S addSelectionObserver(void const*, unsigned, uint32_t, KlyDpSelectionCallback const&) override
-    {
-        return S::Unknown;
-    }
-    S removeSelectionObserver(void const*) override { return S::Unknown; }
-    S listLanguageTexts(unsigned, uint32_t, uint32_t) override { return S::Unknown; }
-    S listLanguageNames2(unsigned, uint32_t, uint32_t) override { return S::Unknown; }
-    S listVariantIds(unsigned, uint32_t, uint32_t) override { return S::Unknown; }
-    S listLanguageNames3(unsigned, uint32_t, uint32_t) override { return S::Unknown; }
-    S listLanguageIds(unsigned, uint32_t, uint32_t) override { return S::Unknown; }
-};
 
 // The connection: reads come from the input, writes go nowhere.
 class Feed : public kly::ipc::KlyIPCSocketChannel
@@ -115,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     if (access.loadDeclaration(declaration.data(), static_cast<uint32_t>(declaration.size()), &types, nullptr) !=
         S::OK)
         return 0;
-    PreparedDatapool datapool;
+    klytest::PreparedDatapool datapool;
     KlyWorkLoop loop;
     {
         kly::ipc::KlyIPCDatapoolChannel channel;

@@ -10,6 +10,7 @@
 #include "KlyDatapoolAccessImpl.h"
 #include "KlyDatapoolFileWriter.h"
 #include "KlyDatapoolInterface.h"
+#include "KlyPreparedDatapool.h"
 #include "KlyTypeManagerImpl.h"
 #include "datapool.pb.h"
 #include "pd/KlySocketServicePD.h"
@@ -28,33 +29,7 @@ typedef KlyDatapoolStatus S;
 
 namespace {
 
-// Loading a context's values succeeds (the access holds them already).
-class LoadingDatapool : public KlyDatapoolInterface
-{
-public:
-    S loadContextValues(unsigned) override { return S::OK; }
-    S checkContext(unsigned) override { return S::OK; }
-    S setVariant(unsigned, uint32_t, uint32_t) override { return S::Unknown; }
-    S getVariant(unsigned, uint32_t, uint32_t&) override { return S::Unknown; }
-    S getVariantName1(uint32_t, char*, unsigned) override { return S::Unknown; }
-    S getVariantName2(uint32_t, char*, unsigned) override { return S::Unknown; }
-    S setLanguage(unsigned, uint32_t, uint32_t) override { return S::Unknown; }
-    S getLanguage(unsigned, uint32_t, uint32_t&) override { return S::Unknown; }
-    S getLanguageName1(uint32_t, char*, unsigned) override { return S::Unknown; }
-    S getLanguageName2(uint32_t, char*, unsigned) override { return S::Unknown; }
-    S getLanguageName3(uint32_t, char*, unsigned) override { return S::Unknown; }
-    S getDeclarationText(char*, unsigned) override { return S::Unknown; }
-    S addSelectionObserver(void const*, unsigned, uint32_t, KlyDpSelectionCallback const&) override
-    {
-        return S::Unknown;
-    }
-    S removeSelectionObserver(void const*) override { return S::Unknown; }
-    S listLanguageTexts(unsigned, uint32_t, uint32_t) override { return S::Unknown; }
-    S listLanguageNames2(unsigned, uint32_t, uint32_t) override { return S::Unknown; }
-    S listVariantIds(unsigned, uint32_t, uint32_t) override { return S::Unknown; }
-    S listLanguageNames3(unsigned, uint32_t, uint32_t) override { return S::Unknown; }
-    S listLanguageIds(unsigned, uint32_t, uint32_t) override { return S::Unknown; }
-};
+typedef klytest::PreparedDatapool LoadingDatapool;
 
 uint32_t const kTick = 0;    // written by 1, read by 3
 uint32_t const kRemote = 1;  // written by 3, read by 1

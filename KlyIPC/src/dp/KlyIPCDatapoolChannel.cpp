@@ -283,13 +283,8 @@ void KlyIPCDatapoolChannel::onConnected(uint32_t id)
     m_connected[context] = true;
     bool readers[256] = {false};
     bool writers[256] = {false};
+    collectReaders(context, readers);
     KlyDatapoolAccess* access = m_access;
-    access->enumerateItems(wordOf(context), false, true,
-                           KlyDpEnumerateCallback::fromCallable([&](unsigned word, unsigned item) {
-                               uint16_t r = 0;
-                               if (access->getReaderContext(word, item, r) == S::OK && r < 256 && r != context)
-                                   readers[r] = true;
-                           }));
     access->enumerateItems(wordOf(context), true, false,
                            KlyDpEnumerateCallback::fromCallable([&](unsigned word, unsigned item) {
                                uint16_t w = 0;
@@ -313,21 +308,27 @@ void KlyIPCDatapoolChannel::onClosed(uint32_t id)
     uint16_t context = static_cast<uint16_t>(id);
     m_connected[context] = false;
     m_asked[context] = false;
-    KlyDatapoolAccess* access = m_access;
     bool readers[256] = {false};
+    collectReaders(context, readers);
+    for (unsigned c = 0; c < 256; ++c)
+    {
+        if (!readers[c] || !m_observed[c])
+            continue;
+        m_access->setNotifyCallback(wordOf(static_cast<uint16_t>(c)), KlyDpWakeCallback());
+        m_observed[c] = false;
+    }
+}
+
+// Marks the other contexts that read an item the context writes.
+void KlyIPCDatapoolChannel::collectReaders(uint16_t context, bool readers[256])
+{
+    KlyDatapoolAccess* access = m_access;
     access->enumerateItems(wordOf(context), false, true,
                            KlyDpEnumerateCallback::fromCallable([&](unsigned word, unsigned item) {
                                uint16_t r = 0;
                                if (access->getReaderContext(word, item, r) == S::OK && r < 256 && r != context)
                                    readers[r] = true;
                            }));
-    for (unsigned c = 0; c < 256; ++c)
-    {
-        if (!readers[c] || !m_observed[c])
-            continue;
-        access->setNotifyCallback(wordOf(static_cast<uint16_t>(c)), KlyDpWakeCallback());
-        m_observed[c] = false;
-    }
 }
 
 bool KlyIPCDatapoolChannel::prepare(uint16_t context)

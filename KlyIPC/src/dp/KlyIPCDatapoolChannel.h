@@ -105,6 +105,7 @@ private:
     bool observe(uint16_t context, uint16_t writer = kNoContext);
     void onConnected(uint32_t id);
     void onClosed(uint32_t id);
+    void collectReaders(uint16_t context, bool readers[256]);
     void notified(uint16_t context);
     void processQueue();
     void sendChanges(uint16_t context);
