@@ -6,14 +6,19 @@ mirrored into context 3, and the client's end when the server closes."""
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import unittest
 
+import klyipc
 import klyservice as ks
 
 BIN = None
+G = None
+HERE = os.path.dirname(os.path.abspath(__file__))
+DATAPOOL_SID = 256
 
 
 def sample_lines(folder, port):
@@ -51,6 +56,53 @@ class SampleClient(unittest.TestCase):
         finally:
             shutil.rmtree(model, ignore_errors=True)
 
+    def test_a_peer_writing_through_the_walk_down(self):
+        """Blocks keep arriving while the model goes down: the datapool service
+        lets go of the datapool before it is unloaded, so the run still ends
+        cleanly (under ASan: nothing touches the datapool afterwards)."""
+        model = tempfile.mkdtemp(prefix="kly-ipc-walk-")
+        try:
+            subprocess.check_call([os.path.join(BIN, "KlySampleModelGenerator"), model])
+            port = ks.free_port()
+            run = ks.Run(BIN, sample_lines(model, port), files=model, tracer=["DefaultTraceMask = 3"])
+            self.assertTrue(run.wait_port(port), run.text()[-2000:])
+            d = ks.connect(port, DATAPOOL_SID)
+            m = G.DatapoolMsg(type=1)
+            m.connect.context_id = 3
+            m.connect.fingerprint = bytes(range(48, 64))
+            klyipc.send(d, m)
+            self.assertEqual(2, klyipc.recv(d, G.DatapoolMsg).type)
+            frames = b""
+            for t, sub in ((4, None), (7, 3), (8, 6)):
+                f = G.DatapoolMsg(type=t)
+                if t == 7:
+                    f.context.context_id = sub
+                if t == 8:
+                    f.scalar.item_id = sub
+                frames += struct.pack(">I", f.ByteSize()) + f.SerializeToString()
+            frames += struct.pack(">i", 3)
+            end = G.DatapoolMsg(type=5)
+            frames += struct.pack(">I", end.ByteSize()) + end.SerializeToString()
+            sent = 0
+            d.settimeout(0.5)
+            while run.alive() and sent < 100000:
+                try:
+                    d.sendall(frames)
+                    sent += 1
+                    d.recv(65536)
+                except OSError:
+                    break
+            d.close()
+            self.assertTrue(run.exited_within(30))
+            text = run.text()
+            code = run.proc.returncode
+            run.stop()
+            self.assertGreater(sent, 10)
+            self.assertNotIn("AddressSanitizer", text)
+            self.assertEqual(0, code, text[-3000:])
+        finally:
+            shutil.rmtree(model, ignore_errors=True)
+
     def test_no_server_ends_after_the_retries(self):
         port = ks.free_port()
         client = subprocess.run([os.path.join(BIN, "KlySampleIPCClient"), str(port), "/nonexistent"],
@@ -61,4 +113,5 @@ class SampleClient(unittest.TestCase):
 
 if __name__ == "__main__":
     BIN = sys.argv.pop(1)
+    G = klyipc.load_schema(os.path.join(HERE, "..", "..", "..", "KlyIPC", "tests", "golden"))
     unittest.main()
