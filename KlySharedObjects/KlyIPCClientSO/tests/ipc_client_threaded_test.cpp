@@ -229,7 +229,9 @@ TEST(IPCClientEvents, UpdatesOpenOneChannelOnTheAdminHostOnly)
         EXPECT_TRUE(server.waitFor("track ExternalEventSystem", 2000)) << c.updates;
         EXPECT_EQ(c.attached, client.sdk->isEventServiceConnected()) << c.updates;
         if (c.attached)
+        {
             EXPECT_TRUE(server.waitFor("subscribe 255 0 0 0", 2000)) << c.updates;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_EQ(c.channels, server.count("service 255")) << c.updates;
     }
