@@ -98,6 +98,12 @@ private:
     bool handle(DatapoolMsg const& message);
     bool onConnect(DatapoolMsg_Connect const& connect);
     bool receiveScalar(uint32_t item);
+    bool receiveList(uint32_t item, uint32_t count, DatapoolMsg_WindowedList const* windowed);
+    uint16_t receivingContext(uint32_t item);
+    bool collectElement(uint16_t context, uint32_t item, unsigned index, unsigned type,
+                        kly::memory::GrowArray<uint8_t>& out);
+    bool collectList(uint16_t context, uint32_t item, unsigned type, DatapoolMsg& frame,
+                     kly::memory::GrowArray<uint8_t>& values);
     void blockEnd();
     bool prepare(uint16_t context);
     // Observes the items the context reads (only those that writer writes,
