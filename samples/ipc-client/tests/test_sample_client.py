@@ -64,8 +64,9 @@ class SampleClient(unittest.TestCase):
         try:
             subprocess.check_call([os.path.join(BIN, "KlySampleModelGenerator"), model])
             port = ks.free_port()
-            run = ks.Run(BIN, sample_lines(model, port), files=model, tracer=["DefaultTraceMask = 3"])
+            run = ks.Run(BIN, sample_lines(model, port), files=model, tracer=["DefaultTraceMask = 3", "KLY_IPC = 7"])
             self.assertTrue(run.wait_port(port), run.text()[-2000:])
+            self.assertTrue(run.wait_for_text("Registered IPC service."), run.text()[-2000:])
             d = ks.connect(port, DATAPOOL_SID)
             m = G.DatapoolMsg(type=1)
             m.connect.context_id = 3
