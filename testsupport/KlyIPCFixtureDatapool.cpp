@@ -29,6 +29,17 @@ std::vector<uint8_t> IPCFixtureDatapool::declaration()
         w.addItem(w.addClass(type, 1, 2, 0));
         items += 2;
     }
+    // Lists: Int32 (22), string (26) and image (40) lists, then an Int32
+    // windowed list, each both ways as above.
+    for (uint32_t type : {22u, 26u, 40u})
+    {
+        w.addItem(w.addClass(type, 2 /* list */, 0, 2));
+        w.addItem(w.addClass(type, 2, 2, 0));
+        items += 2;
+    }
+    w.addItem(w.addClass(22, 3 /* windowed list */, 0, 2));
+    w.addItem(w.addClass(22, 3, 2, 0));
+    items += 2;
     w.sharedCount = items;
     return w.bytes();
 }

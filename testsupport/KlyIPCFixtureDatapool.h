@@ -12,11 +12,14 @@ namespace klytest {
 // scalar type a connection carries (bool to string, colour, image), two
 // items: the first written by context 3 and read by context 1, the second
 // written by context 1 and read by context 3. Item 2k and 2k + 1 are those
-// of types()[k]; every item has shared cells.
+// of types()[k]. After them the same pairs for lists of Int32, strings and
+// images and for an Int32 windowed list (firstList() onwards). Every item
+// has shared cells.
 struct IPCFixtureDatapool
 {
     static std::vector<uint32_t> const& types();
     static std::vector<uint8_t> declaration();
+    static uint32_t firstList() { return static_cast<uint32_t>(2 * types().size()); }
 };
 
 } // namespace klytest
