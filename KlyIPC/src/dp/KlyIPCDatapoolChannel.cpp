@@ -599,6 +599,9 @@ void KlyIPCDatapoolChannel::sendChanges(uint16_t context)
         if (target == kNoContext || m_access->getType(wordOf(context), item, type, true) != S::OK)
             continue;
         Bytes value;
+        DatapoolMsg frame;
+        frame.set_type(DatapoolMsg::SCALAR);
+        frame.mutable_scalar()->set_item_id(item);
         if (streamScalar(type))
         {
             // The value is read first, so a failed read sends nothing.
@@ -617,21 +620,9 @@ void KlyIPCDatapoolChannel::sendChanges(uint16_t context)
         }
         else if (listElementType(type) >= 0)
         {
-            DatapoolMsg list;
-            if (!collectList(context, item, static_cast<unsigned>(listElementType(type)), list, value))
+            frame.Clear();
+            if (!collectList(context, item, static_cast<unsigned>(listElementType(type)), frame, value))
                 continue;
-            if (!started)
-            {
-                sendBare(DatapoolMsg::BLOCK_START);
-                started = true;
-            }
-            if (target != last)
-            {
-                sendContextMessage(DatapoolMsg::CONTEXT, target);
-                last = target;
-            }
-            send(list, value.data(), value.size());
-            continue;
         }
         else
         {
@@ -647,10 +638,7 @@ void KlyIPCDatapoolChannel::sendChanges(uint16_t context)
             sendContextMessage(DatapoolMsg::CONTEXT, target);
             last = target;
         }
-        DatapoolMsg scalar;
-        scalar.set_type(DatapoolMsg::SCALAR);
-        scalar.mutable_scalar()->set_item_id(item);
-        send(scalar, value.data(), value.size());
+        send(frame, value.data(), value.size());
     }
     if (started)
         sendBare(DatapoolMsg::BLOCK_END);

@@ -149,19 +149,7 @@ class EventService(unittest.TestCase):
         self.assertEqual(3, klyipc.recv(e, G.DatapoolMsg).type)
         e.close()
         # The remote input (item 6), written in one block: one ACKNOWLEDGE.
-        frames = b""
-        for t, sub in ((4, None), (7, 3), (8, 6)):
-            f = G.DatapoolMsg(type=t)
-            if t == 7:
-                f.context.context_id = sub
-            if t == 8:
-                f.scalar.item_id = sub
-            body = f.SerializeToString()
-            frames += struct.pack(">I", len(body)) + body
-        frames += struct.pack(">i", 7)
-        body = G.DatapoolMsg(type=5).SerializeToString()
-        frames += struct.pack(">I", len(body)) + body
-        d.sendall(frames)
+        d.sendall(klyipc.scalar_block(G, 3, 6, struct.pack(">i", 7)))
         acknowledged = False
         context = None
         ticks = []

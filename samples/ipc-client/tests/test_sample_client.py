@@ -73,17 +73,7 @@ class SampleClient(unittest.TestCase):
             m.connect.fingerprint = bytes(range(48, 64))
             klyipc.send(d, m)
             self.assertEqual(2, klyipc.recv(d, G.DatapoolMsg).type)
-            frames = b""
-            for t, sub in ((4, None), (7, 3), (8, 6)):
-                f = G.DatapoolMsg(type=t)
-                if t == 7:
-                    f.context.context_id = sub
-                if t == 8:
-                    f.scalar.item_id = sub
-                frames += struct.pack(">I", f.ByteSize()) + f.SerializeToString()
-            frames += struct.pack(">i", 3)
-            end = G.DatapoolMsg(type=5)
-            frames += struct.pack(">I", end.ByteSize()) + end.SerializeToString()
+            frames = klyipc.scalar_block(G, 3, 6, struct.pack(">i", 3))
             sent = 0
             d.settimeout(0.5)
             while run.alive() and sent < 100000:
