@@ -45,6 +45,34 @@ private:
     KlyEventSystem& m_system;
 };
 
+// Mapped input as the core's input handler publishes it (all parameters
+// int32): what the widget set's input managers read.
+class MappedInputPublisher
+{
+public:
+    explicit MappedInputPublisher(KlyEventSystem& system) : m_raw(system) {}
+    // Status 0 new, 1 press, 2 move, 3 release, 4 hover, 5 gone.
+    bool touch(int32_t display, int32_t touchId, int32_t status, int32_t x, int32_t y, int32_t finger,
+               uint32_t sequence, uint32_t eventId = 1)
+    {
+        return m_raw.publish(8, eventId, {display, touchId, status, x, y, finger, static_cast<int32_t>(sequence)});
+    }
+    // Status 0 press, 1 release, 2 character, other a status change.
+    bool key(int32_t display, int32_t keyId, int32_t status, uint32_t sequence, uint32_t eventId = 1)
+    {
+        return m_raw.publish(7, eventId, {display, keyId, status, static_cast<int32_t>(sequence)});
+    }
+    bool rotary(int32_t display, int32_t rotaryId, int32_t increment, uint32_t eventId = 1)
+    {
+        return m_raw.publish(9, eventId, {display, rotaryId, increment});
+    }
+    // Any parameters (short or malformed events).
+    bool raw(uint32_t group, std::vector<int32_t> const& values) { return m_raw.publish(group, 1, values); }
+
+private:
+    RawInputPublisher m_raw;
+};
+
 // Each mapped event (groups 7 to 9, or the groups given) as
 // "group:id(p0,p1,...)".
 class MappedEventRecorder

@@ -726,6 +726,37 @@ public:
     };
     std::vector<Sub> subs;
     bool refuseLifetime = false;
+    int32_t sceneId = 0;
+    KlyWidgetModel* focused = nullptr;
+    std::vector<KlyViewManager*> dialogs;
+    std::vector<KlySceneListener*> listeners;
+
+    int32_t getSceneId() override { return sceneId; }
+    KlyWidgetModel* getFocusedWidget() override { return focused; }
+    uint32_t getDialogCount() override { return static_cast<uint32_t>(dialogs.size()); }
+    KlyViewManager* getDialog(uint32_t i) override { return i < dialogs.size() ? dialogs[i] : nullptr; }
+    void addSceneListener(KlySceneListener* l) override
+    {
+        if (l != nullptr)
+            listeners.push_back(l);
+    }
+    bool removeSceneListener(KlySceneListener* l) override
+    {
+        for (size_t i = 0; i < listeners.size(); ++i)
+            if (listeners[i] == l)
+            {
+                listeners.erase(listeners.begin() + static_cast<long>(i));
+                return true;
+            }
+        return false;
+    }
+    // Tells the listeners that the subtree was added.
+    void announceAdded(KlyWidgetModel* w)
+    {
+        std::vector<KlySceneListener*> copy = listeners;
+        for (KlySceneListener* l : copy)
+            l->widgetAdded(w, &record);
+    }
 
     bool subscribeLifetime(KlyWidgetModel* w, void const* s, KlyFunctor1<void, KlyEventHandle> const& f) override
     {

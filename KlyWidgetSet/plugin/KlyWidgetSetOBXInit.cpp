@@ -14,6 +14,7 @@
 #include "features/KlyWidgetScriptFunctions.h"
 #include "focus/KlyFocusManagerImpl.h"
 #include "focus/KlyFocusPolicies.h"
+#include "input/KlyInputManagerImpl.h"
 #include "layout/KlyLayoutManagerImpl.h"
 #include "layout/KlyLayoutPolicies.h"
 #include "layout/KlyLayoutPolicyList.h"
@@ -34,6 +35,7 @@ void KlyWidgetSetOBXInit::destroy(KlyPlugin* plugin)
 
 KlyWidgetSetOBXInit::~KlyWidgetSetOBXInit()
 {
+    destroyInputManagers();
     destroyManagers();
     clearAnnounced(m_focusManagers);
     clearAnnounced(m_layoutManagers);
@@ -50,8 +52,14 @@ uint16_t KlyWidgetSetOBXInit::HandleRunlevel(uint16_t level, int8_t direction)
 {
     if (direction > 0 && level == 1 && m_messenger != nullptr)
         m_messenger->PublishInterface(KLY_IID_WIDGET_LIBRARY, KLY_INTERFACE_TOKEN, 0, &m_library);
+    if (direction > 0 && level == WidgetInputLevel)
+        connectInputManagers();
     if (direction < 0 && level == WidgetInputLevel)
+    {
+        // The input managers use the focus managers: they go first.
+        destroyInputManagers();
         destroyManagers();
+    }
     if (!m_policiesInstalled && m_viewFactory != nullptr && m_ownLibrarySeen)
         installPolicies();
     return WidgetInputLevel;
@@ -132,6 +140,7 @@ void KlyWidgetSetOBXInit::HandleInterface(uint32_t id, uint32_t token, uint16_t 
         {
             KlySceneRoot* scene = static_cast<KlySceneRoot*>(object);
             createManagers(scene);
+            createInputManager(scene);
             createAnimator(scene);
             bindFocusFunctions(scene);
         }
@@ -315,4 +324,58 @@ void KlyWidgetSetOBXInit::bindFocusFunctions(KlySceneRoot* scene)
     // The scene's own registry serves the scene's scripts; a core-wide
     // binding would serve only the last scene of the core.
     klyws::bindFunctions(core, context != nullptr ? context->userActionRegistry : nullptr, scene, bindings, 2);
+}
+
+KlyInputManagerImpl* KlyWidgetSetOBXInit::inputManagerOf(KlySceneRoot* scene) const
+{
+    for (InputEntry* e = m_inputs; e != nullptr; e = e->next)
+        if (e->scene == scene)
+            return e->manager;
+    return nullptr;
+}
+
+unsigned KlyWidgetSetOBXInit::inputManagerCount() const
+{
+    unsigned n = 0;
+    for (InputEntry* e = m_inputs; e != nullptr; e = e->next)
+        ++n;
+    return n;
+}
+
+void KlyWidgetSetOBXInit::createInputManager(KlySceneRoot* scene)
+{
+    // A scene announced again keeps its input manager: a second one would
+    // run every reaction twice.
+    if (inputManagerOf(scene) != nullptr)
+        return;
+    void* entryBlock = KlyMemoryManager::allocMem(sizeof(InputEntry));
+    if (entryBlock == nullptr)
+        return;
+    void* block = KlyMemoryManager::allocMem(sizeof(KlyInputManagerImpl));
+    if (block == nullptr)
+    {
+        KlyMemoryManager::freeMem(entryBlock);
+        return;
+    }
+    InputEntry* entry = new (entryBlock) InputEntry{scene, new (block) KlyInputManagerImpl(scene), nullptr};
+    *m_inputsTail = entry;
+    m_inputsTail = &entry->next;
+}
+
+void KlyWidgetSetOBXInit::connectInputManagers()
+{
+    for (InputEntry* e = m_inputs; e != nullptr; e = e->next)
+        e->manager->registerTouchListener();
+}
+
+void KlyWidgetSetOBXInit::destroyInputManagers()
+{
+    while (InputEntry* e = m_inputs)
+    {
+        m_inputs = e->next;
+        e->manager->~KlyInputManagerImpl();
+        KlyMemoryManager::freeMem(e->manager);
+        KlyMemoryManager::freeMem(e);
+    }
+    m_inputsTail = &m_inputs;
 }

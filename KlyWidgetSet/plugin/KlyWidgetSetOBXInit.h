@@ -10,6 +10,7 @@
 
 class KlyFocusManager;
 class KlyFocusManagerImpl;
+class KlyInputManagerImpl;
 class KlyLayoutManager;
 class KlyLayoutManagerImpl;
 class KlyPluginLoader;
@@ -23,8 +24,10 @@ class KlyViewFactory;
 // its animator (period from the scene's `maxFPS`), its focus and layout
 // managers (published as 66 and 67, with the script functions `focusNext`
 // and `focusPrevious`) and, once the view factory is known and its own
-// library came back, their policies. It answers 756 to every run-level
-// step; going down through 756 it destroys the focus and layout managers.
+// library came back, their policies, and its input manager, connected to
+// the renderer's touch evaluation at 756 up. It answers 756 to every
+// run-level step; going down through 756 it destroys the input managers,
+// then the focus and layout managers.
 // All on the main work loop.
 class KlyWidgetSetOBXInit : public KlyMessengerSubPlugin
 {
@@ -51,6 +54,9 @@ public:
     unsigned managerCount() const;
     // The layout manager made for the scene, or null.
     KlyLayoutManager* layoutManagerOf(KlySceneRoot* scene) const;
+    // The input manager made for the scene, or null.
+    KlyInputManagerImpl* inputManagerOf(KlySceneRoot* scene) const;
+    unsigned inputManagerCount() const;
 
     static KlyPlugin* create(unsigned argc, char const* const* argv);
     static void destroy(KlyPlugin* plugin);
@@ -70,6 +76,16 @@ private:
         void* manager;
         Announced* next;
     };
+    // One input manager per scene, in creation order.
+    struct InputEntry
+    {
+        KlySceneRoot* scene;
+        KlyInputManagerImpl* manager;
+        InputEntry* next;
+    };
+    void createInputManager(KlySceneRoot* scene);
+    void connectInputManagers();
+    void destroyInputManagers();
     void createAnimator(KlySceneRoot* scene);
     void createManagers(KlySceneRoot* scene);
     void bindFocusFunctions(KlySceneRoot* scene);
@@ -87,6 +103,8 @@ private:
     Announced* m_focusManagers = nullptr;
     Announced* m_layoutManagers = nullptr;
     ListenerPair* m_listeners = nullptr;
+    InputEntry* m_inputs = nullptr;
+    InputEntry** m_inputsTail = &m_inputs;
 };
 
 #endif

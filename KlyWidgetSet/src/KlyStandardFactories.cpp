@@ -9,6 +9,8 @@
 #include "animation/KlyParallelAnimation.h"
 #include "features/KlyInstantiatorWidget.h"
 #include "features/KlyStatefulFeatures.h"
+#include "gestures/KlyGestures.h"
+#include "input/KlyApplicationWindow.h"
 #include "memory/KlyMemoryManager.h"
 
 namespace {
@@ -147,6 +149,23 @@ KlyWidgetImplementation* klyCreateRotarybutton(KlyWidgetFeatureModel* feature, K
     return createFeature<KlyRotarybuttonFeature>(feature, record);
 }
 void klyDestroyRotarybutton(KlyWidgetImplementation* implementation)
+{
+    destroy(implementation);
+}
+
+KlyWidgetImplementation* klyCreateApplicationWindow(KlyCreationRecord* record, KlyWidgetModel* widget)
+{
+    KlyApplicationWindow* object = make<KlyApplicationWindow>(record, widget);
+    if (object == nullptr)
+        failed("widget");
+    return object;
+}
+
+KlyWidgetImplementation* klyCreateGestures(KlyWidgetFeatureModel* feature, KlyCreationRecord* record)
+{
+    return createFeature<KlyGestureHolder>(feature, record);
+}
+void klyDestroyGestures(KlyWidgetImplementation* implementation)
 {
     destroy(implementation);
 }

@@ -20,6 +20,7 @@ KLYWS_CURVE_FACTORIES(KLYWS_DECLARE_CURVE_FACTORY)
 
 KlyWidgetImplementation* klyCreateParallelAnimation(KlyCreationRecord* record, KlyWidgetModel* widget);
 KlyWidgetImplementation* klyCreateInstantiator(KlyCreationRecord* record, KlyWidgetModel* widget);
+KlyWidgetImplementation* klyCreateApplicationWindow(KlyCreationRecord* record, KlyWidgetModel* widget);
 // Every widget type's destroy function: destructor, then the block is freed.
 void klyDestroyWidgetImplementation(KlyWidgetImplementation* implementation);
 
@@ -29,5 +30,7 @@ KlyWidgetImplementation* klyCreateButtongroup(KlyWidgetFeatureModel* feature, Kl
 void klyDestroyButtongroup(KlyWidgetImplementation* implementation);
 KlyWidgetImplementation* klyCreateRotarybutton(KlyWidgetFeatureModel* feature, KlyCreationRecord* record);
 void klyDestroyRotarybutton(KlyWidgetImplementation* implementation);
+KlyWidgetImplementation* klyCreateGestures(KlyWidgetFeatureModel* feature, KlyCreationRecord* record);
+void klyDestroyGestures(KlyWidgetImplementation* implementation);
 
 #endif

@@ -32,9 +32,11 @@ bool matches(KlyType const* type, ScriptValue kind)
     case ScriptInt:
         return baseId(type) == KLY_TYPE_INT32;
     case ScriptBool:
-        return type->getTypeId() == KLY_TYPE_BOOL;
+        return baseId(type) == KLY_TYPE_BOOL;
     case ScriptFloat:
         return type->getTypeId() == KLY_TYPE_FLOAT;
+    case ScriptString:
+        return baseId(type) == KLY_TYPE_STRING;
     }
     return false;
 }
@@ -76,7 +78,7 @@ void bindFunctions(KlyCoreRuntime* core, KlyUserActionRegistry* registry, void* 
 }
 
 bool callScript(KlyCoreContext* context, KlyPropertyContainer* container, uint16_t index, ScriptValue const* kinds,
-                int32_t const* args, unsigned count, ScriptValue result, void* out)
+                int32_t const* args, unsigned count, ScriptValue result, void* out, kly::container::String const* text)
 {
     if (context == nullptr || container == nullptr || context->typeManager == nullptr ||
         context->getActionInterpreter() == nullptr)
@@ -102,26 +104,34 @@ bool callScript(KlyCoreContext* context, KlyPropertyContainer* container, uint16
     if (!matches(function->getTo(), result))
         return false;
     KlyParameterStackImpl& stack = context->getActionInterpreter()->operandStack();
-    for (unsigned i = 0; i < count; ++i)
+    // Whatever the call leaves (arguments a script did not take, a result
+    // that was not popped) is dropped, so repeated reactions do not grow
+    // the stack.
+    unsigned depth = stack.GetLength();
+    bool ok = true;
+    for (unsigned i = 0; ok && i < count; ++i)
     {
-        bool pushed = false;
-        if (kinds[i] == ScriptBool)
+        if (kinds[i] == ScriptString)
+        {
+            ok = text != nullptr && stack.Scalar_PushObject(function->getFrom(i)->getTypeId(), text);
+        }
+        else if (kinds[i] == ScriptBool)
         {
             bool b = args[i] != 0;
-            pushed = stack.Scalar_PushValue(function->getFrom(i)->getTypeId(), &b, 1);
+            ok = stack.Scalar_PushValue(function->getFrom(i)->getTypeId(), &b, 1);
         }
         else
         {
-            pushed = stack.Scalar_PushValue(function->getFrom(i)->getTypeId(), &args[i], 4);
+            ok = stack.Scalar_PushValue(function->getFrom(i)->getTypeId(), &args[i], 4);
         }
-        if (!pushed)
-            return false;
     }
-    if (container->execute(context, index) != KlyPropertyStatus::OK)
-        return false;
-    if (result == ScriptVoid)
-        return true;
-    return stack.Scalar_PopValue(function->getTo()->getTypeId(), out, result == ScriptBool ? 1u : 4u);
+    ok = ok && container->execute(context, index) == KlyPropertyStatus::OK;
+    if (ok && result != ScriptVoid)
+        ok = stack.GetLength() > depth &&
+             stack.Scalar_PopValue(function->getTo()->getTypeId(), out, result == ScriptBool ? 1u : 4u);
+    if (stack.GetLength() > depth)
+        stack.Trim(depth);
+    return ok;
 }
 
 KlyWidgetModel* popWidget(KlyParameterStackImpl& stack)

@@ -124,7 +124,8 @@ enum ScriptValue
     ScriptVoid,
     ScriptInt,   // int32 or a typedef of it (color)
     ScriptBool,
-    ScriptFloat
+    ScriptFloat,
+    ScriptString // string or a typedef of it; the value is `text`
 };
 
 // Calls the function-typed property `index` of the container with the
@@ -133,9 +134,10 @@ enum ScriptValue
 // parameters' kinds (an empty list stands for the single void parameter),
 // `result` the result's kind. A non-void result is popped into `out` (4
 // bytes; 1 for bool). False when the check, a push, the execution or the pop
-// fails.
+// fails. A string argument pushes `text`.
 bool callScript(KlyCoreContext* context, KlyPropertyContainer* container, uint16_t index,
-                ScriptValue const* kinds, int32_t const* args, unsigned count, ScriptValue result, void* out);
+                ScriptValue const* kinds, int32_t const* args, unsigned count, ScriptValue result, void* out,
+                kly::container::String const* text = nullptr);
 
 // A script function of the widget set by name.
 struct FunctionBinding

@@ -18,6 +18,8 @@ kly::tracing::TraceChannel KLY_WidgetSet_Animator_TimeStep("KLY_WidgetSet_Animat
                                                            KLY_TRACE_ID_WidgetSet_Animator_TimeStep, 0);
 kly::tracing::TraceChannel KLY_WidgetSet_Instantiator("KLY_WidgetSet_Instantiator", KLY_TRACE_ID_WidgetSet_Instantiator, 0);
 kly::tracing::TraceChannel KLY_WidgetSet_FocusManager("KLY_WidgetSet_FocusManager", KLY_TRACE_ID_WidgetSet_FocusManager, 0);
+kly::tracing::TraceChannel KLY_WidgetSet_Gestures("KLY_WidgetSet_Gestures", KLY_TRACE_ID_WidgetSet_Gestures, 0);
+kly::tracing::TraceChannel KLY_WidgetSet_InputManager("KLY_WidgetSet_InputManager", KLY_TRACE_ID_WidgetSet_InputManager, 0);
 kly::tracing::TraceChannel KLY_WidgetSet_LayoutManager("KLY_WidgetSet_LayoutManager", KLY_TRACE_ID_WidgetSet_LayoutManager, 0);
 
 namespace klyws {

@@ -8,8 +8,8 @@ class KlyCoreContext;
 class KlyWidgetFeatureModel;
 class KlyWidgetModel;
 
-// Trace channels of the standard widget set's animations, stateful features
-// and small widgets (fixed ids of the widget set's block).
+// Trace channels of the standard widget set's animations, stateful features,
+// small widgets, focus, layout, input and gestures (fixed ids of the widget set's block).
 enum KlyWidgetSetTraceChannelId
 {
     KLY_TRACE_ID_MultiStateFeature = 169,
@@ -22,6 +22,8 @@ enum KlyWidgetSetTraceChannelId
     KLY_TRACE_ID_WidgetSet_Animator_Parallel = 234,
     KLY_TRACE_ID_WidgetSet_Animator_TimeStep = 235,
     KLY_TRACE_ID_WidgetSet_FocusManager = 236,
+    KLY_TRACE_ID_WidgetSet_Gestures = 237,
+    KLY_TRACE_ID_WidgetSet_InputManager = 238,
     KLY_TRACE_ID_WidgetSet_Instantiator = 239,
     KLY_TRACE_ID_WidgetSet_LayoutManager = 240
 };
@@ -37,6 +39,8 @@ extern kly::tracing::TraceChannel KLY_WidgetSet_Animator_Parallel;
 extern kly::tracing::TraceChannel KLY_WidgetSet_Animator_TimeStep;
 extern kly::tracing::TraceChannel KLY_WidgetSet_Instantiator;
 extern kly::tracing::TraceChannel KLY_WidgetSet_FocusManager;
+extern kly::tracing::TraceChannel KLY_WidgetSet_Gestures;
+extern kly::tracing::TraceChannel KLY_WidgetSet_InputManager;
 extern kly::tracing::TraceChannel KLY_WidgetSet_LayoutManager;
 
 namespace klyws {

@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "KlyResourceData.h"
+#include "KlyTouchResolver.h"
 #include "zorv/Allocator.h"
 #include "zorv/HashTable.h"
 #include "zorv/Matrix.h"
@@ -26,13 +27,13 @@ struct HitTestEntry
 
 // Maps a screen point to the frontmost widget drawn there. Operations in
 // table order: destructor, resolve.
-class TouchResolver
+class TouchResolver : public KlyTouchResolver
 {
 public:
     TouchResolver(Allocator& allocator, ResourceLoaderImpl* loader);
-    virtual ~TouchResolver();
+    ~TouchResolver() override;
     // The widget under (x, y), or null.
-    virtual void const* resolve(uint32_t x, uint32_t y);
+    void const* resolve(uint32_t x, uint32_t y) override;
 
     bool init();
     void clear();

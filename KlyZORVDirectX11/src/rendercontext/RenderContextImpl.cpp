@@ -440,6 +440,14 @@ ID3D11PixelShader* RenderContextImpl::compilePixelShader(char const* source, D3D
 HRESULT RenderContextImpl::createInputLayout(D3D11_INPUT_ELEMENT_DESC const* elements, uint32_t count, ID3DBlob* code,
                                              ID3D11InputLayout** out)
 {
+    // A vertex shader that did not compile has no code to match the layout
+    // against.
+    if (code == nullptr)
+    {
+        if (out != nullptr)
+            *out = nullptr;
+        return E_INVALIDARG;
+    }
     return m_device->CreateInputLayout(elements, count, code->GetBufferPointer(), code->GetBufferSize(), out);
 }
 

@@ -327,7 +327,7 @@ bool Renderer::initSubsystems(gl::NativeWindow window)
         }
         else if (m_scene != nullptr)
         {
-            m_scene->setTouchResolver(m_touch);
+            m_scene->setTouchResolver(static_cast<KlyTouchResolver*>(m_touch));
         }
     }
     ok = ok && m_state.init(m_store);

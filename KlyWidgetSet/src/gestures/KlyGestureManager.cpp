@@ -1,0 +1,561 @@
+#include "gestures/KlyGestures.h"
+
+#include "KlyCoreContext.h"
+#include "KlyCoreRuntime.h"
+#include "KlyCoreTimer.h"
+#include "KlyInterfaceIds.h"
+#include "KlyResourcer.h"
+#include "KlySceneRoot.h"
+#include "KlyViewFactory.h"
+#include "KlyWidgetModel.h"
+#include "KlyWidgetSetProps.h"
+#include "KlyWidgetSetTrace.h"
+#include "gestures/KlyGestureRecognizers.h"
+#include "input/KlyInputManager.h"
+#include "loader/KlyInterfaceToken.h"
+#include "memory/KlyUniquePtr.h"
+
+using kly::tracing::TraceLevelError;
+
+namespace {
+
+unsigned const MaxWalk = 1024;
+
+struct RefName
+{
+    char const* feature;
+    char const* property;
+};
+
+RefName const s_refNames[GesturePropertyCount] = {
+    {"GestureHold", "holdDuration"},
+    {"GestureHold", "onGestureHold"},
+    {"GestureLongHold", "longHoldDuration"},
+    {"GestureLongHold", "onGestureLongHold"},
+    {"GestureFlick", "onGestureFlick"},
+    {"GestureFlick", "flickMaxTime"},
+    {"GestureFlick", "flickMinLength"},
+    {"GesturePinch", "onGesturePinchStart"},
+    {"GesturePinch", "onGesturePinchUpdate"},
+    {"GesturePinch", "onGesturePinchEnd"},
+    {"GesturePinch", "pinchThreshold"},
+    {"GestureRotate", "onGestureRotateStart"},
+    {"GestureRotate", "onGestureRotateUpdate"},
+    {"GestureRotate", "onGestureRotateEnd"},
+    {"GestureRotate", "rotateThreshold"},
+    {"Path", "onPath"},
+    {"Path", "onPathStart"},
+    {"Path", "onPathNotRecognized"},
+    {"Path", "pathMinXBox"},
+    {"Path", "pathMinYBox"},
+};
+
+typedef KlyGestureRecognizer* (*Creator)(KlyGestureRecognizerFactory*, KlyWidgetModel*);
+Creator const s_creators[] = {&klyCreateHoldRecognizer,  &klyCreateLongHoldRecognizer, &klyCreateFlickRecognizer,
+                              &klyCreatePinchRecognizer, &klyCreateRotateRecognizer,   &klyCreatePathRecognizer};
+
+template <typename T>
+void destroy(T* object)
+{
+    KlyStdDeleter()(object);
+}
+
+} // namespace
+
+// ---- factory -----------------------------------------------------------------
+
+KlyGestureRecognizerFactory* KlyGestureRecognizerFactory::create(KlyCoreContext* context, KlyViewFactory* factory,
+                                                                 KlyInputManager* input)
+{
+    KlyCoreRuntime* core = context != nullptr ? context->getCoreRuntime() : nullptr;
+    KlyCoreTimer* timer =
+        core != nullptr ? static_cast<KlyCoreTimer*>(core->getInterface(KLY_IID_CORE_TIMER, KLY_INTERFACE_TOKEN))
+                        : nullptr;
+    KlyResourcer* resourcer =
+        core != nullptr ? static_cast<KlyResourcer*>(core->getInterface(KLY_IID_MODEL_RESOURCER, KLY_INTERFACE_TOKEN))
+                        : nullptr;
+    if (timer == nullptr)
+    {
+        klyws::traceText(KLY_WidgetSet_Gestures, TraceLevelError, "[KlyGestureRecognizerFactory::create] core timer == NULL");
+        return nullptr;
+    }
+    if (resourcer == nullptr)
+    {
+        klyws::traceText(KLY_WidgetSet_Gestures, TraceLevelError, "[KlyGestureRecognizerFactory::create] resourcer == NULL");
+        return nullptr;
+    }
+    kly::UniquePtr<KlyGestureRecognizerFactory> f =
+        kly::makeUnique<KlyGestureRecognizerFactory>(context, factory, input, timer, resourcer);
+    if (!f)
+        return nullptr;
+    f->addRef();
+    return f.release();
+}
+
+KlyGestureRecognizerFactory::KlyGestureRecognizerFactory(KlyCoreContext* context, KlyViewFactory* factory,
+                                                         KlyInputManager* input, KlyCoreTimer* timer,
+                                                         KlyResourcer* resourcer)
+    : m_context(context), m_factory(factory), m_input(input), m_timer(timer), m_resourcer(resourcer)
+{
+    for (unsigned i = 0; i < GesturePropertyCount; ++i)
+        m_refs20[i] = klyws::makeRef(s_refNames[i].feature, s_refNames[i].property);
+}
+
+void KlyGestureRecognizerFactory::release()
+{
+    if (!m_refs.decrementLocal())
+        destroy(this);
+}
+
+bool KlyGestureRecognizerFactory::init()
+{
+    bool ok = m_factory != nullptr;
+    for (unsigned i = 0; ok && i < GesturePropertyCount; ++i)
+        ok = klyws::resolveFeature(m_factory, m_refs20[i]);
+    if (!ok)
+        klyws::traceText(KLY_WidgetSet_Gestures, TraceLevelError,
+                         "[KlyGestureRecognizerFactoryImpl::init] Could not resolve feature properties");
+    m_initialised = ok;
+    return ok;
+}
+
+bool KlyGestureRecognizerFactory::createRecognizers(KlyWidgetModel* widget,
+                                                    kly::memory::GrowArray<KlyGestureRecognizer*>& out)
+{
+    if (!m_initialised)
+        return false;
+    for (Creator c : s_creators)
+    {
+        KlyGestureRecognizer* r = c(this, widget);
+        if (r != nullptr && !out.tryAppend(r))
+            destroy(r);
+    }
+    return !out.empty();
+}
+
+KlyWidgetGestureDispatcher* KlyGestureRecognizerFactory::createDispatcher(KlyWidgetModel* widget)
+{
+    kly::memory::GrowArray<KlyGestureRecognizer*> list;
+    if (!createRecognizers(widget, list))
+        return nullptr;
+    kly::UniquePtr<KlyWidgetGestureDispatcher> d = kly::makeUnique<KlyWidgetGestureDispatcher>(widget, std::move(list));
+    if (!d)
+    {
+        // The list moved only when the dispatcher was built.
+        for (KlyGestureRecognizer* r : list)
+            destroy(r);
+        return nullptr;
+    }
+    d->addRef();
+    return d.release();
+}
+
+KlyWidgetFeatureModel* KlyGestureRecognizerFactory::hasFeature(KlyWidgetModel* widget, unsigned position)
+{
+    if (position >= GesturePropertyCount)
+        return nullptr;
+    return klyws::featureOf(m_context, widget, m_refs20[position]);
+}
+
+bool KlyGestureRecognizerFactory::getPropertyValueGeneric(KlyWidgetModel* widget, unsigned position, int32_t& out)
+{
+    KlyWidgetFeatureModel* f = hasFeature(widget, position);
+    if (f == nullptr || !klyws::readInt(m_context, f, m_refs20[position], out))
+    {
+        klyws::traceText(KLY_WidgetSet_Gestures, TraceLevelError,
+                         "[KlyGestureRecognizerFactoryImpl::getPropertyValueGeneric] Could not read property");
+        return false;
+    }
+    return true;
+}
+
+void KlyGestureRecognizerFactory::callReaction(KlyWidgetModel* widget, unsigned position, int32_t const* args,
+                                               unsigned count, bool floatFirst)
+{
+    KlyWidgetFeatureModel* f = hasFeature(widget, position);
+    if (f == nullptr)
+        return;
+    klyws::ScriptValue kinds[3] = {floatFirst ? klyws::ScriptFloat : klyws::ScriptInt, klyws::ScriptInt,
+                                   klyws::ScriptInt};
+    klyws::callScript(m_context, f, m_refs20[position].propertyIndex, kinds, args, count, klyws::ScriptVoid, nullptr);
+}
+
+// ---- dispatcher ----------------------------------------------------------------
+
+KlyWidgetGestureDispatcher::KlyWidgetGestureDispatcher(KlyWidgetModel* widget,
+                                                       kly::memory::GrowArray<KlyGestureRecognizer*>&& recognizers)
+    : m_widget(widget), m_recognizers(std::move(recognizers))
+{
+}
+
+KlyWidgetGestureDispatcher::~KlyWidgetGestureDispatcher()
+{
+    for (KlyGestureRecognizer* r : m_recognizers)
+    {
+        if (r == nullptr)
+            klyws::traceText(KLY_WidgetSet_Gestures, TraceLevelError,
+                             "[KlyWidgetGestureDispatcher::~KlyWidgetGestureDispatcher] Null recognizer in list!");
+        destroy(r);
+    }
+    m_recognizers.clear();
+}
+
+void KlyWidgetGestureDispatcher::release()
+{
+    if (!m_refs.decrementLocal())
+        destroy(this);
+}
+
+void KlyWidgetGestureDispatcher::removeContact(GestureContact* contact)
+{
+    for (size_t i = 0; i < m_contacts.size(); ++i)
+        if (m_contacts[i] == contact)
+        {
+            m_contacts.removeAt(i);
+            return;
+        }
+}
+
+void KlyWidgetGestureDispatcher::forget(GestureContact* contact)
+{
+    removeContact(contact);
+}
+
+void KlyWidgetGestureDispatcher::touch(GestureContact* contact, int32_t status, bool allowed)
+{
+    if (status == 1)
+    {
+        removeContact(contact);
+        m_contacts.tryAppend(contact);
+    }
+    else if (status == 3 || status == 5)
+        removeContact(contact);
+    if (!allowed)
+    {
+        if (m_contacts.empty())
+            return;
+        m_contacts.clear();
+    }
+    // A reaction may destroy this dispatcher's widget: keep it alive.
+    addRef();
+    for (size_t i = m_recognizers.size(); i > 0; --i)
+        if (m_recognizers[i - 1] != nullptr)
+            m_recognizers[i - 1]->contactsChanged(m_contacts);
+    release();
+}
+
+// ---- holder --------------------------------------------------------------------
+
+KlyGestureHolder::KlyGestureHolder(KlyWidgetFeatureModel* feature, KlyCreationRecord*) : m_feature(feature) {}
+
+KlyGestureHolder::~KlyGestureHolder()
+{
+    if (m_dispatcher != nullptr)
+        m_dispatcher->release();
+    m_dispatcher = nullptr;
+}
+
+void KlyGestureHolder::attach(KlyGestureRecognizerFactory* factory)
+{
+    if (m_dispatcher != nullptr || factory == nullptr || m_feature == nullptr)
+        return;
+    m_dispatcher = factory->createDispatcher(m_feature->getWidget());
+}
+
+void KlyGestureHolder::touch(GestureContact* contact, int32_t status, bool allowed)
+{
+    if (m_dispatcher != nullptr)
+        m_dispatcher->touch(contact, status, allowed);
+}
+
+void KlyGestureHolder::forget(GestureContact* contact)
+{
+    if (m_dispatcher != nullptr)
+        m_dispatcher->forget(contact);
+}
+
+// ---- manager -------------------------------------------------------------------
+
+KlyGestureManager::KlyGestureManager(KlyInputManager* input, KlyCoreContext* context, KlySceneRoot* scene,
+                                     KlyViewFactory* factory)
+    : m_input(input), m_context(context), m_scene(scene), m_viewFactory(factory),
+      m_enabled(klyws::makeRef("StateEnabled", "enabled")), m_touchable(klyws::makeRef("StateTouched", "touchable"))
+{
+    m_factory = KlyGestureRecognizerFactory::create(context, factory, input);
+    if (m_scene != nullptr)
+        m_scene->addSceneListener(this);
+    init();
+}
+
+KlyGestureManager::~KlyGestureManager()
+{
+    if (m_scene != nullptr)
+        m_scene->removeSceneListener(this);
+    // The dispatchers must not keep records that go now.
+    for (GestureContact* c : m_contacts)
+    {
+        KlyWidgetModel* w = c->widget;
+        for (unsigned steps = 0; w != nullptr && steps < MaxWalk; ++steps, w = w->getParent())
+            if (KlyGestureHolder* h = holderOf(w))
+                h->forget(c);
+        destroy(c);
+    }
+    m_contacts.clear();
+    for (Reference* r : m_references)
+    {
+        if (m_scene != nullptr)
+            m_scene->unsubscribeLifetime(r->widget, r);
+        destroy(r);
+    }
+    m_references.clear();
+    if (m_factory != nullptr)
+        m_factory->release();
+    m_factory = nullptr;
+}
+
+bool KlyGestureManager::init()
+{
+    if (m_initTried)
+        return m_initialised;
+    m_initTried = true;
+    if (m_viewFactory == nullptr || !klyws::resolveFeature(m_viewFactory, m_enabled) ||
+        !klyws::resolveFeature(m_viewFactory, m_touchable))
+    {
+        klyws::traceText(KLY_WidgetSet_Gestures, TraceLevelError,
+                         "[KlyGestureManager::init] Could not resolve feature properties");
+        return false;
+    }
+    m_gesturesType = m_viewFactory->getFeatureClassIndex("Gestures");
+    if (m_gesturesType == 0xFFFFu)
+    {
+        klyws::traceText(KLY_WidgetSet_Gestures, TraceLevelError,
+                         "[KlyGestureManager::init] Could not resolve feature Gestures");
+        return false;
+    }
+    if (m_factory != nullptr)
+        m_factory->init();
+    m_initialised = true;
+    return true;
+}
+
+KlyGestureHolder* KlyGestureManager::holderOf(KlyWidgetModel* widget)
+{
+    if (widget == nullptr || m_gesturesType == 0xFFFFu)
+        return nullptr;
+    KlyWidgetFeatureModel* f = widget->hasFeature(m_context, m_gesturesType);
+    return f != nullptr ? static_cast<KlyGestureHolder*>(f->getImplementation()) : nullptr;
+}
+
+void KlyGestureManager::attachDispatchers(KlyWidgetModel* widget)
+{
+    if (widget == nullptr || !m_initialised)
+        return;
+    // Iterative depth-first walk in child order.
+    struct Frame
+    {
+        KlyWidgetModel* widget;
+        uint32_t next;
+    };
+    kly::memory::GrowArray<Frame> stack;
+    if (KlyGestureHolder* h = holderOf(widget))
+        h->attach(m_factory);
+    Frame first = {widget, 0};
+    if (!stack.tryAppend(first))
+        return;
+    while (!stack.empty())
+    {
+        Frame& top = stack.back();
+        KlyWidgetModel* child = top.next < top.widget->getChildCount(m_context) ? top.widget->getChild(m_context, top.next) : nullptr;
+        if (top.next >= top.widget->getChildCount(m_context))
+        {
+            stack.popBack();
+            continue;
+        }
+        ++top.next;
+        if (child == nullptr)
+            continue;
+        if (KlyGestureHolder* h = holderOf(child))
+            h->attach(m_factory);
+        Frame f = {child, 0};
+        if (stack.size() < MaxWalk)
+            stack.tryAppend(f);
+    }
+}
+
+KlyWidgetModel* KlyGestureManager::gestureWidgetFrom(KlyWidgetModel* widget)
+{
+    for (unsigned steps = 0; widget != nullptr && steps < MaxWalk; ++steps, widget = widget->getParent())
+        if (holderOf(widget) != nullptr)
+            return widget;
+    return nullptr;
+}
+
+bool KlyGestureManager::allowed(KlyWidgetModel* widget)
+{
+    bool enabled = true;
+    KlyWidgetFeatureModel* e = klyws::featureOf(m_context, widget, m_enabled);
+    if (e != nullptr && klyws::readBool(m_context, e, m_enabled, enabled) && !enabled)
+        return false;
+    bool touchable = false;
+    return klyws::readBool(m_context, klyws::featureOf(m_context, widget, m_touchable), m_touchable, touchable) &&
+           touchable;
+}
+
+void KlyGestureManager::dispatch(GestureContact* contact, int32_t status)
+{
+    KlyWidgetModel* w = contact->widget;
+    for (unsigned steps = 0; w != nullptr && steps < MaxWalk; ++steps, w = w->getParent())
+        if (KlyGestureHolder* h = holderOf(w))
+            h->touch(contact, status, allowed(w));
+}
+
+void KlyGestureManager::Reference::onGone(KlyEventHandle)
+{
+    owner->widgetGone(this);
+}
+
+bool KlyGestureManager::takeReference(KlyWidgetModel* widget)
+{
+    for (Reference* r : m_references)
+        if (r->widget == widget)
+        {
+            ++r->count;
+            return true;
+        }
+    kly::UniquePtr<Reference> r = kly::makeUnique<Reference>();
+    if (!r)
+        return false;
+    r->owner = this;
+    r->widget = widget;
+    r->count = 1;
+    if (!m_references.tryAppend(r.get()))
+        return false;
+    if (m_scene != nullptr)
+        m_scene->subscribeLifetime(widget, r.get(), KlyFunctor1<void, KlyEventHandle>(r.get(), &Reference::onGone));
+    r.release();
+    return true;
+}
+
+void KlyGestureManager::releaseReference(KlyWidgetModel* widget)
+{
+    for (size_t i = 0; i < m_references.size(); ++i)
+    {
+        Reference* r = m_references[i];
+        if (r->widget != widget)
+            continue;
+        if (--r->count == 0)
+        {
+            m_references.removeAt(i);
+            if (m_scene != nullptr)
+                m_scene->unsubscribeLifetime(widget, r);
+            destroy(r);
+        }
+        return;
+    }
+}
+
+void KlyGestureManager::deleteContact(size_t index)
+{
+    GestureContact* c = m_contacts[index];
+    m_contacts.removeAt(index);
+    destroy(c);
+}
+
+void KlyGestureManager::widgetGone(Reference* reference)
+{
+    KlyWidgetModel* widget = reference->widget;
+    for (size_t i = 0; i < m_references.size(); ++i)
+        if (m_references[i] == reference)
+        {
+            m_references.removeAt(i);
+            break;
+        }
+    if (m_scene != nullptr)
+        m_scene->unsubscribeLifetime(widget, reference);
+    destroy(reference);
+    for (size_t i = 0; i < m_contacts.size();)
+    {
+        GestureContact* c = m_contacts[i];
+        if (c->widget != widget)
+        {
+            ++i;
+            continue;
+        }
+        dispatch(c, 3);
+        // The reactions may have changed the list: find the record again.
+        size_t at = m_contacts.size();
+        for (size_t k = 0; k < m_contacts.size(); ++k)
+            if (m_contacts[k] == c)
+                at = k;
+        if (at < m_contacts.size())
+            deleteContact(at);
+        i = 0;
+    }
+}
+
+void KlyGestureManager::handleTouch(uint32_t contactId, int32_t fingerId, int32_t x, int32_t y, int32_t status,
+                                    KlyWidgetModel* hitWidget)
+{
+    if (!m_initialised || (status == 1 && hitWidget == nullptr))
+        return;
+    GestureContact* contact = nullptr;
+    for (GestureContact* c : m_contacts)
+        if (c->contactId == contactId)
+        {
+            contact = c;
+            break;
+        }
+    if (status == 1)
+    {
+        KlyWidgetModel* widget = gestureWidgetFrom(hitWidget);
+        if (widget == nullptr)
+            return;
+        // A repeated press replaces the record of the same contact.
+        if (contact != nullptr)
+        {
+            dispatch(contact, 3);
+            for (size_t i = 0; i < m_contacts.size(); ++i)
+                if (m_contacts[i] == contact)
+                {
+                    KlyWidgetModel* old = contact->widget;
+                    deleteContact(i);
+                    releaseReference(old);
+                    break;
+                }
+        }
+        kly::UniquePtr<GestureContact> made = kly::makeUnique<GestureContact>();
+        if (!made || !m_contacts.tryInsert(0, made.get()) || !takeReference(widget))
+        {
+            if (made && !m_contacts.empty() && m_contacts[0] == made.get())
+                m_contacts.removeAt(0);
+            klyws::traceText(KLY_WidgetSet_Gestures, TraceLevelError,
+                             "[KlyGestureManager::ContactMap::insert] Failed to allocate structure");
+            return;
+        }
+        contact = made.release();
+        contact->widget = widget;
+        contact->contactId = contactId;
+        contact->fingerId = fingerId;
+        contact->startX = contact->currentX = x;
+        contact->startY = contact->currentY = y;
+    }
+    else
+    {
+        if (contact == nullptr)
+            return;
+        contact->currentX = x;
+        contact->currentY = y;
+    }
+    bool ends = status == 3 || status == 5;
+    dispatch(contact, ends ? 3 : status);
+    if (!ends)
+        return;
+    for (size_t i = 0; i < m_contacts.size(); ++i)
+        if (m_contacts[i] == contact)
+        {
+            KlyWidgetModel* widget = contact->widget;
+            deleteContact(i);
+            releaseReference(widget);
+            return;
+        }
+}

@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <math.h>
+
+#include <string>
+#include <vector>
+
+#include "KlyPathGestureWriter.h"
+#include "KlyTraceRecorder.h"
+#include "KlyWidgetSetTrace.h"
+#include "gestures/KlyPathGestures.h"
+
+using klytest::BgfLayer;
+using klytest::BgfWriter;
+using klytest::TraceRecorder;
+
+namespace {
+
+struct Parsed
+{
+    bool header = false;
+    bool loaded = false;
+};
+
+Parsed parse(std::vector<uint8_t> const& bytes)
+{
+    Parsed p;
+    klypath::WordReader r(bytes.data(), bytes.size());
+    klypath::Header h;
+    p.header = klypath::readHeader(r, h);
+    if (p.header)
+    {
+        klypath::Classifier c(r, h.strokeCount);
+        p.loaded = c.isLoaded();
+    }
+    return p;
+}
+
+// Two layers that chain: 4 inputs -> 3 -> 2.
+BgfWriter twoLayers()
+{
+    BgfWriter w = klytest::rightDownGestures();
+    w.layers[0] = BgfWriter::picking(4, {0, 1, 2}, 1.0f);
+    w.layers.push_back(BgfWriter::picking(3, {0, 1}, 1.0f, 1));
+    return w;
+}
+
+} // namespace
+
+// Every malformed variant is refused with its own trace and nothing is
+// read past the end.
+TEST(PathGestureFile, ReaderTable)
+{
+    struct Case
+    {
+        char const* what;
+        std::vector<uint8_t> bytes;
+        bool header;
+        bool loaded;
+        char const* trace;
+    };
+    BgfWriter good = twoLayers();
+    std::vector<Case> cases;
+    cases.push_back({"good", good.bytes(), true, true, nullptr});
+    BgfWriter w = good;
+    w.magic = 0x6F594C4Bu;
+    cases.push_back({"magic", w.bytes(), false, false, "[KlyPathGestureRecognizer::deserialize] unknown file format"});
+    cases.push_back({"empty", {}, false, false, "[KlyPathGestureRecognizer::deserialize] unknown file format"});
+    for (uint32_t v : {1u, 3u})
+    {
+        w = good;
+        w.version = v;
+        cases.push_back({"version", w.bytes(), false, false, "[KlyPathGestureRecognizer:deserialize] unsupported file version"});
+    }
+    cases.push_back({"cut in version", good.cut(6), false, false,
+                     "[KlyPathGestureRecognizer:deserialize] unsupported file version"});
+    for (size_t at : {8u, 12u, 15u})
+        cases.push_back({"cut in config", good.cut(at), false, false,
+                         "[KlyPathGestureRecognizer:deserialize] can't read path recognizer config"});
+    w = good;
+    w.strokeCount = 0;
+    cases.push_back({"no strokes", w.bytes(), false, false,
+                     "[KlyPathGestureRecognizer:deserialize] can't read path recognizer config"});
+    cases.push_back({"cut in min distance", good.cut(18), true, false,
+                     "[FFNNetPathRecognizer::deserialize] can read recorder min dist threshold"});
+    cases.push_back({"cut in max distance", good.cut(22), true, false,
+                     "[FFNNetPathRecognizer::deserialize] can read max dist per output"});
+    cases.push_back({"cut in layer count", good.cut(26), true, false,
+                     "[FeedForwardNeuralNetwork::deserialize] can't deserialize FFNN"});
+    cases.push_back({"cut in dimensions", good.cut(32), true, false,
+                     "[deserializeMatrix] can't deserialize matrix: can't read matrix dimensions"});
+    cases.push_back({"cut in weights", good.cut(40), true, false,
+                     "[deserializeMatrix] can't deserialize matrix: not enough data"});
+    cases.push_back({"cut before transfer", good.cut(28 + 8 + 15 * 4), true, false,
+                     "[FeedForwardNeuralNetworkLayer::deserialize] can't read transfer function id"});
+    w = good;
+    w.layers[0].overrideRows = true;
+    w.layers[0].writtenRows = 0xFFFFFFFFu;
+    w.layers[0].columns = 0xFFFFFFFFu;
+    cases.push_back({"overflowing size", w.bytes(), true, false,
+                     "[deserializeMatrix] can't deserialize matrix: not enough data"});
+    w = good;
+    w.overrideLayerCount = true;
+    w.layerCount = 0x7FFFFFFFu;
+    cases.push_back({"huge layer count", w.bytes(), true, false,
+                     "[deserializeMatrix] can't deserialize matrix: can't read matrix dimensions"});
+    w = good;
+    w.layers[1] = BgfWriter::picking(2, {0, 1}, 1.0f);
+    cases.push_back({"broken chain", w.bytes(), true, false,
+                     "[FFNNetPathRecognizer::FFNNetPathRecognizer] can't parse input stream"});
+    w = good;
+    w.layers.clear();
+    cases.push_back({"no layers", w.bytes(), true, false,
+                     "[FFNNetPathRecognizer::FFNNetPathRecognizer] can't parse input stream"});
+    w = good;
+    w.layers[0].columns = 0;
+    w.layers[0].weights.clear();
+    w.layers.resize(1);
+    cases.push_back({"no columns", w.bytes(), true, false,
+                     "[FFNNetPathRecognizer::FFNNetPathRecognizer] can't parse input stream"});
+    std::vector<uint8_t> trailing = good.bytes();
+    trailing.push_back(0xAB);
+    cases.push_back({"trailing bytes", trailing, true, true, nullptr});
+
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        TraceRecorder traces({&KLY_WidgetSet_Gestures});
+        Parsed p = parse(c.bytes);
+        EXPECT_EQ(c.header, p.header);
+        EXPECT_EQ(c.loaded, p.loaded);
+        if (c.trace != nullptr)
+            EXPECT_TRUE(traces.contains(c.trace));
+        else
+            EXPECT_TRUE(traces.lines().empty());
+    }
+    // Cut anywhere: never loaded.
+    std::vector<uint8_t> all = good.bytes();
+    for (size_t at = 0; at < all.size(); ++at)
+        EXPECT_FALSE(parse(good.cut(at)).loaded) << at;
+}
+
+namespace {
+
+struct Net
+{
+    std::vector<uint8_t> bytes;
+    klypath::WordReader reader;
+    klypath::Header header;
+    klypath::Classifier classifier;
+    explicit Net(BgfWriter const& w)
+        : bytes(w.bytes()), reader(bytes.data(), bytes.size()), header(readHeaderOf(reader)),
+          classifier(reader, header.strokeCount)
+    {
+    }
+    static klypath::Header readHeaderOf(klypath::WordReader& r)
+    {
+        klypath::Header h;
+        klypath::readHeader(r, h);
+        return h;
+    }
+    void stroke(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int steps = 10)
+    {
+        for (int i = 0; i <= steps; ++i)
+            classifier.addPoint(static_cast<uint32_t>(x0 + (x1 - x0) * i / steps),
+                                static_cast<uint32_t>(y0 + (y1 - y0) * i / steps));
+    }
+};
+
+} // namespace
+
+// The two-class network: right is 0, down is 1, a stroke back left is
+// refused; the recorder is empty after each recognition.
+TEST(PathGestureClassifier, TwoClasses)
+{
+    struct Case
+    {
+        int32_t x1, y1;
+        bool recognised;
+        uint32_t id;
+    } cases[] = {{300, 100, true, 0}, {100, 300, true, 1}, {0, 100, false, 0}, {100, 0, false, 0}};
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.x1 * 1000 + c.y1);
+        Net n(klytest::rightDownGestures());
+        ASSERT_TRUE(n.classifier.isLoaded());
+        n.stroke(100, 100, c.x1, c.y1);
+        uint32_t id = 99;
+        EXPECT_EQ(c.recognised, n.classifier.recognize(id));
+        if (c.recognised)
+            EXPECT_EQ(c.id, id);
+        EXPECT_EQ(0u, n.classifier.pointCount());
+    }
+}
+
+// Equal distances give the lower id; the limit k * maxDistPerOutput is
+// inclusive.
+TEST(PathGestureClassifier, TiesAndLimit)
+{
+    float const tie = sqrtf(2.0f); // outputs (0, 0): both classes at sqrt(2)
+    struct Case
+    {
+        float maxDist;
+        bool recognised;
+    } cases[] = {{tie / 2.0f, true}, {nextafterf(tie / 2.0f, 0.0f), false}};
+    for (Case const& c : cases)
+    {
+        BgfWriter w = klytest::rightDownGestures();
+        w.layers[0].weights.assign(10, 0.0f);
+        w.maxDistPerOutput = c.maxDist;
+        Net n(w);
+        n.stroke(0, 0, 100, 100);
+        uint32_t id = 99;
+        EXPECT_EQ(c.recognised, n.classifier.recognize(id));
+        if (c.recognised)
+            EXPECT_EQ(0u, id);
+    }
+}
+
+// The recorder holds 385 points; closer points than minPointDistance are
+// dropped but accepted; a separator after a separator is dropped too.
+TEST(PathGestureClassifier, RecorderLimits)
+{
+    Net n(klytest::rightDownGestures());
+    for (uint32_t i = 0; i < klypath::MaxPoints; ++i)
+        EXPECT_TRUE(n.classifier.addPoint(i, 0)) << i;
+    EXPECT_FALSE(n.classifier.addPoint(1000, 0));
+    EXPECT_EQ(385u, n.classifier.pointCount());
+
+    BgfWriter w = klytest::rightDownGestures();
+    w.minPointDistance = 5.0f;
+    Net m(w);
+    EXPECT_TRUE(m.classifier.addPoint(10, 10));
+    EXPECT_TRUE(m.classifier.addPoint(13, 13));
+    EXPECT_EQ(1u, m.classifier.pointCount());
+    EXPECT_TRUE(m.classifier.addPoint(14, 14));
+    EXPECT_EQ(2u, m.classifier.pointCount());
+    EXPECT_TRUE(m.classifier.newStroke());
+    EXPECT_TRUE(m.classifier.newStroke());
+    EXPECT_EQ(3u, m.classifier.pointCount());
+}
+
+// Feature extraction: unit directions per sample, the first pair of a later
+// stroke from the last sample before; zero-length strokes give (0, 0); odd
+// counts stay inside; too few points fail.
+TEST(PathGestureFeatures, Extraction)
+{
+    using klypath::Point;
+    kly::memory::GrowArray<float> f;
+    Point right[] = {{0, 0}, {100, 0}, {200, 0}};
+    ASSERT_TRUE(klypath::extractFeatures(right, 3, 4, 4, f));
+    EXPECT_EQ((std::vector<float>{0, 1, 0, 1}), std::vector<float>(f.begin(), f.end()));
+
+    Point two[] = {{0, 0}, {100, 0}, {klypath::Separator, klypath::Separator}, {100, 100}, {100, 200}};
+    ASSERT_TRUE(klypath::extractFeatures(two, 5, 4, 2, f));
+    EXPECT_EQ((std::vector<float>{0, 1, 1, 0}), std::vector<float>(f.begin(), f.end()));
+
+    Point still[] = {{5, 5}, {5, 5}};
+    ASSERT_TRUE(klypath::extractFeatures(still, 2, 4, 4, f));
+    EXPECT_EQ((std::vector<float>{0, 0, 0, 0}), std::vector<float>(f.begin(), f.end()));
+
+    ASSERT_TRUE(klypath::extractFeatures(right, 3, 3, 3, f));
+    EXPECT_EQ(3u, f.size());
+
+    TraceRecorder traces({&KLY_WidgetSet_Gestures});
+    EXPECT_FALSE(klypath::extractFeatures(right, 1, 4, 4, f));
+    EXPECT_TRUE(traces.contains(
+        "[PathFeatureExtractor::extractFeatures] asked to extract 4 features out of 1points (min is 2 for both)"));
+}
