@@ -246,12 +246,12 @@ void KlyIPCAdminChannel::onServiceUpdate(AdminChannelMsg const& message)
     // redirect the client.
     if (info.has_host() && info.host() != m_host)
         return;
+    // The first request for the name that has no channel yet takes it: only
+    // the first update per request opens a channel.
     for (Tracked& t : m_tracked)
     {
-        if (*t.name != service.name())
+        if (t.served || *t.name != service.name())
             continue;
-        if (t.served)
-            return;  // only the first update per request opens a channel
         KlyIPCSocketChannel* channel = openServiceChannel(info);
         if (channel == nullptr)
             return;
