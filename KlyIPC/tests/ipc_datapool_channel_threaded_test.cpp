@@ -20,7 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 using klyloop::runOnLoop;
@@ -373,6 +375,48 @@ TEST_F(DatapoolConnection, AReceivedListIsCommittedWhole)
     }));
     EXPECT_EQ(3u, length);
     EXPECT_EQ(3, last);
+}
+
+TEST_F(DatapoolConnection, CommitsOnTwoThreadsWhileConnectionsComeAndGo)
+{
+    // Two committing threads (as two cores would) against connections that
+    // connect context 3, take a block or not, and close.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> cores;
+    for (int t = 0; t < 2; ++t)
+    {
+        cores.emplace_back([&, t] {
+            int32_t v = t * 1000;
+            while (!stop)
+            {
+                ++v;
+                access->writeValue(kModel, kTick, KLY_TYPE_INT32, &v, 4);
+                access->commit(kModel);
+                std::this_thread::yield();
+            }
+        });
+    }
+    for (int round = 0; round < 20; ++round)
+    {
+        KlySocketServicePD& a = open();
+        write(a, frameOf(connect(3, kFingerprint)));
+        EXPECT_EQ(DatapoolMsg::CONNECTED, next(a).type());
+        // Whatever blocks arrive, the next ones are well formed.
+        for (int i = 0; i < 5; ++i)
+        {
+            DatapoolMsg m = next(a);
+            ASSERT_NE(0, static_cast<int>(m.type()));
+            if (m.type() == DatapoolMsg::SCALAR)
+                bytes(a, 4);
+        }
+        a.close();
+        for (int i = 0; i < 200 && channels() != 0; ++i)
+            klyloop::sleepMs(2);
+    }
+    stop = true;
+    for (std::thread& t : cores)
+        t.join();
+    EXPECT_EQ(0u, channels());
 }
 
 } // namespace

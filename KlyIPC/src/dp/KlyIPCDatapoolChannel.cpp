@@ -737,7 +737,12 @@ bool KlyIPCDatapoolChannel::send(DatapoolMsg const& message, uint8_t const* valu
         return false;
     for (size_t i = 0; i < valueBytes; ++i)
         out.tryAppend(values[i]);
-    return m_socket->writeSync(out.data(), static_cast<unsigned>(out.size()));
+    if (m_socket->writeSync(out.data(), static_cast<unsigned>(out.size())))
+        return true;
+    // A peer that is gone: the connection ends here, also while the model
+    // keeps committing (the sending would otherwise go on for ever).
+    fail();
+    return false;
 }
 
 bool KlyIPCDatapoolChannel::sendContextMessage(int type, uint16_t context)
