@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "widgets/D3d11ModelPipelines.h"
+#include "zorv/ModelRenderer.h"
 
 using namespace zorv::d3d11;
 
@@ -127,6 +128,44 @@ TEST(D3d11ModelPipelinesTest, InputElementsFollowTheVertexFormat)
                                                                               : DXGI_FORMAT_R32G32B32_FLOAT);
         }
     }
+}
+
+TEST(D3d11ModelPipelinesTest, TheLightBlockTakesSevenOfEachKindInListOrder)
+{
+    std::vector<zorv::DirectionalLightEntry> directional(2);
+    directional[0] = {{1, 2, 3}, {0, -1, 0}};
+    directional[1] = {{4, 5, 6}, {1, 0, 0}};
+    std::vector<zorv::PointLightEntry> point(9);
+    for (size_t i = 0; i < point.size(); ++i)
+        point[i] = {{float(i), 0, 0}, {0.5f, 0.5f, 0.5f}, {1, 0.1f, 0.01f, 0.001f}};
+    std::vector<zorv::SpotLightEntry> spot(1);
+    spot[0] = {{7, 8, 9}, {0, 0, -1}, {1, 1, 1}, {1, 0, 0, 0}, 0.9f, 0.8f};
+    zorv::TraversalCache t;
+    t.directionalLights.entries = directional.data();
+    t.directionalLights.count = 2;
+    t.pointLights.entries = point.data();
+    t.pointLights.count = 9;
+    t.spotLights.entries = spot.data();
+    t.spotLights.count = 1;
+    std::vector<float> block(kLightBufferFloats, 42.0f);
+    LightCounts counts = fillLightBlock(t, block.data());
+    EXPECT_EQ(counts.directional, 2u);
+    EXPECT_EQ(counts.point, 7u);
+    EXPECT_EQ(counts.spot, 1u);
+    auto at = [&](uint32_t array, uint32_t i) { return std::vector<float>(&block[array * 28 + i * 4], &block[array * 28 + i * 4 + 4]); };
+    EXPECT_EQ(at(0, 0), (std::vector<float>{0, -1, 0, 0}));
+    EXPECT_EQ(at(1, 1), (std::vector<float>{4, 5, 6, 0}));
+    EXPECT_EQ(at(0, 2), (std::vector<float>{0, 0, 0, 0}));
+    EXPECT_EQ(at(2, 6), (std::vector<float>{6, 0, 0, 0}));
+    EXPECT_EQ(at(4, 0), (std::vector<float>{1, 0.1f, 0.01f, 0.001f}));
+    EXPECT_EQ(at(5, 0), (std::vector<float>{7, 8, 9, 1}));
+    EXPECT_EQ(at(6, 0), (std::vector<float>{0, 0, -1, 0}));
+    EXPECT_EQ(at(9, 0), (std::vector<float>{0.9f, 0.8f, 0, 0}));
+    EXPECT_EQ(at(5, 1), (std::vector<float>{0, 0, 0, 0}));
+    // The key of a sub-mesh lit by them says seven point lights too.
+    char text[1024];
+    ASSERT_GT(writeModelDefines(key(static_cast<uint32_t>(counts.point) << 21, 0), text, sizeof text), 0u);
+    EXPECT_TRUE(has(text, "#define POINT_LIGHT_COUNT 7"));
 }
 
 } // namespace

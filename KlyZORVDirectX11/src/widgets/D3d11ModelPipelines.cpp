@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "zorv/ModelRenderer.h"
+
 namespace zorv {
 namespace d3d11 {
 
@@ -109,6 +111,48 @@ uint32_t modelInputElements(uint32_t vertexFormat, D3D11_INPUT_ELEMENT_DESC out[
         offset += 8;
     }
     return n;
+}
+
+LightCounts fillLightBlock(TraversalCache const& traversal, float* block)
+{
+    // One array: seven float4 (28 floats).
+    uint32_t const kArray = kModelMaxLights * 4;
+    auto put = [block, kArray](uint32_t array, uint32_t i, float const* v, uint32_t n, float w) {
+        float* at = block + array * kArray + i * 4;
+        for (uint32_t c = 0; c < n; ++c)
+            at[c] = v[c];
+        if (n == 3)
+            at[3] = w;
+    };
+    memset(block, 0, kLightBufferBytes);
+    LightCounts counts;
+    counts.directional = clampLights(traversal.directionalLights.count);
+    counts.point = clampLights(traversal.pointLights.count);
+    counts.spot = clampLights(traversal.spotLights.count);
+    for (uint32_t i = 0; i < counts.directional; ++i)
+    {
+        DirectionalLightEntry const& l = traversal.directionalLights.entries[i];
+        put(0, i, l.direction, 3, 0.0f);
+        put(1, i, l.radiance, 3, 0.0f);
+    }
+    for (uint32_t i = 0; i < counts.point; ++i)
+    {
+        PointLightEntry const& l = traversal.pointLights.entries[i];
+        put(2, i, l.position, 3, 0.0f);
+        put(3, i, l.radiance, 3, 0.0f);
+        put(4, i, l.attenuation, 4, 0.0f);
+    }
+    for (uint32_t i = 0; i < counts.spot; ++i)
+    {
+        SpotLightEntry const& l = traversal.spotLights.entries[i];
+        put(5, i, l.position, 3, 1.0f);
+        put(6, i, l.direction, 3, 0.0f);
+        put(7, i, l.radiance, 3, 0.0f);
+        put(8, i, l.attenuation, 4, 0.0f);
+        float const cone[4] = {l.innerCone, l.outerCone, 0.0f, 0.0f};
+        put(9, i, cone, 4, 0.0f);
+    }
+    return counts;
 }
 
 } // namespace d3d11

@@ -8,6 +8,10 @@
 #include "zorv/Matrix.h"
 
 namespace zorv {
+struct TraversalCache;
+}
+
+namespace zorv {
 namespace d3d11 {
 
 // The parts of a 64-bit material key the Phong variants are chosen by: the
@@ -46,6 +50,25 @@ uint32_t writeModelDefines(uint64_t key, char* out, uint32_t size);
 // count, at most kMaxModelInputElements.
 static constexpr uint32_t kMaxModelInputElements = 6;
 uint32_t modelInputElements(uint32_t vertexFormat, D3D11_INPUT_ELEMENT_DESC out[kMaxModelInputElements]);
+
+// The light buffer cbCameraAndLights: ten arrays of seven float4 in the
+// order directLightDir, directLightIntensity, pointLightPos,
+// pointLightIntensity, pointLightAtt, spotLightPos, spotLightDir,
+// spotLightIntensity, spotLightAtt, spotLightCon.
+static constexpr uint32_t kLightBufferBytes = 1120;
+static constexpr uint32_t kLightBufferFloats = kLightBufferBytes / 4;
+
+struct LightCounts
+{
+    uint32_t directional;
+    uint32_t point;
+    uint32_t spot;
+};
+
+// Writes the lights of a traversal, at most seven of each kind in list
+// order, into a zeroed block of kLightBufferFloats floats; the counts
+// written.
+LightCounts fillLightBlock(TraversalCache const& traversal, float* block);
 
 } // namespace d3d11
 } // namespace zorv
