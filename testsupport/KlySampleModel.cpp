@@ -877,11 +877,16 @@ StartupConfigWriter SampleModel::configuration() const
         addOpenVGRendererConfiguration(c, hostPlugin);
     else if (withViews && withRenderer)
     {
-        c.load(hostPlugin);
+        if (!hostPlugin.empty())
+            c.load(hostPlugin);
         c.load(rendererPlugin);
-        c.comment("The scene \"Main\" is drawn by the OpenGL ES renderer, 800 x 480, statistics on screen and in "
-                  "the log.");
-        c.startup(1, 511, {W::text("Main"), W::text("renderer"), W::text("OpenGLRenderer")});
+        if (rendererName == "OpenGLRenderer")
+            c.comment("The scene \"Main\" is drawn by the OpenGL ES renderer, 800 x 480, statistics on screen and in "
+                      "the log.");
+        else
+            c.comment("The scene \"Main\" is drawn by " + rendererName + ", 800 x 480, statistics on screen and in "
+                      "the log.");
+        c.startup(1, 511, {W::text("Main"), W::text("renderer"), W::text(rendererName)});
         c.startup(1, 512, {W::text("Main"), W::text("width"), W::i32(800)});
         c.startup(1, 512, {W::text("Main"), W::text("height"), W::i32(480)});
         c.startup(1, 512, {W::text("Main"), W::text("showFPS"), W::i32(3)});

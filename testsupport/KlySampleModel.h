@@ -80,6 +80,9 @@ struct SampleModel
     // plug-in, and configures the scene.
     bool withRenderer = false;
     std::string rendererPlugin = "KlyOpenGLRenderer";
+    // The scene's `renderer` key: the renderer plug-in that draws it.
+    std::string rendererName = "OpenGLRenderer";
+    // Empty: no host is loaded (the display manager's own window).
     std::string hostPlugin = "KlySampleHost";
     // The standard widget set (with withViews): the configuration also loads
     // it, and view 0's transition to view 1 becomes a 150-ms animation of a
