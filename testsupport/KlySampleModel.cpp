@@ -551,6 +551,24 @@ std::vector<uint8_t> sampleFocusLayoutView(ViewFileWriter& w, uint16_t container
 // rectangle with a white 6-pixel border; a rectangle rotated by 30 degrees
 // about its centre; the white label "Kly OpenVG" in the font of resource
 // record 1.
+// The widget class and features the OpenVG scene connector looks up besides
+// those the scenes use, so that all of its references resolve.
+void addOpenVGConnectorTypes(ViewFileWriter& w, uint16_t visual)
+{
+    w.addClass("KlyCustomEffect", ViewFileWriter::None, {"name", "enabled"});
+    for (auto const& f : std::vector<std::pair<char const*, std::vector<std::string>>>{
+             {"TextTruncation", {"truncationSymbol", "truncationPolicy"}},
+             {"ViewPort", {"xOffset", "yOffset"}},
+             {"MultiLine", {"lineGap", "maxLineCount"}},
+             {"StateTouched", {"touchBehavior"}},
+             {"Translation", {"translationEnabled", "translationX", "translationY", "translationZ"}},
+             {"Scaling", {"scalingEnabled", "scalingX", "scalingY", "scalingZ"}},
+             {"Shearing", {"shearingEnabled", "shearingXbyY", "shearingXbyZ", "shearingYbyX", "shearingYbyZ",
+                           "shearingZbyX", "shearingZbyY"}},
+             {"Coloration", {"colorationEnabled", "colorationColor"}}})
+        w.addFeature(f.first, f.second);
+}
+
 // A constant list (type listType) of 32-bit elements.
 ViewStreamBuilder::Property constantList(uint16_t index, unsigned listType, std::vector<uint32_t> const& elements)
 {
@@ -917,6 +935,8 @@ std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focu
         w.addView(root.bytes(), transitions);
         w.addViewName("View" + std::to_string(v));
     }
+    if (openvgScene)
+        addOpenVGConnectorTypes(w, visual);
     return w.bytes();
 }
 
