@@ -695,18 +695,20 @@ void addOpenVGSceneFills(ViewStreamBuilder& stream, OpenVGFills const& f, uint16
         .overwrite({resource(0, 2), S::constantInt32(1, 0)})
         .gotoParent()
         .gotoParent();
-    stream.addWidget(image, 9)
-        .overwrite(place(600, 140, 120, 180, {resource(6, 2)}))
-        .addFeature(f.scaleMode, 1)
-        .overwrite({S::constantInt32(0, 2)})
-        .gotoParent()
-        .gotoParent();
-    stream.addWidget(image, 9)
-        .overwrite(place(440, 370, 100, 100, {resource(6, 3)}))
-        .addFeature(f.scaleMode, 1)
-        .overwrite({S::constantInt32(0, 1)})
-        .gotoParent()
-        .gotoParent();
+    // The PNG kept in aspect (scale mode 2), the vector image stretched (1).
+    struct Placed
+    {
+        int32_t x, y, width, height;
+        uint32_t record;
+        int32_t scaleMode;
+    } const images[] = {{600, 140, 120, 180, 2, 2}, {440, 370, 100, 100, 3, 1}};
+    for (Placed const& i : images)
+        stream.addWidget(image, 9)
+            .overwrite(place(i.x, i.y, i.width, i.height, {resource(6, i.record)}))
+            .addFeature(f.scaleMode, 1)
+            .overwrite({S::constantInt32(0, i.scaleMode)})
+            .gotoParent()
+            .gotoParent();
 }
 
 void addOpenVGScene(ViewFileWriter& w, uint16_t scene, uint16_t autoFocus, uint16_t rectangle, uint16_t border,
