@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "KlyDatapoolFileWriter.h"
+#include "KlyImageFixtures.h"
 #if !defined(_WIN32)
 #include "KlyEvdevWriter.h"
 #endif
@@ -21,6 +22,9 @@
 namespace klytest {
 
 namespace {
+
+// The types file's list of colours (the OpenVG scene's gradients).
+unsigned const kSampleColorList = 29;
 
 bool writeBytes(std::string const& path, std::vector<uint8_t> const& bytes)
 {
@@ -364,6 +368,40 @@ void addOpenVGSceneFont(ResourceConfigWriter& resources)
     resources.addRecord({{fontType, AttributeBlockWriter(2).text(0, "fonts/DejaVuSans.ttf").integer(1, 28).bytes()}});
 }
 
+// The OpenVG scene's images: record 2 a PNG of 2 x 2 yellow and purple
+// checks (8 x 4 pixels), record 3 a vector image of an orange triangle
+// (10 x 10), written into images/.
+bool addOpenVGSceneImages(ResourceConfigWriter& resources, uint16_t imageType, std::string const& folder)
+{
+    std::error_code error;
+    std::filesystem::create_directories(join(folder, "images"), error);
+    uint16_t vectorType = resources.addType("vectorimage");
+    resources.addRecord({{imageType, AttributeBlockWriter(1).text(0, "images/checks.png").bytes()}});
+    resources.addRecord({{vectorType, AttributeBlockWriter(1).text(0, "images/triangle.bvg").bytes()}});
+    bool ok = true;
+#if defined(KLY_HAVE_PNG_JPEG)
+    PngImage png;
+    png.width = 8;
+    png.height = 4;
+    for (uint32_t y = 0; y < png.height; ++y)
+        for (uint32_t x = 0; x < png.width; ++x)
+            for (uint8_t b : ((x / 2 + y / 2) % 2 == 0 ? std::vector<uint8_t>{0xFF, 0xD0, 0x00, 0xFF}
+                                                       : std::vector<uint8_t>{0x80, 0x00, 0xC0, 0xFF}))
+                png.rows.push_back(b);
+    ok = writeBytes(join(folder, "images/checks.png"), writePng(png));
+#endif
+    BvgFile bvg;
+    BvgFile::Path triangle;
+    triangle.segments = {2, 4, 4, 0};  // move to, line to, line to (absolute), close
+    triangle.coordinates = {5, 0, 10, 10, 0, 10};
+    BvgFile::Paint orange;
+    float const colour[4] = {1.0f, 0.5f, 0.0f, 1.0f};
+    memcpy(orange.geometry, colour, sizeof colour);
+    bvg.paths = {triangle};
+    bvg.paints = {orange};
+    return ok && writeBytes(join(folder, "images/triangle.bvg"), bvg.bytes());
+}
+
 // The second main machine of user 1: its start transition enters "Shown";
 // its scene is "OpenVGScene".
 void addOpenVGSceneMachine(QwsmWriter& w)
@@ -563,22 +601,133 @@ std::vector<uint8_t> sampleFocusLayoutView(ViewFileWriter& w, uint16_t container
 // rectangle with a white 6-pixel border; a rectangle rotated by 30 degrees
 // about its centre; the white label "Kly OpenVG" in the font of resource
 // record 1.
+// The widget class and features the OpenVG scene connector looks up besides
+// those the scenes use, so that all of its references resolve.
+void addOpenVGConnectorTypes(ViewFileWriter& w, uint16_t visual)
+{
+    w.addClass("KlyCustomEffect", ViewFileWriter::None, {"name", "enabled"});
+    for (auto const& f : std::vector<std::pair<char const*, std::vector<std::string>>>{
+             {"TextTruncation", {"truncationSymbol", "truncationPolicy"}},
+             {"ViewPort", {"xOffset", "yOffset"}},
+             {"MultiLine", {"lineGap", "maxLineCount"}},
+             {"StateTouched", {"touchBehavior"}},
+             {"Translation", {"translationEnabled", "translationX", "translationY", "translationZ"}},
+             {"Scaling", {"scalingEnabled", "scalingX", "scalingY", "scalingZ"}},
+             {"Shearing", {"shearingEnabled", "shearingXbyY", "shearingXbyZ", "shearingYbyX", "shearingYbyZ",
+                           "shearingZbyX", "shearingZbyY"}},
+             {"Coloration", {"colorationEnabled", "colorationColor"}}})
+        w.addFeature(f.first, f.second);
+}
+
+// A constant list (type listType) of 32-bit elements.
+ViewStreamBuilder::Property constantList(uint16_t index, unsigned listType, std::vector<uint32_t> const& elements)
+{
+    ViewStreamBuilder::Property p{index, ViewStreamBuilder::header(1, listType), {}};
+    uint32_t count = static_cast<uint32_t>(elements.size());
+    for (uint32_t word : std::vector<uint32_t>{count})
+        for (unsigned i = 0; i < 4; ++i)
+            p.body.push_back(static_cast<uint8_t>(word >> (8 * i)));
+    for (uint32_t word : elements)
+        for (unsigned i = 0; i < 4; ++i)
+            p.body.push_back(static_cast<uint8_t>(word >> (8 * i)));
+    return p;
+}
+
+uint32_t floatBits(float value)
+{
+    uint32_t bits = 0;
+    memcpy(&bits, &value, 4);
+    return bits;
+}
+
+ViewStreamBuilder::Property constantFloat(uint16_t index, float value)
+{
+    uint32_t bits = floatBits(value);
+    return {index, ViewStreamBuilder::header(1, 9),
+            {static_cast<uint8_t>(bits), static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits >> 16),
+             static_cast<uint8_t>(bits >> 24)}};
+}
+
+// The OpenVG scene's gradients and images: a linear gradient (white,
+// orange, dark red over 0, 0.5, 1) on the bordered rounded rectangle; a
+// radial gradient (yellow centre to blue) at (360, 40, 180, 180); the PNG
+// of record 2 as a repeated pattern at (80, 220, 240, 140) and as an image
+// in keep-aspect mode at (600, 140, 120, 180); the vector image of record 3
+// at (440, 370, 100, 100).
+struct OpenVGFills
+{
+    uint16_t linear, radial, pattern, scaleMode;
+};
+
+ViewStreamBuilder& addLinearGradient(ViewStreamBuilder& widget, OpenVGFills const& f)
+{
+    typedef ViewStreamBuilder S;
+    return widget.addFeature(f.linear, 7)
+        .overwrite({constantFloat(0, 0), constantFloat(1, 0), constantFloat(2, 240), constantFloat(3, 140),
+                    S::constantInt32(4, 0), constantList(5, 24, {floatBits(0), floatBits(0.5f), floatBits(1)}),
+                    constantList(6, kSampleColorList, {0xFFFFFFFFu, 0xE0A020FFu, 0x801010FFu})})
+        .gotoParent();
+}
+
+void addOpenVGSceneFills(ViewStreamBuilder& stream, OpenVGFills const& f, uint16_t rectangle, uint16_t image)
+{
+    typedef ViewStreamBuilder S;
+    auto resource = [](uint16_t index, uint32_t record) {
+        return S::Property{index, S::header(1, 39), {static_cast<uint8_t>(record), 0, 0, 0}};
+    };
+    auto place = [](int32_t x, int32_t y, int32_t width, int32_t height, std::vector<S::Property> more = {}) {
+        std::vector<S::Property> p{S::constantInt32(2, x), S::constantInt32(3, y), S::constantInt32(4, width),
+                                   S::constantInt32(5, height)};
+        p.insert(p.end(), more.begin(), more.end());
+        return p;
+    };
+    stream.addWidget(rectangle, 7)
+        .overwrite(place(360, 40, 180, 180))
+        .addFeature(f.radial, 8)
+        .overwrite({constantFloat(0, 90), constantFloat(1, 90), constantFloat(2, 60), constantFloat(3, 60),
+                    constantFloat(4, 90), S::constantInt32(5, 0), constantList(6, 24, {floatBits(0), floatBits(1)}),
+                    constantList(7, kSampleColorList, {0xFFF060FFu, 0x2040C0FFu})})
+        .gotoParent()
+        .gotoParent();
+    stream.addWidget(rectangle, 7)
+        .overwrite(place(80, 220, 240, 140))
+        .addFeature(f.pattern, 2)
+        .overwrite({resource(0, 2), S::constantInt32(1, 0)})
+        .gotoParent()
+        .gotoParent();
+    // The PNG kept in aspect (scale mode 2), the vector image stretched (1).
+    struct Placed
+    {
+        int32_t x, y, width, height;
+        uint32_t record;
+        int32_t scaleMode;
+    } const images[] = {{600, 140, 120, 180, 2, 2}, {440, 370, 100, 100, 3, 1}};
+    for (Placed const& i : images)
+        stream.addWidget(image, 9)
+            .overwrite(place(i.x, i.y, i.width, i.height, {resource(6, i.record)}))
+            .addFeature(f.scaleMode, 1)
+            .overwrite({S::constantInt32(0, i.scaleMode)})
+            .gotoParent()
+            .gotoParent();
+}
+
 void addOpenVGScene(ViewFileWriter& w, uint16_t scene, uint16_t autoFocus, uint16_t rectangle, uint16_t border,
-                    uint16_t label)
+                    uint16_t label, uint16_t image)
 {
     typedef ViewStreamBuilder S;
     uint16_t rounded = static_cast<uint16_t>(w.addFeature("RoundedFeature", {"arcHeight", "arcWidth"}));
     uint16_t rotation = static_cast<uint16_t>(
         w.addFeature("Rotation", {"rotationEnabled", "rotationAngleX", "rotationAngleY", "rotationAngleZ"}));
     uint16_t pivot = static_cast<uint16_t>(w.addFeature("Pivot", {"pivotX", "pivotY", "pivotZ"}));
-    // The widget set's other features, so that its feature group resolves.
-    w.addFeature("LinearFillGradientFeature", {"fillGradientStartX", "fillGradientStartY", "fillGradientEndX",
+    OpenVGFills fills;
+    fills.scaleMode = static_cast<uint16_t>(w.addFeature("ScaleMode", {"scaleMode"}));
+    fills.linear = static_cast<uint16_t>(w.addFeature("LinearFillGradientFeature", {"fillGradientStartX", "fillGradientStartY", "fillGradientEndX",
                                                "fillGradientEndY", "fillGradientSpreadMode", "fillGradientRamp",
-                                               "fillGradientColors"});
-    w.addFeature("RadialFillGradientFeature", {"fillGradientCenterX", "fillGradientCenterY", "fillGradientFocusX",
+                                               "fillGradientColors"}));
+    fills.radial = static_cast<uint16_t>(w.addFeature("RadialFillGradientFeature", {"fillGradientCenterX", "fillGradientCenterY", "fillGradientFocusX",
                                                "fillGradientFocusY", "fillGradientRadius", "fillGradientSpreadMode",
-                                               "fillGradientRamp", "fillGradientColors"});
-    w.addFeature("FillPatternFeature", {"fillPattern", "fillTileMode"});
+                                               "fillGradientRamp", "fillGradientColors"}));
+    fills.pattern = static_cast<uint16_t>(w.addFeature("FillPatternFeature", {"fillPattern", "fillTileMode"}));
     auto color = [](uint16_t index, uint32_t rgba) {
         return S::Property{index, S::header(1, 28),
                            {static_cast<uint8_t>(rgba), static_cast<uint8_t>(rgba >> 8),
@@ -609,8 +758,9 @@ void addOpenVGScene(ViewFileWriter& w, uint16_t scene, uint16_t autoFocus, uint1
         .gotoParent()
         .addFeature(rounded, 2)
         .overwrite({S::constantInt32(0, 40), S::constantInt32(1, 40)})
-        .gotoParent()
         .gotoParent();
+    addLinearGradient(stream, fills).gotoParent();
+    addOpenVGSceneFills(stream, fills, rectangle, image);
     box(stream, 360, 260, 160, 60, 0x30C0C0FFu)
         .addFeature(rotation, 4)
         .overwrite({S::constantBool(0, true), real(1, 0), real(2, 0), real(3, 30)})
@@ -708,7 +858,7 @@ std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focu
         .gotoParent();
     w.addScene("Main", sceneStream.bytes());
     if (openvgScene)
-        addOpenVGScene(w, scene, autoFocus, rectangle, border, label);
+        addOpenVGScene(w, scene, autoFocus, rectangle, border, label, image);
     S animation;
     if (animated)
     {
@@ -837,6 +987,8 @@ std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focu
         w.addView(root.bytes(), transitions);
         w.addViewName("View" + std::to_string(v));
     }
+    if (openvgScene)
+        addOpenVGConnectorTypes(w, visual);
     return w.bytes();
 }
 
@@ -926,7 +1078,11 @@ StartupConfigWriter SampleModel::configuration() const
 bool SampleModel::write(std::string const& folder) const
 {
     bool ok = true;
-    ok = ok && TypesFileWriter().base(7, "int32_t").resource(124, "vectorimage").writeFile(join(folder, types()));
+    TypesFileWriter types;
+    types.base(7, "int32_t").resource(124, "vectorimage");
+    if (withViews && openvgScene)
+        types.list(kSampleColorList, 28);  // the gradients' colour lists
+    ok = ok && types.writeFile(join(folder, SampleModel::types()));
 
     DatapoolDeclarationWriter declaration;
     declaration.addContext(1);
@@ -967,7 +1123,10 @@ bool SampleModel::write(std::string const& folder) const
     uint16_t imageType = resources.addType("image");
     resources.addRecord({{imageType, AttributeBlockWriter(1).text(0, image()).bytes()}});
     if (withViews && openvgScene)
+    {
         addOpenVGSceneFont(resources);
+        ok = ok && addOpenVGSceneImages(resources, imageType, folder);
+    }
     ok = ok && resources.writeFile(join(folder, SampleModel::resources()));
     // A 2 x 2 colour image.
     std::string ppm = "P6\n2 2\n255\n";
