@@ -267,6 +267,35 @@ void addPopup(QwsmWriter& w, bool dialog)
     w.stateMachines.push_back(popup);
 }
 
+uint32_t const SampleKeyType = 200;  // function(int32 keyId) -> bool, a key reaction
+uint32_t const SampleKeyGroup = 7;
+uint32_t const SampleKeyEvent = 20;
+int32_t const SampleKeyId = 13;
+
+// Raw input while view 1 shows: on the first entry into Busy (after the
+// first tick), a key pressed and released twice on the scene's display,
+// 165 and 185 ms later (after the 150-ms transition, before the next tick;
+// the focus that the first key's reaction moves is resolved in between).
+std::vector<uint8_t> sampleInputCode(uint32_t counter)
+{
+    SampleCode code;
+    code.op(eDpReadIntegerI32).u32(counter).op(ePushInteger).u32(1).op(eEqualIntegerI32);
+    size_t jump = code.jumpUnless();
+    for (int32_t sequence = 1; sequence <= 2; ++sequence)
+        for (int32_t status = 0; status <= 1; ++status)
+        {
+            uint32_t delay = static_cast<uint32_t>(145 + 20 * sequence + status);
+            pushEventId(code, SampleKeyGroup, SampleKeyEvent, 0);
+            code.op(eCreateNewEvent);
+            // Display, key id, status (0 pressed, 1 released), sequence.
+            for (int32_t value : {0, SampleKeyId, status, sequence})
+                code.op(ePushInteger).u32(static_cast<uint32_t>(value)).op(eEventAppendI32);
+            code.op(ePushInteger).u32(delay).op(eEventSendDelayed);
+        }
+    code.land(jump);
+    return code.bytes;
+}
+
 // The sample's main machine "Main" of user 1 (record context 1): its start
 // transition enters "Idle"; "Idle" and "Busy" each send the tick delayed
 // on entry and move to the other on the tick, counting it. Its root
@@ -333,6 +362,8 @@ QwsmWriter sampleMachines(uint32_t counter, bool popupDialog, bool views, bool t
             SampleCode call;
             call.op(eMkClosureForeignFunction).u32(actionIndex(w, "focusNext")).op(eExecuteClosure);
             s.enter.insert(s.enter.end(), call.bytes.begin(), call.bytes.end());
+            std::vector<uint8_t> input = sampleInputCode(counter);
+            s.enter.insert(s.enter.end(), input.begin(), input.end());
         }
         QwsmWriter::Transition tick;
         tick.targetName = std::string(name) == "Idle" ? "Busy" : "Idle";
@@ -416,9 +447,26 @@ namespace {
 // of the focusable buttons "Button1" to "Button3" in a box layout, a
 // three-column grid of six rectangles and a vertical list 200 high of five
 // rows 50 high over 20 items, whose scrollIndex is the tick counter.
-std::vector<uint8_t> sampleFocusLayoutView(ViewFileWriter& w, uint16_t container, uint16_t autoFocus,
-                                           uint16_t stateFocused, uint32_t counter)
+// A button's key reaction: traces "Sample key <name>", moves the focus on
+// and answers whether its argument is the sample's key.
+void addKeyReaction(ViewFileWriter& w, ViewStreamBuilder& widget, uint16_t keyPressed, std::string const& name,
+                    SampleReactionFunctions const& functions)
 {
+    SampleCode code;
+    code.op(ePushString).text("Sample key " + name);
+    code.op(eMkClosureForeignFunction).u32(static_cast<uint32_t>(functions.traceString)).op(eExecuteClosure);
+    code.op(eMkClosureForeignFunction).u32(static_cast<uint32_t>(functions.focusNext)).op(eExecuteClosure);
+    code.op(ePushInteger).u32(static_cast<uint32_t>(SampleKeyId)).op(eEqualIntegerI32);
+    uint32_t script = static_cast<uint32_t>(w.addConstant(ViewStreamBuilder::scriptObject(code.bytes)));
+    widget.addFeature(keyPressed, 1).overwrite({ViewStreamBuilder::script(0, SampleKeyType, script)}).gotoParent();
+}
+
+std::vector<uint8_t> sampleFocusLayoutView(ViewFileWriter& w, uint16_t container, uint16_t autoFocus,
+                                           uint16_t stateFocused, uint32_t counter,
+                                           SampleReactionFunctions const& reactions)
+{
+    bool keys = reactions.traceString >= 0 && reactions.focusNext >= 0;
+    uint16_t keyPressed = keys ? static_cast<uint16_t>(w.addFeature("KeyPressed", {"keyPressed"})) : 0;
     typedef ViewStreamBuilder S;
     S boxDefaults;
     boxDefaults.overwrite({S::constantInt32(0, 10), S::constantInt32(1, 0)}).gotoParent();
@@ -454,10 +502,15 @@ std::vector<uint8_t> sampleFocusLayoutView(ViewFileWriter& w, uint16_t container
         .gotoParent()
         .addFeature(box, 2).gotoParent();
     for (int b = 1; b <= 3; ++b)
+    {
+        std::string name = "Button" + std::to_string(b);
         root.addWidget(container, slots)
-            .overwrite({S::constantString(0, "Button" + std::to_string(b)), S::constantInt32(4, 100), S::constantInt32(5, 40)})
-            .addFeature(stateFocused, 2).overwrite({S::constantInt32(0, 3), S::constantBool(1, false)}).gotoParent()
-            .gotoParent();
+            .overwrite({S::constantString(0, name), S::constantInt32(4, 100), S::constantInt32(5, 40)})
+            .addFeature(stateFocused, 2).overwrite({S::constantInt32(0, 3), S::constantBool(1, false)}).gotoParent();
+        if (keys)
+            addKeyReaction(w, root, keyPressed, name, reactions);
+        root.gotoParent();
+    }
     root.gotoParent();
     // The grid.
     root.addWidget(container, slots)
@@ -481,7 +534,8 @@ std::vector<uint8_t> sampleFocusLayoutView(ViewFileWriter& w, uint16_t container
 
 } // namespace
 
-std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focusLayoutCounter)
+std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focusLayoutCounter,
+                                    SampleReactionFunctions reactions)
 {
     typedef ViewStreamBuilder S;
     ViewFileWriter w;
@@ -611,7 +665,8 @@ std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focu
     std::vector<uint8_t> focusLayoutChildren;
     if (focusLayout)
         focusLayoutChildren =
-            sampleFocusLayoutView(w, container, autoFocus, stateFocused, static_cast<uint32_t>(focusLayoutCounter));
+            sampleFocusLayoutView(w, container, autoFocus, stateFocused, static_cast<uint32_t>(focusLayoutCounter),
+                                  reactions);
     for (uint16_t v = 0; v < 3; ++v)
     {
         S root;
@@ -740,7 +795,11 @@ StartupConfigWriter SampleModel::configuration() const
 bool SampleModel::write(std::string const& folder) const
 {
     bool ok = true;
-    ok = ok && TypesFileWriter().base(7, "int32_t").resource(124, "vectorimage").writeFile(join(folder, types()));
+    TypesFileWriter typesFile;
+    typesFile.base(7, "int32_t").resource(124, "vectorimage");
+    if (withViews && withWidgetSet)
+        typesFile.function(SampleKeyType, 0 /* bool */, {7});
+    ok = ok && typesFile.writeFile(join(folder, types()));
 
     DatapoolDeclarationWriter declaration;
     declaration.addContext(1);
@@ -795,9 +854,16 @@ bool SampleModel::write(std::string const& folder) const
         qwsm[3] = 'X';  // no longer "QWSM"
     ok = ok && writeBytes(join(folder, stateMachines()), qwsm);
 
+    SampleReactionFunctions reactions;
+    if (withViews && withWidgetSet)
+    {
+        reactions.traceString = static_cast<int32_t>(actionIndex(machines, "trace_string"));
+        reactions.focusNext = static_cast<int32_t>(actionIndex(machines, "focusNext"));
+    }
     if (withViews)
         ok = ok && writeBytes(join(folder, viewFile()), sampleViewFile(withWidgetSet, static_cast<int32_t>(displayId),
-                                                                        withWidgetSet ? static_cast<int32_t>(counter) : -1));
+                                                                        withWidgetSet ? static_cast<int32_t>(counter) : -1,
+                                                                        reactions));
 
 #if !defined(_WIN32)
     if (withViews && evdevTap && tapDevice.empty())
