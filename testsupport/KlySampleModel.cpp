@@ -271,6 +271,20 @@ uint32_t const SampleKeyType = 200;  // function(int32 keyId) -> bool, a key rea
 uint32_t const SampleKeyGroup = 7;
 uint32_t const SampleKeyEvent = 20;
 int32_t const SampleKeyId = 13;
+uint32_t const SampleTouchType = 201;  // function(int32 touchId, x, y, fingerId) -> bool
+uint32_t const SampleTouchGroup = 8;
+uint32_t const SampleTouchEvent = 11;  // not the recorded tap's 10, which the main machine takes
+
+// Sends one mapped touch of contact 7 at the delay: display 0, touch id 0,
+// status, position, finger 0, sequence 7.
+void sendTouch(SampleCode& code, int32_t status, int32_t x, int32_t y, uint32_t delay)
+{
+    pushEventId(code, SampleTouchGroup, SampleTouchEvent, 0);
+    code.op(eCreateNewEvent);
+    for (int32_t value : {0, 0, status, x, y, 0, 7})
+        code.op(ePushInteger).u32(static_cast<uint32_t>(value)).op(eEventAppendI32);
+    code.op(ePushInteger).u32(delay).op(eEventSendDelayed);
+}
 
 // Raw input while view 1 shows: on the first entry into Busy (after the
 // first tick), a key pressed and released twice on the scene's display,
@@ -292,6 +306,11 @@ std::vector<uint8_t> sampleInputCode(uint32_t counter)
                 code.op(ePushInteger).u32(static_cast<uint32_t>(value)).op(eEventAppendI32);
             code.op(ePushInteger).u32(delay).op(eEventSendDelayed);
         }
+    // A tap on Button1 (the first of the focus box at 0, 0, 100 x 40):
+    // contact, press, release.
+    sendTouch(code, 0, 50, 20, 190);
+    sendTouch(code, 1, 50, 20, 191);
+    sendTouch(code, 3, 50, 20, 192);
     code.land(jump);
     return code.bytes;
 }
@@ -461,12 +480,53 @@ void addKeyReaction(ViewFileWriter& w, ViewStreamBuilder& widget, uint16_t keyPr
     widget.addFeature(keyPressed, 1).overwrite({ViewStreamBuilder::script(0, SampleKeyType, script)}).gotoParent();
 }
 
+// The input features of the widget set, as the input manager names them
+// (it reacts only when the view file declares them all); the indices of
+// StateTouched and TouchPressed.
+void addInputFeatureClasses(ViewFileWriter& w, uint16_t& stateTouched, uint16_t& touchPressed)
+{
+    typedef ViewStreamBuilder S;
+    S touchedDefaults;
+    touchedDefaults.overwrite({S::constantBool(0, false), S::constantBool(1, false), S::constantInt32(2, 0)}).gotoParent();
+    stateTouched = static_cast<uint16_t>(
+        w.addFeature("StateTouched", {"touchable", "touched", "touchPolicy"}, touchedDefaults.bytes()));
+    touchPressed = static_cast<uint16_t>(w.addFeature("TouchPressed", {"touchPressed"}));
+    char const* const others[][2] = {
+        {"TouchShortReleased", "touchShortReleased"}, {"TouchGrabLost", "onTouchGrabLost"},
+        {"TouchMove", "touchMoved"},                  {"TouchStatusChanged", "touchStatusChanged"},
+        {"Rotary", "rotaryReaction"},                 {"StatePressed", "pressed"},
+        {"KeyUnicode", "keyUnicode"},                 {"KeyShortReleased", "keyShortReleased"},
+        {"KeyStatusChanged", "keyStatusChanged"},     {"StateEnabled", "enabled"},
+        {"MoveIn", "moveIn"},                         {"MoveOver", "moveOver"},
+        {"MoveOut", "moveOut"},                       {"Moveable", "moveDirection"}};
+    for (auto const& f : others)
+        w.addFeature(f[0], {f[1]});
+}
+
+// A button's touch reaction: touchable, and a press traces
+// "Sample tap <name>" and takes the touch.
+void addTapReaction(ViewFileWriter& w, ViewStreamBuilder& widget, uint16_t stateTouched, uint16_t touchPressed,
+                    std::string const& name, SampleReactionFunctions const& functions)
+{
+    typedef ViewStreamBuilder S;
+    SampleCode code;
+    code.op(ePushString).text("Sample tap " + name);
+    code.op(eMkClosureForeignFunction).u32(static_cast<uint32_t>(functions.traceString)).op(eExecuteClosure);
+    code.op(ePushBool).bytes.push_back(1);
+    uint32_t script = static_cast<uint32_t>(w.addConstant(S::scriptObject(code.bytes)));
+    widget.addFeature(stateTouched, 3).overwrite({S::constantBool(0, true)}).gotoParent();
+    widget.addFeature(touchPressed, 1).overwrite({S::script(0, SampleTouchType, script)}).gotoParent();
+}
+
 std::vector<uint8_t> sampleFocusLayoutView(ViewFileWriter& w, uint16_t container, uint16_t autoFocus,
                                            uint16_t stateFocused, uint32_t counter,
                                            SampleReactionFunctions const& reactions)
 {
     bool keys = reactions.traceString >= 0 && reactions.focusNext >= 0;
     uint16_t keyPressed = keys ? static_cast<uint16_t>(w.addFeature("KeyPressed", {"keyPressed"})) : 0;
+    uint16_t stateTouched = 0, touchPressed = 0;
+    if (keys)
+        addInputFeatureClasses(w, stateTouched, touchPressed);
     typedef ViewStreamBuilder S;
     S boxDefaults;
     boxDefaults.overwrite({S::constantInt32(0, 10), S::constantInt32(1, 0)}).gotoParent();
@@ -508,7 +568,10 @@ std::vector<uint8_t> sampleFocusLayoutView(ViewFileWriter& w, uint16_t container
             .overwrite({S::constantString(0, name), S::constantInt32(4, 100), S::constantInt32(5, 40)})
             .addFeature(stateFocused, 2).overwrite({S::constantInt32(0, 3), S::constantBool(1, false)}).gotoParent();
         if (keys)
+        {
             addKeyReaction(w, root, keyPressed, name, reactions);
+            addTapReaction(w, root, stateTouched, touchPressed, name, reactions);
+        }
         root.gotoParent();
     }
     root.gotoParent();
@@ -798,7 +861,7 @@ bool SampleModel::write(std::string const& folder) const
     TypesFileWriter typesFile;
     typesFile.base(7, "int32_t").resource(124, "vectorimage");
     if (withViews && withWidgetSet)
-        typesFile.function(SampleKeyType, 0 /* bool */, {7});
+        typesFile.function(SampleKeyType, 0 /* bool */, {7}).function(SampleTouchType, 0, {7, 7, 7, 7});
     ok = ok && typesFile.writeFile(join(folder, types()));
 
     DatapoolDeclarationWriter declaration;

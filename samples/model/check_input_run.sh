@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the sample model once and checks the reactions of view 1 to the raw
-# input that the main machine sends while the view shows: in this order a
+# input that the main machine sends while the view shows, in this order: a
 # key reaction at one button, then (its reaction moved the focus on) at
-# another; and that the run ended with status 0.
+# another, a tap on Button1; and that the run ended with status 0.
 set -u
 startup="$1"
 model="$2"
@@ -16,8 +16,10 @@ fail() { echo "$1"; grep "traceString 'Sample" "$log" | grep -v "KLY_Report\|^QW
 # The reactions' lines on the core runtime's channel, once each.
 mapfile -t lines < <(grep -o "KLY_CoreRuntime traceString 'Sample \(key\|tap\|flick\|path\) [^']*'" "$log" |
                      sed "s/^KLY_CoreRuntime traceString '//; s/'\$//")
-[ "${#lines[@]}" -eq 2 ] || fail "expected 2 reaction lines, got ${#lines[@]}: ${lines[*]}"
-[[ "${lines[0]}" =~ ^Sample\ key\ Button[1-3]$ ]] || fail "first line: '${lines[0]}'"
-[[ "${lines[1]}" =~ ^Sample\ key\ Button[1-3]$ ]] || fail "second line: '${lines[1]}'"
+expected=("Sample key Button[1-3]" "Sample key Button[1-3]" "Sample tap Button1")
+[ "${#lines[@]}" -eq "${#expected[@]}" ] || fail "expected ${#expected[@]} reaction lines, got ${#lines[@]}: ${lines[*]}"
+for i in "${!expected[@]}"; do
+    [[ "${lines[$i]}" =~ ^${expected[$i]}$ ]] || fail "line $((i + 1)): '${lines[$i]}', expected '${expected[$i]}'"
+done
 [ "${lines[0]}" != "${lines[1]}" ] || fail "both keys reached the same button: '${lines[0]}'"
 echo "input run: status 0, ${lines[*]}"
