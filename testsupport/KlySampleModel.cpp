@@ -9,6 +9,7 @@
 #include "KlyEvdevWriter.h"
 #endif
 #include "KlyKdbgWriter.h"
+#include "KlyPathGestureWriter.h"
 #include "KlyPropertyStreamWriter.h"
 #include "KlyQwsmWriter.h"
 #include "KlyResourceConfigWriter.h"
@@ -287,9 +288,11 @@ void sendTouch(SampleCode& code, int32_t status, int32_t x, int32_t y, uint32_t 
 }
 
 // Raw input while view 1 shows: on the first entry into Busy (after the
-// first tick), a key pressed and released twice on the scene's display,
-// 165 and 185 ms later (after the 150-ms transition, before the next tick;
-// the focus that the first key's reaction moves is resolved in between).
+// first tick), 155 ms later (after the 150-ms transition) and one event a
+// millisecond until 194 ms (before the next tick): a key pressed and
+// released twice on the scene's display (the focus that the first key's
+// reaction moves is resolved in between), a tap on Button1, a 300-px swipe
+// right on the flick area and a stroke right on the path area.
 std::vector<uint8_t> sampleInputCode(uint32_t counter)
 {
     SampleCode code;
@@ -298,7 +301,7 @@ std::vector<uint8_t> sampleInputCode(uint32_t counter)
     for (int32_t sequence = 1; sequence <= 2; ++sequence)
         for (int32_t status = 0; status <= 1; ++status)
         {
-            uint32_t delay = static_cast<uint32_t>(145 + 20 * sequence + status);
+            uint32_t delay = static_cast<uint32_t>(140 + 15 * sequence + status);
             pushEventId(code, SampleKeyGroup, SampleKeyEvent, 0);
             code.op(eCreateNewEvent);
             // Display, key id, status (0 pressed, 1 released), sequence.
@@ -308,9 +311,23 @@ std::vector<uint8_t> sampleInputCode(uint32_t counter)
         }
     // A tap on Button1 (the first of the focus box at 0, 0, 100 x 40):
     // contact, press, release.
-    sendTouch(code, 0, 50, 20, 190);
-    sendTouch(code, 1, 50, 20, 191);
-    sendTouch(code, 3, 50, 20, 192);
+    sendTouch(code, 0, 50, 20, 172);
+    sendTouch(code, 1, 50, 20, 173);
+    sendTouch(code, 3, 50, 20, 174);
+    // The swipe on the flick area (400, 300, 400 x 80): 420 to 720 in two
+    // moves.
+    sendTouch(code, 0, 420, 340, 175);
+    sendTouch(code, 1, 420, 340, 176);
+    sendTouch(code, 2, 570, 340, 177);
+    sendTouch(code, 2, 720, 340, 178);
+    sendTouch(code, 3, 720, 340, 179);
+    // The stroke on the path area (400, 390, 400 x 80): 420 to 720 in 12
+    // moves.
+    sendTouch(code, 0, 420, 430, 180);
+    sendTouch(code, 1, 420, 430, 181);
+    for (uint32_t m = 1; m <= 12; ++m)
+        sendTouch(code, 2, static_cast<int32_t>(420 + 25 * m), 430, 181 + m);
+    sendTouch(code, 3, 720, 430, 194);
     code.land(jump);
     return code.bytes;
 }
@@ -503,6 +520,73 @@ void addInputFeatureClasses(ViewFileWriter& w, uint16_t& stateTouched, uint16_t&
         w.addFeature(f[0], {f[1]});
 }
 
+uint32_t const SampleFlickType = 202;  // function(float speed, int32 directionX, directionY) -> void
+uint32_t const SamplePathType = 203;   // function(int32 gestureId) -> void
+
+// The gesture features of the widget set, as the gesture manager names
+// them (it starts only when the view file declares them all); the indices of
+// Gestures, GestureFlick and Path.
+void addGestureFeatureClasses(ViewFileWriter& w, uint16_t& gestures, uint16_t& flick, uint16_t& path)
+{
+    gestures = static_cast<uint16_t>(w.addFeature("Gestures", {}));
+    w.addFeature("GestureHold", {"holdDuration", "onGestureHold"});
+    w.addFeature("GestureLongHold", {"longHoldDuration", "onGestureLongHold"});
+    flick = static_cast<uint16_t>(w.addFeature("GestureFlick", {"onGestureFlick", "flickMaxTime", "flickMinLength"}));
+    w.addFeature("GesturePinch", {"onGesturePinchStart", "onGesturePinchUpdate", "onGesturePinchEnd", "pinchThreshold"});
+    w.addFeature("GestureRotate",
+                 {"onGestureRotateStart", "onGestureRotateUpdate", "onGestureRotateEnd", "rotateThreshold"});
+    path = static_cast<uint16_t>(
+        w.addFeature("Path", {"onPath", "onPathStart", "onPathNotRecognized", "pathMinXBox", "pathMinYBox"}));
+}
+
+// A gesture reaction's script: keeps the Int32 argument the code above it
+// left on top, then traces the text with it ("Sample flick %d").
+std::vector<uint8_t> traceArgumentCode(SampleCode code, char const* format, SampleReactionFunctions const& functions)
+{
+    code.op(eEnvPushIntegerI32);
+    code.op(ePushString).text(format);
+    code.op(ePushInteger).u32(0).op(eEnvReadIntegerI32);
+    code.op(eMkClosureForeignFunction).u32(static_cast<uint32_t>(functions.formatInt)).op(eExecuteClosure);
+    code.op(eMkClosureForeignFunction).u32(static_cast<uint32_t>(functions.traceString)).op(eExecuteClosure);
+    code.op(eEnvPopIntegerI32);
+    return code.bytes;
+}
+
+// The flick and path areas of view 1: touchable containers with Gestures;
+// a flick traces "Sample flick <directionX>", a recognised path
+// "Sample path <gesture id>".
+void addGestureAreas(ViewFileWriter& w, ViewStreamBuilder& root, uint16_t container, uint16_t stateTouched,
+                     SampleReactionFunctions const& functions)
+{
+    typedef ViewStreamBuilder S;
+    uint16_t gestures = 0, flick = 0, path = 0;
+    addGestureFeatureClasses(w, gestures, flick, path);
+    SampleCode dropDirectionY;
+    dropDirectionY.op(ePopIntegerI32);
+    uint32_t onFlick = static_cast<uint32_t>(
+        w.addConstant(S::scriptObject(traceArgumentCode(dropDirectionY, "Sample flick %d", functions))));
+    uint32_t onPath =
+        static_cast<uint32_t>(w.addConstant(S::scriptObject(traceArgumentCode(SampleCode(), "Sample path %d", functions))));
+    root.addWidget(container, 6)
+        .overwrite({S::constantString(0, "FlickArea"), S::constantInt32(2, 400), S::constantInt32(3, 300),
+                    S::constantInt32(4, 400), S::constantInt32(5, 80)})
+        .addFeature(stateTouched, 3).overwrite({S::constantBool(0, true)}).gotoParent()
+        .addFeature(gestures, 0).gotoParent()
+        .addFeature(flick, 3)
+        .overwrite({S::script(0, SampleFlickType, onFlick), S::constantInt32(1, 400), S::constantInt32(2, 100)})
+        .gotoParent()
+        .gotoParent();
+    root.addWidget(container, 6)
+        .overwrite({S::constantString(0, "PathArea"), S::constantInt32(2, 400), S::constantInt32(3, 390),
+                    S::constantInt32(4, 400), S::constantInt32(5, 80)})
+        .addFeature(stateTouched, 3).overwrite({S::constantBool(0, true)}).gotoParent()
+        .addFeature(gestures, 0).gotoParent()
+        .addFeature(path, 5)
+        .overwrite({S::script(0, SamplePathType, onPath), S::constantInt32(3, 0), S::constantInt32(4, 0)})
+        .gotoParent()
+        .gotoParent();
+}
+
 // A button's touch reaction: touchable, and a press traces
 // "Sample tap <name>" and takes the touch.
 void addTapReaction(ViewFileWriter& w, ViewStreamBuilder& widget, uint16_t stateTouched, uint16_t touchPressed,
@@ -592,6 +676,8 @@ std::vector<uint8_t> sampleFocusLayoutView(ViewFileWriter& w, uint16_t container
             .addFeature(item, 1).gotoParent()
             .gotoParent();
     root.gotoParent();
+    if (keys)
+        addGestureAreas(w, root, container, stateTouched, reactions);
     return root.bytes();
 }
 
@@ -861,7 +947,10 @@ bool SampleModel::write(std::string const& folder) const
     TypesFileWriter typesFile;
     typesFile.base(7, "int32_t").resource(124, "vectorimage");
     if (withViews && withWidgetSet)
-        typesFile.function(SampleKeyType, 0 /* bool */, {7}).function(SampleTouchType, 0, {7, 7, 7, 7});
+        typesFile.function(SampleKeyType, 0 /* bool */, {7})
+            .function(SampleTouchType, 0, {7, 7, 7, 7})
+            .function(SampleFlickType, 42 /* void */, {9 /* float */, 7, 7})
+            .function(SamplePathType, 42, {7});
     ok = ok && typesFile.writeFile(join(folder, types()));
 
     DatapoolDeclarationWriter declaration;
@@ -922,6 +1011,7 @@ bool SampleModel::write(std::string const& folder) const
     {
         reactions.traceString = static_cast<int32_t>(actionIndex(machines, "trace_string"));
         reactions.focusNext = static_cast<int32_t>(actionIndex(machines, "focusNext"));
+        reactions.formatInt = static_cast<int32_t>(actionIndex(machines, "format_int"));
     }
     if (withViews)
         ok = ok && writeBytes(join(folder, viewFile()), sampleViewFile(withWidgetSet, static_cast<int32_t>(displayId),
@@ -938,6 +1028,13 @@ bool SampleModel::write(std::string const& folder) const
         ok = ok && writeBytes(join(folder, tapRecords()), tap.bytes);
     }
 #endif
+
+    if (withViews && withWidgetSet)
+    {
+        // The drawn-path network of view 1's path area: class 0 right, 1 down.
+        std::filesystem::create_directories(join(folder, "gestures"), error);
+        ok = ok && writeBytes(join(join(folder, "gestures"), "path_gestures.bgf"), rightDownGestures().bytes());
+    }
 
     KdbgWriter debug;
     debug.addString("counter");
