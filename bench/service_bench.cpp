@@ -17,6 +17,7 @@
 #include "KlyReportService.h"
 #include "KlyReportStreamWriter.h"
 #include "KlyServiceMapperImpl.h"
+#include "loop_bench_support.h"
 #include "container/KlyChunkArray.h"
 #include "container/KlyChunkStringArray.h"
 #include "pd/KlySocketServicePD.h"
@@ -24,24 +25,7 @@
 
 namespace {
 
-template <typename F>
-void onLoop(KlyWorkLoop& loop, F f)
-{
-    struct T : kly::Task
-    {
-        F& f;
-        std::atomic<bool> done{false};
-        explicit T(F& g) : f(g) {}
-        void execute() override
-        {
-            f();
-            done = true;
-        }
-    } task(f);
-    loop.PerformTask(&task, 16);
-    while (!task.done)
-        std::this_thread::yield();
-}
+using klybench::onLoop;
 
 struct Fixture
 {

@@ -36,6 +36,8 @@ struct FakeProperties
     std::map<uint16_t, bool> booleans;
     // Floats (type float, 4 bytes).
     std::map<uint16_t, float> floats;
+    // Colours (type color, 0xRRGGBBAA).
+    std::map<uint16_t, uint32_t> colours;
     // With observable set, subscribe keeps the functor and every write of
     // the property calls the property's functors.
     bool observable = false;
@@ -51,6 +53,11 @@ struct FakeProperties
         if (index < count && type == KLY_TYPE_FLOAT && size == 4 && floats.count(index) != 0)
         {
             *static_cast<float*>(buffer) = floats[index];
+            return KlyPropertyStatus::OK;
+        }
+        if (index < count && type == KLY_TYPE_COLOR && size == 4 && colours.count(index) != 0)
+        {
+            *static_cast<uint32_t*>(buffer) = colours[index];
             return KlyPropertyStatus::OK;
         }
         if (index >= count || numbers.count(index) == 0 || type != KLY_TYPE_INT32 || size != 4)

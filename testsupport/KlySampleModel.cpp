@@ -1,5 +1,7 @@
 #include "KlySampleModel.h"
 
+#include <string.h>
+
 #include <stdio.h>
 #include <filesystem>
 #include <vector>
@@ -236,7 +238,7 @@ std::vector<uint8_t> scriptObject(std::vector<uint8_t> const& code)
 // The popup "Popup" (state machine 1): it starts in "PopupShown", whose
 // WaitTimer mediator runs its reaction after 300 ms: the reaction pops the
 // popup off its PriorityStack.
-void addPopup(QwsmWriter& w, bool dialog)
+void addPopup(QwsmWriter& w, bool dialog, std::string const& mediatorType)
 {
     klytest::PropertyStreamWriter timer;
     timer.overwrite(2);
@@ -244,7 +246,7 @@ void addPopup(QwsmWriter& w, bool dialog)
     timer.script(1, PropertyNoValueType, static_cast<uint32_t>(w.propertyStreams.size()));
     w.propertyStreams.push_back(
         scriptObject(popupStackCall(w, "popDynamicStateMachine", {PopupStack, PopupMachine})));
-    w.mediatorTypes.push_back("WaitTimerMediatorState");
+    w.mediatorTypes.push_back(mediatorType);
     w.mediators.push_back({static_cast<uint32_t>(w.mediatorTypes.size() - 1), timer.bytes(), "PopupTimer"});
 
     QwsmWriter::StateMachine popup;
@@ -338,7 +340,7 @@ std::vector<uint8_t> sampleInputCode(uint32_t counter)
 // activates popup stack 0, and the start transition pushes the popup onto
 // it.
 QwsmWriter sampleMachines(uint32_t counter, bool popupDialog, bool views, bool tap, unsigned lastTick,
-                          bool answersOutside, bool focus)
+                          bool answersOutside, bool focus, std::string const& popupMediatorType)
 {
     QwsmWriter w;
     w.actions = {"rand", "int2string", "language"};
@@ -414,11 +416,37 @@ QwsmWriter sampleMachines(uint32_t counter, bool popupDialog, bool views, bool t
     w.mediatorTypes = {"ChangeMediatorState"};
     w.namedTypes = {"PriorityStack"};
     w.popupStacks = {0};
-    addPopup(w, popupDialog);
+    addPopup(w, popupDialog, popupMediatorType);
     w.eventNames = {{TickEvent, "evTick"}};
     if (answersOutside)
         w.eventNames[OutsideEvent] = "evOutside";
     return w;
+}
+
+// The OpenVG scene's label font: record 1, the sample's fonts/DejaVuSans.ttf
+// (copied there by the build) at 28 pixels.
+void addOpenVGSceneFont(ResourceConfigWriter& resources)
+{
+    uint16_t fontType = resources.addType("font");
+    resources.addRecord({{fontType, AttributeBlockWriter(2).text(0, "fonts/DejaVuSans.ttf").integer(1, 28).bytes()}});
+}
+
+// The second main machine of user 1: its start transition enters "Shown";
+// its scene is "OpenVGScene".
+void addOpenVGSceneMachine(QwsmWriter& w)
+{
+    QwsmWriter::StateMachine machine;
+    machine.name = "OpenVGScene";
+    machine.context = 1;
+    machine.root.name = "OpenVGSceneRoot";
+    QwsmWriter::Transition start;
+    start.targetName = "Shown";
+    start.flags = 0;
+    machine.root.transitions.push_back(start);
+    QwsmWriter::State shown;
+    shown.name = "Shown";
+    machine.root.children.push_back(shown);
+    w.stateMachines.push_back(machine);
 }
 
 // A virtual item's record: no observed items, no events, then the trigger,
@@ -681,9 +709,81 @@ std::vector<uint8_t> sampleFocusLayoutView(ViewFileWriter& w, uint16_t container
     return root.bytes();
 }
 
+// The scene "OpenVGScene" (sceneId 2) over the classes of the sample: a
+// 0x204080FF background over the whole scene; plain rectangles 0x00C000FF
+// at (600, 40) and 0xFF0000FF at (600, 340), 120 x 80 each; a rounded
+// rectangle with a white 6-pixel border; a rectangle rotated by 30 degrees
+// about its centre; the white label "Kly OpenVG" in the font of resource
+// record 1.
+void addOpenVGScene(ViewFileWriter& w, uint16_t scene, uint16_t autoFocus, uint16_t rectangle, uint16_t border,
+                    uint16_t label)
+{
+    typedef ViewStreamBuilder S;
+    uint16_t rounded = static_cast<uint16_t>(w.addFeature("RoundedFeature", {"arcHeight", "arcWidth"}));
+    uint16_t rotation = static_cast<uint16_t>(
+        w.addFeature("Rotation", {"rotationEnabled", "rotationAngleX", "rotationAngleY", "rotationAngleZ"}));
+    uint16_t pivot = static_cast<uint16_t>(w.addFeature("Pivot", {"pivotX", "pivotY", "pivotZ"}));
+    // The widget set's other features, so that its feature group resolves.
+    w.addFeature("LinearFillGradientFeature", {"fillGradientStartX", "fillGradientStartY", "fillGradientEndX",
+                                               "fillGradientEndY", "fillGradientSpreadMode", "fillGradientRamp",
+                                               "fillGradientColors"});
+    w.addFeature("RadialFillGradientFeature", {"fillGradientCenterX", "fillGradientCenterY", "fillGradientFocusX",
+                                               "fillGradientFocusY", "fillGradientRadius", "fillGradientSpreadMode",
+                                               "fillGradientRamp", "fillGradientColors"});
+    w.addFeature("FillPatternFeature", {"fillPattern", "fillTileMode"});
+    auto color = [](uint16_t index, uint32_t rgba) {
+        return S::Property{index, S::header(1, 28),
+                           {static_cast<uint8_t>(rgba), static_cast<uint8_t>(rgba >> 8),
+                            static_cast<uint8_t>(rgba >> 16), static_cast<uint8_t>(rgba >> 24)}};
+    };
+    auto real = [](uint16_t index, float value) {
+        uint8_t b[4];
+        memcpy(b, &value, 4);
+        return S::Property{index, S::header(1, 9), {b[0], b[1], b[2], b[3]}};
+    };
+    auto box = [&](S& s, int32_t x, int32_t y, int32_t width, int32_t height, uint32_t rgba) -> S& {
+        return s.addWidget(rectangle, 7).overwrite({S::constantInt32(2, x), S::constantInt32(3, y),
+                                                    S::constantInt32(4, width), S::constantInt32(5, height),
+                                                    color(6, rgba)});
+    };
+    S stream;
+    // AutoFocus as on "Main": the scene's focus rounds find their feature.
+    stream.addWidget(scene, 18)
+        .overwrite({S::constantString(0, "OpenVGScene"), S::constantInt32(8, 2)})
+        .addFeature(autoFocus, 3)
+        .gotoParent();
+    box(stream, 0, 0, 800, 480, 0x204080FFu).gotoParent();
+    box(stream, 600, 40, 120, 80, 0x00C000FFu).gotoParent();
+    box(stream, 600, 340, 120, 80, 0xFF0000FFu).gotoParent();
+    box(stream, 80, 60, 240, 140, 0xE0A020FFu)
+        .addFeature(border, 3)
+        .overwrite({S::constantInt32(0, 6), color(1, 0xFFFFFFFFu)})
+        .gotoParent()
+        .addFeature(rounded, 2)
+        .overwrite({S::constantInt32(0, 40), S::constantInt32(1, 40)})
+        .gotoParent()
+        .gotoParent();
+    box(stream, 360, 260, 160, 60, 0x30C0C0FFu)
+        .addFeature(rotation, 4)
+        .overwrite({S::constantBool(0, true), real(1, 0), real(2, 0), real(3, 30)})
+        .gotoParent()
+        .addFeature(pivot, 3)
+        .overwrite({real(0, 80), real(1, 30), real(2, 0)})
+        .gotoParent()
+        .gotoParent();
+    // The white label in the font of resource record 1, centred.
+    stream.addWidget(label, 11)
+        .overwrite({S::constantInt32(2, 80), S::constantInt32(3, 380), S::constantInt32(4, 300), S::constantInt32(5, 60),
+                    S::constantString(6, "Kly OpenVG"), color(7, 0xFFFFFFFFu), S::Property{8, S::header(1, 37), {1, 0, 0, 0}},
+                    S::constantInt32(9, 1), S::constantInt32(10, 0)})
+        .gotoParent();
+    stream.gotoParent();
+    w.addScene("OpenVGScene", stream.bytes());
+}
+
 } // namespace
 
-std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focusLayoutCounter,
+std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focusLayoutCounter, bool openvgScene,
                                     SampleReactionFunctions reactions)
 {
     typedef ViewStreamBuilder S;
@@ -712,6 +812,10 @@ std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focu
     imageDefaults.overwrite({S::constantInt32(7, 0), S::constantInt32(8, 1)}).gotoParent();
     uint16_t image = static_cast<uint16_t>(
         w.addClass("KlyImage", visual, {"image", "horizontalAlign", "verticalAlign"}, imageDefaults.bytes()));
+    // The OpenVG scene's label class.
+    uint16_t label = openvgScene ? static_cast<uint16_t>(w.addClass("KlyLabel", visual, {"text", "textColor", "font",
+                                                                                         "horizontalAlign", "verticalAlign"}))
+                                 : 0xFFFF;
     S instantiatorDefaults;
     instantiatorDefaults.overwrite({S::constantInt32(6, 0)}).gotoParent();
     uint16_t instantiator = static_cast<uint16_t>(
@@ -756,6 +860,8 @@ std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focu
         .gotoParent()
         .gotoParent();
     w.addScene("Main", sceneStream.bytes());
+    if (openvgScene)
+        addOpenVGScene(w, scene, autoFocus, rectangle, border, label);
     S animation;
     if (animated)
     {
@@ -888,6 +994,27 @@ std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focu
     return w.bytes();
 }
 
+namespace {
+// The host and the OpenVG renderer; the scene "OpenVGScene" drawn by it.
+void addOpenVGRendererConfiguration(StartupConfigWriter& c, std::string const& host)
+{
+    typedef StartupConfigWriter W;
+    c.load(host);
+    c.load("KlyOpenVGRenderer");
+    c.comment("The scene \"OpenVGScene\" is drawn by the OpenVG renderer, 800 x 480, at most 30 frames a second, "
+              "statistics in the log, frames for a remote viewer.");
+    // "Main" names the OpenGL ES renderer, which this configuration does not load.
+    c.startup(1, 511, {W::text("Main"), W::text("renderer"), W::text("OpenGLRenderer")});
+    char const* scene = "OpenVGScene";
+    c.startup(1, 511, {W::text(scene), W::text("renderer"), W::text("OpenVGRenderer")});
+    c.startup(1, 512, {W::text(scene), W::text("width"), W::i32(800)});
+    c.startup(1, 512, {W::text(scene), W::text("height"), W::i32(480)});
+    c.startup(1, 512, {W::text(scene), W::text("showFPS"), W::i32(3)});
+    c.startup(1, 512, {W::text(scene), W::text("maxFPS"), W::i32(30)});
+    c.startup(1, 513, {W::text(scene), W::text("enableRemoteFramebuffer"), W::u8(1)});
+}
+} // namespace
+
 StartupConfigWriter SampleModel::configuration() const
 {
     typedef StartupConfigWriter W;
@@ -900,7 +1027,9 @@ StartupConfigWriter SampleModel::configuration() const
         c.load(displayManagerPlugin);
     if (withViews && withWidgetSet)
         c.load(widgetSetPlugin);
-    if (withViews && withRenderer)
+    if (withViews && withRenderer && openvgRenderer)
+        addOpenVGRendererConfiguration(c, hostPlugin);
+    else if (withViews && withRenderer)
     {
         c.load(hostPlugin);
         c.load(rendererPlugin);
@@ -921,6 +1050,8 @@ StartupConfigWriter SampleModel::configuration() const
     c.startup(1, 312, {W::u32(id), W::modelPath(withResourceModel ? resources() : "missing.klyr")});
     c.startup(1, 318, {W::u32(id), W::modelPath(debugDatabase())});
     c.startup(1, 320, {W::u32(id), W::text(enabledMachine)});
+    if (withViews && openvgScene && openvgRenderer)
+        c.startup(1, 320, {W::u32(id), W::text("OpenVGScene")});
     if (withViews)
     {
         c.comment("The view file, once the display manager's widget library is out (level 1).");
@@ -972,9 +1103,11 @@ bool SampleModel::write(std::string const& folder) const
     value.group().raw(0, 42).raw(1, 7).raw(counter, 0);
     QwsmWriter machines =
         sampleMachines(counter, popupDialog, withViews, withViews && evdevTap, ticksBeforeEnd, answersOutsideEvents,
-                       withViews && withWidgetSet);
+                       withViews && withWidgetSet, popupMediatorType);
     if (withScript)
         addSampleScript(declaration, value, machines);
+    if (withViews && openvgScene)
+        addOpenVGSceneMachine(machines);
     if (withRemoteContext)
     {
         // The remote input: written by context 3, read by context 1.
@@ -993,6 +1126,8 @@ bool SampleModel::write(std::string const& folder) const
         resources.addType("sample_type_" + std::to_string(i));
     uint16_t imageType = resources.addType("image");
     resources.addRecord({{imageType, AttributeBlockWriter(1).text(0, image()).bytes()}});
+    if (withViews && openvgScene)
+        addOpenVGSceneFont(resources);
     ok = ok && resources.writeFile(join(folder, SampleModel::resources()));
     // A 2 x 2 colour image.
     std::string ppm = "P6\n2 2\n255\n";
@@ -1016,7 +1151,7 @@ bool SampleModel::write(std::string const& folder) const
     if (withViews)
         ok = ok && writeBytes(join(folder, viewFile()), sampleViewFile(withWidgetSet, static_cast<int32_t>(displayId),
                                                                         withWidgetSet ? static_cast<int32_t>(counter) : -1,
-                                                                        reactions));
+                                                                        openvgScene, reactions));
 
 #if !defined(_WIN32)
     if (withViews && evdevTap && tapDevice.empty())

@@ -56,6 +56,9 @@ struct SampleModel
     // The popup's state shows dialog 2, so that a scene (when a view factory
     // makes one) gets the popup's dialog manager after the main machine's.
     bool popupDialog = false;
+    // The popup's mediator type; a name no library binds makes the start of
+    // user 1's state machines fail.
+    std::string popupMediatorType = "WaitTimerMediatorState";
     // The script items: a virtual item whose trigger script doubles an input
     // item into a result item and traces
     // "traceString 'The sample's doubled counter is 42.'" when the values of
@@ -92,6 +95,16 @@ struct SampleModel
     // tapRecords() file. The main machine takes the mapped press (group 8,
     // event tapEventId) and traces "traceString 'Sample evdev tap <x> <y>'".
     bool evdevTap = false;
+    // A second scene "OpenVGScene" (sceneId 2, 800 x 480) of a second main
+    // machine of user 1, "OpenVGScene" (with withViews): the model holds it;
+    // with openvgRenderer the configuration enables its machine, loads
+    // KlyOpenVGRenderer in place of the OpenGL ES renderer and configures the
+    // scene for it (remote frame buffer on, statistics, 30 frames a second).
+    // The model then also has a font resource (record 1, fonts/DejaVuSans.ttf,
+    // which the build copies into the folder) for the scene's label.
+    bool openvgScene = false;
+    bool openvgRenderer = false;
+    static char const* openvgConfig() { return "klyStartup-openvg.cfg"; }
     // The scene's id: the display of the scene and of the touch screen.
     uint32_t displayId = 0;
     // Not empty: the device node the touch screen reads instead of the
@@ -132,6 +145,7 @@ struct SampleModel
 // The scene's id (its display) is sceneId.
 // With a counter item (>= 0), view 1 holds the focus and layout containers
 // of the widget set (its list scrolls with the item).
+// With openvgScene the file also holds the scene "OpenVGScene" (sampleOpenVGScene).
 // With the model's indices of trace_string, focusNext and format_int, view
 // 1's buttons also react to keys and taps: a key traces "Sample key <its
 // name>", calls focusNext() and takes key 13 (a function(int32 keyId) ->
@@ -145,6 +159,7 @@ struct SampleReactionFunctions
     int32_t formatInt = -1;
 };
 std::vector<uint8_t> sampleViewFile(bool animated = false, int32_t sceneId = 0, int32_t focusLayoutCounter = -1,
+                                    bool openvgScene = false,
                                     SampleReactionFunctions reactions = SampleReactionFunctions());
 
 } // namespace klytest

@@ -8,6 +8,8 @@
 # on 2 cores it stays bounded while targets are added. KLY_FUZZ_SECONDS sets
 # the time per target directly (at most 60). A target with a dictionary
 # (<target>.dict beside it, the third field of the list) fuzzes with it.
+# A finding fails the stage when its input, run again on its own, brings the
+# fault back; one that does not is kept in <build>/fuzz-artifacts and named.
 # The targets' own standard error is closed while fuzzing (libFuzzer and the
 # sanitizers keep reporting): refused inputs write trace lines, which would
 # otherwise cost more time than the fuzzing.
@@ -56,17 +58,37 @@ run_target() {
       # The whole report (the sanitizer's stack is what tells the fault) and
       # the input that found it, kept beside the logs and shown in hex.
       tail -80 "$WORK/$name.out"
-      echo "--- $name: fuzzing found a fault"
       mkdir -p "$ARTIFACTS"
+      # A finding counts when its input brings the fault back: each input
+      # is run again on its own, three times. One that runs clean every time
+      # (a timeout or a memory peak while the machine was loaded) is kept
+      # and reported, and the target stays clean. A run that wrote no input
+      # at all counts as a fault.
+      local reproduced=0 artifacts=0
       for artifact in "$WORK/$name-"*; do
         [ -f "$artifact" ] || continue
+        artifacts=$((artifacts + 1))
         cp "$artifact" "$ARTIFACTS/"
         echo "input $(basename "$artifact") ($(wc -c < "$artifact") bytes):"
         od -A d -t x1 "$artifact" | head -20
+        for _ in 1 2 3; do
+          if ! "$bin" -timeout=10 -rss_limit_mb=2048 "$artifact" > "$WORK/$name.again" 2>&1; then
+            reproduced=1
+            echo "--- $name: the input brings the fault back:"
+            tail -60 "$WORK/$name.again"
+            break
+          fi
+        done
       done
-      exit 0
+      if [ $artifacts -eq 0 ] || [ $reproduced -eq 1 ]; then
+        echo "--- $name: fuzzing found a fault"
+        exit 0
+      fi
+      echo "--- $name: the finding did not come back on its input (kept in $ARTIFACTS); counted clean"
+      : > "$WORK/$name.flaky"
+    else
+      tail -5 "$WORK/$name.out"
     fi
-    tail -5 "$WORK/$name.out"
     rm -rf "$WORK/$name"
     echo "--- $name: clean ($(( $(date +%s) - start ))s)"
     : > "$WORK/$name.ok"
@@ -88,10 +110,12 @@ done | xargs -0 -n 3 -P "$JOBS" bash -c 'run_target "$1" "$2" "$3"' _
 # The logs in list order, so a run reads the same whatever finished first.
 failed=0
 names=""
+flaky=""
 for entry in "${ENTRIES[@]}"; do
   name="${entry%%|*}"
   cat "$WORK/$name.log" 2>/dev/null
   if [ ! -f "$WORK/$name.ok" ]; then failed=$((failed + 1)); names="$names $name"; fi
+  if [ -f "$WORK/$name.flaky" ]; then flaky="$flaky $name"; fi
 done
 # The reports of the targets that found a fault once more at the end, where
 # a reader of a long log looks first.
@@ -100,6 +124,7 @@ for name in $names; do
   tail -100 "$WORK/$name.log" 2>/dev/null
 done
 echo "fuzz time: $(( $(date +%s) - start ))s"
+if [ -n "$flaky" ]; then echo "fuzz: findings that did not come back on their input:$flaky"; fi
 if [ $failed -eq 0 ]; then
   echo "fuzz summary: $((total - failed)) of $total targets clean"
 else

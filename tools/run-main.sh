@@ -37,6 +37,15 @@
 # x:400 y:240" and "sent:  s:2 x:400 y:240", the main machine takes the
 # mapped press and traces "Sample evdev tap 400 240", and the device traces
 # the end of the recorded input once.
+# Before it, the same model runs once with klyStartup-openvg.cfg: the same
+# plug-ins with KlyOpenVGRenderer in place of the OpenGL ES renderer, which
+# draws the second scene "OpenVGScene" (800 x 480: a blue background, a
+# green and a red rectangle on the right, a rounded rectangle with a white
+# border, a rotated one and the white label "Kly OpenVG" in DejaVu Sans) into the host's X window or, headless, a memory
+# window; its surface creation and every EGL call (eglSwapBuffers among
+# them) are traced. To watch it remotely: KlyStartup --remotefb
+# <model>/klyStartup-openvg.cfg waits for a viewer, e.g.
+# python3 testsupport/peers/kly_viewer.py --port 55555 frame.ppm
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -53,4 +62,5 @@ fi
 export LP_NUM_THREADS="${LP_NUM_THREADS:-2}"
 # Plug-ins and trace outputs are found relative to the working directory.
 cd build/linux-x86_64/bin
+./KlyStartup "$ROOT/build/linux-x86_64/samples/model/klyStartup-openvg.cfg"
 exec ./KlyStartup "$ROOT/build/linux-x86_64/samples/model"

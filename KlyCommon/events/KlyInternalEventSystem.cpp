@@ -335,10 +335,10 @@ bool resolveByManager(KlyTypeManager* types, unsigned type, Kind& kind)
     return false;
 }
 
-// Frees what the parameters own, then the chunks. The walk stops at a
-// parameter whose type can no longer be sized (the type manager forgot it):
-// what lies behind it cannot be found.
-void releaseRecord(KlyTypeManager* types, KlyEventTractor& event)
+// Frees what the parameters own and every chunk but the first, and ends
+// the record. The walk stops at a parameter whose type can no longer be
+// sized (the type manager forgot it): what lies behind it cannot be found.
+void releaseContents(KlyTypeManager* types, KlyEventTractor& event)
 {
     Pos p = dataStart(event);
     for (unsigned i = 0; i < event.parameterCount; ++i)
@@ -363,7 +363,6 @@ void releaseRecord(KlyTypeManager* types, KlyEventTractor& event)
         chunk = next;
     }
     event.~KlyEventTractor();
-    KlyMemoryManager::freeMem(&event);
 }
 
 // ---------------------------------------------------------------- addressing
@@ -436,13 +435,25 @@ bool appendResolved(KlyTypeManager* types, KlyEvent& event, unsigned type, Kind 
 } // namespace
 
 KlyInternalEventSystemImpl::KlyInternalEventSystemImpl(bool threadSafe)
-    : m_dispatcher(threadSafe), m_typeManager(nullptr), m_local(!threadSafe)
+    : m_dispatcher(threadSafe), m_typeManager(nullptr), m_local(!threadSafe), m_spare(nullptr), m_spareCount(0)
 {
 }
 
 KlyInternalEventSystemImpl::~KlyInternalEventSystemImpl()
 {
     m_dispatcher.Clear();
+    ReleaseSpares();
+}
+
+void KlyInternalEventSystemImpl::ReleaseSpares()
+{
+    while (m_spare != nullptr)
+    {
+        void* next = *static_cast<void**>(m_spare);
+        KlyMemoryManager::freeMem(m_spare);
+        m_spare = next;
+    }
+    m_spareCount = 0;
 }
 
 void KlyInternalEventSystemImpl::SetTypeManager(KlyTypeManager& typeManager)
@@ -466,15 +477,34 @@ void KlyInternalEventSystemImpl::IncrementRef(KlyEventTractor& event)
 void KlyInternalEventSystemImpl::DecrementRef(KlyEventTractor& event)
 {
     if (!(m_local ? event.refCount.decrementLocal() : event.refCount.decrement()))
-        releaseRecord(typeManager(), event);
+    {
+        releaseContents(typeManager(), event);
+        if (m_local && m_spareCount < SpareLimit)
+        {
+            *reinterpret_cast<void**>(&event) = m_spare;
+            m_spare = &event;
+            ++m_spareCount;
+            return;
+        }
+        KlyMemoryManager::freeMem(&event);
+    }
 }
 
 KlyEventTractor* KlyInternalEventSystemImpl::Create(KlyEventSystem& system, unsigned group, unsigned event,
                                                     unsigned receipt)
 {
-    void* block = KlyMemoryManager::allocMem(ChunkSize);
-    if (block == nullptr)
-        return nullptr;
+    void* block = m_spare;
+    if (block != nullptr)
+    {
+        m_spare = *static_cast<void**>(block);
+        --m_spareCount;
+    }
+    else
+    {
+        block = KlyMemoryManager::allocMem(ChunkSize);
+        if (block == nullptr)
+            return nullptr;
+    }
     KlyEventTractor* record = new (block) KlyEventTractor();
     record->system = &system;
     record->next = nullptr;

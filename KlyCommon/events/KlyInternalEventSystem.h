@@ -36,6 +36,12 @@ public:
     KlyInternalEventSystemImpl(KlyInternalEventSystemImpl const&) = delete;
     KlyInternalEventSystemImpl& operator=(KlyInternalEventSystemImpl const&) = delete;
 
+    // A system that is not thread-safe keeps up to this many released
+    // records for its next events; ReleaseSpares frees them (the destructor
+    // does it too).
+    static unsigned const SpareLimit = 16;
+    void ReleaseSpares();
+
     void IncrementRef(KlyEventTractor& event) override;
     void DecrementRef(KlyEventTractor& event) override;
     KlyEventTractor* Create(KlyEventSystem& system, unsigned group, unsigned event, unsigned receipt) override;
@@ -89,6 +95,12 @@ private:
     std::atomic<KlyTypeManager*> m_typeManager;
     // Not thread-safe: records stay on one thread, counted without locks.
     bool m_local;
+    // Such a system also keeps the first chunks of up to SpareLimit released
+    // records for its next events (a list linked through their first word),
+    // freed with the system: a record made and released per event costs no
+    // allocation.
+    void* m_spare;
+    unsigned m_spareCount;
 };
 
 #endif

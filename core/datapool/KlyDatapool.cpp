@@ -283,6 +283,32 @@ KlyDatapoolStatus KlyDatapool::loadPartition(unsigned contextId, char const* pat
     return KlyDatapoolStatus::OK;
 }
 
+KlyDatapoolStatus KlyDatapool::setRouteFirst(unsigned contextWord, uint32_t item, uint32_t value)
+{
+    (void)item, (void)value;
+    return checkRoute(contextWord);
+}
+
+KlyDatapoolStatus KlyDatapool::setRouteSecond(unsigned contextWord, uint32_t item, uint32_t value)
+{
+    (void)item, (void)value;
+    return checkRoute(contextWord);
+}
+
+// Asks the access object only: the declaration it holds may come from a
+// file or from memory.
+KlyDatapoolStatus KlyDatapool::checkRoute(unsigned contextWord)
+{
+    uint8_t identity[16];
+    if (m_access == nullptr || m_access->getDeclarationId(identity) == 0)
+        return KlyDatapoolStatus::Unknown;
+    if (contextWord >= 0xFFFF ||
+        m_access->enumerateItems(contextWord, false, false, KlyDpEnumerateCallback()) ==
+            KlyDatapoolStatus::InvalidContext)
+        return KlyDatapoolStatus::InvalidContext;
+    return KlyDatapoolStatus::OK;
+}
+
 KlyDatapoolStatus KlyDatapool::loadValues(char const* path)
 {
     KlyUserspaceMutexLock lock(m_mutex);

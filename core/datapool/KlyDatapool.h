@@ -75,6 +75,10 @@ public:
     KlyDatapoolStatus listVariantIds(unsigned contextWord, uint32_t group, uint32_t listItem) override;
     KlyDatapoolStatus listLanguageNames3(unsigned contextWord, uint32_t group, uint32_t listItem) override;
     KlyDatapoolStatus listLanguageIds(unsigned contextWord, uint32_t group, uint32_t listItem) override;
+    // Unknown without access object or declaration, InvalidContext for a
+    // context word that names no declared context, else OK.
+    KlyDatapoolStatus setRouteFirst(unsigned contextWord, uint32_t item, uint32_t value) override;
+    KlyDatapoolStatus setRouteSecond(unsigned contextWord, uint32_t item, uint32_t value) override;
 
     // A whole datapool from memory for the script context's context: the
     // declaration image, one value image (file number 33), the selection
@@ -160,6 +164,7 @@ private:
     bool isFirstOfId(unsigned contextId, unsigned route, unsigned set, bool languages, Triple const& current) const;
     KlyDatapoolStatus copyName(NameTable const& table, uint32_t id, char* buffer, unsigned bufferSize);
     void freeRoutes();
+    KlyDatapoolStatus checkRoute(unsigned contextWord);
     void freeSelection();
     void clearNameTables();
     static void freeRoute(Route& route);

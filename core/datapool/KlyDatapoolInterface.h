@@ -65,6 +65,20 @@ public:
     virtual KlyDatapoolStatus listLanguageNames3(unsigned contextWord, uint32_t group, uint32_t listItem) = 0;
     // int32_t elements.
     virtual KlyDatapoolStatus listLanguageIds(unsigned contextWord, uint32_t group, uint32_t listItem) = 0;
+    // The two routes of an item (the monitor's commands). No route changes
+    // what the datapool does: the arguments are checked as a partition load
+    // checks them, OK when they name a declared context, and nothing else
+    // happens. Unknown for a datapool without this check.
+    virtual KlyDatapoolStatus setRouteFirst(unsigned contextWord, uint32_t item, uint32_t value)
+    {
+        (void)contextWord, (void)item, (void)value;
+        return KlyDatapoolStatus::Unknown;
+    }
+    virtual KlyDatapoolStatus setRouteSecond(unsigned contextWord, uint32_t item, uint32_t value)
+    {
+        (void)contextWord, (void)item, (void)value;
+        return KlyDatapoolStatus::Unknown;
+    }
 };
 
 #endif

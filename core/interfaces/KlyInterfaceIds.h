@@ -77,6 +77,8 @@ constexpr uint32_t KLY_IID_STEP_MONITOR = 62;
 constexpr uint32_t KLY_IID_POPUP_STACK_MANAGER_FACTORY = 63;
 constexpr uint32_t KLY_IID_FOCUS_MANAGER = 66;
 constexpr uint32_t KLY_IID_LAYOUT_MANAGER = 67;
+// The OpenVG renderer's callbacks of one scene (published at run level 754).
+constexpr uint32_t KLY_IID_OPENVG_RENDERER = 71;
 constexpr uint32_t KLY_IID_RENDERER_DISPLAY_FACTORY = 77;
 constexpr uint32_t KLY_IID_SCENE = 78;
 constexpr uint32_t KLY_IID_VISUAL_SCENE = 79;
@@ -99,6 +101,7 @@ constexpr uint16_t KLY_IVERSION_MODEL_CONTEXT = 501;
 constexpr uint16_t KLY_IVERSION_SCENE = 1000;
 constexpr uint16_t KLY_IVERSION_VIEW_FACTORY = 402;
 constexpr uint16_t KLY_IVERSION_RENDERER = 755;
+constexpr uint16_t KLY_IVERSION_OPENVG_RENDERER = 755;
 // The service mapper: the run level at which it is ready.
 constexpr uint16_t KLY_IVERSION_SERVICE_MAPPER = 101;
 constexpr uint16_t KLY_IVERSION_REMOTE_FRAMEBUFFER = 752;

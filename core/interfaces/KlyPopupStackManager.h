@@ -8,12 +8,15 @@
 class KlyPopupStack;
 class KlySceneRoot;
 class KlyStateMachineHandle;
+class KlyStateMachineObserver;
 
 // The popup creation interface of a main state-machine handle: popups are
 // the handle's dynamic state machines, run with its core context and shown
-// in its scene.
+// in its scene. It also takes the observers that follow the machine and its
+// popups from outside (the monitor), and finds the popups it holds.
 //
-// Operations in table order: createPopup, destroyPopup.
+// Operations in table order: createPopup, destroyPopup, destructor,
+// addObserver, removeObserver, findStateMachine.
 class KlyMainStateMachineHandle
 {
 public:
@@ -24,6 +27,13 @@ public:
     // Destroys a popup that createPopup returned; anything else is ignored.
     virtual void destroyPopup(KlyStateMachineHandle* popup) = 0;
     virtual ~KlyMainStateMachineHandle() {}
+    // Appends the observer (one added twice is told twice); removing takes
+    // every entry of it out. Both on the core's work loop.
+    virtual void addObserver(KlyStateMachineObserver* observer) = 0;
+    virtual void removeObserver(KlyStateMachineObserver* observer) = 0;
+    // A state machine of that id that this handle holds (its newest popup of
+    // that machine), or null.
+    virtual KlyStateMachineHandle* findStateMachine(uint32_t stateMachine) = 0;
 };
 
 // The popup-stack manager of one main handle: which popup stacks are active

@@ -6,6 +6,7 @@
 #include "KlyUserActionRegistry.h"
 #include "events/KlyEvent.h"
 
+class KlyMainStateMachineHandle;
 class KlyViewManager;
 
 // The handle of a running main or popup state machine of a core runtime,
@@ -14,7 +15,7 @@ class KlyViewManager;
 //
 // Operations in table order: registerUserAction, start, stop, processEvent,
 // getStateMachineId, getMainHandle, getDialogManager, gotoState,
-// getCurrentState, isRunning, getName, destructor.
+// getCurrentState, isRunning, getName, destructor, getMainStateMachineHandle.
 class KlyStateMachineHandle
 {
 public:
@@ -34,6 +35,9 @@ public:
     virtual bool isRunning() = 0;
     virtual char const* getName() = 0;
     virtual ~KlyStateMachineHandle() {}
+    // The main-machine interface of a main handle (observers, its popups);
+    // null for every other handle.
+    virtual KlyMainStateMachineHandle* getMainStateMachineHandle() { return nullptr; }
 };
 
 #endif

@@ -8,9 +8,11 @@
 #include "KlyImageResourceLoader.h"
 #include "KlyOpenVGTrace.h"
 #include "KvgTestScene.h"
+#include "SceneAccessors.h"
 #include "loader/KlyInterfaceToken.h"
 
 using namespace kly::openvg;
+using kly::openvg::KlyImageAccessor;
 using imgtest::ImageModel;
 using imgtest::TempFolder;
 
@@ -209,4 +211,59 @@ TEST(OpenVGImageLoader, RefusesUnknownSourcesWithStatus3)
     EXPECT_TRUE(trace.containsAt(kly::tracing::TraceLevelError, "image pixels do not match its size"));
     // The loader's registrations go with it.
     r.unregisterLoader(&loader);
+}
+
+TEST(OpenVGImageLoader, ImageDataRecordOfTheImageAccessor)
+{
+    Model m, other;
+    KlyResourcerImpl& r = m.model.resourcer;
+    uint16_t info = r.findType("image_info");
+    ASSERT_NE(info, KLY_RESOURCE_NO_TYPE);
+    struct Case
+    {
+        unsigned resource;
+        int32_t width, height;
+    } const cases[] = {{0, 2, 2}, {1, 4, 4}};
+    for (Case const& c : cases)
+    {
+        KlyResourceHandle image;
+        image.reset(r.addRef(m.model.resource(c.resource)), &r);
+        uint8_t flag = 0xFF;
+        int32_t size[2] = {0, 0};
+        ASSERT_TRUE(KlyImageAccessor::imageDataRecord(&r, image, info, flag, size)) << c.resource;
+        EXPECT_EQ(size[0], c.width);
+        EXPECT_EQ(size[1], c.height);
+        EXPECT_LE(flag, 1u);
+        // Not a header format, or another model's resourcer: no record.
+        EXPECT_FALSE(KlyImageAccessor::imageDataRecord(&r, image, r.findType("image"), flag, size));
+        EXPECT_FALSE(KlyImageAccessor::imageDataRecord(&other.model.resourcer, image, info, flag, size));
+    }
+    KlyResourceHandle none;
+    uint8_t flag = 0;
+    int32_t size[2] = {0, 0};
+    EXPECT_FALSE(KlyImageAccessor::imageDataRecord(&r, none, info, flag, size));
+    EXPECT_FALSE(KlyImageAccessor::imageDataRecord(nullptr, none, info, flag, size));
+}
+
+TEST(OpenVGImageLoader, TheLastUserShutsTheResourcersLoaderDown)
+{
+    kvgtest::Scene scene(4, 4);
+    VgCalls vg(linkedVgApi());
+    KlyImageResourceLoader loader(vg);
+    Model m;
+    KlyResourcerImpl& r = m.model.resourcer;
+    // Two renderers of one model's scenes.
+    loader.retain(&r);
+    loader.retain(&r);
+    ASSERT_TRUE(loader.init(&r, 0));
+    KlyResourceDataRef image;
+    ASSERT_TRUE(loader.load(&r, m.model.resource(0), image));
+    loader.release(&r);
+    EXPECT_NE(nullptr, loader.loaderFor(&r));
+    image.release();
+    loader.release(&r);
+    EXPECT_EQ(nullptr, loader.loaderFor(&r));
+    // A release without a user changes nothing.
+    loader.release(&r);
+    EXPECT_EQ(0u, loader.count());
 }

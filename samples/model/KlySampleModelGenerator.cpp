@@ -28,6 +28,30 @@ static void writeScriptTraceSettings(FILE* f)
           f);
 }
 
+// What both configurations load besides the model's plug-ins: the second
+// user, the small widget sets and the service port.
+static void addSharedPlugins(klytest::StartupConfigWriter& config, klytest::SampleModel const& sample)
+{
+    typedef klytest::StartupConfigWriter W;
+    config.startup(1, 303, {W::u32(sample.modelId), W::u8(1)});
+    config.startup(1, 304, {W::u32(sample.modelId), W::u8(2), W::u8(1)});
+    // The service port: a report client (service id 5) sees the run's reports
+    // and a viewer (service id 1) its frames, on 127.0.0.1:55555.
+    // The small widget sets: rounded corners, fill patterns and gradients,
+    // and the 3D model widget.
+    config.comment("The OpenVG and 3D widget sets.");
+    config.load("KlyWidgetSetOpenVG");
+    config.load("KlyWidgetSet3D");
+    config.comment("The service port on 127.0.0.1:55555.");
+    config.load("KlyService");
+    config.startup(0, 305, {W::u16(55555)});
+#if defined(KLY_SAMPLE_WITH_IPC)
+    // IPC over the service port: the admin channel on service id 6 and the
+    // event service "ExternalEventSystem" on the id it names (255).
+    config.load("KlyIPC");
+#endif
+}
+
 int main(int argc, char** argv)
 {
     if (argc != 2 && argc != 3)
@@ -53,6 +77,9 @@ int main(int argc, char** argv)
     sample.evdevTap = true;
 #endif
     sample.answersOutsideEvents = true;
+    // The model also holds the scene "OpenVGScene", which only the OpenVG
+    // configuration enables.
+    sample.openvgScene = true;
     sample.withRemoteContext = true;
     sample.ticksBeforeEnd = 15;
     if (argc == 3)
@@ -76,24 +103,18 @@ int main(int argc, char** argv)
     // Two users of the model: user 1 runs on a loop of its own ("1@KLY"),
     // user 2 is hosted on that loop.
     klytest::StartupConfigWriter config = sample.configuration();
+    klytest::SampleModel openvg = sample;
+    openvg.openvgRenderer = true;
+    klytest::StartupConfigWriter openvgConfig = openvg.configuration();
+    addSharedPlugins(openvgConfig, sample);
+    if (!openvgConfig.writeFile((std::filesystem::path(folder) / klytest::SampleModel::openvgConfig()).string()))
+    {
+        fprintf(stderr, "could not write the OpenVG configuration into %s\n", folder.c_str());
+        return 1;
+    }
+    addSharedPlugins(config, sample);
     typedef klytest::StartupConfigWriter W;
-    config.startup(1, 303, {W::u32(sample.modelId), W::u8(1)});
-    config.startup(1, 304, {W::u32(sample.modelId), W::u8(2), W::u8(1)});
-    // The service port: a report client (service id 5) sees the run's reports
-    // and a viewer (service id 1) its frames, on 127.0.0.1:55555.
-    // The small widget sets: rounded corners, fill patterns and gradients,
-    // and the 3D model widget.
-    config.comment("The OpenVG and 3D widget sets.");
-    config.load("KlyWidgetSetOpenVG");
-    config.load("KlyWidgetSet3D");
-    config.comment("The service port on 127.0.0.1:55555.");
-    config.load("KlyService");
-    config.startup(0, 305, {W::u16(55555)});
-#if defined(KLY_SAMPLE_WITH_IPC)
-    // IPC over the service port: the admin channel on service id 6 and the
-    // event service "ExternalEventSystem" on the id it names (255).
-    config.load("KlyIPC");
-#endif
+    (void)sizeof(W);
     if (!sample.write(folder) || !config.writeFile((std::filesystem::path(folder) / sample.config()).string()))
     {
         fprintf(stderr, "could not write the sample model into %s\n", folder.c_str());
@@ -125,6 +146,11 @@ int main(int argc, char** argv)
           "# The renderer's start and frames (info).\n"
           "KLY_ZORV_Init = 7\n"
           "KLY_SampleHost = 7\n"
+          "# The OpenVG renderer's surfaces, EGL calls and scene (info).\n"
+          "KLY_Renderer_Surface = 7\n"
+          "KLY_Renderer_EGLCommands = 7\n"
+          "KLY_Renderer_SceneAbstractor = 7\n"
+          "KLY_OpenVGRenderer = 7\n"
           "# The transition's animation: each curve's new target (debug).\n"
           "KLY_WidgetSet_Animator_Curve_Interpolation = 15\n"
           "# View 1's focus moving and list scrolling (debug).\n"

@@ -4,10 +4,15 @@
 
 #include "KlyCoreRuntime.h"
 #include "KlyDatapoolAccess.h"
+#include "KlyDatapoolInterface.h"
 #include "KlyModelContext.h"
 #include "KlyServiceMapper.h"
+#include "KlyPopupStackManager.h"
 #include "KlyServiceTasks.h"
+#include "KlyStateMachineHandle.h"
 #include "container/KlyString.h"
+#include "events/KlyExternalEventSystem.h"
+#include "events/KlyInternalEventSystem.h"
 #include "pd/KlySocketServicePD.h"
 #include "trace/KlyTraceServer.h"
 #include "types/KlyType.h"
@@ -29,6 +34,26 @@ uint8_t const kListLength = 34;
 uint8_t const kListWindow = 37;
 uint8_t const kWindows = 82;
 uint8_t const kChannels = 97;
+uint8_t const kEvent = 65;
+uint8_t const kQueryResult = 55;
+
+unsigned const kTaskPriority = 16;
+uint32_t const kNoState = 0xFFFFFFFF;
+
+// The event groups of options 2, 3 and 4, read by ranges: option 4 group 2,
+// option 3 key, rotary and wheel groups, option 2 the touch groups.
+uint32_t const kOptionGroups[] = {2, 7, 10, 9, 12, 8, 11};
+
+void optionGroups(unsigned option, unsigned& first, unsigned& count)
+{
+    first = count = 0;
+    if (option == 4)
+        count = 1;
+    else if (option == 3)
+        first = 1, count = 4;
+    else if (option == 2)
+        first = 5, count = 2;
+}
 
 // Contexts are 8-bit; the client's number goes to the datapool in index
 // form and silent.
@@ -187,6 +212,70 @@ bool finishValue(ChunkWriter const& writer, MonitorChannel& channel, unsigned st
     return channel.write(tail, sizeof(tail));
 }
 
+// Work of a connection for a core's loop. It frees itself once it ran (or
+// the loop dropped it) and then says so, so that the connection, which
+// waits for its jobs, outlives it.
+class CoreJob : public kly::Task
+{
+public:
+    CoreJob(KlyFunctor0<void> const& work, KlyFunctor0<void> const& done) : m_work(work), m_done(done) {}
+    void execute() override { m_work(); }
+    void finished() override
+    {
+        KlyFunctor0<void> done = m_done;
+        destroy(this);
+        done();
+    }
+    unsigned kind() const override { return 4; }
+
+private:
+    KlyFunctor0<void> m_work;
+    KlyFunctor0<void> m_done;
+};
+
+// Adds or removes the observer on every main state machine of the core.
+void observeCore(KlyCoreRuntime* core, KlyStateMachineObserver* observer, bool on)
+{
+    uint32_t const count = core->getStateMachineCount();
+    for (uint32_t id = 0; id < count; ++id)
+    {
+        KlyStateMachineHandle* handle = core->getStateMachineById(id);
+        KlyMainStateMachineHandle* main = handle != nullptr ? handle->getMainStateMachineHandle() : nullptr;
+        if (main == nullptr)
+            continue;
+        if (on)
+            main->addObserver(observer);
+        else
+            main->removeObserver(observer);
+    }
+}
+
+// The core's main state machine of that id, or one that a main machine
+// holds; null when there is none.
+KlyStateMachineHandle* findOnCore(KlyCoreRuntime* core, uint32_t id)
+{
+    uint32_t const count = core->getStateMachineCount();
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        KlyStateMachineHandle* handle = core->getStateMachineById(i);
+        if (handle == nullptr)
+            continue;
+        if (handle->getStateMachineId() == id)
+            return handle;
+        KlyMainStateMachineHandle* main = handle->getMainStateMachineHandle();
+        KlyStateMachineHandle* held = main != nullptr ? main->findStateMachine(id) : nullptr;
+        if (held != nullptr)
+            return held;
+    }
+    return nullptr;
+}
+
+void dropEvent(KlyEventTractor* event)
+{
+    if (event != nullptr && event->system != nullptr)
+        event->system->DecrementRef(*event);
+}
+
 } // namespace
 
 // ------------------------------------------------------------- model table
@@ -343,7 +432,7 @@ void MonitorModelTable::onWake(MonitorModel* model, unsigned context)
 
 MonitorCommands::MonitorCommands(MonitorChannel& channel, MonitorModelTable& models,
                                  KlyFunctor0<void> const& releaseHold, KlyFunctor0<void> const& wantFlush)
-    : m_channel(channel), m_models(models), m_releaseHold(releaseHold), m_wantFlush(wantFlush)
+    : m_channel(channel), m_models(models), m_releaseHold(releaseHold), m_wantFlush(wantFlush), m_observer(*this)
 {
     memset(m_options, 0, sizeof(m_options));
     // State-machine notifications are on when a connection opens.
@@ -353,6 +442,254 @@ MonitorCommands::MonitorCommands(MonitorChannel& channel, MonitorModelTable& mod
 MonitorCommands::~MonitorCommands()
 {
     leave();
+    deactivate();
+}
+
+void MonitorCommands::notificationsOff()
+{
+    static unsigned const eventOptions[] = {2, 3, 4, 6};
+    for (unsigned option : eventOptions)
+        setEventOption(option, false);
+    observe(false);
+    leave();
+}
+
+void MonitorCommands::deactivate()
+{
+    kly::memory::GrowArray<Note> notes;
+    {
+        KlyUserspaceMutexLock lock(m_stateMutex);
+        m_active = false;
+        notes = static_cast<kly::memory::GrowArray<Note>&&>(m_notes);
+    }
+    for (Note const& note : notes)
+        dropEvent(note.event);
+}
+
+bool MonitorCommands::busy()
+{
+    KlyUserspaceMutexLock lock(m_jobMutex);
+    return m_jobs > 0;
+}
+
+void MonitorCommands::jobDone()
+{
+    KlyUserspaceMutexLock lock(m_jobMutex);
+    --m_jobs;
+}
+
+void MonitorCommands::onCore(KlyCoreRuntime* core, KlyFunctor0<void> const& work)
+{
+    KlyWorkLoop* loop = core != nullptr ? core->getWorkLoop() : nullptr;
+    CoreJob* job = loop != nullptr ? make<CoreJob>(work, KlyFunctor0<void>(this, &MonitorCommands::jobDone)) : nullptr;
+    if (job != nullptr)
+    {
+        {
+            KlyUserspaceMutexLock lock(m_jobMutex);
+            ++m_jobs;
+        }
+        if (loop->PerformTask(job, kTaskPriority))
+            return;
+        {
+            KlyUserspaceMutexLock lock(m_jobMutex);
+            --m_jobs;
+        }
+        destroy(job);
+    }
+    work();
+}
+
+void MonitorCommands::holdCores(KlyFunctor0<void> const& takeHold, KlyFunctor0<void> const& releaseHold,
+                                KlyFunctor0<void> const& end)
+{
+    MonitorModel* model = m_selected;
+    size_t const cores = model != nullptr ? model->cores.size() : 0;
+    for (size_t i = 0; i < cores; ++i)
+        takeHold();
+    end();
+    // Each core releases its hold behind the work it still has for the
+    // connection.
+    for (size_t i = 0; i < cores; ++i)
+        onCore(model->cores[i], releaseHold);
+}
+
+void MonitorCommands::queue(Note const& note)
+{
+    {
+        KlyUserspaceMutexLock lock(m_stateMutex);
+        bool const wanted = m_active && (note.code == kEvent || note.code == kQueryResult || m_options[5]);
+        if (!wanted || m_notes.size() >= MaxPending || !m_notes.tryAppend(note))
+        {
+            dropEvent(note.event);
+            return;
+        }
+    }
+    m_wantFlush();
+}
+
+void MonitorCommands::onEvent(KlyEventHandle event)
+{
+    KlyEventTractor* record = event.release();
+    if (record != nullptr)
+        queue(Note{kEvent, 0, 0, 0, 0, record});
+}
+
+// Sent events go back to their system on the first core's loop, the
+// thread the cores' event records belong to.
+void MonitorCommands::releaseEvent(KlyEventTractor* event)
+{
+    MonitorModel* model = m_selected;
+    KlyCoreRuntime* first = model != nullptr && !model->cores.empty() ? model->cores[0] : nullptr;
+    onCore(first, KlyFunctor0<void>::fromCallable([event]() { dropEvent(event); }));
+}
+
+bool MonitorCommands::sendNote(Note const& note)
+{
+    KlyUserspaceMutexLock lock(m_writeLock);
+    if (note.code == kQueryResult)
+    {
+        uint8_t reply[8] = {kQueryResult, note.tag};
+        put16(reply + 2, note.found);
+        put32(reply + 4, note.a);
+        return m_channel.write(reply, sizeof(reply));
+    }
+    if (note.code != kEvent)
+    {
+        uint8_t message[9] = {note.code};
+        put32(message + 1, note.a);
+        put32(message + 5, note.b);
+        return m_channel.write(message, note.code == 49 || note.code == 50 ? 9 : 5);
+    }
+    KlyEventSystem* system = note.event->system;
+    KlyEvent event(note.event);
+    unsigned group = 0;
+    unsigned id = 0;
+    unsigned char count = 0;
+    system->GetGroupId(event, group);
+    system->GetEventId(event, id);
+    system->GetParameterCount(event, count);
+    uint8_t head[10] = {kEvent};
+    put32(head + 1, group);
+    put32(head + 5, id);
+    head[9] = count;
+    if (!m_channel.write(head, sizeof(head)))
+        return false;
+    for (unsigned i = 0; i < count; ++i)
+    {
+        // A parameter that cannot be read goes out as type 0 with an empty
+        // value, so the client stays in step.
+        KlyEvent reader(note.event);
+        unsigned type = 0;
+        if (!system->ReadValueType(reader, i, type))
+            type = 0;
+        uint8_t typeBytes[4];
+        put32(typeBytes, type);
+        if (!m_channel.write(typeBytes, sizeof(typeBytes)))
+            return false;
+        ChunkWriter writer(m_channel);
+        if (reader.isValid())
+            system->ReadToStream(reader, i, type,
+                                 KlyEventStreamWriter::fromCallable(
+                                     [&writer](bool const last, unsigned char const* const data, unsigned const size) {
+                                         return writer(last, data, size);
+                                     }));
+        if (writer.failed())
+            return false;
+        static uint8_t const empty[5] = {1, 0, 0, 0, 0};
+        if (!writer.finalSent() && !m_channel.write(empty, sizeof(empty)))
+            return false;
+    }
+    return true;
+}
+
+void MonitorCommands::subscribe(uint32_t group, bool on)
+{
+    MonitorModel* model = m_selected;
+    if (model == nullptr)
+        return;
+    MonitorCommands* self = this;
+    for (KlyCoreRuntime* core : model->cores)
+        onCore(core, KlyFunctor0<void>::fromCallable([self, core, group, on]() {
+            KlyInternalEventSystemImpl* events = core->getEventSystem();
+            if (events == nullptr)
+                return;
+            if (!on)
+            {
+                events->Unsubscribe(SubscribeToGroup, group, 0, self);
+                return;
+            }
+            events->Subscribe(SubscribeToGroup, group, 0, self,
+                              KlyInternalEventSystemImpl::Handler::fromCallable([self](KlyEventHandle event) {
+                                  self->onEvent(static_cast<KlyEventHandle&&>(event));
+                              }));
+        }));
+}
+
+void MonitorCommands::setEventOption(unsigned option, bool on)
+{
+    {
+        KlyUserspaceMutexLock lock(m_stateMutex);
+        if (m_options[option] == on)
+            return;
+        m_options[option] = on;
+    }
+    if (option == 6)
+    {
+        for (uint32_t group : m_groups)
+            subscribe(group, on);
+        return;
+    }
+    unsigned first = 0;
+    unsigned count = 0;
+    optionGroups(option, first, count);
+    for (unsigned i = first; i < first + count; ++i)
+        subscribe(kOptionGroups[i], on);
+}
+
+void MonitorCommands::observe(bool on)
+{
+    MonitorModel* model = on ? m_selected : m_observed;
+    if (model == nullptr || (on && m_observed == model))
+        return;
+    if (on && m_observed != nullptr)
+        observe(false);
+    m_observed = on ? model : nullptr;
+    KlyStateMachineObserver* observer = &m_observer;
+    for (KlyCoreRuntime* core : model->cores)
+        onCore(core, KlyFunctor0<void>::fromCallable([core, observer, on]() { observeCore(core, observer, on); }));
+}
+
+void MonitorCommands::postSeek(MonitorModel* model, Seek const& s)
+{
+    MonitorCommands* self = this;
+    onCore(model->cores[s.core], KlyFunctor0<void>::fromCallable([self, model, s]() { self->seek(model, s); }));
+}
+
+void MonitorCommands::seek(MonitorModel* model, Seek const& s)
+{
+    KlyCoreRuntime* core = model->cores[s.core];
+    KlyStateMachineHandle* handle = findOnCore(core, s.id);
+    if (handle != nullptr)
+    {
+        if (s.command == 54)
+        {
+            queue(Note{kQueryResult, s.tag, 1, handle->getCurrentState(), 0, nullptr});
+            return;
+        }
+        handle->gotoState(s.state, s.flags);
+        // The change is worked off at once.
+        core->processUpdates(KlyFunctor0<void>::fromCallable([]() {}));
+        return;
+    }
+    if (s.core + 1u < model->cores.size())
+    {
+        Seek next = s;
+        ++next.core;
+        postSeek(model, next);
+        return;
+    }
+    if (s.command == 54)
+        queue(Note{kQueryResult, s.tag, 0, kNoState, 0, nullptr});
 }
 
 void MonitorCommands::leave()
@@ -414,10 +751,24 @@ bool MonitorCommands::flush()
 {
     kly::memory::GrowArray<uint64_t> changes;
     kly::memory::GrowArray<uint32_t> wakes;
+    kly::memory::GrowArray<Note> notes;
     {
         KlyUserspaceMutexLock lock(m_stateMutex);
+        notes = static_cast<kly::memory::GrowArray<Note>&&>(m_notes);
         changes = static_cast<kly::memory::GrowArray<uint64_t>&&>(m_changes);
         wakes = static_cast<kly::memory::GrowArray<uint32_t>&&>(m_wakes);
+    }
+    for (size_t i = 0; i < notes.size(); ++i)
+    {
+        if (sendNote(notes[i]))
+        {
+            if (notes[i].event != nullptr)
+                releaseEvent(notes[i].event);
+            continue;
+        }
+        for (size_t k = i; k < notes.size(); ++k)
+            dropEvent(notes[k].event);
+        return false;
     }
     KlyDatapoolAccess* dp = access();
     if (dp == nullptr)
@@ -554,6 +905,10 @@ bool MonitorCommands::handle(uint8_t command)
         return valueRead(command);
     case 47:
         return watch();
+    case 53:
+        return forceState();
+    case 54:
+        return queryState();
     case 65:
         return publishEvent();
     case 66:
@@ -573,9 +928,22 @@ bool MonitorCommands::setOption()
     uint32_t option = 0;
     if (!readU8(on) || !readU32(option))
         return false;
-    KlyUserspaceMutexLock lock(m_stateMutex);
-    if (option >= 1 && option <= 6)
-        m_options[option] = on == 1;
+    bool const value = on == 1;
+    if (option == 2 || option == 3 || option == 4 || option == 6)
+        setEventOption(option, value);
+    else if (option == 5 && m_options[5] != value)
+    {
+        {
+            KlyUserspaceMutexLock lock(m_stateMutex);
+            m_options[5] = value;
+        }
+        observe(value);
+    }
+    else if (option == 1)
+    {
+        KlyUserspaceMutexLock lock(m_stateMutex);
+        m_options[1] = value;
+    }
     return true;
 }
 
@@ -610,19 +978,15 @@ bool MonitorCommands::selectModel()
     uint32_t id = 0;
     if (!readU32(id))
         return false;
-    // Every notification goes off first; an unknown id keeps the previous
-    // model.
-    {
-        KlyUserspaceMutexLock lock(m_stateMutex);
-        m_options[2] = m_options[3] = m_options[4] = m_options[6] = false;
-    }
+    // Every notification goes off first. An unknown id keeps the previous
+    // model, with its notifications off until a model is selected again.
     MonitorModel* model = m_models.find(id);
-    leave();
-    // An unknown id keeps the previous model, with its notifications off:
-    // its hooks stay released until a model is selected again.
+    notificationsOff();
     if (model != nullptr)
     {
         m_selected = model;
+        if (m_options[5])
+            observe(true);
         m_models.attach(*model, *this);
     }
     return true;
@@ -805,15 +1169,10 @@ bool MonitorCommands::datapoolCommand(uint8_t command)
     case 44:
     case 48:
     {
-        // Routes change nothing: the arguments are checked as a partition
-        // load checks them.
-        uint8_t identity[16];
-        KlyDatapoolStatus status = KlyDatapoolStatus::OK;
-        if (dp->getDeclarationId(identity) == 0)
-            status = KlyDatapoolStatus::Unknown;
-        else if (dp->enumerateItems(word, false, false, KlyDpEnumerateCallback()) ==
-                 KlyDatapoolStatus::InvalidContext)
-            status = KlyDatapoolStatus::InvalidContext;
+        KlyDatapoolInterface* pool = m_selected->context->getDatapool();
+        KlyDatapoolStatus status = KlyDatapoolStatus::Unknown;
+        if (pool != nullptr)
+            status = command == 48 ? pool->setRouteFirst(word, item, a) : pool->setRouteSecond(word, item, a);
         return statusReply(tag, code(status));
     }
     case 45:
@@ -942,14 +1301,18 @@ bool MonitorCommands::addGroups()
         bool known = false;
         for (uint32_t g : m_groups)
             known = known || g == group;
-        if (!known && (m_groups.size() >= MaxSetCount || !m_groups.tryAppend(group)))
+        if (known)
+            continue;
+        if (m_groups.size() >= MaxSetCount || !m_groups.tryAppend(group))
             return false;
+        if (m_options[6])
+            subscribe(group, true);
     }
     return true;
 }
 
-// Events are not delivered into the model by this build: the values are read
-// by their chunks and dropped, so the connection goes on.
+// The event goes into the model's external event system with the values
+// the system took; without a model the values are read and dropped.
 bool MonitorCommands::publishEvent()
 {
     uint32_t group = 0;
@@ -957,12 +1320,82 @@ bool MonitorCommands::publishEvent()
     uint8_t n = 0;
     if (!readU32(group) || !readU32(event) || !readU8(n))
         return false;
-    for (unsigned i = 0; i < n; ++i)
+    KlyExternalEventSystemImpl* system =
+        m_selected != nullptr && m_selected->context != nullptr ? m_selected->context->getEventSystem() : nullptr;
+    if (system == nullptr)
+    {
+        for (unsigned i = 0; i < n; ++i)
+        {
+            uint32_t type = 0;
+            if (!readU32(type) || !dropValue())
+                return false;
+        }
+        return true;
+    }
+    KlyEventTractor* record = system->Create(*system, group, event, event);
+    if (record == nullptr)
+    {
+        // Without an event the first type id is read and the connection
+        // ends.
+        uint32_t type = 0;
+        if (n > 0)
+            readU32(type);
+        return n == 0;
+    }
+    bool ok = true;
+    for (unsigned i = 0; i < n && ok; ++i)
     {
         uint32_t type = 0;
-        if (!readU32(type) || !dropValue())
-            return false;
+        if (!readU32(type))
+        {
+            ok = false;
+            break;
+        }
+        // A fresh handle per value: a value the system refuses leaves the
+        // event as it was and the next values are still taken.
+        KlyEvent append(record);
+        ChunkReader reader(m_channel);
+        system->AppendFromStream(append, type,
+                                 KlyEventStreamReader::fromCallable(
+                                     [&reader](bool& end, unsigned char* const buffer, unsigned const size) {
+                                         return reader(end, buffer, size);
+                                     }));
+        ok = reader.finish();
     }
+    KlyEvent publish(record);
+    system->Publish(publish, nullptr);
+    system->DecrementRef(*record);
+    return ok;
+}
+
+bool MonitorCommands::forceState()
+{
+    uint32_t id = 0;
+    uint32_t state = 0;
+    uint32_t flags = 0;
+    if (!readU32(id) || !readU32(state) || !readU32(flags))
+        return false;
+    MonitorModel* model = m_selected;
+    if (model == nullptr || model->cores.empty())
+        return true;
+    postSeek(model, Seek{53, 0, 0, id, state, flags});
+    return true;
+}
+
+// The answer is queued behind the notifications that came before it.
+bool MonitorCommands::queryState()
+{
+    uint8_t tag = 0;
+    uint32_t id = 0;
+    if (!readU8(tag) || !readU32(id))
+        return false;
+    MonitorModel* model = m_selected;
+    if (model == nullptr || model->cores.empty())
+    {
+        queue(Note{kQueryResult, tag, 0, kNoState, 0, nullptr});
+        return true;
+    }
+    postSeek(model, Seek{54, tag, 0, id, 0, 0});
     return true;
 }
 
@@ -1031,10 +1464,6 @@ KlyMonitorSession::KlyMonitorSession(MonitorModelTable& models, KlyFunctor0<void
 KlyMonitorSession::~KlyMonitorSession()
 {
     end();
-    KlyUserspaceMutexLock lock(m_mutex);
-    if (m_flushPosted && m_loop != nullptr)
-        m_loop->Cancel(&m_flushTask);
-    m_flushPosted = false;
 }
 
 // From a core's thread: one flush task at a time on the connection's loop.
@@ -1054,7 +1483,7 @@ void KlyMonitorSession::onFlush()
         if (m_ended)
             return;
     }
-    if (!m_commands.flush())
+    if (!m_commands.flush() || !sendOut())
         end();
 }
 
@@ -1085,7 +1514,7 @@ void KlyMonitorSession::onCommand(unsigned count)
 {
     if (m_socket == nullptr)
         return;
-    if (count != 1 || !m_commands.handle(m_command) || !readCommand())
+    if (count != 1 || !m_commands.handle(m_command) || !sendOut() || !readCommand())
         end();
 }
 
@@ -1094,9 +1523,31 @@ bool KlyMonitorSession::read(uint8_t* buffer, unsigned size)
     return m_socket != nullptr && m_socket->read(buffer, size) == size;
 }
 
+// Replies and notifications are collected and go out in one write when the
+// command or the flush is done (sendOut), so a message is not split into
+// small packets; a failed write shows there and ends the connection.
 bool KlyMonitorSession::write(uint8_t const* data, unsigned size)
 {
-    return m_socket != nullptr && m_socket->write(data, size) == size;
+    if (m_socket == nullptr)
+        return false;
+    if (m_out.size() + size > OutBufferSize && !sendOut())
+        return false;
+    // Large pieces, and any piece when no memory is left, go out at once.
+    if (size > OutBufferSize || !m_out.tryReserve(m_out.size() + size))
+        return sendOut() && m_socket != nullptr && m_socket->write(data, size) == size;
+    for (unsigned i = 0; i < size; ++i)
+        m_out.tryAppend(data[i]);
+    return true;
+}
+
+bool KlyMonitorSession::sendOut()
+{
+    if (m_out.empty())
+        return true;
+    unsigned const size = static_cast<unsigned>(m_out.size());
+    bool const ok = m_socket != nullptr && m_socket->write(m_out.data(), size) == size;
+    m_out.clear();
+    return ok;
 }
 
 void KlyMonitorSession::end()
@@ -1106,15 +1557,34 @@ void KlyMonitorSession::end()
     m_socket = nullptr;
     m_mapper = nullptr;
     {
+        // The loop may go with the socket (a services loop of its own ends
+        // with its last connection): the flush task leaves it now.
         KlyUserspaceMutexLock lock(m_mutex);
         m_ended = true;
+        if (m_flushPosted && m_loop != nullptr)
+            m_loop->Cancel(&m_flushTask);
+        m_flushPosted = false;
+        m_loop = nullptr;
     }
-    m_commands.leave();
+    m_commands.notificationsOff();
     if (socket != nullptr && mapper != nullptr)
     {
         socket->close();
         mapper->release(socket);
     }
+    m_commands.deactivate();
+}
+
+void KlyMonitorSession::stop(KlyFunctor0<void> const& takeHold, KlyFunctor0<void> const& releaseHold)
+{
+    if (ended())
+        return;
+    m_commands.holdCores(takeHold, releaseHold, KlyFunctor0<void>(this, &KlyMonitorSession::end));
+}
+
+bool KlyMonitorSession::finished()
+{
+    return ended() && !m_commands.busy();
 }
 
 bool KlyMonitorSession::ended()

@@ -4,6 +4,8 @@
 #include <stdint.h>
 
 #include "KlyServiceTasks.h"
+#include "KlyStateMachineObserver.h"
+#include "events/KlyEvent.h"
 #include "memory/KlyAtomic.h"
 #include "memory/KlyGrowArray.h"
 #include "util/KlyFunctor.h"
@@ -12,6 +14,7 @@ class KlyCoreRuntime;
 class KlyDatapoolAccess;
 class KlyModelContext;
 class KlyServiceMapper;
+class KlyStateMachineHandle;
 class KlySocketServicePD;
 class KlyWorkLoop;
 
@@ -115,6 +118,26 @@ public:
     bool flush();
     // Leaves the selected model (its hooks) and drops queued work.
     void leave();
+    // Every notification off, as selecting a model does first: the event
+    // options (their subscriptions), the state-machine observers and the
+    // datapool hooks. The options' values but 2, 3, 4 and 6 stay.
+    void notificationsOff();
+    // The connection ended: nothing is queued or written any more, queued
+    // notifications are dropped.
+    void deactivate();
+    // Work posted to the cores' loops that has not run yet: while there is
+    // some the object must stay.
+    bool busy();
+
+    // At run level 752 going down: one hold per core of the selected model,
+    // then the end of the connection, then a task on each core's loop that
+    // releases its hold once the core worked off what it has for the
+    // connection.
+    void holdCores(KlyFunctor0<void> const& takeHold, KlyFunctor0<void> const& releaseHold,
+                   KlyFunctor0<void> const& end);
+    // Runs the work on the core's loop (priority 16) and counts it until it
+    // ran; at once when the core has no loop or the loop refuses it.
+    void onCore(KlyCoreRuntime* core, KlyFunctor0<void> const& work);
 
     // Largest number of queued notifications.
     static unsigned const MaxPending = 4096;
@@ -136,6 +159,74 @@ private:
     bool listWindows(KlyDatapoolAccess* access, uint8_t tag, unsigned ctx, uint32_t item);
     bool addGroups();
     bool publishEvent();
+    bool forceState();
+    bool queryState();
+
+    // A notification or reply for the connection's loop: code 65 with an
+    // event (one reference held), 49 to 52 with (machine, state), 55 with
+    // (tag, found, machine's state).
+    struct Note
+    {
+        uint8_t code;
+        uint8_t tag;
+        uint16_t found;
+        uint32_t a;
+        uint32_t b;
+        KlyEventTractor* event;
+    };
+    // Where a search for a state machine stands: the core it runs on next.
+    struct Seek
+    {
+        uint8_t command;
+        uint8_t tag;
+        uint16_t core;
+        uint32_t id;
+        uint32_t state;
+        uint32_t flags;
+    };
+    // Tells the connection what the model's state machines do.
+    class Observer : public KlyStateMachineObserver
+    {
+    public:
+        explicit Observer(MonitorCommands& owner) : m_owner(owner) {}
+        void activatePopupStack(uint32_t, uint8_t) override {}
+        void dialogEntered(uint32_t, uint16_t) override {}
+        void stateEntered(uint32_t machine, uint32_t state) override
+        {
+            m_owner.queue(Note{49, 0, 0, machine, state, nullptr});
+        }
+        void stateLeaving(uint32_t machine, uint32_t state) override
+        {
+            m_owner.queue(Note{50, 0, 0, machine, state, nullptr});
+        }
+        void dialogExited(uint32_t, uint16_t) override {}
+        void deactivatePopupStack(uint32_t, uint8_t) override {}
+        void stateMachineStarted(uint32_t machine) override { m_owner.queue(Note{51, 0, 0, machine, 0, nullptr}); }
+        void stateMachineStopped(uint32_t machine) override { m_owner.queue(Note{52, 0, 0, machine, 0, nullptr}); }
+
+    private:
+        MonitorCommands& m_owner;
+    };
+
+    // Queues a note for the connection's loop (dropped once the connection
+    // ended or when the queue is full; an event is released then).
+    void queue(Note const& note);
+    bool sendNote(Note const& note);
+    // Events of the subscribed groups, on a core's thread.
+    void onEvent(KlyEventHandle event);
+    void releaseEvent(KlyEventTractor* event);
+    // Options 2, 3, 4 and 6: their groups, subscribed or unsubscribed on
+    // every core of the selected model.
+    void setEventOption(unsigned option, bool on);
+    void subscribe(uint32_t group, bool on);
+    // Adds or removes the observer on every main state machine of the
+    // selected model.
+    void observe(bool on);
+    // A search step on the core of s.core: force state (53) or query (54);
+    // a miss goes on on the next core.
+    void postSeek(MonitorModel* model, Seek const& s);
+    void seek(MonitorModel* model, Seek const& s);
+    void jobDone();
     bool listChannels();
     bool setChannelMask();
 
@@ -157,6 +248,15 @@ private:
     bool m_options[8];
     kly::memory::GrowArray<uint32_t> m_watched;
     kly::memory::GrowArray<uint32_t> m_groups;
+    // Queued notes (under the state mutex) and whether the connection is
+    // still open.
+    kly::memory::GrowArray<Note> m_notes;
+    bool m_active = true;
+    // The model the observers are on, null while none are.
+    MonitorModel* m_observed = nullptr;
+    Observer m_observer;
+    KlyUserspaceMutex m_jobMutex;
+    unsigned m_jobs = 0;
 };
 
 // One monitor connection on the socket the mapper handed over: reads a
@@ -169,6 +269,8 @@ class KlyMonitorSession : private MonitorChannel
 public:
     static unsigned const TimeoutMs = 5000;
     static unsigned const TaskPriority = 16;
+    // Output collected before it goes to the socket.
+    static unsigned const OutBufferSize = 16 * 1024;
 
     KlyMonitorSession(MonitorModelTable& models, KlyFunctor0<void> const& releaseHold);
     ~KlyMonitorSession() override;
@@ -177,11 +279,17 @@ public:
     bool start(KlyServiceMapper& mapper, KlySocketServicePD& socket);
     // Closes the connection (nothing when it has ended).
     void end();
+    // At run level 752 going down: the connection ends with a hold per core
+    // of its model (MonitorCommands::holdCores); nothing once it ended.
+    void stop(KlyFunctor0<void> const& takeHold, KlyFunctor0<void> const& releaseHold);
     bool ended();
+    // Ended and no core holds work for it: it can be freed.
+    bool finished();
 
 private:
     bool read(uint8_t* buffer, unsigned size) override;
     bool write(uint8_t const* data, unsigned size) override;
+    bool sendOut();
     bool readCommand();
     void onCommand(unsigned count);
     void wantFlush();
@@ -193,6 +301,7 @@ private:
     KlySocketServicePD* m_socket = nullptr;
     KlyWorkLoop* m_loop = nullptr;
     uint8_t m_command = 0;
+    kly::memory::GrowArray<uint8_t> m_out;
     bool m_ended = false;
     bool m_flushPosted = false;
     MemberTask<KlyMonitorSession> m_flushTask;

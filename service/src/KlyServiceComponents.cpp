@@ -443,11 +443,25 @@ void MonitorComponent::onClient(KlySocketServicePD* socket)
     session->start(*m_registered, *socket);
 }
 
+// Each connection's model keeps 752 held until its cores ran their release
+// task.
 void MonitorComponent::stopAll()
 {
+    m_stopHolds.arm();
     KlyUserspaceMutexLock lock(m_listMutex);
     for (KlyMonitorSession* session : m_sessions)
-        session->end();
+        session->stop(KlyFunctor0<void>(this, &MonitorComponent::takeStopHold),
+                      KlyFunctor0<void>(this, &MonitorComponent::releaseStopHold));
+}
+
+void MonitorComponent::takeStopHold()
+{
+    m_stopHolds.take(m_messenger);
+}
+
+void MonitorComponent::releaseStopHold()
+{
+    m_stopHolds.releaseOne(m_messenger);
 }
 
 void MonitorComponent::reap(bool all)
@@ -456,7 +470,7 @@ void MonitorComponent::reap(bool all)
     for (size_t i = m_sessions.size(); i > 0; --i)
     {
         KlyMonitorSession* session = m_sessions[i - 1];
-        if (all || session->ended())
+        if (all || session->finished())
         {
             m_sessions.removeAt(i - 1);
             destroy(session);

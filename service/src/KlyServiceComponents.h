@@ -137,6 +137,8 @@ private:
     void withdraw();
     // Ends every connection (at 752 going down).
     void stopAll();
+    void takeStopHold();
+    void releaseStopHold();
     // Frees the connections that have ended.
     void reap(bool all);
 
@@ -145,6 +147,8 @@ private:
     kly::memory::GrowArray<KlyMonitorSession*> m_sessions;
     KlyServiceMapper* m_registered = nullptr;
     HoldSet m_holds;
+    // The holds of 752 going down, one per core of each connection's model.
+    HoldSet m_stopHolds;
 };
 
 class ReportComponent : public ServiceComponent

@@ -11,6 +11,7 @@
 #include "trace/KlyTraceServer.h"
 
 using kly::service::MonitorCommands;
+using klytest::MachineFixture;
 using klytest::MonitorFixture;
 using klytest::ScriptedMonitorChannel;
 using Bytes = std::vector<uint8_t>;
@@ -31,9 +32,17 @@ Bytes select77() { return cat({{4}, u32(77)}); }
 
 struct Session
 {
-    explicit Session(MonitorFixture& f, Bytes const& script)
-        : channel(script), commands(channel, f.table, KlyFunctor0<void>(this, &Session::release))
+    explicit Session(MonitorFixture& f, Bytes const& script) : Session(f.table, script) {}
+    Session(kly::service::MonitorModelTable& table, Bytes const& script)
+        : channel(script), commands(channel, table, KlyFunctor0<void>(this, &Session::release))
     {
+    }
+    // Runs more requests on the same connection.
+    bool send(Bytes const& script)
+    {
+        channel.input = script;
+        channel.position = 0;
+        return channel.run(commands);
     }
     void release() { ++releases; }
     ScriptedMonitorChannel channel;
@@ -278,4 +287,210 @@ TEST(MonitorCommands, FailedReplyEndsTheConnection)
     Session s(f, {2, 7});
     s.channel.failWrites = true;
     EXPECT_FALSE(s.channel.run(s.commands));
+}
+
+namespace {
+
+Bytes option(bool on, uint32_t number) { return cat({{1, uint8_t(on ? 1 : 0)}, u32(number)}); }
+Bytes groups(std::vector<uint32_t> const& ids)
+{
+    Bytes out = cat({{66}, u32(uint32_t(ids.size()))});
+    for (uint32_t id : ids)
+        out = cat({out, u32(id)});
+    return out;
+}
+
+// The groups of the event messages (65 with one Int32) in the output.
+std::vector<uint32_t> eventGroups(Bytes const& out)
+{
+    std::vector<uint32_t> seen;
+    size_t const size = 1 + 4 + 4 + 1 + 4 + 5 + 4;
+    for (size_t p = 0; p + size <= out.size() && out[p] == 65; p += size)
+        seen.push_back((uint32_t(out[p + 1]) << 24) | (uint32_t(out[p + 2]) << 16) | (out[p + 3] << 8) | out[p + 4]);
+    return seen;
+}
+
+} // namespace
+
+TEST(MonitorEvents, OptionsAndClientGroupsSubscribeOnTheCores)
+{
+    struct EventCase
+    {
+        char const* name;
+        Bytes script;
+        std::vector<uint32_t> received;
+    };
+    std::vector<uint32_t> const published = {2, 7, 10, 9, 12, 8, 11, 20, 21};
+    std::vector<EventCase> const cases = {
+        {"nothing on", select77(), {}},
+        {"option 4: group 2", cat({select77(), option(true, 4)}), {2}},
+        {"option 3: keys, rotaries, wheels", cat({select77(), option(true, 3)}), {7, 10, 9, 12}},
+        {"option 2: touch", cat({select77(), option(true, 2)}), {8, 11}},
+        {"on twice, off once", cat({select77(), option(true, 4), option(true, 4), option(false, 4)}), {}},
+        {"off, on, off, on", cat({select77(), option(false, 2), option(true, 2), option(false, 2), option(true, 2)}),
+         {8, 11}},
+        {"on before any model, then select", cat({option(true, 4), select77()}), {}},
+        {"selecting turns them off", cat({select77(), option(true, 4), option(true, 3), select77()}), {}},
+        {"client groups, duplicates once", cat({select77(), groups({20, 20, 20}), option(true, 6)}), {20}},
+        {"client groups wait for option 6", cat({select77(), groups({20})}), {}},
+        {"a group added under option 6 at once", cat({select77(), option(true, 6), groups({21, 20})}), {20, 21}},
+        {"option 6 off", cat({select77(), groups({20}), option(true, 6), option(false, 6)}), {}},
+    };
+    for (EventCase const& c : cases)
+    {
+        MachineFixture f;
+        Session s(f.table, c.script);
+        ASSERT_TRUE(s.channel.run(s.commands)) << c.name;
+        for (uint32_t group : published)
+            f.first.publish(group, 5, 1);
+        ASSERT_TRUE(s.commands.flush()) << c.name;
+        EXPECT_EQ(c.received, eventGroups(s.channel.output)) << c.name;
+        s.commands.notificationsOff();
+        s.commands.deactivate();
+    }
+}
+
+TEST(MonitorEvents, EventMessageAndTheEnd)
+{
+    MachineFixture f;
+    Session s(f.table, cat({select77(), option(true, 4)}));
+    ASSERT_TRUE(s.channel.run(s.commands));
+    f.second.publish(2, 101, 84);
+    ASSERT_TRUE(s.commands.flush());
+    EXPECT_EQ(cat({{65}, u32(2), u32(101), {1}, u32(7), {1}, u32(4), u32(84)}), s.channel.output);
+    // Once the connection ended, nothing more is queued or subscribed.
+    s.channel.output.clear();
+    s.commands.notificationsOff();
+    s.commands.deactivate();
+    f.first.publish(2, 101, 84);
+    ASSERT_TRUE(s.commands.flush());
+    EXPECT_TRUE(s.channel.output.empty());
+    // A failed write of a queued event ends the connection.
+    Session t(f.table, cat({select77(), option(true, 4)}));
+    ASSERT_TRUE(t.channel.run(t.commands));
+    f.first.publish(2, 1, 1);
+    t.channel.failWrites = true;
+    EXPECT_FALSE(t.commands.flush());
+    t.commands.notificationsOff();
+    t.commands.deactivate();
+}
+
+TEST(MonitorEvents, PublishIntoTheModel)
+{
+    using Published = MachineFixture::Published;
+    Bytes const int32 = u32(7);
+    auto value = [](Bytes const& bytes) { return cat({{1}, u32(uint32_t(bytes.size())), bytes}); };
+    struct PublishCase
+    {
+        char const* name;
+        Bytes request;
+        bool keepsConnection;
+        std::vector<Published> published;
+    };
+    std::vector<PublishCase> const cases = {
+        {"no values", cat({{65}, u32(2), u32(100), {0}}), true, {{2, 100, {}}}},
+        {"one Int32", cat({{65}, u32(2), u32(100), {1}, int32, value(u32(42))}), true, {{2, 100, {42}}}},
+        {"in chunks of one byte", cat({{65}, u32(5), u32(6), {1}, int32, {0}, u32(1), {0}, {0}, u32(1), {0}, {0},
+                                       u32(1), {1}, {1}, u32(1), {2}}),
+         true, {{5, 6, {258}}}},
+        {"a refused value is left out, the next taken", cat({{65}, u32(2), u32(1), {2}, u32(99), value({1, 2}), int32,
+                                                              value(u32(9))}),
+         true, {{2, 1, {9}}}},
+        {"a value too long for its type is read to its end", cat({{65}, u32(2), u32(1), {1}, int32,
+                                                                  value({0, 0, 0, 3, 7, 7})}),
+         true, {{2, 1, {3}}}},
+        {"cut type id: published with what was read, then the end", cat({{65}, u32(2), u32(1), {2}, int32,
+                                                                          value(u32(4)), {0, 0}}),
+         false, {{2, 1, {4}}}},
+        {"cut value: the end", cat({{65}, u32(2), u32(1), {1}, int32, {1}, u32(4), {0, 0}}), false, {{2, 1, {}}}},
+        {"chunk over its cap", cat({{65}, u32(2), u32(1), {1}, int32, {1}, u32(0x7FFFFFFF)}), false, {{2, 1, {}}}},
+    };
+    for (PublishCase const& c : cases)
+    {
+        MachineFixture f;
+        Session s(f.table, cat({select77(), c.request}));
+        EXPECT_EQ(c.keepsConnection, s.channel.run(s.commands)) << c.name;
+        EXPECT_TRUE(s.channel.output.empty()) << c.name;
+        EXPECT_EQ(c.published, f.published()) << c.name;
+    }
+}
+
+TEST(MonitorStateMachines, ObserversFollowOptionFiveAndTheSelection)
+{
+    struct ObserverCase
+    {
+        char const* name;
+        Bytes script;
+        bool reported;
+    };
+    std::vector<ObserverCase> const cases = {
+        {"on from the start", select77(), true},
+        {"off", cat({option(false, 5), select77()}), false},
+        {"off after selecting", cat({select77(), option(false, 5)}), false},
+        {"off then on: installed once", cat({select77(), option(false, 5), option(true, 5)}), true},
+        {"on again changes nothing", cat({select77(), option(true, 5), option(true, 5)}), true},
+        {"selected twice", cat({select77(), select77()}), true},
+        {"an unknown model removes them", cat({select77(), {4}, u32(5)}), false},
+    };
+    for (ObserverCase const& c : cases)
+    {
+        MachineFixture f;
+        Session s(f.table, c.script);
+        ASSERT_TRUE(s.channel.run(s.commands)) << c.name;
+        EXPECT_EQ(c.reported ? 1u : 0u, f.main0.observers.size()) << c.name;
+        EXPECT_EQ(f.main0.observers.size(), f.main1.observers.size()) << c.name;
+        f.main1.move(4);
+        ASSERT_TRUE(s.commands.flush()) << c.name;
+        Bytes const expected = c.reported ? cat({{50}, u32(1), u32(1), {49}, u32(1), u32(4)}) : Bytes();
+        EXPECT_EQ(expected, s.channel.output) << c.name;
+        // The end removes them.
+        s.commands.notificationsOff();
+        s.commands.deactivate();
+        EXPECT_TRUE(f.main0.observers.empty() && f.main1.observers.empty()) << c.name;
+    }
+}
+
+TEST(MonitorStateMachines, ForceAndQuery)
+{
+    struct SeekCase
+    {
+        char const* name;
+        bool select;
+        Bytes request;
+        Bytes reply;
+        std::vector<std::pair<uint32_t, uint32_t>> gotos0, gotos1, popupGotos;
+        unsigned updates0, updates1;
+    };
+    std::vector<SeekCase> const cases = {
+        {"53 on the first core", true, cat({{53}, u32(0), u32(4), u32(2)}), {}, {{4, 2}}, {}, {}, 1, 0},
+        {"53 on the second core", true, cat({{53}, u32(1), u32(6), u32(0)}), {}, {}, {{6, 0}}, {}, 0, 1},
+        {"53 on a popup", true, cat({{53}, u32(9), u32(3), u32(1)}), {}, {}, {}, {{3, 1}}, 0, 1},
+        {"53 unknown does nothing", true, cat({{53}, u32(5), u32(3), u32(1)}), {}, {}, {}, {}, 0, 0},
+        {"53 without model", false, cat({{53}, u32(0), u32(4), u32(2)}), {}, {}, {}, {}, 0, 0},
+        {"54 known", true, cat({{54, 8}, u32(1)}), cat({{55, 8}, u16(1), u32(1)}), {}, {}, {}, 0, 0},
+        {"54 popup", true, cat({{54, 8}, u32(9)}), cat({{55, 8}, u16(1), u32(1)}), {}, {}, {}, 0, 0},
+        {"54 unknown", true, cat({{54, 8}, u32(5)}), cat({{55, 8}, u16(0), u32(0xFFFFFFFF)}), {}, {}, {}, 0, 0},
+        {"54 without model", false, cat({{54, 3}, u32(0)}), cat({{55, 3}, u16(0), u32(0xFFFFFFFF)}), {}, {}, {}, 0, 0},
+    };
+    for (SeekCase const& c : cases)
+    {
+        MachineFixture f;
+        Session s(f.table, cat({option(false, 5), c.select ? select77() : Bytes(), c.request}));
+        ASSERT_TRUE(s.channel.run(s.commands)) << c.name;
+        ASSERT_TRUE(s.commands.flush()) << c.name;
+        EXPECT_EQ(c.reply, s.channel.output) << c.name;
+        EXPECT_EQ(c.gotos0, f.main0.gotos) << c.name;
+        EXPECT_EQ(c.gotos1, f.main1.gotos) << c.name;
+        EXPECT_EQ(c.popupGotos, f.popup.gotos) << c.name;
+        EXPECT_EQ(c.updates0, f.first.updates) << c.name;
+        EXPECT_EQ(c.updates1, f.second.updates) << c.name;
+    }
+    // Cut arguments end the connection.
+    MachineFixture f;
+    for (Bytes const& cut : {Bytes{53, 0, 0}, cat({{53}, u32(0), u32(1)}), Bytes{54, 1, 0}})
+    {
+        Session s(f.table, cat({select77(), cut}));
+        EXPECT_FALSE(s.channel.run(s.commands));
+        s.commands.notificationsOff();
+    }
 }

@@ -1,10 +1,17 @@
-// Datapool change reports from two threads while connections on the model
-// leave: no report reaches a connection after it left, nothing races.
+// Datapool change reports and event floods from several threads while
+// connections leave: nothing reaches a connection after it left, nothing
+// races; at shut-down every core of the model holds 752 until its task ran.
 #include "MonitorScript.h"
+
+#include "KlyServiceMapperImpl.h"
+#include "pd/KlySocketServicePD.h"
+#include "workloop/tests/KlyLoopTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -70,4 +77,185 @@ TEST(MonitorHooks, ConnectionsLeaveDuringReportFloods)
         for (auto& c : cores)
             c.join();
     }
+}
+
+namespace {
+
+// Publishes a burst of group-2 events on its core's thread.
+class Flood : public kly::Task
+{
+public:
+    explicit Flood(klytest::MachineCore& core) : m_core(core) {}
+    void execute() override
+    {
+        for (int i = 0; i < 50; ++i)
+            m_core.publish(2, 7, i);
+    }
+
+private:
+    klytest::MachineCore& m_core;
+};
+
+void waitFor(std::function<bool()> const& done)
+{
+    for (int i = 0; i < 2000 && !done(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+} // namespace
+
+TEST(MonitorEvents, ConnectionEndsDuringEventFloodsFromTwoCores)
+{
+    // Select 77, option 4 (group 2) on.
+    std::vector<uint8_t> const script = {4, 0, 0, 0, 77, 1, 1, 0, 0, 0, 4};
+    for (int round = 0; round < 5; ++round)
+    {
+        klytest::MachineFixture f;
+        KlyWorkLoop loopA;
+        KlyWorkLoop loopB;
+        f.first.loop = &loopA;
+        f.second.loop = &loopB;
+        ASSERT_TRUE(loopA.Run("CoreA@KLY"));
+        ASSERT_TRUE(loopB.Run("CoreB@KLY"));
+        ScriptedMonitorChannel channel(script);
+        MonitorCommands commands(channel, f.table, KlyFunctor0<void>());
+        ASSERT_TRUE(channel.run(commands));
+        Flood floodA(f.first);
+        Flood floodB(f.second);
+        for (int i = 0; i < 10; ++i)
+        {
+            loopA.PerformTask(&floodA, 16);
+            loopB.PerformTask(&floodB, 16);
+        }
+        for (int i = 0; i < 5; ++i)
+            ASSERT_TRUE(commands.flush());
+        commands.notificationsOff();
+        commands.deactivate();
+        size_t const atEnd = channel.output.size();
+        waitFor([&]() { return !commands.busy(); });
+        EXPECT_FALSE(commands.busy());
+        // Drain the floods before the loops and the cores go.
+        loopA.Cancel(&floodA);
+        loopB.Cancel(&floodB);
+        loopA.Shutdown();
+        loopB.Shutdown();
+        ASSERT_TRUE(commands.flush());
+        EXPECT_EQ(atEnd, channel.output.size());
+        EXPECT_EQ(0u, atEnd % 23) << "whole event messages only";
+    }
+}
+
+TEST(MonitorStop, EachCoreHoldsUntilItRanItsReleaseTask)
+{
+    klytest::MachineFixture f;
+    KlyWorkLoop loopA;
+    KlyWorkLoop loopB;
+    f.first.loop = &loopA;
+    f.second.loop = &loopB;
+    ScriptedMonitorChannel channel(std::vector<uint8_t>{4, 0, 0, 0, 77});
+    MonitorCommands commands(channel, f.table, KlyFunctor0<void>());
+    ASSERT_TRUE(channel.run(commands));
+    struct Holds
+    {
+        void take() { ++taken; }
+        void release() { ++released; }
+        void end(MonitorCommands* c)
+        {
+            c->notificationsOff();
+            c->deactivate();
+            ++ended;
+        }
+        std::atomic<unsigned> taken{0};
+        std::atomic<unsigned> released{0};
+        unsigned ended = 0;
+    } holds;
+    MonitorCommands* c = &commands;
+    commands.holdCores(KlyFunctor0<void>(&holds, &Holds::take), KlyFunctor0<void>(&holds, &Holds::release),
+                       KlyFunctor0<void>::fromCallable([&holds, c]() { holds.end(c); }));
+    EXPECT_EQ(2u, holds.taken.load());
+    EXPECT_EQ(1u, holds.ended);
+    EXPECT_EQ(0u, holds.released.load());
+    EXPECT_TRUE(commands.busy());
+    // The first core works off its queue: observers on, off, its hold.
+    ASSERT_TRUE(loopA.Run("CoreA@KLY"));
+    waitFor([&]() { return holds.released.load() == 1; });
+    loopA.Shutdown();
+    EXPECT_EQ(1u, holds.released.load());
+    EXPECT_TRUE(f.main0.observers.empty());
+    EXPECT_TRUE(commands.busy());
+    ASSERT_TRUE(loopB.Run("CoreB@KLY"));
+    waitFor([&]() { return holds.released.load() == 2; });
+    loopB.Shutdown();
+    EXPECT_EQ(2u, holds.released.load());
+    EXPECT_TRUE(f.main1.observers.empty());
+    waitFor([&]() { return !commands.busy(); });
+    EXPECT_FALSE(commands.busy());
+}
+
+// Id 4 on the services' own loop (as message 315 asks): the connection reads
+// on that loop while a core floods it with events on another, then the client
+// goes; the connection ends there and is freed once its core work ran.
+TEST(MonitorOwnLoop, EventsReachAClientServedOnTheServicesLoop)
+{
+    klytest::MachineFixture f;
+    KlyWorkLoop mainLoop;
+    KlyWorkLoop coreLoop;
+    f.first.loop = &coreLoop;
+    f.second.loop = &coreLoop;
+    ASSERT_TRUE(mainLoop.Run("Main@KLY"));
+    ASSERT_TRUE(coreLoop.Run("CoreA@KLY"));
+    std::unique_ptr<KlyServiceMapperImpl> mapper;
+    std::vector<uint32_t> own = {4};
+    std::atomic<kly::service::KlyMonitorSession*> session{nullptr};
+    ASSERT_TRUE(klyloop::runOnLoop(mainLoop, [&] {
+        KlyServiceMapperImpl::Settings settings;
+        settings.port = 0;
+        settings.ownLoopIds = own.data();
+        settings.ownLoopCount = 1;
+        mapper.reset(new KlyServiceMapperImpl(mainLoop, settings));
+        KlyServiceMapperImpl* m = mapper.get();
+        kly::service::MonitorModelTable* table = &f.table;
+        std::atomic<kly::service::KlyMonitorSession*>* out = &session;
+        mapper->registerHandler(4, KlyServiceHandler::fromCallable([m, table, out](KlySocketServicePD* socket) {
+            kly::service::KlyMonitorSession* s = new kly::service::KlyMonitorSession(*table, KlyFunctor0<void>());
+            s->start(*m, *socket);
+            out->store(s);
+        }));
+    }));
+    KlySocketServicePD client;
+    client.setTimeouts(5000, 5000);
+    ASSERT_TRUE(client.open("127.0.0.1", mapper->boundPort()));
+    // Id 4, select 77, option 4 on.
+    unsigned char request[] = {0, 0, 0, 4, 4, 0, 0, 0, 77, 1, 1, 0, 0, 0, 4};
+    ASSERT_EQ(sizeof(request), client.write(request, sizeof(request)));
+    waitFor([&]() { return session.load() != nullptr; });
+    ASSERT_NE(nullptr, session.load());
+    // A read answered behind the option, then a pass of the core's loop:
+    // the subscription is in place.
+    unsigned char read[] = {29, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 7};
+    ASSERT_EQ(sizeof(read), client.write(read, sizeof(read)));
+    unsigned char value[20];  // no datapool: the empty value
+    ASSERT_EQ(sizeof(value), client.read(value, sizeof(value)));
+    ASSERT_TRUE(klyloop::runOnLoop(coreLoop, [] {}));
+    Flood flood(f.first);
+    coreLoop.PerformTask(&flood, 16);
+    unsigned char message[23];
+    ASSERT_EQ(sizeof(message), client.read(message, sizeof(message)));
+    EXPECT_EQ(65, message[0]);
+    EXPECT_EQ(std::vector<uint8_t>({0, 0, 0, 2, 0, 0, 0, 7, 1, 0, 0, 0, 7}),
+              std::vector<uint8_t>(message + 1, message + 14));
+    for (int i = 0; i < 5; ++i)
+        coreLoop.PerformTask(&flood, 16);
+    client.close();
+    waitFor([&]() { return session.load()->finished(); });
+    EXPECT_TRUE(session.load()->finished());
+    coreLoop.Cancel(&flood);
+    klyloop::runOnLoop(coreLoop, [] {});
+    kly::service::KlyMonitorSession* done = session.load();
+    klyloop::runOnLoop(mainLoop, [&] {
+        delete done;
+        mapper.reset();
+    });
+    coreLoop.Shutdown();
+    mainLoop.Shutdown();
 }

@@ -22,6 +22,22 @@ LIST_LENGTH = 34
 LIST_WINDOW = 37
 WINDOWS = 82
 CHANNELS = 97
+STATE_ENTERED = 49
+STATE_LEFT = 50
+MACHINE_STARTED = 51
+MACHINE_STOPPED = 52
+QUERY_RESULT = 55
+EVENT = 65
+
+# Options of command 1.
+OPTION_DATAPOOL = 1
+OPTION_TOUCH = 2
+OPTION_KEYS = 3
+OPTION_GROUP2 = 4
+OPTION_STATE_MACHINES = 5
+OPTION_CLIENT_GROUPS = 6
+
+NO_STATE = 0xFFFFFFFF
 
 CONTEXT_INVALID = 5
 
@@ -131,6 +147,71 @@ class Monitor:
 
     def watch(self, items, add=True):
         self.send(struct.pack(">BBI", 47, 1 if add else 0, len(items)) + b"".join(struct.pack(">I", i) for i in items))
+
+    # ------------------------------------------------------------ events
+
+    def publish(self, group, event, values=()):
+        """Command 65; values are (type id, value bytes) pairs."""
+        data = struct.pack(">BIIB", 65, group, event, len(values))
+        for type_id, value in values:
+            data += struct.pack(">I", type_id) + chunks(value)
+        self.send(data)
+
+    def add_groups(self, groups):
+        self.send(struct.pack(">BI", 66, len(groups)) + b"".join(struct.pack(">I", g) for g in groups))
+
+    # ------------------------------------------------------------ state machines
+
+    def force_state(self, machine, state, flags=0):
+        self.send(struct.pack(">BIII", 53, machine, state, flags))
+
+    def query_state(self, machine, tag=11):
+        self.send(struct.pack(">BBI", 54, tag, machine))
+
+    # ------------------------------------------------------------ any message
+
+    def message(self, timeout=None):
+        """The next message the service sends that may come unasked, or a
+        state-machine query result, as a tuple starting with its code:
+        (28, tag, ctx, item, type, value, status, success),
+        (49 or 50, machine, state), (51 or 52, machine),
+        (55, tag, found, state), (65, group, event, [(type, value), ...])."""
+        saved = self.timeout
+        if timeout is not None:
+            self.timeout = timeout
+        try:
+            code = self.u8()
+            if code == VALUE:
+                tag, ctx, item, type_id = struct.unpack(">BHII", self.read(11))
+                value = self.value()
+                status, success = struct.unpack(">HB", self.read(3))
+                return (code, tag, ctx, item, type_id, value, status, success)
+            if code in (STATE_ENTERED, STATE_LEFT):
+                return (code,) + struct.unpack(">II", self.read(8))
+            if code in (MACHINE_STARTED, MACHINE_STOPPED):
+                return (code, self.u32())
+            if code == QUERY_RESULT:
+                return (code,) + struct.unpack(">BHI", self.read(7))
+            if code == EVENT:
+                group, event, n = struct.unpack(">IIB", self.read(9))
+                params = []
+                for _ in range(n):
+                    type_id = self.u32()
+                    params.append((type_id, self.value()))
+                return (code, group, event, params)
+            raise ValueError("unexpected message code %d" % code)
+        finally:
+            self.timeout = saved
+
+    def wait_for(self, match, timeout=10.0):
+        """Reads messages until match(message) holds; returns it and the
+        messages read before it."""
+        seen = []
+        while True:
+            msg = self.message(timeout)
+            if match(msg):
+                return msg, seen
+            seen.append(msg)
 
     # ------------------------------------------------------------ trace
 

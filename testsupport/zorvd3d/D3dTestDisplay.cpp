@@ -106,4 +106,17 @@ std::vector<uint8_t> readBuffer(ID3D11Device* device, ID3D11DeviceContext* conte
     return bytes;
 }
 
+zorvtest::Image readImage(ID3D11Device* device, ID3D11DeviceContext* context, ID3D11Texture2D* texture)
+{
+    zorvtest::Image image;
+    if (texture == nullptr)
+        return image;
+    D3D11_TEXTURE2D_DESC desc;
+    texture->GetDesc(&desc);
+    image.width = desc.Width;
+    image.height = desc.Height;
+    image.pixels = readBack(device, context, texture, 4);
+    return image;
+}
+
 } // namespace zorvd3dtest

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include "KlyRendererDisplay.h"
+#include "ReferenceImage.h"
 
 namespace zorvd3dtest {
 
@@ -38,6 +39,10 @@ private:
 // texture: width x height texels of the texture's format, rows packed.
 std::vector<uint8_t> readBack(ID3D11Device* device, ID3D11DeviceContext* context, ID3D11Texture2D* texture,
                               unsigned bytesPerTexel);
+
+// An R8G8B8A8 texture's first subresource as an image of the shared
+// reference-image harness (rows top first, as Direct3D stores them).
+zorvtest::Image readImage(ID3D11Device* device, ID3D11DeviceContext* context, ID3D11Texture2D* texture);
 
 // The bytes of a buffer, copied through a staging buffer.
 std::vector<uint8_t> readBuffer(ID3D11Device* device, ID3D11DeviceContext* context, ID3D11Buffer* buffer);

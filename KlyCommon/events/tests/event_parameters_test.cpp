@@ -163,6 +163,7 @@ TEST_F(EventParameters, NumbersRoundTripThroughValueObjectAndStream)
         }
         system.DecrementRef(*record);
     }
+    system.ReleaseSpares();
     EXPECT_EQ(0, balance.leaked());
 }
 
@@ -219,6 +220,7 @@ TEST_F(EventParameters, TextsRoundTrip)
         system.DecrementRef(*back.getTractor());
         system.DecrementRef(*record);
     }
+    system.ReleaseSpares();
     EXPECT_EQ(0, balance.leaked());
 }
 
@@ -260,6 +262,7 @@ TEST_F(EventParameters, StreamsThatFallShortFail)
             system.DecrementRef(*record);
         }
     }
+    system.ReleaseSpares();
     EXPECT_EQ(0, balance.leaked());
 }
 
@@ -301,6 +304,7 @@ TEST_F(EventParameters, DataAndItsAliasDoNotTravel)
         }
         system.DecrementRef(*record);
     }
+    system.ReleaseSpares();
     EXPECT_EQ(0, balance.leaked());
 }
 
@@ -400,6 +404,7 @@ TEST_F(EventParameters, ParametersStraddleChunkBoundaries)
             check(jumping, i);
         system.DecrementRef(*record);
     }
+    system.ReleaseSpares();
     EXPECT_EQ(0, balance.leaked());
 }
 
@@ -492,6 +497,7 @@ TEST_F(EventParameters, TwoHundredFiftyFiveParametersAndNoMore)
         EXPECT_EQ(254u, last);
         system.DecrementRef(*record);
     }
+    system.ReleaseSpares();
     EXPECT_EQ(0, balance.leaked());
 }
 
@@ -594,7 +600,78 @@ TEST_F(EventParameters, AllocationFailuresLeakNothing)
         }
         system.DecrementRef(*record);
     }
+    system.ReleaseSpares();
     EXPECT_EQ(0, balance.leaked());
+}
+
+} // namespace
+
+namespace {
+
+// A system that is not thread-safe keeps up to SpareLimit released records
+// for its next events: more records than that in use at once take fresh
+// blocks when the spares run dry, a reused record starts empty, and only the
+// kept records stay allocated until ReleaseSpares (or the destructor).
+TEST_F(EventParameters, ReleasedRecordsAreReusedUpToALimit)
+{
+    unsigned const limit = KlyInternalEventSystemImpl::SpareLimit;
+    klytest::MemoryBalance balance;
+    for (int round = 0; round < 2; ++round)
+    {
+        SCOPED_TRACE(round);
+        std::vector<KlyEventTractor*> records;
+        for (unsigned i = 0; i < limit + 4; ++i)
+        {
+            KlyEventTractor* record = create();
+            ASSERT_NE(record, nullptr);
+            KlyEvent ev(record);
+            unsigned char count = 9;
+            EXPECT_TRUE(system.GetParameterCount(ev, count));
+            EXPECT_EQ(count, 0u) << "a reused record starts without parameters";
+            EXPECT_TRUE(system.AppendValue(ev, 11, "a text that needs a block of its own", 37));
+            int32_t value = static_cast<int32_t>(i);
+            EXPECT_TRUE(system.AppendValue(ev, 7, &value, 4));
+            records.push_back(record);
+        }
+        for (unsigned i = 0; i < records.size(); ++i)
+        {
+            KlyEvent ev(records[i]);
+            int32_t value = -1;
+            EXPECT_TRUE(system.ReadValue(ev, 1, 7, &value, 4));
+            EXPECT_EQ(value, static_cast<int32_t>(i));
+        }
+        for (KlyEventTractor* r : records)
+            system.DecrementRef(*r);
+    }
+    long long kept = balance.leaked();
+    EXPECT_GT(kept, 0);
+    // While spares are kept, an event needs no allocation: one made while
+    // every allocation is refused still works; once they run dry a refused
+    // allocation gives no record.
+    {
+        klytest::FailAfter fail(0);
+        std::vector<KlyEventTractor*> records;
+        for (unsigned i = 0; i < limit; ++i)
+        {
+            records.push_back(create());
+            EXPECT_NE(records.back(), nullptr) << i;
+        }
+        EXPECT_EQ(create(), nullptr);
+        for (KlyEventTractor* r : records)
+            if (r != nullptr)
+                system.DecrementRef(*r);
+    }
+    EXPECT_EQ(balance.leaked(), kept);
+    system.ReleaseSpares();
+    EXPECT_EQ(balance.leaked(), 0);
+    // A thread-safe system keeps nothing.
+    KlyInternalEventSystemImpl shared(true);
+    shared.SetTypeManager(types);
+    klytest::MemoryBalance sharedBalance;
+    KlyEventTractor* record = shared.Create(shared, 1, 1, 1);
+    ASSERT_NE(record, nullptr);
+    shared.DecrementRef(*record);
+    EXPECT_EQ(sharedBalance.leaked(), 0);
 }
 
 } // namespace

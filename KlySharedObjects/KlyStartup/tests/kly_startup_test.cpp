@@ -1,12 +1,16 @@
-// The start program's command line, as a table of arguments to options, and
-// the version switch.
+// The start program's command line, as a table of arguments to options, the
+// version switch, and the exit status of runs that fail.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "../../../KlyCommon/loader/tests/KlyPluginTestSupport.h"
 #include "KlyExecutable.h"
+#include "KlySampleModel.h"
 #include "report/KlyReport.h"
 #include "system/KlyDebugMode.h"
 
@@ -96,6 +100,33 @@ TEST(KlyStartupCommandLine, MissingConfigurationGivesStatusOne)
 {
     char const* argv[] = {"KlyStartup", "/nonexistent/kly/startup.cfg"};
     EXPECT_EQ(1, KlyExecutable::main(2, argv));
+}
+
+// The whole program on a model whose state machines cannot start (the
+// popup's mediator has a type no library binds): the core reports it for
+// user 1 and ends the run, and the program's status is 1.
+TEST(KlyStartupCommandLine, ACoreWhoseStartFailsGivesStatusOne)
+{
+    std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "kly_startup_failed_core";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    klytest::SampleModel sample;
+    sample.corePlugin = klytest::programDirectory() + klytest::separator() + "KlyCore";
+    sample.endAtTopLevel = false;
+    sample.popupMediatorType = "NoSuchMediatorState";
+    ASSERT_TRUE(sample.write(dir.string()));
+    // User 1's core on a work loop of its own.
+    klytest::StartupConfigWriter c = sample.configuration();
+    c.startup(1, 303, {klytest::StartupConfigWriter::u32(sample.modelId), klytest::StartupConfigWriter::u8(1)});
+    std::string config = (dir / "klyStartup.cfg").string();
+    ASSERT_TRUE(c.writeFile(config));
+    g_reports.clear();
+    KlyReport::setReporterCallback(KlyReporterFunctor(&collect));
+    char const* argv[] = {"KlyStartup", config.c_str()};
+    EXPECT_EQ(1, KlyExecutable::main(2, argv));
+    KlyReport::setReporterCallback(KlyReporterFunctor());
+    EXPECT_NE(std::find(g_reports.begin(), g_reports.end(), "KlyCoreRuntime: Error starting state machines of user 1 (1)"),
+              g_reports.end());
 }
 
 } // namespace

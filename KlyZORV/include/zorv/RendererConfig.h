@@ -5,6 +5,8 @@
 
 #include "container/KlyString.h"
 
+struct KlyRendererDisplayDescription;
+
 namespace zorv {
 
 // Window flags of a renderer configuration.
@@ -47,6 +49,8 @@ struct RendererConfig
     void* failureContext;
     FailureFunction failureFunction;
     GlyphCacheSettings const* glyphCache;
+    // Frames per second at most; 0: no limit.
+    int32_t maxFPS;
 };
 
 // The caption of a renderer's window.
@@ -57,6 +61,11 @@ struct WindowCaption
     // project name when that is not empty, then " - " and the product text.
     static kly::container::String make(RendererConfig const& config, char const* sceneName);
 };
+
+// The display description's window part from a configuration: position,
+// size, display id, hardware layer, frame, show and vertical sync, the
+// platform's display object.
+void describeWindow(RendererConfig const& config, KlyRendererDisplayDescription& d);
 
 } // namespace zorv
 

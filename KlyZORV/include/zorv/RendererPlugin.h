@@ -122,6 +122,14 @@ public:
         char const* renderer;
         // The sender of the configuration reports.
         char const* configSender;
+        // The text of the resource cache report before the display id.
+        char const* cacheReportText = "Configure resource cache for ZORV OpenGL displayID: ";
+        // Whether the glyph cache configuration (519) is taken.
+        bool fontCacheMessage = true;
+        // The cache size of a scene without a configured one.
+        uint32_t defaultCacheSize = 0x2000000;
+        // Whether a display message (552) is traced.
+        bool traceDisplayMessage = true;
     };
 
     explicit RendererReceiver(Names const& names);
@@ -155,6 +163,9 @@ public:
 protected:
     virtual RendererInstance* createRenderer(RendererInfo& info, KlyShutdownRequester* requester) = 0;
     virtual void destroyRenderer(RendererInstance* renderer) = 0;
+    // Publishes a renderer made at run level 754 (interface 85 unless the
+    // plug-in publishes another).
+    virtual void publishRenderer(RendererInfo& info);
     // Deletes every RendererInfo and its renderer; a derived receiver calls
     // it in its destructor, while destroyRenderer still reaches it.
     void deleteInfos();

@@ -31,7 +31,6 @@ namespace {
 unsigned const kTaskPriority = 16;
 uint16_t const kRunLevelCreate = 754;
 uint16_t const kRunLevelStart = 755;
-uint32_t const kDefaultResourceCacheSize = 0x2000000;
 // The rendering-state event of the model event system.
 unsigned const kRendererStateGroup = 13;
 unsigned const kRendererStateEvent = 1;
@@ -142,7 +141,8 @@ void RendererReceiver::attach(KlyPluginLoader* loader)
                             KLY_MID_KLY_RENDERER_FONT_CACHE_CONFIGURATION, KLY_MID_KLY_RENDERER_DISPLAY,
                             KLY_MID_KLY_RENDERER_RESOURCE_CACHE_CONFIGURATION};
     for (uint32_t id : ids)
-        m_messenger->SubscribeMsg(id, this);
+        if (id != KLY_MID_KLY_RENDERER_FONT_CACHE_CONFIGURATION || m_names.fontCacheMessage)
+            m_messenger->SubscribeMsg(id, this);
 }
 
 void RendererReceiver::detach()
@@ -158,7 +158,8 @@ void RendererReceiver::detach()
     {
         m_messenger->UnsubscribeMsg(KLY_MID_KLY_RENDERER_RESOURCE_CACHE_CONFIGURATION, this);
         m_messenger->UnsubscribeMsg(KLY_MID_KLY_RENDERER_DISPLAY, this);
-        m_messenger->UnsubscribeMsg(KLY_MID_KLY_RENDERER_FONT_CACHE_CONFIGURATION, this);
+        if (m_names.fontCacheMessage)
+            m_messenger->UnsubscribeMsg(KLY_MID_KLY_RENDERER_FONT_CACHE_CONFIGURATION, this);
     }
     m_modelEvents = nullptr;
     m_loader = nullptr;
@@ -321,7 +322,7 @@ void RendererReceiver::HandleMessage(KlyMsgHandle message)
             send(KLY_MID_KLY_RENDERER_DISABLED);
         }
     }
-    if (id == KLY_MID_KLY_RENDERER_FONT_CACHE_CONFIGURATION)
+    if (id == KLY_MID_KLY_RENDERER_FONT_CACHE_CONFIGURATION && m_names.fontCacheMessage)
     {
         uint16_t width = 0, height = 0;
         uint32_t count = 0;
@@ -346,7 +347,7 @@ void RendererReceiver::HandleMessage(KlyMsgHandle message)
         if (slot == nullptr)
             return;
         *slot = bytes;
-        kly::container::String text = numberText("Configure resource cache for ZORV OpenGL displayID: ", display);
+        kly::container::String text = numberText(m_names.cacheReportText, display);
         text.append(numberText(" size: ", bytes));
         infoReport(m_names.configSender, text);
     }
@@ -356,7 +357,8 @@ void RendererReceiver::HandleMessage(KlyMsgHandle message)
         void* pointer = nullptr;
         if (m_messenger->GetMsgParamUInt32(message, 0, display) && m_messenger->GetMsgParamPtr(message, 1, pointer))
             m_displayPointers.tryAppend(DisplayPointer{display, pointer});
-        traceText(KLY_ZORV_Init, TraceLevelInfo,
+        if (m_names.traceDisplayMessage)
+            traceText(KLY_ZORV_Init, TraceLevelInfo,
                   "[ZORVOpenGLES20OBXInit::HandleMessage] received KLY_MID_KLY_RENDERER_DISPLAY");
     }
 }
@@ -400,7 +402,7 @@ uint32_t RendererReceiver::resourceCacheSizeFor(uint32_t sceneId) const
     if (own != nullptr)
         return *own;
     uint32_t const* all = m_resourceCacheSizes.find(0);
-    return all != nullptr ? *all : kDefaultResourceCacheSize;
+    return all != nullptr ? *all : m_names.defaultCacheSize;
 }
 
 void* RendererReceiver::nativeDisplayFor(uint32_t sceneId) const
@@ -436,6 +438,7 @@ RendererConfig RendererReceiver::readRendererConfig(KlySceneRoot* scene, VisualS
         flags |= kWindowSwapThread;
     c.windowFlags = flags;
     c.showFPS = static_cast<uint32_t>(record.getInt32("showFPS", 0));
+    c.maxFPS = record.getInt32("maxFPS", 0);
     c.multisampling = static_cast<uint32_t>(record.getInt32("multisampling", 2));
     c.windowCaption = record.getText("windowCaption", "");
     c.projectName = record.getText("projectName", "");
@@ -538,8 +541,10 @@ uint16_t RendererReceiver::HandleRunlevel(uint16_t level, int8_t direction)
             {
                 deleteRenderer(*info);
                 info->renderer = createRenderer(*info, this);
-                if (info->renderer != nullptr && m_messenger != nullptr)
-                    m_messenger->PublishInterface(KLY_IID_RENDERER, 0, KLY_IVERSION_RENDERER, info->renderer);
+                if (info->renderer == nullptr)
+                    errorReport("Out of memory - cannot create renderer");
+                else
+                    publishRenderer(*info);
             }
             return kRunLevelStart;
         }
@@ -588,6 +593,12 @@ uint16_t RendererReceiver::HandleRunlevel(uint16_t level, int8_t direction)
         return level;
     }
     return level;
+}
+
+void RendererReceiver::publishRenderer(RendererInfo& info)
+{
+    if (m_messenger != nullptr)
+        m_messenger->PublishInterface(KLY_IID_RENDERER, 0, KLY_IVERSION_RENDERER, info.renderer);
 }
 
 void RendererReceiver::runTask(RendererInfo& info, RendererInfo::TaskKind kind)

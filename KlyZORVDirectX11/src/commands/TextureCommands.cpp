@@ -112,7 +112,13 @@ private:
         ID3D11ShaderResourceView* srv = nullptr;
         bool const viewMade = SUCCEEDED(context.createShaderResourceView(texture, &view, &srv)) && srv != nullptr;
         if (viewMade && gen && m_count != 0)
-            context.getDeviceContext()->GenerateMips(srv);
+        {
+            // A render context without a device (the tests' recording one)
+            // has no immediate context: nothing to generate on.
+            ID3D11DeviceContext* immediate = context.getDeviceContext();
+            if (immediate != nullptr)
+                immediate->GenerateMips(srv);
+        }
         m_texture->texture = texture;
         m_texture->view = viewMade ? srv : nullptr;
         return viewMade ? kCommandDone : kCommandCritical;

@@ -132,10 +132,12 @@ bool BufferManager::updateGpuBuffer(Buffer& buffer, void const* data, uint32_t s
 {
     if (buffer.buffer == nullptr)
         return false;
+    // The record's size is the GPU buffer's (set when it was made or grown):
+    // an update that fits needs no query of the buffer.
+    if (buffer.size >= size)
+        return SUCCEEDED(context.updateBuffer(data, size, buffer.buffer));
     D3D11_BUFFER_DESC desc;
     buffer.buffer->GetDesc(&desc);
-    if (desc.ByteWidth >= size)
-        return SUCCEEDED(context.updateBuffer(data, size, buffer.buffer));
     // The data no longer fits: a new buffer of the same kind holds it.
     ID3D11Buffer* larger = nullptr;
     if (FAILED(context.createBuffer(data, size, desc.BindFlags, desc.CPUAccessFlags, desc.Usage, &larger)) ||

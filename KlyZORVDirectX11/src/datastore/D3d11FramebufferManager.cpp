@@ -5,6 +5,7 @@
 #include <new>
 
 #include "D3d11Trace.h"
+#include "commands/CommandQueueing.h"
 #include "datastore/D3d11BufferManager.h"
 #include "rendercontext/RenderContext.h"
 
@@ -54,13 +55,7 @@ private:
 
 bool queue(CommandBuffer& buffer, Command* command, bool firstGroup)
 {
-    if (command == nullptr)
-        return false;
-    if (firstGroup ? buffer.appendSetup(command) : buffer.appendTeardown(command))
-        return true;
-    command->~Command();
-    buffer.allocator->free(command);
-    return false;
+    return queueCommand(buffer, firstGroup ? CommandGroup::kFirst : CommandGroup::kLast, command);
 }
 
 } // namespace

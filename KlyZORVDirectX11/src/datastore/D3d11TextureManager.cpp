@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "commands/CommandQueueing.h"
+
 namespace zorv {
 namespace d3d11 {
 
@@ -13,13 +15,7 @@ char const kTag[] = "datastore/TextureManager";
 
 bool queue(CommandBuffer& buffer, Command* command, bool firstGroup)
 {
-    if (command == nullptr)
-        return false;
-    if (firstGroup ? buffer.appendSetup(command) : buffer.appendTeardown(command))
-        return true;
-    command->~Command();
-    buffer.allocator->free(command);
-    return false;
+    return queueCommand(buffer, firstGroup ? CommandGroup::kFirst : CommandGroup::kLast, command);
 }
 
 } // namespace

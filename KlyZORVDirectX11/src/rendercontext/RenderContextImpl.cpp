@@ -95,6 +95,16 @@ RenderContextImpl::RenderContextImpl(D3d11Api const& api)
     : m_api(api), m_context(nullptr), m_swapChain(nullptr), m_device(nullptr), m_renderTargetView(nullptr),
       m_depthStencilView(nullptr)
 {
+    forgetBindings();
+}
+
+void RenderContextImpl::forgetBindings()
+{
+    m_boundValid = false;
+    m_pipelineValid = false;
+    m_boundRenderTarget = nullptr;
+    m_boundDepthStencil = nullptr;
+    memset(&m_appliedState, 0, sizeof(m_appliedState));
 }
 
 RenderContextImpl::~RenderContextImpl()
@@ -273,6 +283,7 @@ bool RenderContextImpl::initDefaultDepthStencil()
 
 void RenderContextImpl::release()
 {
+    forgetBindings();
     releaseAndClear(m_context);
     releaseAndClear(m_swapChain);
     releaseAndClear(m_device);
@@ -293,6 +304,7 @@ void RenderContextImpl::clearRenderTarget(ID3D11RenderTargetView* view, float co
 
 HRESULT RenderContextImpl::present(uint32_t syncInterval, uint32_t flags)
 {
+    forgetBindings();
     return m_swapChain->Present(syncInterval, flags);
 }
 
@@ -440,6 +452,14 @@ ID3D11PixelShader* RenderContextImpl::compilePixelShader(char const* source, D3D
 HRESULT RenderContextImpl::createInputLayout(D3D11_INPUT_ELEMENT_DESC const* elements, uint32_t count, ID3DBlob* code,
                                              ID3D11InputLayout** out)
 {
+    // A vertex shader that did not compile has no code to match the layout
+    // against.
+    if (code == nullptr)
+    {
+        if (out != nullptr)
+            *out = nullptr;
+        return E_INVALIDARG;
+    }
     return m_device->CreateInputLayout(elements, count, code->GetBufferPointer(), code->GetBufferSize(), out);
 }
 
@@ -576,6 +596,13 @@ void RenderContextImpl::releaseObject(IUnknown* object)
 
 void RenderContextImpl::applyPipelineState(PipelineStateRecord const& state)
 {
+    // Draws in a row mostly share their pipeline: the same objects again
+    // are not set again (the context holds references on what is bound, so
+    // a bound object's address cannot come back as another object).
+    if (m_pipelineValid && memcmp(&state, &m_appliedState, sizeof(state)) == 0)
+        return;
+    m_pipelineValid = true;
+    m_appliedState = state;
     m_context->IASetInputLayout(state.inputLayout);
     m_context->VSSetShader(state.vertexShader, nullptr, 0);
     m_context->RSSetState(state.rasterizerState);
@@ -597,6 +624,11 @@ void RenderContextImpl::setPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY topology)
 
 void RenderContextImpl::setRenderTarget(ID3D11RenderTargetView* renderTarget, ID3D11DepthStencilView* depthStencil)
 {
+    if (m_boundValid && renderTarget == m_boundRenderTarget && depthStencil == m_boundDepthStencil)
+        return;
+    m_boundValid = true;
+    m_boundRenderTarget = renderTarget;
+    m_boundDepthStencil = depthStencil;
     m_context->OMSetRenderTargets(1, &renderTarget, depthStencil);
 }
 

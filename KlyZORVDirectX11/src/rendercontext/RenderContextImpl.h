@@ -92,12 +92,21 @@ public:
     void setShaderResources(uint32_t stage, ID3D11ShaderResourceView* const* views, uint32_t firstSlot,
                             uint32_t count) override;
     void setSamplers(uint32_t stage, ID3D11SamplerState* const* samplers, uint32_t firstSlot, uint32_t count) override;
-    ID3D11DeviceContext* getDeviceContext() override { return m_context; }
+    // Whoever sets state on the immediate context directly: the render
+    // context no longer trusts what it last bound.
+    ID3D11DeviceContext* getDeviceContext() override
+    {
+        forgetBindings();
+        return m_context;
+    }
 
     ID3D11Device* getDevice() { return m_device; }
     IDXGISwapChain* getSwapChain() { return m_swapChain; }
 
 private:
+    // Forgets the render targets and pipeline objects last set, so that
+    // the next calls set them again.
+    void forgetBindings();
     bool createSwapChain(HWND window, IDXGIFactory1* factory);
     bool initDefaultRenderTarget();
     bool initDefaultDepthStencil();
@@ -112,6 +121,13 @@ private:
     ID3D11Device* m_device;
     ID3D11RenderTargetView* m_renderTargetView;
     ID3D11DepthStencilView* m_depthStencilView;
+    // What setRenderTarget and applyPipelineState last set (each valid
+    // after its first call since the last forgetBindings).
+    bool m_boundValid;
+    bool m_pipelineValid;
+    ID3D11RenderTargetView* m_boundRenderTarget;
+    ID3D11DepthStencilView* m_boundDepthStencil;
+    PipelineStateRecord m_appliedState;
 };
 
 } // namespace d3d11

@@ -207,20 +207,10 @@ bool Renderer::createDisplayAndContext(gl::NativeWindow window)
         if (m_displayFactory == nullptr)
             return false;
         KlyRendererDisplayDescription d;
-        d.x = m_config.x;
-        d.y = m_config.y;
-        d.width = static_cast<uint16_t>(m_config.width);
-        d.height = static_cast<uint16_t>(m_config.height);
-        d.displayId = static_cast<int32_t>(m_config.sceneId);
-        d.hardwareLayerId = m_config.hwLayerId;
-        bool const show = (m_config.windowFlags & kWindowShow) != 0;
-        d.windowFrame = show && (m_config.windowFlags & kWindowShowFrame) != 0 ? 1 : 0;
-        d.showWindow = show ? 1 : 0;
-        d.verticalSync = (m_config.windowFlags & kWindowDisableVSync) != 0 ? 0 : 1;
+        describeWindow(m_config, d);
         d.callbacks = this;
         d.shutdownRequester = m_requester;
         d.workLoop = m_workLoop;
-        d.nativeDisplay = m_config.nativeDisplay;
         kly::container::String sceneName;
         if (m_scene != nullptr)
         {

@@ -483,6 +483,26 @@ TEST(DatapoolObject, PartitionFilesAreAcceptedNotRead)
     EXPECT_TRUE(pool.dp.hasDeclaredItems());
 }
 
+TEST(DatapoolObject, RoutesCheckTheirContextAndChangeNothing)
+{
+    Pool bare;
+    Pool pool;
+    pool.declare();
+    struct RouteCase
+    {
+        Pool* pool;
+        unsigned word;
+        S expected;
+    };
+    for (RouteCase c : {RouteCase{&bare, kCtxA, S::Unknown}, RouteCase{&pool, kCtxA, S::OK},
+                        RouteCase{&pool, kCtxA | 0x300u, S::OK}, RouteCase{&pool, 0x77, S::InvalidContext},
+                        RouteCase{&pool, 0xFFFF, S::InvalidContext}})
+    {
+        EXPECT_EQ(c.expected, c.pool->dp.setRouteFirst(c.word, 0, 9)) << c.word;
+        EXPECT_EQ(c.expected, c.pool->dp.setRouteSecond(c.word, 0, 9)) << c.word;
+    }
+}
+
 // --- Refused files ----------------------------------------------------------------
 
 TEST(DatapoolObject, DeclarationFilesThatFailTheirCheckAreRefusedWithAReport)

@@ -50,10 +50,12 @@ public:
     KlyStateMachineHandle* getMainHandle() override { return this; }
     KlyViewManager* getDialogManager() override { return m_dialogManager; }
     KlyStateMachineInterpreter* getInterpreter() override { return &m_interpreter; }
+    KlyMainStateMachineHandle* getMainStateMachineHandle() override { return this; }
 
-    virtual void addObserver(KlyStateMachineObserver* observer);
+    void addObserver(KlyStateMachineObserver* observer) override;
     // Removes every entry equal to the observer, keeping the order of the rest.
-    virtual void removeObserver(KlyStateMachineObserver* observer);
+    void removeObserver(KlyStateMachineObserver* observer) override;
+    KlyStateMachineHandle* findStateMachine(uint32_t stateMachine) override { return findPopupById(stateMachine); }
     // The newest popup of that machine, or of that name; none without one.
     virtual KlyStateMachineHandle* findPopupById(uint32_t stateMachine);
     virtual KlyStateMachineHandle* findPopupByName(char const* name);

@@ -140,13 +140,15 @@ public:
 // The sample as the main job runs it; with endAtTopLevel false only the
 // main machine's request for run level 0 ends the run.
 bool runTwoUsers(std::string const& dir, ProbePlugin& probe, bool endAtTopLevel = true,
-                 KlyViewFactory* viewFactory = nullptr)
+                 KlyViewFactory* viewFactory = nullptr, char const* popupMediatorType = nullptr)
 {
     SampleModel sample;
     sample.endAtTopLevel = endAtTopLevel;
     // With a view factory the popup shows a dialog in the main machine's
     // scene.
     sample.popupDialog = viewFactory != nullptr;
+    if (popupMediatorType != nullptr)
+        sample.popupMediatorType = popupMediatorType;
     sample.corePlugin = klytest::programDirectory() + klytest::separator() + "KlyCore";
     if (!sample.write(dir))
         return false;
@@ -222,6 +224,56 @@ TEST(CoreRuntimeStartup, TwoUsersStartStepAndStopBeforeTheLevelGoesOn)
             break;
     }
     EXPECT_EQ(order, (std::vector<std::string>{"L1000", "M105", "M105", "M106", "M106", "L999"}));
+}
+
+// With a popup mediator of a type no library binds, user 1's first step cannot start its state machines: the core reports it, shuts
+// down what started, and the main loop ends the run with 11 and then 101
+// (the run does not end by itself: no 101 at the top level). kly_main
+// returns false, which the start program turns into exit status 1.
+TEST(CoreRuntimeStartup, AStartThatFailsReportsShutsDownAndEndsTheRun)
+{
+    std::string dir = tempDir("kly_core_failed_start");
+    ProbePlugin probe;
+    klytest::ReportRecorder reports;
+    NamedTraceLines& trace = NamedTraceLines::instance();
+    NamedTraceLines::Run run =
+        trace.during([&] { return !runTwoUsers(dir, probe, false, nullptr, "NoSuchMediatorState"); });
+    EXPECT_TRUE(run.ok) << "kly_main returned true";
+    std::vector<std::string> const& lines = run.lines;
+    EXPECT_TRUE(trace.contains(lines, "[KlyCoreRuntimeImpl::start] Error starting state machines"));
+    EXPECT_FALSE(trace.contains(lines, "[KlyCoreRuntimeImpl::start] startup complete"));
+    // Both users share the model's mediators: each one's start fails once.
+    std::vector<std::string> failed;
+    for (auto const& r : reports.reports())
+        if (r.type == 1 && r.sender == "KlyCoreRuntime")
+            failed.push_back(r.text);
+    std::sort(failed.begin(), failed.end());
+    EXPECT_EQ(failed, (std::vector<std::string>{"Error starting state machines of user 1",
+                                                "Error starting state machines of user 2"}));
+    // Each failed start sends 11 and right behind it 101, before the run
+    // goes down from the top level.
+    std::vector<std::string> order;
+    for (auto const& e : probe.log)
+    {
+        if (e.kind == "message" && (e.a == KLY_MID_LOADER_RUN_FAILED || e.a == KLY_MID_RUN_SHUTDOWN))
+            order.push_back("M" + std::to_string(e.a));
+        else if (e.kind == "level" && e.b < 0)
+            order.push_back("L" + std::to_string(e.a));
+    }
+    ASSERT_GE(order.size(), 3u);
+    EXPECT_EQ(order[0], "M11");
+    EXPECT_EQ(order[1], "M101");
+    unsigned runFailed = 0;
+    for (size_t i = 0; i < order.size(); ++i)
+        if (order[i] == "M11")
+        {
+            ++runFailed;
+            EXPECT_TRUE(i + 1 < order.size() && order[i + 1] == "M101") << i;
+        }
+    EXPECT_EQ(runFailed, 2u);
+    // The run still goes down through every level to 0.
+    ASSERT_FALSE(probe.levels().empty());
+    EXPECT_EQ(probe.levels().back(), (std::pair<uint32_t, int32_t>(0, 0)));
 }
 
 // The sample's virtual item: its trigger script runs once when user 1's

@@ -1,5 +1,10 @@
 #include "SceneAccessors.h"
 
+#include "KlyCoreContext.h"
+#include "KlyCoreRuntime.h"
+#include "KlyImageInfo.h"
+#include "KlyModelContext.h"
+#include "KlyResourcer.h"
 #include "KlyWidgetModel.h"
 #include "SceneConnectorImpl.h"
 #include "types/KlyTypeIds.h"
@@ -46,6 +51,52 @@ bool KlyImageAccessor::getImage(KlyResourceHandle& image)
     KlyResourceHandle local;
     m_c.readBlockObject(m_widget, C::BlockImage, "image", KLY_TYPE_IMAGE, &local);
     image = local;
+    return true;
+}
+
+KlyResourcer* KlyImageAccessor::resourcer() const
+{
+    KlyCoreContext* context = m_c.context();
+    KlyCoreRuntime* core = context != nullptr ? context->getCoreRuntime() : nullptr;
+    KlyModelContext* model = core != nullptr ? core->getModelContext() : nullptr;
+    return model != nullptr ? model->getResourcer() : nullptr;
+}
+
+bool KlyImageAccessor::imageDataRecord(KlyResourcer* resourcer, KlyResourceHandle const& image, uint16_t format,
+                                       uint8_t& flag, int32_t size[2])
+{
+    if (resourcer == nullptr || image.getValue() == 0 ||
+        image.getResourceMgr() != static_cast<KlyTypeResourceMgr*>(resourcer))
+        return false;
+    KlyResourceDataRef data;
+    unsigned status = KLY_RESOURCE_LOADER_FAILED;
+    resourcer->getResourceFormatData(data, image.getValue(), format, status);
+    if (status != KLY_RESOURCE_OK || data.isNull() || data->getDataClass() != KlyResourceData::ClassImageHeader)
+        return false;
+    KlyImageHeaderData const* header = static_cast<KlyImageHeaderData const*>(data.get());
+    flag = header->opaque;
+    size[0] = static_cast<int32_t>(header->width);
+    size[1] = static_cast<int32_t>(header->height);
+    return true;
+}
+
+bool KlyImageAccessor::getImageDataFlag(uint16_t format)
+{
+    KlyResourceHandle local;
+    uint8_t flag = 0;
+    int32_t size[2] = {0, 0};
+    return getImage(local) && imageDataRecord(resourcer(), local, format, flag, size) && flag != 0;
+}
+
+bool KlyImageAccessor::getImageDataSize(int32_t out[2], uint16_t format)
+{
+    KlyResourceHandle local;
+    uint8_t flag = 0;
+    int32_t size[2] = {0, 0};
+    if (!getImage(local) || !imageDataRecord(resourcer(), local, format, flag, size))
+        return false;
+    out[0] = size[0];
+    out[1] = size[1];
     return true;
 }
 

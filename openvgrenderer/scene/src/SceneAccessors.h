@@ -11,6 +11,7 @@
 #include "container/KlyString.h"
 #include "types/KlyType.h"
 
+class KlyResourcer;
 class KlyWidgetModel;
 
 namespace kly {
@@ -30,8 +31,19 @@ public:
     virtual bool getScaleMode(int32_t& out);
     virtual bool getAlignment(int32_t& horizontal, int32_t& vertical);
     virtual bool getImage(KlyResourceHandle& image);
+    // The flag byte of the image's data record in the resource format (for
+    // "image_info": whether the image is opaque); false without a record.
+    virtual bool getImageDataFlag(uint16_t format);
+    // The record's width and height.
+    virtual bool getImageDataSize(int32_t out[2], uint16_t format);
+    // The data record of an image resource of the resourcer in the format:
+    // its flag byte and size; false for another resourcer's image, no
+    // record or a record that is no image header.
+    static bool imageDataRecord(KlyResourcer* resourcer, KlyResourceHandle const& image, uint16_t format,
+                                uint8_t& flag, int32_t size[2]);
 
 private:
+    KlyResourcer* resourcer() const;
     KlyWidgetModel* m_widget;
     SceneConnectorImpl& m_c;
 };

@@ -213,6 +213,30 @@ void KlyImageResourceLoader::shutdown(KlyResourcer* resourcer)
     klyres::destroy(loader);
 }
 
+void KlyImageResourceLoader::retain(KlyResourcer* resourcer)
+{
+    if (resourcer == nullptr)
+        return;
+    std::lock_guard<std::mutex> hold(m_lock);
+    unsigned* users = m_users.findOrInsert(resourcer);
+    if (users != nullptr)
+        ++*users;
+}
+
+void KlyImageResourceLoader::release(KlyResourcer* resourcer)
+{
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        unsigned* users = m_users.find(resourcer);
+        if (users == nullptr)
+            return;
+        if (--*users != 0)
+            return;
+        m_users.erase(resourcer);
+    }
+    shutdown(resourcer);
+}
+
 ParsedVectorLoader* KlyImageResourceLoader::loaderFor(KlyResourcer* resourcer)
 {
     std::lock_guard<std::mutex> hold(m_lock);

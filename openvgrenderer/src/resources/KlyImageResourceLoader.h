@@ -96,6 +96,10 @@ public:
     // resources and cache) and frees it; a later init starts again. Called
     // before the resourcer's decoders go: the objects hold decoded data.
     void shutdown(KlyResourcer* resourcer);
+    // Users of a resourcer's loader (renderers of its scenes): the last
+    // release shuts the resourcer's loader down.
+    void retain(KlyResourcer* resourcer);
+    void release(KlyResourcer* resourcer);
     // The resourcer's loader; null before init.
     ParsedVectorLoader* loaderFor(KlyResourcer* resourcer);
     unsigned count();
@@ -107,6 +111,7 @@ private:
     VgCalls& m_vg;
     std::mutex m_lock;
     KlyMap<void const*, ParsedVectorLoader*> m_loaders;
+    KlyMap<void const*, unsigned> m_users;
 };
 
 } // namespace openvg

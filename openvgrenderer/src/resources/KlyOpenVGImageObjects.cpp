@@ -161,6 +161,16 @@ KlyOpenVGVectorImage::KlyOpenVGVectorImage(VgCalls& vg, KlyVectorImageRecord con
 {
 }
 
+uint32_t KlyOpenVGVectorImage::width() const
+{
+    return m_record != nullptr && m_record->width > 0 ? static_cast<uint32_t>(m_record->width) : 0;
+}
+
+uint32_t KlyOpenVGVectorImage::height() const
+{
+    return m_record != nullptr && m_record->height > 0 ? static_cast<uint32_t>(m_record->height) : 0;
+}
+
 KlyOpenVGVectorImage::~KlyOpenVGVectorImage()
 {
     for (VGPath p : m_paths)

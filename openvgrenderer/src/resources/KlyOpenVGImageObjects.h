@@ -24,6 +24,9 @@ public:
     virtual VGImage image() const = 0;
     virtual void draw(int32_t x, int32_t y, int32_t width, int32_t height) = 0;
     virtual void drawTouch(int32_t x, int32_t y, int32_t width, int32_t height, VGPaint touchPaint) = 0;
+    // The image's size in pixels.
+    virtual uint32_t width() const = 0;
+    virtual uint32_t height() const = 0;
 };
 
 // Source pixels as the image decoder gives them: layout 0 gray, 1 gray and
@@ -50,6 +53,8 @@ public:
     void draw(int32_t x, int32_t y, int32_t width, int32_t height) override;
     void drawTouch(int32_t x, int32_t y, int32_t width, int32_t height, VGPaint touchPaint) override;
     VGImageFormat format() const { return m_format; }
+    uint32_t width() const override { return m_width; }
+    uint32_t height() const override { return m_height; }
 
     // The cache cost of an image of the format and size.
     static uint32_t costOf(VGImageFormat format, uint32_t width, uint32_t height);
@@ -77,6 +82,8 @@ public:
     void draw(int32_t x, int32_t y, int32_t width, int32_t height) override;
     void drawTouch(int32_t x, int32_t y, int32_t width, int32_t height, VGPaint touchPaint) override;
     bool built() const { return m_built; }
+    uint32_t width() const override;
+    uint32_t height() const override;
 
     static uint32_t costOf(KlyVectorImageRecord const* record);
 

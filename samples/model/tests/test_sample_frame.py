@@ -93,39 +93,46 @@ class SampleFrame(unittest.TestCase):
             xvfb.wait()
 
     def check_first_frame(self, host_line):
-        port = ks.free_port()
-        with open(os.path.join(SAMPLE, "klyStartup.cfg")) as f:
-            lines = f.read().splitlines()[1:]
-        lines = [l.replace("UINT16 55555", "UINT16 %d" % port) for l in lines]
-        lines.append('STARTUP 1 MESSAGE 513 STRBUF "Main" STRBUF "enableRemoteFramebuffer" UINT8 1')
-        # Statistics to the log only: the overlay's numbers change per run.
-        lines.append('STARTUP 1 MESSAGE 512 STRBUF "Main" STRBUF "showFPS" INT32 2')
-        os.environ.setdefault("LP_NUM_THREADS", "2")
-        run = ks.Run(BIN, lines, args=["--remotefb"], files=SAMPLE)
-        try:
-            self.assertTrue(run.wait_port(port), run.text())
-            viewer = ks.connect(port, ks.SID_REMOTE_FRAMEBUFFER)
-            self.assertEqual(ks.VIEWER_GREETING, ks.read_exact(viewer, 4, 10))
-            viewer.sendall(b"\x00")
-            frame = ks.read_frame(viewer, 30)
-            viewer.close()
-            self.assertIsNotNone(frame, run.text())
-            self.assertEqual((800, 480), (frame["width"], frame["height"]))
-            actual = top_row_first(frame)
-            expected = expected_frame()
-            worst = max(abs(a - b) for a, b in zip(actual, expected))
-            if worst > TOLERANCE:
-                out = tempfile.mkdtemp(prefix="kly-sample-frame-")
-                write_pam(os.path.join(out, "actual.pam"), 800, 480, actual)
-                write_pam(os.path.join(out, "expected.pam"), 800, 480, expected)
-                diff = bytes(min(255, abs(a - b) * 16) if i % 4 != 3 else 255
-                             for i, (a, b) in enumerate(zip(actual, expected)))
-                write_pam(os.path.join(out, "diff.pam"), 800, 480, diff)
-                self.fail("the frame differs by up to %d; actual, expected and diff in %s" % (worst, out))
-            self.assertTrue(run.exited_within(30), run.text())
-            self.assertIn(host_line, run.text())
-        finally:
-            run.stop()
+        extra = ['STARTUP 1 MESSAGE 513 STRBUF "Main" STRBUF "enableRemoteFramebuffer" UINT8 1',
+                 # Statistics to the log only: the overlay's numbers change per run.
+                 'STARTUP 1 MESSAGE 512 STRBUF "Main" STRBUF "showFPS" INT32 2']
+        check_frame(self, BIN, SAMPLE, "klyStartup.cfg", extra, expected_frame(), host_line)
+
+
+def check_frame(test, bin_dir, sample, config, extra, expected, host_line):
+    """Runs KlyStartup with --remotefb on the sample's configuration (plus
+    the extra lines, on a free port), takes the first frame through a viewer
+    and compares it with the expected RGBA pixels; answers the run's text."""
+    port = ks.free_port()
+    with open(os.path.join(sample, config)) as f:
+        lines = f.read().splitlines()[1:]
+    lines = [l.replace("UINT16 55555", "UINT16 %d" % port) for l in lines] + extra
+    os.environ.setdefault("LP_NUM_THREADS", "2")
+    run = ks.Run(bin_dir, lines, args=["--remotefb"], files=sample)
+    try:
+        test.assertTrue(run.wait_port(port), run.text())
+        viewer = ks.connect(port, ks.SID_REMOTE_FRAMEBUFFER)
+        test.assertEqual(ks.VIEWER_GREETING, ks.read_exact(viewer, 4, 10))
+        viewer.sendall(b"\x00")
+        frame = ks.read_frame(viewer, 30)
+        viewer.close()
+        test.assertIsNotNone(frame, run.text())
+        test.assertEqual((800, 480), (frame["width"], frame["height"]))
+        actual = top_row_first(frame)
+        worst = max(abs(a - b) for a, b in zip(actual, expected))
+        if worst > TOLERANCE:
+            out = tempfile.mkdtemp(prefix="kly-sample-frame-")
+            write_pam(os.path.join(out, "actual.pam"), 800, 480, actual)
+            write_pam(os.path.join(out, "expected.pam"), 800, 480, expected)
+            diff = bytes(min(255, abs(a - b) * 16) if i % 4 != 3 else 255
+                         for i, (a, b) in enumerate(zip(actual, expected)))
+            write_pam(os.path.join(out, "diff.pam"), 800, 480, diff)
+            test.fail("the frame differs by up to %d; actual, expected and diff in %s" % (worst, out))
+        test.assertTrue(run.exited_within(30), run.text())
+        test.assertIn(host_line, run.text())
+        return run.text()
+    finally:
+        run.stop()
 
 
 if __name__ == "__main__":

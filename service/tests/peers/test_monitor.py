@@ -113,6 +113,13 @@ class MonitorOnTheSample(unittest.TestCase):
         self.assertNotEqual(1, status)
         self.assertEqual((km.TYPE, 1, 1, TYPE_UINT32), m.get_type(CTX, ITEM))
 
+    def test_routes_check_their_context(self):
+        m = self.selected()
+        m.command(48, 6, CTX, 9, item=ITEM)
+        self.assertEqual((km.STATUS, 6, 1), m.status_reply())
+        m.command(44, 7, 0x77, 9, item=ITEM)
+        self.assertEqual((km.STATUS, 7, km.CONTEXT_INVALID), m.status_reply())
+
     def test_windows_of_a_scalar(self):
         m = self.selected()
         code, tag, windows, status = m.list_windows(CTX, ITEM)
@@ -170,23 +177,59 @@ class MonitorOnTheSample(unittest.TestCase):
             w.set_option(1)
             self.assertEqual((km.STATUS, 6, 1), (w.command(25, 6, CTX, item=COUNTER) or w.status_reply()))
             watchers.append(w)
+        # One follows the state machines (on from the start), one only the
+        # events of group 2.
+        machines = self.selected()
+        events = self.selected()
+        events.set_option(km.OPTION_STATE_MACHINES, False)
+        events.set_option(km.OPTION_GROUP2)
         m = self.monitor()
         m.continue_()
         m.continue_()
         second = self.monitor()
         second.continue_()
         self.assertTrue(self.run_.wait_for_text(unlock), self.run_.text())
+        self.follow_machines_and_events(machines, events)
         for w in watchers:
-            code, tag, ctx, item, type_id = struct.unpack(">BBHII", w.read(12))
+            # The state machines' notifications (on by default) come between.
+            change, _ = w.wait_for(lambda msg: msg[0] == km.VALUE)
+            code, tag, ctx, item, type_id, value, status, success = change
             self.assertEqual((km.VALUE, 0, CTX, COUNTER, TYPE_INT32), (code, tag, ctx, item, type_id))
-            value = w.value()
-            self.assertEqual((1, 1), struct.unpack(">HB", w.read(3)))
+            self.assertEqual((1, 1), (status, success))
             # The value when the notification was written: the first tick or
             # a later one on a loaded machine.
             self.assertGreaterEqual(struct.unpack(">i", value)[0], 1)
         self.assertTrue(self.run_.exited_within(30), self.run_.text())
         self.assertEqual(0, self.run_.proc.returncode, self.run_.text())
-        self.assertEqual(1, self.run_.text().count(unlock), self.run_.text())
+        text = self.run_.text()
+        up, down = text.split("publishing new runlevel 752 with direction -1")
+        self.assertEqual(1, up.count(unlock), text)
+        # Going down, each open connection holds 752 once for the sample's
+        # one core, until that core ran its release task.
+        lock = "received KLY_MID_RUN_RUNLEVEL_LOCK in runlevel 752"
+        self.assertGreater(down.count(lock), 0, text)
+        self.assertEqual(down.count(lock), down.count(unlock), text)
+
+    def follow_machines_and_events(self, machines, events):
+        started, _ = machines.wait_for(lambda msg: msg[0] == km.MACHINE_STARTED)
+        machine = started[1]
+        entered, _ = machines.wait_for(lambda msg: msg[0] == km.STATE_ENTERED)
+        self.assertEqual(machine, entered[1])
+        # The outside event (2, 100) 42 reaches the model, which traces it
+        # and answers (2, 101) 84; both pass group 2 of the core.
+        events.publish(2, 100, [(TYPE_INT32, struct.pack(">i", 42))])
+        answer, seen = events.wait_for(lambda msg: msg[0] == km.EVENT and msg[2] == 101)
+        self.assertEqual((km.EVENT, 2, 101, [(TYPE_INT32, struct.pack(">i", 84))]), answer)
+        self.assertTrue(all(msg[0] == km.EVENT and msg[1] == 2 for msg in seen), seen)
+        self.assertTrue(self.run_.wait_for_text("Outside event 42"), self.run_.text())
+        # Queries: the running machine is found in a state, an unknown id is not.
+        machines.query_state(machine, tag=11)
+        found, _ = machines.wait_for(lambda msg: msg[0] == km.QUERY_RESULT)
+        self.assertEqual((km.QUERY_RESULT, 11, 1), found[:3])
+        self.assertNotEqual(km.NO_STATE, found[3])
+        machines.query_state(0xDEAD, tag=12)
+        missing, _ = machines.wait_for(lambda msg: msg[0] == km.QUERY_RESULT)
+        self.assertEqual((km.QUERY_RESULT, 12, 0, km.NO_STATE), missing)
 
 
 if __name__ == "__main__":

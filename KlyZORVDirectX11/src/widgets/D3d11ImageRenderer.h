@@ -1,0 +1,69 @@
+#ifndef ZORV_D3D11_IMAGE_RENDERER_H
+#define ZORV_D3D11_IMAGE_RENDERER_H
+
+#include "commands/WidgetDrawCommands.h"
+#include "widgets/D3d11WidgetRenderer.h"
+
+class KlyImageInfo;
+
+namespace zorv {
+
+struct TextureRecord;
+
+namespace d3d11 {
+
+// The per-widget data of an image (renderer word 0 of its cache, word 1
+// the marker 1).
+struct ImageCache
+{
+    uintptr_t resource;
+    TextureRecord* texture;
+    Buffer* ninePatchVertices;
+    Buffer* ninePatchIndices;
+    uint32_t indexCount;
+};
+
+// Images: one quad per widget, or its nine-patch grid, sampling a texture
+// cached under the image resource.
+class ImageRenderer : public WidgetRenderer
+{
+public:
+    static constexpr unsigned kCacheWord = 0;
+    static constexpr unsigned kMarkerWord = 1;
+
+    bool init(DataStore& store, CommandBuffer& commands, Allocator& frame) override;
+    bool shutdown(DataStore& store, CommandBuffer& commands, Allocator& frame) override;
+    bool update(WidgetCache* const* widgets, uint32_t count, ResourceLoaderImpl* loader, ViewCache& pass,
+                DataStore& store, CommandBuffer& commands, Allocator& frame) override;
+    bool render(WidgetCache* const* widgets, uint32_t count, ViewCache& pass, DataStore& store,
+                CommandBuffer& commands, Allocator& frame) override;
+    bool release(WidgetCache* const* widgets, uint32_t count, DataStore& store, CommandBuffer& commands) override;
+
+    static ImageCache* imageCache(WidgetCache const& widget)
+    {
+        return static_cast<ImageCache*>(widget.renderData[kCacheWord]);
+    }
+
+    // The image's pixels as tightly packed RGBA rows in a frame block: gray
+    // and gray-alpha spread to the colour channels, the channel orders of
+    // the three- and four-byte codes put in R, G, B, A order, images
+    // without alpha made opaque. None for 16-bit codes, a pixel buffer
+    // shorter than its rows or without memory.
+    static uint8_t* rgbaPixels(KlyImageInfo const& image, Allocator& frame);
+
+private:
+    ImageCache* getOrCreateImageCache(WidgetCache& widget, DataStore& store);
+    bool loadImageAndCreateTexture(KlyImageInfo const& image, ImageCache& cache, DataStore& store,
+                                   CommandBuffer& commands, Allocator& frame);
+    bool processNinePatch(KlyImageInfo const& image, WidgetCache const& widget, ImageCache& cache, DataStore& store,
+                          CommandBuffer& commands, Allocator& frame);
+    void releaseNinePatch(ImageCache& cache, DataStore& store, CommandBuffer& commands);
+
+    ImageDrawCommandFactory m_factory;
+    Buffer* m_params = nullptr;
+};
+
+} // namespace d3d11
+} // namespace zorv
+
+#endif
