@@ -595,24 +595,19 @@ void addGestureAreas(ViewFileWriter& w, ViewStreamBuilder& root, uint16_t contai
         w.addConstant(S::scriptObject(traceArgumentCode(dropDirectionY, "Sample flick %d", functions))));
     uint32_t onPath =
         static_cast<uint32_t>(w.addConstant(S::scriptObject(traceArgumentCode(SampleCode(), "Sample path %d", functions))));
-    root.addWidget(container, 6)
-        .overwrite({S::constantString(0, "FlickArea"), S::constantInt32(2, 400), S::constantInt32(3, 300),
-                    S::constantInt32(4, 400), S::constantInt32(5, 80)})
-        .addFeature(stateTouched, 3).overwrite({S::constantBool(0, true)}).gotoParent()
-        .addFeature(gestures, 0).gotoParent()
-        .addFeature(flick, 3)
-        .overwrite({S::script(0, SampleFlickType, onFlick), S::constantInt32(1, 400), S::constantInt32(2, 100)})
-        .gotoParent()
-        .gotoParent();
-    root.addWidget(container, 6)
-        .overwrite({S::constantString(0, "PathArea"), S::constantInt32(2, 400), S::constantInt32(3, 390),
-                    S::constantInt32(4, 400), S::constantInt32(5, 80)})
-        .addFeature(stateTouched, 3).overwrite({S::constantBool(0, true)}).gotoParent()
-        .addFeature(gestures, 0).gotoParent()
-        .addFeature(path, 5)
-        .overwrite({S::script(0, SamplePathType, onPath), S::constantInt32(3, 0), S::constantInt32(4, 0)})
-        .gotoParent()
-        .gotoParent();
+    // A touchable container with Gestures and the recogniser's feature.
+    auto area = [&](char const* name, int32_t y, uint16_t feature, uint16_t slots, std::vector<S::Property> const& props) {
+        root.addWidget(container, 6)
+            .overwrite({S::constantString(0, name), S::constantInt32(2, 400), S::constantInt32(3, y),
+                        S::constantInt32(4, 400), S::constantInt32(5, 80)})
+            .addFeature(stateTouched, 3).overwrite({S::constantBool(0, true)}).gotoParent()
+            .addFeature(gestures, 0).gotoParent()
+            .addFeature(feature, slots).overwrite(props).gotoParent()
+            .gotoParent();
+    };
+    area("FlickArea", 300, flick, 3,
+         {S::script(0, SampleFlickType, onFlick), S::constantInt32(1, 400), S::constantInt32(2, 100)});
+    area("PathArea", 390, path, 5, {S::script(0, SamplePathType, onPath), S::constantInt32(3, 0), S::constantInt32(4, 0)});
 }
 
 // A button's touch reaction: touchable, and a press traces

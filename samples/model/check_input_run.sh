@@ -4,14 +4,7 @@
 # key reaction at one button, then (its reaction moved the focus on) at
 # another, a tap on Button1, a 300-px flick and the path of class 0 (right);
 # and that the run ended with status 0.
-set -u
-startup="$1"
-model="$2"
-cd "$(dirname "$startup")"
-log="$(mktemp)"
-trap 'rm -f "$log"' EXIT
-timeout 120 "$startup" "$model" >"$log" 2>&1
-status=$?
+. "$(dirname "${BASH_SOURCE[0]}")/run_sample.sh"
 fail() { echo "$1"; grep "traceString 'Sample" "$log" | grep -v "KLY_Report\|^QW" | tail -20; exit 1; }
 [ "$status" -eq 0 ] || fail "the run ended with status $status"
 # The reactions' lines on the core runtime's channel, once each.
