@@ -507,10 +507,6 @@ void addSampleScript(DatapoolDeclarationWriter& declaration, DatapoolValueWriter
 
 namespace {
 
-// The children that view 1 of the sample gets with the widget set: an AutoFocus container (flow 1)
-// of the focusable buttons "Button1" to "Button3" in a box layout, a
-// three-column grid of six rectangles and a vertical list 200 high of five
-// rows 50 high over 20 items, whose scrollIndex is the tick counter.
 // A button's key reaction: traces "Sample key <name>", moves the focus on
 // and answers whether its argument is the sample's key.
 void addKeyReaction(ViewFileWriter& w, ViewStreamBuilder& widget, uint16_t keyPressed, std::string const& name,
@@ -625,6 +621,12 @@ void addTapReaction(ViewFileWriter& w, ViewStreamBuilder& widget, uint16_t state
     widget.addFeature(touchPressed, 1).overwrite({S::script(0, SampleTouchType, script)}).gotoParent();
 }
 
+// The children that view 1 of the sample gets with the widget set: an AutoFocus container (flow 1)
+// of the focusable buttons "Button1" to "Button3" in a box layout, a
+// three-column grid of six rectangles and a vertical list 200 high of five
+// rows 50 high over 20 items, whose scrollIndex is the tick counter. With
+// the reactions' functions, the buttons react to keys and taps, and the
+// flick and path areas follow.
 std::vector<uint8_t> sampleFocusLayoutView(ViewFileWriter& w, uint16_t container, uint16_t autoFocus,
                                            uint16_t stateFocused, uint32_t counter,
                                            SampleReactionFunctions const& reactions)
