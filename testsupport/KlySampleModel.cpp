@@ -12,6 +12,7 @@
 #include "KlyEvdevWriter.h"
 #endif
 #include "KlyKdbgWriter.h"
+#include "KlyPathGestureWriter.h"
 #include "KlyPropertyStreamWriter.h"
 #include "KlyQwsmWriter.h"
 #include "KlyResourceConfigWriter.h"
@@ -273,6 +274,70 @@ void addPopup(QwsmWriter& w, bool dialog, std::string const& mediatorType)
     w.stateMachines.push_back(popup);
 }
 
+uint32_t const SampleKeyType = 200;  // function(int32 keyId) -> bool, a key reaction
+uint32_t const SampleKeyGroup = 7;
+uint32_t const SampleKeyEvent = 20;
+int32_t const SampleKeyId = 13;
+uint32_t const SampleTouchType = 201;  // function(int32 touchId, x, y, fingerId) -> bool
+uint32_t const SampleTouchGroup = 8;
+uint32_t const SampleTouchEvent = 11;  // not the recorded tap's 10, which the main machine takes
+
+// Sends one mapped touch of contact 7 at the delay: display 0, touch id 0,
+// status, position, finger 0, sequence 7.
+void sendTouch(SampleCode& code, int32_t status, int32_t x, int32_t y, uint32_t delay)
+{
+    pushEventId(code, SampleTouchGroup, SampleTouchEvent, 0);
+    code.op(eCreateNewEvent);
+    for (int32_t value : {0, 0, status, x, y, 0, 7})
+        code.op(ePushInteger).u32(static_cast<uint32_t>(value)).op(eEventAppendI32);
+    code.op(ePushInteger).u32(delay).op(eEventSendDelayed);
+}
+
+// Raw input while view 1 shows: on the first entry into Busy (after the
+// first tick), 155 ms later (after the 150-ms transition) and one event a
+// millisecond until 194 ms (before the next tick): a key pressed and
+// released twice on the scene's display (the focus that the first key's
+// reaction moves is resolved in between), a tap on Button1, a 300-px swipe
+// right on the flick area and a stroke right on the path area.
+std::vector<uint8_t> sampleInputCode(uint32_t counter)
+{
+    SampleCode code;
+    code.op(eDpReadIntegerI32).u32(counter).op(ePushInteger).u32(1).op(eEqualIntegerI32);
+    size_t jump = code.jumpUnless();
+    for (int32_t sequence = 1; sequence <= 2; ++sequence)
+        for (int32_t status = 0; status <= 1; ++status)
+        {
+            uint32_t delay = static_cast<uint32_t>(140 + 15 * sequence + status);
+            pushEventId(code, SampleKeyGroup, SampleKeyEvent, 0);
+            code.op(eCreateNewEvent);
+            // Display, key id, status (0 pressed, 1 released), sequence.
+            for (int32_t value : {0, SampleKeyId, status, sequence})
+                code.op(ePushInteger).u32(static_cast<uint32_t>(value)).op(eEventAppendI32);
+            code.op(ePushInteger).u32(delay).op(eEventSendDelayed);
+        }
+    // A tap on Button1 (the first of the focus box at 0, 0, 100 x 40):
+    // contact, press, release.
+    sendTouch(code, 0, 50, 20, 172);
+    sendTouch(code, 1, 50, 20, 173);
+    sendTouch(code, 3, 50, 20, 174);
+    // The swipe on the flick area (400, 300, 400 x 80): 420 to 720 in two
+    // moves.
+    sendTouch(code, 0, 420, 340, 175);
+    sendTouch(code, 1, 420, 340, 176);
+    sendTouch(code, 2, 570, 340, 177);
+    sendTouch(code, 2, 720, 340, 178);
+    sendTouch(code, 3, 720, 340, 179);
+    // The stroke on the path area (400, 390, 400 x 80): 420 to 720 in 12
+    // moves.
+    sendTouch(code, 0, 420, 430, 180);
+    sendTouch(code, 1, 420, 430, 181);
+    for (uint32_t m = 1; m <= 12; ++m)
+        sendTouch(code, 2, static_cast<int32_t>(420 + 25 * m), 430, 181 + m);
+    sendTouch(code, 3, 720, 430, 194);
+    code.land(jump);
+    return code.bytes;
+}
+
 // The sample's main machine "Main" of user 1 (record context 1): its start
 // transition enters "Idle"; "Idle" and "Busy" each send the tick delayed
 // on entry and move to the other on the tick, counting it. Its root
@@ -339,6 +404,8 @@ QwsmWriter sampleMachines(uint32_t counter, bool popupDialog, bool views, bool t
             SampleCode call;
             call.op(eMkClosureForeignFunction).u32(actionIndex(w, "focusNext")).op(eExecuteClosure);
             s.enter.insert(s.enter.end(), call.bytes.begin(), call.bytes.end());
+            std::vector<uint8_t> input = sampleInputCode(counter);
+            s.enter.insert(s.enter.end(), input.begin(), input.end());
         }
         QwsmWriter::Transition tick;
         tick.targetName = std::string(name) == "Idle" ? "Busy" : "Idle";
@@ -528,13 +595,135 @@ void addRemoteItems(DatapoolDeclarationWriter& declaration, DatapoolValueWriter&
 
 namespace {
 
+// A button's key reaction: traces "Sample key <name>", moves the focus on
+// and answers whether its argument is the sample's key.
+void addKeyReaction(ViewFileWriter& w, ViewStreamBuilder& widget, uint16_t keyPressed, std::string const& name,
+                    SampleReactionFunctions const& functions)
+{
+    SampleCode code;
+    code.op(ePushString).text("Sample key " + name);
+    code.op(eMkClosureForeignFunction).u32(static_cast<uint32_t>(functions.traceString)).op(eExecuteClosure);
+    code.op(eMkClosureForeignFunction).u32(static_cast<uint32_t>(functions.focusNext)).op(eExecuteClosure);
+    code.op(ePushInteger).u32(static_cast<uint32_t>(SampleKeyId)).op(eEqualIntegerI32);
+    uint32_t script = static_cast<uint32_t>(w.addConstant(ViewStreamBuilder::scriptObject(code.bytes)));
+    widget.addFeature(keyPressed, 1).overwrite({ViewStreamBuilder::script(0, SampleKeyType, script)}).gotoParent();
+}
+
+// The input features of the widget set, as the input manager names them
+// (it reacts only when the view file declares them all); the indices of
+// StateTouched and TouchPressed.
+void addInputFeatureClasses(ViewFileWriter& w, uint16_t& stateTouched, uint16_t& touchPressed)
+{
+    typedef ViewStreamBuilder S;
+    S touchedDefaults;
+    touchedDefaults.overwrite({S::constantBool(0, false), S::constantBool(1, false), S::constantInt32(2, 0)}).gotoParent();
+    stateTouched = static_cast<uint16_t>(
+        w.addFeature("StateTouched", {"touchable", "touched", "touchPolicy"}, touchedDefaults.bytes()));
+    touchPressed = static_cast<uint16_t>(w.addFeature("TouchPressed", {"touchPressed"}));
+    char const* const others[][2] = {
+        {"TouchShortReleased", "touchShortReleased"}, {"TouchGrabLost", "onTouchGrabLost"},
+        {"TouchMove", "touchMoved"},                  {"TouchStatusChanged", "touchStatusChanged"},
+        {"Rotary", "rotaryReaction"},                 {"StatePressed", "pressed"},
+        {"KeyUnicode", "keyUnicode"},                 {"KeyShortReleased", "keyShortReleased"},
+        {"KeyStatusChanged", "keyStatusChanged"},     {"StateEnabled", "enabled"},
+        {"MoveIn", "moveIn"},                         {"MoveOver", "moveOver"},
+        {"MoveOut", "moveOut"},                       {"Moveable", "moveDirection"}};
+    for (auto const& f : others)
+        w.addFeature(f[0], {f[1]});
+}
+
+uint32_t const SampleFlickType = 202;  // function(float speed, int32 directionX, directionY) -> void
+uint32_t const SamplePathType = 203;   // function(int32 gestureId) -> void
+
+// The gesture features of the widget set, as the gesture manager names
+// them (it starts only when the view file declares them all); the indices of
+// Gestures, GestureFlick and Path.
+void addGestureFeatureClasses(ViewFileWriter& w, uint16_t& gestures, uint16_t& flick, uint16_t& path)
+{
+    gestures = static_cast<uint16_t>(w.addFeature("Gestures", {}));
+    w.addFeature("GestureHold", {"holdDuration", "onGestureHold"});
+    w.addFeature("GestureLongHold", {"longHoldDuration", "onGestureLongHold"});
+    flick = static_cast<uint16_t>(w.addFeature("GestureFlick", {"onGestureFlick", "flickMaxTime", "flickMinLength"}));
+    w.addFeature("GesturePinch", {"onGesturePinchStart", "onGesturePinchUpdate", "onGesturePinchEnd", "pinchThreshold"});
+    w.addFeature("GestureRotate",
+                 {"onGestureRotateStart", "onGestureRotateUpdate", "onGestureRotateEnd", "rotateThreshold"});
+    path = static_cast<uint16_t>(
+        w.addFeature("Path", {"onPath", "onPathStart", "onPathNotRecognized", "pathMinXBox", "pathMinYBox"}));
+}
+
+// A gesture reaction's script: keeps the Int32 argument the code above it
+// left on top, then traces the text with it ("Sample flick %d").
+std::vector<uint8_t> traceArgumentCode(SampleCode code, char const* format, SampleReactionFunctions const& functions)
+{
+    code.op(eEnvPushIntegerI32);
+    code.op(ePushString).text(format);
+    code.op(ePushInteger).u32(0).op(eEnvReadIntegerI32);
+    code.op(eMkClosureForeignFunction).u32(static_cast<uint32_t>(functions.formatInt)).op(eExecuteClosure);
+    code.op(eMkClosureForeignFunction).u32(static_cast<uint32_t>(functions.traceString)).op(eExecuteClosure);
+    code.op(eEnvPopIntegerI32);
+    return code.bytes;
+}
+
+// The flick and path areas of view 1: touchable containers with Gestures;
+// a flick traces "Sample flick <directionX>", a recognised path
+// "Sample path <gesture id>".
+void addGestureAreas(ViewFileWriter& w, ViewStreamBuilder& root, uint16_t container, uint16_t stateTouched,
+                     SampleReactionFunctions const& functions)
+{
+    typedef ViewStreamBuilder S;
+    uint16_t gestures = 0, flick = 0, path = 0;
+    addGestureFeatureClasses(w, gestures, flick, path);
+    SampleCode dropDirectionY;
+    dropDirectionY.op(ePopIntegerI32);
+    uint32_t onFlick = static_cast<uint32_t>(
+        w.addConstant(S::scriptObject(traceArgumentCode(dropDirectionY, "Sample flick %d", functions))));
+    uint32_t onPath =
+        static_cast<uint32_t>(w.addConstant(S::scriptObject(traceArgumentCode(SampleCode(), "Sample path %d", functions))));
+    // A touchable container with Gestures and the recogniser's feature.
+    auto area = [&](char const* name, int32_t y, uint16_t feature, uint16_t slots, std::vector<S::Property> const& props) {
+        root.addWidget(container, 6)
+            .overwrite({S::constantString(0, name), S::constantInt32(2, 400), S::constantInt32(3, y),
+                        S::constantInt32(4, 400), S::constantInt32(5, 80)})
+            .addFeature(stateTouched, 3).overwrite({S::constantBool(0, true)}).gotoParent()
+            .addFeature(gestures, 0).gotoParent()
+            .addFeature(feature, slots).overwrite(props).gotoParent()
+            .gotoParent();
+    };
+    area("FlickArea", 300, flick, 3,
+         {S::script(0, SampleFlickType, onFlick), S::constantInt32(1, 400), S::constantInt32(2, 100)});
+    area("PathArea", 390, path, 5, {S::script(0, SamplePathType, onPath), S::constantInt32(3, 0), S::constantInt32(4, 0)});
+}
+
+// A button's touch reaction: touchable, and a press traces
+// "Sample tap <name>" and takes the touch.
+void addTapReaction(ViewFileWriter& w, ViewStreamBuilder& widget, uint16_t stateTouched, uint16_t touchPressed,
+                    std::string const& name, SampleReactionFunctions const& functions)
+{
+    typedef ViewStreamBuilder S;
+    SampleCode code;
+    code.op(ePushString).text("Sample tap " + name);
+    code.op(eMkClosureForeignFunction).u32(static_cast<uint32_t>(functions.traceString)).op(eExecuteClosure);
+    code.op(ePushBool).bytes.push_back(1);
+    uint32_t script = static_cast<uint32_t>(w.addConstant(S::scriptObject(code.bytes)));
+    widget.addFeature(stateTouched, 3).overwrite({S::constantBool(0, true)}).gotoParent();
+    widget.addFeature(touchPressed, 1).overwrite({S::script(0, SampleTouchType, script)}).gotoParent();
+}
+
 // The children that view 1 of the sample gets with the widget set: an AutoFocus container (flow 1)
 // of the focusable buttons "Button1" to "Button3" in a box layout, a
 // three-column grid of six rectangles and a vertical list 200 high of five
-// rows 50 high over 20 items, whose scrollIndex is the tick counter.
+// rows 50 high over 20 items, whose scrollIndex is the tick counter. With
+// the reactions' functions, the buttons react to keys and taps, and the
+// flick and path areas follow.
 std::vector<uint8_t> sampleFocusLayoutView(ViewFileWriter& w, uint16_t container, uint16_t autoFocus,
-                                           uint16_t stateFocused, uint32_t counter)
+                                           uint16_t stateFocused, uint32_t counter,
+                                           SampleReactionFunctions const& reactions)
 {
+    bool keys = reactions.traceString >= 0 && reactions.focusNext >= 0;
+    uint16_t keyPressed = keys ? static_cast<uint16_t>(w.addFeature("KeyPressed", {"keyPressed"})) : 0;
+    uint16_t stateTouched = 0, touchPressed = 0;
+    if (keys)
+        addInputFeatureClasses(w, stateTouched, touchPressed);
     typedef ViewStreamBuilder S;
     S boxDefaults;
     boxDefaults.overwrite({S::constantInt32(0, 10), S::constantInt32(1, 0)}).gotoParent();
@@ -570,10 +759,18 @@ std::vector<uint8_t> sampleFocusLayoutView(ViewFileWriter& w, uint16_t container
         .gotoParent()
         .addFeature(box, 2).gotoParent();
     for (int b = 1; b <= 3; ++b)
+    {
+        std::string name = "Button" + std::to_string(b);
         root.addWidget(container, slots)
-            .overwrite({S::constantString(0, "Button" + std::to_string(b)), S::constantInt32(4, 100), S::constantInt32(5, 40)})
-            .addFeature(stateFocused, 2).overwrite({S::constantInt32(0, 3), S::constantBool(1, false)}).gotoParent()
-            .gotoParent();
+            .overwrite({S::constantString(0, name), S::constantInt32(4, 100), S::constantInt32(5, 40)})
+            .addFeature(stateFocused, 2).overwrite({S::constantInt32(0, 3), S::constantBool(1, false)}).gotoParent();
+        if (keys)
+        {
+            addKeyReaction(w, root, keyPressed, name, reactions);
+            addTapReaction(w, root, stateTouched, touchPressed, name, reactions);
+        }
+        root.gotoParent();
+    }
     root.gotoParent();
     // The grid.
     root.addWidget(container, slots)
@@ -592,6 +789,8 @@ std::vector<uint8_t> sampleFocusLayoutView(ViewFileWriter& w, uint16_t container
             .addFeature(item, 1).gotoParent()
             .gotoParent();
     root.gotoParent();
+    if (keys)
+        addGestureAreas(w, root, container, stateTouched, reactions);
     return root.bytes();
 }
 
@@ -781,7 +980,8 @@ void addOpenVGScene(ViewFileWriter& w, uint16_t scene, uint16_t autoFocus, uint1
 
 } // namespace
 
-std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focusLayoutCounter, bool openvgScene)
+std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focusLayoutCounter, bool openvgScene,
+                                    SampleReactionFunctions reactions)
 {
     typedef ViewStreamBuilder S;
     ViewFileWriter w;
@@ -917,7 +1117,8 @@ std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focu
     std::vector<uint8_t> focusLayoutChildren;
     if (focusLayout)
         focusLayoutChildren =
-            sampleFocusLayoutView(w, container, autoFocus, stateFocused, static_cast<uint32_t>(focusLayoutCounter));
+            sampleFocusLayoutView(w, container, autoFocus, stateFocused, static_cast<uint32_t>(focusLayoutCounter),
+                                  reactions);
     for (uint16_t v = 0; v < 3; ++v)
     {
         S root;
@@ -1078,11 +1279,16 @@ StartupConfigWriter SampleModel::configuration() const
 bool SampleModel::write(std::string const& folder) const
 {
     bool ok = true;
-    TypesFileWriter types;
-    types.base(7, "int32_t").resource(124, "vectorimage");
+    TypesFileWriter typesFile;
+    typesFile.base(7, "int32_t").resource(124, "vectorimage");
     if (withViews && openvgScene)
-        types.list(kSampleColorList, 28);  // the gradients' colour lists
-    ok = ok && types.writeFile(join(folder, SampleModel::types()));
+        typesFile.list(kSampleColorList, 28);  // the gradients' colour lists
+    if (withViews && withWidgetSet)
+        typesFile.function(SampleKeyType, 0 /* bool */, {7})
+            .function(SampleTouchType, 0, {7, 7, 7, 7})
+            .function(SampleFlickType, 42 /* void */, {9 /* float */, 7, 7})
+            .function(SamplePathType, 42, {7});
+    ok = ok && typesFile.writeFile(join(folder, SampleModel::types()));
 
     DatapoolDeclarationWriter declaration;
     declaration.addContext(1);
@@ -1140,10 +1346,17 @@ bool SampleModel::write(std::string const& folder) const
         qwsm[3] = 'X';  // no longer "QWSM"
     ok = ok && writeBytes(join(folder, stateMachines()), qwsm);
 
+    SampleReactionFunctions reactions;
+    if (withViews && withWidgetSet)
+    {
+        reactions.traceString = static_cast<int32_t>(actionIndex(machines, "trace_string"));
+        reactions.focusNext = static_cast<int32_t>(actionIndex(machines, "focusNext"));
+        reactions.formatInt = static_cast<int32_t>(actionIndex(machines, "format_int"));
+    }
     if (withViews)
         ok = ok && writeBytes(join(folder, viewFile()), sampleViewFile(withWidgetSet, static_cast<int32_t>(displayId),
                                                                         withWidgetSet ? static_cast<int32_t>(counter) : -1,
-                                                                        openvgScene));
+                                                                        openvgScene, reactions));
 
 #if !defined(_WIN32)
     if (withViews && evdevTap && tapDevice.empty())
@@ -1155,6 +1368,13 @@ bool SampleModel::write(std::string const& folder) const
         ok = ok && writeBytes(join(folder, tapRecords()), tap.bytes);
     }
 #endif
+
+    if (withViews && withWidgetSet)
+    {
+        // The drawn-path network of view 1's path area: class 0 right, 1 down.
+        std::filesystem::create_directories(join(folder, "gestures"), error);
+        ok = ok && writeBytes(join(join(folder, "gestures"), "path_gestures.bgf"), rightDownGestures().bytes());
+    }
 
     KdbgWriter debug;
     debug.addString("counter");
