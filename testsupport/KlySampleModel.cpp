@@ -618,7 +618,7 @@ void addInputFeatureClasses(ViewFileWriter& w, uint16_t& stateTouched, uint16_t&
     S touchedDefaults;
     touchedDefaults.overwrite({S::constantBool(0, false), S::constantBool(1, false), S::constantInt32(2, 0)}).gotoParent();
     stateTouched = static_cast<uint16_t>(
-        w.addFeature("StateTouched", {"touchable", "touched", "touchPolicy"}, touchedDefaults.bytes()));
+        w.addFeature("StateTouched", {"touchable", "touched", "touchPolicy", "touchBehavior"}, touchedDefaults.bytes()));
     touchPressed = static_cast<uint16_t>(w.addFeature("TouchPressed", {"touchPressed"}));
     char const* const others[][2] = {
         {"TouchShortReleased", "touchShortReleased"}, {"TouchGrabLost", "onTouchGrabLost"},
@@ -801,8 +801,11 @@ std::vector<uint8_t> sampleFocusLayoutView(ViewFileWriter& w, uint16_t container
 // about its centre; the white label "Kly OpenVG" in the font of resource
 // record 1.
 // The widget class and features the OpenVG scene connector looks up besides
-// those the scenes use, so that all of its references resolve.
-void addOpenVGConnectorTypes(ViewFileWriter& w, uint16_t visual)
+// those the scenes use, so that all of its references resolve. StateTouched
+// is left out when the input features already declare it (with the
+// connector's touchBehavior): a second class of that name would hide the
+// input manager's properties.
+void addOpenVGConnectorTypes(ViewFileWriter& w, uint16_t visual, bool stateTouchedDeclared)
 {
     w.addClass("KlyCustomEffect", ViewFileWriter::None, {"name", "enabled"});
     for (auto const& f : std::vector<std::pair<char const*, std::vector<std::string>>>{
@@ -815,7 +818,8 @@ void addOpenVGConnectorTypes(ViewFileWriter& w, uint16_t visual)
              {"Shearing", {"shearingEnabled", "shearingXbyY", "shearingXbyZ", "shearingYbyX", "shearingYbyZ",
                            "shearingZbyX", "shearingZbyY"}},
              {"Coloration", {"colorationEnabled", "colorationColor"}}})
-        w.addFeature(f.first, f.second);
+        if (!stateTouchedDeclared || std::string(f.first) != "StateTouched")
+            w.addFeature(f.first, f.second);
 }
 
 // A constant list (type listType) of 32-bit elements.
@@ -1189,7 +1193,8 @@ std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focu
         w.addViewName("View" + std::to_string(v));
     }
     if (openvgScene)
-        addOpenVGConnectorTypes(w, visual);
+        addOpenVGConnectorTypes(w, visual,
+                                focusLayout && reactions.traceString >= 0 && reactions.focusNext >= 0);
     return w.bytes();
 }
 
