@@ -483,7 +483,7 @@ bool KlyStateMachineInterpreter::FindTransition(uint32_t eventId, uint32_t group
     return false;
 }
 
-void KlyStateMachineInterpreter::executeTransitionAction(Transition const& t, uint32_t contextState)
+KLY_SM_INLINE void KlyStateMachineInterpreter::executeTransitionAction(Transition const& t, uint32_t contextState)
 {
     if ((t.info().flags & KLY_TRANSITION_HAS_ACTION) == 0 || t.info().action == nullptr)
         return;
@@ -685,7 +685,7 @@ KlyStateMachineInterpreter::History* KlyStateMachineInterpreter::historyOf(uint3
     return nullptr;
 }
 
-bool KlyStateMachineInterpreter::exitCascade(uint32_t walk, KlyStateInfo const& w, uint32_t target, bool external,
+KLY_SM_INLINE bool KlyStateMachineInterpreter::exitCascade(uint32_t walk, KlyStateInfo const& w, uint32_t target, bool external,
                                              uint32_t& lastSlot, uint32_t& next, KlyStateInfo const*& nextInfo,
                                              KlyStateInfo& scratch)
 {
@@ -834,7 +834,7 @@ void KlyStateMachineInterpreter::mediators(uint32_t state, int operation)
         mediators(s, operation);
 }
 
-void KlyStateMachineInterpreter::mediators(KlyStateInfo const& s, int operation)
+KLY_SM_INLINE void KlyStateMachineInterpreter::mediators(KlyStateInfo const& s, int operation)
 {
     if (s.mediatorCount == 0)
         return;
@@ -870,7 +870,7 @@ void KlyStateMachineInterpreter::enterStates(uint32_t state)
         enterStates(state, s);
 }
 
-void KlyStateMachineInterpreter::enterStates(uint32_t state, KlyStateInfo const& s)
+KLY_SM_INLINE void KlyStateMachineInterpreter::enterStates(uint32_t state, KlyStateInfo const& s)
 {
     Prefix p = {m_id, m_name};
     if ((s.flags & KLY_STATE_ACTIVATES_POPUP_STACK) != 0 && m_observer != nullptr)
@@ -895,7 +895,7 @@ void KlyStateMachineInterpreter::exitStates(uint32_t state)
         exitStates(state, s);
 }
 
-void KlyStateMachineInterpreter::exitStates(uint32_t state, KlyStateInfo const& s)
+KLY_SM_INLINE void KlyStateMachineInterpreter::exitStates(uint32_t state, KlyStateInfo const& s)
 {
     Prefix p = {m_id, m_name};
     if (m_observer != nullptr)
@@ -915,7 +915,7 @@ void KlyStateMachineInterpreter::exitStates(uint32_t state, KlyStateInfo const& 
 
 // --- Next steps ----------------------------------------------------------
 
-bool KlyStateMachineInterpreter::followStart(KlyStateInfo const& info, uint32_t state, Transition& next)
+KLY_SM_INLINE bool KlyStateMachineInterpreter::followStart(KlyStateInfo const& info, uint32_t state, Transition& next)
 {
     Prefix p = {m_id, m_name};
     if (findTransitionOfKind(info, state, 0, next))
