@@ -75,10 +75,12 @@ public:
 private:
     // A transition found or made for a step: its record is the model's
     // decoded entry in place, or the copy in own (decoded from the file or
-    // made up). Not copyable: rec may point into the object itself.
+    // made up). Not copyable: rec may point into the object itself. own is
+    // left unset (a transition is always found or made before use): the
+    // event path makes three of them per event.
     struct Transition
     {
-        Transition() : rec(&own), own(), number(0) {}
+        Transition() : rec(&own), number(0) {}
         Transition(Transition const&) = delete;
         Transition& operator=(Transition const&) = delete;
         KlyTransitionInfo const& info() const { return *rec; }
