@@ -1469,7 +1469,7 @@ KlyMonitorSession::~KlyMonitorSession()
 // From a core's thread: one flush task at a time on the connection's loop.
 void KlyMonitorSession::wantFlush()
 {
-    KlyUserspaceMutexLock lock(m_mutex);
+    KlyCriticalSectionLock lock(m_mutex);
     if (m_ended || m_flushPosted || m_loop == nullptr)
         return;
     m_flushPosted = m_loop->PerformTask(&m_flushTask, TaskPriority);
@@ -1478,7 +1478,7 @@ void KlyMonitorSession::wantFlush()
 void KlyMonitorSession::onFlush()
 {
     {
-        KlyUserspaceMutexLock lock(m_mutex);
+        KlyCriticalSectionLock lock(m_mutex);
         m_flushPosted = false;
         if (m_ended)
             return;
@@ -1492,7 +1492,7 @@ bool KlyMonitorSession::start(KlyServiceMapper& mapper, KlySocketServicePD& sock
     m_mapper = &mapper;
     m_socket = &socket;
     {
-        KlyUserspaceMutexLock lock(m_mutex);
+        KlyCriticalSectionLock lock(m_mutex);
         m_loop = socket.getWorkloop();
     }
     socket.setTimeouts(TimeoutMs, TimeoutMs);
@@ -1559,7 +1559,7 @@ void KlyMonitorSession::end()
     {
         // The loop may go with the socket (a services loop of its own ends
         // with its last connection): the flush task leaves it now.
-        KlyUserspaceMutexLock lock(m_mutex);
+        KlyCriticalSectionLock lock(m_mutex);
         m_ended = true;
         if (m_flushPosted && m_loop != nullptr)
             m_loop->Cancel(&m_flushTask);
@@ -1589,7 +1589,7 @@ bool KlyMonitorSession::finished()
 
 bool KlyMonitorSession::ended()
 {
-    KlyUserspaceMutexLock lock(m_mutex);
+    KlyCriticalSectionLock lock(m_mutex);
     return m_ended;
 }
 

@@ -8,6 +8,7 @@
 #include "events/KlyEvent.h"
 #include "memory/KlyAtomic.h"
 #include "memory/KlyGrowArray.h"
+#include "pd/KlyThreadPD.h"
 #include "util/KlyFunctor.h"
 
 class KlyCoreRuntime;
@@ -296,7 +297,10 @@ private:
     void onFlush();
 
     MonitorCommands m_commands;
-    KlyUserspaceMutex m_mutex;
+    // An operating-system mutex, not the spin lock: wantFlush holds it while
+    // it posts the flush task (a write to the loop's wake-up pipe), and a
+    // spin lock's waiter, here the flush task itself, would sleep 1 ms.
+    KlyCriticalSectionPD m_mutex;
     KlyServiceMapper* m_mapper = nullptr;
     KlySocketServicePD* m_socket = nullptr;
     KlyWorkLoop* m_loop = nullptr;
