@@ -1456,7 +1456,7 @@ bool MonitorCommands::setChannelMask()
 
 KlyMonitorSession::KlyMonitorSession(MonitorModelTable& models, KlyFunctor0<void> const& releaseHold)
     : m_commands(*this, models, releaseHold, KlyFunctor0<void>(this, &KlyMonitorSession::wantFlush)),
-      m_flushTask(*this, &KlyMonitorSession::onFlush)
+      m_flushTask(*this)
 {
 }
 
@@ -1480,11 +1480,20 @@ void KlyMonitorSession::onFlush()
     {
         KlyCriticalSectionLock lock(m_mutex);
         m_flushPosted = false;
+        m_flushRunning = true;
         if (m_ended)
             return;
     }
     if (!m_commands.flush() || !sendOut())
         end();
+}
+
+// The last the loop does with the flush task: from here on the session may
+// be freed (finished()).
+void KlyMonitorSession::flushDone()
+{
+    KlyCriticalSectionLock lock(m_mutex);
+    m_flushRunning = false;
 }
 
 bool KlyMonitorSession::start(KlyServiceMapper& mapper, KlySocketServicePD& socket)
@@ -1573,6 +1582,9 @@ void KlyMonitorSession::end()
         mapper->release(socket);
     }
     m_commands.deactivate();
+    // Another thread may free the session once this is set (finished()).
+    KlyCriticalSectionLock lock(m_mutex);
+    m_closed = true;
 }
 
 void KlyMonitorSession::stop(KlyFunctor0<void> const& takeHold, KlyFunctor0<void> const& releaseHold)
@@ -1582,9 +1594,16 @@ void KlyMonitorSession::stop(KlyFunctor0<void> const& takeHold, KlyFunctor0<void
     m_commands.holdCores(takeHold, releaseHold, KlyFunctor0<void>(this, &KlyMonitorSession::end));
 }
 
+// Not before end() has run to its end and the flush task has left the
+// session: end() may run on the socket's loop while another thread asks.
 bool KlyMonitorSession::finished()
 {
-    return ended() && !m_commands.busy();
+    {
+        KlyCriticalSectionLock lock(m_mutex);
+        if (!m_closed || m_flushRunning)
+            return false;
+    }
+    return !m_commands.busy();
 }
 
 bool KlyMonitorSession::ended()

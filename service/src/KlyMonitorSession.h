@@ -295,6 +295,21 @@ private:
     void onCommand(unsigned count);
     void wantFlush();
     void onFlush();
+    void flushDone();
+
+    // The flush task: finished() tells the session that the loop is done
+    // with the task, which is part of the session.
+    class FlushTask : public kly::Task
+    {
+    public:
+        explicit FlushTask(KlyMonitorSession& session) : m_session(session) {}
+        void execute() override { m_session.onFlush(); }
+        void finished() override { m_session.flushDone(); }
+        unsigned kind() const override { return 4; }
+
+    private:
+        KlyMonitorSession& m_session;
+    };
 
     MonitorCommands m_commands;
     // An operating-system mutex, not the spin lock: wantFlush holds it while
@@ -307,8 +322,11 @@ private:
     uint8_t m_command = 0;
     kly::memory::GrowArray<uint8_t> m_out;
     bool m_ended = false;
+    // end() ran to its end; the flush task is running (until its finished()).
+    bool m_closed = false;
+    bool m_flushRunning = false;
     bool m_flushPosted = false;
-    MemberTask<KlyMonitorSession> m_flushTask;
+    FlushTask m_flushTask;
 };
 
 } // namespace service
