@@ -3,8 +3,8 @@
 
 // A small widget tree for script and widget tests: widgets with parents,
 // children and features, each a property container whose properties are
-// int32 values, strings or int32 lists kept in plain maps (list elements
-// also read as floats). A property index
+// int32 values, colours, image handles, strings or int32 lists kept in plain
+// maps (list elements also read as floats and colours). A property index
 // at or past the property count fails like a real container (without a
 // report). resolvePlaceholder(0) pushes the widget itself, or a feature's
 // widget, as a widget value.
@@ -21,6 +21,7 @@
 #include "KlyWidgetModel.h"
 #include "container/KlyString.h"
 #include "params/KlyParameterStack.h"
+#include "types/KlyType.h"
 #include "types/KlyTypeIds.h"
 
 namespace klytest {
@@ -38,6 +39,8 @@ struct FakeProperties
     std::map<uint16_t, float> floats;
     // Colours (type color, 0xRRGGBBAA).
     std::map<uint16_t, uint32_t> colours;
+    // Image handles (type image), read as objects.
+    std::map<uint16_t, KlyResourceHandle> images;
     // With observable set, subscribe keeps the functor and every write of
     // the property calls the property's functors.
     bool observable = false;
@@ -98,6 +101,11 @@ struct FakeProperties
     }
     KlyPropertyStatus readString(uint16_t index, uint32_t type, void* object)
     {
+        if (index < count && type == KLY_TYPE_IMAGE && images.count(index) != 0)
+        {
+            *static_cast<KlyResourceHandle*>(object) = images[index];
+            return KlyPropertyStatus::OK;
+        }
         if (index >= count || strings.count(index) == 0 || type != KLY_TYPE_STRING)
             return KlyPropertyStatus::Failed;
         kly::container::String& out = *static_cast<kly::container::String*>(object);
@@ -176,9 +184,10 @@ struct FakeProperties
         override                                                                                                    \
     {                                                                                                               \
         std::vector<int32_t>* l = props.list(i);                                                                    \
-        if (l == nullptr || p >= l->size() || (t != KLY_TYPE_INT32 && t != KLY_TYPE_FLOAT) || s != 4)              \
+        if (l == nullptr || p >= l->size() || (t != KLY_TYPE_INT32 && t != KLY_TYPE_FLOAT && t != KLY_TYPE_COLOR) ||  \
+            s != 4)                                                                                                 \
             return KlyPropertyStatus::Failed;                                                                       \
-        /* Float elements are the int32 values converted. */                                                       \
+        /* Float elements are the int32 values converted, colours their bits. */                                   \
         if (t == KLY_TYPE_FLOAT)                                                                                    \
             *static_cast<float*>(b) = static_cast<float>((*l)[p]);                                                  \
         else                                                                                                        \

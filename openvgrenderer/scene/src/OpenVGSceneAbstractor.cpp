@@ -482,8 +482,8 @@ bool Walker::hasNothingToDraw(KlyWidgetModel* w)
 } // namespace
 
 OpenVGSceneAbstractor::OpenVGSceneAbstractor(SceneConnectorImpl* connector, SceneChangeListener* primary,
-                                             int32_t touchMode)
-    : SceneAbstractorImpl(connector, primary, touchMode)
+                                             int32_t touchMode, KlyCoreContext* const* widgetContextRecord)
+    : SceneAbstractorImpl(connector, primary, touchMode, widgetContextRecord)
 {
 }
 

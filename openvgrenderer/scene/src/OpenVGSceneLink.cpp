@@ -2,8 +2,13 @@
 
 #include <new>
 
+#include "KlyCoreContext.h"
+#include "KlyCoreRuntime.h"
 #include "KlySceneRoot.h"
+#include "KlyWidgetModel.h"
 #include "SceneConnectorImpl.h"
+#include "types/KlyTypeIds.h"
+#include "workloop/KlyWorkLoop.h"
 
 namespace kly {
 namespace openvg {
@@ -11,12 +16,42 @@ namespace openvg {
 OpenVGSceneLink::OpenVGSceneLink(KlySceneRoot* scene, KlyOpenVGRendererObject* renderer)
     : m_renderer(renderer), m_scene(scene)
 {
+    KlyCreationRecord* record = m_scene != nullptr ? m_scene->getCreationRecord() : nullptr;
+    m_contextWord = record != nullptr ? &record->widgetContext : nullptr;
+    KlyCoreContext* context = m_contextWord != nullptr ? *m_contextWord : nullptr;
+    SceneConnectorImpl::resolveBlock(m_sceneBlock, context != nullptr ? context->getViewFactory() : nullptr,
+                                     SceneConnectorImpl::BlockVisualScene);
+    m_rootWidget = m_scene != nullptr ? m_scene->getWidget() : nullptr;
     if (m_scene != nullptr)
         m_scene->setRendererLink(static_cast<KlyRendererLink*>(this));
 }
 
+bool OpenVGSceneLink::readSceneText(char const* property, kly::container::String& out)
+{
+    uint16_t index = m_sceneBlock.property(property);
+    if (m_rootWidget == nullptr || index == 0xFFFF || m_contextWord == nullptr)
+        return false;
+    kly::container::String text;
+    if (m_rootWidget->readObject(*m_contextWord, index, KLY_TYPE_STRING, &text) != KlyPropertyStatus::OK)
+        return false;
+    out = text;
+    return true;
+}
+
+bool OpenVGSceneLink::readSceneInt(char const* property, int32_t& out)
+{
+    uint16_t index = m_sceneBlock.property(property);
+    return m_rootWidget != nullptr && index != 0xFFFF && m_contextWord != nullptr &&
+           m_rootWidget->readValue(*m_contextWord, index, KLY_TYPE_INT32, &out, 4) == KlyPropertyStatus::OK;
+}
+
 OpenVGSceneLink::~OpenVGSceneLink()
 {
+    // Only the loop the task was posted to is asked: the scene's core may be
+    // gone by now.
+    if (m_postedLoop != nullptr)
+        m_postedLoop->Cancel(&m_task);
+    m_requests.clear();
     if (m_scene != nullptr)
         m_scene->setRendererLink(nullptr);
     if (m_abstractor != nullptr)
@@ -40,18 +75,30 @@ SceneAbstractorImpl* OpenVGSceneLink::createAbstractor(SceneConnectorImpl* conne
 {
     if (kind != 0 || connector == nullptr)
         return nullptr;
-    SceneAbstractorImpl* a = new (std::nothrow) OpenVGSceneAbstractor(connector, client, editMode ? 2 : 0);
-    if (a == nullptr)
-        return nullptr;
+    // The renderer starts on the model loop: registrations made here apply
+    // at once.
+    if (modelLoop() != nullptr)
+        m_loopThread.store(std::this_thread::get_id());
+    // The old abstractor goes first, so that the new one takes over the
+    // script functions it had bound.
     if (m_abstractor != nullptr)
     {
         if (m_client != nullptr)
             m_abstractor->unregisterClient(m_client);
         delete m_abstractor;
+        m_abstractor = nullptr;
+        m_client = nullptr;
+        KlyCriticalSectionLock lock(m_requestLock);
+        m_live.clear();
     }
-    m_abstractor = a;
-    m_client = client;
-    return a;
+    // The scene's widget-context record lets the model's scripts reach the
+    // abstractor's conversions.
+    m_abstractor = new (std::nothrow) OpenVGSceneAbstractor(connector, client, editMode ? 2 : 0, m_contextWord);
+    if (m_abstractor != nullptr)
+        m_client = client;
+    else
+        connector->setChangeListener(nullptr);
+    return m_abstractor;
 }
 
 void OpenVGSceneLink::detachConnector()
@@ -75,16 +122,129 @@ KlyWidgetModel* OpenVGSceneLink::widgetAtPoint(uint16_t x, uint16_t y)
     return m_renderer != nullptr ? m_renderer->touchAt(x, y) : nullptr;
 }
 
+KlyWorkLoop* OpenVGSceneLink::modelLoop()
+{
+    KlyCoreContext* context = m_scene != nullptr ? m_scene->getWidgetContext() : nullptr;
+    KlyCoreRuntime* core = context != nullptr ? context->getCoreRuntime() : nullptr;
+    return core != nullptr ? core->getWorkLoop() : nullptr;
+}
+
+bool OpenVGSceneLink::postRequest(SceneChangeListener* client, bool add, uint32_t& seq)
+{
+    KlyWorkLoop* loop = modelLoop();
+    KlyCriticalSectionLock lock(m_requestLock);
+    seq = 0;
+    if (!add)
+    {
+        // Registrations that have not reached the abstractor yet go with
+        // the unregistration; a client the abstractor never saw needs no
+        // further step.
+        for (size_t i = m_requests.size(); i > 0; --i)
+            if (m_requests[i - 1].client == client)
+                m_requests.removeAt(i - 1);
+        if (m_live.find(client) == nullptr)
+            return true;
+    }
+    Request request{client, add, ++m_queuedSeq};
+    if (!m_requests.tryAppend(request))
+    {
+        // Out of memory: applied at once by the caller, whatever thread.
+        --m_queuedSeq;
+        m_direct = request;
+        m_hasDirect = true;
+        return false;
+    }
+    seq = request.seq;
+    if (loop == nullptr || m_loopThread.load() == std::this_thread::get_id())
+        return false;
+    if (!m_posted)
+    {
+        m_posted = loop->PerformTask(&m_task, 16);
+        if (m_posted)
+            m_postedLoop = loop;
+    }
+    return m_posted;
+}
+
+void OpenVGSceneLink::apply(Request const& r)
+{
+    if (m_abstractor == nullptr)
+        return;
+    if (r.add)
+        m_abstractor->registerClient(r.client);
+    else
+        m_abstractor->unregisterClient(r.client);
+}
+
+void OpenVGSceneLink::applyRequests()
+{
+    m_loopThread.store(std::this_thread::get_id());
+    for (;;)
+    {
+        Request r;
+        {
+            KlyCriticalSectionLock lock(m_requestLock);
+            if (m_hasDirect)
+            {
+                r = m_direct;
+                m_hasDirect = false;
+            }
+            else if (m_requests.empty())
+            {
+                m_posted = false;
+                return;
+            }
+            else
+            {
+                r = m_requests[0];
+                m_requests.removeAt(0);
+            }
+            // A client counts as held from the moment its registration is
+            // taken, so an unregistration racing with it waits for its turn.
+            if (r.add && m_abstractor != nullptr)
+                m_live.insert(r.client, true);
+        }
+        apply(r);
+        if (!r.add)
+        {
+            KlyCriticalSectionLock lock(m_requestLock);
+            m_live.erase(r.client);
+        }
+        if (r.seq != 0)
+            m_appliedSeq.store(r.seq);
+    }
+}
+
 void OpenVGSceneLink::registerClient(SceneChangeListener* client)
 {
-    if (m_abstractor != nullptr)
-        m_abstractor->registerClient(client);
+    uint32_t seq = 0;
+    if (!postRequest(client, true, seq))
+        applyRequests();
 }
 
 void OpenVGSceneLink::unregisterClient(SceneChangeListener* client)
 {
-    if (m_abstractor != nullptr)
-        m_abstractor->unregisterClient(client);
+    uint32_t seq = 0;
+    if (!postRequest(client, false, seq))
+    {
+        applyRequests();
+        return;
+    }
+    // Posted from another thread: the client stays in use until the model
+    // loop has taken it out. A loop that does not run the task within the
+    // bound leaves the request queued.
+    for (unsigned waited = 0; seq != 0 && int32_t(m_appliedSeq.load() - seq) < 0; ++waited)
+    {
+        if (waited == UnregisterWaitMs)
+        {
+            if (sceneAbstractorTrace().isEnabled(kly::tracing::TraceLevelWarning))
+                kly::tracing::TraceServer::trace(sceneAbstractorTrace(), kly::tracing::TraceLevelWarning,
+                                                 "[OpenVGSceneLink::unregisterClient] The model loop did not take the "
+                                                 "client out in time");
+            return;
+        }
+        KlyThreadPD::sleepMs(1);
+    }
 }
 
 bool OpenVGSceneLink::sceneChanged(SceneChangeListener* client)

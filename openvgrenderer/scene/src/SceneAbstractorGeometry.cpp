@@ -120,16 +120,18 @@ bool SceneAbstractorImpl::layoutImageContent(KlyWidgetModel* widget, KlyRect& r,
 {
     kly::UniquePtr<KlyImageAccessor> image;
     m_connector->createImageAccessor(image, widget);
-    int32_t h = 0, v = 0, mode = 0;
+    int32_t h = 0, v = 0, mode = 0, size[2] = {0, 0};
+    bool known = false;
     if (image)
     {
         image->getAlignment(h, v);
         if (!image->getScaleMode(mode))
             mode = 0;
+        // The image's own size from its image-information record; without
+        // one the widget's size stands in.
+        known = image->getImageDataSize(size, m_imageInfoType) && size[0] >= 0 && size[1] >= 0;
     }
-    // The image's own size comes from the render list's image-information
-    // records, which this library does not read: the widget's size stands in.
-    placeImage(r, m, mode, h, v, false, 0, 0);
+    placeImage(r, m, mode, h, v, known, known ? uint32_t(size[0]) : 0u, known ? uint32_t(size[1]) : 0u);
     return true;
 }
 

@@ -6,9 +6,43 @@
 #include "KlyWidgetModel.h"
 #include "SceneAccessors.h"
 #include "SceneConnectorImpl.h"
+#include "trace/KlyProfilingScope.h"
 
 namespace kly {
 namespace openvg {
+
+namespace {
+
+// Profiling channels of the frame steps; each record pair spans one step.
+enum ProfileId : unsigned short
+{
+    ProfileSceneChanged = 2530,
+    ProfileProcessChangedWidgets,
+    ProfilePropagateEvents,
+    ProfileIterateOverChangedSubTrees,
+    ProfileRemoveInvisibleObjects,
+    ProfileProcessRemovals,
+};
+
+kly::tracing::TraceChannel& profile(unsigned step)
+{
+    static kly::tracing::TraceChannel channels[6] = {
+        {"KLYPRF_Rendering_SceneAbstractor_SceneChanged", ProfileSceneChanged, 0},
+        {"KLYPRF_Rendering_SceneAbstractor_ProcessChangedWidgets", ProfileProcessChangedWidgets, 0},
+        {"KLYPRF_Rendering_SceneAbstractor_PropagateEvents", ProfilePropagateEvents, 0},
+        {"KLYPRF_Rendering_SceneAbstractor_IterateOverChangedSubTrees", ProfileIterateOverChangedSubTrees, 0},
+        {"KLYPRF_Rendering_SceneAbstractor_RemoveInvisibleObjects", ProfileRemoveInvisibleObjects, 0},
+        {"KLYPRF_Rendering_SceneAbstractor_ProcessRemovals", ProfileProcessRemovals, 0},
+    };
+    return channels[step - ProfileSceneChanged];
+}
+
+} // namespace
+
+kly::tracing::TraceChannel& sceneAbstractorProfile(unsigned step)
+{
+    return profile(ProfileSceneChanged + (step < 6 ? step : 0));
+}
 
 namespace {
 
@@ -150,7 +184,7 @@ uint8_t SceneAbstractorImpl::relevance(unsigned record)
 }
 
 SceneAbstractorImpl::SceneAbstractorImpl(SceneConnectorImpl* connector, SceneChangeListener* primary,
-                                         int32_t touchMode)
+                                         int32_t touchMode, KlyCoreContext* const* widgetContextRecord)
     : m_connector(connector), m_primary(primary), m_touchMode(touchMode)
 {
     if (primary != nullptr)
@@ -158,10 +192,13 @@ SceneAbstractorImpl::SceneAbstractorImpl(SceneConnectorImpl* connector, SceneCha
     m_connector->setChangeListener(this);
     m_sceneWidth = m_connector->getSceneWidth();
     m_sceneHeight = m_connector->getSceneHeight();
+    if (widgetContextRecord != nullptr)
+        bindScriptFunctions(widgetContextRecord);
 }
 
 SceneAbstractorImpl::~SceneAbstractorImpl()
 {
+    unbindScriptFunctions();
     for (auto& e : m_clients)
         delete e.value();
     m_clients.clear();
@@ -378,6 +415,7 @@ void SceneAbstractorImpl::customEffectChanged(KlyWidgetModel* widget)
 
 bool SceneAbstractorImpl::sceneChanged(SceneChangeListener* client)
 {
+    KlyProfilingScope scope(profile(ProfileSceneChanged), kly::tracing::TraceLevelProfiling);
     if (m_changed.count() != 0 || m_pendingRemovals.count() != 0)
         return true;
     if (m_drawOrderChanged)
@@ -391,6 +429,7 @@ bool SceneAbstractorImpl::sceneChanged(SceneChangeListener* client)
 
 void SceneAbstractorImpl::processChangedWidgets(KlyRect& out, SceneChangeListener* client, bool consume)
 {
+    KlyProfilingScope scope(profile(ProfileProcessChangedWidgets), kly::tracing::TraceLevelProfiling);
     if (m_changed.count() != 0 || m_pendingRemovals.count() != 0)
         for (auto& e : m_clients)
             if (e.key() != client)
@@ -403,9 +442,12 @@ void SceneAbstractorImpl::processChangedWidgets(KlyRect& out, SceneChangeListene
     ClientRecord* r = clientRecord(client);
     if (r == nullptr)
         return;
-    if (consume)
-        r->sceneChanged = false;
-    propagateEvents(client, *r, consume);
+    {
+        KlyProfilingScope scope(profile(ProfilePropagateEvents), kly::tracing::TraceLevelProfiling);
+        if (consume)
+            r->sceneChanged = false;
+        propagateEvents(client, *r, consume);
+    }
     if (consume)
     {
         out = r->dirty;
@@ -432,6 +474,7 @@ bool SceneAbstractorImpl::hasGeometryAncestor(KlyWidgetModel* widget)
 
 void SceneAbstractorImpl::iterateOverChangedSubTrees()
 {
+    KlyProfilingScope scope(profile(ProfileIterateOverChangedSubTrees), kly::tracing::TraceLevelProfiling);
     // The walk may mark nothing new; entries are only read here.
     for (auto& e : m_changed)
     {
@@ -446,6 +489,7 @@ void SceneAbstractorImpl::iterateOverChangedSubTrees()
 
 void SceneAbstractorImpl::removeInvisibleObjects()
 {
+    KlyProfilingScope scope(profile(ProfileRemoveInvisibleObjects), kly::tracing::TraceLevelProfiling);
     forEachObject(
         [](void* p, KlyWidgetModel* w, KlyRenderObject*) {
             SceneAbstractorImpl* self = static_cast<SceneAbstractorImpl*>(p);
@@ -492,6 +536,7 @@ void SceneAbstractorImpl::applyPendingRemovals()
 
 void SceneAbstractorImpl::processRemovals()
 {
+    KlyProfilingScope scope(profile(ProfileProcessRemovals), kly::tracing::TraceLevelProfiling);
     applyPendingRemovals();
     for (auto& c : m_clients)
     {

@@ -18,6 +18,9 @@
 #include "memory/KlyGrowArray.h"
 #include "trace/KlyTraceServer.h"
 
+class KlyCoreContext;
+class KlyParameterStackImpl;
+class KlyUserActionRegistry;
 class KlyWidgetModel;
 
 namespace kly {
@@ -26,6 +29,11 @@ namespace openvg {
 class SceneConnectorImpl;
 
 kly::tracing::TraceChannel& sceneAbstractorTrace();  // "KLY_Renderer_SceneAbstractor"
+// The profiling channels of the frame steps, in this order: 0 SceneChanged,
+// 1 ProcessChangedWidgets, 2 PropagateEvents, 3 IterateOverChangedSubTrees,
+// 4 RemoveInvisibleObjects, 5 ProcessRemovals ("KLYPRF_Rendering_SceneAbstractor_" + step);
+// steps from 6 on give step 0.
+kly::tracing::TraceChannel& sceneAbstractorProfile(unsigned step);
 
 // The renderer's second touch stage: may correct the widget the abstractor
 // found (labels, vector images) from an off-screen touch scene.
@@ -129,8 +137,12 @@ public:
     };
 
     // Registers the primary client and this abstractor as the connector's
-    // change listener. touchMode: 2 in edit mode, else 0.
-    SceneAbstractorImpl(SceneConnectorImpl* connector, SceneChangeListener* primary, int32_t touchMode);
+    // change listener. touchMode: 2 in edit mode, else 0. With the scene's
+    // widget-context record (the address of the word holding the widget
+    // context) the four conversion functions are offered to the model's
+    // scripts.
+    SceneAbstractorImpl(SceneConnectorImpl* connector, SceneChangeListener* primary, int32_t touchMode,
+                        KlyCoreContext* const* widgetContextRecord = nullptr);
     virtual ~SceneAbstractorImpl();
 
     // Queries about one widget's object; false without object.
@@ -240,6 +252,15 @@ public:
     // The relevance of the connector's reference records (1: geometry).
     static uint8_t relevance(unsigned record);
 
+    // The script functions "transformToWidgetX", "transformToWidgetY",
+    // "transformToScreenX" and "transformToScreenY": each pops y, x and a
+    // widget and pushes the converted coordinate (0 when an argument is
+    // missing or mistyped, or the abstractor is gone).
+    static void scriptToWidgetX(void* target, KlyParameterStackImpl& stack);
+    static void scriptToWidgetY(void* target, KlyParameterStackImpl& stack);
+    static void scriptToScreenX(void* target, KlyParameterStackImpl& stack);
+    static void scriptToScreenY(void* target, KlyParameterStackImpl& stack);
+
 protected:
     void iterateOverChangedSubTrees();
     void removeInvisibleObjects();
@@ -251,6 +272,10 @@ protected:
     void propertyChanged(KlyWidgetModel* widget, unsigned index);
     bool hasGeometryAncestor(KlyWidgetModel* widget);
     bool hasVisibleBorder(KlyWidgetModel* widget);
+    // Binds the script functions to this abstractor unless the record's
+    // registry is bound already; unbinding rebinds them to a function answering 0.
+    void bindScriptFunctions(KlyCoreContext* const* record);
+    void unbindScriptFunctions();
 
     SceneConnectorImpl* m_connector;
     SceneChangeListener* m_primary;
@@ -267,6 +292,9 @@ protected:
     KlyMap<SceneChangeListener*, ClientRecord*, KlyMapKeyTraits<SceneChangeListener*>, KlyMapOrder::Insertion>
         m_clients;
     bool m_freeze = false;
+    // Set while this abstractor is the one the registry's scripts reach.
+    KlyUserActionRegistry* m_scriptRegistry = nullptr;
+    uint32_t m_scriptIds[4] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
 };
 
 // The OpenVG variant: an insertion-ordered object index and the subtree
@@ -274,7 +302,8 @@ protected:
 class OpenVGSceneAbstractor : public SceneAbstractorImpl
 {
 public:
-    OpenVGSceneAbstractor(SceneConnectorImpl* connector, SceneChangeListener* primary, int32_t touchMode);
+    OpenVGSceneAbstractor(SceneConnectorImpl* connector, SceneChangeListener* primary, int32_t touchMode,
+                          KlyCoreContext* const* widgetContextRecord = nullptr);
     ~OpenVGSceneAbstractor() override;
 
     void setImageFormatType(uint16_t const* id) { m_formatType = *id; }

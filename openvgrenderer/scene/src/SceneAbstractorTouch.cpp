@@ -1,6 +1,8 @@
 // Touch evaluation of the scene abstractor: which drawn widget lies under a
 // point, and the shared shape tests the variant chooses from.
 
+#include "KlyImageInfo.h"
+#include "KlyResourcer.h"
 #include "KlyWidgetModel.h"
 #include "SceneAbstractorImpl.h"
 #include "SceneAccessors.h"
@@ -227,17 +229,34 @@ bool OpenVGSceneAbstractor::touchTestRectangle(KlyWidgetModel* widget)
     return linearGradientTest(widget) || radialGradientTest(widget);
 }
 
-bool OpenVGSceneAbstractor::touchTestImage(KlyWidgetModel* widget, int32_t const*)
+bool OpenVGSceneAbstractor::touchTestImage(KlyWidgetModel* widget, int32_t const point[2])
 {
     kly::UniquePtr<KlyImageAccessor> image;
     m_connector->createImageAccessor(image, widget);
     KlyResourceHandle handle;
     if (!image || !image->getImage(handle) || handle.getResourceMgr() == nullptr || handle.getValue() == 0)
         return false;
-    // The image-information record and the decoded pixels come from the
-    // render list's resource formats, which this library does not reach:
-    // treated as "no record".
-    return m_connector->hasCapabilities(SceneConnectorImpl::CapabilityOpenVGSet);
+    KlyResourcer* resourcer = image->resourcer();
+    uint8_t opaque = 0;
+    int32_t size[2] = {0, 0};
+    if (!KlyImageAccessor::imageDataRecord(resourcer, handle, m_imageInfoType, opaque, size))
+        return m_connector->hasCapabilities(SceneConnectorImpl::CapabilityOpenVGSet);
+    if (!isInImageContent(widget, point))
+        return false;
+    if (opaque != 0)
+        return true;
+    // A partly transparent image: the decoded pixel under the point decides.
+    KlyResourceDataRef data;
+    unsigned status = KLY_RESOURCE_LOADER_FAILED;
+    resourcer->getResourceFormatData(data, handle.getValue(), m_formatType, status);
+    KlyImageInfo const* decoded = status == KLY_RESOURCE_OK ? klyAsImage(data.get()) : nullptr;
+    if (decoded == nullptr)
+        return false;
+    KlyDecodedPixels pixels{int32_t(decoded->layout), int32_t(decoded->code), decoded->getPixels(),
+                            decoded->bytesPerRow,     int32_t(decoded->width), int32_t(decoded->height)};
+    int32_t uv[2];
+    toImageCoordinates(widget, point, uv);
+    return pixelAlphaTest(pixels, uv[0], uv[1]);
 }
 
 bool OpenVGSceneAbstractor::touchTestLabel(KlyWidgetModel* widget)

@@ -42,8 +42,10 @@ public:
     static bool imageDataRecord(KlyResourcer* resourcer, KlyResourceHandle const& image, uint16_t format,
                                 uint8_t& flag, int32_t size[2]);
 
-private:
+    // The resourcer of the scene's model, or null.
     KlyResourcer* resourcer() const;
+
+private:
     KlyWidgetModel* m_widget;
     SceneConnectorImpl& m_c;
 };

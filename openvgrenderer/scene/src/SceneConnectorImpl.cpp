@@ -143,25 +143,27 @@ void SceneConnectorImpl::fillReferenceTable()
         m_refs[i] = PropertyRef{kReferences[i].type, 0xFFFF, kReferences[i].property, 0xFFFF};
 }
 
+void SceneConnectorImpl::resolveBlock(ClassBlock& block, KlyViewFactory* factory, unsigned b)
+{
+    block.typeName = kBlocks[b].type;
+    block.factory = factory;
+    block.typeIndex = factory != nullptr ? factory->getWidgetClassIndex(block.typeName) : 0xFFFF;
+    block.count = 0;
+    for (unsigned k = 0; k < 8 && kBlocks[b].properties[k] != nullptr; ++k)
+    {
+        PropertyRef& r = block.properties[block.count++];
+        r = PropertyRef{block.typeName, 0xFFFF, kBlocks[b].properties[k], 0xFFFF};
+        // One record per call: a failed one leaves only itself unresolved.
+        if (factory != nullptr && !factory->resolveProperties(&r, 1))
+            r.propertyIndex = 0xFFFF;
+    }
+}
+
 void SceneConnectorImpl::resolveBlocks()
 {
     KlyViewFactory* factory = context() != nullptr ? context()->getViewFactory() : nullptr;
     for (unsigned b = 0; b < BlockCount; ++b)
-    {
-        ClassBlock& block = m_blocks[b];
-        block.typeName = kBlocks[b].type;
-        block.factory = factory;
-        block.typeIndex = factory != nullptr ? factory->getWidgetClassIndex(block.typeName) : 0xFFFF;
-        block.count = 0;
-        for (unsigned k = 0; k < 8 && kBlocks[b].properties[k] != nullptr; ++k)
-        {
-            PropertyRef& r = block.properties[block.count++];
-            r = PropertyRef{block.typeName, 0xFFFF, kBlocks[b].properties[k], 0xFFFF};
-            // One record per call: a failed one leaves only itself unresolved.
-            if (factory != nullptr && !factory->resolveProperties(&r, 1))
-                r.propertyIndex = 0xFFFF;
-        }
-    }
+        resolveBlock(m_blocks[b], factory, b);
 }
 
 bool SceneConnectorImpl::init()

@@ -226,6 +226,9 @@ public:
         BlockRectangle, BlockImage, BlockLabel, BlockCustomEffect, BlockInstantiator, BlockCount
     };
     ClassBlock const& block(unsigned b) const { return m_blocks[b]; }
+    // Resolves block b of the table against the factory (null: nothing
+    // resolves).
+    static void resolveBlock(ClassBlock& block, KlyViewFactory* factory, unsigned b);
 
 private:
     SceneConnectorImpl(SceneConnectorImpl const&) = delete;

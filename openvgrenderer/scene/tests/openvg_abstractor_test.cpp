@@ -12,6 +12,7 @@
 
 #include "KlyFakeWidgetTree.h"
 #include "KlyOpenVGSceneModel.h"
+#include "KlyTestMemory.h"
 #include "SceneAbstractorImpl.h"
 #include "SceneConnectorImpl.h"
 
@@ -368,19 +369,52 @@ TEST(OpenVGWalk, GeometryFalseUpdatesTheWidgetAlone)
     EXPECT_EQ(str(s.screen(&leaf)), "45,5,10,10");
 }
 
+// Twelve nested containers, each at (1, 1) in its parent, and a sibling of
+// the outermost at (7, 7); answers the sibling, deepest the innermost.
+FakeWidget& deepChain(Scene& s, FakeWidget*& deepest)
+{
+    FakeWidget* parent = &s.view;
+    for (int i = 0; i < 12; ++i)
+        parent = &s.add(*parent, s.m.container, ("c" + std::to_string(i)).c_str(), 1, 1, 50, 50);
+    deepest = parent;
+    return s.add(s.view, s.m.rectangle, "sibling", 7, 7, 5, 5);
+}
+
 TEST(OpenVGWalk, DeepWalkStaysBalanced)
 {
     Scene s;
-    FakeWidget* parent = &s.view;
-    std::vector<FakeWidget*> chain;
-    for (int i = 0; i < 12; ++i)
-    {
-        parent = &s.add(*parent, s.m.container, ("c" + std::to_string(i)).c_str(), 1, 1, 50, 50);
-        chain.push_back(parent);
-    }
-    FakeWidget& sibling = s.add(s.view, s.m.rectangle, "sibling", 7, 7, 5, 5);
+    FakeWidget* deepest = nullptr;
+    FakeWidget& sibling = deepChain(s, deepest);
     s.abstractor->widgetAdded(&s.view);
     s.frame();
-    EXPECT_EQ(str(s.screen(chain.back())), "12,12,50,50");
+    EXPECT_EQ(str(s.screen(deepest)), "12,12,50,50");
     EXPECT_EQ(str(s.screen(&sibling)), "7,7,5,5") << "the parent's transform was restored after the deep branch";
+}
+
+TEST(OpenVGWalk, DeepWalkWithFailingAllocationsRecovers)
+{
+    // Every allowance lets the frame go one allocation further before memory
+    // runs out, until a frame needs no more than it is allowed: so every
+    // allocation of a 12-deep walk (stacks beyond their 7 inline entries
+    // included) fails once. None may crash, and the next frame with memory
+    // computes everything right.
+    bool completed = false;
+    for (long allowed = 0; allowed < 5000 && !completed; ++allowed)
+    {
+        SCOPED_TRACE(allowed);
+        Scene s;
+        FakeWidget* deepest = nullptr;
+        FakeWidget& sibling = deepChain(s, deepest);
+        s.abstractor->widgetAdded(&s.view);
+        {
+            klytest::FailAfter fail(allowed);
+            s.frame();
+        }
+        completed = str(s.screen(deepest)) == "12,12,50,50" && str(s.screen(&sibling)) == "7,7,5,5";
+        s.abstractor->widgetAdded(&s.view);
+        s.frame();
+        ASSERT_EQ(str(s.screen(deepest)), "12,12,50,50");
+        ASSERT_EQ(str(s.screen(&sibling)), "7,7,5,5");
+    }
+    EXPECT_TRUE(completed);
 }

@@ -128,3 +128,48 @@ TEST(OpenVGLink, BuildsForwardsAndDetaches)
     }
     EXPECT_EQ(root.getRendererLink(), nullptr);
 }
+
+TEST(OpenVGLink, VisualSceneBlockReadsTheSceneWidget)
+{
+    Model m;
+    Root root(&m.context);
+    FakeWidget scene(m.scene);
+    scene.props.strings[m.widgetProperty(m.scene, "name")] = "Cluster";
+    scene.props.strings[m.widgetProperty(m.scene, "projectName")] = "";
+    scene.props.numbers[m.widgetProperty(m.scene, "sceneId")] = 7;
+    root.widget = &scene;
+    OpenVGSceneLink link(&root, nullptr);
+    EXPECT_EQ(link.visualSceneBlock().typeIndex, m.scene);
+    for (char const* name : {"name", "x", "y", "width", "height", "visible", "projectName", "sceneId"})
+        EXPECT_EQ(link.visualSceneBlock().property(name), m.widgetProperty(m.scene, name)) << name;
+
+    struct Case
+    {
+        char const* property;
+        bool ok;
+        char const* text;
+    } const texts[] = {{"name", true, "Cluster"}, {"projectName", true, ""}, {"width", false, ""},
+                       {"noSuchProperty", false, ""}};
+    for (auto const& c : texts)
+    {
+        kly::container::String out("untouched");
+        EXPECT_EQ(link.readSceneText(c.property, out), c.ok) << c.property;
+        EXPECT_STREQ(out.getUTF8(), c.ok ? c.text : "untouched") << c.property;
+    }
+    int32_t id = 0;
+    EXPECT_TRUE(link.readSceneInt("sceneId", id));
+    EXPECT_EQ(id, 7);
+    EXPECT_FALSE(link.readSceneInt("x", id)) << "not set on the widget";
+}
+
+TEST(OpenVGLink, WithoutViewFactoryNothingResolves)
+{
+    KlyCoreContext bare;
+    Root root(&bare);
+    FakeWidget scene(0);
+    root.widget = &scene;
+    OpenVGSceneLink link(&root, nullptr);
+    EXPECT_EQ(link.visualSceneBlock().typeIndex, 0xFFFF);
+    kly::container::String out;
+    EXPECT_FALSE(link.readSceneText("name", out));
+}

@@ -57,8 +57,10 @@ public:
 
 struct TouchScene
 {
-    explicit TouchScene(int32_t mode = 0)
-        : root(&m.context), sceneWidget(m.scene), view(sceneWidget.child(m.view)),
+    // openvgSet: the model also declares the OpenVG set's gradients and
+    // patterns.
+    explicit TouchScene(int32_t mode = 0, bool openvgSet = false)
+        : m(true, openvgSet), root(&m.context), sceneWidget(m.scene), view(sceneWidget.child(m.view)),
           connector(&root, 200, 100, SceneConnectorImpl::CapabilityOpenVGSet)
     {
         root.widget = &sceneWidget;
