@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "ipc_bench_support.h"
 #include "KlyIPCBroker.h"
 #include "KlyIPCEventService.h"
 #include "KlyIPCFraming.h"
@@ -37,47 +38,6 @@ using kly::ipc::AdminChannelMsg;
 using kly::ipc::EventServiceMsg;
 
 namespace {
-
-template <typename F>
-void onLoop(KlyWorkLoop& loop, F f)
-{
-    std::atomic<bool> done{false};
-    kly::KlyFunctorTask task(KlyFunctor0<void>::fromCallable([&] {
-        f();
-        done = true;
-    }));
-    loop.PerformTask(&task, 16);
-    while (!done)
-        std::this_thread::yield();
-}
-
-std::string frameOf(google::protobuf::MessageLite const& m)
-{
-    std::string body = m.SerializeAsString();
-    uint32_t n = htonl(static_cast<uint32_t>(body.size()));
-    return std::string(reinterpret_cast<char const*>(&n), 4) + body;
-}
-
-// A blocking loopback client of a listener on the loop; the accepted socket
-// goes to accept.
-template <typename A>
-void connectClient(KlyWorkLoop& loop, KlySocketServicePD& listener, KlySocketServicePD& client, A accept)
-{
-    client.setTimeouts(5000, 5000);
-    client.open("127.0.0.1", listener.getLocalPort());
-    client.setNoDelay(true);
-    std::atomic<bool> done{false};
-    KlySocketServicePD* server = new KlySocketServicePD();
-    onLoop(loop, [&] {
-        listener.accept(*server, KlyFunctor1<void, bool>::fromCallable([&, server](bool) {
-            server->setNoDelay(true);
-            accept(server);
-            done = true;
-        }));
-    });
-    while (!done)
-        std::this_thread::yield();
-}
 
 struct Fixture
 {
@@ -144,69 +104,6 @@ Fixture& fixture()
     static Fixture* f = new Fixture();
     return *f;
 }
-
-// A raw loopback peer that answers every request of reqSize bytes with
-// replySize bytes.
-struct RawPeer
-{
-    int client = -1;
-    std::thread thread;
-    RawPeer(size_t reqSize, size_t replySize)
-    {
-        int listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-        listen(listener, 1);
-        client = socket(AF_INET, SOCK_STREAM, 0);
-        connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        int server = accept(listener, nullptr, nullptr);
-        close(listener);
-        int one = 1;
-        setsockopt(client, IPPROTO_TCP, 1 /* TCP_NODELAY */, &one, sizeof(one));
-        setsockopt(server, IPPROTO_TCP, 1, &one, sizeof(one));
-        thread = std::thread([server, reqSize, replySize] {
-            std::vector<char> req(reqSize), reply(replySize, 'r');
-            for (;;)
-            {
-                size_t got = 0;
-                while (got < reqSize)
-                {
-                    ssize_t n = read(server, req.data() + got, reqSize - got);
-                    if (n <= 0)
-                    {
-                        close(server);
-                        return;
-                    }
-                    got += static_cast<size_t>(n);
-                }
-                if (write(server, reply.data(), replySize) != static_cast<ssize_t>(replySize))
-                    return;
-            }
-        });
-    }
-    ~RawPeer()
-    {
-        close(client);
-        thread.join();
-    }
-    void exchange(std::vector<char> const& req, std::vector<char>& reply)
-    {
-        if (write(client, req.data(), req.size()) != static_cast<ssize_t>(req.size()))
-            return;
-        size_t got = 0;
-        while (got < reply.size())
-        {
-            ssize_t n = read(client, reply.data() + got, reply.size() - got);
-            if (n <= 0)
-                return;
-            got += static_cast<size_t>(n);
-        }
-    }
-};
 
 std::string eventFrame(int event, std::vector<int> const& types)
 {

@@ -384,7 +384,8 @@ void addOpenVGSceneMachine(QwsmWriter& w)
 
 // A virtual item's record: no observed items, no events, then the trigger,
 // read, write and length scripts, each a byte count and its code.
-std::vector<uint8_t> virtualItemRecord(std::vector<uint8_t> const& trigger, std::vector<uint8_t> const& read)
+std::vector<uint8_t> virtualItemRecord(std::vector<uint8_t> const& trigger, std::vector<uint8_t> const& read,
+                                       std::vector<uint32_t> const& observed = {})
 {
     std::vector<uint8_t> none;
     std::vector<uint8_t> const* scripts[4] = {&trigger, &read, &none, &none};
@@ -409,6 +410,18 @@ std::vector<uint8_t> virtualItemRecord(std::vector<uint8_t> const& trigger, std:
     put(36, 40 - 36);
     for (int s = 0; s < 4; ++s)
         put(8 + 4 * s, static_cast<uint32_t>(at[s] - (8 + 4 * s)));
+    if (!observed.empty())
+    {
+        // The observed items' table: its count, then its entries at the end.
+        b.resize((b.size() + 3) & ~size_t(3), 0);
+        put(24, static_cast<uint32_t>(observed.size()));
+        put(28, static_cast<uint32_t>(b.size() - 28));
+        for (uint32_t item : observed)
+        {
+            b.resize(b.size() + 4);
+            put(b.size() - 4, item);
+        }
+    }
     return b;
 }
 
@@ -434,6 +447,43 @@ void addSampleScript(DatapoolDeclarationWriter& declaration, DatapoolValueWriter
     read.op(eDpReadIntegerI32).u32(result);
     values.raw(input, 21);
     values.data(trigger, virtualItemRecord(code.bytes, read.bytes));
+}
+
+// Context 3 ("Remote") of the sample: the remote input (written by context 3,
+// read by context 1), the tick counter as context 3 reads it (written by
+// context 1: each tick copies the counter there) and a virtual item of
+// context 1 that observes the remote input and traces "Remote input <n>"
+// when it changes to a value other than 0. Must add the last items.
+void addRemoteItems(DatapoolDeclarationWriter& declaration, DatapoolValueWriter& values, QwsmWriter& machines,
+                    uint32_t counter)
+{
+    uint32_t remote = declaration.addItem(declaration.addClass(Int32Type, 1 /* scalar */, 0, 1));
+    uint32_t remoteCounter = declaration.addItem(declaration.addClass(Int32Type, 1 /* scalar */, 1, 0));
+    values.raw(remote, 0).raw(remoteCounter, 0);
+    SampleCode copy;
+    copy.op(eDpReadIntegerI32).u32(counter).op(eDpWriteIntegerI32).u32(remoteCounter);
+    for (QwsmWriter::StateMachine& m : machines.stateMachines)
+        for (QwsmWriter::State& s : m.root.children)
+            for (QwsmWriter::Transition& t : s.transitions)
+                if (t.eventId == TickEvent && t.groupId == TickGroup && !t.action.empty() && t.action.back() == eReturn)
+                    t.action.insert(t.action.end() - 1, copy.bytes.begin(), copy.bytes.end());
+    SampleCode code;
+    code.op(ePopBool);  // the trigger's argument
+    code.op(eDpReadIntegerI32).u32(remote).op(ePushInteger).u32(0).op(eEqualIntegerI32);
+    size_t traced = code.jumpUnless();
+    code.op(ePushBool).bytes.push_back(1);
+    code.op(eReturn);
+    code.land(traced);
+    traceFormatted(code, machines, "Remote input %d", remote);
+    code.op(ePushBool).bytes.push_back(1);
+    code.op(eReturn);
+    SampleCode read;
+    read.op(eDpReadIntegerI32).u32(remote);
+    uint32_t trigger = declaration.addItem(declaration.addClass(Int32Type, 4 /* virtual scalar */, 0, 0));
+    values.data(trigger, virtualItemRecord(code.bytes, read.bytes, {remote}));
+    // Items that cross contexts need shared cells: every item has them (the
+    // shared items are the first sharedCount ones).
+    declaration.sharedCount = trigger + 1;
 }
 
 } // namespace
@@ -898,11 +948,7 @@ bool SampleModel::write(std::string const& folder) const
     if (withViews && openvgScene)
         addOpenVGSceneMachine(machines);
     if (withRemoteContext)
-    {
-        // The remote input: written by context 3, read by context 1.
-        uint32_t remote = declaration.addItem(declaration.addClass(Int32Type, 1 /* scalar */, 0, 1));
-        value.raw(remote, 0);
-    }
+        addRemoteItems(declaration, value, machines, counter);
     for (std::string const& name : declaredFunctions)
         actionIndex(machines, name.c_str());
     ok = ok && writeBytes(join(folder, SampleModel::declaration()), declaration.bytes());

@@ -49,9 +49,10 @@ struct SampleModel
     // 2N to the model's external event system.
     bool answersOutsideEvents = false;
     // Context 3 ("Remote"): the declaration carries fingerprints (context
-    // n's bytes are n * 16 + 0 .. 15); the tick counter (item 2) is read by
-    // context 3, and a last item, the remote input (Int32), is written by
-    // context 3 and read by context 1.
+    // n's bytes are n * 16 + 0 .. 15). Item 6, the remote input (Int32), is
+    // written by context 3 and read by context 1, whose trigger (item 8)
+    // traces "traceString 'Remote input N'"; item 7, the tick counter as
+    // context 3 reads it, is written by each tick of context 1.
     bool withRemoteContext = false;
     // The popup's state shows dialog 2, so that a scene (when a view factory
     // makes one) gets the popup's dialog manager after the main machine's.

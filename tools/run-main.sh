@@ -62,5 +62,16 @@ fi
 export LP_NUM_THREADS="${LP_NUM_THREADS:-2}"
 # Plug-ins and trace outputs are found relative to the working directory.
 cd build/linux-x86_64/bin
-./KlyStartup "$ROOT/build/linux-x86_64/samples/model/klyStartup-openvg.cfg"
-exec ./KlyStartup "$ROOT/build/linux-x86_64/samples/model"
+MODEL="$ROOT/build/linux-x86_64/samples/model"
+./KlyStartup "$MODEL/klyStartup-openvg.cfg"
+# Beside the main run the outside program KlySampleIPCClient (on
+# libKlyIPCClient) connects to the service port 55555, mirrors the
+# datapool's context 3 and exchanges an event: it prints
+# "KlySampleIPCClient: event (2, 101) 10" and "KlySampleIPCClient: tick
+# counter N", the model traces "Remote input 7".
+./KlySampleIPCClient 55555 "$MODEL" &
+client=$!
+status=0
+./KlyStartup "$MODEL" || status=$?
+wait "$client" || status=$?
+exit "$status"

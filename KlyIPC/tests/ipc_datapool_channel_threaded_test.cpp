@@ -10,6 +10,7 @@
 #include "KlyDatapoolAccessImpl.h"
 #include "KlyDatapoolFileWriter.h"
 #include "KlyDatapoolInterface.h"
+#include "KlyPreparedDatapool.h"
 #include "KlyTypeManagerImpl.h"
 #include "datapool.pb.h"
 #include "pd/KlySocketServicePD.h"
@@ -19,7 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 using klyloop::runOnLoop;
@@ -28,36 +31,13 @@ typedef KlyDatapoolStatus S;
 
 namespace {
 
-// Loading a context's values succeeds (the access holds them already).
-class LoadingDatapool : public KlyDatapoolInterface
-{
-public:
-    S loadContextValues(unsigned) override { return S::OK; }
-    S checkContext(unsigned) override { return S::OK; }
-    S setVariant(unsigned, uint32_t, uint32_t) override { return S::Unknown; }
-    S getVariant(unsigned, uint32_t, uint32_t&) override { return S::Unknown; }
-    S getVariantName1(uint32_t, char*, unsigned) override { return S::Unknown; }
-    S getVariantName2(uint32_t, char*, unsigned) override { return S::Unknown; }
-    S setLanguage(unsigned, uint32_t, uint32_t) override { return S::Unknown; }
-    S getLanguage(unsigned, uint32_t, uint32_t&) override { return S::Unknown; }
-    S getLanguageName1(uint32_t, char*, unsigned) override { return S::Unknown; }
-    S getLanguageName2(uint32_t, char*, unsigned) override { return S::Unknown; }
-    S getLanguageName3(uint32_t, char*, unsigned) override { return S::Unknown; }
-    S getDeclarationText(char*, unsigned) override { return S::Unknown; }
-    S addSelectionObserver(void const*, unsigned, uint32_t, KlyDpSelectionCallback const&) override
-    {
-        return S::Unknown;
-    }
-    S removeSelectionObserver(void const*) override { return S::Unknown; }
-    S listLanguageTexts(unsigned, uint32_t, uint32_t) override { return S::Unknown; }
-    S listLanguageNames2(unsigned, uint32_t, uint32_t) override { return S::Unknown; }
-    S listVariantIds(unsigned, uint32_t, uint32_t) override { return S::Unknown; }
-    S listLanguageNames3(unsigned, uint32_t, uint32_t) override { return S::Unknown; }
-    S listLanguageIds(unsigned, uint32_t, uint32_t) override { return S::Unknown; }
-};
+typedef klytest::PreparedDatapool LoadingDatapool;
 
 uint32_t const kTick = 0;    // written by 1, read by 3
 uint32_t const kRemote = 1;  // written by 3, read by 1
+uint32_t const kWindowed = 2;    // an Int32 windowed list written by 1, read by 3
+uint32_t const kRemoteList = 3;  // an Int32 list written by 3, read by 1
+unsigned const kInt32List = 22;
 unsigned const kModel = 0x101;
 
 std::string frameOf(DatapoolMsg const& m)
@@ -85,6 +65,15 @@ DatapoolMsg connect(uint32_t context, std::string const& fingerprint)
     m.set_type(DatapoolMsg::CONNECT);
     m.mutable_connect()->set_context_id(context);
     m.mutable_connect()->set_fingerprint(fingerprint);
+    return m;
+}
+
+DatapoolMsg listMsg(uint32_t item, uint32_t count)
+{
+    DatapoolMsg m;
+    m.set_type(DatapoolMsg::LIST);
+    m.mutable_list()->set_item_id(item);
+    m.mutable_list()->set_count(count);
     return m;
 }
 
@@ -119,7 +108,9 @@ protected:
             w.contexts[1].fingerprint[i] = static_cast<uint8_t>(kFingerprint[i]);
         w.addItem(w.addClass(KLY_TYPE_INT32, DpCore::KindScalar, 1, 0));
         w.addItem(w.addClass(KLY_TYPE_INT32, DpCore::KindScalar, 0, 1));
-        w.sharedCount = 2;
+        w.addItem(w.addClass(kInt32List, DpCore::KindWindowedList, 1, 0));
+        w.addItem(w.addClass(kInt32List, DpCore::KindList, 0, 1));
+        w.sharedCount = 4;
         declaration = w.bytes();
         access = new KlyDatapoolAccessImpl;
         ASSERT_EQ(S::OK, access->loadDeclaration(declaration.data(), static_cast<uint32_t>(declaration.size()),
@@ -281,19 +272,26 @@ TEST_F(DatapoolConnection, ValuesOutsideAnAcceptedContextCloseTheConnection)
     {
         char const* name;
         std::string bytes;
+        bool connected;  // CONNECTED comes first
     };
     std::vector<Row> const rows = {
         {"CONTEXT without CONNECT", frameOf(bare(DatapoolMsg::BLOCK_START)) + frameOf(contextMsg(3)) +
-                                        frameOf(scalar(kRemote)) + std::string(4, '\0')},
+                                        frameOf(scalar(kRemote)) + std::string(4, '\0'), false},
         {"SCALAR without CONTEXT", frameOf(bare(DatapoolMsg::BLOCK_START)) + frameOf(scalar(kRemote)) +
-                                       std::string(4, '\0')},
-        {"a frame over 1 MiB", std::string("\x00\x10\x00\x01", 4)},
+                                       std::string(4, '\0'), false},
+        {"a frame over 1 MiB", std::string("\x00\x10\x00\x01", 4), false},
+        {"LIST count 2^31", frameOf(connect(3, kFingerprint)) + frameOf(bare(DatapoolMsg::BLOCK_START)) +
+                                frameOf(contextMsg(3)) + frameOf(listMsg(kRemoteList, 0x80000000u)), true},
     };
     for (Row const& r : rows)
     {
         SCOPED_TRACE(r.name);
         KlySocketServicePD& a = open();
         write(a, r.bytes);
+        if (r.connected)
+        {
+            EXPECT_EQ(DatapoolMsg::CONNECTED, next(a).type());
+        }
         unsigned char b;
         EXPECT_EQ(KlySocketServicePD::Failed, a.read(&b, 1));  // closed by the service
         for (int i = 0; i < 200 && channels() != 0; ++i)
@@ -306,6 +304,119 @@ TEST_F(DatapoolConnection, ValuesOutsideAnAcceptedContextCloseTheConnection)
         access->readValue(kModel, kRemote, KLY_TYPE_INT32, &got, 4);
     }));
     EXPECT_EQ(0, got);
+}
+
+TEST_F(DatapoolConnection, WindowedListsSendEachWindowedIndexOnce)
+{
+    struct Row
+    {
+        char const* name;
+        unsigned length;
+        std::vector<std::pair<unsigned, unsigned>> windows;
+        std::vector<uint32_t> sent;  // indices in order
+    };
+    std::vector<Row> const rows = {
+        {"two windows", 20, {{0, 2}, {10, 3}}, {0, 1, 10, 11, 12}},
+        {"the second window first", 5, {{3, 4}, {0, 2}}, {3, 4, 0, 1}},
+        {"overlapping windows", 6, {{1, 2}, {2, 2}}, {1, 2, 3}},
+    };
+    KlySocketServicePD& a = open();
+    write(a, frameOf(connect(3, kFingerprint)));
+    ASSERT_EQ(DatapoolMsg::CONNECTED, next(a).type());
+    for (Row const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(runOnLoop(loop, [&] {
+            access->update(kModel);
+            access->clearList(kModel, kWindowed);
+            for (uint8_t w = 0; w < r.windows.size(); ++w)
+                EXPECT_EQ(S::OK, access->setListWindow(kModel, kWindowed, w, r.windows[w].first, r.windows[w].second));
+            EXPECT_EQ(S::OK, access->setListLength(kModel, kWindowed, r.length));
+            for (uint32_t i : r.sent)
+            {
+                int32_t v = static_cast<int32_t>(100 + i);
+                EXPECT_EQ(S::OK, access->writeListElementValue(kModel, kWindowed, i, KLY_TYPE_INT32, &v, 4));
+            }
+            access->commit(kModel);
+        }));
+        EXPECT_EQ(DatapoolMsg::BLOCK_START, next(a).type());
+        EXPECT_EQ(DatapoolMsg::CONTEXT, next(a).type());
+        DatapoolMsg m = next(a);
+        ASSERT_EQ(DatapoolMsg::WINDOWED_LIST, m.type());
+        EXPECT_EQ(r.length, m.windowed_list().length());
+        ASSERT_EQ(static_cast<int>(r.windows.size()), m.windowed_list().window_start_size());
+        for (uint32_t i : r.sent)
+        {
+            std::vector<uint8_t> pair = bytes(a, 8);
+            uint32_t index = uint32_t(pair[0]) << 24 | uint32_t(pair[1]) << 16 | uint32_t(pair[2]) << 8 | pair[3];
+            EXPECT_EQ(i, index);
+            EXPECT_EQ(100 + i, pair[7]);
+        }
+        EXPECT_EQ((std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF}), bytes(a, 4));
+        EXPECT_EQ(DatapoolMsg::BLOCK_END, next(a).type());
+    }
+}
+
+TEST_F(DatapoolConnection, AReceivedListIsCommittedWhole)
+{
+    KlySocketServicePD& a = open();
+    write(a, frameOf(connect(3, kFingerprint)));
+    ASSERT_EQ(DatapoolMsg::CONNECTED, next(a).type());
+    write(a, frameOf(bare(DatapoolMsg::BLOCK_START)) + frameOf(contextMsg(3)) + frameOf(listMsg(kRemoteList, 3)) +
+                 std::string("\x00\x00\x00\x01\x00\x00\x00\x02\x00\x00\x00\x03", 12) +
+                 frameOf(bare(DatapoolMsg::BLOCK_END)));
+    EXPECT_EQ(DatapoolMsg::ACKNOWLEDGE, next(a).type());
+    unsigned length = 0;
+    int32_t last = 0;
+    ASSERT_TRUE(runOnLoop(loop, [&] {
+        access->update(kModel);
+        EXPECT_EQ(S::OK, access->getListLength(kModel, kRemoteList, length));
+        EXPECT_EQ(S::OK, access->readListElementValue(kModel, kRemoteList, 2, KLY_TYPE_INT32, &last, 4));
+    }));
+    EXPECT_EQ(3u, length);
+    EXPECT_EQ(3, last);
+}
+
+TEST_F(DatapoolConnection, CommitsOnTwoThreadsWhileConnectionsComeAndGo)
+{
+    // Two committing threads (as two cores would) against connections that
+    // connect context 3, take a block or not, and close.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> cores;
+    for (int t = 0; t < 2; ++t)
+    {
+        cores.emplace_back([&, t] {
+            int32_t v = t * 1000;
+            while (!stop)
+            {
+                ++v;
+                access->writeValue(kModel, kTick, KLY_TYPE_INT32, &v, 4);
+                access->commit(kModel);
+                std::this_thread::yield();
+            }
+        });
+    }
+    for (int round = 0; round < 20; ++round)
+    {
+        KlySocketServicePD& a = open();
+        write(a, frameOf(connect(3, kFingerprint)));
+        EXPECT_EQ(DatapoolMsg::CONNECTED, next(a).type());
+        // Whatever blocks arrive, the next ones are well formed.
+        for (int i = 0; i < 5; ++i)
+        {
+            DatapoolMsg m = next(a);
+            ASSERT_NE(0, static_cast<int>(m.type()));
+            if (m.type() == DatapoolMsg::SCALAR)
+                bytes(a, 4);
+        }
+        a.close();
+        for (int i = 0; i < 200 && channels() != 0; ++i)
+            klyloop::sleepMs(2);
+    }
+    stop = true;
+    for (std::thread& t : cores)
+        t.join();
+    EXPECT_EQ(0u, channels());
 }
 
 } // namespace

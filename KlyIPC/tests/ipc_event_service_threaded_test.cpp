@@ -195,15 +195,30 @@ TEST_F(EventConnection, CoreThreadsPublishWhileTheConnectionClosesAndTheServiceS
     for (int i = 0; i < 200 && !service->isRegistered(); ++i)
         klyloop::sleepMs(5);
     ASSERT_TRUE(service->isRegistered());
-    std::atomic<bool> go{true};
-    std::vector<std::thread> cores;
+    // The publishing threads end and are joined on every way out of the
+    // test, a failed assertion included (a joinable thread would abort the
+    // program). Each pauses now and then, so a loaded machine's loop is not
+    // buried under events it has no time to send.
+    struct Cores
+    {
+        std::atomic<bool> go{true};
+        std::vector<std::thread> threads;
+        void stop()
+        {
+            go = false;
+            for (std::thread& t : threads)
+                if (t.joinable())
+                    t.join();
+        }
+        ~Cores() { stop(); }
+    } cores;
     for (int c = 0; c < 2; ++c)
-        cores.emplace_back([&, c] {
-            for (int i = 0; go; ++i)
+        cores.threads.emplace_back([&, c] {
+            for (int i = 0; cores.go; ++i)
             {
                 publish(2, 101 + c, i);
-                if (i % 64 == 0)
-                    std::this_thread::yield();
+                if (i % 64 == 63)
+                    klyloop::sleepMs(1);
             }
         });
     // Read a little, then vanish; a new connection comes and the level
@@ -216,9 +231,7 @@ TEST_F(EventConnection, CoreThreadsPublishWhileTheConnectionClosesAndTheServiceS
     klyloop::sleepMs(30);
     ASSERT_TRUE(runOnLoop(loop, [&] { service->stop(); }));
     klyloop::sleepMs(30);
-    go = false;
-    for (std::thread& t : cores)
-        t.join();
+    cores.stop();
     EXPECT_FALSE(service->isRegistered());
     bool connected = true;
     ASSERT_TRUE(runOnLoop(loop, [&] { connected = service->hasConnection(); }));

@@ -16,6 +16,10 @@
 
 namespace {
 
+// Connections that wait to be accepted; a burst of connects beyond it
+// would stall in the peers' SYN retries.
+int const kListenBacklog = 64;
+
 pthread_once_t s_sigpipeOnce = PTHREAD_ONCE_INIT;
 
 void ignoreSigpipe()
@@ -193,7 +197,7 @@ bool KlySocketServicePD::listenOn(unsigned short port, char const* bindAddress)
     // the previous run linger in TIME_WAIT.
     int one = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (bind(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0 || listen(s, 0) != 0)
+    if (bind(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0 || listen(s, kListenBacklog) != 0)
     {
         close();
         return false;

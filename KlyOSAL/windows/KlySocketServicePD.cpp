@@ -8,6 +8,10 @@
 
 namespace {
 
+// Connections that wait to be accepted; a burst of connects beyond it
+// would stall in the peers' SYN retries.
+int const kListenBacklog = 64;
+
 bool startWinsock()
 {
     WSADATA data;
@@ -177,7 +181,7 @@ bool KlySocketServicePD::listenOn(unsigned short port, char const* bindAddress)
     // No other socket may take over this port while it is bound.
     BOOL exclusive = TRUE;
     setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char const*>(&exclusive), sizeof(exclusive));
-    if (bind(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0 || listen(s, 0) != 0)
+    if (bind(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0 || listen(s, kListenBacklog) != 0)
     {
         close();
         return false;

@@ -31,6 +31,22 @@ def send_raw(sock, body):
     sock.sendall(struct.pack(">I", len(body)) + body)
 
 
+def frame(msg):
+    body = msg.SerializeToString()
+    return struct.pack(">I", len(body)) + body
+
+
+def scalar_block(schema, context, item, value_bytes):
+    """A datapool block writing one scalar: BLOCK_START, CONTEXT, SCALAR and
+    its value bytes, BLOCK_END."""
+    c = schema.DatapoolMsg(type=7)
+    c.context.context_id = context
+    s = schema.DatapoolMsg(type=8)
+    s.scalar.item_id = item
+    return (frame(schema.DatapoolMsg(type=4)) + frame(c) + frame(s) + value_bytes +
+            frame(schema.DatapoolMsg(type=5)))
+
+
 def recv(sock, cls, timeout=10.0):
     """One frame parsed as cls, or None when nothing (whole) arrives."""
     head = ks.read_exact(sock, 4, timeout)

@@ -4,7 +4,9 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <errno.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,17 +15,34 @@
 
 namespace zorvtest {
 
+namespace {
+
+// A lock file left by a server that was killed: its process is gone, and
+// the server started on that number replaces it.
+bool staleLock(std::string const& path)
+{
+    FILE* f = fopen(path.c_str(), "r");
+    if (f == nullptr)
+        return false;
+    long pid = 0;
+    bool read = fscanf(f, "%ld", &pid) == 1;
+    fclose(f);
+    return read && pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+} // namespace
+
 XTestHost::XTestHost(uint32_t width, uint32_t height)
     : m_server(-1), m_number(0), m_display(nullptr), m_window(0), m_width(width), m_height(height)
 {
-    // A display number of its own: numbers whose lock file exists, or whose
-    // server ends at once (taken meanwhile), are skipped.
+    // A display number of its own: numbers whose lock file names a running
+    // server, or whose server ends at once (taken meanwhile), are skipped.
     Display* d = nullptr;
     for (int attempt = 0; attempt < 20 && d == nullptr; ++attempt)
     {
         m_number = 200 + static_cast<int>((getpid() + attempt * 37) % 700);
         std::string lock = "/tmp/.X" + std::to_string(m_number) + "-lock";
-        if (access(lock.c_str(), F_OK) == 0)
+        if (access(lock.c_str(), F_OK) == 0 && !staleLock(lock))
             continue;
         std::string name = displayName();
         m_server = static_cast<long>(fork());

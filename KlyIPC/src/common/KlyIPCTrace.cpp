@@ -22,5 +22,17 @@ void traceInfo(char const* text)
         kly::tracing::TraceServer::trace(s_ipc, kly::tracing::TraceLevelInfo, kly::container::String(text));
 }
 
+void traceAdminError(char const* text)
+{
+    if (s_admin.isEnabled(kly::tracing::TraceLevelError))
+        kly::tracing::TraceServer::trace(s_admin, kly::tracing::TraceLevelError, kly::container::String(text));
+}
+
+void traceClientError(char const* text)
+{
+    if (s_client.isEnabled(kly::tracing::TraceLevelError))
+        kly::tracing::TraceServer::trace(s_client, kly::tracing::TraceLevelError, kly::container::String(text));
+}
+
 } // namespace ipc
 } // namespace kly

@@ -32,6 +32,33 @@ bool streamScalar(unsigned type)
     return type <= 11 || type == 28;
 }
 
+// The element type of a list type that travels (-1: none): 14 to 18 hold
+// types 0 to 4, 20 to 26 types 5 to 11, 29 colours and 40 images.
+int listElementType(unsigned type)
+{
+    if (type >= 14 && type <= 18)
+        return static_cast<int>(type - 14);
+    if (type >= 20 && type <= 26)
+        return static_cast<int>(type - 15);
+    if (type == 29)
+        return 28;
+    if (type == 40)
+        return static_cast<int>(kImageType);
+    return -1;
+}
+
+// The chunk array's limit on list lengths.
+uint32_t const kMaxListLength = (1u << 24) - 1;
+uint32_t const kListEnd = 0xFFFFFFFFu;
+
+void appendBigEndian(Bytes& out, uint32_t v)
+{
+    out.tryAppend(static_cast<uint8_t>(v >> 24));
+    out.tryAppend(static_cast<uint8_t>(v >> 16));
+    out.tryAppend(static_cast<uint8_t>(v >> 8));
+    out.tryAppend(static_cast<uint8_t>(v));
+}
+
 } // namespace
 
 KlyIPCDatapoolChannel::KlyIPCDatapoolChannel()
@@ -54,6 +81,7 @@ KlyIPCDatapoolChannel::KlyIPCDatapoolChannel()
     memset(m_prepared, 0, sizeof(m_prepared));
     memset(m_observed, 0, sizeof(m_observed));
     memset(m_written, 0, sizeof(m_written));
+    memset(m_asked, 0, sizeof(m_asked));
 }
 
 KlyIPCDatapoolChannel::~KlyIPCDatapoolChannel()
@@ -137,6 +165,12 @@ void KlyIPCDatapoolChannel::queueChange(uint8_t kind, uint16_t context)
         m_queue.tryAppend(Change{kind, context});
 }
 
+void KlyIPCDatapoolChannel::connectContext(uint16_t context)
+{
+    queueChange(0, context);
+    postQueueTask();
+}
+
 void KlyIPCDatapoolChannel::postQueueTask()
 {
     KlyUserspaceMutexLock lock(m_mutex);
@@ -202,8 +236,10 @@ bool KlyIPCDatapoolChannel::handle(DatapoolMsg const& message)
     case DatapoolMsg::CONNECT:
         return onConnect(message.connect());
     case DatapoolMsg::CONNECTED:
+        onConnected(message.connected().context_id());
+        return true;
     case DatapoolMsg::CLOSED:
-        // This end asks for no context: nothing is mirrored here.
+        onClosed(message.closed().context_id());
         return true;
     case DatapoolMsg::BLOCK_START:
         m_current = kNoContext;
@@ -219,9 +255,10 @@ bool KlyIPCDatapoolChannel::handle(DatapoolMsg const& message)
     case DatapoolMsg::SCALAR:
         return receiveScalar(message.scalar().item_id());
     case DatapoolMsg::LIST:
+        return receiveList(message.list().item_id(), message.list().count(), nullptr);
     case DatapoolMsg::WINDOWED_LIST:
-        traceInfo("IPC Datapool list values are not taken: channel closed.");
-        return false;
+        return receiveList(message.windowed_list().item_id(), message.windowed_list().length(),
+                           &message.windowed_list());
     case DatapoolMsg::BLOCK_END:
         blockEnd();
         return true;
@@ -263,6 +300,65 @@ bool KlyIPCDatapoolChannel::onConnect(DatapoolMsg_Connect const& connect)
     return true;
 }
 
+// The peer serves a context this end asked for: the contexts that read what
+// it writes are observed for those items, the contexts that write what it
+// reads are prepared. An answer nobody asked for is ignored.
+void KlyIPCDatapoolChannel::onConnected(uint32_t id)
+{
+    if (id >= 256 || !m_asked[id] || m_connected[id] || m_accepted[id])
+        return;
+    uint16_t context = static_cast<uint16_t>(id);
+    m_connected[context] = true;
+    bool readers[256] = {false};
+    bool writers[256] = {false};
+    collectReaders(context, readers);
+    KlyDatapoolAccess* access = m_access;
+    access->enumerateItems(wordOf(context), true, false,
+                           KlyDpEnumerateCallback::fromCallable([&](unsigned word, unsigned item) {
+                               uint16_t w = 0;
+                               if (access->getWriterContext(word, item, w) == S::OK && w < 256 && w != context)
+                                   writers[w] = true;
+                           }));
+    for (unsigned c = 0; c < 256; ++c)
+    {
+        uint16_t other = static_cast<uint16_t>(c);
+        if (readers[c] && prepare(other))
+            observe(other, context);
+        if (writers[c])
+            prepare(other);
+    }
+}
+
+void KlyIPCDatapoolChannel::onClosed(uint32_t id)
+{
+    if (id >= 256 || !m_connected[id])
+        return;
+    uint16_t context = static_cast<uint16_t>(id);
+    m_connected[context] = false;
+    m_asked[context] = false;
+    bool readers[256] = {false};
+    collectReaders(context, readers);
+    for (unsigned c = 0; c < 256; ++c)
+    {
+        if (!readers[c] || !m_observed[c])
+            continue;
+        m_access->setNotifyCallback(wordOf(static_cast<uint16_t>(c)), KlyDpWakeCallback());
+        m_observed[c] = false;
+    }
+}
+
+// Marks the other contexts that read an item the context writes.
+void KlyIPCDatapoolChannel::collectReaders(uint16_t context, bool readers[256])
+{
+    KlyDatapoolAccess* access = m_access;
+    access->enumerateItems(wordOf(context), false, true,
+                           KlyDpEnumerateCallback::fromCallable([&](unsigned word, unsigned item) {
+                               uint16_t r = 0;
+                               if (access->getReaderContext(word, item, r) == S::OK && r < 256 && r != context)
+                                   readers[r] = true;
+                           }));
+}
+
 bool KlyIPCDatapoolChannel::prepare(uint16_t context)
 {
     if (m_prepared[context])
@@ -274,7 +370,7 @@ bool KlyIPCDatapoolChannel::prepare(uint16_t context)
     return ok;
 }
 
-bool KlyIPCDatapoolChannel::observe(uint16_t context)
+bool KlyIPCDatapoolChannel::observe(uint16_t context, uint16_t writer)
 {
     if (!m_observed[context])
     {
@@ -290,8 +386,11 @@ bool KlyIPCDatapoolChannel::observe(uint16_t context)
     }
     KlyDatapoolAccess* access = m_access;
     S st = m_access->enumerateItems(wordOf(context), true, false,
-                                    KlyDpEnumerateCallback::fromCallable([access](unsigned word, unsigned item) {
-                                        access->observe(word, item);
+                                    KlyDpEnumerateCallback::fromCallable([access, writer](unsigned word, unsigned item) {
+                                        uint16_t w = 0;
+                                        if (writer == kNoContext ||
+                                            (access->getWriterContext(word, item, w) == S::OK && w == writer))
+                                            access->observe(word, item);
                                     }));
     if (st != S::OK)
         return false;
@@ -321,15 +420,81 @@ unsigned KlyIPCDatapoolChannel::readValueBytes(bool&, void* buffer, unsigned cou
     return count;
 }
 
-bool KlyIPCDatapoolChannel::receiveScalar(uint32_t item)
+uint16_t KlyIPCDatapoolChannel::receivingContext(uint32_t item)
 {
     uint16_t context = itemContext(item);
-    // Values go only into a context this end accepted.
-    if (context == kNoContext || !isAccepted(context))
+    // Values go only into a context this end accepted, or, on the end that
+    // mirrors, under a context that the peer serves for it.
+    bool mirrored = m_current < 256 && m_connected[m_current];
+    if (context == kNoContext || !(isAccepted(context) || (mirrored && context < 256)))
     {
         traceInfo("IPC Datapool value outside an accepted context: channel closed.");
-        return false;
+        return kNoContext;
     }
+    return context;
+}
+
+// A list's elements: LIST gives count values in order, WINDOWED_LIST the
+// windows, the length and (index, value) pairs up to FF FF FF FF. An
+// element that cannot be stored ends the connection (values have no
+// length); image elements are not taken.
+bool KlyIPCDatapoolChannel::receiveList(uint32_t item, uint32_t count, DatapoolMsg_WindowedList const* windowed)
+{
+    uint16_t context = receivingContext(item);
+    if (context == kNoContext || count > kMaxListLength)
+        return false;
+    unsigned type = 0;
+    if (m_access->getType(wordOf(context), item, type, true) != S::OK)
+        return false;
+    int element = listElementType(type);
+    if (element < 0 || element == static_cast<int>(kImageType) || m_access->clearList(wordOf(context), item) != S::OK)
+        return false;
+    m_written[context] = true;
+    KlyDpStreamReader reader(this, &KlyIPCDatapoolChannel::readValueBytes);
+    unsigned elementType = static_cast<unsigned>(element);
+    m_readFailed = false;
+    if (windowed == nullptr)
+    {
+        for (uint32_t i = 0; i < count; ++i)
+        {
+            m_valueBytes = 0;
+            if (m_access->appendListElementFromStream(wordOf(context), item, elementType, reader) != S::OK ||
+                m_readFailed)
+                return false;
+        }
+        return true;
+    }
+    int pairs = windowed->window_start_size() < windowed->window_count_size() ? windowed->window_start_size()
+                                                                                : windowed->window_count_size();
+    for (int w = 0; w < pairs && w < 256; ++w)
+    {
+        if (m_access->setListWindow(wordOf(context), item, static_cast<uint8_t>(w), windowed->window_start(w),
+                                    windowed->window_count(w)) != S::OK)
+            break;
+    }
+    if (m_access->setListLength(wordOf(context), item, count) != S::OK)
+        return false;
+    for (;;)
+    {
+        uint8_t word[4];
+        if (m_socket == nullptr || !m_socket->readSync(word, 4))
+            return false;
+        uint32_t index = uint32_t(word[0]) << 24 | uint32_t(word[1]) << 16 | uint32_t(word[2]) << 8 | word[3];
+        if (index == kListEnd)
+            return true;
+        m_valueBytes = 0;
+        if (index >= count ||
+            m_access->writeListElementFromStream(wordOf(context), item, index, elementType, reader) != S::OK ||
+            m_readFailed)
+            return false;
+    }
+}
+
+bool KlyIPCDatapoolChannel::receiveScalar(uint32_t item)
+{
+    uint16_t context = receivingContext(item);
+    if (context == kNoContext)
+        return false;
     unsigned type = 0;
     if (m_access->getType(wordOf(context), item, type, true) != S::OK || !streamScalar(type))
         return false;  // the value cannot be taken, nor skipped
@@ -389,6 +554,8 @@ void KlyIPCDatapoolChannel::processQueue()
                 m.set_type(DatapoolMsg::CONNECT);
                 m.mutable_connect()->set_context_id(c.context);
                 m.mutable_connect()->set_fingerprint(fingerprint, 16);
+                if (c.context < 256)
+                    m_asked[c.context] = true;
                 send(m);
             }
         }
@@ -432,6 +599,9 @@ void KlyIPCDatapoolChannel::sendChanges(uint16_t context)
         if (target == kNoContext || m_access->getType(wordOf(context), item, type, true) != S::OK)
             continue;
         Bytes value;
+        DatapoolMsg frame;
+        frame.set_type(DatapoolMsg::SCALAR);
+        frame.mutable_scalar()->set_item_id(item);
         if (streamScalar(type))
         {
             // The value is read first, so a failed read sends nothing.
@@ -448,9 +618,15 @@ void KlyIPCDatapoolChannel::sendChanges(uint16_t context)
             // Images are sent as the zero block (no "mem_image" conversion here).
             appendZeros(value, 20);
         }
+        else if (listElementType(type) >= 0)
+        {
+            frame.Clear();
+            if (!collectList(context, item, static_cast<unsigned>(listElementType(type)), frame, value))
+                continue;
+        }
         else
         {
-            continue;  // lists and other kinds are not sent
+            continue;  // other kinds are not sent
         }
         if (!started)
         {
@@ -462,13 +638,94 @@ void KlyIPCDatapoolChannel::sendChanges(uint16_t context)
             sendContextMessage(DatapoolMsg::CONTEXT, target);
             last = target;
         }
-        DatapoolMsg scalar;
-        scalar.set_type(DatapoolMsg::SCALAR);
-        scalar.mutable_scalar()->set_item_id(item);
-        send(scalar, value.data(), value.size());
+        send(frame, value.data(), value.size());
     }
     if (started)
         sendBare(DatapoolMsg::BLOCK_END);
+}
+
+// One element's value into out (images: the zero block); false when it
+// cannot be read.
+bool KlyIPCDatapoolChannel::collectElement(uint16_t context, uint32_t item, unsigned index, unsigned type,
+                                           Bytes& out)
+{
+    if (type == kImageType)
+        return appendZeros(out, 20);
+    Bytes element;
+    m_collect = &element;
+    S st = m_access->readListElementToStream(wordOf(context), item, index, type,
+                                             KlyDpStreamWriter(this, &KlyIPCDatapoolChannel::collectValueBytes));
+    bool complete = m_collect != nullptr && st == S::OK && out.size() + element.size() <= kMaxFrame &&
+                    out.tryReserve(out.size() + element.size());
+    m_collect = nullptr;
+    if (!complete)
+        return false;
+    for (uint8_t b : element)
+        out.tryAppend(b);
+    return true;
+}
+
+// The list's frame and its values, read before anything is written: LIST
+// with every element, or, when the list has windows and a length, the
+// WINDOWED_LIST with the (index, value) pairs of its windows, each index
+// once, ended by FF FF FF FF. False: the list is not sent.
+bool KlyIPCDatapoolChannel::collectList(uint16_t context, uint32_t item, unsigned type, DatapoolMsg& frame,
+                                        Bytes& values)
+{
+    unsigned length = 0;
+    if (m_access->getListLength(wordOf(context), item, length) != S::OK || length > kMaxListLength)
+        return false;
+    kly::memory::GrowArray<uint32_t> windows;
+    m_access->enumerateListWindows(wordOf(context), item,
+                                   KlyDpWindowCallback::fromCallable([&windows](unsigned, unsigned start, unsigned n) {
+                                       windows.tryAppend(start);
+                                       windows.tryAppend(n);
+                                   }));
+    if (windows.empty() || length == 0)
+    {
+        frame.set_type(DatapoolMsg::LIST);
+        frame.mutable_list()->set_item_id(item);
+        frame.mutable_list()->set_count(length);
+        for (unsigned i = 0; i < length; ++i)
+        {
+            if (!collectElement(context, item, i, type, values))
+                return false;  // the count could not be kept
+        }
+        return true;
+    }
+    frame.set_type(DatapoolMsg::WINDOWED_LIST);
+    DatapoolMsg_WindowedList* w = frame.mutable_windowed_list();
+    w->set_item_id(item);
+    w->set_length(length);
+    // One bit per index: an index in two windows is sent once.
+    Bytes sent;
+    if (!appendZeros(sent, (length + 7) / 8))
+        return false;
+    for (size_t k = 0; k + 1 < windows.size(); k += 2)
+    {
+        w->add_window_start(windows[k]);
+        w->add_window_count(windows[k + 1]);
+    }
+    for (size_t k = 0; k + 1 < windows.size(); k += 2)
+    {
+        uint64_t end = static_cast<uint64_t>(windows[k]) + windows[k + 1];
+        for (uint64_t i = windows[k]; i < end && i < length; ++i)
+        {
+            uint8_t bit = static_cast<uint8_t>(1u << (i % 8));
+            if (sent[i / 8] & bit)
+                continue;
+            Bytes one;
+            appendBigEndian(one, static_cast<uint32_t>(i));
+            if (!collectElement(context, item, static_cast<unsigned>(i), type, one) ||
+                values.size() + one.size() + 4 > kMaxFrame || !values.tryReserve(values.size() + one.size()))
+                continue;  // an element that cannot be read is left out
+            sent[i / 8] |= bit;
+            for (uint8_t b : one)
+                values.tryAppend(b);
+        }
+    }
+    appendBigEndian(values, kListEnd);
+    return true;
 }
 
 bool KlyIPCDatapoolChannel::send(DatapoolMsg const& message, uint8_t const* values, size_t valueBytes)
@@ -480,7 +737,12 @@ bool KlyIPCDatapoolChannel::send(DatapoolMsg const& message, uint8_t const* valu
         return false;
     for (size_t i = 0; i < valueBytes; ++i)
         out.tryAppend(values[i]);
-    return m_socket->writeSync(out.data(), static_cast<unsigned>(out.size()));
+    if (m_socket->writeSync(out.data(), static_cast<unsigned>(out.size())))
+        return true;
+    // A peer that is gone: the connection ends here, also while the model
+    // keeps committing (the sending would otherwise go on for ever).
+    fail();
+    return false;
 }
 
 bool KlyIPCDatapoolChannel::sendContextMessage(int type, uint16_t context)

@@ -67,9 +67,20 @@ public:
     // the connection; false when none was attached.
     bool close();
     void queueChange(uint8_t kind, uint16_t context);
+    // Asks the peer for the context (CONNECT with its fingerprint, sent on
+    // the channel's loop).
+    void connectContext(uint16_t context);
 
     bool isAccepted(uint16_t context) const { return context < 256 && m_accepted[context]; }
     bool isOpen() const { return m_socket != nullptr; }
+    // The peer answered CONNECTED to this end's CONNECT of the context.
+    bool isConnected(uint16_t context) const { return context < 256 && m_connected[context]; }
+
+protected:
+    KlyDatapoolAccess* access() const { return m_access; }
+    // The context named by the last CONTEXT message (kNoContext: none).
+    uint16_t currentContext() const { return m_current; }
+    static unsigned contextWord(uint16_t context) { return 0x100u | context; }
 
     KlyIPCDatapoolChannel(KlyIPCDatapoolChannel const&) = delete;
     KlyIPCDatapoolChannel& operator=(KlyIPCDatapoolChannel const&) = delete;
@@ -87,9 +98,20 @@ private:
     bool handle(DatapoolMsg const& message);
     bool onConnect(DatapoolMsg_Connect const& connect);
     bool receiveScalar(uint32_t item);
+    bool receiveList(uint32_t item, uint32_t count, DatapoolMsg_WindowedList const* windowed);
+    uint16_t receivingContext(uint32_t item);
+    bool collectElement(uint16_t context, uint32_t item, unsigned index, unsigned type,
+                        kly::memory::GrowArray<uint8_t>& out);
+    bool collectList(uint16_t context, uint32_t item, unsigned type, DatapoolMsg& frame,
+                     kly::memory::GrowArray<uint8_t>& values);
     void blockEnd();
     bool prepare(uint16_t context);
-    bool observe(uint16_t context);
+    // Observes the items the context reads (only those that writer writes,
+    // unless kNoContext).
+    bool observe(uint16_t context, uint16_t writer = kNoContext);
+    void onConnected(uint32_t id);
+    void onClosed(uint32_t id);
+    void collectReaders(uint16_t context, bool readers[256]);
     void notified(uint16_t context);
     void processQueue();
     void sendChanges(uint16_t context);
@@ -119,6 +141,7 @@ private:
     bool m_prepared[256];
     bool m_observed[256];
     bool m_written[256];
+    bool m_asked[256];
     kly::memory::GrowArray<Change> m_queue;
     uint16_t m_current;
     bool m_receiving;

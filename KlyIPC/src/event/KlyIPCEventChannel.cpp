@@ -308,6 +308,18 @@ bool KlyIPCEventChannel::sendEvent(KlyEventSystem& system, KlyEventHandle const&
     return m_socket->writeSync(out.data(), static_cast<unsigned>(out.size()));
 }
 
+bool KlyIPCEventChannel::sendSubscription(unsigned client, unsigned group, unsigned event, int type)
+{
+    EventServiceMsg m;
+    m.set_type(EventServiceMsg::SUBSCRIBE);
+    EventServiceMsg_SubscriptionDescription* d = m.mutable_subscription();
+    d->set_client_id(static_cast<int32_t>(client & 0xFFu));
+    d->set_group_id(static_cast<int32_t>(group));
+    d->set_event_id(static_cast<int32_t>(event));
+    d->set_subscription_type(type);
+    return send(m);
+}
+
 bool KlyIPCEventChannel::send(EventServiceMsg const& message)
 {
     Bytes out;

@@ -56,6 +56,8 @@ public:
     bool sendEvent(KlyEventSystem& system, KlyEventHandle const& event);
     // Writes one frame (blocking).
     bool send(EventServiceMsg const& message);
+    // SUBSCRIBE for the client (8 bits), group, event and subscription type.
+    bool sendSubscription(unsigned client, unsigned group, unsigned event, int type);
 
     KlyIPCEventChannel(KlyIPCEventChannel const&) = delete;
     KlyIPCEventChannel& operator=(KlyIPCEventChannel const&) = delete;

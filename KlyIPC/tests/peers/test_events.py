@@ -149,26 +149,26 @@ class EventService(unittest.TestCase):
         self.assertEqual(3, klyipc.recv(e, G.DatapoolMsg).type)
         e.close()
         # The remote input (item 6), written in one block: one ACKNOWLEDGE.
-        frames = b""
-        for t, sub in ((4, None), (7, 3), (8, 6)):
-            f = G.DatapoolMsg(type=t)
-            if t == 7:
-                f.context.context_id = sub
-            if t == 8:
-                f.scalar.item_id = sub
-            body = f.SerializeToString()
-            frames += struct.pack(">I", len(body)) + body
-        frames += struct.pack(">i", 7)
-        body = G.DatapoolMsg(type=5).SerializeToString()
-        frames += struct.pack(">I", len(body)) + body
-        d.sendall(frames)
-        while True:
-            f = klyipc.recv(d, G.DatapoolMsg)
+        d.sendall(klyipc.scalar_block(G, 3, 6, struct.pack(">i", 7)))
+        acknowledged = False
+        context = None
+        ticks = []
+        # The ACKNOWLEDGE, then a tick: the tick counter of context 3 (item 7)
+        # arrives in a block of its own.
+        while not (acknowledged and ticks):
+            f = klyipc.recv(d, G.DatapoolMsg, timeout=5.0)
             self.assertIsNotNone(f)
-            if f.type == 8:
-                ks.read_exact(d, 4)
             if f.type == 6:
-                break
+                acknowledged = True
+            if f.type == 7:
+                context = f.context.context_id
+            if f.type == 8:
+                v = struct.unpack(">i", ks.read_exact(d, 4))[0]
+                self.assertEqual((3, 7), (context, f.scalar.item_id))
+                if v > 0:
+                    ticks.append(v)
+        # User 1's trigger saw the remote input.
+        self.assertTrue(self.run_.wait_for_text("traceString 'Remote input 7'"), self.run_.text()[-3000:])
         d.close()
 
     def test_2_event_round_trip_and_inherited_subscriptions(self):

@@ -79,14 +79,14 @@ TEST_F(SocketTimeouts, NoLimitByDefault)
 
 TEST(SocketConnectTimeout, UnansweredConnectFailsTheClientOpen)
 {
-    // A listener whose accept queue is full leaves further connects
+    // A listener whose accept queue (64 waiting) is full leaves further connects
     // unanswered on Linux; other stacks may refuse them at once instead.
     KlySocketServicePD listener;
     ASSERT_TRUE(listener.open(0, "127.0.0.1"));
     unsigned short port = listener.getLocalPort();
     std::vector<KlySocketServicePD*> fillers;
     bool stalled = false;
-    for (int i = 0; i < 64 && !stalled; ++i)
+    for (int i = 0; i < 256 && !stalled; ++i)
     {
         KlySocketServicePD* s = new KlySocketServicePD();
         s->setTimeouts(0, 300);

@@ -8,6 +8,7 @@ expected image is built here rather than stored (1.5 MB); the actual frame
 and the difference are kept on a mismatch."""
 
 import os
+import select
 import subprocess
 import sys
 import tempfile
@@ -58,21 +59,37 @@ def top_row_first(frame):
 
 
 def start_xvfb():
-    """An Xvfb on a free display number; (process, display name)."""
-    for number in range(150, 250):
-        if os.path.exists("/tmp/.X%d-lock" % number):
-            continue
-        proc = subprocess.Popen(["Xvfb", ":%d" % number, "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(100):
-            if os.path.exists("/tmp/.X11-unix/X%d" % number):
-                return proc, ":%d" % number
-            if proc.poll() is not None:
-                break
-            time.sleep(0.05)
+    """An Xvfb on a display number it picks itself; (process, display name)."""
+    r, w = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(w,))
+    os.close(w)
+    number = b""
+    deadline = time.time() + 10
+    try:
+        while not number.endswith(b"\n") and time.time() < deadline:
+            ready, _, _ = select.select([r], [], [], 0.2)
+            if ready:
+                chunk = os.read(r, 16)
+                if not chunk:
+                    break
+                number += chunk
+    finally:
+        os.close(r)
+    if not number.strip().isdigit():
+        stop_xvfb(proc)
+        raise RuntimeError("no Xvfb could be started")
+    return proc, ":" + number.strip().decode()
+
+
+def stop_xvfb(proc):
+    """Ends the server with SIGTERM, so it removes its lock file."""
+    proc.terminate()
+    try:
+        proc.wait(timeout=5)
+    except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
-    raise RuntimeError("no Xvfb could be started")
 
 
 class SampleFrame(unittest.TestCase):
@@ -89,8 +106,7 @@ class SampleFrame(unittest.TestCase):
             self.check_first_frame("[KlySampleHost] window 0x")
         finally:
             os.environ.pop("DISPLAY", None)
-            xvfb.kill()
-            xvfb.wait()
+            stop_xvfb(xvfb)
 
     def check_first_frame(self, host_line):
         extra = ['STARTUP 1 MESSAGE 513 STRBUF "Main" STRBUF "enableRemoteFramebuffer" UINT8 1',

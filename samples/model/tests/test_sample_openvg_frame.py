@@ -13,7 +13,7 @@ import unittest
 import zlib
 
 import klyservice as ks
-from test_sample_frame import check_frame, start_xvfb
+from test_sample_frame import check_frame, start_xvfb, stop_xvfb
 
 BIN = None
 SAMPLE = None
@@ -81,8 +81,7 @@ class OpenVGSampleFrame(unittest.TestCase):
             self.check_frame("[KlySampleHost] window 0x")
         finally:
             os.environ.pop("DISPLAY", None)
-            xvfb.kill()
-            xvfb.wait()
+            stop_xvfb(xvfb)
 
     def test_beside_the_opengl_renderer(self):
         """Both renderers in one process: "Main" by the OpenGL ES renderer,

@@ -1,0 +1,108 @@
+// Any bytes as what a peer sends on a datapool connection, served by the
+// datapool channel over the fixture datapool (contexts 1 to 3, every scalar
+// type both ways): frames with the 1 MiB cap, CONNECT with fingerprints,
+// blocks with their values read from the stream, commits and the blocks the
+// channel sends back. The bytes are handed out as the socket would, one
+// read at a time on the channel's loop, which runs on this thread until the
+// channel closes itself at the end of the input.
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <vector>
+
+#include "KlyDatapoolAccessImpl.h"
+#include "KlyDatapoolInterface.h"
+#include "KlyIPCDatapoolChannel.h"
+#include "KlyIPCFixtureDatapool.h"
+#include "KlyIPCSocketChannel.h"
+#include "KlyPreparedDatapool.h"
+#include "KlyTypeManagerImpl.h"
+#include "workloop/KlyFunctorTask.h"
+#include "workloop/KlyWorkLoop.h"
+
+namespace {
+
+typedef KlyDatapoolStatus S;
+
+// The connection: reads come from the input, writes go nowhere.
+class Feed : public kly::ipc::KlyIPCSocketChannel
+{
+public:
+    Feed(KlyWorkLoop& loop, uint8_t const* data, size_t size)
+        : KlyIPCSocketChannel(nullptr, true), m_loop(loop), m_data(data), m_size(size)
+    {
+    }
+    void close(KlyFunctor1<void, unsigned> const& done) override { done(0); }
+    bool readSync(uint8_t* bytes, unsigned n) override
+    {
+        if (n > m_size - m_at)
+            return false;
+        memcpy(bytes, m_data + m_at, n);
+        m_at += n;
+        return true;
+    }
+    bool readAsync(uint8_t* bytes, unsigned n, KlyFunctor1<void, unsigned> const& done) override
+    {
+        if (n > m_size - m_at)
+            return false;  // the end of the input: the channel closes
+        m_bytes = bytes;
+        m_count = n;
+        m_done = done;
+        // Delivered by a task of its own: the channel may free this object
+        // from its completion.
+        kly::KlyFunctorTask* task = new kly::KlyFunctorTask();
+        Feed* self = this;
+        task->setExecute(KlyFunctor0<void>::fromCallable([self] { self->deliver(); }));
+        task->setFinished(KlyFunctor0<void>::fromCallable([task] { delete task; }));
+        return m_loop.PerformTask(task, 16);
+    }
+    bool writeSync(uint8_t const*, unsigned) override { return true; }
+    bool writeAsync(uint8_t const*, unsigned, KlyFunctor1<void, unsigned> const&) override { return true; }
+
+private:
+    void deliver()
+    {
+        KlyFunctor1<void, unsigned> done = m_done;
+        unsigned n = m_count;
+        readSync(m_bytes, n);
+        done(n);
+    }
+
+    KlyWorkLoop& m_loop;
+    uint8_t const* m_data;
+    size_t m_size;
+    size_t m_at = 0;
+    uint8_t* m_bytes = nullptr;
+    unsigned m_count = 0;
+    KlyFunctor1<void, unsigned> m_done;
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
+{
+    static std::vector<uint8_t> const declaration = klytest::IPCFixtureDatapool::declaration();
+    static KlyTypeManagerImpl types;
+    KlyDatapoolAccessImpl access;
+    if (access.loadDeclaration(declaration.data(), static_cast<uint32_t>(declaration.size()), &types, nullptr) !=
+        S::OK)
+        return 0;
+    klytest::PreparedDatapool datapool;
+    KlyWorkLoop loop;
+    {
+        kly::ipc::KlyIPCDatapoolChannel channel;
+        channel.setWorkLoop(&loop);
+        channel.setDatapoolAccess(&access);
+        channel.setDatapool(&datapool);
+        KlyWorkLoop* running = &loop;
+        channel.setEnded(KlyFunctor1<void, kly::ipc::KlyIPCDatapoolChannel*>::fromCallable(
+            [running](kly::ipc::KlyIPCDatapoolChannel*) { running->Shutdown(); }));
+        if (channel.start(new Feed(loop, data, size)))
+            loop.RunBlocking("fuzz");
+        channel.close();
+    }
+    loop.CancelAll();
+    access.unloadDeclaration();
+    return 0;
+}

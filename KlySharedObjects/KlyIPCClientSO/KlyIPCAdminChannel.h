@@ -1,0 +1,113 @@
+#ifndef KLY_IPC_ADMIN_CHANNEL_H
+#define KLY_IPC_ADMIN_CHANNEL_H
+
+#include <stdint.h>
+
+#include <string>
+
+#include "admin.pb.h"
+#include "loader/KlyPluginLoader.h"
+#include "memory/KlyGrowArray.h"
+#include "util/KlyFunctor.h"
+#include "workloop/KlyWorkLoop.h"
+
+class KlySocketServicePD;
+
+namespace kly {
+namespace ipc {
+
+class KlyIPCSocketChannel;
+
+// The client library's admin connection (service 6) to a system's service
+// port, and the library's own work loop "IPC@KLY", which runs from the
+// channel's construction until stop: every socket completion of the library
+// runs there. It checks the server's version, asks for services by name and
+// opens one more socket for a service once the server names its channel.
+//
+// The operations called from a program's thread (connect, disconnect,
+// trackService) run their socket work on the loop and wait for it, so the
+// socket and buffers are only ever touched by the loop's thread.
+class KlyIPCAdminChannel : private KlyTaskPerformer
+{
+public:
+    // 0 success, 1 failure.
+    typedef KlyFunctor1<void, int> Completion;
+    typedef KlyFunctor1<void, KlyIPCSocketChannel*> ChannelFunctor;
+
+    static uint32_t const kMaxFrame = 64u * 1024u;
+
+    KlyIPCAdminChannel();
+    virtual ~KlyIPCAdminChannel();
+    // Asks the server for the service; the functor gets the first channel
+    // that an update for it opens (on the loop).
+    virtual void trackService(char const* name, uint32_t token, ChannelFunctor const& functor);
+    virtual void reserved() {}
+    virtual KlyTaskPerformer* getTaskPerformer() { return this; }
+
+    // A null host keeps the previous one.
+    void setAddress(char const* host, uint16_t port);
+    // Opens the connection; done gets 1 at once when it cannot be opened,
+    // else 0 or 1 once the server's Startup version was compared (one-shot).
+    void connect(Completion const& done);
+    // Closes the connection and frees the buffers, then done(0).
+    void disconnect(Completion const& done);
+    // On the loop itself: disconnect without waiting (a wait for the loop
+    // would never end there).
+    void closeOnLoop() { closeNow(); }
+    // On the loop itself: closes, drops every task and shuts the loop down.
+    void stop();
+    // One admin frame body as read from the server (on the loop).
+    void handleFrame(uint8_t const* body, uint32_t size);
+    KlyIPCSocketChannel* openServiceChannel(AdminChannelMsg_Service_ChannelInfo const& info);
+
+    char const* host() const { return m_host.c_str(); }
+    uint16_t port() const { return m_port; }
+    KlyWorkLoop& workLoop() { return m_loop; }
+
+    KlyIPCAdminChannel(KlyIPCAdminChannel const&) = delete;
+    KlyIPCAdminChannel& operator=(KlyIPCAdminChannel const&) = delete;
+
+private:
+    struct Tracked
+    {
+        std::string* name;
+        ChannelFunctor functor;
+        bool served;
+    };
+
+    bool PerformTask(kly::Task* task, unsigned priority) override;
+    void PerformTaskDelayed(kly::Task* task, unsigned delayMs, unsigned priority) override;
+    void Cancel(kly::Task* task) override;
+    KlyWorkLoop* GetMainWorkLoop() override { return &m_loop; }
+
+    // Runs f on the loop and waits for it (at once when the loop is gone).
+    void onLoop(KlyFunctor0<void> const& f);
+    void openNow();
+    void closeNow();
+    void readHeader();
+    void onHeader(unsigned count);
+    void onBody(unsigned count);
+    void checkVersion(AdminChannelMsg const& message);
+    void onServiceUpdate(AdminChannelMsg const& message);
+    void sendTrack();
+    void report(int result);
+
+    KlyWorkLoop m_loop;
+    KlySocketServicePD* m_socket;
+    Completion m_connectDone;
+    uint8_t m_sendHeader[4];
+    uint8_t m_recvHeader[4];
+    uint32_t m_length;
+    kly::memory::GrowArray<uint8_t> m_send;
+    kly::memory::GrowArray<uint8_t> m_receive;
+    AdminChannelMsg m_out;
+    std::string m_host;
+    uint16_t m_port;
+    kly::memory::GrowArray<Tracked> m_tracked;
+    bool m_stopped;
+};
+
+} // namespace ipc
+} // namespace kly
+
+#endif

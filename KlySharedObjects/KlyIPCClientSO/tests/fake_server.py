@@ -1,0 +1,129 @@
+"""A fake IPC service port for the client library's tests, written from the
+protocol: every connection starts with a 4-byte big-endian service id; the
+admin channel (6) carries framed AdminChannelMsg messages (4-byte length,
+then the message). The scenario (JSON, first argument):
+  startup:     the version text sent in STARTUP (absent: no STARTUP)
+  empty_first: an empty frame (N = 0) before the STARTUP
+  updates:     {service name: [channel info dicts]}: one SERVICE_UPDATE per
+               info for each TRACK_SERVICE of that name
+  close_after_startup: the admin connection is closed after the STARTUP
+It prints "port N", then one line per event: "admin", "track NAME",
+"service ID", "subscribe CLIENT GROUP EVENT TYPE", "event GROUP ID"."""
+
+import json
+import os
+import socket
+import struct
+import sys
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "testsupport", "peers"))
+import klyipc  # noqa: E402
+
+G = klyipc.load_schema(os.path.join(HERE, "..", "..", "..", "KlyIPC", "tests", "golden"))
+LOCK = threading.Lock()
+
+
+def say(line):
+    with LOCK:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+
+
+def read_exact(s, n):
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def frames(s, cls):
+    while True:
+        head = read_exact(s, 4)
+        if head is None:
+            return
+        n = struct.unpack(">I", head)[0]
+        body = read_exact(s, n) if n else b""
+        if body is None:
+            return
+        m = cls()
+        m.ParseFromString(body)
+        yield m
+
+
+def admin(s, scenario):
+    say("admin")
+    if scenario.get("empty_first"):
+        s.sendall(struct.pack(">I", 0))
+    if "startup" in scenario:
+        m = G.AdminChannelMsg(type=1)
+        m.startup.version = scenario["startup"]
+        klyipc.send(s, m)
+    if scenario.get("close_after_startup"):
+        s.close()
+        return
+    for m in frames(s, G.AdminChannelMsg):
+        if m.type != 6:
+            continue
+        name = m.track_service.service.name
+        say("track " + name)
+        for info in scenario.get("updates", {}).get(name, []):
+            u = G.AdminChannelMsg(type=7)
+            u.service_update.kind = 4
+            u.service_update.service.name = name
+            ci = u.service_update.service.channel_info
+            ci.type = info.get("type", 0)
+            for key in ("host", "port", "service_id"):
+                if key in info:
+                    setattr(ci, key, info[key])
+            klyipc.send(s, u)
+
+
+def service(s, sid):
+    say("service %d" % sid)
+    if sid == 255:
+        for m in frames(s, G.EventServiceMsg):
+            if m.type == 1:
+                d = m.subscription
+                say("subscribe %d %d %d %d" % (d.client_id, d.group_id, d.event_id, d.subscription_type))
+            elif m.type == 3:
+                say("event %d %d" % (m.event.group_id, m.event.event_id))
+                for t in m.event.parameter_type:
+                    if t == 7:
+                        read_exact(s, 4)
+    else:
+        while s.recv(4096):
+            pass
+
+
+def serve(conn, scenario):
+    head = read_exact(conn, 4)
+    if head is None:
+        return
+    sid = struct.unpack(">I", head)[0]
+    if sid == 6:
+        admin(conn, scenario)
+    else:
+        service(conn, sid)
+
+
+def main():
+    scenario = json.loads(sys.argv[1])
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    say("port %d" % listener.getsockname()[1])
+    # Ends when the test closes its end of stdin.
+    threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
+    while True:
+        conn, _ = listener.accept()
+        threading.Thread(target=serve, args=(conn, scenario), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()

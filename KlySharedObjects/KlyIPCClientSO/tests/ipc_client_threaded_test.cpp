@@ -1,0 +1,321 @@
+// The IPC client library (through its exported entry points and KlyIPCSdk
+// only) against a python fake service port written from the protocol: the
+// version check, time-outs, service updates and what the library refuses.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "KlyDatapoolFileWriter.h"
+#include "KlyIPCSdk.h"
+#include "events/KlyExternalEventSystem.h"
+#include "system/KlyVersion.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long msSince(Clock::time_point start)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// The fake server process: its stdout lines, its lifetime bound to its stdin.
+class FakeServer
+{
+public:
+    explicit FakeServer(std::string const& scenario)
+    {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0)
+        {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            std::string script = std::string(KLY_CLIENT_TEST_DIR) + "/fake_server.py";
+            execl("/usr/bin/python3", "python3", script.c_str(), scenario.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        m_stdin = in[1];
+        m_reader = std::thread([this, fd = out[0]] {
+            std::string line;
+            char c;
+            while (read(fd, &c, 1) == 1)
+            {
+                if (c != '\n')
+                {
+                    line += c;
+                    continue;
+                }
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_lines.push_back(line);
+                line.clear();
+                m_changed.notify_all();
+            }
+            close(fd);
+        });
+        std::string first;
+        if (waitFor("port ", 10000, &first))
+            m_port = static_cast<uint16_t>(std::stoi(first.substr(5)));
+    }
+    ~FakeServer()
+    {
+        if (m_stdin >= 0)
+            close(m_stdin);
+        if (m_pid > 0)
+        {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (m_reader.joinable())
+            m_reader.join();
+    }
+    uint16_t port() const { return m_port; }
+    // Waits for a line that starts with prefix.
+    bool waitFor(std::string const& prefix, int ms, std::string* found = nullptr)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+            for (std::string const& l : m_lines)
+                if (l.compare(0, prefix.size(), prefix) == 0)
+                {
+                    if (found != nullptr)
+                        *found = l;
+                    return true;
+                }
+            return false;
+        });
+    }
+    int count(std::string const& line)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        int n = 0;
+        for (std::string const& l : m_lines)
+            n += l == line ? 1 : 0;
+        return n;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_stdin = -1;
+    uint16_t m_port = 0;
+    std::thread m_reader;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_lines;
+};
+
+std::string version()
+{
+    return kly_get_version_string();
+}
+
+std::string withStartup(std::string const& text, std::string const& rest = "")
+{
+    return "{\"startup\": \"" + text + "\"" + rest + "}";
+}
+
+struct Client
+{
+    KlyIPCSdk* sdk = kly_createIPC();
+    ~Client() { kly_destroyIPC(sdk); }
+};
+
+TEST(IPCClientConnect, TheServerVersionMustMatchExactly)
+{
+    struct Case
+    {
+        std::string text;
+        bool connects;
+    } const cases[] = {
+        {version(), true},
+        {version() + "0", false},                        // one character more
+        {version().substr(0, version().size() - 1), false},  // a prefix
+        {"", false},
+    };
+    for (Case const& c : cases)
+    {
+        FakeServer server(withStartup(c.text));
+        ASSERT_NE(0, server.port());
+        Client client;
+        Clock::time_point start = Clock::now();
+        EXPECT_EQ(c.connects, client.sdk->connectLocal(server.port(), 3000)) << c.text;
+        // A mismatch is reported at once, not by the time-out.
+        EXPECT_LT(msSince(start), 2000) << c.text;
+        EXPECT_EQ(c.connects, client.sdk->isConnected()) << c.text;
+    }
+}
+
+TEST(IPCClientConnect, NoStartupEndsByTheTimeoutAndAClosedPortAtOnce)
+{
+    FakeServer silent("{}");
+    Client client;
+    Clock::time_point start = Clock::now();
+    EXPECT_FALSE(client.sdk->connectLocal(silent.port(), 300));
+    long waited = msSince(start);
+    EXPECT_GE(waited, 290);
+    EXPECT_LT(waited, 3000);
+
+    // A port nobody listens on (the silent server's is taken, so use one
+    // that was just released).
+    uint16_t closedPort = 0;
+    {
+        FakeServer gone("{}");
+        closedPort = gone.port();
+    }
+    start = Clock::now();
+    EXPECT_FALSE(client.sdk->connectLocal(closedPort, 5000));
+    EXPECT_LT(msSince(start), 1000);
+    // The same object connects afterwards: nothing of the failed calls is
+    // left armed to abort it.
+    FakeServer good(withStartup(version()));
+    EXPECT_TRUE(client.sdk->connect("127.0.0.1", good.port(), 2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_TRUE(client.sdk->isConnected());
+}
+
+TEST(IPCClientConnect, AnEmptyFrameIsSkippedAndAClosedServerLeavesTheFlag)
+{
+    FakeServer server(withStartup(version(), ", \"empty_first\": true, \"close_after_startup\": true"));
+    Client client;
+    EXPECT_TRUE(client.sdk->connectLocal(server.port(), 2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The server closed the admin connection: still connected until
+    // disconnect.
+    EXPECT_TRUE(client.sdk->isConnected());
+    client.sdk->disconnect();
+    EXPECT_FALSE(client.sdk->isConnected());
+}
+
+TEST(IPCClientEvents, UpdatesOpenOneChannelOnTheAdminHostOnly)
+{
+    struct Case
+    {
+        char const* updates;
+        bool attached;
+        int channels;
+    } const cases[] = {
+        // No host and port: the admin host and port, service id first.
+        {"[{\"service_id\": 255}]", true, 1},
+        // Two updates for one request: one channel.
+        {"[{\"service_id\": 255}, {\"service_id\": 255}]", true, 1},
+        // A foreign host is ignored.
+        {"[{\"host\": \"10.9.8.7\", \"port\": 1, \"service_id\": 255}]", false, 0},
+    };
+    for (Case const& c : cases)
+    {
+        FakeServer server(withStartup(version(), std::string(", \"updates\": {\"ExternalEventSystem\": ") +
+                                                     c.updates + "}"));
+        Client client;
+        ASSERT_TRUE(client.sdk->connectLocal(server.port(), 2000));
+        client.sdk->connectEventService(c.attached ? 3000 : 400);
+        EXPECT_TRUE(server.waitFor("track ExternalEventSystem", 2000)) << c.updates;
+        EXPECT_EQ(c.attached, client.sdk->isEventServiceConnected()) << c.updates;
+        if (c.attached)
+        {
+            EXPECT_TRUE(server.waitFor("subscribe 255 0 0 0", 2000)) << c.updates;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(c.channels, server.count("service 255")) << c.updates;
+    }
+}
+
+TEST(IPCClientEvents, PublishedEventsGoOutAndDisconnectKeepsTheService)
+{
+    FakeServer server(withStartup(version(), ", \"updates\": {\"ExternalEventSystem\": [{\"service_id\": 255}]}"));
+    Client client;
+    ASSERT_TRUE(client.sdk->connectLocal(server.port(), 2000));
+    client.sdk->connectEventService(3000);
+    ASSERT_TRUE(client.sdk->isEventServiceConnected());
+    client.sdk->disconnect();
+    EXPECT_TRUE(client.sdk->isEventServiceConnected());
+    KlyExternalEventSystemImpl& events = *client.sdk->getExternalEventSystem();
+    KlyEventTractor* t = events.Create(events, 2, 100, 100);
+    ASSERT_NE(nullptr, t);
+    KlyEventHandle owned = KlyEventHandle::adopt(t);
+    KlyEvent e(t);
+    int32_t five = 5;
+    ASSERT_TRUE(events.AppendValue(e, 7, &five, 4));
+    ASSERT_TRUE(events.Publish(e, nullptr));
+    EXPECT_TRUE(server.waitFor("event 2 100", 3000));
+}
+
+TEST(IPCClientDatapool, RefusedLoadsTrackNothing)
+{
+    std::string folder = ::testing::TempDir() + "kly-ipc-client-dp-" + std::to_string(getpid());
+    mkdir(folder.c_str(), 0700);
+    klytest::DatapoolDeclarationWriter declaration;
+    declaration.addContext(1);
+    declaration.addItem(declaration.addClass(7, 1, 0, 0));
+    std::vector<uint8_t> bytes = declaration.bytes();
+    std::ofstream(folder + "/model.bdf", std::ios::binary).write(reinterpret_cast<char const*>(bytes.data()),
+                                                                   static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(folder + "/model.klyr", std::ios::binary) << "";
+
+    FakeServer server(withStartup(version(), ", \"updates\": {\"Datapool\": [{\"service_id\": 256}]}"));
+    {
+        // Before loadResourceConfiguration: refused without a word to the
+        // server.
+        Client client;
+        ASSERT_TRUE(client.sdk->connectLocal(server.port(), 2000));
+        client.sdk->connectDatapool((folder + "/model.bdf").c_str(), folder.c_str(), "*.bvf", 1000);
+        EXPECT_FALSE(client.sdk->isDatapoolConnected());
+        EXPECT_EQ(nullptr, client.sdk->getResourcer());
+    }
+    {
+        // A declaration that does not load fails the whole load.
+        Client client;
+        ASSERT_TRUE(client.sdk->connectLocal(server.port(), 2000));
+        client.sdk->loadResourceConfiguration((folder + "/model.klyr").c_str());
+        EXPECT_NE(nullptr, client.sdk->getResourcer());
+        client.sdk->connectDatapool((folder + "/missing.bdf").c_str(), folder.c_str(), "*.bvf", 1000);
+        EXPECT_FALSE(client.sdk->isDatapoolConnected());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(0, server.count("track Datapool"));
+    {
+        // Loadable files: attached; the files load once per object.
+        Client client;
+        ASSERT_TRUE(client.sdk->connectLocal(server.port(), 2000));
+        client.sdk->loadResourceConfiguration((folder + "/model.klyr").c_str());
+        KlyResourcerImpl* first = client.sdk->getResourcer();
+        client.sdk->loadResourceConfiguration((folder + "/other.klyr").c_str());
+        EXPECT_EQ(first, client.sdk->getResourcer());
+        client.sdk->connectDatapool((folder + "/model.bdf").c_str(), folder.c_str(), "*.bvf", 2000);
+        EXPECT_TRUE(client.sdk->isDatapoolConnected());
+        EXPECT_TRUE(server.waitFor("service 256", 2000));
+        EXPECT_EQ(1, server.count("track Datapool"));
+        client.sdk->connectDatapool((folder + "/model.bdf").c_str(), folder.c_str(), "*.bvf", 500);
+        EXPECT_EQ(1, server.count("track Datapool"));
+    }
+    unlink((folder + "/model.bdf").c_str());
+    unlink((folder + "/model.klyr").c_str());
+    rmdir(folder.c_str());
+}
+
+TEST(IPCClientLifetime, DestroyingNullDoesNothing)
+{
+    kly_destroyIPC(nullptr);
+    Client client;
+    EXPECT_NE(nullptr, client.sdk);
+    EXPECT_NE(nullptr, client.sdk->getTaskPerformer());
+}
+
+} // namespace
