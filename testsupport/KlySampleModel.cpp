@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "KlyDatapoolFileWriter.h"
+#include "KlyImageFixtures.h"
 #if !defined(_WIN32)
 #include "KlyEvdevWriter.h"
 #endif
 #include "KlyKdbgWriter.h"
+#include "KlyPathGestureWriter.h"
 #include "KlyPropertyStreamWriter.h"
 #include "KlyQwsmWriter.h"
 #include "KlyResourceConfigWriter.h"
@@ -21,6 +23,9 @@
 namespace klytest {
 
 namespace {
+
+// The types file's list of colours (the OpenVG scene's gradients).
+unsigned const kSampleColorList = 29;
 
 bool writeBytes(std::string const& path, std::vector<uint8_t> const& bytes)
 {
@@ -269,6 +274,70 @@ void addPopup(QwsmWriter& w, bool dialog, std::string const& mediatorType)
     w.stateMachines.push_back(popup);
 }
 
+uint32_t const SampleKeyType = 200;  // function(int32 keyId) -> bool, a key reaction
+uint32_t const SampleKeyGroup = 7;
+uint32_t const SampleKeyEvent = 20;
+int32_t const SampleKeyId = 13;
+uint32_t const SampleTouchType = 201;  // function(int32 touchId, x, y, fingerId) -> bool
+uint32_t const SampleTouchGroup = 8;
+uint32_t const SampleTouchEvent = 11;  // not the recorded tap's 10, which the main machine takes
+
+// Sends one mapped touch of contact 7 at the delay: display 0, touch id 0,
+// status, position, finger 0, sequence 7.
+void sendTouch(SampleCode& code, int32_t status, int32_t x, int32_t y, uint32_t delay)
+{
+    pushEventId(code, SampleTouchGroup, SampleTouchEvent, 0);
+    code.op(eCreateNewEvent);
+    for (int32_t value : {0, 0, status, x, y, 0, 7})
+        code.op(ePushInteger).u32(static_cast<uint32_t>(value)).op(eEventAppendI32);
+    code.op(ePushInteger).u32(delay).op(eEventSendDelayed);
+}
+
+// Raw input while view 1 shows: on the first entry into Busy (after the
+// first tick), 155 ms later (after the 150-ms transition) and one event a
+// millisecond until 194 ms (before the next tick): a key pressed and
+// released twice on the scene's display (the focus that the first key's
+// reaction moves is resolved in between), a tap on Button1, a 300-px swipe
+// right on the flick area and a stroke right on the path area.
+std::vector<uint8_t> sampleInputCode(uint32_t counter)
+{
+    SampleCode code;
+    code.op(eDpReadIntegerI32).u32(counter).op(ePushInteger).u32(1).op(eEqualIntegerI32);
+    size_t jump = code.jumpUnless();
+    for (int32_t sequence = 1; sequence <= 2; ++sequence)
+        for (int32_t status = 0; status <= 1; ++status)
+        {
+            uint32_t delay = static_cast<uint32_t>(140 + 15 * sequence + status);
+            pushEventId(code, SampleKeyGroup, SampleKeyEvent, 0);
+            code.op(eCreateNewEvent);
+            // Display, key id, status (0 pressed, 1 released), sequence.
+            for (int32_t value : {0, SampleKeyId, status, sequence})
+                code.op(ePushInteger).u32(static_cast<uint32_t>(value)).op(eEventAppendI32);
+            code.op(ePushInteger).u32(delay).op(eEventSendDelayed);
+        }
+    // A tap on Button1 (the first of the focus box at 0, 0, 100 x 40):
+    // contact, press, release.
+    sendTouch(code, 0, 50, 20, 172);
+    sendTouch(code, 1, 50, 20, 173);
+    sendTouch(code, 3, 50, 20, 174);
+    // The swipe on the flick area (400, 300, 400 x 80): 420 to 720 in two
+    // moves.
+    sendTouch(code, 0, 420, 340, 175);
+    sendTouch(code, 1, 420, 340, 176);
+    sendTouch(code, 2, 570, 340, 177);
+    sendTouch(code, 2, 720, 340, 178);
+    sendTouch(code, 3, 720, 340, 179);
+    // The stroke on the path area (400, 390, 400 x 80): 420 to 720 in 12
+    // moves.
+    sendTouch(code, 0, 420, 430, 180);
+    sendTouch(code, 1, 420, 430, 181);
+    for (uint32_t m = 1; m <= 12; ++m)
+        sendTouch(code, 2, static_cast<int32_t>(420 + 25 * m), 430, 181 + m);
+    sendTouch(code, 3, 720, 430, 194);
+    code.land(jump);
+    return code.bytes;
+}
+
 // The sample's main machine "Main" of user 1 (record context 1): its start
 // transition enters "Idle"; "Idle" and "Busy" each send the tick delayed
 // on entry and move to the other on the tick, counting it. Its root
@@ -335,6 +404,8 @@ QwsmWriter sampleMachines(uint32_t counter, bool popupDialog, bool views, bool t
             SampleCode call;
             call.op(eMkClosureForeignFunction).u32(actionIndex(w, "focusNext")).op(eExecuteClosure);
             s.enter.insert(s.enter.end(), call.bytes.begin(), call.bytes.end());
+            std::vector<uint8_t> input = sampleInputCode(counter);
+            s.enter.insert(s.enter.end(), input.begin(), input.end());
         }
         QwsmWriter::Transition tick;
         tick.targetName = std::string(name) == "Idle" ? "Busy" : "Idle";
@@ -362,6 +433,40 @@ void addOpenVGSceneFont(ResourceConfigWriter& resources)
 {
     uint16_t fontType = resources.addType("font");
     resources.addRecord({{fontType, AttributeBlockWriter(2).text(0, "fonts/DejaVuSans.ttf").integer(1, 28).bytes()}});
+}
+
+// The OpenVG scene's images: record 2 a PNG of 2 x 2 yellow and purple
+// checks (8 x 4 pixels), record 3 a vector image of an orange triangle
+// (10 x 10), written into images/.
+bool addOpenVGSceneImages(ResourceConfigWriter& resources, uint16_t imageType, std::string const& folder)
+{
+    std::error_code error;
+    std::filesystem::create_directories(join(folder, "images"), error);
+    uint16_t vectorType = resources.addType("vectorimage");
+    resources.addRecord({{imageType, AttributeBlockWriter(1).text(0, "images/checks.png").bytes()}});
+    resources.addRecord({{vectorType, AttributeBlockWriter(1).text(0, "images/triangle.bvg").bytes()}});
+    bool ok = true;
+#if defined(KLY_HAVE_PNG_JPEG)
+    PngImage png;
+    png.width = 8;
+    png.height = 4;
+    for (uint32_t y = 0; y < png.height; ++y)
+        for (uint32_t x = 0; x < png.width; ++x)
+            for (uint8_t b : ((x / 2 + y / 2) % 2 == 0 ? std::vector<uint8_t>{0xFF, 0xD0, 0x00, 0xFF}
+                                                       : std::vector<uint8_t>{0x80, 0x00, 0xC0, 0xFF}))
+                png.rows.push_back(b);
+    ok = writeBytes(join(folder, "images/checks.png"), writePng(png));
+#endif
+    BvgFile bvg;
+    BvgFile::Path triangle;
+    triangle.segments = {2, 4, 4, 0};  // move to, line to, line to (absolute), close
+    triangle.coordinates = {5, 0, 10, 10, 0, 10};
+    BvgFile::Paint orange;
+    float const colour[4] = {1.0f, 0.5f, 0.0f, 1.0f};
+    memcpy(orange.geometry, colour, sizeof colour);
+    bvg.paths = {triangle};
+    bvg.paints = {orange};
+    return ok && writeBytes(join(folder, "images/triangle.bvg"), bvg.bytes());
 }
 
 // The second main machine of user 1: its start transition enters "Shown";
@@ -490,13 +595,135 @@ void addRemoteItems(DatapoolDeclarationWriter& declaration, DatapoolValueWriter&
 
 namespace {
 
+// A button's key reaction: traces "Sample key <name>", moves the focus on
+// and answers whether its argument is the sample's key.
+void addKeyReaction(ViewFileWriter& w, ViewStreamBuilder& widget, uint16_t keyPressed, std::string const& name,
+                    SampleReactionFunctions const& functions)
+{
+    SampleCode code;
+    code.op(ePushString).text("Sample key " + name);
+    code.op(eMkClosureForeignFunction).u32(static_cast<uint32_t>(functions.traceString)).op(eExecuteClosure);
+    code.op(eMkClosureForeignFunction).u32(static_cast<uint32_t>(functions.focusNext)).op(eExecuteClosure);
+    code.op(ePushInteger).u32(static_cast<uint32_t>(SampleKeyId)).op(eEqualIntegerI32);
+    uint32_t script = static_cast<uint32_t>(w.addConstant(ViewStreamBuilder::scriptObject(code.bytes)));
+    widget.addFeature(keyPressed, 1).overwrite({ViewStreamBuilder::script(0, SampleKeyType, script)}).gotoParent();
+}
+
+// The input features of the widget set, as the input manager names them
+// (it reacts only when the view file declares them all); the indices of
+// StateTouched and TouchPressed.
+void addInputFeatureClasses(ViewFileWriter& w, uint16_t& stateTouched, uint16_t& touchPressed)
+{
+    typedef ViewStreamBuilder S;
+    S touchedDefaults;
+    touchedDefaults.overwrite({S::constantBool(0, false), S::constantBool(1, false), S::constantInt32(2, 0)}).gotoParent();
+    stateTouched = static_cast<uint16_t>(
+        w.addFeature("StateTouched", {"touchable", "touched", "touchPolicy", "touchBehavior"}, touchedDefaults.bytes()));
+    touchPressed = static_cast<uint16_t>(w.addFeature("TouchPressed", {"touchPressed"}));
+    char const* const others[][2] = {
+        {"TouchShortReleased", "touchShortReleased"}, {"TouchGrabLost", "onTouchGrabLost"},
+        {"TouchMove", "touchMoved"},                  {"TouchStatusChanged", "touchStatusChanged"},
+        {"Rotary", "rotaryReaction"},                 {"StatePressed", "pressed"},
+        {"KeyUnicode", "keyUnicode"},                 {"KeyShortReleased", "keyShortReleased"},
+        {"KeyStatusChanged", "keyStatusChanged"},     {"StateEnabled", "enabled"},
+        {"MoveIn", "moveIn"},                         {"MoveOver", "moveOver"},
+        {"MoveOut", "moveOut"},                       {"Moveable", "moveDirection"}};
+    for (auto const& f : others)
+        w.addFeature(f[0], {f[1]});
+}
+
+uint32_t const SampleFlickType = 202;  // function(float speed, int32 directionX, directionY) -> void
+uint32_t const SamplePathType = 203;   // function(int32 gestureId) -> void
+
+// The gesture features of the widget set, as the gesture manager names
+// them (it starts only when the view file declares them all); the indices of
+// Gestures, GestureFlick and Path.
+void addGestureFeatureClasses(ViewFileWriter& w, uint16_t& gestures, uint16_t& flick, uint16_t& path)
+{
+    gestures = static_cast<uint16_t>(w.addFeature("Gestures", {}));
+    w.addFeature("GestureHold", {"holdDuration", "onGestureHold"});
+    w.addFeature("GestureLongHold", {"longHoldDuration", "onGestureLongHold"});
+    flick = static_cast<uint16_t>(w.addFeature("GestureFlick", {"onGestureFlick", "flickMaxTime", "flickMinLength"}));
+    w.addFeature("GesturePinch", {"onGesturePinchStart", "onGesturePinchUpdate", "onGesturePinchEnd", "pinchThreshold"});
+    w.addFeature("GestureRotate",
+                 {"onGestureRotateStart", "onGestureRotateUpdate", "onGestureRotateEnd", "rotateThreshold"});
+    path = static_cast<uint16_t>(
+        w.addFeature("Path", {"onPath", "onPathStart", "onPathNotRecognized", "pathMinXBox", "pathMinYBox"}));
+}
+
+// A gesture reaction's script: keeps the Int32 argument the code above it
+// left on top, then traces the text with it ("Sample flick %d").
+std::vector<uint8_t> traceArgumentCode(SampleCode code, char const* format, SampleReactionFunctions const& functions)
+{
+    code.op(eEnvPushIntegerI32);
+    code.op(ePushString).text(format);
+    code.op(ePushInteger).u32(0).op(eEnvReadIntegerI32);
+    code.op(eMkClosureForeignFunction).u32(static_cast<uint32_t>(functions.formatInt)).op(eExecuteClosure);
+    code.op(eMkClosureForeignFunction).u32(static_cast<uint32_t>(functions.traceString)).op(eExecuteClosure);
+    code.op(eEnvPopIntegerI32);
+    return code.bytes;
+}
+
+// The flick and path areas of view 1: touchable containers with Gestures;
+// a flick traces "Sample flick <directionX>", a recognised path
+// "Sample path <gesture id>".
+void addGestureAreas(ViewFileWriter& w, ViewStreamBuilder& root, uint16_t container, uint16_t stateTouched,
+                     SampleReactionFunctions const& functions)
+{
+    typedef ViewStreamBuilder S;
+    uint16_t gestures = 0, flick = 0, path = 0;
+    addGestureFeatureClasses(w, gestures, flick, path);
+    SampleCode dropDirectionY;
+    dropDirectionY.op(ePopIntegerI32);
+    uint32_t onFlick = static_cast<uint32_t>(
+        w.addConstant(S::scriptObject(traceArgumentCode(dropDirectionY, "Sample flick %d", functions))));
+    uint32_t onPath =
+        static_cast<uint32_t>(w.addConstant(S::scriptObject(traceArgumentCode(SampleCode(), "Sample path %d", functions))));
+    // A touchable container with Gestures and the recogniser's feature.
+    auto area = [&](char const* name, int32_t y, uint16_t feature, uint16_t slots, std::vector<S::Property> const& props) {
+        root.addWidget(container, 6)
+            .overwrite({S::constantString(0, name), S::constantInt32(2, 400), S::constantInt32(3, y),
+                        S::constantInt32(4, 400), S::constantInt32(5, 80)})
+            .addFeature(stateTouched, 3).overwrite({S::constantBool(0, true)}).gotoParent()
+            .addFeature(gestures, 0).gotoParent()
+            .addFeature(feature, slots).overwrite(props).gotoParent()
+            .gotoParent();
+    };
+    area("FlickArea", 300, flick, 3,
+         {S::script(0, SampleFlickType, onFlick), S::constantInt32(1, 400), S::constantInt32(2, 100)});
+    area("PathArea", 390, path, 5, {S::script(0, SamplePathType, onPath), S::constantInt32(3, 0), S::constantInt32(4, 0)});
+}
+
+// A button's touch reaction: touchable, and a press traces
+// "Sample tap <name>" and takes the touch.
+void addTapReaction(ViewFileWriter& w, ViewStreamBuilder& widget, uint16_t stateTouched, uint16_t touchPressed,
+                    std::string const& name, SampleReactionFunctions const& functions)
+{
+    typedef ViewStreamBuilder S;
+    SampleCode code;
+    code.op(ePushString).text("Sample tap " + name);
+    code.op(eMkClosureForeignFunction).u32(static_cast<uint32_t>(functions.traceString)).op(eExecuteClosure);
+    code.op(ePushBool).bytes.push_back(1);
+    uint32_t script = static_cast<uint32_t>(w.addConstant(S::scriptObject(code.bytes)));
+    widget.addFeature(stateTouched, 3).overwrite({S::constantBool(0, true)}).gotoParent();
+    widget.addFeature(touchPressed, 1).overwrite({S::script(0, SampleTouchType, script)}).gotoParent();
+}
+
 // The children that view 1 of the sample gets with the widget set: an AutoFocus container (flow 1)
 // of the focusable buttons "Button1" to "Button3" in a box layout, a
 // three-column grid of six rectangles and a vertical list 200 high of five
-// rows 50 high over 20 items, whose scrollIndex is the tick counter.
+// rows 50 high over 20 items, whose scrollIndex is the tick counter. With
+// the reactions' functions, the buttons react to keys and taps, and the
+// flick and path areas follow.
 std::vector<uint8_t> sampleFocusLayoutView(ViewFileWriter& w, uint16_t container, uint16_t autoFocus,
-                                           uint16_t stateFocused, uint32_t counter)
+                                           uint16_t stateFocused, uint32_t counter,
+                                           SampleReactionFunctions const& reactions)
 {
+    bool keys = reactions.traceString >= 0 && reactions.focusNext >= 0;
+    uint16_t keyPressed = keys ? static_cast<uint16_t>(w.addFeature("KeyPressed", {"keyPressed"})) : 0;
+    uint16_t stateTouched = 0, touchPressed = 0;
+    if (keys)
+        addInputFeatureClasses(w, stateTouched, touchPressed);
     typedef ViewStreamBuilder S;
     S boxDefaults;
     boxDefaults.overwrite({S::constantInt32(0, 10), S::constantInt32(1, 0)}).gotoParent();
@@ -532,10 +759,18 @@ std::vector<uint8_t> sampleFocusLayoutView(ViewFileWriter& w, uint16_t container
         .gotoParent()
         .addFeature(box, 2).gotoParent();
     for (int b = 1; b <= 3; ++b)
+    {
+        std::string name = "Button" + std::to_string(b);
         root.addWidget(container, slots)
-            .overwrite({S::constantString(0, "Button" + std::to_string(b)), S::constantInt32(4, 100), S::constantInt32(5, 40)})
-            .addFeature(stateFocused, 2).overwrite({S::constantInt32(0, 3), S::constantBool(1, false)}).gotoParent()
-            .gotoParent();
+            .overwrite({S::constantString(0, name), S::constantInt32(4, 100), S::constantInt32(5, 40)})
+            .addFeature(stateFocused, 2).overwrite({S::constantInt32(0, 3), S::constantBool(1, false)}).gotoParent();
+        if (keys)
+        {
+            addKeyReaction(w, root, keyPressed, name, reactions);
+            addTapReaction(w, root, stateTouched, touchPressed, name, reactions);
+        }
+        root.gotoParent();
+    }
     root.gotoParent();
     // The grid.
     root.addWidget(container, slots)
@@ -554,6 +789,8 @@ std::vector<uint8_t> sampleFocusLayoutView(ViewFileWriter& w, uint16_t container
             .addFeature(item, 1).gotoParent()
             .gotoParent();
     root.gotoParent();
+    if (keys)
+        addGestureAreas(w, root, container, stateTouched, reactions);
     return root.bytes();
 }
 
@@ -563,22 +800,137 @@ std::vector<uint8_t> sampleFocusLayoutView(ViewFileWriter& w, uint16_t container
 // rectangle with a white 6-pixel border; a rectangle rotated by 30 degrees
 // about its centre; the white label "Kly OpenVG" in the font of resource
 // record 1.
+// The widget class and features the OpenVG scene connector looks up besides
+// those the scenes use, so that all of its references resolve. StateTouched
+// is left out when the input features already declare it (with the
+// connector's touchBehavior): a second class of that name would hide the
+// input manager's properties.
+void addOpenVGConnectorTypes(ViewFileWriter& w, uint16_t visual, bool stateTouchedDeclared)
+{
+    w.addClass("KlyCustomEffect", ViewFileWriter::None, {"name", "enabled"});
+    for (auto const& f : std::vector<std::pair<char const*, std::vector<std::string>>>{
+             {"TextTruncation", {"truncationSymbol", "truncationPolicy"}},
+             {"ViewPort", {"xOffset", "yOffset"}},
+             {"MultiLine", {"lineGap", "maxLineCount"}},
+             {"StateTouched", {"touchBehavior"}},
+             {"Translation", {"translationEnabled", "translationX", "translationY", "translationZ"}},
+             {"Scaling", {"scalingEnabled", "scalingX", "scalingY", "scalingZ"}},
+             {"Shearing", {"shearingEnabled", "shearingXbyY", "shearingXbyZ", "shearingYbyX", "shearingYbyZ",
+                           "shearingZbyX", "shearingZbyY"}},
+             {"Coloration", {"colorationEnabled", "colorationColor"}}})
+        if (!stateTouchedDeclared || std::string(f.first) != "StateTouched")
+            w.addFeature(f.first, f.second);
+}
+
+// A constant list (type listType) of 32-bit elements.
+ViewStreamBuilder::Property constantList(uint16_t index, unsigned listType, std::vector<uint32_t> const& elements)
+{
+    ViewStreamBuilder::Property p{index, ViewStreamBuilder::header(1, listType), {}};
+    uint32_t count = static_cast<uint32_t>(elements.size());
+    for (uint32_t word : std::vector<uint32_t>{count})
+        for (unsigned i = 0; i < 4; ++i)
+            p.body.push_back(static_cast<uint8_t>(word >> (8 * i)));
+    for (uint32_t word : elements)
+        for (unsigned i = 0; i < 4; ++i)
+            p.body.push_back(static_cast<uint8_t>(word >> (8 * i)));
+    return p;
+}
+
+uint32_t floatBits(float value)
+{
+    uint32_t bits = 0;
+    memcpy(&bits, &value, 4);
+    return bits;
+}
+
+ViewStreamBuilder::Property constantFloat(uint16_t index, float value)
+{
+    uint32_t bits = floatBits(value);
+    return {index, ViewStreamBuilder::header(1, 9),
+            {static_cast<uint8_t>(bits), static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits >> 16),
+             static_cast<uint8_t>(bits >> 24)}};
+}
+
+// The OpenVG scene's gradients and images: a linear gradient (white,
+// orange, dark red over 0, 0.5, 1) on the bordered rounded rectangle; a
+// radial gradient (yellow centre to blue) at (360, 40, 180, 180); the PNG
+// of record 2 as a repeated pattern at (80, 220, 240, 140) and as an image
+// in keep-aspect mode at (600, 140, 120, 180); the vector image of record 3
+// at (440, 370, 100, 100).
+struct OpenVGFills
+{
+    uint16_t linear, radial, pattern, scaleMode;
+};
+
+ViewStreamBuilder& addLinearGradient(ViewStreamBuilder& widget, OpenVGFills const& f)
+{
+    typedef ViewStreamBuilder S;
+    return widget.addFeature(f.linear, 7)
+        .overwrite({constantFloat(0, 0), constantFloat(1, 0), constantFloat(2, 240), constantFloat(3, 140),
+                    S::constantInt32(4, 0), constantList(5, 24, {floatBits(0), floatBits(0.5f), floatBits(1)}),
+                    constantList(6, kSampleColorList, {0xFFFFFFFFu, 0xE0A020FFu, 0x801010FFu})})
+        .gotoParent();
+}
+
+void addOpenVGSceneFills(ViewStreamBuilder& stream, OpenVGFills const& f, uint16_t rectangle, uint16_t image)
+{
+    typedef ViewStreamBuilder S;
+    auto resource = [](uint16_t index, uint32_t record) {
+        return S::Property{index, S::header(1, 39), {static_cast<uint8_t>(record), 0, 0, 0}};
+    };
+    auto place = [](int32_t x, int32_t y, int32_t width, int32_t height, std::vector<S::Property> more = {}) {
+        std::vector<S::Property> p{S::constantInt32(2, x), S::constantInt32(3, y), S::constantInt32(4, width),
+                                   S::constantInt32(5, height)};
+        p.insert(p.end(), more.begin(), more.end());
+        return p;
+    };
+    stream.addWidget(rectangle, 7)
+        .overwrite(place(360, 40, 180, 180))
+        .addFeature(f.radial, 8)
+        .overwrite({constantFloat(0, 90), constantFloat(1, 90), constantFloat(2, 60), constantFloat(3, 60),
+                    constantFloat(4, 90), S::constantInt32(5, 0), constantList(6, 24, {floatBits(0), floatBits(1)}),
+                    constantList(7, kSampleColorList, {0xFFF060FFu, 0x2040C0FFu})})
+        .gotoParent()
+        .gotoParent();
+    stream.addWidget(rectangle, 7)
+        .overwrite(place(80, 220, 240, 140))
+        .addFeature(f.pattern, 2)
+        .overwrite({resource(0, 2), S::constantInt32(1, 0)})
+        .gotoParent()
+        .gotoParent();
+    // The PNG kept in aspect (scale mode 2), the vector image stretched (1).
+    struct Placed
+    {
+        int32_t x, y, width, height;
+        uint32_t record;
+        int32_t scaleMode;
+    } const images[] = {{600, 140, 120, 180, 2, 2}, {440, 370, 100, 100, 3, 1}};
+    for (Placed const& i : images)
+        stream.addWidget(image, 9)
+            .overwrite(place(i.x, i.y, i.width, i.height, {resource(6, i.record)}))
+            .addFeature(f.scaleMode, 1)
+            .overwrite({S::constantInt32(0, i.scaleMode)})
+            .gotoParent()
+            .gotoParent();
+}
+
 void addOpenVGScene(ViewFileWriter& w, uint16_t scene, uint16_t autoFocus, uint16_t rectangle, uint16_t border,
-                    uint16_t label)
+                    uint16_t label, uint16_t image)
 {
     typedef ViewStreamBuilder S;
     uint16_t rounded = static_cast<uint16_t>(w.addFeature("RoundedFeature", {"arcHeight", "arcWidth"}));
     uint16_t rotation = static_cast<uint16_t>(
         w.addFeature("Rotation", {"rotationEnabled", "rotationAngleX", "rotationAngleY", "rotationAngleZ"}));
     uint16_t pivot = static_cast<uint16_t>(w.addFeature("Pivot", {"pivotX", "pivotY", "pivotZ"}));
-    // The widget set's other features, so that its feature group resolves.
-    w.addFeature("LinearFillGradientFeature", {"fillGradientStartX", "fillGradientStartY", "fillGradientEndX",
+    OpenVGFills fills;
+    fills.scaleMode = static_cast<uint16_t>(w.addFeature("ScaleMode", {"scaleMode"}));
+    fills.linear = static_cast<uint16_t>(w.addFeature("LinearFillGradientFeature", {"fillGradientStartX", "fillGradientStartY", "fillGradientEndX",
                                                "fillGradientEndY", "fillGradientSpreadMode", "fillGradientRamp",
-                                               "fillGradientColors"});
-    w.addFeature("RadialFillGradientFeature", {"fillGradientCenterX", "fillGradientCenterY", "fillGradientFocusX",
+                                               "fillGradientColors"}));
+    fills.radial = static_cast<uint16_t>(w.addFeature("RadialFillGradientFeature", {"fillGradientCenterX", "fillGradientCenterY", "fillGradientFocusX",
                                                "fillGradientFocusY", "fillGradientRadius", "fillGradientSpreadMode",
-                                               "fillGradientRamp", "fillGradientColors"});
-    w.addFeature("FillPatternFeature", {"fillPattern", "fillTileMode"});
+                                               "fillGradientRamp", "fillGradientColors"}));
+    fills.pattern = static_cast<uint16_t>(w.addFeature("FillPatternFeature", {"fillPattern", "fillTileMode"}));
     auto color = [](uint16_t index, uint32_t rgba) {
         return S::Property{index, S::header(1, 28),
                            {static_cast<uint8_t>(rgba), static_cast<uint8_t>(rgba >> 8),
@@ -609,8 +961,9 @@ void addOpenVGScene(ViewFileWriter& w, uint16_t scene, uint16_t autoFocus, uint1
         .gotoParent()
         .addFeature(rounded, 2)
         .overwrite({S::constantInt32(0, 40), S::constantInt32(1, 40)})
-        .gotoParent()
         .gotoParent();
+    addLinearGradient(stream, fills).gotoParent();
+    addOpenVGSceneFills(stream, fills, rectangle, image);
     box(stream, 360, 260, 160, 60, 0x30C0C0FFu)
         .addFeature(rotation, 4)
         .overwrite({S::constantBool(0, true), real(1, 0), real(2, 0), real(3, 30)})
@@ -631,7 +984,8 @@ void addOpenVGScene(ViewFileWriter& w, uint16_t scene, uint16_t autoFocus, uint1
 
 } // namespace
 
-std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focusLayoutCounter, bool openvgScene)
+std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focusLayoutCounter, bool openvgScene,
+                                    SampleReactionFunctions reactions)
 {
     typedef ViewStreamBuilder S;
     ViewFileWriter w;
@@ -708,7 +1062,7 @@ std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focu
         .gotoParent();
     w.addScene("Main", sceneStream.bytes());
     if (openvgScene)
-        addOpenVGScene(w, scene, autoFocus, rectangle, border, label);
+        addOpenVGScene(w, scene, autoFocus, rectangle, border, label, image);
     S animation;
     if (animated)
     {
@@ -767,7 +1121,8 @@ std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focu
     std::vector<uint8_t> focusLayoutChildren;
     if (focusLayout)
         focusLayoutChildren =
-            sampleFocusLayoutView(w, container, autoFocus, stateFocused, static_cast<uint32_t>(focusLayoutCounter));
+            sampleFocusLayoutView(w, container, autoFocus, stateFocused, static_cast<uint32_t>(focusLayoutCounter),
+                                  reactions);
     for (uint16_t v = 0; v < 3; ++v)
     {
         S root;
@@ -837,6 +1192,9 @@ std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focu
         w.addView(root.bytes(), transitions);
         w.addViewName("View" + std::to_string(v));
     }
+    if (openvgScene)
+        addOpenVGConnectorTypes(w, visual,
+                                focusLayout && reactions.traceString >= 0 && reactions.focusNext >= 0);
     return w.bytes();
 }
 
@@ -877,11 +1235,16 @@ StartupConfigWriter SampleModel::configuration() const
         addOpenVGRendererConfiguration(c, hostPlugin);
     else if (withViews && withRenderer)
     {
-        c.load(hostPlugin);
+        if (!hostPlugin.empty())
+            c.load(hostPlugin);
         c.load(rendererPlugin);
-        c.comment("The scene \"Main\" is drawn by the OpenGL ES renderer, 800 x 480, statistics on screen and in "
-                  "the log.");
-        c.startup(1, 511, {W::text("Main"), W::text("renderer"), W::text("OpenGLRenderer")});
+        if (rendererName == "OpenGLRenderer")
+            c.comment("The scene \"Main\" is drawn by the OpenGL ES renderer, 800 x 480, statistics on screen and in "
+                      "the log.");
+        else
+            c.comment("The scene \"Main\" is drawn by " + rendererName + ", 800 x 480, statistics on screen and in "
+                      "the log.");
+        c.startup(1, 511, {W::text("Main"), W::text("renderer"), W::text(rendererName)});
         c.startup(1, 512, {W::text("Main"), W::text("width"), W::i32(800)});
         c.startup(1, 512, {W::text("Main"), W::text("height"), W::i32(480)});
         c.startup(1, 512, {W::text("Main"), W::text("showFPS"), W::i32(3)});
@@ -921,7 +1284,16 @@ StartupConfigWriter SampleModel::configuration() const
 bool SampleModel::write(std::string const& folder) const
 {
     bool ok = true;
-    ok = ok && TypesFileWriter().base(7, "int32_t").resource(124, "vectorimage").writeFile(join(folder, types()));
+    TypesFileWriter typesFile;
+    typesFile.base(7, "int32_t").resource(124, "vectorimage");
+    if (withViews && openvgScene)
+        typesFile.list(kSampleColorList, 28);  // the gradients' colour lists
+    if (withViews && withWidgetSet)
+        typesFile.function(SampleKeyType, 0 /* bool */, {7})
+            .function(SampleTouchType, 0, {7, 7, 7, 7})
+            .function(SampleFlickType, 42 /* void */, {9 /* float */, 7, 7})
+            .function(SamplePathType, 42, {7});
+    ok = ok && typesFile.writeFile(join(folder, SampleModel::types()));
 
     DatapoolDeclarationWriter declaration;
     declaration.addContext(1);
@@ -962,7 +1334,10 @@ bool SampleModel::write(std::string const& folder) const
     uint16_t imageType = resources.addType("image");
     resources.addRecord({{imageType, AttributeBlockWriter(1).text(0, image()).bytes()}});
     if (withViews && openvgScene)
+    {
         addOpenVGSceneFont(resources);
+        ok = ok && addOpenVGSceneImages(resources, imageType, folder);
+    }
     ok = ok && resources.writeFile(join(folder, SampleModel::resources()));
     // A 2 x 2 colour image.
     std::string ppm = "P6\n2 2\n255\n";
@@ -976,10 +1351,17 @@ bool SampleModel::write(std::string const& folder) const
         qwsm[3] = 'X';  // no longer "QWSM"
     ok = ok && writeBytes(join(folder, stateMachines()), qwsm);
 
+    SampleReactionFunctions reactions;
+    if (withViews && withWidgetSet)
+    {
+        reactions.traceString = static_cast<int32_t>(actionIndex(machines, "trace_string"));
+        reactions.focusNext = static_cast<int32_t>(actionIndex(machines, "focusNext"));
+        reactions.formatInt = static_cast<int32_t>(actionIndex(machines, "format_int"));
+    }
     if (withViews)
         ok = ok && writeBytes(join(folder, viewFile()), sampleViewFile(withWidgetSet, static_cast<int32_t>(displayId),
                                                                         withWidgetSet ? static_cast<int32_t>(counter) : -1,
-                                                                        openvgScene));
+                                                                        openvgScene, reactions));
 
 #if !defined(_WIN32)
     if (withViews && evdevTap && tapDevice.empty())
@@ -991,6 +1373,13 @@ bool SampleModel::write(std::string const& folder) const
         ok = ok && writeBytes(join(folder, tapRecords()), tap.bytes);
     }
 #endif
+
+    if (withViews && withWidgetSet)
+    {
+        // The drawn-path network of view 1's path area: class 0 right, 1 down.
+        std::filesystem::create_directories(join(folder, "gestures"), error);
+        ok = ok && writeBytes(join(join(folder, "gestures"), "path_gestures.bgf"), rightDownGestures().bytes());
+    }
 
     KdbgWriter debug;
     debug.addString("counter");

@@ -80,6 +80,9 @@ struct SampleModel
     // plug-in, and configures the scene.
     bool withRenderer = false;
     std::string rendererPlugin = "KlyOpenGLRenderer";
+    // The scene's `renderer` key: the renderer plug-in that draws it.
+    std::string rendererName = "OpenGLRenderer";
+    // Empty: no host is loaded (the display manager's own window).
     std::string hostPlugin = "KlySampleHost";
     // The standard widget set (with withViews): the configuration also loads
     // it, and view 0's transition to view 1 becomes a 150-ms animation of a
@@ -147,8 +150,21 @@ struct SampleModel
 // With a counter item (>= 0), view 1 holds the focus and layout containers
 // of the widget set (its list scrolls with the item).
 // With openvgScene the file also holds the scene "OpenVGScene" (sampleOpenVGScene).
+// With the model's indices of trace_string, focusNext and format_int, view
+// 1's buttons also react to keys and taps: a key traces "Sample key <its
+// name>", calls focusNext() and takes key 13 (a function(int32 keyId) ->
+// bool script), a press traces "Sample tap <its name>"; and view 1 gets a
+// flick area (400, 300, 400 x 80) tracing "Sample flick <directionX>" and a
+// path area (400, 390, 400 x 80) tracing "Sample path <gesture id>".
+struct SampleReactionFunctions
+{
+    int32_t traceString = -1;
+    int32_t focusNext = -1;
+    int32_t formatInt = -1;
+};
 std::vector<uint8_t> sampleViewFile(bool animated = false, int32_t sceneId = 0, int32_t focusLayoutCounter = -1,
-                                    bool openvgScene = false);
+                                    bool openvgScene = false,
+                                    SampleReactionFunctions reactions = SampleReactionFunctions());
 
 } // namespace klytest
 

@@ -37,6 +37,13 @@
 # x:400 y:240" and "sent:  s:2 x:400 y:240", the main machine takes the
 # mapped press and traces "Sample evdev tap 400 240", and the device traces
 # the end of the recorded input once.
+# While view 1 shows for the first time, the main machine sends raw input to
+# the scene's display, and view 1's reactions (scripts of the model) trace in
+# this order: "Sample key Button1" and, the first reaction having called
+# focusNext(), "Sample key Button2" (a key pressed and released twice),
+# "Sample tap Button1", "Sample flick 300" (a 300-px swipe right on the
+# flick area) and "Sample path 0" (a stroke right on the path area, classed
+# by the generated gestures/path_gestures.bgf: 0 right, 1 down).
 # Before it, the same model runs once with klyStartup-openvg.cfg: the same
 # plug-ins with KlyOpenVGRenderer in place of the OpenGL ES renderer, which
 # draws the second scene "OpenVGScene" (800 x 480: a blue background, a

@@ -37,6 +37,9 @@ ARMHF_LIBS+=(libprotobuf-dev:armhf)
 # no mingw cairo.
 NATIVE+=(libcairo2-dev)
 ARMHF_LIBS+=(libcairo2-dev:armhf)
+# Profiling the benchmarks' hot paths (perf record -g; callgrind for
+# instruction counts where the machine has no hardware counters).
+NATIVE+=(linux-perf valgrind)
 
 missing() {
   local out=()

@@ -23,6 +23,11 @@ KLY_EXPORT void message(int level, char const* format, ...)
     ;
 KLY_EXPORT void vmessage(int level, char const* format, va_list args);
 
+// Takes every formatted line instead of the platform log while set (tests
+// read the lines a component writes); null gives the platform log back.
+typedef void (*Hook)(void* data, int level, char const* text);
+KLY_EXPORT void setHook(Hook hook, void* data);
+
 } // namespace log
 } // namespace kly
 

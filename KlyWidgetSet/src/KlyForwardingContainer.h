@@ -4,7 +4,7 @@
 #include "KlyPropertyContainerImpl.h"
 
 // A model object whose KlyPropertyContainer interface (through Interface,
-// which derives from it) is the shared implementation: the 26 container
+// which derives from it) is the shared implementation: the 27 container
 // operations forward to the members of the same names. The names and the
 // debug information of the base operations are the deriving class's.
 template <class Interface>
@@ -115,6 +115,10 @@ public:
         return KlyPropertyContainerImpl::getPropertyType(c, i);
     }
     KlyPropertyStatus execute(KlyCoreContext* c, uint16_t i) override { return KlyPropertyContainerImpl::execute(c, i); }
+    KlyPropertyStatus executeFunction(KlyCoreContext* c, uint16_t i) override
+    {
+        return KlyPropertyContainerImpl::executeFunction(c, i);
+    }
 };
 
 #endif

@@ -531,6 +531,16 @@ uint32_t KlyPropertyContainerImpl::getPropertyType(KlyCoreContext* context, uint
 
 KlyPropertyStatus KlyPropertyContainerImpl::execute(KlyCoreContext* context, uint16_t index)
 {
+    return executeRecord(context, index, false);
+}
+
+KlyPropertyStatus KlyPropertyContainerImpl::executeFunction(KlyCoreContext* context, uint16_t index)
+{
+    return executeRecord(context, index, true);
+}
+
+KlyPropertyStatus KlyPropertyContainerImpl::executeRecord(KlyCoreContext* context, uint16_t index, bool function)
+{
     if (index >= m_count)
         return KlyPropertyStatus::Failed;
     KlyPropertyRecord& r = m_records[index];
@@ -544,7 +554,8 @@ KlyPropertyStatus KlyPropertyContainerImpl::execute(KlyCoreContext* context, uin
         LinkGuard guard(context);
         if (!guard.ok)
             return KlyPropertyStatus::Failed;
-        return link->target->execute(context, link->propertyIndex);
+        return function ? link->target->executeFunction(context, link->propertyIndex)
+                        : link->target->execute(context, link->propertyIndex);
     }
     case KlyPropertyImpl_DatapoolItem:
     {
@@ -561,9 +572,14 @@ KlyPropertyStatus KlyPropertyContainerImpl::execute(KlyCoreContext* context, uin
         uint8_t const* script = reinterpret_cast<uint8_t const*>(r.value);
         if (script == nullptr)
             return KlyPropertyStatus::Failed;
-        // The operand stack is not framed and a script property exchanges
-        // nothing on it: what the script leaves is dropped, so a reaction
-        // that fires again and again does not grow the stack.
+        // A function call's caller framed the stack: the script takes the
+        // arguments from it and leaves its result there, and closing the
+        // frame drops the rest. Otherwise the operand stack is not framed
+        // and a script property exchanges nothing on it: what the script
+        // leaves is dropped, so a reaction that fires again and again does
+        // not grow the stack.
+        if (function)
+            return runScript(context, script) ? KlyPropertyStatus::OK : KlyPropertyStatus::Failed;
         KlyActionInterpreter* interpreter = context != nullptr ? context->getActionInterpreter() : nullptr;
         unsigned depth = interpreter != nullptr ? interpreter->operandStack().GetLength() : 0;
         runScript(context, script);

@@ -115,6 +115,9 @@ public:
     KlyPropertyStatus appendListObject(KlyCoreContext* context, uint16_t index, uint32_t type, void const* object);
     uint32_t getPropertyType(KlyCoreContext* context, uint16_t index);
     KlyPropertyStatus execute(KlyCoreContext* context, uint16_t index);
+    // A script leaves its result in the caller's frame (see
+    // KlyPropertyContainer::executeFunction).
+    KlyPropertyStatus executeFunction(KlyCoreContext* context, uint16_t index);
 
     // Observers and propagation.
     void notifyObservers(KlyPropertyRecord& record, KlyCoreContext* context);
@@ -200,6 +203,8 @@ private:
 
     // Virtual-property accessors: true on success.
     bool runScript(KlyCoreContext* context, uint8_t const* script);
+    // execute and executeFunction: `function` leaves the script's result.
+    KlyPropertyStatus executeRecord(KlyCoreContext* context, uint16_t index, bool function);
     bool virtualRead(KlyCoreContext* context, uint8_t const* script, bool element, uint32_t position,
                      uint32_t type, void* out, uint32_t size, ValueForm form);
     bool virtualWrite(KlyCoreContext* context, uint8_t const* script, bool element, uint32_t position,

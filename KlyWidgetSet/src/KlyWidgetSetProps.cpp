@@ -104,10 +104,11 @@ bool callScript(KlyCoreContext* context, KlyPropertyContainer* container, uint16
     if (!matches(function->getTo(), result))
         return false;
     KlyParameterStackImpl& stack = context->getActionInterpreter()->operandStack();
-    // Whatever the call leaves (arguments a script did not take, a result
-    // that was not popped) is dropped, so repeated reactions do not grow
-    // the stack.
-    unsigned depth = stack.GetLength();
+    // The call runs in a frame of its own: the script sees only its
+    // arguments, leaves its result on top, and closing the frame drops what
+    // else it left, so repeated reactions do not grow the stack.
+    if (!stack.StashPush())
+        return false;
     bool ok = true;
     for (unsigned i = 0; ok && i < count; ++i)
     {
@@ -125,12 +126,11 @@ bool callScript(KlyCoreContext* context, KlyPropertyContainer* container, uint16
             ok = stack.Scalar_PushValue(function->getFrom(i)->getTypeId(), &args[i], 4);
         }
     }
-    ok = ok && container->execute(context, index) == KlyPropertyStatus::OK;
+    ok = ok && container->executeFunction(context, index) == KlyPropertyStatus::OK;
     if (ok && result != ScriptVoid)
-        ok = stack.GetLength() > depth &&
+        ok = stack.GetLength() > 0 &&
              stack.Scalar_PopValue(function->getTo()->getTypeId(), out, result == ScriptBool ? 1u : 4u);
-    if (stack.GetLength() > depth)
-        stack.Trim(depth);
+    stack.StashPop();
     return ok;
 }
 

@@ -106,7 +106,7 @@ public:
 // that owns the context.
 //
 // Operations in table order: the six of KlyPropertyContainerBase, then these
-// 26.
+// 27.
 class KlyPropertyContainer : public KlyPropertyContainerBase
 {
 public:
@@ -155,6 +155,15 @@ public:
     // The value type id; 41 (invalid) for an index out of range.
     virtual uint32_t getPropertyType(KlyCoreContext* context, uint16_t index) = 0;
     virtual KlyPropertyStatus execute(KlyCoreContext* context, uint16_t index) = 0;
+    // Runs a function-typed property for a caller that opened an operand-stack
+    // frame (StashPush) and pushed the arguments into it: the script takes
+    // them and what it leaves (its result) stays in the frame for the caller,
+    // who pops it and closes the frame. execute, by contrast, drops whatever
+    // the script leaves. A container without scripts executes.
+    virtual KlyPropertyStatus executeFunction(KlyCoreContext* context, uint16_t index)
+    {
+        return execute(context, index);
+    }
 };
 
 #endif

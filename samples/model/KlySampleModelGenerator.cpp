@@ -114,8 +114,22 @@ int main(int argc, char** argv)
     }
     addSharedPlugins(config, sample);
     typedef klytest::StartupConfigWriter W;
-    (void)sizeof(W);
-    if (!sample.write(folder) || !config.writeFile((std::filesystem::path(folder) / sample.config()).string()))
+    // The Windows start-up configuration beside it: the Direct3D 11 renderer
+    // draws "Main" into the display manager's window, without the service
+    // port (a test adds it on a free port).
+    klytest::SampleModel windows = sample;
+    windows.rendererPlugin = "KlyDirectXRenderer";
+    windows.rendererName = "DirectXRenderer";
+    windows.hostPlugin.clear();
+    windows.evdevTap = false;
+    klytest::StartupConfigWriter windowsConfig = windows.configuration();
+    windowsConfig.startup(1, 303, {W::u32(sample.modelId), W::u8(1)});
+    windowsConfig.startup(1, 304, {W::u32(sample.modelId), W::u8(2), W::u8(1)});
+    windowsConfig.comment("The OpenVG and 3D widget sets.");
+    windowsConfig.load("KlyWidgetSetOpenVG");
+    windowsConfig.load("KlyWidgetSet3D");
+    if (!sample.write(folder) || !config.writeFile((std::filesystem::path(folder) / sample.config()).string()) ||
+        !windowsConfig.writeFile((std::filesystem::path(folder) / "klyStartupWindows.cfg").string()))
     {
         fprintf(stderr, "could not write the sample model into %s\n", folder.c_str());
         return 1;

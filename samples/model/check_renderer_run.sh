@@ -1,14 +1,7 @@
 #!/usr/bin/env bash
 # Runs the sample model once and checks that the renderer started, drew
 # frames with their statistics lines and that the run ended with status 0.
-set -u
-startup="$1"
-model="$2"
-cd "$(dirname "$startup")"
-log="$(mktemp)"
-trap 'rm -f "$log"' EXIT
-timeout 120 "$startup" "$model" >"$log" 2>&1
-status=$?
+. "$(dirname "${BASH_SOURCE[0]}")/run_sample.sh"
 fail() { echo "$1"; tail -40 "$log"; exit 1; }
 [ "$status" -eq 0 ] || fail "the run ended with status $status"
 grep -q "\[KlySampleHost\] no X display: pbuffer" "$log" || fail "the host did not offer a pbuffer"

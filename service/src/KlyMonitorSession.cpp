@@ -1456,7 +1456,7 @@ bool MonitorCommands::setChannelMask()
 
 KlyMonitorSession::KlyMonitorSession(MonitorModelTable& models, KlyFunctor0<void> const& releaseHold)
     : m_commands(*this, models, releaseHold, KlyFunctor0<void>(this, &KlyMonitorSession::wantFlush)),
-      m_flushTask(*this, &KlyMonitorSession::onFlush)
+      m_flushTask(*this)
 {
 }
 
@@ -1469,7 +1469,7 @@ KlyMonitorSession::~KlyMonitorSession()
 // From a core's thread: one flush task at a time on the connection's loop.
 void KlyMonitorSession::wantFlush()
 {
-    KlyUserspaceMutexLock lock(m_mutex);
+    KlyCriticalSectionLock lock(m_mutex);
     if (m_ended || m_flushPosted || m_loop == nullptr)
         return;
     m_flushPosted = m_loop->PerformTask(&m_flushTask, TaskPriority);
@@ -1478,8 +1478,9 @@ void KlyMonitorSession::wantFlush()
 void KlyMonitorSession::onFlush()
 {
     {
-        KlyUserspaceMutexLock lock(m_mutex);
+        KlyCriticalSectionLock lock(m_mutex);
         m_flushPosted = false;
+        m_flushRunning = true;
         if (m_ended)
             return;
     }
@@ -1487,12 +1488,20 @@ void KlyMonitorSession::onFlush()
         end();
 }
 
+// The last the loop does with the flush task: from here on the session may
+// be freed (finished()).
+void KlyMonitorSession::flushDone()
+{
+    KlyCriticalSectionLock lock(m_mutex);
+    m_flushRunning = false;
+}
+
 bool KlyMonitorSession::start(KlyServiceMapper& mapper, KlySocketServicePD& socket)
 {
     m_mapper = &mapper;
     m_socket = &socket;
     {
-        KlyUserspaceMutexLock lock(m_mutex);
+        KlyCriticalSectionLock lock(m_mutex);
         m_loop = socket.getWorkloop();
     }
     socket.setTimeouts(TimeoutMs, TimeoutMs);
@@ -1559,7 +1568,7 @@ void KlyMonitorSession::end()
     {
         // The loop may go with the socket (a services loop of its own ends
         // with its last connection): the flush task leaves it now.
-        KlyUserspaceMutexLock lock(m_mutex);
+        KlyCriticalSectionLock lock(m_mutex);
         m_ended = true;
         if (m_flushPosted && m_loop != nullptr)
             m_loop->Cancel(&m_flushTask);
@@ -1573,6 +1582,9 @@ void KlyMonitorSession::end()
         mapper->release(socket);
     }
     m_commands.deactivate();
+    // Another thread may free the session once this is set (finished()).
+    KlyCriticalSectionLock lock(m_mutex);
+    m_closed = true;
 }
 
 void KlyMonitorSession::stop(KlyFunctor0<void> const& takeHold, KlyFunctor0<void> const& releaseHold)
@@ -1582,14 +1594,21 @@ void KlyMonitorSession::stop(KlyFunctor0<void> const& takeHold, KlyFunctor0<void
     m_commands.holdCores(takeHold, releaseHold, KlyFunctor0<void>(this, &KlyMonitorSession::end));
 }
 
+// Not before end() has run to its end and the flush task has left the
+// session: end() may run on the socket's loop while another thread asks.
 bool KlyMonitorSession::finished()
 {
-    return ended() && !m_commands.busy();
+    {
+        KlyCriticalSectionLock lock(m_mutex);
+        if (!m_closed || m_flushRunning)
+            return false;
+    }
+    return !m_commands.busy();
 }
 
 bool KlyMonitorSession::ended()
 {
-    KlyUserspaceMutexLock lock(m_mutex);
+    KlyCriticalSectionLock lock(m_mutex);
     return m_ended;
 }
 

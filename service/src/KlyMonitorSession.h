@@ -8,6 +8,7 @@
 #include "events/KlyEvent.h"
 #include "memory/KlyAtomic.h"
 #include "memory/KlyGrowArray.h"
+#include "pd/KlyThreadPD.h"
 #include "util/KlyFunctor.h"
 
 class KlyCoreRuntime;
@@ -294,17 +295,38 @@ private:
     void onCommand(unsigned count);
     void wantFlush();
     void onFlush();
+    void flushDone();
+
+    // The flush task: finished() tells the session that the loop is done
+    // with the task, which is part of the session.
+    class FlushTask : public kly::Task
+    {
+    public:
+        explicit FlushTask(KlyMonitorSession& session) : m_session(session) {}
+        void execute() override { m_session.onFlush(); }
+        void finished() override { m_session.flushDone(); }
+        unsigned kind() const override { return 4; }
+
+    private:
+        KlyMonitorSession& m_session;
+    };
 
     MonitorCommands m_commands;
-    KlyUserspaceMutex m_mutex;
+    // An operating-system mutex, not the spin lock: wantFlush holds it while
+    // it posts the flush task (a write to the loop's wake-up pipe), and a
+    // spin lock's waiter, here the flush task itself, would sleep 1 ms.
+    KlyCriticalSectionPD m_mutex;
     KlyServiceMapper* m_mapper = nullptr;
     KlySocketServicePD* m_socket = nullptr;
     KlyWorkLoop* m_loop = nullptr;
     uint8_t m_command = 0;
     kly::memory::GrowArray<uint8_t> m_out;
     bool m_ended = false;
+    // end() ran to its end; the flush task is running (until its finished()).
+    bool m_closed = false;
+    bool m_flushRunning = false;
     bool m_flushPosted = false;
-    MemberTask<KlyMonitorSession> m_flushTask;
+    FlushTask m_flushTask;
 };
 
 } // namespace service

@@ -441,6 +441,80 @@ TEST(PropertyContainer, ExecuteRunsScriptsAndForwardsLinks)
     EXPECT_EQ(2, calls);
 }
 
+#include "KlyWidgetSetProps.h"
+
+// A function-typed script property called with arguments: the script reads
+// its argument and answers whether it is 7, directly and over a link; what
+// it leaves besides its answer is dropped with the call's frame, and a plain
+// execute still drops what the same script leaves.
+TEST(PropertyContainer, FunctionCallsPassArgumentsAndReturnTheResult)
+{
+    PropCore core;
+    KlyType const* argument = core.types.getType(KLY_TYPE_INT32);
+    KlyTypeFunction signature(&argument, 1, core.types.getType(KLY_TYPE_BOOL), 0);
+    uint32_t function = core.types.addType(KlyTypeManagerImpl::NextFreeId, &signature)->getTypeId();
+    ConstantObjectTableWriter table;
+    uint32_t isSeven = table.addScript(ScriptAssembler().pushInt(7).op("eEqualIntegerI32").code());
+    // Answers true and leaves its argument, a string and an int under it.
+    uint32_t leaves = table.addScript(ScriptAssembler().pushString("left").pushInt(2).pushBool(true).code());
+    uint32_t self = table.addSelfPath(0);
+    uint32_t none = table.addScript(ScriptAssembler().op("ePopIntegerI32").code());
+    Model m(core, 4);
+    m.read(PropertyStreamWriter()
+               .overwrite(4)
+               .script(0, function, isSeven)
+               .link(1, function, self)
+               .script(2, function, leaves)
+               .script(3, function, none)
+               .bytes(),
+           &table);
+    KlyParameterStackImpl& stack = core.stack();
+    ASSERT_TRUE(stack.Scalar_PushValue(KLY_TYPE_INT32, &function, 4));
+    unsigned depth = stack.GetLength();
+    klyws::ScriptValue const kinds[] = {klyws::ScriptInt};
+    struct Case
+    {
+        char const* what;
+        uint16_t property;
+        int32_t argument;
+        bool ok;
+        bool answer;
+    } cases[] = {
+        {"script, its value", 0, 7, true, true},
+        {"script, another value", 0, 3, true, false},
+        {"over a link", 1, 7, true, true},
+        {"leaves values under its answer", 2, 7, true, true},
+        {"answers nothing", 3, 7, false, false},
+    };
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        bool answer = !c.answer;
+        EXPECT_EQ(c.ok, klyws::callScript(core.ctx(), &m.model, c.property, kinds, &c.argument, 1, klyws::ScriptBool,
+                                          &answer));
+        if (c.ok)
+        {
+            EXPECT_EQ(c.answer, answer);
+        }
+        EXPECT_EQ(depth, stack.GetLength());
+        EXPECT_EQ(0u, stack.StashCount());
+    }
+    for (int32_t i = 0; i < 10000; ++i)
+    {
+        bool answer = false;
+        int32_t seven = 7;
+        ASSERT_TRUE(klyws::callScript(core.ctx(), &m.model, 2, kinds, &seven, 1, klyws::ScriptBool, &answer));
+        ASSERT_TRUE(answer);
+    }
+    EXPECT_EQ(depth, stack.GetLength());
+    // A plain execute keeps no argument frame and drops what the script left.
+    EXPECT_EQ(KlyPropertyStatus::OK, m.model.execute(core.ctx(), 2));
+    EXPECT_EQ(depth, stack.GetLength());
+    int32_t below = 0;
+    ASSERT_TRUE(stack.Scalar_PopValue(KLY_TYPE_INT32, &below, 4));
+    EXPECT_EQ(static_cast<int32_t>(function), below);
+}
+
 #include "KlyFileDebugDatabase.h"
 #include "KlyKdbgWriter.h"
 

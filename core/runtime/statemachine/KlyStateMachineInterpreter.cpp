@@ -295,11 +295,12 @@ bool KlyStateMachineInterpreter::getHistory(uint32_t state, uint32_t& shallow, u
 
 void KlyStateMachineInterpreter::synthesize(Transition& out, uint32_t target, uint32_t flags)
 {
-    out.info = KlyTransitionInfo();
-    out.info.target = target;
-    out.info.eventId = 0;
-    out.info.groupId = 0;
-    out.info.flags = flags;
+    out.own = KlyTransitionInfo();
+    out.own.target = target;
+    out.own.eventId = 0;
+    out.own.groupId = 0;
+    out.own.flags = flags;
+    out.rec = &out.own;
     out.number = None;
 }
 
@@ -352,38 +353,51 @@ bool KlyStateMachineInterpreter::checkCondition(KlyTransitionInfo const& t, uint
 
 // --- Finding transitions -------------------------------------------------
 
+KLY_SM_INLINE KlyStateInfo const* KlyStateMachineInterpreter::stateRecord(uint32_t state, KlyStateInfo& scratch) const
+{
+    KlyStateInfo const* decoded = m_model->getDecodedState(state);
+    if (decoded != nullptr)
+        return decoded;
+    return m_model->readState(state, scratch) ? &scratch : nullptr;
+}
+
 bool KlyStateMachineInterpreter::findTransitionOfKind(uint32_t state, uint32_t kind, Transition& out)
 {
-    KlyStateInfo s;
-    return m_model->readState(state, s) && findTransitionOfKind(s, state, kind, out);
+    KlyStateInfo scratch;
+    KlyStateInfo const* s = stateRecord(state, scratch);
+    return s != nullptr && findTransitionOfKind(*s, state, kind, out);
 }
 
 bool KlyStateMachineInterpreter::findTransitionOfKind(KlyStateInfo const& s, uint32_t state, uint32_t kind,
                                                       Transition& out)
 {
-    // Records come from the table decoded at load, copied into out only when
-    // they match; without the table they are decoded straight into out. out
-    // is meaningful only when true comes back.
+    // Records come from the table decoded at load and are used in place;
+    // without the table they are decoded into out's own copy. out is
+    // meaningful only when true comes back.
+    if ((m_model->getTransitionKinds(state) & (1u << kind)) == 0)
+        return false;
     KlyTransitionInfo const* table = m_model->getDecodedTransitions(state);
     unsigned char const* at = s.transitions;
-    KlyTransitionInfo& t = out.info;
     for (uint32_t i = 0; i < s.transitionCount; ++i)
     {
+        KlyTransitionInfo const* t;
         if (table != nullptr)
         {
-            if ((table[i].flags & KLY_TRANSITION_KIND_MASK) != kind)
+            t = table + i;
+            if ((t->flags & KLY_TRANSITION_KIND_MASK) != kind)
                 continue;
-            t = table[i];
         }
         else
         {
-            if (!m_model->readTransitionAt(s, at, t))
+            if (!m_model->readTransitionAt(s, at, out.own))
                 return false;
-            at += t.size;
-            if ((t.flags & KLY_TRANSITION_KIND_MASK) != kind)
+            t = &out.own;
+            at += t->size;
+            if ((t->flags & KLY_TRANSITION_KIND_MASK) != kind)
                 continue;
         }
-        if ((t.flags & KLY_TRANSITION_HAS_CONDITION) == 0 || checkCondition(t, state, i))
+        out.rec = t;
+        if ((t->flags & KLY_TRANSITION_HAS_CONDITION) == 0 || checkCondition(*t, state, i))
         {
             out.number = i;
             return true;
@@ -393,7 +407,8 @@ bool KlyStateMachineInterpreter::findTransitionOfKind(KlyStateInfo const& s, uin
 }
 
 bool KlyStateMachineInterpreter::FindTransition(uint32_t eventId, uint32_t groupId, Transition& out,
-                                                uint32_t& known, KlyStateInfo& knownInfo)
+                                                uint32_t& known, KlyStateInfo const*& knownInfo,
+                                                KlyStateInfo& knownScratch)
 {
     known = None;
     Prefix p = {m_id, m_name};
@@ -403,38 +418,44 @@ bool KlyStateMachineInterpreter::FindTransition(uint32_t eventId, uint32_t group
     {
         // The current state's record goes to the caller.
         KlyStateInfo outer;
-        KlyStateInfo& s = steps == 0 ? knownInfo : outer;
-        if (!m_model->readState(state, s))
+        KlyStateInfo const* record = stateRecord(state, steps == 0 ? knownScratch : outer);
+        if (record == nullptr)
         {
             trace(KLY_StateMachine_Interpreter_FindTransition, TraceLevelInfo, p, ".", "No Transition found for : ",
                   EventRef{m_model, eventId}, " in state:", StateRef{m_model, m_current});
             return false;
         }
+        KlyStateInfo const& s = *record;
         if (steps == 0)
+        {
             known = state;
+            knownInfo = record;
+        }
         trace(KLY_StateMachine_Interpreter_FindTransition, TraceLevelDebug, p, ".", "Transition search, checking in ",
               StateRef{m_model, state});
-        // Decoded straight into out, as in findTransitionOfKind.
+        // In place or decoded into out's own copy, as in findTransitionOfKind.
         KlyTransitionInfo const* table = m_model->getDecodedTransitions(state);
         unsigned char const* at = s.transitions;
-        KlyTransitionInfo& t = out.info;
         for (uint32_t i = 0; i < s.transitionCount; ++i)
         {
+            KlyTransitionInfo const* t;
             if (table != nullptr)
             {
-                if (table[i].eventId != eventId || table[i].groupId != groupId)
+                t = table + i;
+                if (t->eventId != eventId || t->groupId != groupId)
                     continue;
-                t = table[i];
             }
             else
             {
-                if (!m_model->readTransitionAt(s, at, t))
+                if (!m_model->readTransitionAt(s, at, out.own))
                     break;
-                at += t.size;
-                if (t.eventId != eventId || t.groupId != groupId)
+                t = &out.own;
+                at += t->size;
+                if (t->eventId != eventId || t->groupId != groupId)
                     continue;
             }
-            if ((t.flags & KLY_TRANSITION_HAS_CONDITION) != 0 && !checkCondition(t, state, i))
+            out.rec = t;
+            if ((t->flags & KLY_TRANSITION_HAS_CONDITION) != 0 && !checkCondition(*t, state, i))
             {
                 trace(KLY_StateMachine_Interpreter_FindTransition, TraceLevelDebug, p, ".",
                       "Condition failed in Transition ", i);
@@ -443,7 +464,7 @@ bool KlyStateMachineInterpreter::FindTransition(uint32_t eventId, uint32_t group
             trace(KLY_StateMachine_Interpreter_FindTransition, TraceLevelDebug, p, ".", "Transition ", i,
                   " may be executed");
             out.number = i;
-            if ((t.flags & KLY_TRANSITION_KIND_MASK) == 4)
+            if ((t->flags & KLY_TRANSITION_KIND_MASK) == 4)
                 executeTransitionAction(out, state);
             return true;
         }
@@ -462,13 +483,13 @@ bool KlyStateMachineInterpreter::FindTransition(uint32_t eventId, uint32_t group
     return false;
 }
 
-void KlyStateMachineInterpreter::executeTransitionAction(Transition const& t, uint32_t contextState)
+KLY_SM_INLINE void KlyStateMachineInterpreter::executeTransitionAction(Transition const& t, uint32_t contextState)
 {
-    if ((t.info.flags & KLY_TRANSITION_HAS_ACTION) == 0 || t.info.action == nullptr)
+    if ((t.info().flags & KLY_TRANSITION_HAS_ACTION) == 0 || t.info().action == nullptr)
         return;
-    runScript(t.info.action, t.info.actionLength);
+    runScript(t.info().action, t.info().actionLength);
     trace(KLY_StateMachine_Interpreter_ExecuteTransition, TraceLevelInfo, "Executing action of transition: ",
-          Description{&t.info}, " in context of ", StateRef{m_model, contextState});
+          Description{&t.info()}, " in context of ", StateRef{m_model, contextState});
 }
 
 // --- Events --------------------------------------------------------------
@@ -489,12 +510,13 @@ bool KlyStateMachineInterpreter::ProcessEvent(KlyEventHandle event)
           EventRef{m_model, eventId}, ", state:", StateRef{m_model, m_current}, ")");
     Transition t;
     uint32_t known = None;
-    KlyStateInfo knownInfo;
-    bool found = FindTransition(eventId, groupId, t, known, knownInfo);
+    KlyStateInfo knownScratch;
+    KlyStateInfo const* knownInfo = nullptr;
+    bool found = FindTransition(eventId, groupId, t, known, knownInfo, knownScratch);
     if (found)
     {
         uint32_t before = m_current;
-        ExecuteTransition(t, known, &knownInfo);
+        ExecuteTransition(t, known, knownInfo);
         if (m_current != before)
         {
             trace(KLY_StateMachine_Interpreter_StateChanged, TraceLevelInfo, p, ".StateChanged:",
@@ -527,13 +549,14 @@ void KlyStateMachineInterpreter::ExecuteTransition(Transition const& first, uint
                                                    KlyStateInfo const* knownInfo)
 {
     m_restoring = false;
-    if (kindOf(first.info) == 4 || m_current == None)
+    if (kindOf(first.info()) == 4 || m_current == None)
         return;
     Prefix p = {m_id, m_name};
     // The step's transition and the next one alternate between two
     // buffers: no record is copied.
     Transition buffers[2];
-    // Likewise the target records: the last one is the next source's.
+    // Likewise the target records read from the file (without the decoded
+    // table): the last one is the next source's.
     KlyStateInfo targets[2];
     unsigned spare = 0;
     Transition const* t = &first;
@@ -542,23 +565,24 @@ void KlyStateMachineInterpreter::ExecuteTransition(Transition const& first, uint
     {
         if (!checkStepLimit(steps))
             return;
-        uint32_t mode = modeOf(t->info);
+        uint32_t mode = modeOf(t->info());
         if (mode == 0x30)
         {
             executeMediatorStart(*t);
             return;
         }
-        uint32_t target = t->info.target;
+        uint32_t target = t->info().target;
         trace(KLY_StateMachine_Interpreter_ExecuteTransition, TraceLevelInfo, p, ".", "Executing transition:",
-              Description{&t->info}, " from ", StateRef{m_model, m_current}, " to ", StateRef{m_model, target});
-        KlyStateInfo& targetState = targets[spare];
-        if (!m_model->readState(target, targetState))
+              Description{&t->info()}, " from ", StateRef{m_model, m_current}, " to ", StateRef{m_model, target});
+        KlyStateInfo const* targetRecord = stateRecord(target, targets[spare]);
+        if (targetRecord == nullptr)
         {
             // A transition into no state would leave every active state.
             trace(KLY_StateMachine_Interpreter_ExecuteTransition, TraceLevelError, p, ".",
                   "Corrupt state machine model, transition target ", target, " is no state.");
             return;
         }
+        KlyStateInfo const& targetState = *targetRecord;
         if (!ExecuteCascade(m_current, target, targetState, *t,
                             known == m_current && knownInfo != nullptr ? knownInfo : nullptr))
             return;
@@ -578,28 +602,29 @@ void KlyStateMachineInterpreter::ExecuteTransition(Transition const& first, uint
             return;
         // The target's record was read above; other steps may have moved on.
         KlyStateInfo s;
+        KlyStateInfo const* current;
         bool isSlot = false;
         if (m_current == target)
             isSlot = (targetState.flags & KLY_STATE_INCLUDE_SLOT) != 0;
-        else if (m_current != None && m_model->readState(m_current, s))
-            isSlot = (s.flags & KLY_STATE_INCLUDE_SLOT) != 0;
+        else if (m_current != None && (current = stateRecord(m_current, s)) != nullptr)
+            isSlot = (current->flags & KLY_STATE_INCLUDE_SLOT) != 0;
         if (isSlot && !enterIncludeState(next, m_current))
             return;
         if (m_current == None)
             return;
         t = &next;
         known = target;
-        knownInfo = &targetState;
+        knownInfo = targetRecord;
         spare ^= 1u;
     }
 }
 
 void KlyStateMachineInterpreter::executeMediatorStart(Transition const& t)
 {
-    uint32_t index = t.info.target;
+    uint32_t index = t.info().target;
     KlyMediatorState* mediator = m_mediators != nullptr ? m_mediators->getMediator(index) : nullptr;
     trace(KLY_StateMachine_Interpreter_ExecuteTransition, TraceLevelInfo, Prefix{m_id, m_name}, ".",
-          "Executing mediator start transition: ", Description{&t.info}, " at ", StateRef{m_model, m_current},
+          "Executing mediator start transition: ", Description{&t.info()}, " at ", StateRef{m_model, m_current},
           " starting ", MediatorRef{m_model, index, true});
     executeTransitionAction(t, m_current);
     if (mediator != nullptr)
@@ -611,10 +636,11 @@ void KlyStateMachineInterpreter::executeMediatorStart(Transition const& t)
 
 bool KlyStateMachineInterpreter::inSubtree(uint32_t a, uint32_t b) const
 {
-    KlyStateInfo s;
-    if (b == None || !m_model->readState(a, s))
+    KlyStateInfo scratch;
+    KlyStateInfo const* s = b != None ? stateRecord(a, scratch) : nullptr;
+    if (s == nullptr)
         return false;
-    return a <= b && static_cast<uint64_t>(b - a) <= s.descendantCount;
+    return a <= b && static_cast<uint64_t>(b - a) <= s->descendantCount;
 }
 
 bool KlyStateMachineInterpreter::isAncestorOf(uint32_t a, uint32_t b) const
@@ -659,8 +685,9 @@ KlyStateMachineInterpreter::History* KlyStateMachineInterpreter::historyOf(uint3
     return nullptr;
 }
 
-bool KlyStateMachineInterpreter::exitCascade(uint32_t walk, KlyStateInfo const& w, uint32_t target, bool external,
-                                             uint32_t& lastSlot, uint32_t& next, KlyStateInfo& nextInfo)
+KLY_SM_INLINE bool KlyStateMachineInterpreter::exitCascade(uint32_t walk, KlyStateInfo const& w, uint32_t target, bool external,
+                                             uint32_t& lastSlot, uint32_t& next, KlyStateInfo const*& nextInfo,
+                                             KlyStateInfo& scratch)
 {
     next = None;
     mediators(w, MediatorExit);
@@ -674,15 +701,17 @@ bool KlyStateMachineInterpreter::exitCascade(uint32_t walk, KlyStateInfo const& 
     {
         KlyStateInfo n;
         History* h = historyOf(next);
-        if (h != nullptr && m_model->readState(next, n))
+        KlyStateInfo const* record = h != nullptr ? stateRecord(next, n) : nullptr;
+        if (record != nullptr)
         {
-            if ((n.flags & KLY_STATE_SHALLOW_HISTORY) != 0)
+            if ((record->flags & KLY_STATE_SHALLOW_HISTORY) != 0)
                 h->shallow = walk;
-            if ((n.flags & KLY_STATE_DEEP_HISTORY) != 0)
+            if ((record->flags & KLY_STATE_DEEP_HISTORY) != 0)
                 h->deep = lastSlot;
         }
     }
-    if (next == None || !m_model->readState(next, nextInfo))
+    nextInfo = next != None ? stateRecord(next, scratch) : nullptr;
+    if (nextInfo == nullptr)
     {
         trace(KLY_StateMachine_Interpreter_ExecuteCascade, TraceLevelError, "Illegal Transition executed.");
         next = None;
@@ -693,13 +722,13 @@ bool KlyStateMachineInterpreter::exitCascade(uint32_t walk, KlyStateInfo const& 
 bool KlyStateMachineInterpreter::ExecuteCascade(uint32_t source, uint32_t target, KlyStateInfo const& targetInfo,
                                                 Transition const& t, KlyStateInfo const* sourceInfo)
 {
-    uint32_t kind = kindOf(t.info);
-    uint32_t mode = modeOf(t.info);
+    uint32_t kind = kindOf(t.info());
+    uint32_t mode = modeOf(t.info());
     bool external = mode == 0x20 && isAncestorOf(target, source);
     KlyStateInfo read;
-    bool haveSource = sourceInfo != nullptr || m_model->readState(source, read);
-    KlyStateInfo const& src = sourceInfo != nullptr ? *sourceInfo : read;
-    bool sourceIsSlot = haveSource && (src.flags & KLY_STATE_INCLUDE_SLOT) != 0;
+    KlyStateInfo const* src = sourceInfo != nullptr ? sourceInfo : stateRecord(source, read);
+    bool haveSource = src != nullptr;
+    bool sourceIsSlot = haveSource && (src->flags & KLY_STATE_INCLUDE_SLOT) != 0;
     bool exitWalk = !(sourceIsSlot && (kind == 0 || mode == 0x50 || mode == 0x60));
     uint32_t walk = source;
     uint32_t context = source;
@@ -707,12 +736,12 @@ bool KlyStateMachineInterpreter::ExecuteCascade(uint32_t source, uint32_t target
     if (exitWalk)
     {
         // Each step hands the record of the next state on, so every state
-        // of the walk is read once. Records are decoded in place and handed
-        // on by pointer: a copy of a freshly decoded record stalls on its
-        // field-wise stores.
+        // of the walk is read once. Records are used in place in the decoded
+        // table; without it they are decoded into the two buffers in turn
+        // and handed on by pointer.
         KlyStateInfo buffers[2];
         unsigned spare = 0;
-        KlyStateInfo const* w = &src;
+        KlyStateInfo const* w = src;
         bool haveW = haveSource;
         for (uint32_t steps = 0; walk != None; ++steps)
         {
@@ -735,16 +764,16 @@ bool KlyStateMachineInterpreter::ExecuteCascade(uint32_t source, uint32_t target
                 !(external && walk == target))
                 break;
             uint32_t next = None;
-            KlyStateInfo& n = buffers[spare];
+            KlyStateInfo const* n = nullptr;
             context = walk;
-            bool goOn = exitCascade(walk, *w, target, external, lastSlot, next, n);
+            bool goOn = exitCascade(walk, *w, target, external, lastSlot, next, n, buffers[spare]);
             walk = next;
             if (!goOn)
                 break;
             if (walk != None)
             {
                 context = walk;
-                w = &n;
+                w = n;
                 spare ^= 1u;
             }
         }
@@ -759,15 +788,18 @@ bool KlyStateMachineInterpreter::ExecuteCascade(uint32_t source, uint32_t target
     // read the outer ones again.
     uint32_t const Kept = 4;
     KlyStateInfo kept[Kept];
+    KlyStateInfo const* keptRecords[Kept];
     uint32_t count = 0;
     uint32_t state = target;
     while (state != None && state != walk)
     {
         KlyStateInfo outer;
-        KlyStateInfo& read = count < Kept ? kept[count] : outer;
-        if (count > 0 && !m_model->readState(state, read))
+        KlyStateInfo const* record = &targetInfo;
+        if (count > 0 && (record = stateRecord(state, count < Kept ? kept[count] : outer)) == nullptr)
             break;
-        KlyStateInfo const& s = count == 0 ? targetInfo : read;
+        if (count < Kept)
+            keptRecords[count] = record;
+        KlyStateInfo const& s = *record;
         if (count >= m_enterCapacity)
         {
             trace(KLY_StateMachine_Interpreter_ExecuteCascade, TraceLevelError, Prefix{m_id, m_name}, ".",
@@ -784,9 +816,10 @@ bool KlyStateMachineInterpreter::ExecuteCascade(uint32_t source, uint32_t target
     {
         uint32_t entered = m_enterPath[--count];
         KlyStateInfo outer;
-        if (count >= Kept && !m_model->readState(entered, outer))
+        KlyStateInfo const* record = count < Kept ? keptRecords[count] : stateRecord(entered, outer);
+        if (record == nullptr)
             continue;
-        KlyStateInfo const& s = count == 0 ? targetInfo : count < Kept ? kept[count] : outer;
+        KlyStateInfo const& s = *record;
         enterStates(entered, s);
         mediators(s, reactivate ? MediatorReactivate : MediatorActivate);
     }
@@ -801,7 +834,7 @@ void KlyStateMachineInterpreter::mediators(uint32_t state, int operation)
         mediators(s, operation);
 }
 
-void KlyStateMachineInterpreter::mediators(KlyStateInfo const& s, int operation)
+KLY_SM_INLINE void KlyStateMachineInterpreter::mediators(KlyStateInfo const& s, int operation)
 {
     if (s.mediatorCount == 0)
         return;
@@ -837,7 +870,7 @@ void KlyStateMachineInterpreter::enterStates(uint32_t state)
         enterStates(state, s);
 }
 
-void KlyStateMachineInterpreter::enterStates(uint32_t state, KlyStateInfo const& s)
+KLY_SM_INLINE void KlyStateMachineInterpreter::enterStates(uint32_t state, KlyStateInfo const& s)
 {
     Prefix p = {m_id, m_name};
     if ((s.flags & KLY_STATE_ACTIVATES_POPUP_STACK) != 0 && m_observer != nullptr)
@@ -862,7 +895,7 @@ void KlyStateMachineInterpreter::exitStates(uint32_t state)
         exitStates(state, s);
 }
 
-void KlyStateMachineInterpreter::exitStates(uint32_t state, KlyStateInfo const& s)
+KLY_SM_INLINE void KlyStateMachineInterpreter::exitStates(uint32_t state, KlyStateInfo const& s)
 {
     Prefix p = {m_id, m_name};
     if (m_observer != nullptr)
@@ -882,7 +915,7 @@ void KlyStateMachineInterpreter::exitStates(uint32_t state, KlyStateInfo const& 
 
 // --- Next steps ----------------------------------------------------------
 
-bool KlyStateMachineInterpreter::followStart(KlyStateInfo const& info, uint32_t state, Transition& next)
+KLY_SM_INLINE bool KlyStateMachineInterpreter::followStart(KlyStateInfo const& info, uint32_t state, Transition& next)
 {
     Prefix p = {m_id, m_name};
     if (findTransitionOfKind(info, state, 0, next))
@@ -949,8 +982,8 @@ bool KlyStateMachineInterpreter::followCompletion(uint32_t completed, Transition
 
 bool KlyStateMachineInterpreter::restoreHistory(Transition const& t, Transition& next)
 {
-    uint32_t mode = modeOf(t.info);
-    uint32_t target = t.info.target;
+    uint32_t mode = modeOf(t.info());
+    uint32_t target = t.info().target;
     trace(KLY_StateMachine_Interpreter_ExecuteTransition, TraceLevelInfo, "Transition restores history.");
     History* h = historyOf(target);
     if (h == nullptr)
@@ -991,17 +1024,17 @@ bool KlyStateMachineInterpreter::enterIncludeState(Transition& next, uint32_t sl
               "Corrupt state machine model, more include states used than defined.");
         return false;
     }
-    if (kindOf(next.info) != 0 && !findTransitionOfKind(slot, 0, next))
+    if (kindOf(next.info()) != 0 && !findTransitionOfKind(slot, 0, next))
     {
         trace(KLY_StateMachine_Interpreter_ExecuteTransition, TraceLevelError,
               "Start transition in include slot is missing.");
         return false;
     }
-    m_includes[m_includeDepth].root = next.info.target;
+    m_includes[m_includeDepth].root = next.info().target;
     m_includes[m_includeDepth].slot = m_current;
     ++m_includeDepth;
     trace(KLY_StateMachine_Interpreter_ExecuteTransition, TraceLevelDebug, Prefix{m_id, m_name}, ".",
-          "Entering include state:", StateRef{m_model, next.info.target});
+          "Entering include state:", StateRef{m_model, next.info().target});
     return true;
 }
 
@@ -1047,8 +1080,8 @@ void KlyStateMachineInterpreter::resetHistory(uint32_t completed)
             }
             bool seen = false;
             for (size_t k = 0; k < work.size() && !seen; ++k)
-                seen = work[k] == start.info.target;
-            if (!seen && !work.tryAppend(start.info.target))
+                seen = work[k] == start.info().target;
+            if (!seen && !work.tryAppend(start.info().target))
                 return;
         }
     }

@@ -73,9 +73,19 @@ public:
     bool getHistory(uint32_t state, uint32_t& shallow, uint32_t& deep) const;
 
 private:
+    // A transition found or made for a step: its record is the model's
+    // decoded entry in place, or the copy in own (decoded from the file or
+    // made up). Not copyable: rec may point into the object itself. own is
+    // left unset (a transition is always found or made before use): the
+    // event path makes three of them per event.
     struct Transition
     {
-        KlyTransitionInfo info;
+        Transition() : rec(&own), number(0) {}
+        Transition(Transition const&) = delete;
+        Transition& operator=(Transition const&) = delete;
+        KlyTransitionInfo const& info() const { return *rec; }
+        KlyTransitionInfo const* rec;
+        KlyTransitionInfo own;
         uint32_t number;  // position among its state's transitions
     };
     struct History
@@ -102,8 +112,12 @@ private:
     bool findTransitionOfKind(KlyStateInfo const& info, uint32_t state, uint32_t kind, Transition& out);
     // known/knownInfo receive the current state and its record when the
     // search read it (known stays None otherwise).
+    // knownInfo points into the model's table or at knownScratch.
     bool FindTransition(uint32_t eventId, uint32_t groupId, Transition& out, uint32_t& known,
-                        KlyStateInfo& knownInfo);
+                        KlyStateInfo const*& knownInfo, KlyStateInfo& knownScratch);
+    // The record of a state: the model's decoded one in place, else read
+    // into scratch; null when the state has no record.
+    KlyStateInfo const* stateRecord(uint32_t state, KlyStateInfo& scratch) const;
     void executeTransitionAction(Transition const& t, uint32_t contextState);
     // known/knownInfo: a state whose record the caller read (None: none).
     void ExecuteTransition(Transition const& first, uint32_t known = KLY_SM_NONE,
@@ -116,9 +130,10 @@ private:
                         KlyStateInfo const* sourceInfo);
     // One step of the exit walk over the state walk (its record w); false
     // when the walk cannot go on. next receives the state to continue with
-    // and nextInfo its record (None when it has none).
+    // and nextInfo its record (None when it has none; read into scratch
+    // when the model has no decoded table).
     bool exitCascade(uint32_t walk, KlyStateInfo const& w, uint32_t target, bool external, uint32_t& lastSlot,
-                     uint32_t& next, KlyStateInfo& nextInfo);
+                     uint32_t& next, KlyStateInfo const*& nextInfo, KlyStateInfo& scratch);
     uint32_t popIncludeState();
     bool isAncestorOf(uint32_t a, uint32_t b) const;
     bool inSubtree(uint32_t a, uint32_t b) const;

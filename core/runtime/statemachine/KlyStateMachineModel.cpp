@@ -111,7 +111,9 @@ void KlyStateMachineModel::decodeTransitions()
         total += m_decoded[s].transitionCount;
     if (m_decodedCount == 0 || total > 0xFFFFFFFFu / sizeof(KlyTransitionInfo))
         return;
-    uint32_t* first = static_cast<uint32_t*>(KlyMemoryManager::allocMem(m_decodedCount * 4u));
+    // One block: the first transition of each state, then the mask of the
+    // kinds of its transitions (bit k: a transition of kind k).
+    uint32_t* first = static_cast<uint32_t*>(KlyMemoryManager::allocMem(m_decodedCount * 8u));
     KlyTransitionInfo* all = total != 0 ? static_cast<KlyTransitionInfo*>(KlyMemoryManager::allocMem(
                                               static_cast<unsigned>(total * sizeof(KlyTransitionInfo))))
                                         : nullptr;
@@ -120,12 +122,15 @@ void KlyStateMachineModel::decodeTransitions()
     for (uint32_t s = 0; ok && s < m_decodedCount; ++s)
     {
         first[s] = k;
+        uint32_t kinds = 0;
         uint64_t at = static_cast<uint64_t>(m_decoded[s].transitions - m_data);
         for (uint32_t i = 0; ok && i < m_decoded[s].transitionCount; ++i, ++k)
         {
             ok = at < m_size && transitionAt(static_cast<uint32_t>(at), static_cast<uint32_t>(m_size), all[k]);
             at += all[k].size;
+            kinds |= 1u << (all[k].flags & KLY_TRANSITION_KIND_MASK);
         }
+        first[m_decodedCount + s] = kinds;
     }
     if (!ok)
     {

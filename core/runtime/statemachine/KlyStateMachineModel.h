@@ -165,6 +165,19 @@ public:
         return m_firstTransition != nullptr && state < m_decodedCount ? m_transitions + m_firstTransition[state]
                                                                       : nullptr;
     }
+    // The decoded record of a state, in place; null without the table or
+    // past the count (it is then read with readState).
+    KlyStateInfo const* getDecodedState(uint32_t state) const
+    {
+        return state < m_decodedCount ? m_decoded + state : nullptr;
+    }
+    // Bit k set when the state has a transition of kind k; every bit set
+    // when the transitions were not decoded (they must then be searched).
+    uint32_t getTransitionKinds(uint32_t state) const
+    {
+        return m_firstTransition != nullptr && state < m_decodedCount ? m_firstTransition[m_decodedCount + state]
+                                                                      : 0xFFFFFFFFu;
+    }
     uint32_t getKeyMappingCount() const { return m_tables[TableKeys].count; }
     uint32_t getPanelMappingCount() const { return m_tables[TablePanels].count; }
     uint32_t getRotaryMappingCount() const { return m_tables[TableRotaries].count; }
@@ -292,7 +305,8 @@ private:
     // none when the table could not be allocated.
     KlyStateInfo* m_decoded;
     uint32_t m_decodedCount;
-    // Their transitions decoded (the first of state s at m_firstTransition[s]).
+    // Their transitions decoded (the first of state s at m_firstTransition[s];
+    // the mask of its transition kinds at m_firstTransition[count + s]).
     uint32_t* m_firstTransition;
     KlyTransitionInfo* m_transitions;
 };

@@ -3,7 +3,9 @@ OpenVG renderer draws the scene "OpenVGScene" (headless into a memory window,
 or into an X window of an Xvfb the test starts); a viewer on the service
 port's remote frame buffer takes a frame, which must equal the reference
 image beside this test within 2 per channel (the background, the two plain
-rectangles, the bordered rounded one, the rotated one and the white label). The actual frame
+rectangles, the bordered rounded linear gradient, the radial gradient, the
+PNG pattern, the PNG in keep-aspect mode, the vector image, the rotated
+rectangle and the white label). The actual frame
 and the difference are kept on a mismatch."""
 
 import os

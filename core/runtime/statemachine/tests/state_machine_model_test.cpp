@@ -706,12 +706,23 @@ TEST(StateMachineModel, StatesReadTheSameWithAndWithoutTheDecodedTable)
                 if (!ra)
                     continue;
                 EXPECT_TRUE(same(a, b)) << s;
-                // The transitions decoded at load equal those read from the file.
+                // The record in place is the one readState copies out.
+                KlyStateInfo const* inPlace = model->getDecodedState(s);
+                ASSERT_EQ(model->hasDecodedStates(), inPlace != nullptr) << s;
+                if (inPlace != nullptr)
+                    EXPECT_TRUE(same(a, *inPlace)) << s;
+                // The transitions decoded at load equal those read from the
+                // file, and the kind mask names exactly their kinds (every
+                // kind without the table, so that every search still runs).
                 KlyTransitionInfo const* table = model->getDecodedTransitions(s);
-                for (uint32_t i = 0; table != nullptr && i < a.transitionCount; ++i)
+                uint32_t kinds = 0;
+                for (uint32_t i = 0; i < a.transitionCount; ++i)
                 {
                     KlyTransitionInfo t = {};
                     ASSERT_TRUE(reference.readTransition(a, i, t));
+                    kinds |= 1u << (t.flags & KLY_TRANSITION_KIND_MASK);
+                    if (table == nullptr)
+                        continue;
                     EXPECT_TRUE(t.target == table[i].target && t.eventId == table[i].eventId &&
                                 t.groupId == table[i].groupId && t.flags == table[i].flags &&
                                 t.condition == table[i].condition && t.action == table[i].action &&
@@ -719,9 +730,34 @@ TEST(StateMachineModel, StatesReadTheSameWithAndWithoutTheDecodedTable)
                                 t.actionLength == table[i].actionLength && t.size == table[i].size)
                         << s << " " << i;
                 }
+                EXPECT_EQ(table != nullptr ? kinds : 0xFFFFFFFFu, model->getTransitionKinds(s)) << s;
             }
+            EXPECT_EQ(0xFFFFFFFFu, model->getTransitionKinds(reference.getStateCount()));
         }
         EXPECT_EQ(0, balance.leaked());
     }
     EXPECT_GT(loadedWithoutTable, 0u);
+
+    // A state with transitions of several kinds and one without any.
+    QwsmWriter w;
+    QwsmWriter::StateMachine m;
+    m.name = "Kinds";
+    m.root.name = "R";
+    for (uint32_t flags : {5u, 1u, 0x42u})
+    {
+        QwsmWriter::Transition t;
+        t.targetName = "S";
+        t.eventId = flags;
+        t.flags = flags;
+        m.root.transitions.push_back(t);
+    }
+    QwsmWriter::State leaf;
+    leaf.name = "S";
+    m.root.children.push_back(leaf);
+    w.stateMachines.push_back(m);
+    std::vector<uint8_t> const kindsBytes = w.bytes();
+    KlyStateMachineModel kinds(kindsBytes.data(), kindsBytes.size());
+    ASSERT_EQ(2u, kinds.getStateCount());
+    EXPECT_EQ((1u << 5) | (1u << 1) | (1u << 2), kinds.getTransitionKinds(0));
+    EXPECT_EQ(0u, kinds.getTransitionKinds(1));
 }

@@ -1,0 +1,30 @@
+// The plug-in KlyDirectXRenderer: the Direct3D 11 renderer.
+#include "D3d11Trace.h"
+#include "loader/KlyPluginCreation.h"
+#include "loader/KlyPluginHolder.h"
+#include "plugin/DirectXRendererPlugin.h"
+#include "renderer/D3d11RendererTrace.h"
+
+namespace {
+
+KlySubPluginEntry const g_subPlugins[1] = {
+    {&zorv::d3d11::DirectXRendererPlugin::create, &zorv::d3d11::DirectXRendererPlugin::destroy},
+};
+
+// Every channel of the plug-in is made when the library is loaded.
+kly::tracing::TraceChannel const* const g_channels[] = {&KLY_ZORV_Init, &KLY_ZORV_Info, &KLY_Renderer_Plugin,
+                                                        &KLYPRF_Rendering, &KLY_ZORV_MemoryLeak};
+
+} // namespace
+
+extern "C" KLY_PLUGIN_EXPORT KlyPlugin* kly_createPlugin(unsigned argc, char const* const* argv)
+{
+    (void)g_channels;
+    kly_preparePluginCreation(argc, argv);
+    return KlyPluginHolder<1>::create(g_subPlugins, argc, argv);
+}
+
+extern "C" KLY_PLUGIN_EXPORT void kly_destroyPlugin(KlyPlugin* plugin)
+{
+    KlyPluginHolder<1>::destroy(plugin);
+}

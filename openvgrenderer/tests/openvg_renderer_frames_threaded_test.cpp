@@ -1,0 +1,187 @@
+// Whole OpenVG renderers over scenes of fake widgets, each started and drawn
+// on its own work loop: the frames a viewer asks for reach the recording
+// remote frame buffer top row first (stride w * 4, format 9, the scene's
+// key), and two scenes drawn at the same time on two loops keep their own
+// pixels (the render lock serialises their drawing).
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "KlyFakeWidgetTree.h"
+#include "KlyInterfaceDoubles.h"
+#include "KlyLoopTestSupport.h"
+#include "KlyOpenVGRenderer.h"
+#include "KlyOpenVGSceneModel.h"
+#include "openvg_scene_fixture.h"
+#include "events/KlyInternalEventSystem.h"
+#include "openvg_fake_display.h"
+#include "workloop/KlyWorkLoop.h"
+#include "zorv/RendererConfig.h"
+#include "zorv/ZorvRemoteFramebufferDouble.h"
+
+using kly::openvg::KlyOpenVGRenderer;
+using klytest::FakeWidget;
+
+namespace {
+
+// Hands out a memory-window display (property 0 reads 0).
+class DisplayFactory : public KlyRendererDisplayFactory
+{
+public:
+    KlyRendererDisplay* createDisplay(uint32_t, KlyRendererDisplayDescription const&) override
+    {
+        return new vgdisplaytest::FakeDisplay();
+    }
+    int32_t getUsableWidth(bool) override { return 0; }
+    int32_t getUsableHeight(bool) override { return 0; }
+    void setTouchConfigMapper(TouchConfigMapper*) override {}
+};
+
+// A scene of w x h with a red top row and a blue bottom row (green between),
+// its renderer and the loop it runs on.
+struct LoopScene
+{
+    LoopScene(uint32_t sceneId, int16_t w, int16_t h)
+        : core(1, nullptr), events(false), root(&m.context), sceneWidget(m.scene), view(sceneWidget.child(m.view))
+    {
+        core.running = true;
+        core.context.internalEventSystem = &events;
+        m.context.coreRuntime = &core;
+        root.widget = &sceneWidget;
+        show(sceneWidget, m.scene);
+        show(view, m.view);
+        rect(0, 0, w, h, 0x00FF00FFu);
+        rect(0, 0, w, 1, 0xFF0000FFu);
+        rect(0, h - 1, w, 1, 0x0000FFFFu);
+        zorv::RendererConfig c{};
+        c.width = w;
+        c.height = h;
+        c.sceneId = sceneId;
+        c.windowFlags = zorv::kWindowEnableRemoteFramebuffer;
+        remote.acceptKey = 0;
+        renderer.reset(new KlyOpenVGRenderer(&root, &remote, c, nullptr, &displays, nullptr));
+        loop.Run("scene");
+    }
+    ~LoopScene()
+    {
+        klyloop::runOnLoop(loop, [this] {
+            renderer->shutdown();
+            renderer.reset();
+        });
+        loop.Shutdown();
+    }
+    void show(FakeWidget& w, uint16_t cls)
+    {
+        vgscenetest::Model::observable(w).props.booleans[m.widgetProperty(cls, "visible")] = true;
+    }
+    void rect(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t colour)
+    {
+        FakeWidget& c = view.child(m.rectangle);
+        show(c, m.rectangle);
+        c.props.numbers[m.widgetProperty(m.rectangle, "x")] = x;
+        c.props.numbers[m.widgetProperty(m.rectangle, "y")] = y;
+        c.props.numbers[m.widgetProperty(m.rectangle, "width")] = w;
+        c.props.numbers[m.widgetProperty(m.rectangle, "height")] = h;
+        c.props.colours[m.widgetProperty(m.rectangle, "fillColor")] = colour;
+    }
+    // The red, green and blue bytes of pixel (x, y) of frame i.
+    std::vector<uint8_t> pixel(size_t i, uint32_t x, uint32_t y) const
+    {
+        auto const& f = remote.frames[i];
+        uint8_t const* p = &f.pixels[y * f.info.stride + x * 4];
+        return {p[0], p[1], p[2]};
+    }
+
+    vgscenetest::Model m;
+    klytest::StubCoreRuntime core;
+    KlyInternalEventSystemImpl events;
+    vgscenetest::Root root;
+    FakeWidget sceneWidget;
+    FakeWidget& view;
+    DisplayFactory displays;
+    zorvtest::RemoteFramebufferDouble remote;
+    std::unique_ptr<KlyOpenVGRenderer> renderer;
+    KlyWorkLoop loop;
+};
+
+std::vector<uint8_t> const kRed = {255, 0, 0}, kGreen = {0, 255, 0}, kBlue = {0, 0, 255};
+
+TEST(OpenVGRendererFrames, ViewerFramesTopRowFirst)
+{
+    struct Case
+    {
+        int16_t width, height;
+    } const cases[] = {{2, 3}, {1, 1}};
+    for (Case const& c : cases)
+    {
+        LoopScene s(0x1f, c.width, c.height);
+        bool started = false;
+        ASSERT_TRUE(klyloop::runOnLoop(s.loop, [&] {
+            started = s.renderer->start(&s.loop);
+            // The core's processing result: the changes are taken and, a
+            // viewer asking, a frame is drawn and sent.
+            if (started)
+                s.renderer->onProcessingResult();
+        }));
+        ASSERT_TRUE(started) << c.width << "x" << c.height;
+        ASSERT_EQ(1u, s.remote.frames.size());
+        auto const& f = s.remote.frames[0];
+        EXPECT_EQ(0x1fu, f.sceneKey);
+        EXPECT_EQ(9u, f.info.format);
+        EXPECT_EQ(static_cast<uint32_t>(c.width), f.info.width);
+        EXPECT_EQ(static_cast<uint32_t>(c.height), f.info.height);
+        EXPECT_EQ(static_cast<uint32_t>(c.width * 4), f.info.stride);
+        ASSERT_EQ(static_cast<size_t>(c.width * c.height * 4), f.pixels.size());
+        // Row 0 of the frame is the scene's top row (the last rectangle
+        // drawn over a 1 x 1 scene is the blue one).
+        EXPECT_EQ(c.height == 1 ? kBlue : kRed, s.pixel(0, 0, 0));
+        if (c.height == 3)
+        {
+            EXPECT_EQ(kGreen, s.pixel(0, c.width - 1, 1));
+            EXPECT_EQ(kBlue, s.pixel(0, 0, 2));
+        }
+        // No viewer: nothing changed, nothing drawn, nothing sent.
+        s.remote.requested = false;
+        ASSERT_TRUE(klyloop::runOnLoop(s.loop, [&] { s.renderer->renderFrame(); }));
+        EXPECT_EQ(1u, s.remote.frames.size());
+    }
+}
+
+TEST(OpenVGRendererFrames, TwoScenesOnTwoLoops)
+{
+    LoopScene a(1, 8, 6), b(2, 5, 4);
+    a.rect(0, 0, 8, 6, 0xFF0000FFu);
+    b.rect(0, 0, 5, 4, 0x0000FFFFu);
+    bool startedA = false, startedB = false;
+    ASSERT_TRUE(klyloop::runOnLoop(a.loop, [&] { startedA = a.renderer->start(&a.loop); }));
+    ASSERT_TRUE(klyloop::runOnLoop(b.loop, [&] { startedB = b.renderer->start(&b.loop); }));
+    ASSERT_TRUE(startedA && startedB);
+    int const frames = 20;
+    // Both loops draw at once, each from its own thread.
+    std::thread ta([&] {
+        for (int i = 0; i < frames; ++i)
+            klyloop::runOnLoop(a.loop, [&] { a.renderer->onProcessingResult(); });
+    });
+    std::thread tb([&] {
+        for (int i = 0; i < frames; ++i)
+            klyloop::runOnLoop(b.loop, [&] { b.renderer->onProcessingResult(); });
+    });
+    ta.join();
+    tb.join();
+    ASSERT_EQ(static_cast<size_t>(frames), a.remote.frames.size());
+    ASSERT_EQ(static_cast<size_t>(frames), b.remote.frames.size());
+    for (int i = 0; i < frames; ++i)
+    {
+        EXPECT_EQ(1u, a.remote.frames[i].sceneKey);
+        EXPECT_EQ(2u, b.remote.frames[i].sceneKey);
+        EXPECT_EQ(kRed, a.pixel(i, 7, 5)) << i;
+        EXPECT_EQ(kBlue, b.pixel(i, 4, 3)) << i;
+        EXPECT_EQ(8u, a.remote.frames[i].info.width);
+        EXPECT_EQ(5u, b.remote.frames[i].info.width);
+    }
+}
+
+} // namespace

@@ -1,0 +1,94 @@
+"""The Windows sample end to end under wine: the Windows build of the
+generator writes the sample model, KlyStartup.exe runs its Windows start-up
+configuration with the service port (on a free port) in a window of an Xvfb
+the wine-window-test script starts and stops by its process id, and a
+viewer on the remote frame buffer takes the first frame. The Direct3D 11
+renderer must show what the OpenGL ES one shows: black, view 0's red
+200 x 120 rectangle at (40, 40) with its 8-pixel blue border and the green
+300 x 200 rectangle at (300, 160), within 2 per channel (labels stay empty:
+the Windows builds have no text engine)."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import klyservice as ks
+
+TOOLS = None
+GENERATOR = None
+STARTUP = None
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import test_sample_frame as linux  # noqa: E402
+
+
+def wine_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class WindowsSampleFrame(unittest.TestCase):
+    def test_first_frame_in_a_window(self):
+        folder = tempfile.mkdtemp(prefix="kly-d3d-frame-")
+        log_path = os.path.join(folder, "run.log")
+        proc = None
+        try:
+            subprocess.run([os.path.join(TOOLS, "wine-run.sh"), GENERATOR, "model"], cwd=folder, check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+            model = os.path.join(folder, "model")
+            port = ks.free_port()
+            with open(os.path.join(model, "klyStartupWindows.cfg")) as f:
+                lines = f.read().splitlines()
+            first_load = next(i for i, l in enumerate(lines) if l.startswith("INIT LOAD"))
+            lines.insert(first_load + 1, 'INIT LOAD FW_PATH "KlyService"')
+            lines.append("STARTUP 0 MESSAGE 305 UINT16 %d" % port)
+            lines.append('STARTUP 1 MESSAGE 513 STRBUF "Main" STRBUF "enableRemoteFramebuffer" UINT8 1')
+            # Statistics to the log only: the overlay would cover the frame.
+            lines.append('STARTUP 1 MESSAGE 512 STRBUF "Main" STRBUF "showFPS" INT32 2')
+            config = os.path.join(model, "klyStartupFrame.cfg")
+            with open(config, "w") as f:
+                f.write("\n".join(lines) + "\n")
+            with open(log_path, "wb") as log:
+                proc = subprocess.Popen([os.path.join(TOOLS, "wine-window-test.sh"), STARTUP, "--remotefb",
+                                         wine_path(config)], stdout=log, stderr=subprocess.STDOUT)
+                end = time.time() + 60
+                viewer = None
+                while time.time() < end and viewer is None and proc.poll() is None:
+                    try:
+                        viewer = ks.connect(port, ks.SID_REMOTE_FRAMEBUFFER)
+                    except OSError:
+                        time.sleep(0.2)
+                text = lambda: open(log_path, "rb").read().decode("utf-8", "replace")[-4000:]
+                self.assertIsNotNone(viewer, text())
+                self.assertEqual(ks.VIEWER_GREETING, ks.read_exact(viewer, 4, 20))
+                viewer.sendall(b"\x00")
+                frame = ks.read_frame(viewer, 60)
+                viewer.close()
+                self.assertIsNotNone(frame, text())
+                self.assertEqual((800, 480), (frame["width"], frame["height"]))
+                actual = linux.top_row_first(frame)
+                expected = linux.expected_frame()
+                worst = max(abs(a - b) for a, b in zip(actual, expected))
+                if worst > linux.TOLERANCE:
+                    out = tempfile.mkdtemp(prefix="kly-d3d-sample-frame-")
+                    linux.write_pam(os.path.join(out, "actual.pam"), 800, 480, actual)
+                    linux.write_pam(os.path.join(out, "expected.pam"), 800, 480, expected)
+                    self.fail("the frame differs by up to %d; actual and expected in %s" % (worst, out))
+                self.assertEqual(0, proc.wait(120), text())
+                proc = None
+                self.assertIn("Calling ZORVDirectX11::start", open(log_path, "rb").read().decode("utf-8", "replace"))
+        finally:
+            if proc is not None:
+                proc.terminate()
+                proc.wait(30)
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    TOOLS = sys.argv.pop(1)
+    GENERATOR = sys.argv.pop(1)
+    STARTUP = sys.argv.pop(1)
+    unittest.main()

@@ -1,0 +1,200 @@
+// A scene the view factory builds from a view file (scene > view 100 x 50 >
+// touchable red rectangle 20 x 20 at (0, 0)),
+// a resourcer, a display factory and a Direct3D 11 renderer over them: on a
+// Win32 window with the system render context, or on a recording one.
+#ifndef ZORV_D3D_RENDERER_RIG_H
+#define ZORV_D3D_RENDERER_RIG_H
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../../core/images/tests/image_test_support.h"
+#include "D3dTestDisplay.h"
+#include "KlyInterfaceDoubles.h"
+#include "KlyInterfaceIds.h"
+#include "KlyViewFileWriter.h"
+#include "KlyWidgetModel.h"
+#include "RecordingRenderContext.h"
+#include "ZorvRemoteFramebufferDouble.h"
+#include "ZorvTextEngineDouble.h"
+#include "loader/KlyInterfaceToken.h"
+#include "property_test_support.h"
+#include "renderer/D3d11Renderer.h"
+#include "view_test_support.h"
+
+namespace zorvd3dtest {
+
+typedef klytest::ViewStreamBuilder S;
+uint16_t const kNoParent = 0xFFFF;
+
+// Classes: 0 KlyAbstractWidget, 1 KlyAbstractVisualWidget, 2 KlyVisualScene,
+// 3 KlyView, 4 KlyRectangle. Feature 0 StateTouched.
+inline std::vector<uint8_t> rendererSceneFile()
+{
+    klytest::ViewFileWriter w;
+    w.addClass("KlyAbstractWidget", kNoParent, {"name"}, S().overwrite({S::constantString(0, "")}).gotoParent().bytes());
+    w.addClass("KlyAbstractVisualWidget", 0, {"visible", "width", "height", "x", "y"},
+               S().overwrite({S::constantBool(1, true), S::constantInt32(2, 10), S::constantInt32(3, 10),
+                              S::constantInt32(4, 0), S::constantInt32(5, 0)})
+                   .gotoParent()
+                   .bytes());
+    w.addClass("KlyVisualScene", 1, {});
+    w.addClass("KlyView", 1, {});
+    w.addClass("KlyRectangle", 1, {"fillColor"});
+    w.addFeature("StateTouched", {"touchable", "touchBehavior"});
+    S::Property red{6, S::header(1, 28), {0xFF, 0x00, 0x00, 0xFF}};
+    S s;
+    s.addWidget(2, 6).addWidget(3, 6).overwrite({S::constantInt32(2, 100), S::constantInt32(3, 50)});
+    s.addWidget(4, 7).overwrite({S::constantInt32(2, 20), S::constantInt32(3, 20), red});
+    s.addFeature(0, 2).overwrite({S::constantBool(0, true)}).gotoParent();
+    s.gotoParent();
+    s.gotoParent().gotoParent();
+    std::vector<uint8_t> stream = s.bytes();
+    w.addScene("main", stream);
+    w.addView(stream);
+    return w.bytes();
+}
+
+class RigScene : public klytest::NullSceneRoot
+{
+public:
+    KlyWidgetModel* root = nullptr;
+    std::vector<KlySceneListener*> listeners;
+    void* touch = nullptr;
+    KlyWidgetModel* getWidget() override { return root; }
+    int32_t getSceneId() override { return 3; }
+    void addSceneListener(KlySceneListener* l) override { listeners.push_back(l); }
+    bool removeSceneListener(KlySceneListener* l) override
+    {
+        auto it = std::find(listeners.begin(), listeners.end(), l);
+        if (it == listeners.end())
+            return false;
+        listeners.erase(it);
+        return true;
+    }
+    void setTouchResolver(void* resolver) override { touch = resolver; }
+};
+
+// Displays owning a Win32 window of the asked size (or none when fail).
+class RigDisplayFactory : public KlyRendererDisplayFactory
+{
+public:
+    bool fail = false;
+    bool withWindow = true;
+    int made = 0;
+    uint32_t lastType = 0xFFFFFFFF;
+    KlyRendererDisplayDescription last;
+    KlyRendererDisplay* createDisplay(uint32_t type, KlyRendererDisplayDescription const& d) override
+    {
+        lastType = type;
+        last = d;
+        if (fail)
+            return nullptr;
+        ++made;
+        return new TestDisplay(d.width, d.height, withWindow);
+    }
+    int32_t getUsableWidth(bool) override { return 800; }
+    int32_t getUsableHeight(bool) override { return 480; }
+    void setTouchConfigMapper(TouchConfigMapper*) override {}
+};
+
+class RigRequester : public KlyShutdownRequester
+{
+public:
+    std::vector<bool> calls;
+    void requestShutdown(bool critical) override { calls.push_back(critical); }
+};
+
+// Recording contexts the renderer makes; the current one stays readable
+// until the next is made.
+struct RecordingContexts
+{
+    std::unique_ptr<RecordingRenderContext> current;
+    // Scripted into each new context.
+    std::vector<std::pair<std::string, std::vector<HRESULT>>> scripts;
+
+    zorv::d3d11::RenderContextFactory factory()
+    {
+        zorv::d3d11::RenderContextFactory f;
+        f.data = this;
+        f.create = [](void* data, zorv::Allocator&, KlyRendererDisplay* display) -> zorv::d3d11::RenderContext* {
+            RecordingContexts* self = static_cast<RecordingContexts*>(data);
+            self->current.reset(new RecordingRenderContext());
+            for (auto const& s : self->scripts)
+                self->current->script(s.first, s.second);
+            self->current->init(display);
+            return self->current.get();
+        };
+        f.destroy = [](void*, zorv::Allocator&, zorv::d3d11::RenderContext* c) { c->release(); };
+        return f;
+    }
+};
+
+struct RendererRig
+{
+    explicit RendererRig(bool systemContext, uint32_t windowFlags = zorv::kWindowEnableRemoteFramebuffer,
+                         uint32_t showFPS = 0)
+        : model(folder, {}), view(rendererSceneFile())
+    {
+        core.runtime.registerInterface(&model.resourcer, KLY_IID_MODEL_RESOURCER, KLY_INTERFACE_TOKEN);
+        core.runtime.registerInterface(static_cast<KlyTextEngine*>(&engine), KLY_IID_TEXT_ENGINE, KLY_INTERFACE_TOKEN);
+        core.types.setResourceManager("font", &fonts);
+        core.ctx()->viewFactory = view.factory.get();
+        core.ctx()->coreRuntime = &core.runtime;
+        scene.record.widgetContext = core.ctx();
+        scene.root = view.factory->createView(0, &scene.record);
+        config.width = 100;
+        config.height = 50;
+        config.sceneId = 3;
+        config.windowFlags = windowFlags;
+        config.showFPS = showFPS;
+        config.resourceCacheSize = 0x100000;
+        config.failureContext = this;
+        config.failureFunction = [](void* self) { ++static_cast<RendererRig*>(self)->failures; };
+        remote.acceptKey = 3;
+        displays.withWindow = systemContext;
+        renderer.reset(new zorv::d3d11::Renderer(&scene, &remote, config, &requester, &displays, recognizers,
+                                                 systemContext ? zorv::d3d11::RenderContextFactory::system()
+                                                               : contexts.factory()));
+    }
+    ~RendererRig()
+    {
+        renderer.reset();
+        if (scene.root != nullptr)
+        {
+            view.factory->prepareWidgetForDeletion(scene.root, &scene.record);
+            view.factory->destroyView(scene.root, &scene.record);
+        }
+    }
+    // One processing step of the core runtime: the renderer's frame.
+    void step()
+    {
+        core.publish(5, 2);
+        core.events.DeliverEvents();
+    }
+    std::vector<std::string>& log() { return contexts.current->log; }
+
+    zorv::FormatRecognizerTable recognizers;
+    imgtest::TempFolder folder;
+    imgtest::ImageModel model;
+    zorvtest::TextEngineDouble engine;
+    proptest::PropCore core;
+    klytest::CountingResourceMgr fonts;
+    dmtest::LoadedView view;
+    RigScene scene;
+    zorvtest::RemoteFramebufferDouble remote;
+    RigDisplayFactory displays;
+    RigRequester requester;
+    RecordingContexts contexts;
+    zorv::RendererConfig config = {};
+    int failures = 0;
+    std::unique_ptr<zorv::d3d11::Renderer> renderer;
+};
+
+} // namespace zorvd3dtest
+
+#endif
