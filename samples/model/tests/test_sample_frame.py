@@ -115,6 +115,24 @@ class SampleFrame(unittest.TestCase):
         check_frame(self, BIN, SAMPLE, "klyStartup.cfg", extra, expected_frame(), host_line)
 
 
+def open_viewer(port, seconds=20):
+    """A viewer connection that got its greeting. The port listens before
+    the viewer service is registered, and a connection for it is closed
+    then: connect again until the greeting comes."""
+    end = time.time() + seconds
+    while time.time() < end:
+        try:
+            viewer = ks.connect(port, ks.SID_REMOTE_FRAMEBUFFER)
+        except OSError:
+            time.sleep(0.1)
+            continue
+        if ks.read_exact(viewer, 4, 10) == ks.VIEWER_GREETING:
+            return viewer
+        viewer.close()
+        time.sleep(0.1)
+    return None
+
+
 def check_frame(test, bin_dir, sample, config, extra, expected, host_line):
     """Runs KlyStartup with --remotefb on the sample's configuration (plus
     the extra lines, on a free port), takes the first frame through a viewer
@@ -127,8 +145,8 @@ def check_frame(test, bin_dir, sample, config, extra, expected, host_line):
     run = ks.Run(bin_dir, lines, args=["--remotefb"], files=sample)
     try:
         test.assertTrue(run.wait_port(port), run.text())
-        viewer = ks.connect(port, ks.SID_REMOTE_FRAMEBUFFER)
-        test.assertEqual(ks.VIEWER_GREETING, ks.read_exact(viewer, 4, 10))
+        viewer = open_viewer(port)
+        test.assertIsNotNone(viewer, run.text())
         viewer.sendall(b"\x00")
         frame = ks.read_frame(viewer, 30)
         viewer.close()
