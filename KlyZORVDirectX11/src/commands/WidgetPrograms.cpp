@@ -7,16 +7,7 @@ namespace {
 
 // The sources keep to what every Direct3D compiler of the targets takes: no
 // functions besides `main`, no conditional operator.
-#define KLY_VIEW_CACHE(slot)                                                                                           \
-    "cbuffer cbViewCache : register(" slot ")\n"                                                                       \
-    "{\n"                                                                                                              \
-    "    float4x4 projMat;\n"                                                                                          \
-    "    float4x4 viewMat;\n"                                                                                          \
-    "    float4x4 viewProjMat;\n"                                                                                      \
-    "    float4 viewport;\n"                                                                                           \
-    "};\n"
-
-char const kRectangleVertex[] = KLY_VIEW_CACHE("b0") "struct VertexIn\n"
+char const kRectangleVertex[] = KLY_D3D11_VIEW_CACHE_HLSL("b0") "struct VertexIn\n"
                                                      "{\n"
                                                      "    float2 rectpos : POSITION0;\n"
                                                      "    float4x4 object2World : TEXCOORD0;\n"
@@ -37,7 +28,7 @@ char const kRectangleVertex[] = KLY_VIEW_CACHE("b0") "struct VertexIn\n"
                                                      "    return output;\n"
                                                      "}\n";
 
-char const kBorderVertex[] = KLY_VIEW_CACHE("b0") "struct VertexIn\n"
+char const kBorderVertex[] = KLY_D3D11_VIEW_CACHE_HLSL("b0") "struct VertexIn\n"
                                                   "{\n"
                                                   "    float2 position : POSITION0;\n"
                                                   "    float2 displacement : TEXCOORD0;\n"
@@ -73,7 +64,7 @@ char const kFlatColorPixel[] = "struct PixelIn\n"
                                "    return input.color;\n"
                                "}\n";
 
-char const kLabelVertex[] = KLY_VIEW_CACHE("b0") "cbuffer cbLabelParams : register(b1)\n"
+char const kLabelVertex[] = KLY_D3D11_VIEW_CACHE_HLSL("b0") "cbuffer cbLabelParams : register(b1)\n"
                                                  "{\n"
                                                  "    float4x4 object2World;\n"
                                                  "};\n"
@@ -124,7 +115,7 @@ char const kImageVertex[] = "cbuffer cbImageParams : register(b0)\n"
                             "    float4x4 object2World;\n"
                             "    float4 texScaleOffset;\n"
                             "    float4 coloration;\n"
-                            "};\n" KLY_VIEW_CACHE("b1") "struct VertexIn\n"
+                            "};\n" KLY_D3D11_VIEW_CACHE_HLSL("b1") "struct VertexIn\n"
                                                         "{\n"
                                                         "    float2 pos : POSITION0;\n"
                                                         "    float2 tex : TEXCOORD0;\n"
@@ -160,7 +151,7 @@ char const kImagePixel[] = "Texture2D tex : register(t0);\n"
                            "    return tex.Sample(texSampler, input.uv) * input.coloration;\n"
                            "}\n";
 
-char const kOverlayTextVertex[] = KLY_VIEW_CACHE("b0") "struct VertexIn\n"
+char const kOverlayTextVertex[] = KLY_D3D11_VIEW_CACHE_HLSL("b0") "struct VertexIn\n"
                                                        "{\n"
                                                        "    float2 pos : POSITION0;\n"
                                                        "    float2 tex : TEXCOORD0;\n"
@@ -179,7 +170,7 @@ char const kOverlayTextVertex[] = KLY_VIEW_CACHE("b0") "struct VertexIn\n"
                                                        "    return output;\n"
                                                        "}\n";
 
-char const kOverlayBackgroundVertex[] = KLY_VIEW_CACHE("b0") "float4 main(float2 pos : POSITION0) : SV_POSITION\n"
+char const kOverlayBackgroundVertex[] = KLY_D3D11_VIEW_CACHE_HLSL("b0") "float4 main(float2 pos : POSITION0) : SV_POSITION\n"
                                                              "{\n"
                                                              "    return mul(float4(pos, 0.0, 1.0), viewProjMat);\n"
                                                              "}\n";
@@ -193,7 +184,6 @@ char const kOverlayBackgroundPixel[] = "cbuffer cbBackColor : register(b0)\n"
                                        "    return color;\n"
                                        "}\n";
 
-#undef KLY_VIEW_CACHE
 #undef KLY_GLYPH_PIXEL
 
 ProgramBinding const kViewOnly[] = {{"cbViewCache", kResourceConstantBuffer, 1, 0}};
