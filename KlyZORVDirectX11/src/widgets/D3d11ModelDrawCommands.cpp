@@ -3,6 +3,9 @@
 #include <new>
 #include <string.h>
 
+#include "commands/CommandQueueing.h"
+#include "commands/DrawSteps.h"
+#include "commands/WidgetDrawCommands.h"
 #include "commands/WidgetPipelines.h"
 #include "datastore/D3d11DataStore.h"
 #include "widgets/D3d11ModelPipelines.h"
@@ -120,6 +123,60 @@ PipelineStateEntry* ModelPipelineTable::pipeline(uint64_t key, DataStore& store,
     }
     store.releasePipelineStateObject(pipeline, commands);
     return nullptr;
+}
+
+ModelDrawCommand* ModelPipelineTable::create(uint64_t key, DataStore& store, CommandBuffer& commands)
+{
+    PipelineStateEntry* pipeline = this->pipeline(key, store, commands);
+    if (pipeline == nullptr)
+        return nullptr;
+    ModelDrawCommand::Fields fields;
+    memset(&fields, 0, sizeof fields);
+    fields.pipeline = pipeline;
+    fields.parameters = m_parameters;
+    return makeCommand<ModelDrawCommand>(commands, kTag, fields);
+}
+
+void ModelDrawCommand::execute(CommandStatus& status, void*, void* context3, void*, void*)
+{
+    status = kCommandDone;
+    RenderContext* context = commandRenderContext(context3);
+    if (context == nullptr)
+        return;
+    Fields const& f = m_fields;
+    D3D11_VIEWPORT viewport;
+    viewport.TopLeftX = static_cast<float>(f.viewport[0]);
+    viewport.TopLeftY = static_cast<float>(f.viewport[1]);
+    viewport.Width = static_cast<float>(f.viewport[2]);
+    viewport.Height = static_cast<float>(f.viewport[3]);
+    viewport.MinDepth = 0.0f;
+    viewport.MaxDepth = 1.0f;
+    ID3D11Buffer* const parameters = f.parameters != nullptr ? BufferManager::d3dBuffer(f.parameters) : nullptr;
+    ID3D11Buffer* const lights = f.lights != nullptr ? BufferManager::d3dBuffer(f.lights) : nullptr;
+    // A failed update draws with the block of the previous mesh; the draw
+    // goes on as the other back-end's does.
+    if (parameters != nullptr)
+        (void)context->updateBuffer(f.block, sizeof f.block, parameters);
+    ID3D11ShaderResourceView* views[kTextureSlots];
+    ID3D11SamplerState* samplers[kTextureSlots];
+    for (uint32_t i = 0; i < kTextureSlots; ++i)
+    {
+        views[i] = f.textures[i] != nullptr ? TextureManager::view(f.textures[i]) : nullptr;
+        samplers[i] = DataStore::samplerStateOf(f.samplers[i]);
+    }
+    setPipeline(*context, resolvePipeline(f.pipeline), D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST, viewport);
+    ID3D11Buffer* const vertices = f.vertices != nullptr ? BufferManager::d3dBuffer(f.vertices) : nullptr;
+    uint32_t const offset = 0;
+    context->setVertexBuffers(&vertices, &f.stride, &offset, 1);
+    context->setIndexBuffer(f.indices != nullptr ? BufferManager::d3dBuffer(f.indices) : nullptr,
+                            f.indexType == kIndexType32 ? DXGI_FORMAT_R32_UINT : DXGI_FORMAT_R16_UINT, 0);
+    setRenderTargets(*context, f.target);
+    ID3D11Buffer* const constants[2] = {parameters, lights};
+    context->setConstantBuffers(kVertexShaderStage, constants, 0, 2);
+    context->setConstantBuffers(kPixelShaderStage, constants, 0, 2);
+    context->setShaderResources(kPixelShaderStage, views, 0, kTextureSlots);
+    context->setSamplers(kPixelShaderStage, samplers, 0, kTextureSlots);
+    context->drawIndexed(f.indexCount, f.firstIndex, 0);
 }
 
 } // namespace d3d11
