@@ -186,6 +186,47 @@ char const kOverlayBackgroundPixel[] = "cbuffer cbBackColor : register(b0)\n"
 
 #undef KLY_GLYPH_PIXEL
 
+#define KLY_MODEL_PARAMS(slot)                                                                                         \
+    "cbuffer cbModelParams : register(" slot ")\n"                                                                     \
+    "{\n"                                                                                                              \
+    "    float4x4 object2World;\n"                                                                                     \
+    "    float4 color;\n"                                                                                              \
+    "};\n"
+
+char const kCompositeVertex[] = KLY_D3D11_VIEW_CACHE_HLSL("b0") KLY_MODEL_PARAMS("b1") R"(struct VertexIn
+{
+    float2 pos : POSITION0;
+    float2 tex : TEXCOORD0;
+};
+struct VertexOut
+{
+    float4 position : SV_POSITION;
+    float2 tex : TEXCOORD0;
+};
+VertexOut main(VertexIn input)
+{
+    VertexOut output;
+    output.position = mul(mul(float4(input.pos, 0.0, 1.0), object2World), viewProjMat);
+    output.tex = input.tex;
+    return output;
+}
+)";
+
+char const kCompositePixel[] = KLY_MODEL_PARAMS("b0") R"(Texture2D tex : register(t0);
+SamplerState texSampler : register(s0);
+struct PixelIn
+{
+    float4 position : SV_POSITION;
+    float2 tex : TEXCOORD0;
+};
+float4 main(PixelIn input) : SV_TARGET0
+{
+    return tex.Sample(texSampler, input.tex) * color;
+}
+)";
+
+#undef KLY_MODEL_PARAMS
+
 ProgramBinding const kViewOnly[] = {{"cbViewCache", kResourceConstantBuffer, 1, 0}};
 ProgramBinding const kLabelResources[] = {
     {"cbViewCache", kResourceConstantBuffer, 1, 0},  {"cbLabelParams", kResourceConstantBuffer, 1, 1},
@@ -209,6 +250,12 @@ ProgramBinding const kOverlayBackgroundResources[] = {
     {"cbBackColor", kResourceConstantBuffer, 2, 0},
 };
 
+ProgramBinding const kCompositeResources[] = {
+    {"cbViewCache", kResourceConstantBuffer, 1, 0}, {"cbModelParams", kResourceConstantBuffer, 1, 1},
+    {"cbModelParams", kResourceConstantBuffer, 2, 0}, {"tex", kResourceTexture, 2, 0},
+    {"texSampler", kResourceSampler, 2, 0},
+};
+
 template <uint32_t N>
 constexpr uint32_t countOf(ProgramBinding const (&)[N])
 {
@@ -223,6 +270,7 @@ WidgetProgram const kPrograms[kWidgetProgramCount] = {
     {"overlay text", kOverlayTextVertex, kOverlayTextPixel, kOverlayTextResources, countOf(kOverlayTextResources)},
     {"overlay background", kOverlayBackgroundVertex, kOverlayBackgroundPixel, kOverlayBackgroundResources,
      countOf(kOverlayBackgroundResources)},
+    {"model composite", kCompositeVertex, kCompositePixel, kCompositeResources, countOf(kCompositeResources)},
 };
 
 } // namespace

@@ -55,6 +55,7 @@ enum WidgetProgramId
     kImageProgram,
     kOverlayTextProgram,
     kOverlayBackgroundProgram,
+    kModelCompositeProgram,
     kWidgetProgramCount
 };
 

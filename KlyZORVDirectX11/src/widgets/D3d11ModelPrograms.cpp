@@ -223,60 +223,12 @@ PixelOut main(PixelIn input)
 #undef KLY_PHONG_VARYINGS
 #undef KLY_PHONG_PARAMETERS
 
-#define KLY_MODEL_PARAMS(slot)                                                                                         \
-    "cbuffer cbModelParams : register(" slot ")\n"                                                                     \
-    "{\n"                                                                                                              \
-    "    float4x4 object2World;\n"                                                                                     \
-    "    float4 color;\n"                                                                                              \
-    "};\n"
-
-char const kCompositeVertex[] = KLY_D3D11_VIEW_CACHE_HLSL("b0") KLY_MODEL_PARAMS("b1") R"(struct VertexIn
-{
-    float2 pos : POSITION0;
-    float2 tex : TEXCOORD0;
-};
-struct VertexOut
-{
-    float4 position : SV_POSITION;
-    float2 tex : TEXCOORD0;
-};
-VertexOut main(VertexIn input)
-{
-    VertexOut output;
-    output.position = mul(mul(float4(input.pos, 0.0, 1.0), object2World), viewProjMat);
-    output.tex = input.tex;
-    return output;
-}
-)";
-
-char const kCompositePixel[] = KLY_MODEL_PARAMS("b0") R"(Texture2D tex : register(t0);
-SamplerState texSampler : register(s0);
-struct PixelIn
-{
-    float4 position : SV_POSITION;
-    float2 tex : TEXCOORD0;
-};
-float4 main(PixelIn input) : SV_TARGET0
-{
-    return tex.Sample(texSampler, input.tex) * color;
-}
-)";
-
-#undef KLY_MODEL_PARAMS
-
 ProgramBinding const kPhongResources[] = {
     {"cbShaderParameters", kResourceConstantBuffer, 1, 0},
     {"cbShaderParameters", kResourceConstantBuffer, 2, 0},
 };
 
-ProgramBinding const kCompositeResources[] = {
-    {"cbViewCache", kResourceConstantBuffer, 1, 0}, {"cbModelParams", kResourceConstantBuffer, 1, 1},
-    {"cbModelParams", kResourceConstantBuffer, 2, 0}, {"tex", kResourceTexture, 2, 0},
-    {"texSampler", kResourceSampler, 2, 0},
-};
-
 WidgetProgram const kPhong = {"ModelPhong", kPhongVertex, kPhongPixel, kPhongResources, 2};
-WidgetProgram const kComposite = {"ModelComposite", kCompositeVertex, kCompositePixel, kCompositeResources, 5};
 
 } // namespace
 
@@ -287,7 +239,7 @@ WidgetProgram const& modelPhongProgram()
 
 WidgetProgram const& modelCompositeProgram()
 {
-    return kComposite;
+    return widgetProgram(kModelCompositeProgram);
 }
 
 } // namespace d3d11
