@@ -164,13 +164,23 @@ void DpCycle::FreeReportLists()
 
 // --- Callbacks ------------------------------------------------------------
 
+// The reader's own callback is read and called under its reader mutex,
+// which SetNotifyCallback also holds while it changes the callback: a
+// committing thread never sees a callback half written, and once
+// SetNotifyCallback has returned the old callback is neither running nor
+// called again, so its owner may go. Callbacks only queue work.
 void DpCycle::WakeReader(unsigned h)
 {
     DpContext& rc = m_host.context(h);
-    if (!rc.wake.isEmpty())
-        rc.wake();
-    else
-        m_notify(m_host.core().contextId(h));
+    {
+        KlyUserspaceMutexLock reader(rc.readerMutex);
+        if (!rc.wake.isEmpty())
+        {
+            rc.wake();
+            return;
+        }
+    }
+    m_notify(m_host.core().contextId(h));
 }
 
 KlyDatapoolStatus DpCycle::SetNotifyCallback(unsigned contextWord, WakeCallback const& callback)
@@ -181,12 +191,8 @@ KlyDatapoolStatus DpCycle::SetNotifyCallback(unsigned contextWord, WakeCallback 
         return st;
     DpContext& ctx = m_host.context(h);
     KlyUserspaceMutexLock lock(ctx.mutex);
-    bool pending = false;
-    if (ctx.wake.isEmpty())
-    {
-        KlyUserspaceMutexLock reader(ctx.readerMutex);
-        pending = ctx.pending != 0;
-    }
+    KlyUserspaceMutexLock reader(ctx.readerMutex);
+    bool pending = ctx.wake.isEmpty() && ctx.pending != 0;
     ctx.wake = callback;
     if (pending)
         ctx.wake();
