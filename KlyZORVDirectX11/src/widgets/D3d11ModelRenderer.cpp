@@ -50,26 +50,6 @@ ID3D11Buffer* d3dOf(Buffer const* b)
     return b != nullptr ? BufferManager::d3dBuffer(b) : nullptr;
 }
 
-void normalize3(float v[3])
-{
-    float const length = sqrtf(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-    if (length > 0.0f)
-        for (int i = 0; i < 3; ++i)
-            v[i] /= length;
-}
-
-void cross3(float const a[3], float const b[3], float out[3])
-{
-    out[0] = a[1] * b[2] - a[2] * b[1];
-    out[1] = a[2] * b[0] - a[0] * b[2];
-    out[2] = a[0] * b[1] - a[1] * b[0];
-}
-
-float dot3(float const a[3], float const b[3])
-{
-    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-}
-
 D3D11_SAMPLER_DESC meshSampler(uint32_t index)
 {
     D3D11_SAMPLER_DESC d = imageSamplerDescription();
@@ -129,28 +109,6 @@ ModelResourceContext ModelRenderer::resourceContext(DataStore& store)
     c.buffers = &store.getBufferManager();
     c.supports32BitIndices = (store.capabilities().flags & kCapability32BitIndices) != 0;
     return c;
-}
-
-Matrix4 ModelRenderer::lookAt(float const eye[3], float const direction[3], float const up[3])
-{
-    float forward[3] = {-direction[0], -direction[1], -direction[2]};
-    normalize3(forward);
-    float side[3];
-    cross3(up, forward, side);
-    normalize3(side);
-    float trueUp[3];
-    cross3(forward, side, trueUp);
-    Matrix4 v = Matrix4::identity();
-    for (int c = 0; c < 3; ++c)
-    {
-        v.at(0, c) = side[c];
-        v.at(1, c) = trueUp[c];
-        v.at(2, c) = forward[c];
-    }
-    v.at(0, 3) = -dot3(side, eye);
-    v.at(1, 3) = -dot3(trueUp, eye);
-    v.at(2, 3) = -dot3(forward, eye);
-    return v;
 }
 
 bool ModelRenderer::init(DataStore& store, CommandBuffer& commands, Allocator&)

@@ -80,8 +80,6 @@ public:
     void freeModelCache(ModelCache* cache, Allocator& allocator) override;
 
     static ModelResourceContext resourceContext(DataStore& store);
-    // View matrix looking from eye along direction with the up vector.
-    static Matrix4 lookAt(float const eye[3], float const direction[3], float const up[3]);
     // Mesh sampler slot of the wrap modes: u + 2 v (clamp 0, mirror 1).
     static uint32_t samplerIndex(bool wrapU, bool wrapV) { return (wrapU ? 1u : 0u) + (wrapV ? 2u : 0u); }
 
