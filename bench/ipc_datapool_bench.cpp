@@ -4,7 +4,10 @@
 //   written, committed and acknowledged, against a raw echo of the same
 //   bytes (goal: at most 5x);
 // - 1,000 scalars in one block against 1,000 one-scalar blocks, per item
-//   (goal: at most 0.2x).
+//   (goal: at most 0.2x);
+// - a model commit of a 10,000-element windowed list with one 100-element
+//   window, sent to the client, against a 100-element list (goal: at most
+//   1.5x).
 #include <benchmark/benchmark.h>
 
 #include "ipc_bench_support.h"
@@ -24,6 +27,15 @@ using kly::ipc::DatapoolMsg;
 namespace {
 
 unsigned const kItems = 1000;
+// After the scalars: an Int32 windowed list and an Int32 list, written by
+// context 1 (the model), read by context 3.
+uint32_t const kWindowedList = kItems;
+uint32_t const kPlainList = kItems + 1;
+unsigned const kLongLength = 10000;
+unsigned const kWindow = 100;
+unsigned const kModel = 0x101;
+
+size_t listBlockSize(bool windowed);
 
 struct DatapoolFixture
 {
@@ -47,7 +59,9 @@ struct DatapoolFixture
         uint16_t cls = w.addClass(7, 1, 0, 1);
         for (unsigned i = 0; i < kItems; ++i)
             w.addItem(cls);
-        w.sharedCount = kItems;
+        w.addItem(w.addClass(22, 3 /* windowed list */, 1, 0));
+        w.addItem(w.addClass(22, 2 /* list */, 1, 0));
+        w.sharedCount = kItems + 2;
         declaration = w.bytes();
         access.loadDeclaration(declaration.data(), static_cast<uint32_t>(declaration.size()), &types, nullptr);
         loop.Run("Main@KLY");
@@ -69,6 +83,26 @@ struct DatapoolFixture
         connected.set_type(DatapoolMsg::CONNECTED);
         connected.mutable_connected()->set_context_id(3);
         receive(frameOf(connected).size());
+        // The lists' lengths (and the window), committed one at a time: each
+        // commit sends one block, read here.
+        onLoop(loop, [&] {
+            access.update(kModel);
+            access.setListWindow(kModel, kWindowedList, 0, 0, kWindow);
+            access.setListLength(kModel, kWindowedList, kLongLength);
+            int32_t zero = 0;
+            for (unsigned i = 0; i < kWindow; ++i)
+                access.writeListElementValue(kModel, kWindowedList, i, 7, &zero, 4);
+            access.commit(kModel);
+        });
+        receive(listBlockSize(true));
+        onLoop(loop, [&] {
+            access.update(kModel);
+            int32_t zero = 0;
+            for (unsigned i = 0; i < kWindow; ++i)
+                access.appendListElementValue(kModel, kPlainList, 7, &zero, 4);
+            access.commit(kModel);
+        });
+        receive(listBlockSize(false));
     }
     void send(std::string const& bytes)
     {
@@ -164,6 +198,79 @@ void BM_ThousandOneScalarBlocks(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kItems);
 }
 BENCHMARK(BM_ThousandOneScalarBlocks)->UseRealTime();
+
+// The block that a commit of the list sends: BLOCK_START, CONTEXT 3, the
+// list's frame and its 100 elements, BLOCK_END.
+size_t listBlockSize(bool windowed)
+{
+    DatapoolMsg context;
+    context.set_type(DatapoolMsg::CONTEXT);
+    context.mutable_context()->set_context_id(3);
+    DatapoolMsg list;
+    size_t values = 0;
+    if (windowed)
+    {
+        list.set_type(DatapoolMsg::WINDOWED_LIST);
+        list.mutable_windowed_list()->set_item_id(kWindowedList);
+        list.mutable_windowed_list()->set_length(kLongLength);
+        list.mutable_windowed_list()->add_window_start(0);
+        list.mutable_windowed_list()->add_window_count(kWindow);
+        values = kWindow * 8 + 4;  // (index, value) pairs and the end mark
+    }
+    else
+    {
+        list.set_type(DatapoolMsg::LIST);
+        list.mutable_list()->set_item_id(kPlainList);
+        list.mutable_list()->set_count(kWindow);
+        values = kWindow * 4;
+    }
+    return bare(DatapoolMsg::BLOCK_START).size() + frameOf(context).size() + frameOf(list).size() + values +
+           bare(DatapoolMsg::BLOCK_END).size();
+}
+
+// The model fills the list anew (the windowed one: its window, its length
+// and the 100 elements of the window; the other: 100 elements) and commits;
+// the client reads the block that the service sends.
+void sendList(benchmark::State& state, uint32_t item, bool windowed)
+{
+    DatapoolFixture& f = fixture();
+    size_t n = listBlockSize(windowed);
+    int32_t value = 0;
+    for (auto _ : state)
+    {
+        ++value;
+        onLoop(f.loop, [&] {
+            f.access.update(kModel);
+            f.access.clearList(kModel, item);
+            if (windowed)
+            {
+                f.access.setListWindow(kModel, item, 0, 0, kWindow);
+                f.access.setListLength(kModel, item, kLongLength);
+            }
+            for (unsigned i = 0; i < kWindow; ++i)
+            {
+                if (windowed)
+                    f.access.writeListElementValue(kModel, item, i, 7, &value, 4);
+                else
+                    f.access.appendListElementValue(kModel, item, 7, &value, 4);
+            }
+            f.access.commit(kModel);
+        });
+        f.receive(n);
+    }
+}
+
+void BM_WindowedListOf10000With100Window(benchmark::State& state)
+{
+    sendList(state, kWindowedList, true);
+}
+BENCHMARK(BM_WindowedListOf10000With100Window)->UseRealTime();
+
+void BM_ListOf100(benchmark::State& state)
+{
+    sendList(state, kPlainList, false);
+}
+BENCHMARK(BM_ListOf100)->UseRealTime();
 
 } // namespace
 

@@ -558,7 +558,8 @@ void addSampleScript(DatapoolDeclarationWriter& declaration, DatapoolValueWriter
 // read by context 1), the tick counter as context 3 reads it (written by
 // context 1: each tick copies the counter there) and a virtual item of
 // context 1 that observes the remote input and traces "Remote input <n>"
-// when it changes to a value other than 0. Must add the last items.
+// when it changes to a value other than 0; the remote image and its echo.
+// Must add the last items.
 void addRemoteItems(DatapoolDeclarationWriter& declaration, DatapoolValueWriter& values, QwsmWriter& machines,
                     uint32_t counter)
 {
@@ -586,9 +587,25 @@ void addRemoteItems(DatapoolDeclarationWriter& declaration, DatapoolValueWriter&
     read.op(eDpReadIntegerI32).u32(remote);
     uint32_t trigger = declaration.addItem(declaration.addClass(Int32Type, 4 /* virtual scalar */, 0, 0));
     values.data(trigger, virtualItemRecord(code.bytes, read.bytes, {remote}));
+    // The remote image (written by context 3, read by 1) and its echo
+    // (written by 1, read by 3): a virtual item of context 1 observes the
+    // remote image and copies it into the echo.
+    uint32_t const imageType = 39;  // KLY_TYPE_IMAGE
+    uint32_t remoteImage = declaration.addItem(declaration.addClass(imageType, 1 /* scalar */, 0, 1));
+    uint32_t echoImage = declaration.addItem(declaration.addClass(imageType, 1 /* scalar */, 1, 0));
+    SampleCode echo;
+    echo.op(ePopBool);  // the trigger's argument
+    echo.op(ePushInteger).u32(imageType).op(eDpReadHandle).u32(remoteImage);
+    echo.op(ePushInteger).u32(imageType).op(eDpWriteHandle).u32(echoImage);
+    echo.op(ePushBool).bytes.push_back(1);
+    echo.op(eReturn);
+    SampleCode echoRead;
+    echoRead.op(eDpReadIntegerI32).u32(remote);
+    uint32_t echoTrigger = declaration.addItem(declaration.addClass(Int32Type, 4 /* virtual scalar */, 0, 0));
+    values.data(echoTrigger, virtualItemRecord(echo.bytes, echoRead.bytes, {remoteImage}));
     // Items that cross contexts need shared cells: every item has them (the
     // shared items are the first sharedCount ones).
-    declaration.sharedCount = trigger + 1;
+    declaration.sharedCount = echoTrigger + 1;
 }
 
 } // namespace

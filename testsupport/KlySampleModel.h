@@ -52,7 +52,9 @@ struct SampleModel
     // n's bytes are n * 16 + 0 .. 15). Item 6, the remote input (Int32), is
     // written by context 3 and read by context 1, whose trigger (item 8)
     // traces "traceString 'Remote input N'"; item 7, the tick counter as
-    // context 3 reads it, is written by each tick of context 1.
+    // context 3 reads it, is written by each tick of context 1. Item 9, an
+    // image written by context 3, is copied by context 1's trigger (item 11)
+    // into item 10, an image that context 3 reads.
     bool withRemoteContext = false;
     // The popup's state shows dialog 2, so that a scene (when a view factory
     // makes one) gets the popup's dialog manager after the main machine's.

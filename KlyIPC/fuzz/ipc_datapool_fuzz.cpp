@@ -1,6 +1,7 @@
 // Any bytes as what a peer sends on a datapool connection, served by the
 // datapool channel over the fixture datapool (contexts 1 to 3, every scalar
-// type both ways): frames with the 1 MiB cap, CONNECT with fingerprints,
+// type both ways, images as "mem_image" resources): frames with the 1 MiB
+// cap, CONNECT with fingerprints,
 // blocks with their values read from the stream, commits and the blocks the
 // channel sends back. The bytes are handed out as the socket would, one
 // read at a time on the channel's loop, which runs on this thread until the
@@ -13,6 +14,8 @@
 
 #include "KlyDatapoolAccessImpl.h"
 #include "KlyDatapoolInterface.h"
+#include "KlyImageDecoderImpl.h"
+#include "KlyResourcerImpl.h"
 #include "KlyIPCDatapoolChannel.h"
 #include "KlyIPCFixtureDatapool.h"
 #include "KlyIPCSocketChannel.h"
@@ -84,6 +87,15 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 {
     static std::vector<uint8_t> const declaration = klytest::IPCFixtureDatapool::declaration();
     static KlyTypeManagerImpl types;
+    static KlyResourcerImpl resources(nullptr, 0);
+    static KlyImageDecoderImpl decoder;
+    static bool const ready = [] {
+        resources.setTypeManager(&types);
+        types.setResourceManager("image", &resources);
+        decoder.installDecoder(&resources);
+        return true;
+    }();
+    (void)ready;
     KlyDatapoolAccessImpl access;
     if (access.loadDeclaration(declaration.data(), static_cast<uint32_t>(declaration.size()), &types, nullptr) !=
         S::OK)
@@ -95,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         channel.setWorkLoop(&loop);
         channel.setDatapoolAccess(&access);
         channel.setDatapool(&datapool);
+        channel.setResourceManager(&resources);
         KlyWorkLoop* running = &loop;
         channel.setEnded(KlyFunctor1<void, kly::ipc::KlyIPCDatapoolChannel*>::fromCallable(
             [running](kly::ipc::KlyIPCDatapoolChannel*) { running->Shutdown(); }));

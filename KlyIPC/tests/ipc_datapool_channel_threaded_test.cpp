@@ -10,6 +10,10 @@
 #include "KlyDatapoolAccessImpl.h"
 #include "KlyDatapoolFileWriter.h"
 #include "KlyDatapoolInterface.h"
+#include "KlyImageDecoderImpl.h"
+#include "KlyImageInfo.h"
+#include "KlyResourceAlloc.h"
+#include "KlyResourcerImpl.h"
 #include "KlyPreparedDatapool.h"
 #include "KlyTypeManagerImpl.h"
 #include "datapool.pb.h"
@@ -37,6 +41,10 @@ uint32_t const kTick = 0;    // written by 1, read by 3
 uint32_t const kRemote = 1;  // written by 3, read by 1
 uint32_t const kWindowed = 2;    // an Int32 windowed list written by 1, read by 3
 uint32_t const kRemoteList = 3;  // an Int32 list written by 3, read by 1
+uint32_t const kImage = 4;        // an image written by 1, read by 3
+uint32_t const kRemoteImage = 5;  // an image written by 3, read by 1
+uint32_t const kRemoteImages = 6; // a list of images written by 3, read by 1
+unsigned const kImageList = 40;
 unsigned const kInt32List = 22;
 unsigned const kModel = 0x101;
 
@@ -110,8 +118,15 @@ protected:
         w.addItem(w.addClass(KLY_TYPE_INT32, DpCore::KindScalar, 0, 1));
         w.addItem(w.addClass(kInt32List, DpCore::KindWindowedList, 1, 0));
         w.addItem(w.addClass(kInt32List, DpCore::KindList, 0, 1));
-        w.sharedCount = 4;
+        w.addItem(w.addClass(KLY_TYPE_IMAGE, DpCore::KindScalar, 1, 0));
+        w.addItem(w.addClass(KLY_TYPE_IMAGE, DpCore::KindScalar, 0, 1));
+        w.addItem(w.addClass(kImageList, DpCore::KindList, 0, 1));
+        w.sharedCount = 7;
         declaration = w.bytes();
+        // Images: resources of the resourcer, "mem_image" from the decoder.
+        resources.setTypeManager(&types);
+        types.setResourceManager("image", &resources);
+        decoder.installDecoder(&resources);
         access = new KlyDatapoolAccessImpl;
         ASSERT_EQ(S::OK, access->loadDeclaration(declaration.data(), static_cast<uint32_t>(declaration.size()),
                                                  &types, nullptr));
@@ -119,6 +134,7 @@ protected:
         service.setWorkLoop(&loop);
         service.setDatapoolAccess(access);
         service.setDatapool(&datapool);
+        service.setResourceManager(&resources);
         ASSERT_TRUE(runOnLoop(loop, [&] {
             ASSERT_TRUE(listener.setWorkloop(loop));
             ASSERT_TRUE(listener.open(0, "127.0.0.1"));
@@ -189,7 +205,43 @@ protected:
         return b;
     }
 
+    // A "mem_image" of the fields with pixels 1, 2, 3, ... in a new image
+    // resource (one reference for the caller).
+    KlyResourceValue memImage(uint32_t width, uint32_t height, uint32_t bytesPerRow, uint32_t code, uint32_t layout)
+    {
+        KlyResourceValue v = resources.createResource(KLY_TYPE_IMAGE, false, KLY_RESOURCE_NO_TYPE);
+        KlyImageInfo* image = klyres::createData<KlyImageInfo>(resources.findType("mem_image"),
+                                                               static_cast<KlyResourceLoader*>(nullptr));
+        image->width = width;
+        image->height = height;
+        image->bytesPerRow = bytesPerRow;
+        image->code = code;
+        image->layout = layout;
+        image->pixelData.adopt(MemManagerImageDataProxy::create(height * bytesPerRow));
+        for (uint32_t i = 0; i < height * bytesPerRow; ++i)
+            image->getPixels()[i] = static_cast<uint8_t>(i + 1);
+        resources.attachResourceData(v, KlyResourceDataRef(image));
+        return v;
+    }
+    // The "mem_image" data of a resource: the five header words and the
+    // pixels, as an image block would carry them (empty: none).
+    std::vector<uint32_t> imageFields(KlyResourceValue v, std::vector<uint8_t>& pixels)
+    {
+        KlyResourceDataRef data;
+        unsigned status = 0;
+        resources.getResourceFormatData(data, v, resources.findType("mem_image"), status);
+        KlyImageInfo const* image = status == 0 ? klyAsImage(data.get()) : nullptr;
+        pixels.clear();
+        if (image == nullptr)
+            return {};
+        if (image->getPixels() != nullptr)
+            pixels.assign(image->getPixels(), image->getPixels() + image->height * image->bytesPerRow);
+        return {image->width, image->height, image->bytesPerRow, image->code, image->layout};
+    }
+
     KlyTypeManagerImpl types;
+    KlyResourcerImpl resources{nullptr, 0};
+    KlyImageDecoderImpl decoder;
     std::vector<uint8_t> declaration;
     KlyDatapoolAccessImpl* access = nullptr;
     LoadingDatapool datapool;
@@ -375,6 +427,112 @@ TEST_F(DatapoolConnection, AReceivedListIsCommittedWhole)
     }));
     EXPECT_EQ(3u, length);
     EXPECT_EQ(3, last);
+}
+
+std::string imageBlock(std::vector<uint32_t> const& words, size_t pixels)
+{
+    std::string out;
+    for (uint32_t w : words)
+        out += std::string{char(w >> 24), char(w >> 16), char(w >> 8), char(w)};
+    for (size_t i = 0; i < pixels; ++i)
+        out.push_back(char(i + 1));
+    return out;
+}
+
+TEST_F(DatapoolConnection, ImagesTravelBothWays)
+{
+    KlySocketServicePD& a = open();
+    write(a, frameOf(connect(3, kFingerprint)));
+    ASSERT_EQ(DatapoolMsg::CONNECTED, next(a).type());
+    // A 3 x 2 RGBA image (rows padded to 16 bytes) and the zero block, as a
+    // scalar and as the two elements of a list.
+    std::vector<uint32_t> const rgba = {3, 2, 16, KLY_PIXEL_RGBA, KLY_IMAGE_LAYOUT_RGBA};
+    std::string const block = imageBlock(rgba, 32), zero = imageBlock({0, 0, 0, 0, 0}, 0);
+    write(a, frameOf(bare(DatapoolMsg::BLOCK_START)) + frameOf(contextMsg(3)) + frameOf(scalar(kRemoteImage)) +
+                 block + frameOf(listMsg(kRemoteImages, 2)) + zero + block + frameOf(bare(DatapoolMsg::BLOCK_END)));
+    ASSERT_EQ(DatapoolMsg::ACKNOWLEDGE, next(a).type());
+    std::vector<uint8_t> expected;
+    for (int i = 0; i < 32; ++i)
+        expected.push_back(static_cast<uint8_t>(i + 1));
+    ASSERT_TRUE(runOnLoop(loop, [&] {
+        access->update(kModel);
+        KlyResourceHandle image, first, second;
+        std::vector<uint8_t> pixels;
+        EXPECT_EQ(S::OK, access->readObject(kModel, kRemoteImage, KLY_TYPE_IMAGE, &image));
+        EXPECT_EQ(rgba, imageFields(image.getValue(), pixels));
+        EXPECT_EQ(expected, pixels);
+        EXPECT_EQ(S::OK, access->readListElementObject(kModel, kRemoteImages, 0, KLY_TYPE_IMAGE, &first));
+        EXPECT_NE(resources.nullResource(), first.getValue());
+        EXPECT_TRUE(imageFields(first.getValue(), pixels).empty()) << "the zero block: an image without data";
+        EXPECT_EQ(S::OK, access->readListElementObject(kModel, kRemoteImages, 1, KLY_TYPE_IMAGE, &second));
+        EXPECT_EQ(rgba, imageFields(second.getValue(), pixels));
+    }));
+    // The model's images: one with "mem_image" data goes whole, one without
+    // as the zero block.
+    struct Row
+    {
+        char const* name;
+        bool withData;
+        std::string sent;
+    };
+    std::vector<Row> const rows = {{"mem_image data", true, block}, {"no data", false, zero}};
+    for (Row const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(runOnLoop(loop, [&] {
+            KlyResourceHandle image;
+            image.reset(r.withData ? memImage(3, 2, 16, KLY_PIXEL_RGBA, KLY_IMAGE_LAYOUT_RGBA)
+                                   : resources.createResource(KLY_TYPE_IMAGE, false, KLY_RESOURCE_NO_TYPE),
+                        &resources);
+            access->update(kModel);
+            EXPECT_EQ(S::OK, access->writeObject(kModel, kImage, KLY_TYPE_IMAGE, &image));
+            access->commit(kModel);
+        }));
+        EXPECT_EQ(DatapoolMsg::BLOCK_START, next(a).type());
+        EXPECT_EQ(DatapoolMsg::CONTEXT, next(a).type());
+        DatapoolMsg s = next(a);
+        ASSERT_EQ(DatapoolMsg::SCALAR, s.type());
+        EXPECT_EQ(kImage, s.scalar().item_id());
+        std::vector<uint8_t> got = bytes(a, static_cast<unsigned>(r.sent.size()));
+        EXPECT_EQ(std::vector<uint8_t>(r.sent.begin(), r.sent.end()), got);
+        EXPECT_EQ(DatapoolMsg::BLOCK_END, next(a).type());
+    }
+}
+
+TEST_F(DatapoolConnection, MalformedImageBlocksCloseTheConnection)
+{
+    struct Row
+    {
+        char const* name;
+        std::vector<uint32_t> header;
+    };
+    std::vector<Row> const rows = {
+        {"bytes per row below width x 4", {4, 2, 15, KLY_PIXEL_RGBA, KLY_IMAGE_LAYOUT_RGBA}},
+        {"more than 64 MiB of pixels", {4096, 4097, 16384, KLY_PIXEL_RGBA, KLY_IMAGE_LAYOUT_RGBA}},
+        {"a product past 32 bits", {1, 0x10000, 0x10000, KLY_PIXEL_GRAY, KLY_IMAGE_LAYOUT_GRAY}},
+        {"a pixel code the layout has not", {2, 2, 8, KLY_PIXEL_RGB, KLY_IMAGE_LAYOUT_RGBA}},
+        {"an unknown layout", {2, 2, 8, KLY_PIXEL_RGBA, 4}},
+    };
+    for (Row const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        KlySocketServicePD& a = open();
+        write(a, frameOf(connect(3, kFingerprint)) + frameOf(bare(DatapoolMsg::BLOCK_START)) + frameOf(contextMsg(3)) +
+                     frameOf(scalar(kRemoteImage)) + imageBlock(r.header, 64));
+        EXPECT_EQ(DatapoolMsg::CONNECTED, next(a).type());
+        unsigned char b;
+        EXPECT_EQ(KlySocketServicePD::Failed, a.read(&b, 1));  // closed by the service, no ACKNOWLEDGE
+        for (int i = 0; i < 200 && channels() != 0; ++i)
+            klyloop::sleepMs(5);
+        EXPECT_EQ(0u, channels());
+    }
+    std::vector<uint8_t> pixels;
+    ASSERT_TRUE(runOnLoop(loop, [&] {
+        access->update(kModel);
+        KlyResourceHandle image;
+        access->readObject(kModel, kRemoteImage, KLY_TYPE_IMAGE, &image);
+        EXPECT_TRUE(imageFields(image.getValue(), pixels).empty()) << "nothing was stored";
+    }));
 }
 
 TEST_F(DatapoolConnection, CommitsOnTwoThreadsWhileConnectionsComeAndGo)

@@ -47,6 +47,26 @@ def scalar_block(schema, context, item, value_bytes):
             frame(schema.DatapoolMsg(type=5)))
 
 
+def image_block(width, height, bytes_per_row, depth, layout, pixels):
+    """An image value: five 32-bit big-endian words (width, height, bytes per
+    row, depth, channel layout), then height x bytes-per-row pixel bytes."""
+    return struct.pack(">5I", width, height, bytes_per_row, depth, layout) + pixels
+
+
+def read_image_block(sock, timeout=10.0):
+    """An image value from the stream: (width, height, bytes per row, depth,
+    layout, pixels), or None when it does not arrive whole."""
+    head = ks.read_exact(sock, 20, timeout)
+    if len(head) != 20:
+        return None
+    words = struct.unpack(">5I", head)
+    n = words[1] * words[2]
+    pixels = ks.read_exact(sock, n, timeout) if n else b""
+    if len(pixels) != n:
+        return None
+    return words + (pixels,)
+
+
 def recv(sock, cls, timeout=10.0):
     """One frame parsed as cls, or None when nothing (whole) arrives."""
     head = ks.read_exact(sock, 4, timeout)

@@ -8,6 +8,9 @@
 #include "KlyIPCSocketChannel.h"
 #include "KlyIPCTrace.h"
 #include "KlyIPCValueCodec.h"
+#include "KlyImageInfo.h"
+#include "KlyResourceAlloc.h"
+#include "KlyResourcer.h"
 #include "pd/KlySocketServicePD.h"
 #include "workloop/KlyWorkLoop.h"
 
@@ -59,6 +62,27 @@ void appendBigEndian(Bytes& out, uint32_t v)
     out.tryAppend(static_cast<uint8_t>(v));
 }
 
+uint32_t bigEndianAt(uint8_t const* p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// An image block's header: width, height, bytes per row, pixel code
+// ("depth") and channel layout. The zero block (five zero words) stands for
+// no image.
+unsigned const kImageHeaderBytes = 20;
+
+// Whether an image of these fields can travel: a known layout and pixel
+// code, rows that hold their pixels and at most limit pixel bytes. The
+// products are 64-bit, so no field can wrap them.
+bool imageFits(uint32_t width, uint32_t height, uint32_t bytesPerRow, uint32_t code, uint32_t layout,
+               uint64_t limit)
+{
+    unsigned pixel = layout <= 3 ? klyImageBytesPerPixel(layout, code) : 0;
+    return pixel != 0 && uint64_t(bytesPerRow) >= uint64_t(width) * pixel &&
+           uint64_t(height) * bytesPerRow <= limit;
+}
+
 } // namespace
 
 KlyIPCDatapoolChannel::KlyIPCDatapoolChannel()
@@ -74,7 +98,9 @@ KlyIPCDatapoolChannel::KlyIPCDatapoolChannel()
       m_receiving(false),
       m_valueBytes(0),
       m_readFailed(false),
-      m_collect(nullptr)
+      m_collect(nullptr),
+      m_memImage(KLY_RESOURCE_NO_TYPE),
+      m_memImageLooked(false)
 {
     memset(m_accepted, 0, sizeof(m_accepted));
     memset(m_connected, 0, sizeof(m_connected));
@@ -437,7 +463,7 @@ uint16_t KlyIPCDatapoolChannel::receivingContext(uint32_t item)
 // A list's elements: LIST gives count values in order, WINDOWED_LIST the
 // windows, the length and (index, value) pairs up to FF FF FF FF. An
 // element that cannot be stored ends the connection (values have no
-// length); image elements are not taken.
+// length).
 bool KlyIPCDatapoolChannel::receiveList(uint32_t item, uint32_t count, DatapoolMsg_WindowedList const* windowed)
 {
     uint16_t context = receivingContext(item);
@@ -447,7 +473,7 @@ bool KlyIPCDatapoolChannel::receiveList(uint32_t item, uint32_t count, DatapoolM
     if (m_access->getType(wordOf(context), item, type, true) != S::OK)
         return false;
     int element = listElementType(type);
-    if (element < 0 || element == static_cast<int>(kImageType) || m_access->clearList(wordOf(context), item) != S::OK)
+    if (element < 0 || m_access->clearList(wordOf(context), item) != S::OK)
         return false;
     m_written[context] = true;
     KlyDpStreamReader reader(this, &KlyIPCDatapoolChannel::readValueBytes);
@@ -458,8 +484,15 @@ bool KlyIPCDatapoolChannel::receiveList(uint32_t item, uint32_t count, DatapoolM
         for (uint32_t i = 0; i < count; ++i)
         {
             m_valueBytes = 0;
-            if (m_access->appendListElementFromStream(wordOf(context), item, elementType, reader) != S::OK ||
-                m_readFailed)
+            if (elementType == kImageType)
+            {
+                KlyResourceHandle image;
+                if (!receiveImage(image) ||
+                    m_access->appendListElementObject(wordOf(context), item, elementType, &image) != S::OK)
+                    return false;
+            }
+            else if (m_access->appendListElementFromStream(wordOf(context), item, elementType, reader) != S::OK ||
+                     m_readFailed)
                 return false;
         }
         return true;
@@ -479,11 +512,21 @@ bool KlyIPCDatapoolChannel::receiveList(uint32_t item, uint32_t count, DatapoolM
         uint8_t word[4];
         if (m_socket == nullptr || !m_socket->readSync(word, 4))
             return false;
-        uint32_t index = uint32_t(word[0]) << 24 | uint32_t(word[1]) << 16 | uint32_t(word[2]) << 8 | word[3];
+        uint32_t index = bigEndianAt(word);
         if (index == kListEnd)
             return true;
         m_valueBytes = 0;
-        if (index >= count ||
+        if (index >= count)
+            return false;
+        if (elementType == kImageType)
+        {
+            KlyResourceHandle image;
+            if (!receiveImage(image) ||
+                m_access->writeListElementObject(wordOf(context), item, index, elementType, &image) != S::OK)
+                return false;
+            continue;
+        }
+        if (
             m_access->writeListElementFromStream(wordOf(context), item, index, elementType, reader) != S::OK ||
             m_readFailed)
             return false;
@@ -496,7 +539,18 @@ bool KlyIPCDatapoolChannel::receiveScalar(uint32_t item)
     if (context == kNoContext)
         return false;
     unsigned type = 0;
-    if (m_access->getType(wordOf(context), item, type, true) != S::OK || !streamScalar(type))
+    if (m_access->getType(wordOf(context), item, type, true) != S::OK)
+        return false;
+    if (type == kImageType)
+    {
+        KlyResourceHandle image;
+        if (!receiveImage(image))
+            return false;
+        m_access->writeObject(wordOf(context), item, type, &image);
+        m_written[context] = true;
+        return true;
+    }
+    if (!streamScalar(type))
         return false;  // the value cannot be taken, nor skipped
     m_valueBytes = 0;
     m_readFailed = false;
@@ -505,6 +559,66 @@ bool KlyIPCDatapoolChannel::receiveScalar(uint32_t item)
     m_written[context] = true;
     (void)st;
     return !m_readFailed;
+}
+
+unsigned short KlyIPCDatapoolChannel::memImageFormat()
+{
+    if (!m_memImageLooked && m_resources != nullptr)
+    {
+        m_memImage = m_resources->findType("mem_image");
+        m_memImageLooked = true;
+    }
+    return m_memImage;
+}
+
+// One image block from the connection into a new image resource: the header,
+// then height x bytes per row pixel bytes as its "mem_image" data (none for
+// the zero block). A header whose rows cannot hold their pixels, more than
+// kMaxImageBytes of pixels, an unknown layout or pixel code, or an end
+// without "mem_image" refuses the block: nothing more is read and the
+// connection ends.
+bool KlyIPCDatapoolChannel::receiveImage(KlyResourceHandle& out)
+{
+    uint8_t header[kImageHeaderBytes];
+    if (m_socket == nullptr || !m_socket->readSync(header, kImageHeaderBytes))
+        return false;
+    uint32_t const width = bigEndianAt(header), height = bigEndianAt(header + 4),
+                   bytesPerRow = bigEndianAt(header + 8), code = bigEndianAt(header + 12),
+                   layout = bigEndianAt(header + 16);
+    uint64_t const size = uint64_t(height) * bytesPerRow;
+    unsigned short format = memImageFormat();
+    if (m_resources == nullptr || format == KLY_RESOURCE_NO_TYPE)
+    {
+        traceInfo("IPC Datapool image refused: no \"mem_image\" format here.");
+        return false;
+    }
+    if (size != 0 && !imageFits(width, height, bytesPerRow, code, layout, kMaxImageBytes))
+    {
+        traceInfo("IPC Datapool malformed image block refused: channel closed.");
+        return false;
+    }
+    KlyResourceValue resource = m_resources->createResource(kImageType, false, KLY_RESOURCE_NO_TYPE);
+    if (resource == 0)
+        return false;
+    out.reset(resource, m_resources);
+    if (size == 0)
+        return true;  // an image without data
+    KlyImageRef<MemManagerImageDataProxy> pixels(MemManagerImageDataProxy::create(static_cast<uint32_t>(size)));
+    if (pixels.isNull() || !m_socket->readSync(pixels->getBuffer(), static_cast<unsigned>(size)))
+        return false;
+    KlyImageInfo* image = klyres::createData<KlyImageInfo>(format, static_cast<KlyResourceLoader*>(nullptr));
+    if (image == nullptr)
+        return false;
+    image->width = width;
+    image->height = height;
+    image->bytesPerRow = bytesPerRow;
+    image->code = code;
+    image->layout = layout;
+    image->opaque = layout == KLY_IMAGE_LAYOUT_GRAY || layout == KLY_IMAGE_LAYOUT_RGB;
+    image->pixelData = pixels;
+    KlyResourceDataRef data(image);
+    m_resources->attachResourceData(resource, data);
+    return true;
 }
 
 void KlyIPCDatapoolChannel::blockEnd()
@@ -615,8 +729,10 @@ void KlyIPCDatapoolChannel::sendChanges(uint16_t context)
         }
         else if (type == kImageType)
         {
-            // Images are sent as the zero block (no "mem_image" conversion here).
-            appendZeros(value, 20);
+            KlyResourceHandle image;
+            m_access->readObject(wordOf(context), item, type, &image);
+            if (!collectImage(image, value, kMaxImageBytes))
+                continue;
         }
         else if (listElementType(type) >= 0)
         {
@@ -644,13 +760,47 @@ void KlyIPCDatapoolChannel::sendChanges(uint16_t context)
         sendBare(DatapoolMsg::BLOCK_END);
 }
 
-// One element's value into out (images: the zero block); false when it
-// cannot be read.
+// The image block of the resource, appended to out: the header and the
+// pixels of its "mem_image" data, or the zero block when there is no image,
+// no such data, or data that the receiver would refuse (see receiveImage)
+// or that exceeds limit. False only when memory runs out.
+bool KlyIPCDatapoolChannel::collectImage(KlyResourceHandle const& image, Bytes& out, uint64_t limit)
+{
+    unsigned short format = memImageFormat();
+    KlyResourceDataRef data;
+    KlyImageInfo const* info = nullptr;
+    if (format != KLY_RESOURCE_NO_TYPE && image.getValue() != 0 &&
+        image.getValue() != m_resources->nullResource())
+    {
+        unsigned status = KLY_RESOURCE_LOADER_FAILED;
+        m_resources->getResourceFormatData(data, image.getValue(), format, status);
+        info = status == KLY_RESOURCE_OK ? klyAsImage(data.get()) : nullptr;
+    }
+    uint64_t size = info != nullptr ? uint64_t(info->height) * info->bytesPerRow : 0;
+    if (info == nullptr || info->getPixels() == nullptr || size == 0 || size > info->pixelData->getBufferSize() ||
+        !imageFits(info->width, info->height, info->bytesPerRow, info->code, info->layout, limit) ||
+        !out.tryReserve(out.size() + kImageHeaderBytes + static_cast<size_t>(size)))
+        return appendZeros(out, kImageHeaderBytes);
+    for (uint32_t word : {info->width, info->height, info->bytesPerRow, info->code, info->layout})
+        appendBigEndian(out, word);
+    unsigned char const* pixels = info->getPixels();
+    for (uint64_t i = 0; i < size; ++i)
+        out.tryAppend(pixels[i]);
+    return true;
+}
+
+// One element's value into out; false when it cannot be read.
 bool KlyIPCDatapoolChannel::collectElement(uint16_t context, uint32_t item, unsigned index, unsigned type,
                                            Bytes& out)
 {
     if (type == kImageType)
-        return appendZeros(out, 20);
+    {
+        KlyResourceHandle image;
+        if (m_access->readListElementObject(wordOf(context), item, index, type, &image) != S::OK)
+            return false;
+        uint64_t room = out.size() < kMaxFrame ? kMaxFrame - out.size() : 0;
+        return collectImage(image, out, room > kImageHeaderBytes ? room - kImageHeaderBytes : 0);
+    }
     Bytes element;
     m_collect = &element;
     S st = m_access->readListElementToStream(wordOf(context), item, index, type,

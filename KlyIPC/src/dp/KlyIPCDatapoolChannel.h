@@ -10,6 +10,7 @@
 #include "workloop/KlyFunctorTask.h"
 
 class KlyDatapoolAccess;
+class KlyResourceHandle;
 class KlyDatapoolInterface;
 class KlyResourcer;
 class KlyWorkLoop;
@@ -38,6 +39,8 @@ public:
     static uint32_t const kMaxValueBytes = 64u * 1024u;
     static unsigned const kTimeoutMs = 5000;
     static uint16_t const kNoContext = 0xFFFF;
+    // Pixel bytes of one received or sent image.
+    static uint64_t const kMaxImageBytes = 64ull * 1024u * 1024u;
 
     // Asks whether another channel serves the context.
     typedef KlyFunctor2<bool, uint16_t, KlyIPCDatapoolChannel const*> ServedElsewhere;
@@ -100,6 +103,9 @@ private:
     bool receiveScalar(uint32_t item);
     bool receiveList(uint32_t item, uint32_t count, DatapoolMsg_WindowedList const* windowed);
     uint16_t receivingContext(uint32_t item);
+    unsigned short memImageFormat();
+    bool receiveImage(KlyResourceHandle& out);
+    bool collectImage(KlyResourceHandle const& image, kly::memory::GrowArray<uint8_t>& out, uint64_t limit);
     bool collectElement(uint16_t context, uint32_t item, unsigned index, unsigned type,
                         kly::memory::GrowArray<uint8_t>& out);
     bool collectList(uint16_t context, uint32_t item, unsigned type, DatapoolMsg& frame,
@@ -149,6 +155,9 @@ private:
     unsigned m_valueBytes;
     bool m_readFailed;
     kly::memory::GrowArray<uint8_t>* m_collect;
+    // The id of "mem_image", looked up once (65535: unknown).
+    unsigned short m_memImage;
+    bool m_memImageLooked;
 };
 
 } // namespace ipc

@@ -171,6 +171,54 @@ class EventService(unittest.TestCase):
         self.assertTrue(self.run_.wait_for_text("traceString 'Remote input 7'"), self.run_.text()[-3000:])
         d.close()
 
+    def test_1d_images_travel_both_ways_and_a_malformed_one_closes(self):
+        d = ks.connect(self.port, EVENT_SID + 1)
+        m = G.DatapoolMsg(type=1)
+        m.connect.context_id = 3
+        m.connect.fingerprint = bytes(range(48, 64))
+        klyipc.send(d, m)
+        self.assertEqual(2, klyipc.recv(d, G.DatapoolMsg).type)
+        # A 2 x 1 image, colour with alpha (layout 3, four bytes a pixel with
+        # alpha in the fourth, code 9), rows padded to 12 bytes, into item 9;
+        # the model copies it into item 10, which comes back.
+        pixels = bytes(range(1, 13))
+        d.sendall(klyipc.scalar_block(G, 3, 9, klyipc.image_block(2, 1, 12, 9, 3, pixels)))
+        acknowledged = False
+        echoed = None
+        while not (acknowledged and echoed):
+            f = klyipc.recv(d, G.DatapoolMsg, timeout=5.0)
+            self.assertIsNotNone(f)
+            if f.type == 6:
+                acknowledged = True
+            if f.type == 8 and f.scalar.item_id == 7:
+                ks.read_exact(d, 4)
+            elif f.type == 8:
+                self.assertEqual(10, f.scalar.item_id)
+                echoed = klyipc.read_image_block(d)
+        self.assertEqual((2, 1, 12, 9, 3, pixels), echoed)
+        d.close()
+        # Bytes per row below width x 4: refused, the connection ends
+        # without ACKNOWLEDGE.
+        time.sleep(0.2)
+        d = ks.connect(self.port, EVENT_SID + 1)
+        klyipc.send(d, m)
+        self.assertEqual(2, klyipc.recv(d, G.DatapoolMsg).type)
+        d.sendall(klyipc.scalar_block(G, 3, 9, klyipc.image_block(2, 1, 7, 9, 3, bytes(7))))
+        # The bytes the service left unread may turn its close into a reset.
+        try:
+            while True:
+                f = klyipc.recv(d, G.DatapoolMsg, timeout=5.0)
+                if f is None:
+                    break
+                self.assertNotEqual(6, f.type)
+                if f.type == 8:
+                    ks.read_exact(d, 4 if f.scalar.item_id == 7 else 20)
+            self.assertTrue(ks.is_closed(d, 5))
+        except ConnectionResetError:
+            pass
+        self.assertTrue(self.run_.wait_for_text("malformed image block refused"), self.run_.text()[-3000:])
+        d.close()
+
     def test_2_event_round_trip_and_inherited_subscriptions(self):
         e = self.events()
         send_event(e, 2, 100, [INT32], struct.pack(">i", 42))

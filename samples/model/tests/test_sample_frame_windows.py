@@ -54,6 +54,9 @@ class WindowsSampleFrame(unittest.TestCase):
             with open(log_path, "wb") as log:
                 proc = subprocess.Popen([os.path.join(TOOLS, "wine-window-test.sh"), STARTUP, "--remotefb",
                                          wine_path(config)], stdout=log, stderr=subprocess.STDOUT)
+                # The port listens before the viewer service is registered
+                # (a connection for it is closed then): connect again until
+                # the greeting comes.
                 end = time.time() + 60
                 viewer = None
                 while time.time() < end and viewer is None and proc.poll() is None:
@@ -61,9 +64,13 @@ class WindowsSampleFrame(unittest.TestCase):
                         viewer = ks.connect(port, ks.SID_REMOTE_FRAMEBUFFER)
                     except OSError:
                         time.sleep(0.2)
+                        continue
+                    if ks.read_exact(viewer, 4, 20) != ks.VIEWER_GREETING:
+                        viewer.close()
+                        viewer = None
+                        time.sleep(0.2)
                 text = lambda: open(log_path, "rb").read().decode("utf-8", "replace")[-4000:]
                 self.assertIsNotNone(viewer, text())
-                self.assertEqual(ks.VIEWER_GREETING, ks.read_exact(viewer, 4, 20))
                 viewer.sendall(b"\x00")
                 frame = ks.read_frame(viewer, 60)
                 viewer.close()
@@ -83,7 +90,11 @@ class WindowsSampleFrame(unittest.TestCase):
         finally:
             if proc is not None:
                 proc.terminate()
-                proc.wait(30)
+                try:
+                    proc.wait(30)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
             shutil.rmtree(folder, ignore_errors=True)
 
 
