@@ -270,6 +270,9 @@ public:
     // Maps the unit square onto a widget of the given world matrix,
     // position and size.
     static Matrix4 compositeMatrix(Matrix4 const& world, float x, float y, float z, float width, float height);
+    // View matrix looking from eye along direction with the up vector
+    // (right-handed: the camera looks down its -z).
+    static Matrix4 lookAt(float const eye[3], float const direction[3], float const up[3]);
     // Opacity of a transparency colour, limited to 0..1.
     static float opacity(scenegraph::Color const& transparency);
 

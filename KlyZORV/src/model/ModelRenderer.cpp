@@ -345,6 +345,45 @@ uint64_t ModelRenderer::shaderKey(SubMeshEntry const& entry, uint32_t directiona
     return static_cast<uint64_t>(high) << 32 | entry.layout;
 }
 
+namespace {
+
+void cross3(float const a[3], float const b[3], float out[3])
+{
+    out[0] = a[1] * b[2] - a[2] * b[1];
+    out[1] = a[2] * b[0] - a[0] * b[2];
+    out[2] = a[0] * b[1] - a[1] * b[0];
+}
+
+float dot3(float const a[3], float const b[3])
+{
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+
+} // namespace
+
+Matrix4 ModelRenderer::lookAt(float const eye[3], float const direction[3], float const up[3])
+{
+    // forward = normalize(eye - target) with target = eye + direction.
+    float forward[3] = {-direction[0], -direction[1], -direction[2]};
+    normalize(forward);
+    float side[3];
+    cross3(up, forward, side);
+    normalize(side);
+    float trueUp[3];
+    cross3(forward, side, trueUp);
+    Matrix4 v = Matrix4::identity();
+    for (int c = 0; c < 3; ++c)
+    {
+        v.at(0, c) = side[c];
+        v.at(1, c) = trueUp[c];
+        v.at(2, c) = forward[c];
+    }
+    v.at(0, 3) = -dot3(side, eye);
+    v.at(1, 3) = -dot3(trueUp, eye);
+    v.at(2, 3) = -dot3(forward, eye);
+    return v;
+}
+
 Matrix4 ModelRenderer::compositeMatrix(Matrix4 const& world, float x, float y, float z, float width, float height)
 {
     return world * Matrix4::translation(x, y, z) * Matrix4::scale(width, height, 1);

@@ -7,16 +7,7 @@ namespace {
 
 // The sources keep to what every Direct3D compiler of the targets takes: no
 // functions besides `main`, no conditional operator.
-#define KLY_VIEW_CACHE(slot)                                                                                           \
-    "cbuffer cbViewCache : register(" slot ")\n"                                                                       \
-    "{\n"                                                                                                              \
-    "    float4x4 projMat;\n"                                                                                          \
-    "    float4x4 viewMat;\n"                                                                                          \
-    "    float4x4 viewProjMat;\n"                                                                                      \
-    "    float4 viewport;\n"                                                                                           \
-    "};\n"
-
-char const kRectangleVertex[] = KLY_VIEW_CACHE("b0") "struct VertexIn\n"
+char const kRectangleVertex[] = KLY_D3D11_VIEW_CACHE_HLSL("b0") "struct VertexIn\n"
                                                      "{\n"
                                                      "    float2 rectpos : POSITION0;\n"
                                                      "    float4x4 object2World : TEXCOORD0;\n"
@@ -37,7 +28,7 @@ char const kRectangleVertex[] = KLY_VIEW_CACHE("b0") "struct VertexIn\n"
                                                      "    return output;\n"
                                                      "}\n";
 
-char const kBorderVertex[] = KLY_VIEW_CACHE("b0") "struct VertexIn\n"
+char const kBorderVertex[] = KLY_D3D11_VIEW_CACHE_HLSL("b0") "struct VertexIn\n"
                                                   "{\n"
                                                   "    float2 position : POSITION0;\n"
                                                   "    float2 displacement : TEXCOORD0;\n"
@@ -73,7 +64,7 @@ char const kFlatColorPixel[] = "struct PixelIn\n"
                                "    return input.color;\n"
                                "}\n";
 
-char const kLabelVertex[] = KLY_VIEW_CACHE("b0") "cbuffer cbLabelParams : register(b1)\n"
+char const kLabelVertex[] = KLY_D3D11_VIEW_CACHE_HLSL("b0") "cbuffer cbLabelParams : register(b1)\n"
                                                  "{\n"
                                                  "    float4x4 object2World;\n"
                                                  "};\n"
@@ -124,7 +115,7 @@ char const kImageVertex[] = "cbuffer cbImageParams : register(b0)\n"
                             "    float4x4 object2World;\n"
                             "    float4 texScaleOffset;\n"
                             "    float4 coloration;\n"
-                            "};\n" KLY_VIEW_CACHE("b1") "struct VertexIn\n"
+                            "};\n" KLY_D3D11_VIEW_CACHE_HLSL("b1") "struct VertexIn\n"
                                                         "{\n"
                                                         "    float2 pos : POSITION0;\n"
                                                         "    float2 tex : TEXCOORD0;\n"
@@ -160,7 +151,7 @@ char const kImagePixel[] = "Texture2D tex : register(t0);\n"
                            "    return tex.Sample(texSampler, input.uv) * input.coloration;\n"
                            "}\n";
 
-char const kOverlayTextVertex[] = KLY_VIEW_CACHE("b0") "struct VertexIn\n"
+char const kOverlayTextVertex[] = KLY_D3D11_VIEW_CACHE_HLSL("b0") "struct VertexIn\n"
                                                        "{\n"
                                                        "    float2 pos : POSITION0;\n"
                                                        "    float2 tex : TEXCOORD0;\n"
@@ -179,7 +170,7 @@ char const kOverlayTextVertex[] = KLY_VIEW_CACHE("b0") "struct VertexIn\n"
                                                        "    return output;\n"
                                                        "}\n";
 
-char const kOverlayBackgroundVertex[] = KLY_VIEW_CACHE("b0") "float4 main(float2 pos : POSITION0) : SV_POSITION\n"
+char const kOverlayBackgroundVertex[] = KLY_D3D11_VIEW_CACHE_HLSL("b0") "float4 main(float2 pos : POSITION0) : SV_POSITION\n"
                                                              "{\n"
                                                              "    return mul(float4(pos, 0.0, 1.0), viewProjMat);\n"
                                                              "}\n";
@@ -193,8 +184,48 @@ char const kOverlayBackgroundPixel[] = "cbuffer cbBackColor : register(b0)\n"
                                        "    return color;\n"
                                        "}\n";
 
-#undef KLY_VIEW_CACHE
 #undef KLY_GLYPH_PIXEL
+
+#define KLY_MODEL_PARAMS(slot)                                                                                         \
+    "cbuffer cbModelParams : register(" slot ")\n"                                                                     \
+    "{\n"                                                                                                              \
+    "    float4x4 object2World;\n"                                                                                     \
+    "    float4 color;\n"                                                                                              \
+    "};\n"
+
+char const kCompositeVertex[] = KLY_D3D11_VIEW_CACHE_HLSL("b0") KLY_MODEL_PARAMS("b1") R"(struct VertexIn
+{
+    float2 pos : POSITION0;
+    float2 tex : TEXCOORD0;
+};
+struct VertexOut
+{
+    float4 position : SV_POSITION;
+    float2 tex : TEXCOORD0;
+};
+VertexOut main(VertexIn input)
+{
+    VertexOut output;
+    output.position = mul(mul(float4(input.pos, 0.0, 1.0), object2World), viewProjMat);
+    output.tex = input.tex;
+    return output;
+}
+)";
+
+char const kCompositePixel[] = KLY_MODEL_PARAMS("b0") R"(Texture2D tex : register(t0);
+SamplerState texSampler : register(s0);
+struct PixelIn
+{
+    float4 position : SV_POSITION;
+    float2 tex : TEXCOORD0;
+};
+float4 main(PixelIn input) : SV_TARGET0
+{
+    return tex.Sample(texSampler, input.tex) * color;
+}
+)";
+
+#undef KLY_MODEL_PARAMS
 
 ProgramBinding const kViewOnly[] = {{"cbViewCache", kResourceConstantBuffer, 1, 0}};
 ProgramBinding const kLabelResources[] = {
@@ -219,6 +250,12 @@ ProgramBinding const kOverlayBackgroundResources[] = {
     {"cbBackColor", kResourceConstantBuffer, 2, 0},
 };
 
+ProgramBinding const kCompositeResources[] = {
+    {"cbViewCache", kResourceConstantBuffer, 1, 0}, {"cbModelParams", kResourceConstantBuffer, 1, 1},
+    {"cbModelParams", kResourceConstantBuffer, 2, 0}, {"tex", kResourceTexture, 2, 0},
+    {"texSampler", kResourceSampler, 2, 0},
+};
+
 template <uint32_t N>
 constexpr uint32_t countOf(ProgramBinding const (&)[N])
 {
@@ -233,6 +270,7 @@ WidgetProgram const kPrograms[kWidgetProgramCount] = {
     {"overlay text", kOverlayTextVertex, kOverlayTextPixel, kOverlayTextResources, countOf(kOverlayTextResources)},
     {"overlay background", kOverlayBackgroundVertex, kOverlayBackgroundPixel, kOverlayBackgroundResources,
      countOf(kOverlayBackgroundResources)},
+    {"model composite", kCompositeVertex, kCompositePixel, kCompositeResources, countOf(kCompositeResources)},
 };
 
 } // namespace

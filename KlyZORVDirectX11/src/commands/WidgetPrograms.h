@@ -3,6 +3,17 @@
 
 #include <stdint.h>
 
+// The HLSL declaration of the pass view buffer cbViewCache at a register
+// (e.g. "b0"), as the 2D and composite programs read it.
+#define KLY_D3D11_VIEW_CACHE_HLSL(slot)                                                                                \
+    "cbuffer cbViewCache : register(" slot ")\n"                                                                       \
+    "{\n"                                                                                                              \
+    "    float4x4 projMat;\n"                                                                                          \
+    "    float4x4 viewMat;\n"                                                                                          \
+    "    float4x4 viewProjMat;\n"                                                                                      \
+    "    float4 viewport;\n"                                                                                           \
+    "};\n"
+
 namespace zorv {
 namespace d3d11 {
 
@@ -44,6 +55,7 @@ enum WidgetProgramId
     kImageProgram,
     kOverlayTextProgram,
     kOverlayBackgroundProgram,
+    kModelCompositeProgram,
     kWidgetProgramCount
 };
 

@@ -9,6 +9,7 @@
 #include "rendercore/D3d11RenderCore.h"
 #include "widgets/D3d11ImageRenderer.h"
 #include "widgets/D3d11LabelRenderer.h"
+#include "widgets/D3d11ModelRenderer.h"
 #include "widgets/D3d11OverlayRenderer.h"
 #include "widgets/D3d11RectangleRenderer.h"
 #include "widgets/D3d11WidgetRenderer.h"
@@ -130,7 +131,7 @@ private:
     RectangleRenderer m_rectangles;
     ImageRenderer m_images;
     LabelRenderer m_labels;
-    NullWidgetRenderer m_models;
+    ModelRenderer m_models;
     RenderCore m_core;
     uint32_t m_initialised;
     OverlayRenderer m_overlay;

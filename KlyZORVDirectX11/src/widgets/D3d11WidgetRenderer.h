@@ -30,7 +30,8 @@ public:
     virtual bool release(WidgetCache* const* widgets, uint32_t count, DataStore& store, CommandBuffer& commands) = 0;
 };
 
-// A renderer that draws nothing: the model slot until models are drawn.
+// A renderer that draws nothing (for a render core whose other slots are
+// under test).
 class NullWidgetRenderer : public WidgetRenderer
 {
 public:

@@ -24,26 +24,6 @@ SamplerState const kCompositeSampler = {gl::LINEAR, gl::LINEAR, gl::CLAMP_TO_EDG
 float const kQuad[16] = {0, 0, 0, 0, 0, 1, 0, 1, 1, 0, 1, 0, 1, 1, 1, 1};
 float const kPi = 3.1415927f;
 
-void normalize3(float v[3])
-{
-    float length = sqrtf(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-    if (length > 0.0f)
-        for (int i = 0; i < 3; ++i)
-            v[i] /= length;
-}
-
-void cross3(float const a[3], float const b[3], float out[3])
-{
-    out[0] = a[1] * b[2] - a[2] * b[1];
-    out[1] = a[2] * b[0] - a[0] * b[2];
-    out[2] = a[0] * b[1] - a[1] * b[0];
-}
-
-float dot3(float const a[3], float const b[3])
-{
-    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-}
-
 void putVec4(uint8_t* data, uint32_t offset, float x, float y, float z, float w)
 {
     float v[4] = {x, y, z, w};
@@ -62,29 +42,6 @@ float ModelRenderer::doubledTangentFocalScale(float fieldOfViewDegrees)
 {
     float half = fieldOfViewDegrees * kPi / 180.0f / 2.0f;
     return 1.0f / tanf(tanf(half));
-}
-
-Matrix4 ModelRenderer::lookAt(float const eye[3], float const direction[3], float const up[3])
-{
-    // forward = normalize(eye - target) with target = eye + direction.
-    float forward[3] = {-direction[0], -direction[1], -direction[2]};
-    normalize3(forward);
-    float side[3];
-    cross3(up, forward, side);
-    normalize3(side);
-    float trueUp[3];
-    cross3(forward, side, trueUp);
-    Matrix4 v = Matrix4::identity();
-    for (int c = 0; c < 3; ++c)
-    {
-        v.at(0, c) = side[c];
-        v.at(1, c) = trueUp[c];
-        v.at(2, c) = forward[c];
-    }
-    v.at(0, 3) = -dot3(side, eye);
-    v.at(1, 3) = -dot3(trueUp, eye);
-    v.at(2, 3) = -dot3(forward, eye);
-    return v;
 }
 
 Matrix4 ModelRenderer::projection(float focalScale, float aspect, float nearPlane, float farPlane)

@@ -41,8 +41,6 @@ public:
     // tangent is applied twice, 1 / tan(tan(fov / 2)), as every back-end of
     // the renderer does, so that models look the same on all of them.
     static float doubledTangentFocalScale(float fieldOfViewDegrees);
-    // View matrix looking from eye along direction with the up vector.
-    static Matrix4 lookAt(float const eye[3], float const direction[3], float const up[3]);
     // Perspective projection with y flipped (the off-screen image is shown
     // with its first row at the widget's top) and depth 0..1.
     static Matrix4 projection(float focalScale, float aspect, float nearPlane, float farPlane);
