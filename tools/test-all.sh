@@ -63,7 +63,7 @@ run_config() {
           tools/wine-run.sh wineboot.exe --init >>"$log" 2>&1 || true
         fi
         echo "=== $preset: tests"
-        if ! ctest --preset "$preset" -j "$JOBS" >>"$log" 2>&1; then status=1; fi
+        if ! ctest --preset "$preset" -j "$JOBS" --output-on-failure >>"$log" 2>&1; then status=1; fi
         read -r p f < <(count_tests "$log")
         TOTAL_PASSED=$((TOTAL_PASSED + p)); TOTAL_FAILED=$((TOTAL_FAILED + f))
         detail="$p passed, $f failed"
