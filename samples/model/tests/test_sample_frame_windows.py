@@ -10,6 +10,7 @@ the Windows builds have no text engine)."""
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -53,7 +54,8 @@ class WindowsSampleFrame(unittest.TestCase):
                 f.write("\n".join(lines) + "\n")
             with open(log_path, "wb") as log:
                 proc = subprocess.Popen([os.path.join(TOOLS, "wine-window-test.sh"), STARTUP, "--remotefb",
-                                         wine_path(config)], stdout=log, stderr=subprocess.STDOUT)
+                                         wine_path(config)], stdout=log, stderr=subprocess.STDOUT,
+                                        start_new_session=True)
                 # The port listens before the viewer service is registered
                 # (a connection for it is closed then): connect again until
                 # the greeting comes.
@@ -89,11 +91,13 @@ class WindowsSampleFrame(unittest.TestCase):
                 self.assertIn("Calling ZORVDirectX11::start", open(log_path, "rb").read().decode("utf-8", "replace"))
         finally:
             if proc is not None:
-                proc.terminate()
+                # The whole group: the wine processes too, which would keep
+                # the window tests' prefix busy for every later test.
+                os.killpg(proc.pid, signal.SIGTERM)
                 try:
                     proc.wait(30)
                 except subprocess.TimeoutExpired:
-                    proc.kill()
+                    os.killpg(proc.pid, signal.SIGKILL)
                     proc.wait()
             shutil.rmtree(folder, ignore_errors=True)
 
