@@ -93,12 +93,15 @@ class WindowsSampleFrame(unittest.TestCase):
             if proc is not None:
                 # The whole group: the wine processes too, which would keep
                 # the window tests' prefix busy for every later test.
-                os.killpg(proc.pid, signal.SIGTERM)
                 try:
-                    proc.wait(30)
-                except subprocess.TimeoutExpired:
-                    os.killpg(proc.pid, signal.SIGKILL)
-                    proc.wait()
+                    os.killpg(proc.pid, signal.SIGTERM)
+                    try:
+                        proc.wait(30)
+                    except subprocess.TimeoutExpired:
+                        os.killpg(proc.pid, signal.SIGKILL)
+                        proc.wait()
+                except ProcessLookupError:
+                    proc.wait()  # the group had ended already
             shutil.rmtree(folder, ignore_errors=True)
 
 
