@@ -19,9 +19,12 @@ namespace {
 
 bool onBitmap(void* user, uint32_t, uint32_t, KlyGlyphBitmap const& b)
 {
+    // The first and last pixel of every row: every row of the buffer is
+    // reached (a short buffer shows), while a damaged font's glyph of
+    // millions of pixels does not cost a read of each.
     uint32_t sum = 0;
-    for (uint32_t i = 0; b.pixels != nullptr && i < uint32_t(b.width) * b.height; ++i)
-        sum += b.pixels[i];
+    for (uint32_t y = 0; b.pixels != nullptr && b.width > 0 && y < uint32_t(b.height); ++y)
+        sum += b.pixels[size_t(y) * b.width] + b.pixels[size_t(y) * b.width + b.width - 1];
     *static_cast<uint32_t*>(user) += sum;
     return true;
 }
