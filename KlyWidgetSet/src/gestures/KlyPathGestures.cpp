@@ -82,29 +82,6 @@ private:
 
 } // namespace
 
-bool WordReader::readU32(uint32_t& out)
-{
-    if (m_failed || m_size < 4 || m_pos > m_size - 4)
-    {
-        m_failed = true;
-        return false;
-    }
-    unsigned char const* p = m_data + m_pos;
-    out = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-          (static_cast<uint32_t>(p[3]) << 24);
-    m_pos += 4;
-    return true;
-}
-
-bool WordReader::readF32(float& out)
-{
-    uint32_t bits = 0;
-    if (!readU32(bits))
-        return false;
-    memcpy(&out, &bits, 4);
-    return true;
-}
-
 bool Network::chains() const
 {
     if (m_layers.empty())

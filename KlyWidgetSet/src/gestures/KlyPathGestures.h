@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <stddef.h>
 
+#include "io/KlyByteReader.h"
 #include "memory/KlyGrowArray.h"
 
 // The drawn-path classifier: a feed-forward network read from a gesture
@@ -17,22 +18,15 @@
 // logistic, else identity).
 namespace klypath {
 
-// Reads 4-byte little-endian values at 4-byte aligned offsets; once a read
-// fails every later one fails.
-class WordReader
+// The shared byte reader with the count of 4-byte words left. The file holds
+// only 4-byte values, so a failed read leaves fewer than 4 bytes and every
+// later read fails too.
+class WordReader : public kly::utils::io::ByteReader
 {
 public:
-    WordReader(unsigned char const* data, size_t size) : m_data(data), m_size(size) {}
-    bool readU32(uint32_t& out);
-    bool readF32(float& out);
+    using ByteReader::ByteReader;
     // Words left to read.
-    uint64_t wordsLeft() const { return m_failed ? 0 : (m_size - m_pos) / 4; }
-
-private:
-    unsigned char const* m_data;
-    size_t m_size;
-    size_t m_pos = 0;
-    bool m_failed = false;
+    uint64_t wordsLeft() const { return remaining() / 4; }
 };
 
 struct Point
