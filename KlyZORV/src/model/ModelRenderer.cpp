@@ -134,8 +134,8 @@ void Walk::meshInstance(MeshInstance const& instance, Matrix4 const& world, Matr
             {
                 scenegraph::Texture const* t = m->textures[slotOf[s]];
                 e.textures[s].handle = t != nullptr ? t->userData() : nullptr;
-                e.textures[s].wrapS = t != nullptr && t->wrapS;
-                e.textures[s].wrapT = t != nullptr && t->wrapT;
+                e.textures[s].wrapS = t != nullptr ? t->wrapS : 0;
+                e.textures[s].wrapT = t != nullptr ? t->wrapT : 0;
             }
         }
         if (!spend())

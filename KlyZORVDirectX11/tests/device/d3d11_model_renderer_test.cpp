@@ -1,12 +1,14 @@
 // The model renderer on a real device (wine's Direct3D over llvmpipe): the
 // test support's QW3D cube, lit by a point light beside the camera, drawn
 // into the widget's frame buffer and composited onto the pass; the frame is
-// stable and the second frame makes no new pipeline.
+// stable and the second frame makes no new pipeline. The scene pass's sort
+// keys and mesh samplers, from a traversal made by hand.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "D3dDeviceFixture.h"
@@ -123,6 +125,158 @@ TEST_F(D3d11ModelRendererTest, TheLitCubeIsCompositedOverTheClearColour)
     EXPECT_EQ(corner[1], 0);
     EXPECT_EQ(corner[2], 255);
     EXPECT_EQ(frames[0].pixels, frames[1].pixels);
+}
+
+// The keys the scene pass and the composite are sorted by, and the mesh
+// samplers by wrap mode. Meshes of the model's frame buffer come before the
+// composite that shows it in the pass; in the frame buffer the opaque meshes
+// come first, then the translucent ones (opacity 0.5, or an
+// opacity mask) back to front. A wrap mode other than clamp (0) or mirror
+// (1) on either axis binds no sampler.
+TEST_F(D3d11ModelRendererTest, ScenePassKeysAndSamplers)
+{
+    zorvtest::MemoryModelLoader loader;
+    loader.models[3] = {"cube.qw3d", litCube()};
+    zorvtest::WidgetBuilder widgets;
+    zorv::WidgetCache& w = widgets.model(0, 0, 16, 16, 3);
+    w.drawOrder = 0x10007;
+    zorvd3dtest::StoreRig rig(*m_context);
+    ModelRenderer models;
+    ASSERT_TRUE(models.init(*rig.store, *rig.commands, rig.frame));
+    ASSERT_EQ(rig.run(), zorv::kCommandDone);
+    ViewCache* pass = rig.store->defaultViewCache();
+    ASSERT_NE(pass, nullptr);
+    zorv::WidgetCache* list[1] = {&w};
+    ASSERT_TRUE(models.update(list, 1, &loader, *pass, *rig.store, *rig.commands, rig.frame));
+    ASSERT_EQ(rig.run(), zorv::kCommandDone);
+    zorv::ModelCache* cache = zorv::ModelRenderer::modelCache(w);
+    ASSERT_NE(cache, nullptr);
+    Framebuffer* target = static_cast<Framebuffer*>(cache->framebuffer);
+    ASSERT_NE(target, nullptr);
+    ASSERT_NE(target->slot, pass->renderTarget->slot);
+
+    struct Mesh
+    {
+        char const* what;
+        float opacity;
+        bool mask;
+        float z;
+        uint8_t wrapS;
+        uint8_t wrapT;
+        bool opaque;
+        D3D11_TEXTURE_ADDRESS_MODE u, v; // of the diffuse sampler, when bound
+        bool sampler;
+    };
+    auto const CLAMP = D3D11_TEXTURE_ADDRESS_CLAMP;
+    auto const MIRROR = D3D11_TEXTURE_ADDRESS_MIRROR;
+    Mesh const meshes[] = {
+        {"translucent near", 0.5f, false, -2, 0, 0, false, CLAMP, CLAMP, true},
+        {"opaque far", 1.0f, false, -9, 1, 0, true, MIRROR, CLAMP, true},
+        {"translucent far", 0.5f, false, -9, 0, 1, false, CLAMP, MIRROR, true},
+        {"opaque near", 1.0f, false, -2, 1, 1, true, MIRROR, MIRROR, true},
+        {"opacity mask, middle", 1.0f, true, -5, 2, 0, false, CLAMP, CLAMP, false},
+        {"opaque middle, vertical wrap 2", 1.0f, false, -5, 0, 2, true, CLAMP, CLAMP, false},
+    };
+    size_t const n = sizeof meshes / sizeof meshes[0];
+    // Every entry draws the loaded cube's buffers.
+    zorv::TraversalCache walked;
+    ASSERT_NE(cache->scene, nullptr);
+    ASSERT_TRUE(zorv::ModelRenderer::fillTraversalCache(*cache->scene, zorv::Matrix4::identity(), rig.frame, walked));
+    ASSERT_EQ(walked.subMeshes.count, 1u);
+    zorv::SubMeshEntry const cube = walked.subMeshes.entries[0];
+    walked.release(rig.frame);
+    // Texture handles are only looked at, never drawn with (cleared below).
+    static int fakeTextures[2];
+    std::vector<zorv::SubMeshEntry> entries(n);
+    for (size_t i = 0; i < n; ++i)
+    {
+        zorv::SubMeshEntry& e = entries[i];
+        memset(&e, 0, sizeof e);
+        e.layout = cube.layout;
+        e.vertexBuffer = cube.vertexBuffer;
+        e.indexBuffer = cube.indexBuffer;
+        e.indexSize = cube.indexSize;
+        e.indexCount = cube.indexCount;
+        e.objectToWorld = zorv::Matrix4::identity();
+        e.normalMatrix = zorv::Matrix4::identity();
+        e.boundsMin[2] = meshes[i].z - 0.5f;
+        e.boundsMax[2] = meshes[i].z + 0.5f;
+        e.opacity = meshes[i].opacity;
+        e.textures[zorv::SubMeshEntry::Diffuse] = {&fakeTextures[0], meshes[i].wrapS, meshes[i].wrapT};
+        if (meshes[i].mask)
+            e.textures[zorv::SubMeshEntry::OpacityMask] = {&fakeTextures[1], 0, 0};
+    }
+    zorv::CameraEntry camera = {{0, 0, 0}, {0, 0, -1}, {0, 1, 0}, 45.0f, 0.0f, 1.0f, 11.0f};
+    zorv::TraversalCache traversal;
+    traversal.cameras.entries = &camera;
+    traversal.cameras.count = 1;
+    traversal.subMeshes.entries = entries.data();
+    traversal.subMeshes.count = static_cast<uint32_t>(n);
+
+    ModelRenderer::Frame frame = {pass, rig.store.get(), rig.commands, &rig.frame};
+    int32_t const viewport[4] = {0, 0, 16, 16};
+    ASSERT_EQ(rig.commands->draw.count, 0u);
+    models.drawScene(w, *cache, viewport, traversal, &frame);
+    ASSERT_TRUE(models.compositeWidget(w, *cache, &frame));
+    zorv::DrawQueue& draw = rig.commands->draw;
+    ASSERT_EQ(draw.count, n + 1);
+    std::vector<zorv::Command*> appended;
+    for (uint32_t i = 0; i < draw.count; ++i)
+        appended.push_back(draw.entries[i].command);
+
+    for (size_t i = 0; i < n; ++i)
+    {
+        SCOPED_TRACE(meshes[i].what);
+        zorv::CommandRef const& ref = draw.entries[i];
+        EXPECT_EQ(ref.high >> 24, target->slot) << "the model frame buffer's layer";
+        EXPECT_EQ(ref.high & 0xFFFFFFu, meshes[i].opaque ? 1u : 0u);
+        ModelDrawCommand::Fields& f = static_cast<ModelDrawCommand*>(ref.command)->fields();
+        EXPECT_EQ(f.target, target);
+        EXPECT_EQ(f.textures[0], reinterpret_cast<zorv::TextureRecord*>(&fakeTextures[0]));
+        if (meshes[i].sampler)
+        {
+            ASSERT_NE(f.samplers[0], nullptr);
+            EXPECT_EQ(f.samplers[0]->description.AddressU, meshes[i].u);
+            EXPECT_EQ(f.samplers[0]->description.AddressV, meshes[i].v);
+            EXPECT_EQ(f.samplers[0]->description.Filter, D3D11_FILTER_MIN_MAG_MIP_LINEAR);
+        }
+        else
+        {
+            EXPECT_EQ(f.samplers[0], nullptr);
+        }
+        EXPECT_EQ(f.samplers[1], nullptr) << "no emissive texture, no sampler";
+    }
+    zorv::CommandRef const& composite = draw.entries[n];
+    EXPECT_EQ(composite.high >> 24, pass->renderTarget->slot) << "the pass's layer";
+    EXPECT_EQ(composite.high & 0xFFFFFFu, 0u) << "blended";
+    EXPECT_EQ(composite.low >> 16, 7u) << "the widget's z (low 16 bits)";
+
+    zorv::CommandBuffer::sort(*rig.commands);
+    std::vector<std::string> order;
+    for (uint32_t i = 0; i < draw.count; ++i)
+    {
+        size_t const at = std::find(appended.begin(), appended.end(), draw.entries[i].command) - appended.begin();
+        order.push_back(at < n ? meshes[at].what : "composite");
+    }
+    ASSERT_EQ(order.size(), n + 1);
+    std::vector<std::string> opaque(order.begin(), order.begin() + 3);
+    std::sort(opaque.begin(), opaque.end());
+    std::vector<std::string> const opaqueMeshes = {"opaque far", "opaque middle, vertical wrap 2", "opaque near"};
+    EXPECT_EQ(opaque, opaqueMeshes);
+    std::vector<std::string> const blended(order.begin() + 3, order.end());
+    std::vector<std::string> const backToFront = {"translucent far", "opacity mask, middle", "translucent near",
+                                                  "composite"};
+    EXPECT_EQ(blended, backToFront);
+
+    // The draws run with no texture (the handles are not textures).
+    for (size_t i = 0; i < n; ++i)
+        for (auto& t : static_cast<ModelDrawCommand*>(appended[i])->fields().textures)
+            t = nullptr;
+    EXPECT_EQ(rig.run(), zorv::kCommandDone);
+    std::vector<zorv::WidgetCache*> all = widgets.all();
+    models.release(all.data(), static_cast<uint32_t>(all.size()), *rig.store, *rig.commands);
+    models.shutdown(*rig.store, *rig.commands, rig.frame);
+    EXPECT_EQ(rig.run(), zorv::kCommandDone);
 }
 
 } // namespace

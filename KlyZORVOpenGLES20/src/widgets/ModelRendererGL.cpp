@@ -32,8 +32,8 @@ void putVec4(uint8_t* data, uint32_t offset, float x, float y, float z, float w)
 
 SamplerState modelSampler(TextureSlot const& slot)
 {
-    SamplerState s = {gl::LINEAR, gl::LINEAR_MIPMAP_LINEAR, slot.wrapS ? gl::REPEAT : gl::CLAMP_TO_EDGE,
-                      slot.wrapT ? gl::REPEAT : gl::CLAMP_TO_EDGE};
+    SamplerState s = {gl::LINEAR, gl::LINEAR_MIPMAP_LINEAR, slot.wrapS != 0 ? gl::REPEAT : gl::CLAMP_TO_EDGE,
+                      slot.wrapT != 0 ? gl::REPEAT : gl::CLAMP_TO_EDGE};
     return s;
 }
 } // namespace
