@@ -2,7 +2,9 @@
 // test support's QW3D cube, lit by a point light beside the camera, drawn
 // into the widget's frame buffer and composited onto the pass; the frame is
 // stable and the second frame makes no new pipeline. The scene pass's sort
-// keys and mesh samplers, from a traversal made by hand.
+// keys and mesh samplers, from a traversal made by hand. A cube lit by one
+// directional light, composited among rectangles through the render core,
+// against a reference image, also with a translucent sub-mesh.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -14,10 +16,15 @@
 #include "D3dDeviceFixture.h"
 #include "D3dFrameImage.h"
 #include "D3dStoreRig.h"
+#include "D3dTestDisplay.h"
 #include "Qw3dWriter.h"
+#include "ReferenceImage.h"
 #include "ZorvModelLoader.h"
 #include "ZorvWidgetBuilder.h"
 #include "datastore/ViewCache.h"
+#include "rendercontext/RenderContextImpl.h"
+#include "rendercore/D3d11RenderCore.h"
+#include "widgets/D3d11RectangleRenderer.h"
 #include "widgets/D3d11ModelRenderer.h"
 
 using namespace zorv::d3d11;
@@ -277,6 +284,152 @@ TEST_F(D3d11ModelRendererTest, ScenePassKeysAndSamplers)
     models.release(all.data(), static_cast<uint32_t>(all.size()), *rig.store, *rig.commands);
     models.shutdown(*rig.store, *rig.commands, rig.frame);
     EXPECT_EQ(rig.run(), zorv::kCommandDone);
+}
+
+// The cube seen by a camera at x = -5 looking along +x, lit by one
+// directional light shining along +x (the node turns the light's -y by a
+// quarter turn about z). With `translucentFront` the face towards the camera is
+// a sub-mesh of its own with a green material of opacity 0.5, so the dark
+// back face shows through it; the other faces are red.
+std::vector<uint8_t> sunlitCube(bool translucentFront)
+{
+    Qw3dWriter w;
+    w.header(6, 3, 100);
+    w.table("CTBL", 1);
+    w.camera("Camera", 1, 0.1f, 100.0f, 45.0f);
+    w.end();
+    w.table("MATB", 2);
+    w.material("Red", 3, 0xFF0000FFu, 0x000000FFu, 0x00000000u, 0, 0.0f, {});
+    w.material("Glass", 4, 0x00FF00FFu, 0x000000FFu, 0x00000000u, 0xFFFFFF80u, 0.0f, {});
+    w.end();
+    Qw3dWriter::MeshData mesh = Qw3dWriter::cubeMesh();
+    std::vector<uint32_t> materials = {3};
+    if (translucentFront)
+    {
+        // Faces in index order: +x, -x (towards the camera), then the rest.
+        mesh.ranges = {0, 6, 6, 6, 12, 24};
+        materials = {3, 4, 3};
+    }
+    w.meshAndInstance("CubeMesh", 5, mesh, "Cube", 6, materials);
+    w.table("LTBL", 1);
+    w.light("Sun", 10, 1, {1, 1, 1, 1}, {1, 0, 0, 0}, 0, 0);
+    w.end();
+    w.table("SCNC", 4);
+    Qw3dWriter::NodeData root;
+    root.children = {101, 102, 103};
+    w.node("Root", 100, root);
+    Qw3dWriter::NodeData cube;
+    cube.object = 6;
+    w.node("CubeNode", 101, cube);
+    Qw3dWriter::NodeData camera;
+    camera.object = 1;
+    camera.vectors[0] = -5;
+    w.node("CameraNode", 102, camera);
+    Qw3dWriter::NodeData sun;
+    sun.object = 10;
+    sun.vectors[5] = 1.5707964f;
+    w.node("SunNode", 103, sun);
+    w.end();
+    w.finish();
+    return w.bytes;
+}
+
+class D3d11ModelFrameTest : public ::testing::Test
+{
+protected:
+    static constexpr uint32_t kWidth = 48;
+    static constexpr uint32_t kHeight = 32;
+    void SetUp() override
+    {
+        m_context = RenderContextImpl::create(m_allocator, &m_display);
+        ASSERT_NE(m_context, nullptr);
+    }
+    void TearDown() override { RenderContextImpl::destroy(m_allocator, m_context); }
+
+    zorvd3dtest::TestDisplay m_display{kWidth, kHeight};
+    zorvtest::GuardedAllocator m_allocator;
+    RenderContextImpl* m_context = nullptr;
+};
+
+// A whole frame through the render core: a grey background, a green bar on
+// the left, the cube's widget (12, 4, 24 x 24) and a yellow rectangle in
+// front of the widget's lower right corner. The model's frame buffer is
+// transparent around the cube, so the background shows there; the yellow
+// rectangle covers the cube where they overlap.
+TEST_F(D3d11ModelFrameTest, ASunlitCubeAmongRectangles)
+{
+    struct Case
+    {
+        char const* reference;
+        bool translucentFront;
+    };
+    Case const cases[] = {{"model_among_widgets", false}, {"model_translucent_face", true}};
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.reference);
+        zorvtest::MemoryModelLoader loader;
+        loader.models[3] = {"cube.qw3d", sunlitCube(c.translucentFront)};
+        zorvd3dtest::StoreRig rig(*m_context);
+        RectangleRenderer rects;
+        NullWidgetRenderer images, labels;
+        ModelRenderer models;
+        RenderCore core(rects, images, labels, models);
+        ASSERT_TRUE(core.init(*rig.store, &loader, *rig.commands, rig.frame));
+        ASSERT_EQ(rig.run(), zorv::kCommandDone);
+
+        zorvtest::WidgetBuilder builder;
+        builder.rectangle(0, 0, kWidth, kHeight, 0x404040FFu);
+        builder.rectangle(2, 2, 6, 28, 0x00C000FFu);
+        builder.model(12, 4, 24, 24, 3);
+        builder.rectangle(27, 19, 14, 10, 0xFFFF00FFu);
+        zorv::WidgetTable* table = nullptr;
+        ASSERT_TRUE(zorv::WidgetTable::create(rig.frame, table));
+        ASSERT_TRUE(builder.fill(*table));
+        ASSERT_TRUE(core.update(*table, &loader, *rig.store, *rig.commands, rig.frame));
+        ASSERT_TRUE(core.render(*table, *rig.store, *rig.commands, rig.frame));
+        ASSERT_EQ(rig.run(), zorv::kCommandDone);
+        zorvtest::Image const actual = zorvd3dtest::backBufferImage(*m_context, kWidth, kHeight);
+        ASSERT_EQ(actual.pixels.size(), size_t(kWidth * kHeight * 4));
+        for (uint32_t y = 0; y < kHeight; y += 4)
+        {
+            for (uint32_t x = 0; x < kWidth; x += 4)
+            {
+                uint8_t const* p = actual.at(x, y);
+                printf("%02x%02x%02x ", p[0], p[1], p[2]);
+            }
+            printf("\n");
+        }
+
+        auto rgb = [&actual](uint32_t x, uint32_t y) {
+            uint8_t const* p = actual.at(x, y);
+            return std::vector<int>{p[0], p[1], p[2]};
+        };
+        EXPECT_EQ(rgb(1, 1), (std::vector<int>{0x40, 0x40, 0x40})) << "background";
+        EXPECT_EQ(rgb(13, 5), (std::vector<int>{0x40, 0x40, 0x40})) << "background through the model's clear";
+        EXPECT_EQ(rgb(4, 16), (std::vector<int>{0, 0xC0, 0})) << "the green bar";
+        EXPECT_EQ(rgb(29, 21), (std::vector<int>{0xFF, 0xFF, 0})) << "the yellow rectangle in front of the cube";
+        std::vector<int> const centre = rgb(24, 16);
+        if (c.translucentFront)
+        {
+            // Half the lit green face over the unlit (black) back face.
+            EXPECT_NEAR(centre[0], 0, 2);
+            EXPECT_NEAR(centre[1], 127, 3);
+            EXPECT_NEAR(centre[2], 0, 2);
+        }
+        else
+        {
+            // The face towards the camera, lit head-on.
+            EXPECT_EQ(centre, (std::vector<int>{0xFF, 0, 0}));
+        }
+        zorvtest::Comparison const ref = zorvtest::compareWithReference(KLY_D3D11_REFERENCE_DIR, c.reference, actual);
+        EXPECT_TRUE(ref.equal) << ref.text;
+
+        zorv::WidgetTable::destroy(rig.frame, table);
+        std::vector<zorv::WidgetCache*> all = builder.all();
+        models.release(all.data(), static_cast<uint32_t>(all.size()), *rig.store, *rig.commands);
+        core.shutdown(*rig.store, *rig.commands, rig.frame);
+        EXPECT_EQ(rig.run(), zorv::kCommandDone);
+    }
 }
 
 } // namespace
