@@ -52,11 +52,11 @@ PipelineStateEntry* createModelPipeline(uint64_t key, DataStore& store, CommandB
     if (shaders == nullptr)
         return nullptr;
     D3D11_INPUT_ELEMENT_DESC elements[kMaxModelInputElements];
-    uint32_t const elementCount = modelInputElements(ModelMaterialKey::vertexFormat(key), elements);
+    uint32_t const elementCount = modelInputElements(MaterialKey::vertexFormat(key), elements);
     D3D11_RASTERIZER_DESC rasterizer = defaultRasterizerDescription();
     rasterizer.CullMode = D3D11_CULL_NONE;
     BlendStateTable::Entry* blend = store.getBlendState(
-        ModelMaterialKey::opaque(key) ? opaqueBlendDescription() : alphaBlendDescription(), commands);
+        MaterialKey::opaque(key) ? opaqueBlendDescription() : alphaBlendDescription(), commands);
     RasterizerStateTable::Entry* raster = store.getRasterizerState(rasterizer, commands);
     DepthStencilStateTable::Entry* depth = store.getDepthStencilState(defaultDepthStencilDescription(), commands);
     PipelineStateEntry* pipeline = nullptr;

@@ -262,7 +262,7 @@ void ModelRenderer::drawScene(WidgetCache const&, ModelCache& cache, int32_t con
             d->setScissor(static_cast<uint16_t>(viewport[0]), static_cast<uint16_t>(viewport[1]),
                           static_cast<uint16_t>(viewport[2]), static_cast<uint16_t>(viewport[3]));
             d->setTarget(target);
-            bool opaque = PhongKey::opaque(key);
+            bool opaque = MaterialKey::opaque(key);
             PhongVariant* v = m_variants.variant(key, *f.store, buffer);
             uint16_t depth = depthKey(e, view, camera.nearPlane, camera.farPlane);
             CommandKey k = CommandKey::compose(layer, 0, opaque ? CommandKey::kOpaque : CommandKey::kTranslucent,
