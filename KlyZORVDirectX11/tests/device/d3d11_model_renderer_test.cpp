@@ -32,37 +32,59 @@ using zorvtest::Qw3dWriter;
 
 namespace {
 
-// The red cube seen by a camera at x = -5 looking along +x, lit by one
-// point light at x = -4.
-std::vector<uint8_t> litCube()
+// A cube seen by a camera at x = -5 looking along +x.
+enum class Lighting
 {
+    // A shiny red cube (shininess 20) lit by a point light at x = -4.
+    LampBesideCamera,
+    // A matte red cube lit by one directional light shining along +x (the
+    // node turns the light's -y by a quarter turn about z).
+    SunAlongX,
+};
+// With `translucentFront` the face towards the camera is a sub-mesh of its
+// own with a green material of opacity 0.5, so the back face shows through.
+std::vector<uint8_t> cubeScene(Lighting lighting, bool translucentFront = false)
+{
+    bool const sun = lighting == Lighting::SunAlongX;
     Qw3dWriter w;
     w.header(6, 3, 100);
     w.table("CTBL", 1);
     w.camera("Camera", 1, 0.1f, 100.0f, 45.0f);
     w.end();
-    w.table("MATB", 1);
-    w.material("Red", 3, 0xFF0000FFu, 0x000000FFu, 0xFFFFFF80u, 0, 20.0f, {});
+    w.table("MATB", 2);
+    w.material("Red", 3, 0xFF0000FFu, 0x000000FFu, sun ? 0u : 0xFFFFFF80u, 0, sun ? 0.0f : 20.0f, {});
+    w.material("Glass", 4, 0x00FF00FFu, 0x000000FFu, 0x00000000u, 0xFFFFFF80u, 0.0f, {});
     w.end();
-    w.meshAndInstance("CubeMesh", 4, Qw3dWriter::cubeMesh(), "Cube", 5, {3});
+    Qw3dWriter::MeshData mesh = Qw3dWriter::cubeMesh();
+    std::vector<uint32_t> materials = {3};
+    if (translucentFront)
+    {
+        // Faces in index order: +x, -x (towards the camera), then the rest.
+        mesh.ranges = {0, 6, 6, 6, 12, 24};
+        materials = {3, 4, 3};
+    }
+    w.meshAndInstance("CubeMesh", 5, mesh, "Cube", 6, materials);
     w.table("LTBL", 1);
-    w.light("Lamp", 10, 2, {1, 1, 1, 1}, {1, 0, 0, 0}, 0, 0);
+    w.light("Light", 10, sun ? 1 : 2, {1, 1, 1, 1}, {1, 0, 0, 0}, 0, 0);
     w.end();
     w.table("SCNC", 4);
     Qw3dWriter::NodeData root;
     root.children = {101, 102, 103};
     w.node("Root", 100, root);
     Qw3dWriter::NodeData cube;
-    cube.object = 5;
+    cube.object = 6;
     w.node("CubeNode", 101, cube);
     Qw3dWriter::NodeData camera;
     camera.object = 1;
     camera.vectors[0] = -5;
     w.node("CameraNode", 102, camera);
-    Qw3dWriter::NodeData lamp;
-    lamp.object = 10;
-    lamp.vectors[0] = -4;
-    w.node("LampNode", 103, lamp);
+    Qw3dWriter::NodeData light;
+    light.object = 10;
+    if (sun)
+        light.vectors[5] = 1.5707964f;
+    else
+        light.vectors[0] = -4;
+    w.node("LightNode", 103, light);
     w.end();
     w.finish();
     return w.bytes;
@@ -75,7 +97,7 @@ class D3d11ModelRendererTest : public zorvd3dtest::DeviceFixture
 TEST_F(D3d11ModelRendererTest, TheLitCubeIsCompositedOverTheClearColour)
 {
     zorvtest::MemoryModelLoader loader;
-    loader.models[3] = {"cube.qw3d", litCube()};
+    loader.models[3] = {"cube.qw3d", cubeScene(Lighting::LampBesideCamera)};
     zorvtest::WidgetBuilder widgets;
     zorv::WidgetCache& w = widgets.model(0, 0, 16, 16, 3);
     std::vector<zorvtest::Image> frames;
@@ -143,7 +165,7 @@ TEST_F(D3d11ModelRendererTest, TheLitCubeIsCompositedOverTheClearColour)
 TEST_F(D3d11ModelRendererTest, ScenePassKeysAndSamplers)
 {
     zorvtest::MemoryModelLoader loader;
-    loader.models[3] = {"cube.qw3d", litCube()};
+    loader.models[3] = {"cube.qw3d", cubeScene(Lighting::LampBesideCamera)};
     zorvtest::WidgetBuilder widgets;
     zorv::WidgetCache& w = widgets.model(0, 0, 16, 16, 3);
     w.drawOrder = 0x10007;
@@ -286,54 +308,6 @@ TEST_F(D3d11ModelRendererTest, ScenePassKeysAndSamplers)
     EXPECT_EQ(rig.run(), zorv::kCommandDone);
 }
 
-// The cube seen by a camera at x = -5 looking along +x, lit by one
-// directional light shining along +x (the node turns the light's -y by a
-// quarter turn about z). With `translucentFront` the face towards the camera is
-// a sub-mesh of its own with a green material of opacity 0.5, so the dark
-// back face shows through it; the other faces are red.
-std::vector<uint8_t> sunlitCube(bool translucentFront)
-{
-    Qw3dWriter w;
-    w.header(6, 3, 100);
-    w.table("CTBL", 1);
-    w.camera("Camera", 1, 0.1f, 100.0f, 45.0f);
-    w.end();
-    w.table("MATB", 2);
-    w.material("Red", 3, 0xFF0000FFu, 0x000000FFu, 0x00000000u, 0, 0.0f, {});
-    w.material("Glass", 4, 0x00FF00FFu, 0x000000FFu, 0x00000000u, 0xFFFFFF80u, 0.0f, {});
-    w.end();
-    Qw3dWriter::MeshData mesh = Qw3dWriter::cubeMesh();
-    std::vector<uint32_t> materials = {3};
-    if (translucentFront)
-    {
-        // Faces in index order: +x, -x (towards the camera), then the rest.
-        mesh.ranges = {0, 6, 6, 6, 12, 24};
-        materials = {3, 4, 3};
-    }
-    w.meshAndInstance("CubeMesh", 5, mesh, "Cube", 6, materials);
-    w.table("LTBL", 1);
-    w.light("Sun", 10, 1, {1, 1, 1, 1}, {1, 0, 0, 0}, 0, 0);
-    w.end();
-    w.table("SCNC", 4);
-    Qw3dWriter::NodeData root;
-    root.children = {101, 102, 103};
-    w.node("Root", 100, root);
-    Qw3dWriter::NodeData cube;
-    cube.object = 6;
-    w.node("CubeNode", 101, cube);
-    Qw3dWriter::NodeData camera;
-    camera.object = 1;
-    camera.vectors[0] = -5;
-    w.node("CameraNode", 102, camera);
-    Qw3dWriter::NodeData sun;
-    sun.object = 10;
-    sun.vectors[5] = 1.5707964f;
-    w.node("SunNode", 103, sun);
-    w.end();
-    w.finish();
-    return w.bytes;
-}
-
 class D3d11ModelFrameTest : public ::testing::Test
 {
 protected:
@@ -368,7 +342,7 @@ TEST_F(D3d11ModelFrameTest, ASunlitCubeAmongRectangles)
     {
         SCOPED_TRACE(c.reference);
         zorvtest::MemoryModelLoader loader;
-        loader.models[3] = {"cube.qw3d", sunlitCube(c.translucentFront)};
+        loader.models[3] = {"cube.qw3d", cubeScene(Lighting::SunAlongX, c.translucentFront)};
         zorvd3dtest::StoreRig rig(*m_context);
         RectangleRenderer rects;
         NullWidgetRenderer images, labels;
