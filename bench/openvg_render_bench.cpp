@@ -1,13 +1,19 @@
 // The OpenVG render list against hand-written drawing, in the same run: a
-// frame of 500 bordered rounded rectangles drawn through the render list's
-// layers against the same ring and fill paths drawn by a plain loop; a
-// repeated touch-scene lookup on an unchanged scene (the pixel read alone)
-// against a frame.
+// frame of 500 bordered rounded rectangles and 50 labels drawn through the
+// render list's layers against the same ring, fill and text paths drawn by
+// a plain loop; a repeated touch-scene lookup on an unchanged scene (the
+// pixel read alone) against a frame.
 
 #include <benchmark/benchmark.h>
 
+#include <string>
 #include <vector>
 
+#include "KlyInputFixtures.h"
+#include "KlyOpenVGFont.h"
+#include "KlyResourceAlloc.h"
+#include "KlyResourceFile.h"
+#include "KlyTextEngineImpl.h"
 #include "openvg_render_fixture.h"
 
 namespace {
@@ -15,20 +21,85 @@ namespace {
 using namespace vgrendertest;
 
 int32_t const kCount = 500;
+int32_t const kLabels = 50;
+unsigned short const kFontType = 40;
+
+// Resolves every font resource to DejaVu Sans at 16 pixels.
+class FontResourcer : public klytest::BasePathResourcer
+{
+public:
+    FontResourcer()
+    {
+        KlyFontResourceData* f = klyres::createData<KlyFontResourceData>(this, nullptr);
+        if (f != nullptr)
+            f->set(16, kly::container::String(KLY_FONT_DEJAVU_SANS));
+        font.reset(f);
+    }
+    unsigned short findType(char const* name) override
+    {
+        return std::string(name) == "font" ? kFontType : 65535;
+    }
+    KlyResourceDataRef& getResourceFormatData(KlyResourceDataRef& out, KlyResourceValue, unsigned short type,
+                                              unsigned& status) override
+    {
+        status = type == kFontType ? KLY_RESOURCE_OK : KLY_RESOURCE_LOADER_FAILED;
+        if (type == kFontType)
+            out = font;
+        return out;
+    }
+    KlyResourceDataRef font;
+};
+
+// The label boxes: five columns of ten, over the rectangles.
+void labelBox(int32_t i, int32_t& x, int32_t& y)
+{
+    x = (i % 5) * 160 + 8;
+    y = (i / 5) * 48 + 8;
+}
+int32_t const kLabelWidth = 144, kLabelHeight = 32;
+
+std::string labelText(int32_t i)
+{
+    return "Label " + std::to_string(i);
+}
 
 struct Scene500
 {
-    Scene500() : s(nullptr, 800, 480)
+    Scene500() : s(nullptr, 800, 480), engine(KlyTextEngineImpl::create()), font(s.vg)
     {
+        font.setTextEngine(engine);
+        s.context.font = &font;
+        s.context.resourcer = &resourcer;
         for (int32_t i = 0; i < kCount; ++i)
         {
             FakeWidget& r = s.add(s.m.rectangle, (i % 25) * 32, (i / 25) * 24, 30, 22, 0x3080C0FFu);
             s.border(r, 2, 0xFFFFFFFFu);
             s.rounded(r, 8, 8);
         }
+        KlyResourceHandle handle;
+        handle.reset(1, &resourcer);
+        for (int32_t i = 0; i < kLabels; ++i)
+        {
+            int32_t x = 0, y = 0;
+            labelBox(i, x, y);
+            FakeWidget& l = s.add(s.m.label, x, y, kLabelWidth, kLabelHeight);
+            l.props.strings[s.m.widgetProperty(s.m.label, "text")] = labelText(i);
+            l.props.colours[s.m.widgetProperty(s.m.label, "textColor")] = 0xFFFFFFFFu;
+            l.props.fonts[s.m.widgetProperty(s.m.label, "font")] = handle;
+        }
         s.process();
     }
+    ~Scene500()
+    {
+        s.list.clear();
+        font.clear();
+        KlyTextEngineImpl::destroy(engine);
+    }
+    // The widgets' font handles go back to the resourcer: it outlives them.
+    FontResourcer resourcer;
     DrawnScene s;
+    KlyTextEngineImpl* engine;
+    KlyOpenVGFont font;
 };
 
 void drawFrame(DrawnScene& s)
@@ -47,8 +118,8 @@ void BM_RenderListFrame(benchmark::State& state)
 }
 BENCHMARK(BM_RenderListFrame)->Unit(benchmark::kMicrosecond);
 
-// The same rings and fills as integer paths, drawn with one matrix and two
-// paints by a loop.
+// The same rings and fills, and the same text outlines from the same font,
+// drawn with one matrix per shape and three paints by a loop.
 void BM_HandWrittenFrame(benchmark::State& state)
 {
     Scene500 scene;
@@ -76,7 +147,25 @@ void BM_HandWrittenFrame(benchmark::State& state)
         float const m[9] = {1, 0, 0, 0, -1, 0, static_cast<float>(x), static_cast<float>(480 - y), 1};
         matrices.insert(matrices.end(), m, m + 9);
     }
-    VGPaint white = vg.vgCreatePaint(), blue = vg.vgCreatePaint();
+    std::vector<VGPath> texts;
+    for (int32_t i = 0; i < kLabels; ++i)
+    {
+        int32_t x = 0, y = 0;
+        labelBox(i, x, y);
+        KlyOpenVGTextDescription d;
+        d.text.appendUTF8(labelText(i).c_str());
+        d.boxWidth = kLabelWidth;
+        d.boxHeight = kLabelHeight;
+        d.path = vg.vgCreatePath(VG_PATH_FORMAT_STANDARD, VG_PATH_DATATYPE_F, 1, 0, 0, 1, VG_PATH_CAPABILITY_APPEND_TO);
+        kly::openvg::KlyFontFile file(static_cast<KlyFontResourceData const*>(scene.resourcer.font.get())->getPath(), 16);
+        int32_t w = 0, h = 0;
+        scene.font.drawText(&file, KLY_RESOURCE_OK, d, w, h);
+        texts.push_back(d.path);
+        float const m[9] = {1, 0, 0, 0, -1, 0, static_cast<float>(x), static_cast<float>(480 - y), 1};
+        matrices.insert(matrices.end(), m, m + 9);
+    }
+    VGPaint white = vg.vgCreatePaint(), blue = vg.vgCreatePaint(), text = vg.vgCreatePaint();
+    vg.vgSetColor(text, 0xFFFFFFFFu);
     vg.vgSetColor(white, 0xFFFFFFFFu);
     vg.vgSetColor(blue, 0x3080C0FFu);
     for (auto _ : state)
@@ -92,7 +181,26 @@ void BM_HandWrittenFrame(benchmark::State& state)
             vg.vgSetPaint(blue, VG_FILL_PATH);
             vg.vgDrawPath(fills[static_cast<size_t>(i)], VG_FILL_PATH);
         }
+        vg.vgSeti(VG_FILL_RULE, VG_NON_ZERO);
+        vg.vgSetPaint(text, VG_FILL_PATH);
+        for (int32_t i = 0; i < kLabels; ++i)
+        {
+            vg.vgLoadMatrix(&matrices[static_cast<size_t>(kCount + i) * 9]);
+            vg.vgDrawPath(texts[static_cast<size_t>(i)], VG_FILL_PATH);
+        }
     }
+    // The loop must draw what the render list draws, or the ratio means nothing.
+    zorvtest::Image const mine = scene.s.gl.read();
+    drawFrame(scene.s);
+    zorvtest::Image const list = scene.s.gl.read();
+    size_t differing = 0;
+    for (size_t i = 0; i < mine.pixels.size() && i < list.pixels.size(); ++i)
+        differing += mine.pixels[i] != list.pixels[i] ? 1 : 0;
+    if (differing != 0 || mine.pixels.size() != list.pixels.size())
+        state.SkipWithError("the hand-written frame differs from the render list's frame");
+    for (VGPath p : texts)
+        vg.vgDestroyPath(p);
+    vg.vgDestroyPaint(text);
     for (size_t i = 0; i < rings.size(); ++i)
     {
         vg.vgDestroyPath(rings[i]);
