@@ -1,8 +1,9 @@
 // The OpenVG render list against hand-written drawing, in the same run: a
 // frame of 500 bordered rounded rectangles and 50 labels drawn through the
 // render list's layers against the same ring, fill and text paths drawn by
-// a plain loop; a repeated touch-scene lookup on an unchanged scene (the
-// pixel read alone) against a frame.
+// a plain loop, each on its own and both in turns (the ratio that a busy
+// machine does not skew); a repeated touch-scene lookup on an unchanged
+// scene (the pixel read alone) against a frame.
 
 #include <benchmark/benchmark.h>
 
