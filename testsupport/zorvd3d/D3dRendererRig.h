@@ -21,7 +21,7 @@
 #include "KlyWidgetModel.h"
 #include "RecordingRenderContext.h"
 #include "ZorvRemoteFramebufferDouble.h"
-#include "ZorvTextEngineDouble.h"
+#include "ZorvScriptedTextEngine.h"
 #include "loader/KlyInterfaceToken.h"
 #include "property_test_support.h"
 #include "renderer/D3d11Renderer.h"
@@ -163,6 +163,9 @@ struct RendererRig
         core.runtime.registerInterface(&model.resourcer, KLY_IID_MODEL_RESOURCER, KLY_INTERFACE_TOKEN);
         core.runtime.registerInterface(static_cast<KlyTextEngine*>(&engine), KLY_IID_TEXT_ENGINE, KLY_INTERFACE_TOKEN);
         core.types.setResourceManager("font", &fonts);
+        // Font resources for files (the overlay's font) are made by the
+        // model's resourcer, which needs the type manager for that.
+        model.resourcer.setTypeManager(&core.types);
         core.ctx()->viewFactory = view.factory.get();
         core.ctx()->coreRuntime = &core.runtime;
         scene.record.widgetContext = core.ctx();
@@ -189,6 +192,7 @@ struct RendererRig
             view.factory->prepareWidgetForDeletion(scene.root, &scene.record);
             view.factory->destroyView(scene.root, &scene.record);
         }
+        model.resourcer.setTypeManager(nullptr);
     }
     // One processing step of the core runtime: the renderer's frame.
     void step()
@@ -201,7 +205,8 @@ struct RendererRig
     zorv::FormatRecognizerTable recognizers;
     imgtest::TempFolder folder;
     imgtest::ImageModel model;
-    zorvtest::TextEngineDouble engine;
+    // Lays out the statistics overlay's glyphs.
+    zorvtest::ScriptedTextEngine engine;
     proptest::PropCore core;
     klytest::CountingResourceMgr fonts;
     dmtest::LoadedView view;

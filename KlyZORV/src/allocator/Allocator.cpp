@@ -180,7 +180,8 @@ void LinearAllocator::free(void* block)
 {
     if (block == nullptr)
         return;
-    m_inUse -= storedSize(block);
+    uint32_t const size = storedSize(block);
+    m_inUse = size < m_inUse ? m_inUse - size : 0;
 }
 
 void LinearAllocator::endFrame()
@@ -220,6 +221,9 @@ void LinearAllocator::endFrame()
         }
     }
     m_first->position = 0;
+    // The rewound block holds nothing any more: a frame's unreturned bytes
+    // are that frame's alone.
+    m_inUse = 0;
     if (m_ring[m_ringIndex] != 0)
         m_ringIndex = (m_ringIndex + 1) % kRingSize;
 }
@@ -237,6 +241,7 @@ void LinearAllocator::releaseAll()
     for (unsigned i = 0; i < kRingSize; ++i)
         m_ring[i] = 0;
     m_ringIndex = 0;
+    m_inUse = 0;
 }
 
 // ---------------------------------------------------------------------------
