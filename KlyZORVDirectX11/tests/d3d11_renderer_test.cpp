@@ -8,6 +8,7 @@
 #include "D3dRendererRig.h"
 #include "KlyTestMemory.h"
 #include "ZorvTraceCapture.h"
+#include "commands/SwapBuffersCommand.h"
 #include "memory/KlyLog.h"
 #include "renderer/D3d11RendererTrace.h"
 #include "zorv/RendererConfig.h"
@@ -120,6 +121,38 @@ TEST(D3d11RendererTest, AFailedPresentIsNotCriticalAndTheRunGoesOn)
     rig.step();
     EXPECT_EQ(rig.contexts.current->count("present("), 2u);
     EXPECT_EQ(rig.failures, 0);
+}
+
+// The swap reports any failed present as status 1, never as critical.
+TEST(D3d11RendererTest, TheSwapCommandReportsAFailedPresentAsStatusOne)
+{
+    struct Case
+    {
+        HRESULT present;
+        zorv::CommandStatus status;
+    };
+    Case const cases[] = {{S_OK, zorv::kCommandDone},
+                          {E_FAIL, zorv::kCommandFailed},
+                          {DXGI_ERROR_DEVICE_REMOVED, zorv::kCommandFailed}};
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(static_cast<unsigned long>(c.present));
+        zorvd3dtest::RecordingRenderContext context;
+        context.script("present", {c.present});
+        zorv::HeapAllocator heap;
+        zorv::LinearAllocator frame(heap);
+        ASSERT_TRUE(frame.beginFrame());
+        zorv::CommandBuffer* buffer = nullptr;
+        ASSERT_TRUE(zorv::CommandBuffer::create(frame, buffer));
+        ASSERT_NE(zorv::d3d11::SwapBuffersCommand::record(*buffer, 1, 0), nullptr);
+        zorv::CommandStatus status = 0xFF;
+        zorv::CommandBuffer::execute(status, *buffer, nullptr, nullptr,
+                                     static_cast<zorv::d3d11::RenderContext*>(&context), &frame);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(context.log, std::vector<std::string>{"present(1, 0)"});
+        zorv::CommandBuffer::destroy(frame, buffer);
+        frame.endFrame();
+    }
 }
 
 TEST(D3d11RendererTest, AFailedReadBackEndsTheFrameWithoutEndingTheRun)
