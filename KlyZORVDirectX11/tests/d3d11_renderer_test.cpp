@@ -281,6 +281,26 @@ TEST(D3d11RendererTest, FrameMemoryKeptPastTheFrameIsReportedAsALeak)
     EXPECT_EQ(rig.failures, 0);
 }
 
+// A frame whose allocator cannot start is skipped; it does not end the run,
+// and the next frame draws again. (Its warning cannot be seen here: with
+// no memory at all the trace text cannot be made either.)
+TEST(D3d11RendererTest, AFrameWithoutFrameMemoryIsSkippedWithoutEndingTheRun)
+{
+    RendererRig rig(false, 0);
+    ASSERT_TRUE(rig.renderer->start(nullptr));
+    rig.renderer->memory().frame().releaseAll();
+    rig.log().clear();
+    {
+        klytest::FailAfter noMemory(0);
+        rig.renderer->onRenderFrame();
+    }
+    EXPECT_TRUE(rig.log().empty());
+    EXPECT_EQ(rig.failures, 0);
+    rig.step();
+    EXPECT_EQ(rig.contexts.current->count("present("), 1u);
+    EXPECT_EQ(rig.failures, 0);
+}
+
 KlyWidgetModel* firstRectangle(RendererRig& rig)
 {
     KlyCoreContext* context = rig.scene.record.widgetContext;
