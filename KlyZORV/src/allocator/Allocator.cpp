@@ -180,8 +180,7 @@ void LinearAllocator::free(void* block)
 {
     if (block == nullptr)
         return;
-    uint32_t const size = storedSize(block);
-    m_inUse = size < m_inUse ? m_inUse - size : 0;
+    m_inUse -= storedSize(block);
 }
 
 void LinearAllocator::endFrame()
