@@ -14,8 +14,8 @@
 // The renderer frame: a whole frame of the renderer object (walk, cache
 // update, render, execute, read-back for the viewer, present) over an
 // 800 x 480 scene of the sample's rectangles (a red one with a blue border,
-// a green one), its 64 x 64 logo image and the sphere as a 256 x 256 model
-// widget, against the rectangle, image and model baselines drawing the same
+// a green one), a 64 x 64 image and the sphere as a 200 x 200 model widget,
+// against the rectangle, image and model baselines drawing the same
 // widgets together by hand (fills and borders instanced, the image quad,
 // the Phong pass and its composite), read back and presented. Goal: within
 // 1.5x.
@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "D3dRendererRig.h"
 #include "D3dTestDisplay.h"
 #include "KlyMiniBench.h"
 #include "Qw3dWriter.h"
@@ -34,6 +35,7 @@
 #include "commands/DrawSteps.h"
 #include "commands/TextureCommands.h"
 #include "commands/WidgetPipelines.h"
+#include "commands/WidgetDrawCommands.h"
 #include "commands/WidgetPrograms.h"
 #include "datastore/D3d11DataStore.h"
 #include "datastore/ViewCache.h"
@@ -482,6 +484,328 @@ void BM_ModelFrameByHand(klybench::State& state)
         r.byHand();
 }
 KLY_BENCH(BM_ModelFrameByHand);
+
+// ---------------------------------------------------------------------------
+// The renderer frame
+
+constexpr uint32_t kSceneWidth = 800;
+constexpr uint32_t kSceneHeight = 480;
+
+struct Rect
+{
+    int x, y, width, height;
+};
+// The sample's rectangles, a logo image and the model widget.
+Rect const kRed = {40, 40, 200, 120};
+constexpr int kRedBorder = 8;
+Rect const kGreen = {300, 160, 300, 200};
+Rect const kLogo = {0, 200, 64, 64};
+Rect const kModel = {80, 240, 200, 200};
+uint32_t const kRedRgba = 0xE03020FFu;
+uint32_t const kBlueRgba = 0x2040E0FFu;
+uint32_t const kGreenRgba = 0x30C050FFu;
+
+// The logo: 64 x 64 pixels of colour gradients, shown at its own size (RGB).
+constexpr uint32_t kLogoSize = 64;
+std::vector<uint8_t> logoRgb()
+{
+    std::vector<uint8_t> rgb;
+    for (uint32_t y = 0; y < kLogoSize; ++y)
+        for (uint32_t x = 0; x < kLogoSize; ++x)
+        {
+            rgb.push_back(static_cast<uint8_t>(x * 4));
+            rgb.push_back(static_cast<uint8_t>(y * 4));
+            rgb.push_back(static_cast<uint8_t>(255 - x * 2 - y * 2));
+        }
+    return rgb;
+}
+
+// Classes: 0 KlyAbstractWidget, 1 KlyAbstractVisualWidget, 2 KlyVisualScene,
+// 3 KlyView, 4 KlyRectangle, 5 KlyImage, 6 KlyModel; feature 0 Border.
+std::vector<uint8_t> sceneFile()
+{
+    typedef zorvd3dtest::S S;
+    klytest::ViewFileWriter w;
+    w.addClass("KlyAbstractWidget", zorvd3dtest::kNoParent, {"name"},
+               S().overwrite({S::constantString(0, "")}).gotoParent().bytes());
+    w.addClass("KlyAbstractVisualWidget", 0, {"visible", "width", "height", "x", "y"},
+               S().overwrite({S::constantBool(1, true), S::constantInt32(2, 10), S::constantInt32(3, 10),
+                              S::constantInt32(4, 0), S::constantInt32(5, 0)})
+                   .gotoParent()
+                   .bytes());
+    w.addClass("KlyVisualScene", 1, {});
+    w.addClass("KlyView", 1, {});
+    w.addClass("KlyRectangle", 1, {"fillColor"});
+    w.addClass("KlyImage", 1, {"image", "horizontalAlign", "verticalAlign"},
+               S().overwrite({S::constantInt32(7, 0), S::constantInt32(8, 1)}).gotoParent().bytes());
+    w.addClass("KlyModel", 1, {"model"});
+    w.addFeature("Border", {"borderThickness", "borderColor", "borderStyle"});
+    // A colour constant (0xRRGGBBAA, stored little-endian).
+    auto color = [](uint16_t index, uint32_t rgba) {
+        return S::Property{index, S::header(1, 28),
+                           {static_cast<uint8_t>(rgba), static_cast<uint8_t>(rgba >> 8),
+                            static_cast<uint8_t>(rgba >> 16), static_cast<uint8_t>(rgba >> 24)}};
+    };
+    auto place = [](Rect const& r) {
+        return std::vector<S::Property>{S::constantInt32(2, r.width), S::constantInt32(3, r.height),
+                                        S::constantInt32(4, r.x), S::constantInt32(5, r.y)};
+    };
+    auto with = [](std::vector<S::Property> list, S::Property const& p) {
+        list.push_back(p);
+        return list;
+    };
+    S s;
+    s.addWidget(2, 6).addWidget(3, 6).overwrite({S::constantInt32(2, kSceneWidth), S::constantInt32(3, kSceneHeight)});
+    s.addWidget(4, 7)
+        .overwrite(with(place(kRed), color(6, kRedRgba)))
+        .addFeature(0, 3)
+        .overwrite({S::constantInt32(0, kRedBorder), color(1, kBlueRgba)})
+        .gotoParent()
+        .gotoParent();
+    s.addWidget(4, 7).overwrite(with(place(kGreen), color(6, kGreenRgba))).gotoParent();
+    s.addWidget(5, 9).overwrite(with(place(kLogo), S::Property{6, S::header(1, 39), {0, 0, 0, 0}})).gotoParent();
+    s.addWidget(6, 7).overwrite(with(place(kModel), S::Property{6, S::header(1, 47), {1, 0, 0, 0}})).gotoParent();
+    s.gotoParent().gotoParent();
+    std::vector<uint8_t> stream = s.bytes();
+    w.addScene("main", stream);
+    w.addView(stream);
+    return w.bytes();
+}
+
+bool writeFile(std::string const& path, std::vector<uint8_t> const& bytes)
+{
+    FILE* f = fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        return false;
+    bool const ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return fclose(f) == 0 && ok;
+}
+
+zorvd3dtest::RigContent sceneContent()
+{
+    zorvd3dtest::RigContent c;
+    c.viewFile = sceneFile();
+    c.images = {"logo.ppm"};
+    c.models = {"sphere.qw3d"};
+    return c;
+}
+
+// The same widgets drawn by hand on a device of their own: the two fills
+// and the border instanced, the logo's quad, the model's pass and
+// composite; then read back and presented.
+struct HandScene
+{
+    zorvd3dtest::TestDisplay display{kSceneWidth, kSceneHeight};
+    zorv::HeapAllocator records;
+    RenderContextImpl* context = nullptr;
+    HandModel* model = nullptr;
+    PipelineStateRecord fill = {};
+    PipelineStateRecord border = {};
+    PipelineStateRecord image = {};
+    ID3D11Buffer* quad = nullptr;
+    ID3D11Buffer* strip = nullptr;
+    ID3D11Buffer* imageQuad = nullptr;
+    ID3D11Buffer* fills = nullptr;
+    ID3D11Buffer* borders = nullptr;
+    ID3D11Buffer* view = nullptr;
+    ID3D11Buffer* params = nullptr;
+    ID3D11ShaderResourceView* texture = nullptr;
+    ID3D11SamplerState* sampler = nullptr;
+
+    HandScene()
+    {
+        context = RenderContextImpl::create(records, &display);
+        if (context == nullptr)
+            return;
+        model = new HandModel(*context, static_cast<uint32_t>(kModel.width), static_cast<uint32_t>(kModel.height));
+        fill = program(kRectangleProgram, rectangleInputLayout(), widgetVariantStates(0));
+        border = program(kBorderProgram, borderInputLayout(), widgetVariantStates(0));
+        image = program(kImageProgram, texturedInputLayout(), widgetVariantStates(1));
+        quad = buffer(kUnitQuadVertices, sizeof(kUnitQuadVertices), D3D11_BIND_VERTEX_BUFFER, false);
+        strip = buffer(kBorderStripVertices2D, sizeof(kBorderStripVertices2D), D3D11_BIND_VERTEX_BUFFER, false);
+        imageQuad = buffer(kImageQuadVertices, sizeof(kImageQuadVertices), D3D11_BIND_VERTEX_BUFFER, false);
+        fills = buffer(nullptr, 2 * kRectangleInstanceStride, D3D11_BIND_VERTEX_BUFFER, true);
+        borders = buffer(nullptr, kBorderInstanceStride, D3D11_BIND_VERTEX_BUFFER, true);
+        ViewCache v;
+        v.setup(0, 0, kSceneWidth, kSceneHeight, 65534);
+        view = buffer(&v.data, sizeof(v.data), D3D11_BIND_CONSTANT_BUFFER, true);
+        params = buffer(nullptr, sizeof(ImageParameters), D3D11_BIND_CONSTANT_BUFFER, true);
+        std::vector<uint8_t> const rgb = logoRgb();
+        std::vector<uint8_t> pixels;
+        for (size_t i = 0; i < rgb.size(); i += 3)
+            pixels.insert(pixels.end(), {rgb[i], rgb[i + 1], rgb[i + 2], 255});
+        D3D11_TEXTURE2D_DESC d = {};
+        d.Width = d.Height = kLogoSize;
+        d.MipLevels = d.ArraySize = 1;
+        d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+        d.SampleDesc.Count = 1;
+        d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+        D3D11_SUBRESOURCE_DATA data = {pixels.data(), kLogoSize * 4, 0};
+        ID3D11Texture2D* t = nullptr;
+        context->createTexture2D(d, &data, &t);
+        if (t != nullptr)
+        {
+            context->createShaderResourceView(t, nullptr, &texture);
+            t->Release();
+        }
+        context->createSamplerState(imageSamplerDescription(), &sampler);
+    }
+    bool ready() const { return context != nullptr && model->ready() && texture != nullptr; }
+    PipelineStateRecord program(WidgetProgramId id, InputLayout layout, PipelineStates const& states)
+    {
+        WidgetProgram const& p = widgetProgram(id);
+        PipelineStateRecord r = {};
+        ID3DBlob* code = nullptr;
+        ID3DBlob* other = nullptr;
+        r.vertexShader = context->compileVertexShader(p.vertexSource, nullptr, &code, nullptr);
+        r.pixelShader = context->compilePixelShader(p.pixelSource, nullptr, &other, nullptr);
+        context->createInputLayout(layout.elements, layout.count, code, &r.inputLayout);
+        context->createBlendState(states.blend, &r.blendState);
+        context->createRasterizerState(states.rasterizer, &r.rasterizerState);
+        context->createDepthStencilState(states.depthStencil, &r.depthStencilState);
+        r.sampleMask = 0xFFFFFF;
+        return r;
+    }
+    ID3D11Buffer* buffer(void const* data, uint32_t size, uint32_t bind, bool dynamic)
+    {
+        ID3D11Buffer* b = nullptr;
+        context->createBuffer(data, size, bind, dynamic ? D3D11_CPU_ACCESS_WRITE : 0,
+                              dynamic ? D3D11_USAGE_DYNAMIC : D3D11_USAGE_IMMUTABLE, &b);
+        return b;
+    }
+    static void putFill(uint8_t* at, Rect const& r, int inset, float z, uint32_t rgba)
+    {
+        zorv::Matrix4 const m =
+            zorv::Matrix4::translation(static_cast<float>(r.x + inset), static_cast<float>(r.y + inset), z) *
+            zorv::Matrix4::scale(static_cast<float>(r.width - 2 * inset), static_cast<float>(r.height - 2 * inset), 1);
+        writeTransposed(m.m, reinterpret_cast<float*>(at));
+        uint8_t const color[4] = {static_cast<uint8_t>(rgba >> 24), static_cast<uint8_t>(rgba >> 16),
+                                  static_cast<uint8_t>(rgba >> 8), static_cast<uint8_t>(rgba)};
+        memcpy(at + 64, color, 4);
+    }
+    std::vector<uint8_t> frame()
+    {
+        ID3D11DeviceContext* immediate = context->getDeviceContext();
+        float const black[4] = {0, 0, 0, 0};
+        context->clearRenderTarget(context->getDefaultRenderTargetView(), black);
+        context->clearDepthStencil(context->getDefaultDepthStencilView(), 3, 1.0f, 0);
+        // The model's scene pass first: its texture is read by the composite.
+        model->scenePass();
+        D3D11_MAPPED_SUBRESOURCE f, b;
+        immediate->Map(fills, 0, D3D11_MAP_WRITE_DISCARD, 0, &f);
+        immediate->Map(borders, 0, D3D11_MAP_WRITE_DISCARD, 0, &b);
+        uint8_t* fp = static_cast<uint8_t*>(f.pData);
+        uint8_t* bp = static_cast<uint8_t*>(b.pData);
+        putFill(fp, kRed, kRedBorder, 4, kRedRgba);
+        putFill(fp + kRectangleInstanceStride, kGreen, 0, 3, kGreenRgba);
+        float const head[3] = {static_cast<float>(kRedBorder), static_cast<float>(kRed.width),
+                               static_cast<float>(kRed.height)};
+        memcpy(bp, head, 12);
+        zorv::Matrix4 const world =
+            zorv::Matrix4::translation(static_cast<float>(kRed.x), static_cast<float>(kRed.y), 4);
+        writeTransposed(world.m, reinterpret_cast<float*>(bp + 12));
+        uint8_t const blue[4] = {0x20, 0x40, 0xE0, 0xFF};
+        memcpy(bp + 76, blue, 4);
+        immediate->Unmap(fills, 0);
+        immediate->Unmap(borders, 0);
+        D3D11_VIEWPORT const viewport = {0, 0, kSceneWidth, kSceneHeight, 0, 1};
+        context->setRenderTarget(context->getDefaultRenderTargetView(), context->getDefaultDepthStencilView());
+        immediate->VSSetConstantBuffers(0, 1, &view);
+        uint32_t const offsets[2] = {0, 0};
+        setPipeline(*context, fill, D3D11_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP, viewport);
+        ID3D11Buffer* const fillInputs[2] = {quad, fills};
+        uint32_t const fillStrides[2] = {kUnitQuadStride, kRectangleInstanceStride};
+        context->setVertexBuffers(fillInputs, fillStrides, offsets, 2);
+        context->drawInstanced(4, 2, 0, 0);
+        setPipeline(*context, border, D3D11_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP, viewport);
+        ID3D11Buffer* const borderInputs[2] = {strip, borders};
+        uint32_t const borderStrides[2] = {kBorderStripStride, kBorderInstanceStride};
+        context->setVertexBuffers(borderInputs, borderStrides, offsets, 2);
+        context->drawInstanced(kBorderStripVertices, 1, 0, 0);
+        setPipeline(*context, image, D3D11_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP, viewport);
+        ID3D11Buffer* const imageBuffers[2] = {params, view};
+        immediate->VSSetConstantBuffers(0, 2, imageBuffers);
+        immediate->PSSetShaderResources(0, 1, &texture);
+        immediate->PSSetSamplers(0, 1, &sampler);
+        uint32_t const stride = kImageQuadStride;
+        context->setVertexBuffers(&imageQuad, &stride, offsets, 1);
+        ImageParameters block;
+        zorv::Matrix4 const m =
+            zorv::Matrix4::translation(static_cast<float>(kLogo.x), static_cast<float>(kLogo.y), 2) *
+            zorv::Matrix4::scale(static_cast<float>(kLogo.width), static_cast<float>(kLogo.height), 1);
+        writeTransposed(m.m, block.object2World);
+        float const rest[8] = {1, 1, 0, 0, 1, 1, 1, 1};
+        memcpy(block.texScaleOffset, rest, sizeof(rest));
+        context->updateBuffer(&block, sizeof(block), params);
+        context->draw(4, 0);
+        model->composite(view, kSceneWidth, kSceneHeight, static_cast<float>(kModel.x), static_cast<float>(kModel.y), 1);
+        std::vector<uint8_t> pixels = readBack(*context);
+        context->present(0, 0);
+        return pixels;
+    }
+};
+
+struct SceneRig
+{
+    zorvd3dtest::RendererRig* rig = nullptr;
+    HandScene* hand = nullptr;
+    bool ok = false;
+
+    SceneRig()
+    {
+        rig = new zorvd3dtest::RendererRig(true, zorv::kWindowEnableRemoteFramebuffer | zorv::kWindowDisableVSync, 0,
+                                           sceneContent());
+        rig->config.width = kSceneWidth;
+        rig->config.height = kSceneHeight;
+        rig->remote.acceptKey = 3;
+        std::string const ppm = "P6\n64 64\n255\n";
+        std::vector<uint8_t> logo(ppm.begin(), ppm.end());
+        std::vector<uint8_t> const rgb = logoRgb();
+        logo.insert(logo.end(), rgb.begin(), rgb.end());
+        ok = writeFile(rig->folder.file("logo.ppm"), logo) && writeFile(rig->folder.file("sphere.qw3d"), sphereModel());
+        ok = ok && rig->renderer->start(nullptr);
+        hand = new HandScene();
+        ok = ok && hand->ready();
+        // The first frames compile the pipelines, load and upload the model
+        // and the image.
+        std::vector<uint8_t> const a = throughRenderer();
+        std::vector<uint8_t> const b = hand->frame();
+        compareFrames("renderer frame", a, b);
+        printf("renderer frame: %s, %d failures\n", ok && !a.empty() ? "ok" : "FAILED", rig->failures);
+    }
+    std::vector<uint8_t> throughRenderer()
+    {
+        rig->remote.frames.clear();
+        rig->renderer->onRenderFrame();
+        return rig->remote.frames.empty() ? std::vector<uint8_t>() : rig->remote.frames.back().pixels;
+    }
+};
+
+SceneRig& sceneRig()
+{
+    static SceneRig r;
+    return r;
+}
+
+void BM_RendererFrame(klybench::State& state)
+{
+    state.pause();
+    SceneRig& r = sceneRig();
+    state.resume();
+    while (state.keepRunning())
+        r.throughRenderer();
+}
+KLY_BENCH(BM_RendererFrame);
+
+void BM_RendererFrameByHand(klybench::State& state)
+{
+    state.pause();
+    SceneRig& r = sceneRig();
+    state.resume();
+    while (state.keepRunning())
+        r.hand->frame();
+}
+KLY_BENCH(BM_RendererFrameByHand);
 
 } // namespace
 
