@@ -28,6 +28,7 @@
 
 #include "D3dRendererRig.h"
 #include "D3dTestDisplay.h"
+#include "d3d11_bench_support.h"
 #include "KlyMiniBench.h"
 #include "Qw3dWriter.h"
 #include "ZorvModelLoader.h"
@@ -84,14 +85,7 @@ void runBuffer(zorv::CommandBuffer*& commands, DataStore& store, RenderContext& 
 
 std::vector<uint8_t> readBack(RenderContextImpl& context)
 {
-    std::vector<uint8_t> pixels;
-    ID3D11Texture2D* back = nullptr;
-    if (SUCCEEDED(context.getBackBuffer(&back)))
-    {
-        pixels = zorvd3dtest::readBack(context.getDevice(), context.getDeviceContext(), back, 4);
-        back->Release();
-    }
-    return pixels;
+    return d3d11bench::readBackBuffer(context);
 }
 
 // The pixels of two frames that differ by more than 2 in a channel, and
@@ -323,15 +317,7 @@ public:
 private:
     ID3D11Buffer* buffer(void const* data, uint32_t size, uint32_t bind, bool dynamic)
     {
-        D3D11_BUFFER_DESC d = {};
-        d.ByteWidth = size;
-        d.Usage = dynamic ? D3D11_USAGE_DYNAMIC : D3D11_USAGE_IMMUTABLE;
-        d.BindFlags = bind;
-        d.CPUAccessFlags = dynamic ? D3D11_CPU_ACCESS_WRITE : 0;
-        D3D11_SUBRESOURCE_DATA initial = {data, 0, 0};
-        ID3D11Buffer* b = nullptr;
-        m_context.getDevice()->CreateBuffer(&d, data != nullptr ? &initial : nullptr, &b);
-        return b;
+        return d3d11bench::handBuffer(m_context, data, size, bind, dynamic);
     }
     void upload(ID3D11Buffer* b, void const* data, uint32_t size)
     {
@@ -653,25 +639,11 @@ struct HandScene
     bool ready() const { return context != nullptr && model->ready() && texture != nullptr; }
     PipelineStateRecord program(WidgetProgramId id, InputLayout layout, PipelineStates const& states)
     {
-        WidgetProgram const& p = widgetProgram(id);
-        PipelineStateRecord r = {};
-        ID3DBlob* code = nullptr;
-        ID3DBlob* other = nullptr;
-        r.vertexShader = context->compileVertexShader(p.vertexSource, nullptr, &code, nullptr);
-        r.pixelShader = context->compilePixelShader(p.pixelSource, nullptr, &other, nullptr);
-        context->createInputLayout(layout.elements, layout.count, code, &r.inputLayout);
-        context->createBlendState(states.blend, &r.blendState);
-        context->createRasterizerState(states.rasterizer, &r.rasterizerState);
-        context->createDepthStencilState(states.depthStencil, &r.depthStencilState);
-        r.sampleMask = 0xFFFFFF;
-        return r;
+        return d3d11bench::handPipeline(*context, id, layout, states);
     }
     ID3D11Buffer* buffer(void const* data, uint32_t size, uint32_t bind, bool dynamic)
     {
-        ID3D11Buffer* b = nullptr;
-        context->createBuffer(data, size, bind, dynamic ? D3D11_CPU_ACCESS_WRITE : 0,
-                              dynamic ? D3D11_USAGE_DYNAMIC : D3D11_USAGE_IMMUTABLE, &b);
-        return b;
+        return d3d11bench::handBuffer(*context, data, size, bind, dynamic);
     }
     static void putFill(uint8_t* at, Rect const& r, int inset, float z, uint32_t rgba)
     {
