@@ -87,6 +87,9 @@ struct Rig
             widgets.image(static_cast<int>((i * 37) % (kWidth - kSize)), static_cast<int>((i * 17) % (kHeight - kSize)),
                           kSize, kSize, 1);
         makeByHand();
+        // The first frames compile the pipelines and upload the image.
+        frameThroughBackEnd();
+        frameByHand();
     }
     void run()
     {
@@ -225,7 +228,10 @@ Rig& rig()
 
 void BM_WidgetFrameThroughBackEnd(klybench::State& state)
 {
+    // The rig (made once, with its first frames) is not timed.
+    state.pause();
     Rig& r = rig();
+    state.resume();
     while (state.keepRunning())
         r.frameThroughBackEnd();
     static bool printed = false;
@@ -237,7 +243,10 @@ KLY_BENCH(BM_WidgetFrameThroughBackEnd);
 
 void BM_WidgetFrameByHand(klybench::State& state)
 {
+    // The rig (made once, with its first frames) is not timed.
+    state.pause();
     Rig& r = rig();
+    state.resume();
     while (state.keepRunning())
         r.frameByHand();
     static bool printed = false;
