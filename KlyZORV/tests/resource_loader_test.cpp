@@ -142,6 +142,23 @@ TEST_F(LoaderFixture, InitRegistersFormatsOnceAndLoadsAnImage)
     second.shutdown(alloc);
 }
 
+// The fixture installs the recoder of the codes 0, 1, 4, 9 only; a loader
+// for the alpha format (rgb code 5) installs its own, so its images decode
+// into its pixel codes instead of finding no conversion.
+TEST_F(LoaderFixture, AlphaFormatLoaderInstallsTheRecoderForItsCodes)
+{
+    ASSERT_TRUE(loader.init(alloc, &core, 1000, true));
+    EXPECT_EQ(loader.memImageFormat(), model.resourcer.findType("mem_image_0_1_5_9"));
+    KlyResourceDataRef data;
+    ASSERT_TRUE(loader.loadImage(model.resource(0), data));
+    KlyImageInfo const* image = klyAsImage(data.get());
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->getTypeId(), loader.memImageFormat());
+    EXPECT_EQ(image->width, 3u);
+    EXPECT_EQ(image->height, 2u);
+    EXPECT_EQ(image->code, withAlpha ? uint32_t(KLY_PIXEL_RGBA) : uint32_t(KLY_PIXEL_RGBX));
+}
+
 TEST_F(LoaderFixture, OpacityMaskOfTheImage)
 {
     ASSERT_TRUE(loader.init(alloc, &core, 1000, false));
@@ -584,12 +601,15 @@ TEST_F(LoaderFixture, FontFileRefusals)
     data.release();
     model.resourcer.removeRef(handle);
     loader.shutdown(alloc);
-    // Without a type manager no resource can be made.
+    EXPECT_EQ(balance.leaked(), 0);
+    // Without a type manager no resource can be made. (The new init adds a
+    // recoder to the decoder, which keeps it until it is uninstalled.)
     model.resourcer.setTypeManager(nullptr);
     ASSERT_TRUE(loader.init(alloc, &core, 1000, false));
+    klytest::MemoryBalance afterInit;
     EXPECT_FALSE(loader.loadFontFile("f.ttf", 12, handle));
     EXPECT_EQ(handle, 0u);
     zorv::ResourceLoaderFontSource fonts(loader, alloc);
     EXPECT_EQ(fonts.acquireFontFile("f.ttf", 12), nullptr);
-    EXPECT_EQ(balance.leaked(), 0);
+    EXPECT_EQ(afterInit.leaked(), 0);
 }
