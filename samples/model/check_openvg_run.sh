@@ -9,6 +9,5 @@ fail() { echo "$1"; tail -40 "$log"; exit 1; }
 [ "$status" -eq 0 ] || fail "the run ended with status $status"
 grep -q "Creating surface for OpenVG" "$log" || fail "the OpenVG renderer made no surface"
 grep -q "eglSwapBuffers" "$log" || fail "no frame was swapped"
-unexpected="$(unexpected_traces)"
-[ -z "$unexpected" ] || { echo "$unexpected" | sort | uniq -c | sort -rn | head -20; fail "errors or warnings in the log"; }
+require_clean_log
 echo "OpenVG run: status 0"

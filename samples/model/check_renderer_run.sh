@@ -11,6 +11,5 @@ grep -q "Calling ZORVOpenGLES20::start" "$log" || fail "the renderer did not sta
 frames=$(grep -c "CPU Time \[ms\]" "$log")
 [ "$frames" -ge 2 ] || fail "only $frames statistics lines"
 ! grep -q "Critical failure during command execution" "$log" || fail "a frame failed"
-unexpected="$(unexpected_traces)"
-[ -z "$unexpected" ] || { echo "$unexpected" | sort | uniq -c | sort -rn | head -20; fail "errors or warnings in the log"; }
+require_clean_log
 echo "renderer run: status 0, $frames frames"

@@ -12,3 +12,12 @@ unexpected_traces() {
         { known = 0; print }
     ' "$log"
 }
+# Fails the check (its fail function) with those lines, counted, when there
+# are any.
+require_clean_log() {
+    local unexpected
+    unexpected="$(unexpected_traces)"
+    [ -z "$unexpected" ] && return 0
+    echo "$unexpected" | sed -E 's/^[0-9]+://' | sort | uniq -c | sort -rn | head -20
+    fail "errors or warnings in the log"
+}
