@@ -154,15 +154,30 @@ struct RecordingContexts
     }
 };
 
+// A rig's own scene: the view file (scene 0 is drawn) and the names of the
+// image and model files of the resourcer, records 0, 1, ... in that order
+// (files in the rig's folder, written by the caller before the first frame).
+struct RigContent
+{
+    std::vector<uint8_t> viewFile = rendererSceneFile();
+    std::vector<std::string> images;
+    std::vector<std::string> models;
+};
+
 struct RendererRig
 {
     explicit RendererRig(bool systemContext, uint32_t windowFlags = zorv::kWindowEnableRemoteFramebuffer,
-                         uint32_t showFPS = 0)
-        : model(folder, {}), view(rendererSceneFile())
+                         uint32_t showFPS = 0, RigContent const& content = RigContent())
+        : model(folder, content.images, {}, content.models), view(content.viewFile)
     {
         core.runtime.registerInterface(&model.resourcer, KLY_IID_MODEL_RESOURCER, KLY_INTERFACE_TOKEN);
         core.runtime.registerInterface(static_cast<KlyTextEngine*>(&engine), KLY_IID_TEXT_ENGINE, KLY_INTERFACE_TOKEN);
         core.types.setResourceManager("font", &fonts);
+        // The scene's image and model properties name the resourcer's records.
+        if (!content.images.empty())
+            core.types.setResourceManager("image", &model.resourcer);
+        if (!content.models.empty())
+            core.types.setResourceManager("model", &model.resourcer);
         // Font resources for files (the overlay's font) are made by the
         // model's resourcer, which needs the type manager for that.
         model.resourcer.setTypeManager(&core.types);

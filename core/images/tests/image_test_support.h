@@ -65,21 +65,26 @@ private:
 };
 
 // The resourcer of a configuration with one "image" resource per image
-// name and one "vectorimage" resource per vector name, in that order; the
-// base path is the folder. The loaders and decoders are installed.
+// name, one "vectorimage" resource per vector name and one "model" resource
+// (a file resource of the name) per model name, in that order; the base
+// path is the folder. The loaders and decoders are installed.
 class ImageModel
 {
 public:
     ImageModel(TempFolder const& folder, std::vector<std::string> const& images,
-               std::vector<std::string> const& vectors = {})
-        : m_bytes(config(images, vectors)), resourcer(m_bytes.data(), static_cast<unsigned>(m_bytes.size()))
+               std::vector<std::string> const& vectors = {}, std::vector<std::string> const& models = {})
+        : m_bytes(config(images, vectors, models)), resourcer(m_bytes.data(), static_cast<unsigned>(m_bytes.size()))
     {
         m_imageDescriptor = {nullptr, nullptr, "image", 1, 1, restest::attributes(), &m_imageRestore};
         m_vectorDescriptor = {nullptr, nullptr, "vectorimage", 1, 1, restest::attributes(), &m_vectorRestore};
+        m_modelDescriptor = {nullptr, nullptr, "model", 1, 1, restest::attributes(), &m_modelRestore};
         resourcer.registerResourceType(&m_imageDescriptor);
         resourcer.registerResourceType(&m_vectorDescriptor);
+        if (!models.empty())
+            resourcer.registerResourceType(&m_modelDescriptor);
         m_imageRestore.type = resourcer.findType("image");
         m_vectorRestore.type = resourcer.findType("vectorimage");
+        m_modelRestore.type = resourcer.findType("model");
         resourcer.setBasePath(KlyPath(folder.path().c_str()));
 
 #if defined(KLY_HAVE_PNG_JPEG)
@@ -127,23 +132,30 @@ public:
     }
 
 private:
-    static klytest::ImageBytes config(std::vector<std::string> const& images, std::vector<std::string> const& vectors)
+    static klytest::ImageBytes config(std::vector<std::string> const& images, std::vector<std::string> const& vectors,
+                                      std::vector<std::string> const& models)
     {
         klytest::ResourceConfigWriter w;
         w.addType("image");
         w.addType("vectorimage");
+        if (!models.empty())
+            w.addType("model");
         for (auto const& name : images)
             w.addRecord({{0, klytest::AttributeBlockWriter(1).text(0, name).bytes()}});
         for (auto const& name : vectors)
             w.addRecord({{1, klytest::AttributeBlockWriter(1).text(0, name).bytes()}});
+        for (auto const& name : models)
+            w.addRecord({{2, klytest::AttributeBlockWriter(1).text(0, name).bytes()}});
         return w.bytes();
     }
 
     klytest::ImageBytes m_bytes;
     restest::FakeRestoreLoader m_imageRestore;
     restest::FakeRestoreLoader m_vectorRestore;
+    restest::FakeRestoreLoader m_modelRestore;
     KlyResourceDescriptor m_imageDescriptor;
     KlyResourceDescriptor m_vectorDescriptor;
+    KlyResourceDescriptor m_modelDescriptor;
     std::vector<KlyResourceValue> m_taken;
 
 public:
