@@ -60,35 +60,10 @@ KlyResourceDataRef image2x2()
     return zorvtest::makeMemoryImage(KLY_IMAGE_LAYOUT_RGBA, KLY_PIXEL_RGBA, 2, 2, 8, px);
 }
 
-// A cube model with one texture (type and wraps in flags) in the given
-// material slot.
 std::vector<uint8_t> cubeWithTexture(std::string const& file, uint16_t flags = 0x0111,
                                      std::vector<std::string> files = {}, unsigned slot = 1)
 {
-    if (files.empty())
-        files = {file};
-    std::vector<uint32_t> slots(slot + 1, 0);
-    slots[slot] = 2;
-    Qw3dWriter w;
-    w.header(6, 3, 100);
-    w.coordinateSystem(0, 1, 2);
-    w.table("TTBL", 1);
-    w.texture("Paint", 2, flags, files);
-    w.end();
-    w.table("MATB", 1);
-    w.material("Red", 3, 0xFF0000FFu, 0x000000FFu, 0xFFFFFF80u, 0, 20.0f, slots);
-    w.end();
-    w.meshAndInstance("CubeMesh", 4, Qw3dWriter::cubeMesh(), "Cube", 5, {3});
-    w.table("SCNC", 2);
-    Qw3dWriter::NodeData root;
-    root.children = {101};
-    w.node("Root", 100, root);
-    Qw3dWriter::NodeData cubeNode;
-    cubeNode.object = 5;
-    w.node("CubeNode", 101, cubeNode);
-    w.end();
-    w.finish();
-    return w.bytes;
+    return Qw3dWriter::texturedCube(files.empty() ? std::vector<std::string>{file} : files, flags, slot);
 }
 
 class ModelCacheTest : public ::testing::Test

@@ -93,30 +93,6 @@ std::vector<uint8_t> cubeScene(Lighting lighting, bool translucentFront = false)
     return w.bytes;
 }
 
-// A cube whose material takes its diffuse colour from "paint.png".
-std::vector<uint8_t> paintedCube()
-{
-    Qw3dWriter w;
-    w.header(6, 3, 100);
-    w.table("TTBL", 1);
-    w.texture("Paint", 2, 0x0111, {"paint.png"});
-    w.end();
-    w.table("MATB", 1);
-    w.material("Painted", 3, 0xFFFFFFFFu, 0x000000FFu, 0u, 0, 0.0f, {0, 2});
-    w.end();
-    w.meshAndInstance("CubeMesh", 4, Qw3dWriter::cubeMesh(), "Cube", 5, {3});
-    w.table("SCNC", 2);
-    Qw3dWriter::NodeData root;
-    root.children = {101};
-    w.node("Root", 100, root);
-    Qw3dWriter::NodeData cube;
-    cube.object = 5;
-    w.node("CubeNode", 101, cube);
-    w.end();
-    w.finish();
-    return w.bytes;
-}
-
 class D3d11ModelRendererTest : public zorvd3dtest::DeviceFixture
 {
 };
@@ -152,7 +128,7 @@ TEST_F(D3d11ModelRendererTest, ModelTexturesOfEveryDecodedCodeReachTheDevice)
     {
         SCOPED_TRACE(c.name);
         std::string const dir = "case" + std::to_string(model);
-        loader.models[model] = {dir + ".qw3d", paintedCube()};
+        loader.models[model] = {dir + ".qw3d", Qw3dWriter::texturedCube({"paint.png"})};
         loader.files[dir + "/paint.png"] =
             zorvtest::makeMemoryImage(c.layout, c.code, 2, 1, static_cast<uint32_t>(c.pixels.size()), c.pixels);
         zorv::WidgetCache& w = widgets.model(0, 0, 16, 16, model++);
