@@ -41,6 +41,8 @@ struct FakeProperties
     std::map<uint16_t, uint32_t> colours;
     // Image handles (type image), read as objects.
     std::map<uint16_t, KlyResourceHandle> images;
+    // Font handles (type font), read as objects.
+    std::map<uint16_t, KlyResourceHandle> fonts;
     // With observable set, subscribe keeps the functor and every write of
     // the property calls the property's functors.
     bool observable = false;
@@ -104,6 +106,11 @@ struct FakeProperties
         if (index < count && type == KLY_TYPE_IMAGE && images.count(index) != 0)
         {
             *static_cast<KlyResourceHandle*>(object) = images[index];
+            return KlyPropertyStatus::OK;
+        }
+        if (index < count && type == KLY_TYPE_FONT && fonts.count(index) != 0)
+        {
+            *static_cast<KlyResourceHandle*>(object) = fonts[index];
             return KlyPropertyStatus::OK;
         }
         if (index >= count || strings.count(index) == 0 || type != KLY_TYPE_STRING)

@@ -21,6 +21,7 @@
 #include "KlyMappedFileData.h"
 #include "KlyImageTraceChannels.h"
 #include "KlyPpm.h"
+#include "KlyResourceFile.h"
 #include "KlyResourcerImpl.h"
 #include "KlyVectorImageDecoderImpl.h"
 #include "KlyVectorImageLoaderImpl.h"
@@ -64,20 +65,31 @@ private:
     std::filesystem::path m_path;
 };
 
+// A font resource: a file of the folder and its pixel size.
+struct FontRecord
+{
+    std::string file;
+    int32_t size;
+};
+
 // The resourcer of a configuration with one "image" resource per image
-// name and one "vectorimage" resource per vector name, in that order; the
+// name, one "vectorimage" resource per vector name and one "font" resource
+// per font record, in that order (the type "font" only with fonts); the
 // base path is the folder. The loaders and decoders are installed.
 class ImageModel
 {
 public:
     ImageModel(TempFolder const& folder, std::vector<std::string> const& images,
-               std::vector<std::string> const& vectors = {})
-        : m_bytes(config(images, vectors)), resourcer(m_bytes.data(), static_cast<unsigned>(m_bytes.size()))
+               std::vector<std::string> const& vectors = {}, std::vector<FontRecord> const& fonts = {})
+        : m_bytes(config(images, vectors, fonts)), resourcer(m_bytes.data(), static_cast<unsigned>(m_bytes.size()))
     {
         m_imageDescriptor = {nullptr, nullptr, "image", 1, 1, restest::attributes(), &m_imageRestore};
         m_vectorDescriptor = {nullptr, nullptr, "vectorimage", 1, 1, restest::attributes(), &m_vectorRestore};
+        m_fontDescriptor = {nullptr, nullptr, "font", 1, 2, restest::attributes(), &m_fontRestore};
         resourcer.registerResourceType(&m_imageDescriptor);
         resourcer.registerResourceType(&m_vectorDescriptor);
+        if (!fonts.empty())
+            resourcer.registerResourceType(&m_fontDescriptor);
         m_imageRestore.type = resourcer.findType("image");
         m_vectorRestore.type = resourcer.findType("vectorimage");
         resourcer.setBasePath(KlyPath(folder.path().c_str()));
@@ -127,15 +139,20 @@ public:
     }
 
 private:
-    static klytest::ImageBytes config(std::vector<std::string> const& images, std::vector<std::string> const& vectors)
+    static klytest::ImageBytes config(std::vector<std::string> const& images, std::vector<std::string> const& vectors,
+                                      std::vector<FontRecord> const& fonts)
     {
         klytest::ResourceConfigWriter w;
         w.addType("image");
         w.addType("vectorimage");
+        if (!fonts.empty())
+            w.addType("font");
         for (auto const& name : images)
             w.addRecord({{0, klytest::AttributeBlockWriter(1).text(0, name).bytes()}});
         for (auto const& name : vectors)
             w.addRecord({{1, klytest::AttributeBlockWriter(1).text(0, name).bytes()}});
+        for (auto const& font : fonts)
+            w.addRecord({{2, klytest::AttributeBlockWriter(2).text(0, font.file).integer(1, font.size).bytes()}});
         return w.bytes();
     }
 
@@ -144,6 +161,8 @@ private:
     restest::FakeRestoreLoader m_vectorRestore;
     KlyResourceDescriptor m_imageDescriptor;
     KlyResourceDescriptor m_vectorDescriptor;
+    KlyFontConfigLoaderImpl m_fontRestore;
+    KlyResourceDescriptor m_fontDescriptor;
     std::vector<KlyResourceValue> m_taken;
 
 public:
