@@ -46,6 +46,14 @@ unsigned short const KLY_TRACE_ID_PRF_RenderProfileFirst = 2540;
 // The channel of a step; an unknown step gives the first one.
 kly::tracing::TraceChannel& renderProfile(unsigned step);
 
+// The frame channels shared with the other renderers, at the fixed numbers
+// the render core uses: "KLYPRF_Rendering" (76) and
+// "KLYPRF_Rendering_PreProcess" (77) span a processing result; drawing and
+// swapping go to the render core's "KLYPRF_Rendering_Render" and
+// "KLYPRF_Rendering_SwapBuffer".
+kly::tracing::TraceChannel& renderingProfile();
+kly::tracing::TraceChannel& preProcessProfile();
+
 } // namespace openvg
 } // namespace kly
 
