@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "D3dTestDisplay.h"
+#include "d3d11_bench_support.h"
 #include "KlyMiniBench.h"
 #include "ZorvMemoryImages.h"
 #include "ZorvTestAllocator.h"
@@ -86,6 +87,9 @@ struct Rig
             widgets.image(static_cast<int>((i * 37) % (kWidth - kSize)), static_cast<int>((i * 17) % (kHeight - kSize)),
                           kSize, kSize, 1);
         makeByHand();
+        // The first frames compile the pipelines and upload the image.
+        frameThroughBackEnd();
+        frameByHand();
     }
     void run()
     {
@@ -95,36 +99,14 @@ struct Rig
         zorv::CommandBuffer::destroy(frame, commands);
         zorv::CommandBuffer::create(frame, commands);
     }
-    void readBack()
-    {
-        ID3D11Texture2D* back = nullptr;
-        if (SUCCEEDED(context->getBackBuffer(&back)))
-        {
-            zorvd3dtest::readBack(context->getDevice(), context->getDeviceContext(), back, 4);
-            back->Release();
-        }
-    }
+    void readBack() { d3d11bench::readBackBuffer(*context); }
     PipelineStateRecord program(WidgetProgramId id, InputLayout layout, PipelineStates const& states)
     {
-        WidgetProgram const& p = widgetProgram(id);
-        PipelineStateRecord r = {};
-        ID3DBlob* code = nullptr;
-        ID3DBlob* other = nullptr;
-        r.vertexShader = context->compileVertexShader(p.vertexSource, nullptr, &code, nullptr);
-        r.pixelShader = context->compilePixelShader(p.pixelSource, nullptr, &other, nullptr);
-        context->createInputLayout(layout.elements, layout.count, code, &r.inputLayout);
-        context->createBlendState(states.blend, &r.blendState);
-        context->createRasterizerState(states.rasterizer, &r.rasterizerState);
-        context->createDepthStencilState(states.depthStencil, &r.depthStencilState);
-        r.sampleMask = 0xFFFFFF;
-        return r;
+        return d3d11bench::handPipeline(*context, id, layout, states);
     }
     ID3D11Buffer* buffer(void const* data, uint32_t size, uint32_t bind, bool dynamic)
     {
-        ID3D11Buffer* b = nullptr;
-        context->createBuffer(data, size, bind, dynamic ? D3D11_CPU_ACCESS_WRITE : 0,
-                              dynamic ? D3D11_USAGE_DYNAMIC : D3D11_USAGE_IMMUTABLE, &b);
-        return b;
+        return d3d11bench::handBuffer(*context, data, size, bind, dynamic);
     }
     void makeByHand()
     {
@@ -246,7 +228,10 @@ Rig& rig()
 
 void BM_WidgetFrameThroughBackEnd(klybench::State& state)
 {
+    // The rig (made once, with its first frames) is not timed.
+    state.pause();
     Rig& r = rig();
+    state.resume();
     while (state.keepRunning())
         r.frameThroughBackEnd();
     static bool printed = false;
@@ -258,7 +243,10 @@ KLY_BENCH(BM_WidgetFrameThroughBackEnd);
 
 void BM_WidgetFrameByHand(klybench::State& state)
 {
+    // The rig (made once, with its first frames) is not timed.
+    state.pause();
     Rig& r = rig();
+    state.resume();
     while (state.keepRunning())
         r.frameByHand();
     static bool printed = false;

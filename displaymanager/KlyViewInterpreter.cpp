@@ -27,6 +27,7 @@ using kly::container::String;
 using kly::memory::GrowArray;
 using kly::tracing::TraceChannel;
 using kly::tracing::TraceServer;
+using kly::utils::io::ByteReader;
 using namespace kly::viewfactory;
 
 namespace {
@@ -98,27 +99,44 @@ TraceChannel* opcodeChannel(uint8_t op)
     }
 }
 
-// Operand bytes of each opcode; -1 for OverwriteProperties (variable) and
-// unknown opcodes are refused before.
-int operandBytes(uint8_t op)
+// The fixed operands of an opcode other than OverwriteProperties, which
+// counts its own.
+struct Operands
 {
+    uint16_t index;  // class, feature class, feature or child index
+    uint16_t slots;
+    uint32_t id;
+};
+
+// Reads the operands of op; false (nothing consumed) when they are cut off.
+bool readOperands(uint8_t op, ByteReader& in, Operands& out)
+{
+    out = Operands{0, 0, 0};
+    ByteReader next = in;
     switch (op)
     {
     case OpAddWidget:
     case OpAddFeature:
     case OpAddEmptyWidget:
     case OpAddEmptyFeature:
+        if (!next.readU16(out.index) || !next.readU16(out.slots))
+            return false;
+        break;
     case OpSetWidgetId:
     case OpSetFeatureId:
-        return 4;
+        if (!next.readU32(out.id))
+            return false;
+        break;
     case OpGotoFeature:
     case OpGotoChild:
-        return 2;
-    case OpGotoParent:
-        return 0;
+        if (!next.readU16(out.index))
+            return false;
+        break;
     default:
-        return -1;
+        break;
     }
+    in = next;
+    return true;
 }
 
 bool opensLevel(uint8_t op)
@@ -131,10 +149,9 @@ bool opensLevel(uint8_t op)
 // file's start, then the record offsets.
 KlyConstantObjectTable fileTable(unsigned char const* block, uint32_t count, unsigned char const* data, size_t size)
 {
-    if (block == nullptr)
-        return KlyConstantObjectTable();
-    uint32_t base = kly_propU32(block);
-    if (base > size)
+    ByteReader file(data, size);
+    uint32_t base = 0;
+    if (block == nullptr || block < data || !file.readU32At(static_cast<size_t>(block - data), base) || base > size)
         return KlyConstantObjectTable();
     return KlyConstantObjectTable(block + 4, data + base, count, data + size);
 }
@@ -474,15 +491,16 @@ private:
 };
 
 // The state of one interpretation (also of each nested defaults stream).
+// The reader stands at the opcode of the step being run until the step has
+// read all it needs, so a refused step is traced at its opcode's position;
+// a cut property index of OverwriteProperties is traced where it starts.
 class Interpreter
 {
 public:
-    Interpreter(KlyViewBuild& build, unsigned char const* stream, unsigned char const* end, KlyWidgetModel* parent,
+    Interpreter(KlyViewBuild& build, unsigned char const* stream, size_t length, KlyWidgetModel* parent,
                 KlyWidgetFeatureModelImpl* feature)
         : m_build(build),
-          m_start(stream),
-          m_end(end),
-          m_pos(stream),
+          m_in(stream, length),
           m_root(parent),
           m_widget(static_cast<KlyWidgetModelImpl*>(parent)),
           m_feature(feature),
@@ -500,15 +518,15 @@ public:
             if (debug)
             {
                 String s("[KlyBinaryViewFactory] at pos ");
-                s.append(static_cast<void const*>(m_pos));
+                s.append(static_cast<void const*>(m_in.current()));
                 emit(Debug, s);
             }
-            if (m_pos >= m_end)
+            uint8_t op = 0;
+            if (!m_in.readU8At(m_in.position(), op))
             {
                 stopped("stream ends before level 0 at position ", nullptr);
                 break;
             }
-            uint8_t op = *m_pos;
             if (op > OpSetFeatureId)
             {
                 stopped("unknown opcode ", &op);
@@ -543,84 +561,93 @@ private:
             s.append(static_cast<unsigned>(*op));
             s.appendUTF8(" at position ");
         }
-        s.append(static_cast<unsigned>(m_pos - m_start));
+        s.append(static_cast<unsigned>(m_in.position()));
         emit(Error, s);
     }
     void cut(uint8_t op) { stopped("operand cut off, opcode ", &op); }
 
-    size_t left() const { return static_cast<size_t>(m_end - m_pos); }
-    uint16_t u16(size_t at) const { return kly_propU16(m_pos + at); }
-    uint32_t u32(size_t at) const { return kly_propU32(m_pos + at); }
+    // A reader past the opcode at the current position.
+    ByteReader afterOpcode() const
+    {
+        ByteReader next = m_in;
+        next.skip(1);
+        return next;
+    }
 
     bool step(uint8_t op)
     {
-        int operands = operandBytes(op);
-        if (operands > 0 && left() < 1 + static_cast<size_t>(operands))
+        if (op == OpOverwriteProperties)
+            return overwrite();
+        ByteReader next = afterOpcode();
+        Operands o;
+        if (!readOperands(op, next, o))
         {
             cut(op);
             return false;
         }
         switch (op)
         {
-        case OpOverwriteProperties:
-            return overwrite();
         case OpAddWidget:
         case OpAddEmptyWidget:
-            return addWidget(op);
+            return addWidget(op, o, next);
         case OpAddFeature:
         case OpAddEmptyFeature:
-            addFeature(op);
+            m_in = next;
+            addFeature(op, o);
             return true;
         case OpGotoFeature:
-            gotoFeature();
+            m_in = next;
+            gotoFeature(o);
             return true;
         case OpGotoChild:
-            return gotoChild();
+            return gotoChild(o, next);
         case OpGotoParent:
+            m_in = next;
             gotoParent();
             return true;
         case OpSetWidgetId:
             if (m_widget != nullptr)
-                m_widget->setId(u32(1));
-            m_pos += 5;
+                m_widget->setId(o.id);
+            m_in = next;
             return true;
         default:
             if (m_feature != nullptr)
-                m_feature->setId(u32(1));
-            m_pos += 5;
+                m_feature->setId(o.id);
+            m_in = next;
             return true;
         }
     }
 
     bool overwrite()
     {
-        if (left() < 3)
+        ByteReader next = afterOpcode();
+        uint16_t n = 0;
+        if (!next.readU16(n))
         {
             cut(OpOverwriteProperties);
             return false;
         }
-        uint16_t n = u16(1);
         emitNumber(Debug, "[KlyBinaryViewFactory::OverwriteProperty] Setting ", n);
-        unsigned char const* opStart = m_pos;
-        m_pos += 3;
+        size_t opStart = m_in.position();
+        m_in = next;
         KlyCoreContext* context = m_build.context();
         for (unsigned k = 0; k < n; ++k)
         {
-            if (left() < 2)
+            // A cut index is traced where it starts.
+            uint16_t index = 0;
+            if (!m_in.readU16(index))
             {
                 cut(OpOverwriteProperties);
                 return false;
             }
-            uint16_t index = u16(0);
-            unsigned char const* cursor = m_pos + 2;
+            size_t property = m_in.position();
             KlyPropertyRecord record;
-            if (!m_build.reader().readPropertyFromStream(record, &cursor, m_end) && cursor == m_pos + 2)
+            if (!m_build.reader().readPropertyFromStream(record, m_in) && m_in.position() == property)
             {
-                m_pos = opStart;
+                m_in.seek(opStart);
                 stopped("unreadable property in OverwriteProperties at position ", nullptr);
                 return false;
             }
-            m_pos = cursor;
             if (m_feature == nullptr && m_widget == nullptr)
             {
                 emitText(Error, "[KlyBinaryViewFactory::OverwriteProperty]  Failure no context");
@@ -632,7 +659,7 @@ private:
         return true;
     }
 
-    bool addWidget(uint8_t op)
+    bool addWidget(uint8_t op, Operands const& o, ByteReader const& next)
     {
         ++m_level;
         KlyBinaryViewFactory& f = m_build.factory();
@@ -646,13 +673,11 @@ private:
             }
             m_capturing = true;
             m_captureLevel = static_cast<int>(m_level);
-            return copy(5);
+            return copy(op, next.position() - m_in.position());
         }
         emitText(Debug, "[KlyBinaryViewFactory::AddWidget] Adding a widget");
-        uint16_t classIndex = u16(1);
-        uint16_t slots = u16(3);
-        m_pos += 5;
-        KlyWidgetModelImpl* w = m_build.createWidget(classIndex, slots, m_widget, op == OpAddWidget);
+        m_in = next;
+        KlyWidgetModelImpl* w = m_build.createWidget(o.index, o.slots, m_widget, op == OpAddWidget);
         if (w == nullptr)
             return true;
         if (m_root == nullptr)
@@ -674,19 +699,16 @@ private:
         return true;
     }
 
-    void addFeature(uint8_t op)
+    void addFeature(uint8_t op, Operands const& o)
     {
         ++m_level;
         emitText(Debug, "[KlyBinaryViewFactory::AddFeature] Adding a Widget Feature");
-        uint16_t featureClass = u16(1);
-        uint16_t slots = u16(3);
-        m_pos += 5;
-        m_feature = m_build.createFeature(featureClass, slots, m_widget, op == OpAddFeature);
+        m_feature = m_build.createFeature(o.index, o.slots, m_widget, op == OpAddFeature);
         if (m_feature == nullptr)
-            emitNumber(Error, "[KlyBinaryViewFactory::AddFeature] Failure when creating feature ", featureClass);
+            emitNumber(Error, "[KlyBinaryViewFactory::AddFeature] Failure when creating feature ", o.index);
     }
 
-    void gotoFeature()
+    void gotoFeature(Operands const& o)
     {
         ++m_level;
         emitText(Debug, "[KlyBinaryViewFactory::GotoFeature] Entering a feature of the widget");
@@ -696,24 +718,22 @@ private:
                          "have childs - bug in the view stream found?");
             m_feature = nullptr;
         }
-        uint16_t i = u16(1);
-        m_pos += 3;
         if (m_widget == nullptr)
         {
             emitText(Error, "[KlyBinaryViewFactory::GotoFeature] There is no current node");
             return;
         }
-        m_feature = static_cast<KlyWidgetFeatureModelImpl*>(m_widget->getFeature(m_build.context(), i));
+        m_feature = static_cast<KlyWidgetFeatureModelImpl*>(m_widget->getFeature(m_build.context(), o.index));
         if (m_feature != nullptr)
-            emitNumber(Error, "[KlyBinaryViewFactory::GotoFeature] Going to feature ", i);
+            emitNumber(Error, "[KlyBinaryViewFactory::GotoFeature] Going to feature ", o.index);
         else
-            emitNumber(Error, "[KlyBinaryViewFactory::GotoFeature] No feature found with index ", i);
+            emitNumber(Error, "[KlyBinaryViewFactory::GotoFeature] No feature found with index ", o.index);
     }
 
-    bool gotoChild()
+    bool gotoChild(Operands const& o, ByteReader const& next)
     {
         ++m_level;
-        uint16_t d = u16(1);
+        uint16_t d = o.index;
         if (m_widget != nullptr && m_recorder.isRegistered(m_widget))
         {
             if (!m_recorder.reopen(m_widget, d))
@@ -721,12 +741,12 @@ private:
                 stopped("GotoChild past the captured child streams at position ", nullptr);
                 return false;
             }
-            m_pos += 3;
+            m_in = next;
             m_capturing = true;
             m_captureLevel = static_cast<int>(m_level);
             return true;
         }
-        m_pos += 3;
+        m_in = next;
         emitText(Debug, "[KlyBinaryViewFactory::GotoChild] Entering a child widget");
         if (m_feature != nullptr)
         {
@@ -749,7 +769,6 @@ private:
         emitText(Debug, "[KlyBinaryViewFactory::GotoParent] Closing a widget");
         if (m_level != 0)
             --m_level;
-        m_pos += 1;
         if (m_feature != nullptr)
             m_feature = nullptr;
         else if (m_widget != nullptr)
@@ -759,31 +778,31 @@ private:
     // Capture mode: the step's bytes are recorded instead of run.
     bool capture(uint8_t op)
     {
+        ByteReader next = afterOpcode();
         if (op == OpOverwriteProperties)
         {
-            if (left() < 3)
+            uint16_t n = 0;
+            if (!next.readU16(n))
             {
                 cut(op);
                 return false;
             }
-            uint16_t n = u16(1);
-            size_t length = 3;
             for (unsigned k = 0; k < n; ++k)
             {
                 uint32_t property = 0;
-                if (left() < length + 2 ||
-                    !KlyPropertyContainerFactory::measureProperty(m_pos + length + 2, left() - length - 2, property))
+                if (!next.skip(2) ||
+                    !KlyPropertyContainerFactory::measureProperty(next.current(), next.remaining(), property) ||
+                    !next.skip(property))
                 {
                     m_recorder.abandon();
                     stopped("a captured property cannot be measured at position ", nullptr);
                     return false;
                 }
-                length += 2 + property;
             }
-            return copy(length);
+            return copy(op, next.position() - m_in.position());
         }
-        size_t length = 1 + static_cast<size_t>(operandBytes(op));
-        if (left() < length)
+        Operands o;
+        if (!readOperands(op, next, o))
         {
             cut(op);
             m_recorder.abandon();
@@ -793,7 +812,7 @@ private:
             ++m_level;
         else if (op == OpGotoParent && m_level != 0)
             --m_level;
-        if (!copy(length))
+        if (!copy(op, next.position() - m_in.position()))
             return false;
         if (op == OpGotoParent && static_cast<int>(m_level) < m_captureLevel)
         {
@@ -804,28 +823,28 @@ private:
         return true;
     }
 
-    bool copy(size_t length)
+    // Records the next length bytes (the step of opcode op) into the open
+    // child stream and moves past them.
+    bool copy(uint8_t op, size_t length)
     {
-        if (left() < length)
+        if (!m_in.fits(length, 1))
         {
-            cut(*m_pos);
+            cut(op);
             m_recorder.abandon();
             return false;
         }
-        if (!m_recorder.record(m_pos, static_cast<uint32_t>(length)))
+        if (!m_recorder.record(m_in.current(), static_cast<uint32_t>(length)))
         {
             emitText(Error, "[KlyBinaryViewFactory::interpret] no memory to capture a child stream");
             m_recorder.abandon();
             return false;
         }
-        m_pos += length;
+        m_in.skip(length);
         return true;
     }
 
     KlyViewBuild& m_build;
-    unsigned char const* m_start;
-    unsigned char const* m_end;
-    unsigned char const* m_pos;
+    ByteReader m_in;
     KlyWidgetModel* m_root;
     KlyWidgetModelImpl* m_widget;
     KlyWidgetFeatureModelImpl* m_feature;
@@ -874,7 +893,7 @@ KlyWidgetModel* KlyViewBuild::interpret(unsigned char const* stream, unsigned ch
 {
     if (stream == nullptr || end == nullptr || end < stream)
         return parent;
-    Interpreter interpreter(*this, stream, end, parent, feature);
+    Interpreter interpreter(*this, stream, static_cast<size_t>(end - stream), parent, feature);
     return interpreter.run();
 }
 
@@ -1328,20 +1347,26 @@ KlyWidgetModel* KlyBinaryViewFactory::instantiate(void const* entry, KlyWidgetMo
     unsigned char const* e = static_cast<unsigned char const*>(entry);
     // The entry must be one of this file's: 12 bytes, its condition and the
     // animation stream behind it inside the file.
-    if (e < m_data || e > m_data + m_size || static_cast<size_t>(m_data + m_size - e) < 12)
+    ByteReader file(m_data, m_size);
+    size_t at = e >= m_data ? static_cast<size_t>(e - m_data) : 0;
+    uint16_t conditionLength = 0;
+    uint32_t conditionOffset = 0;
+    if (e < m_data || !file.contains(at, 12) || !file.readU16At(at + 4, conditionLength) ||
+        !file.readU32At(at + 8, conditionOffset))
     {
         emitText(Error, "[KlyBinaryViewFactory::instantiate] the animation entry is not inside the view file");
         return nullptr;
     }
-    uint64_t offset = static_cast<uint64_t>(kly_propU32(e + 8)) + kly_propU16(e + 4);
-    if (offset > static_cast<size_t>(m_data + m_size - e))
+    // The stream starts right behind the condition.
+    uint64_t stream = static_cast<uint64_t>(at) + conditionOffset + conditionLength;
+    if (!file.contains(stream, 0))
     {
         emitText(Error, "[KlyBinaryViewFactory::instantiate] the animation stream lies past the end of the view file");
         return nullptr;
     }
     uint32_t before = parent->getChildCount(record->widgetContext);
     KlyViewBuild build(*this, record, fileTable(m_constants, m_constantCount, m_data, m_size));
-    build.build(e + offset, m_data + m_size, parent);
+    build.build(m_data + stream, m_data + m_size, parent);
     return parent->getChild(record->widgetContext, before);
 }
 
@@ -1371,9 +1396,11 @@ KlyWidgetModel* KlyBinaryViewFactory::interpretBuffer(unsigned char const* strea
     if (stream == nullptr || table == nullptr || !usable(record))
         return nullptr;
     unsigned char const* t = static_cast<unsigned char const*>(table);
+    ByteReader tableBytes(t, tableSize);
+    uint32_t base = 0;
     KlyConstantObjectTable constants;
-    if (tableSize >= 4 && kly_propU32(t) <= tableSize)
-        constants = KlyConstantObjectTable(t + 4, t + kly_propU32(t), count, t + tableSize);
+    if (tableBytes.readU32At(0, base) && base <= tableSize)
+        constants = KlyConstantObjectTable(t + 4, t + base, count, t + tableSize);
     KlyViewBuild build(*this, record, constants);
     return build.build(stream, stream + length, nullptr);
 }

@@ -155,17 +155,17 @@ uint8_t const* KlyPropertyContainerFactory::triggerListObject(uint32_t index, bo
 
 // --- reading --------------------------------------------------------------------------
 
-bool KlyPropertyContainerFactory::readPropertyFromStream(KlyPropertyRecord& out, uint8_t const** cursor,
-                                                         uint8_t const* end)
+bool KlyPropertyContainerFactory::readPropertyFromStream(KlyPropertyRecord& out, ByteReader& reader)
 {
-    if (cursor == nullptr || *cursor == nullptr || end < *cursor)
+    if (reader.current() == nullptr)
         return false;
-    ByteReader reader(*cursor, static_cast<size_t>(end - *cursor));
+    // The property's own span: its reads count from its first byte.
+    ByteReader property(reader.current(), reader.remaining());
     bool stop = false;
-    bool ok = readProperty(out, reader, stop);
+    bool ok = readProperty(out, property, stop);
     if (stop)
         return false;
-    *cursor += reader.position();
+    reader.skip(property.position());
     return ok;
 }
 

@@ -38,11 +38,11 @@ public:
     // Reads length bytes from *cursor into the container; *cursor is moved
     // past what was read.
     void interpretStream(KlyPropertyContainerImpl& container, uint8_t const** cursor, uint32_t length);
-    // Reads one property (header and payload) that must end before `end`;
-    // *cursor moves past it. False when a constant object is out of range,
+    // Reads one property (header and payload) at the reader's position; the
+    // reader moves past it. False when a constant object is out of range,
     // the value type has no constant encoding or the payload is cut off
-    // (then *cursor does not move and nothing is left allocated).
-    bool readPropertyFromStream(KlyPropertyRecord& out, uint8_t const** cursor, uint8_t const* end);
+    // (then the reader does not move and nothing is left allocated).
+    bool readPropertyFromStream(KlyPropertyRecord& out, kly::utils::io::ByteReader& reader);
     // The byte length of the one encoded property (header and payload) at
     // data, measured by the rules this reader reads it with, nothing
     // allocated and nothing resolved. False when the property runs past

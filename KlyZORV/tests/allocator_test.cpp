@@ -172,6 +172,25 @@ TEST(LinearAllocator, FirstBlockFailureFailsTheFrame)
     EXPECT_EQ(parent.sites()[parent.sites().size() - 1], "LinearAllocator.cpp:127");
 }
 
+// Bytes a frame keeps count for that frame only: the next frame starts at 0.
+TEST(LinearAllocator, UnreturnedBytesCountForTheirFrameOnly)
+{
+    zorv::HeapAllocator heap;
+    LinearAllocator frame(heap);
+    ASSERT_TRUE(frame.beginFrame());
+    ASSERT_NE(frame.allocate(100, "t", 1), nullptr);
+    EXPECT_EQ(frame.bytesInUse(), 100u);
+    frame.endFrame();
+    EXPECT_EQ(frame.bytesInUse(), 0u);
+    ASSERT_TRUE(frame.beginFrame());
+    void* fresh = frame.allocate(8, "t", 2);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(frame.bytesInUse(), 8u);
+    frame.free(fresh);
+    EXPECT_EQ(frame.bytesInUse(), 0u);
+    frame.endFrame();
+}
+
 TEST(LinearAllocator, ReallocateCopiesAndKeepsOldOnFailure)
 {
     zorvtest::GuardedAllocator parent;

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "D3dRendererRig.h"
+#include "KlyTestMemory.h"
 #include "ZorvTraceCapture.h"
+#include "commands/SwapBuffersCommand.h"
 #include "memory/KlyLog.h"
 #include "renderer/D3d11RendererTrace.h"
 #include "zorv/RendererConfig.h"
@@ -121,6 +123,38 @@ TEST(D3d11RendererTest, AFailedPresentIsNotCriticalAndTheRunGoesOn)
     EXPECT_EQ(rig.failures, 0);
 }
 
+// The swap reports any failed present as status 1, never as critical.
+TEST(D3d11RendererTest, TheSwapCommandReportsAFailedPresentAsStatusOne)
+{
+    struct Case
+    {
+        HRESULT present;
+        zorv::CommandStatus status;
+    };
+    Case const cases[] = {{S_OK, zorv::kCommandDone},
+                          {E_FAIL, zorv::kCommandFailed},
+                          {DXGI_ERROR_DEVICE_REMOVED, zorv::kCommandFailed}};
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(static_cast<unsigned long>(c.present));
+        zorvd3dtest::RecordingRenderContext context;
+        context.script("present", {c.present});
+        zorv::HeapAllocator heap;
+        zorv::LinearAllocator frame(heap);
+        ASSERT_TRUE(frame.beginFrame());
+        zorv::CommandBuffer* buffer = nullptr;
+        ASSERT_TRUE(zorv::CommandBuffer::create(frame, buffer));
+        ASSERT_NE(zorv::d3d11::SwapBuffersCommand::record(*buffer, 1, 0), nullptr);
+        zorv::CommandStatus status = 0xFF;
+        zorv::CommandBuffer::execute(status, *buffer, nullptr, nullptr,
+                                     static_cast<zorv::d3d11::RenderContext*>(&context), &frame);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(context.log, std::vector<std::string>{"present(1, 0)"});
+        zorv::CommandBuffer::destroy(frame, buffer);
+        frame.endFrame();
+    }
+}
+
 TEST(D3d11RendererTest, AFailedReadBackEndsTheFrameWithoutEndingTheRun)
 {
     // The read-back's failure is status 1: the frame is shown, nothing ends.
@@ -160,14 +194,25 @@ struct LogLines
     }
 };
 
-TEST(D3d11RendererTest, ShowFpsWritesTwoLogLinesPerFrameWithBitOne)
+long lastIndexOf(std::vector<std::string> const& log, std::string const& prefix)
+{
+    for (size_t i = log.size(); i-- > 0;)
+        if (log[i].compare(0, prefix.size(), prefix) == 0)
+            return static_cast<long>(i);
+    return -1;
+}
+
+// showFPS bit 0 draws the statistics overlay over the widgets, bit 1 writes
+// two log lines per frame.
+TEST(D3d11RendererTest, ShowFpsDrawsTheOverlayWithBitZeroAndWritesLogLinesWithBitOne)
 {
     struct Case
     {
         uint32_t showFPS;
+        bool overlay;
         size_t lines;
     };
-    Case const cases[] = {{0, 0}, {1, 0}, {2, 2}, {3, 2}};
+    Case const cases[] = {{0, false, 0}, {1, true, 0}, {2, false, 2}, {3, true, 2}};
     for (Case const& c : cases)
     {
         SCOPED_TRACE(c.showFPS);
@@ -176,6 +221,7 @@ TEST(D3d11RendererTest, ShowFpsWritesTwoLogLinesPerFrameWithBitOne)
         EXPECT_EQ(rig.renderer->statistics().isEnabled(), c.showFPS != 0);
         LogLines log;
         rig.step();
+        rig.log().clear();
         rig.step();
         ASSERT_EQ(log.lines.size(), 2 * c.lines);
         for (size_t i = 0; i < log.lines.size(); ++i)
@@ -186,6 +232,121 @@ TEST(D3d11RendererTest, ShowFpsWritesTwoLogLinesPerFrameWithBitOne)
             EXPECT_GT(colon, 0u) << line;
             EXPECT_EQ(line.find_first_not_of("0123456789"), colon) << line;
         }
+        // The overlay is its background quad and then its glyphs, after
+        // every widget and before the present.
+        auto const& frame = rig.log();
+        long const background = indexOf(frame, "draw(4, 0)");
+        long const present = indexOf(frame, "present(");
+        ASSERT_GE(present, 0);
+        if (c.overlay)
+        {
+            ASSERT_GE(background, 0);
+            EXPECT_EQ(rig.contexts.current->count("draw("), 2u);
+            EXPECT_GT(background, lastIndexOf(frame, "drawInstanced("));
+            long const glyphs = lastIndexOf(frame, "draw(");
+            EXPECT_GT(glyphs, background);
+            EXPECT_LT(glyphs, present);
+            EXPECT_NE(frame[glyphs], "draw(0, 0)");
+        }
+        else
+        {
+            EXPECT_EQ(rig.contexts.current->count("draw("), 0u);
+        }
+        EXPECT_EQ(rig.failures, 0);
+    }
+}
+
+// Frame memory still held when the frame ends is reported for that frame;
+// a frame that returns all of it reports nothing.
+TEST(D3d11RendererTest, FrameMemoryKeptPastTheFrameIsReportedAsALeak)
+{
+    RendererRig rig(false, 0, 3);
+    ASSERT_TRUE(rig.renderer->start(nullptr));
+    zorvtest::TraceCapture traces({&KLY_ZORV_MemoryLeak});
+    rig.step();
+    EXPECT_TRUE(traces.texts().empty());
+    // One frame keeps 100 bytes of its allocator, the next returns all.
+    bool leak = true;
+    rig.contexts.current->onPresent = [&]() {
+        if (leak)
+            rig.renderer->memory().frame().allocate(100, "test", __LINE__);
+        leak = false;
+    };
+    rig.step();
+    rig.step();
+    std::string const warning =
+        std::to_string(KLY_ZORV_MemoryLeak.getId()) + ":" + std::to_string(kly::tracing::TraceLevelWarning) +
+        ":Warning: Leaking 100 bytes per frame\n";
+    EXPECT_EQ(traces.texts(), std::vector<std::string>{warning});
+    EXPECT_EQ(rig.failures, 0);
+}
+
+// A frame whose allocator cannot start is skipped; it does not end the run,
+// and the next frame draws again. (Its warning cannot be seen here: with
+// no memory at all the trace text cannot be made either.)
+TEST(D3d11RendererTest, AFrameWithoutFrameMemoryIsSkippedWithoutEndingTheRun)
+{
+    RendererRig rig(false, 0);
+    ASSERT_TRUE(rig.renderer->start(nullptr));
+    rig.renderer->memory().frame().releaseAll();
+    rig.log().clear();
+    {
+        klytest::FailAfter noMemory(0);
+        rig.renderer->onRenderFrame();
+    }
+    EXPECT_TRUE(rig.log().empty());
+    EXPECT_EQ(rig.failures, 0);
+    rig.step();
+    EXPECT_EQ(rig.contexts.current->count("present("), 1u);
+    EXPECT_EQ(rig.failures, 0);
+}
+
+KlyWidgetModel* firstRectangle(RendererRig& rig)
+{
+    KlyCoreContext* context = rig.scene.record.widgetContext;
+    KlyWidgetModel* view = rig.scene.root->getChild(context, 0);
+    return view != nullptr ? view->getChild(context, 0) : nullptr;
+}
+
+// A removed widget loses its cache; when the frame allocator cannot start a
+// frame for the removal, the cache stays and is still drawn.
+TEST(D3d11RendererTest, ARemovalWithoutAFrameKeepsTheWidgetCaches)
+{
+    for (bool frameAvailable : {true, false})
+    {
+        SCOPED_TRACE(frameAvailable ? "frame available" : "no frame");
+        RendererRig rig(false, 0);
+        ASSERT_TRUE(rig.renderer->start(nullptr));
+        rig.step();
+        KlyWidgetModel* rectangle = firstRectangle(rig);
+        ASSERT_NE(rectangle, nullptr);
+        zorv::WidgetCache* cache = zorv::WidgetCacheContainer::cacheOf(rectangle);
+        ASSERT_NE(cache, nullptr);
+        uint32_t const cacheBytes = rig.renderer->memory().widgetCacheHeap().usedBytes();
+        zorvtest::TraceCapture traces({&KLY_ZORV_OutOfMemory});
+        if (frameAvailable)
+        {
+            rig.renderer->widgetRemoved(rectangle, &rig.scene.record);
+            EXPECT_EQ(zorv::WidgetCacheContainer::cacheOf(rectangle), nullptr);
+            EXPECT_LT(rig.renderer->memory().widgetCacheHeap().usedBytes(), cacheBytes);
+        }
+        else
+        {
+            // Without blocks the next frame needs a new one, which cannot
+            // be had.
+            rig.renderer->memory().frame().releaseAll();
+            {
+                klytest::FailAfter noMemory(0);
+                rig.renderer->widgetRemoved(rectangle, &rig.scene.record);
+            }
+            EXPECT_EQ(zorv::WidgetCacheContainer::cacheOf(rectangle), cache);
+            EXPECT_EQ(rig.renderer->memory().widgetCacheHeap().usedBytes(), cacheBytes);
+            // The next frame draws it as before: red, green and blue.
+            rig.log().clear();
+            rig.step();
+            EXPECT_EQ(rig.contexts.current->count("updateBuffer(204, "), 1u);
+        }
+        EXPECT_TRUE(traces.texts().empty());
         EXPECT_EQ(rig.failures, 0);
     }
 }

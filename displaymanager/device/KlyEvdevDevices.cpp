@@ -15,11 +15,13 @@
 #include "KlyDisplayManagerTraceChannels.h"
 #include "events/KlyEvent.h"
 #include "events/KlyInternalEventSystem.h"
+#include "io/KlyByteReader.h"
 #include "memory/KlyMemoryManager.h"
 #include "system/KlyTime.h"
 #include "workloop/KlyWorkLoop.h"
 
 using kly::container::String;
+using kly::utils::io::ByteReader;
 using namespace kly::tracing;
 
 namespace {
@@ -86,6 +88,49 @@ int32_t accumulate(int32_t base, int32_t delta)
     if (sum < INT32_MIN)
         return INT32_MIN;
     return static_cast<int32_t>(sum);
+}
+
+// The kernel writes records in the host's order, the byte reader reads
+// little-endian numbers: the two agree on every build target.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "evdev records are read as little-endian");
+
+// A word of the record's time, as wide as the build's long.
+template <typename T>
+bool readTimeWord(ByteReader& in, T& out)
+{
+    static_assert(sizeof(T) == 4 || sizeof(T) == 8, "time words of 32 or 64 bits");
+    if constexpr (sizeof(T) == 8)
+    {
+        uint64_t v = 0;
+        if (!in.readU64(v))
+            return false;
+        out = static_cast<T>(v);
+        return true;
+    }
+    else
+    {
+        uint32_t v = 0;
+        if (!in.readU32(v))
+            return false;
+        out = static_cast<T>(v);
+        return true;
+    }
+}
+
+// One record field by field: the time (seconds, microseconds), type, code
+// and value. False, nothing consumed, when no whole record is left.
+static_assert(sizeof(KlyEvdevRecord().input_event_sec) + sizeof(KlyEvdevRecord().input_event_usec) + 8 ==
+                  sizeof(KlyEvdevRecord),
+              "the fields read make up the whole record");
+bool readRecord(ByteReader& in, KlyEvdevRecord& out)
+{
+    ByteReader next = in;
+    out = KlyEvdevRecord();
+    if (!readTimeWord(next, out.input_event_sec) || !readTimeWord(next, out.input_event_usec) ||
+        !next.readU16(out.type) || !next.readU16(out.code) || !next.readI32(out.value))
+        return false;
+    in = next;
+    return true;
 }
 
 int32_t clampTo(int32_t v, uint32_t size)
@@ -254,10 +299,10 @@ bool KlyInputDevice::readEvents()
 {
     if (m_fd < 0)
         return false;
-    KlyEvdevRecord records[kRecordsPerRead];
+    unsigned char bytes[kRecordsPerRead * sizeof(KlyEvdevRecord)];
     for (;;)
     {
-        ssize_t n = ::read(m_fd, records, sizeof records);
+        ssize_t n = ::read(m_fd, bytes, sizeof bytes);
         if (n < 0)
         {
             int error = errno;
@@ -281,10 +326,11 @@ bool KlyInputDevice::readEvents()
                   static_cast<uint32_t>(sizeof(KlyEvdevRecord)));
             return true;
         }
-        size_t count = static_cast<size_t>(n) / sizeof(KlyEvdevRecord);
-        for (size_t i = 0; i < count; ++i)
-            handleRecord(records[i]);
-        if (count < kRecordsPerRead)
+        ByteReader in(bytes, static_cast<size_t>(n));
+        KlyEvdevRecord record;
+        while (readRecord(in, record))
+            handleRecord(record);
+        if (static_cast<size_t>(n) < sizeof bytes)
             return true;
     }
 }

@@ -426,22 +426,22 @@ TEST(ViewBuild, CorruptStreamsStopWithATrace)
     };
     std::vector<uint8_t> selfAdding = S().addWidget(Visual, 3).gotoParent().bytes();
     std::vector<Case> cases = {
-        {"unknown opcode", S().addWidget(Container, 3).addWidget(Visual, 3).raw({12}).bytes(), "unknown opcode 12", 1},
+        {"unknown opcode", S().addWidget(Container, 3).addWidget(Visual, 3).raw({12}).bytes(), "unknown opcode 12 at position 10", 1},
         {"no return to level 0", S().addWidget(Container, 3).addWidget(Visual, 3).gotoParent().bytes(),
-         "stream ends before level 0", 1},
-        {"cut operand", S().addWidget(Container, 3).raw({1, 2}).bytes(), "operand cut off, opcode 1", 0},
-        {"cut property", S().addWidget(Container, 3).raw({0, 1, 0, 2, 0, 2, 0}).bytes(), "unreadable property", 0},
+         "stream ends before level 0 at position 11", 1},
+        {"cut operand", S().addWidget(Container, 3).raw({1, 2}).bytes(), "operand cut off, opcode 1 at position 5", 0},
+        {"cut property", S().addWidget(Container, 3).raw({0, 1, 0, 2, 0, 2, 0}).bytes(), "unreadable property in OverwriteProperties at position 5", 0},
         {"index past the slots", S().addWidget(Container, 3).overwrite({S::constantString(9, "x")}).gotoParent().bytes(),
          "[KlyBinaryViewFactory::OverwriteProperty]  Failure", 0},
         {"re-open past the count",
          S().addWidget(Instantiator, 4).addWidget(Visual, 3).gotoParent().gotoChild(1).gotoParent().gotoParent().bytes(),
-         "GotoChild past the captured child streams", 0},
+         "GotoChild past the captured child streams at position 11", 0},
         {"a widget outside the tree",
          S().addWidget(Container, 3).gotoChild(5).addWidget(Visual, 3).gotoParent().gotoParent().gotoParent().bytes(),
          "a widget outside the tree is left out", 0},
         {"unmeasurable capture",
          S().addWidget(Instantiator, 4).addWidget(Visual, 3).raw({0, 1, 0, 2, 0, 0x1E, 0, 0, 0}).bytes(),
-         "cannot be measured", 0},
+         "cannot be measured at position 10", 0},
     };
     for (auto const& c : cases)
     {

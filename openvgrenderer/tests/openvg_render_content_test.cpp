@@ -46,7 +46,7 @@ klytest::ImageBytes quadrants()
 // at 20 pixels.
 struct Resources
 {
-    Resources() : model(files(folder), {"quadrants.png"}, {}, {{"DejaVuSans.ttf", 20}})
+    Resources() : model(files(folder), {"quadrants.png"}, {}, {}, {{"DejaVuSans.ttf", 20}})
     {
         model.resourcer.registerInterface(static_cast<KlyImageDecoder*>(&model.decoder), KLY_IID_IMAGE_DECODER,
                                           KLY_INTERFACE_TOKEN);

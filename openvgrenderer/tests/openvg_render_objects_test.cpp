@@ -79,6 +79,45 @@ TEST(OpenVGRenderObjects, BordersRoundedCornersAndFills)
     }
 }
 
+// Each widget's coloration reaches its own drawing whatever the widgets
+// before it set, in every frame (the first widget's is the last one's), also
+// after a touch scene was drawn.
+TEST(OpenVGRenderObjects, ColorationOfEachWidgetWhateverCameBefore)
+{
+    uint32_t const kWhite = 0xFFFFFFFFu, kNone = 0;
+    struct Column
+    {
+        uint32_t coloration;  // 0: none
+        uint32_t expected;
+    } const columns[] = {
+        {kGreen, kGreen}, {kGreen, kGreen}, {kNone, kWhite}, {kGreen, kGreen},
+        {kBlue, kBlue},   {kNone, kWhite},  {0xFF0000FFu, kRed}, {kGreen, kGreen},
+    };
+    DrawnScene s;
+    ASSERT_TRUE(s.gl.ready());
+    int32_t x = 0;
+    for (Column const& c : columns)
+    {
+        FakeWidget& r = s.add(s.m.rectangle, x, 0, 20, 20, kWhite);
+        if (c.coloration != kNone)
+        {
+            klytest::FakeFeature& f = s.m.feature(r, "Coloration");
+            f.props.booleans[s.m.featureProperty("Coloration", "colorationEnabled")] = true;
+            f.props.colours[s.m.featureProperty("Coloration", "colorationColor")] = c.coloration;
+        }
+        x += 25;
+    }
+    s.process();
+    for (int frame = 0; frame < 2; ++frame)
+    {
+        zorvtest::Image image = s.draw();
+        for (size_t i = 0; i < sizeof columns / sizeof columns[0]; ++i)
+            EXPECT_EQ(kvgtest::pixel(image, static_cast<int32_t>(i) * 25 + 10, 10), columns[i].expected)
+                << "frame " << frame << ", widget " << i;
+        s.list.drawTouchScene();
+    }
+}
+
 TEST(OpenVGRenderObjects, LinearGradientStopsAndTileModes)
 {
     DrawnScene s;

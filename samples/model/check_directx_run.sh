@@ -2,8 +2,9 @@
 # The Windows sample run under wine: writes the sample model with the
 # Windows build of its generator, runs KlyStartup on the Windows start-up
 # configuration in a window of an X server of its own and checks that the
-# Direct3D 11 renderer started, drew frames without failing and that the run
-# ended with status 0.
+# Direct3D 11 renderer started at run level 755, drew frames without failing
+# until 755 was left, that 754 and 755 were passed up and down and that the
+# run ended with status 0.
 set -u
 tools="$1"
 generator="$2"
@@ -28,4 +29,22 @@ frames=$(grep -c "Calling ZORVDirectX11::onRenderFrame" "$log")
 [ "$frames" -ge 2 ] || fail "only $frames frames"
 ! grep -q "not been intialized" "$log" || fail "frames were skipped"
 ! grep -q "Critical failure during command execution" "$log" || fail "a frame failed"
-echo "Direct3D 11 sample run: status 0, $frames frames"
+# The renderer's run levels: 754 (made) and 755 (started) up, then down in
+# reverse; it starts after 755 is reached and draws only while it stands.
+line() { grep -n -m1 -F "$1" "$log" | cut -d: -f1; }
+lastLine() { grep -n -F "$1" "$log" | tail -1 | cut -d: -f1; }
+up754=$(line "publishing new runlevel 754 with direction 1")
+up755=$(line "publishing new runlevel 755 with direction 1")
+down755=$(line "publishing new runlevel 755 with direction -1")
+down754=$(line "publishing new runlevel 754 with direction -1")
+started=$(line "Calling ZORVDirectX11::start")
+first=$(line "Calling ZORVDirectX11::onRenderFrame")
+last=$(lastLine "Calling ZORVDirectX11::onRenderFrame")
+for n in "$up754" "$up755" "$down755" "$down754"; do
+  [ -n "$n" ] || fail "run levels 754 and 755 were not passed up and down"
+done
+[ "$up754" -lt "$up755" ] && [ "$up755" -lt "$down755" ] && [ "$down755" -lt "$down754" ] ||
+  fail "run levels out of order: 754 up at $up754, 755 up at $up755, 755 down at $down755, 754 down at $down754"
+[ "$started" -gt "$up755" ] && [ "$started" -lt "$first" ] || fail "the renderer did not start at run level 755"
+[ "$last" -lt "$down755" ] || fail "a frame was drawn after run level 755 was left"
+echo "Direct3D 11 sample run: status 0, $frames frames, run levels 754 and 755 up and down"

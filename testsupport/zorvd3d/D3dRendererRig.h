@@ -1,5 +1,6 @@
 // A scene the view factory builds from a view file (scene > view 100 x 50 >
-// touchable red rectangle 20 x 20 at (0, 0)),
+// touchable red rectangle 20 x 20 at (0, 0), green 30 x 10 at (50, 20),
+// half-transparent blue 20 x 20 at (10, 10) over the red one),
 // a resourcer, a display factory and a Direct3D 11 renderer over them: on a
 // Win32 window with the system render context, or on a recording one.
 #ifndef ZORV_D3D_RENDERER_RIG_H
@@ -20,7 +21,7 @@
 #include "KlyWidgetModel.h"
 #include "RecordingRenderContext.h"
 #include "ZorvRemoteFramebufferDouble.h"
-#include "ZorvTextEngineDouble.h"
+#include "ZorvScriptedTextEngine.h"
 #include "loader/KlyInterfaceToken.h"
 #include "property_test_support.h"
 #include "renderer/D3d11Renderer.h"
@@ -30,6 +31,26 @@ namespace zorvd3dtest {
 
 typedef klytest::ViewStreamBuilder S;
 uint16_t const kNoParent = 0xFFFF;
+
+// A colour property: the 32-bit value 0xRRGGBBAA, stored low byte first.
+inline S::Property colorProperty(uint16_t index, uint32_t rgba)
+{
+    S::Property p{index, S::header(1, 28), {}};
+    for (int i = 0; i < 4; ++i)
+        p.body.push_back(static_cast<uint8_t>(rgba >> (8 * i)));
+    return p;
+}
+
+// A rectangle (fill colour 0xRRGGBBAA) in the view; the stream stays at the view.
+inline void addRectangle(S& s, int32_t x, int32_t y, int32_t width, int32_t height, uint32_t rgba,
+                         bool touchable = false)
+{
+    s.addWidget(4, 7).overwrite({S::constantInt32(2, width), S::constantInt32(3, height), S::constantInt32(4, x),
+                                 S::constantInt32(5, y), colorProperty(6, rgba)});
+    if (touchable)
+        s.addFeature(0, 2).overwrite({S::constantBool(0, true)}).gotoParent();
+    s.gotoParent();
+}
 
 // Classes: 0 KlyAbstractWidget, 1 KlyAbstractVisualWidget, 2 KlyVisualScene,
 // 3 KlyView, 4 KlyRectangle. Feature 0 StateTouched.
@@ -46,12 +67,11 @@ inline std::vector<uint8_t> rendererSceneFile()
     w.addClass("KlyView", 1, {});
     w.addClass("KlyRectangle", 1, {"fillColor"});
     w.addFeature("StateTouched", {"touchable", "touchBehavior"});
-    S::Property red{6, S::header(1, 28), {0xFF, 0x00, 0x00, 0xFF}};
     S s;
     s.addWidget(2, 6).addWidget(3, 6).overwrite({S::constantInt32(2, 100), S::constantInt32(3, 50)});
-    s.addWidget(4, 7).overwrite({S::constantInt32(2, 20), S::constantInt32(3, 20), red});
-    s.addFeature(0, 2).overwrite({S::constantBool(0, true)}).gotoParent();
-    s.gotoParent();
+    addRectangle(s, 0, 0, 20, 20, 0xFF0000FFu, true);
+    addRectangle(s, 50, 20, 30, 10, 0x00FF00FFu);
+    addRectangle(s, 10, 10, 20, 20, 0x0000FF80u);
     s.gotoParent().gotoParent();
     std::vector<uint8_t> stream = s.bytes();
     w.addScene("main", stream);
@@ -134,15 +154,33 @@ struct RecordingContexts
     }
 };
 
+// A rig's own scene: the view file (scene 0 is drawn) and the names of the
+// image and model files of the resourcer, records 0, 1, ... in that order
+// (files in the rig's folder, written by the caller before the first frame).
+struct RigContent
+{
+    std::vector<uint8_t> viewFile = rendererSceneFile();
+    std::vector<std::string> images;
+    std::vector<std::string> models;
+};
+
 struct RendererRig
 {
     explicit RendererRig(bool systemContext, uint32_t windowFlags = zorv::kWindowEnableRemoteFramebuffer,
-                         uint32_t showFPS = 0)
-        : model(folder, {}), view(rendererSceneFile())
+                         uint32_t showFPS = 0, RigContent const& content = RigContent())
+        : model(folder, content.images, {}, content.models), view(content.viewFile)
     {
         core.runtime.registerInterface(&model.resourcer, KLY_IID_MODEL_RESOURCER, KLY_INTERFACE_TOKEN);
         core.runtime.registerInterface(static_cast<KlyTextEngine*>(&engine), KLY_IID_TEXT_ENGINE, KLY_INTERFACE_TOKEN);
         core.types.setResourceManager("font", &fonts);
+        // The scene's image and model properties name the resourcer's records.
+        if (!content.images.empty())
+            core.types.setResourceManager("image", &model.resourcer);
+        if (!content.models.empty())
+            core.types.setResourceManager("model", &model.resourcer);
+        // Font resources for files (the overlay's font) are made by the
+        // model's resourcer, which needs the type manager for that.
+        model.resourcer.setTypeManager(&core.types);
         core.ctx()->viewFactory = view.factory.get();
         core.ctx()->coreRuntime = &core.runtime;
         scene.record.widgetContext = core.ctx();
@@ -169,6 +207,7 @@ struct RendererRig
             view.factory->prepareWidgetForDeletion(scene.root, &scene.record);
             view.factory->destroyView(scene.root, &scene.record);
         }
+        model.resourcer.setTypeManager(nullptr);
     }
     // One processing step of the core runtime: the renderer's frame.
     void step()
@@ -181,7 +220,8 @@ struct RendererRig
     zorv::FormatRecognizerTable recognizers;
     imgtest::TempFolder folder;
     imgtest::ImageModel model;
-    zorvtest::TextEngineDouble engine;
+    // Lays out the statistics overlay's glyphs.
+    zorvtest::ScriptedTextEngine engine;
     proptest::PropCore core;
     klytest::CountingResourceMgr fonts;
     dmtest::LoadedView view;

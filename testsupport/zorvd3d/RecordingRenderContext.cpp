@@ -319,6 +319,8 @@ void RecordingRenderContext::clearRenderTarget(ID3D11RenderTargetView* view, flo
 HRESULT RecordingRenderContext::present(uint32_t syncInterval, uint32_t flags)
 {
     log.push_back("present(" + std::to_string(syncInterval) + ", " + std::to_string(flags) + ")");
+    if (onPresent)
+        onPresent();
     return next("present");
 }
 

@@ -1,6 +1,7 @@
 #ifndef ZORV_D3D_RECORDING_RENDER_CONTEXT_H
 #define ZORV_D3D_RECORDING_RENDER_CONTEXT_H
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -121,6 +122,10 @@ public:
 
     // A stand-in's bookkeeping (defined in the source).
     class Stand;
+
+    // Runs inside every present, before its scripted result (tests reach the
+    // frame being executed there).
+    std::function<void()> onPresent;
 
     // What map answers: a successful map points at these bytes.
     std::vector<uint8_t> mapped;

@@ -84,7 +84,7 @@ public:
     // none; false when that fails (the frame is then skipped).
     bool beginFrame();
     // Frees the chained blocks, sizes the first block to the recent peak and
-    // rewinds it.
+    // rewinds it; what the frame did not give back is no longer in use.
     void endFrame();
     // Frees every block and clears the ring.
     void releaseAll();
@@ -103,6 +103,7 @@ public:
 
     Block const* firstBlock() const { return m_first; }
     Block const* currentBlock() const { return m_current; }
+    // Bytes handed out in this frame and not given back.
     uint32_t bytesInUse() const { return m_inUse; }
     uint32_t ringValue(unsigned i) const { return m_ring[i % kRingSize]; }
     unsigned ringIndex() const { return m_ringIndex; }

@@ -220,6 +220,9 @@ void LinearAllocator::endFrame()
         }
     }
     m_first->position = 0;
+    // The rewound block holds nothing any more: a frame's unreturned bytes
+    // are that frame's alone.
+    m_inUse = 0;
     if (m_ring[m_ringIndex] != 0)
         m_ringIndex = (m_ringIndex + 1) % kRingSize;
 }
@@ -237,6 +240,7 @@ void LinearAllocator::releaseAll()
     for (unsigned i = 0; i < kRingSize; ++i)
         m_ring[i] = 0;
     m_ringIndex = 0;
+    m_inUse = 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -73,25 +73,32 @@ struct FontRecord
 };
 
 // The resourcer of a configuration with one "image" resource per image
-// name, one "vectorimage" resource per vector name and one "font" resource
-// per font record, in that order (the type "font" only with fonts); the
-// base path is the folder. The loaders and decoders are installed.
+// name, one "vectorimage" resource per vector name, one "model" resource
+// (a file resource of the name) per model name and one "font" resource per
+// font record, in that order (the types "model" and "font" only when used);
+// the base path is the folder. The loaders and decoders are installed.
 class ImageModel
 {
 public:
     ImageModel(TempFolder const& folder, std::vector<std::string> const& images,
-               std::vector<std::string> const& vectors = {}, std::vector<FontRecord> const& fonts = {})
-        : m_bytes(config(images, vectors, fonts)), resourcer(m_bytes.data(), static_cast<unsigned>(m_bytes.size()))
+               std::vector<std::string> const& vectors = {}, std::vector<std::string> const& models = {},
+               std::vector<FontRecord> const& fonts = {})
+        : m_bytes(config(images, vectors, models, fonts)),
+          resourcer(m_bytes.data(), static_cast<unsigned>(m_bytes.size()))
     {
         m_imageDescriptor = {nullptr, nullptr, "image", 1, 1, restest::attributes(), &m_imageRestore};
         m_vectorDescriptor = {nullptr, nullptr, "vectorimage", 1, 1, restest::attributes(), &m_vectorRestore};
+        m_modelDescriptor = {nullptr, nullptr, "model", 1, 1, restest::attributes(), &m_modelRestore};
         m_fontDescriptor = {nullptr, nullptr, "font", 1, 2, restest::attributes(), &m_fontRestore};
         resourcer.registerResourceType(&m_imageDescriptor);
         resourcer.registerResourceType(&m_vectorDescriptor);
+        if (!models.empty())
+            resourcer.registerResourceType(&m_modelDescriptor);
         if (!fonts.empty())
             resourcer.registerResourceType(&m_fontDescriptor);
         m_imageRestore.type = resourcer.findType("image");
         m_vectorRestore.type = resourcer.findType("vectorimage");
+        m_modelRestore.type = resourcer.findType("model");
         resourcer.setBasePath(KlyPath(folder.path().c_str()));
 
 #if defined(KLY_HAVE_PNG_JPEG)
@@ -140,27 +147,32 @@ public:
 
 private:
     static klytest::ImageBytes config(std::vector<std::string> const& images, std::vector<std::string> const& vectors,
-                                      std::vector<FontRecord> const& fonts)
+                                      std::vector<std::string> const& models, std::vector<FontRecord> const& fonts)
     {
         klytest::ResourceConfigWriter w;
         w.addType("image");
         w.addType("vectorimage");
-        if (!fonts.empty())
-            w.addType("font");
+        if (!models.empty())
+            w.addType("model");
+        uint16_t const fontType = fonts.empty() ? 0 : w.addType("font");
         for (auto const& name : images)
             w.addRecord({{0, klytest::AttributeBlockWriter(1).text(0, name).bytes()}});
         for (auto const& name : vectors)
             w.addRecord({{1, klytest::AttributeBlockWriter(1).text(0, name).bytes()}});
+        for (auto const& name : models)
+            w.addRecord({{2, klytest::AttributeBlockWriter(1).text(0, name).bytes()}});
         for (auto const& font : fonts)
-            w.addRecord({{2, klytest::AttributeBlockWriter(2).text(0, font.file).integer(1, font.size).bytes()}});
+            w.addRecord({{fontType, klytest::AttributeBlockWriter(2).text(0, font.file).integer(1, font.size).bytes()}});
         return w.bytes();
     }
 
     klytest::ImageBytes m_bytes;
     restest::FakeRestoreLoader m_imageRestore;
     restest::FakeRestoreLoader m_vectorRestore;
+    restest::FakeRestoreLoader m_modelRestore;
     KlyResourceDescriptor m_imageDescriptor;
     KlyResourceDescriptor m_vectorDescriptor;
+    KlyResourceDescriptor m_modelDescriptor;
     KlyFontConfigLoaderImpl m_fontRestore;
     KlyResourceDescriptor m_fontDescriptor;
     std::vector<KlyResourceValue> m_taken;

@@ -117,6 +117,39 @@ void RenderContext::release()
     destroyPaint(vg, paint);
 }
 
+void RenderContext::colourTransformIs(bool on, float const values[8])
+{
+    m_transformKnown = true;
+    m_transformOn = on;
+    for (int i = 0; i < 8; ++i)
+        m_transformValues[i] = values[i];
+}
+
+void RenderContext::setColourTransform(bool on, float const values[8])
+{
+    bool same = m_transformKnown;
+    for (int i = 0; same && i < 8; ++i)
+        same = m_transformValues[i] == values[i];
+    if (!same)
+        vg.vgSetfv(VG_COLOR_TRANSFORM_VALUES, 8, values);
+    if (!same || m_transformOn != on)
+        vg.vgSeti(VG_COLOR_TRANSFORM, on ? VG_TRUE : VG_FALSE);
+    colourTransformIs(on, values);
+}
+
+void RenderContext::setFillRule(VGint rule)
+{
+    if (m_fillRule != rule)
+        vg.vgSeti(VG_FILL_RULE, rule);
+    m_fillRule = rule;
+}
+
+void RenderContext::forget()
+{
+    m_transformKnown = false;
+    m_fillRule = 0;
+}
+
 // --- fill -----------------------------------------------------------------------
 
 FillPaint::FillPaint(RenderContext& context, UniquePtr<KlyFillAccessor> accessor, bool disabled)
@@ -273,7 +306,7 @@ void FillPaint::evaluate(uint32_t word)
 void FillPaint::apply()
 {
     VgCalls& vg = m_context.vg;
-    vg.vgSeti(VG_FILL_RULE, VG_EVEN_ODD);
+    m_context.setFillRule(VG_EVEN_ODD);
     if (inUse && paint != VG_INVALID_HANDLE)
     {
         vg.vgSetPaint(paint, VG_FILL_PATH | VG_STROKE_PATH);
@@ -336,19 +369,16 @@ void VisualObject::clip()
 
 void VisualObject::draw()
 {
-    VgCalls& vg = m_context.vg;
     if (colorationEnabled)
     {
         float const v[8] = {channel(coloration, 24), channel(coloration, 16), channel(coloration, 8),
                             channel(coloration, 0), 0, 0, 0, 0};
-        vg.vgSetfv(VG_COLOR_TRANSFORM_VALUES, 8, v);
-        vg.vgSeti(VG_COLOR_TRANSFORM, VG_TRUE);
+        m_context.setColourTransform(true, v);
     }
     else
     {
         float const v[8] = {1, 1, 1, 1, 0, 0, 0, 0};
-        vg.vgSetfv(VG_COLOR_TRANSFORM_VALUES, 8, v);
-        vg.vgSeti(VG_COLOR_TRANSFORM, VG_FALSE);
+        m_context.setColourTransform(false, v);
     }
     clip();
 }
@@ -448,7 +478,7 @@ void BorderedObject::draw()
     if (!bordered || thickness <= 0 || m_borderPath == VG_INVALID_HANDLE)
         return;
     VgCalls& vg = m_context.vg;
-    vg.vgSeti(VG_FILL_RULE, VG_EVEN_ODD);
+    m_context.setFillRule(VG_EVEN_ODD);
     VGPaint p = m_borderPaint != VG_INVALID_HANDLE ? m_borderPaint : m_context.defaultPaint();
     vg.vgSetPaint(p, VG_FILL_PATH | VG_STROKE_PATH);
     vg.vgDrawPath(m_borderPath, VG_FILL_PATH);
@@ -460,7 +490,7 @@ void BorderedObject::drawForTouch(uint32_t colour)
     if (!bordered || thickness <= 0 || m_borderPath == VG_INVALID_HANDLE || m_touchPaint == VG_INVALID_HANDLE)
         return;
     VgCalls& vg = m_context.vg;
-    vg.vgSeti(VG_FILL_RULE, VG_EVEN_ODD);
+    m_context.setFillRule(VG_EVEN_ODD);
     vg.vgSetPaint(m_touchPaint, VG_FILL_PATH | VG_STROKE_PATH);
     vg.vgDrawPath(m_borderPath, VG_FILL_PATH);
 }
@@ -538,7 +568,7 @@ void RectangleObject::drawForTouch(uint32_t colour)
     BorderedObject::drawForTouch(colour);
     if (m_fillPath != VG_INVALID_HANDLE && !m_fill.isEmpty() && m_touchPaint != VG_INVALID_HANDLE)
     {
-        vg.vgSeti(VG_FILL_RULE, VG_EVEN_ODD);
+        m_context.setFillRule(VG_EVEN_ODD);
         vg.vgSetPaint(m_touchPaint, VG_FILL_PATH | VG_STROKE_PATH);
         vg.vgDrawPath(m_fillPath, VG_FILL_PATH);
     }
@@ -660,9 +690,9 @@ void LabelObject::drawText()
         }
     }
     vg.vgTranslate(static_cast<float>(t), static_cast<float>(t));
-    vg.vgSeti(VG_FILL_RULE, VG_NON_ZERO);
+    m_context.setFillRule(VG_NON_ZERO);
     vg.vgDrawPath(m_textPath, VG_FILL_PATH);
-    vg.vgSeti(VG_FILL_RULE, VG_EVEN_ODD);
+    m_context.setFillRule(VG_EVEN_ODD);
 }
 
 void LabelObject::draw()
@@ -684,6 +714,7 @@ void LabelObject::drawForTouch(uint32_t colour)
     if (m_textPath != VG_INVALID_HANDLE && m_touchPaint != VG_INVALID_HANDLE)
     {
         vg.vgSeti(VG_COLOR_TRANSFORM, VG_FALSE);
+        m_context.forget();
         vg.vgSetPaint(m_touchPaint, VG_FILL_PATH | VG_STROKE_PATH);
         drawText();
     }
@@ -870,6 +901,8 @@ void ImageObject::draw()
         drawnSize(scaleMode, placed, imageWidth, imageHeight, width() - 2 * t, height() - 2 * t, dw, dh);
         object->draw(static_cast<int32_t>(lroundf(placed.sourceX)), static_cast<int32_t>(lroundf(placed.sourceY)), dw,
                      dh);
+        // A vector image sets fill rules and the colour transform itself.
+        m_context.forget();
         vg.vgSeti(VG_IMAGE_MODE, VG_DRAW_IMAGE_NORMAL);
         vg.vgSeti(VG_MATRIX_MODE, VG_MATRIX_PATH_USER_TO_SURFACE);
     }
@@ -891,6 +924,7 @@ void ImageObject::drawForTouch(uint32_t colour)
         drawnSize(scaleMode, placed, imageWidth, imageHeight, width() - 2 * t, height() - 2 * t, dw, dh);
         object->drawTouch(static_cast<int32_t>(lroundf(placed.sourceX)),
                           static_cast<int32_t>(lroundf(placed.sourceY)), dw, dh, m_touchPaint);
+        m_context.forget();
         vg.vgSeti(VG_MATRIX_MODE, VG_MATRIX_PATH_USER_TO_SURFACE);
     }
     vg.vgSeti(VG_SCISSORING, VG_FALSE);

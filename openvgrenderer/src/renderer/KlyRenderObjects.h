@@ -52,11 +52,26 @@ struct RenderContext
     VGPaint defaultPaint();
     void release();
 
+    // The colour transform and fill rule as the render objects last set
+    // them: a value equal to the known one is not set again. The layer
+    // state makes the colour transform known; forget() drops both after
+    // drawing that sets them behind this cache (vector images).
+    void setColourTransform(bool on, float const values[8]);
+    void setFillRule(VGint rule);
+    void colourTransformIs(bool on, float const values[8]);
+    void forget();
+
     VgCalls& vg;
     VGPaint paint = VG_INVALID_HANDLE;
     KlyImageResourceLoader* images = nullptr;
     KlyResourcer* resourcer = nullptr;
     KlyOpenVGFont* font = nullptr;
+
+private:
+    bool m_transformKnown = false;
+    bool m_transformOn = false;
+    float m_transformValues[8] = {};
+    VGint m_fillRule = 0;
 };
 
 class RenderObject

@@ -482,6 +482,10 @@ void KlyRenderer::layerState(bool antialiased)
     float const identity[8] = {1, 1, 1, 1, 0, 0, 0, 0};
     vg.vgSetfv(VG_COLOR_TRANSFORM_VALUES, 8, identity);
     vg.vgSeti(VG_COLOR_TRANSFORM, VG_FALSE);
+    // Anything may have set state since the last layer: from here on the
+    // render objects skip only what they know.
+    m_context.forget();
+    m_context.colourTransformIs(false, identity);
     vg.vgSeti(VG_SCISSORING, VG_FALSE);
     float const clear[4] = {0, 0, 0, 0};
     vg.vgSetfv(VG_TILE_FILL_COLOR, 4, clear);

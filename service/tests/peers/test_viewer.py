@@ -25,11 +25,28 @@ def quiet_for(sock, seconds):
     return ks.read_exact(sock, 1, timeout=seconds) == b""
 
 
-def drain(sock, seconds):
-    end = time.time() + seconds
+def quiet_within(sock, quiet, limit):
+    """True when, within limit seconds, nothing arrives for quiet seconds:
+    frames already on their way (or sent before a slow service took the
+    stop) are read and dropped."""
+    end = time.time() + limit
     while time.time() < end:
-        if ks.read_exact(sock, 65536, timeout=0.05) == b"" and time.time() > end - 0.05:
-            break
+        if quiet_for(sock, quiet):
+            return True
+    return False
+
+
+def viewer_within(port, seconds):
+    """A viewer's socket once the service greets it: the service may still
+    be taking the previous viewer's close."""
+    end = time.time() + seconds
+    while True:
+        s = ks.connect(port, ks.SID_REMOTE_FRAMEBUFFER)
+        greeting = ks.read_exact(s, 4)
+        if greeting or time.time() > end:
+            return s, greeting
+        s.close()
+        time.sleep(0.1)
 
 
 class Viewer(unittest.TestCase):
@@ -66,8 +83,7 @@ class Viewer(unittest.TestCase):
         s = self.viewer()
         self.assertIsNotNone(ks.read_frame(s))
         s.sendall(b"\x01")
-        drain(s, 0.5)  # frames already on their way
-        self.assertTrue(quiet_for(s, 0.5))
+        self.assertTrue(quiet_within(s, 0.5, 10))
         s.sendall(b"\x00")
         f = ks.read_frame(s)
         self.assertIsNotNone(f)
@@ -86,8 +102,8 @@ class Viewer(unittest.TestCase):
         self.assertEqual(b"", ks.read_exact(second, 4))
         second.close()
         first.close()
-        time.sleep(0.3)
-        third = self.viewer()
+        third, greeting = viewer_within(self.port, 10)
+        self.assertEqual(ks.VIEWER_GREETING, greeting)
         third.close()
 
     def test_viewer_fixture_saves_a_ppm(self):
