@@ -61,7 +61,10 @@ public:
         return *this;
     }
     // A jump taken when the condition on the stack is false; its target is
-    // set by land().
+    // set by land(). Targets count from the first byte of the script, so
+    // code that goes behind other code of the same script starts at that
+    // offset (base).
+    explicit SampleCode(size_t scriptOffset = 0) : base(scriptOffset) {}
     size_t jumpUnless()
     {
         op(eCondNJump);
@@ -71,7 +74,7 @@ public:
     // The jump at `at` lands here.
     void land(size_t at)
     {
-        uint32_t end = static_cast<uint32_t>(bytes.size());
+        uint32_t end = static_cast<uint32_t>(base + bytes.size());
         for (int i = 0; i < 4; ++i)
             bytes[at + i] = static_cast<uint8_t>(end >> (8 * i));
     }
@@ -82,6 +85,7 @@ public:
         bytes.push_back(0);
         return *this;
     }
+    size_t base;
     std::vector<uint8_t> bytes;
 };
 
@@ -94,7 +98,9 @@ uint32_t actionIndex(QwsmWriter& machines, char const* name)
     return static_cast<uint32_t>(machines.actions.size() - 1);
 }
 
-uint32_t const TickGroup = 7;
+// The tick is a model event (group 2): group 7 carries the mapped key
+// events, which the widget set's input manager reads as such.
+uint32_t const TickGroup = 2;
 uint32_t const TickEvent = 1;
 uint32_t const EventIdType = 35;  // the type of an event id on the operand stack
 
@@ -298,10 +304,11 @@ void sendTouch(SampleCode& code, int32_t status, int32_t x, int32_t y, uint32_t 
 // millisecond until 194 ms (before the next tick): a key pressed and
 // released twice on the scene's display (the focus that the first key's
 // reaction moves is resolved in between), a tap on Button1, a 300-px swipe
-// right on the flick area and a stroke right on the path area.
-std::vector<uint8_t> sampleInputCode(uint32_t counter)
+// right on the flick area and a stroke right on the path area. The code
+// goes into its script at scriptOffset.
+std::vector<uint8_t> sampleInputCode(uint32_t counter, size_t scriptOffset)
 {
-    SampleCode code;
+    SampleCode code(scriptOffset);
     code.op(eDpReadIntegerI32).u32(counter).op(ePushInteger).u32(1).op(eEqualIntegerI32);
     size_t jump = code.jumpUnless();
     for (int32_t sequence = 1; sequence <= 2; ++sequence)
@@ -404,7 +411,7 @@ QwsmWriter sampleMachines(uint32_t counter, bool popupDialog, bool views, bool t
             SampleCode call;
             call.op(eMkClosureForeignFunction).u32(actionIndex(w, "focusNext")).op(eExecuteClosure);
             s.enter.insert(s.enter.end(), call.bytes.begin(), call.bytes.end());
-            std::vector<uint8_t> input = sampleInputCode(counter);
+            std::vector<uint8_t> input = sampleInputCode(counter, s.enter.size());
             s.enter.insert(s.enter.end(), input.begin(), input.end());
         }
         QwsmWriter::Transition tick;
@@ -633,7 +640,9 @@ void addInputFeatureClasses(ViewFileWriter& w, uint16_t& stateTouched, uint16_t&
 {
     typedef ViewStreamBuilder S;
     S touchedDefaults;
-    touchedDefaults.overwrite({S::constantBool(0, false), S::constantBool(1, false), S::constantInt32(2, 0)}).gotoParent();
+    touchedDefaults
+        .overwrite({S::constantBool(0, false), S::constantBool(1, false), S::constantInt32(2, 0), S::constantInt32(3, 0)})
+        .gotoParent();
     stateTouched = static_cast<uint16_t>(
         w.addFeature("StateTouched", {"touchable", "touched", "touchPolicy", "touchBehavior"}, touchedDefaults.bytes()));
     touchPressed = static_cast<uint16_t>(w.addFeature("TouchPressed", {"touchPressed"}));
@@ -701,7 +710,7 @@ void addGestureAreas(ViewFileWriter& w, ViewStreamBuilder& root, uint16_t contai
         root.addWidget(container, 6)
             .overwrite({S::constantString(0, name), S::constantInt32(2, 400), S::constantInt32(3, y),
                         S::constantInt32(4, 400), S::constantInt32(5, 80)})
-            .addFeature(stateTouched, 3).overwrite({S::constantBool(0, true)}).gotoParent()
+            .addFeature(stateTouched, 4).overwrite({S::constantBool(0, true)}).gotoParent()
             .addFeature(gestures, 0).gotoParent()
             .addFeature(feature, slots).overwrite(props).gotoParent()
             .gotoParent();
@@ -722,7 +731,7 @@ void addTapReaction(ViewFileWriter& w, ViewStreamBuilder& widget, uint16_t state
     code.op(eMkClosureForeignFunction).u32(static_cast<uint32_t>(functions.traceString)).op(eExecuteClosure);
     code.op(ePushBool).bytes.push_back(1);
     uint32_t script = static_cast<uint32_t>(w.addConstant(S::scriptObject(code.bytes)));
-    widget.addFeature(stateTouched, 3).overwrite({S::constantBool(0, true)}).gotoParent();
+    widget.addFeature(stateTouched, 4).overwrite({S::constantBool(0, true)}).gotoParent();
     widget.addFeature(touchPressed, 1).overwrite({S::script(0, SampleTouchType, script)}).gotoParent();
 }
 
@@ -772,7 +781,7 @@ std::vector<uint8_t> sampleFocusLayoutView(ViewFileWriter& w, uint16_t container
     root.addWidget(container, slots)
         .overwrite({S::constantString(0, "FocusBox"), S::constantInt32(4, 0), S::constantInt32(5, 0)})
         .addFeature(stateFocused, 2).overwrite({S::constantInt32(0, 3), S::constantBool(1, false)}).gotoParent()
-        .addFeature(autoFocus, 3).overwrite({S::constantInt32(0, 0), S::constantInt32(1, 0), S::constantInt32(2, 1)})
+        .addFeature(autoFocus, 5).overwrite({S::constantInt32(0, 0), S::constantInt32(1, 0), S::constantInt32(2, 1)})
         .gotoParent()
         .addFeature(box, 2).gotoParent();
     for (int b = 1; b <= 3; ++b)
@@ -967,7 +976,7 @@ void addOpenVGScene(ViewFileWriter& w, uint16_t scene, uint16_t autoFocus, uint1
     // AutoFocus as on "Main": the scene's focus rounds find their feature.
     stream.addWidget(scene, 18)
         .overwrite({S::constantString(0, "OpenVGScene"), S::constantInt32(8, 2)})
-        .addFeature(autoFocus, 3)
+        .addFeature(autoFocus, 5)
         .gotoParent();
     box(stream, 0, 0, 800, 480, 0x204080FFu).gotoParent();
     box(stream, 600, 40, 120, 80, 0x00C000FFu).gotoParent();
@@ -1002,7 +1011,7 @@ void addOpenVGScene(ViewFileWriter& w, uint16_t scene, uint16_t autoFocus, uint1
 } // namespace
 
 std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focusLayoutCounter, bool openvgScene,
-                                    SampleReactionFunctions reactions)
+                                    SampleReactionFunctions reactions, bool widgets3D)
 {
     typedef ViewStreamBuilder S;
     ViewFileWriter w;
@@ -1030,6 +1039,14 @@ std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focu
     imageDefaults.overwrite({S::constantInt32(7, 0), S::constantInt32(8, 1)}).gotoParent();
     uint16_t image = static_cast<uint16_t>(
         w.addClass("KlyImage", visual, {"image", "horizontalAlign", "verticalAlign"}, imageDefaults.bytes()));
+    // The widget set's application window, which its input manager looks
+    // up (both forwards on, as the widget set defines them).
+    if (animated)
+    {
+        S windowDefaults;
+        windowDefaults.overwrite({S::constantBool(9, true), S::constantBool(10, true)}).gotoParent();
+        w.addClass("KlyApplicationWindowWidget", image, {"forwardTouch", "forwardKey"}, windowDefaults.bytes());
+    }
     // The OpenVG scene's label class.
     uint16_t label = openvgScene ? static_cast<uint16_t>(w.addClass("KlyLabel", visual, {"text", "textColor", "font",
                                                                                          "horizontalAlign", "verticalAlign"}))
@@ -1038,6 +1055,24 @@ std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focu
     instantiatorDefaults.overwrite({S::constantInt32(6, 0)}).gotoParent();
     uint16_t instantiator = static_cast<uint16_t>(
         w.addClass("KlyInstantiator", visual, {"numItems", "lineMapping"}, instantiatorDefaults.bytes()));
+    // The 3D widget set's model widget and its feature, which the renderers
+    // look up.
+    if (widgets3D)
+    {
+        w.addClass("KlyModel", visual, {"model"});
+        S extensionDefaults;
+        extensionDefaults.overwrite({S::constantBool(0, false), S::constantInt32(1, 0)}).gotoParent();
+        w.addFeature("ModelExtension", {"animationEnabled", "animationTime"}, extensionDefaults.bytes());
+    }
+    // The widget set's layout margins, which its layout policies look up.
+    if (animated)
+    {
+        S marginDefaults;
+        marginDefaults
+            .overwrite({S::constantInt32(0, 0), S::constantInt32(1, 0), S::constantInt32(2, 0), S::constantInt32(3, 0)})
+            .gotoParent();
+        w.addFeature("LayoutMargins", {"leftMargin", "topMargin", "rightMargin", "bottomMargin"}, marginDefaults.bytes());
+    }
     S indexDefaults;
     indexDefaults.overwrite({S::constantInt32(0, -1)}).gotoParent();
     uint16_t lineIndex = static_cast<uint16_t>(w.addFeature("LineIndex", {"lineIndex"}, indexDefaults.bytes()));
@@ -1054,10 +1089,15 @@ std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focu
                    {"projectName", "windowCaption", "sceneId", "maxFPS", "hwLayerId", "colorMode", "multisampling",
                     "enableRemoteFramebuffer", "showWindowFrame", "showWindow", "disableVSync", "showFPS"},
                    sceneDefaults.bytes()));
+    // AutoFocus with every property the widget set's focus policy resolves:
+    // focusNext and focusPrev too, both false.
     S autoFocusDefaults;
-    autoFocusDefaults.overwrite({S::constantInt32(0, 0), S::constantInt32(1, 0), S::constantInt32(2, 1)}).gotoParent();
-    uint16_t autoFocus = static_cast<uint16_t>(
-        w.addFeature("AutoFocus", {"initFocus", "focusedIndex", "focusFlow"}, autoFocusDefaults.bytes()));
+    autoFocusDefaults
+        .overwrite({S::constantInt32(0, 0), S::constantInt32(1, 0), S::constantInt32(2, 1), S::constantBool(3, false),
+                    S::constantBool(4, false)})
+        .gotoParent();
+    uint16_t autoFocus = static_cast<uint16_t>(w.addFeature(
+        "AutoFocus", {"initFocus", "focusedIndex", "focusFlow", "focusNext", "focusPrev"}, autoFocusDefaults.bytes()));
     S stateFocusedDefaults;
     stateFocusedDefaults.overwrite({S::constantInt32(0, 3), S::constantBool(1, false)}).gotoParent();
     uint16_t stateFocused = static_cast<uint16_t>(
@@ -1074,7 +1114,7 @@ std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focu
     // The scene widget's name is the key of its scene configuration.
     sceneStream.addWidget(scene, widgetSlots + 12)
         .overwrite({S::constantString(0, "Main")})
-        .addFeature(autoFocus, 3)
+        .addFeature(autoFocus, 5)
         .gotoParent()
         .gotoParent();
     w.addScene("Main", sceneStream.bytes());
@@ -1378,7 +1418,7 @@ bool SampleModel::write(std::string const& folder) const
     if (withViews)
         ok = ok && writeBytes(join(folder, viewFile()), sampleViewFile(withWidgetSet, static_cast<int32_t>(displayId),
                                                                         withWidgetSet ? static_cast<int32_t>(counter) : -1,
-                                                                        openvgScene, reactions));
+                                                                        openvgScene, reactions, with3DWidgetSet));
 
 #if !defined(_WIN32)
     if (withViews && evdevTap && tapDevice.empty())

@@ -110,6 +110,10 @@ struct SampleModel
     // which the build copies into the folder) for the scene's label.
     bool openvgScene = false;
     bool openvgRenderer = false;
+    // The view file also declares the 3D widget set's KlyModel and
+    // ModelExtension, for a configuration that loads KlyWidgetSet3D (the
+    // renderers look both up).
+    bool with3DWidgetSet = false;
     static char const* openvgConfig() { return "klyStartup-openvg.cfg"; }
     // The scene's id: the display of the scene and of the touch screen.
     uint32_t displayId = 0;
@@ -147,7 +151,11 @@ struct SampleModel
 // KlyContainer, or, animated, a KlyParallelAnimation of a
 // KlyLinearInterpolationS32 "SampleLogoX" (0 -> 100) and a
 // KlyLinearInterpolationColor "SampleRectangleColor", both 150 ms (with the
-// animation and curve classes they need).
+// animation and curve classes they need). Animated (the widget set
+// loaded), the file also declares the widget set's
+// KlyApplicationWindowWidget and LayoutMargins, which its input manager
+// and layout policies look up; with widgets3D the 3D widget set's KlyModel
+// and ModelExtension.
 // The scene's id (its display) is sceneId.
 // With a counter item (>= 0), view 1 holds the focus and layout containers
 // of the widget set (its list scrolls with the item).
@@ -166,7 +174,8 @@ struct SampleReactionFunctions
 };
 std::vector<uint8_t> sampleViewFile(bool animated = false, int32_t sceneId = 0, int32_t focusLayoutCounter = -1,
                                     bool openvgScene = false,
-                                    SampleReactionFunctions reactions = SampleReactionFunctions());
+                                    SampleReactionFunctions reactions = SampleReactionFunctions(),
+                                    bool widgets3D = false);
 
 } // namespace klytest
 

@@ -210,6 +210,8 @@ TEST_F(ModelRendererTest, SubMeshEntriesOfTheCube)
     m->setUserData(&mc);
     scenegraph::Texture* t = static_cast<scenegraph::Texture*>(scene->findObject(KindTexture, "Checker"));
     t->setUserData(reinterpret_cast<void*>(0x30));
+    // A vertical mode other than 0 and 1 reaches the entry as it is.
+    t->wrapT = 2;
     Matrix4 widget = Matrix4::translation(10, 0, 0);
     ASSERT_TRUE(ModelRenderer::fillTraversalCache(*scene, widget, alloc, cache));
     m->setUserData(nullptr);
@@ -224,7 +226,8 @@ TEST_F(ModelRendererTest, SubMeshEntriesOfTheCube)
     EXPECT_NEAR(e.specular[0], 128 / 255.0f, 1e-6);
     EXPECT_FLOAT_EQ(e.specular[3], 20);
     EXPECT_EQ(e.textures[SubMeshEntry::Diffuse].handle, reinterpret_cast<void*>(0x30));
-    EXPECT_TRUE(e.textures[SubMeshEntry::Diffuse].wrapS);
+    EXPECT_EQ(e.textures[SubMeshEntry::Diffuse].wrapS, 1u);
+    EXPECT_EQ(e.textures[SubMeshEntry::Diffuse].wrapT, 2u);
     EXPECT_EQ(e.textures[SubMeshEntry::LightMap].handle, nullptr);
     EXPECT_FLOAT_EQ(e.opacity, 1);
     uint64_t key = ModelRenderer::shaderKey(e, 1, 1, 0);

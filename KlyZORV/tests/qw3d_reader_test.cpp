@@ -266,15 +266,23 @@ TEST_F(Qw3dReaderTest, CubeMapTextureAndBadType)
 {
     Qw3dWriter w;
     w.header(6, 3, 0);
-    w.table("TTBL", 1);
+    w.table("TTBL", 2);
     w.texture("Sky", 1, 0x0200, {"nx.png", "px.png", "py.png", "ny.png", "pz.png", "nz.png"});
+    // Horizontal mode 15, vertical mode 2: kept as the file gives them.
+    w.texture("Tiles", 2, 0x01F2, {"tiles.png"});
     w.end();
     w.finish();
     ASSERT_EQ(read(w.bytes), io::Success);
     scenegraph::Texture* sky = find<scenegraph::Texture>("Sky");
     ASSERT_NE(sky, nullptr);
     EXPECT_EQ(sky->textureType, 2u);
-    EXPECT_FALSE(sky->wrapS);
+    EXPECT_EQ(sky->wrapS, 0u);
+    EXPECT_EQ(sky->wrapT, 0u);
+    scenegraph::Texture* tiles = find<scenegraph::Texture>("Tiles");
+    ASSERT_NE(tiles, nullptr);
+    EXPECT_EQ(tiles->textureType, 1u);
+    EXPECT_EQ(tiles->wrapS, 15u);
+    EXPECT_EQ(tiles->wrapT, 2u);
     EXPECT_STREQ(sky->fileName(0), "nx.png");
     EXPECT_STREQ(sky->fileName(5), "nz.png");
 

@@ -67,6 +67,21 @@ struct LoaderFixture : ::testing::Test
         c.registerInterface(static_cast<KlyTextEngine*>(&engine), KLY_IID_TEXT_ENGINE, KLY_INTERFACE_TOKEN);
     }
 
+    // Resource 0 through the loader: its decoded 3 x 2 image in the loader's
+    // memory-image format, or null (with a failure) when it does not load.
+    KlyImageInfo const* loadedImage(zorv::ResourceLoaderImpl& l, KlyResourceDataRef& data)
+    {
+        EXPECT_TRUE(l.loadImage(model.resource(0), data));
+        KlyImageInfo const* image = klyAsImage(data.get());
+        EXPECT_NE(image, nullptr);
+        if (image == nullptr)
+            return nullptr;
+        EXPECT_EQ(image->getTypeId(), l.memImageFormat());
+        EXPECT_EQ(image->width, 3u);
+        EXPECT_EQ(image->height, 2u);
+        return image;
+    }
+
     static TempFolder const& makeFolder(TempFolder& f, bool& alpha)
     {
         f.write("a.img", imageFile(alpha));
@@ -107,12 +122,7 @@ TEST_F(LoaderFixture, InitRegistersFormatsOnceAndLoadsAnImage)
     EXPECT_EQ(recognizer->format(), img);
 
     KlyResourceDataRef data;
-    ASSERT_TRUE(loader.loadImage(model.resource(0), data));
-    KlyImageInfo const* image = klyAsImage(data.get());
-    ASSERT_NE(image, nullptr);
-    EXPECT_EQ(image->getTypeId(), loader.memImageFormat());
-    EXPECT_EQ(image->width, 3u);
-    EXPECT_EQ(image->height, 2u);
+    ASSERT_NE(loadedImage(loader, data), nullptr);
 
     kly::container::String path;
     ASSERT_TRUE(loader.imageFilePath(model.resource(0), path));
@@ -140,6 +150,19 @@ TEST_F(LoaderFixture, InitRegistersFormatsOnceAndLoadsAnImage)
     EXPECT_EQ(second.memImageFormat(), model.resourcer.findType("mem_image_0_1_5_9"));
     EXPECT_EQ(recognizers.count(), 1u);
     second.shutdown(alloc);
+}
+
+// The fixture installs the recoder of the codes 0, 1, 4, 9 only; a loader
+// for the alpha format (rgb code 5) installs its own, so its images decode
+// into its pixel codes instead of finding no conversion.
+TEST_F(LoaderFixture, AlphaFormatLoaderInstallsTheRecoderForItsCodes)
+{
+    ASSERT_TRUE(loader.init(alloc, &core, 1000, true));
+    EXPECT_EQ(loader.memImageFormat(), model.resourcer.findType("mem_image_0_1_5_9"));
+    KlyResourceDataRef data;
+    KlyImageInfo const* image = loadedImage(loader, data);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->code, withAlpha ? uint32_t(KLY_PIXEL_RGBA) : uint32_t(KLY_PIXEL_RGBX));
 }
 
 TEST_F(LoaderFixture, OpacityMaskOfTheImage)
@@ -584,12 +607,15 @@ TEST_F(LoaderFixture, FontFileRefusals)
     data.release();
     model.resourcer.removeRef(handle);
     loader.shutdown(alloc);
-    // Without a type manager no resource can be made.
+    EXPECT_EQ(balance.leaked(), 0);
+    // Without a type manager no resource can be made. (The new init adds a
+    // recoder to the decoder, which keeps it until it is uninstalled.)
     model.resourcer.setTypeManager(nullptr);
     ASSERT_TRUE(loader.init(alloc, &core, 1000, false));
+    klytest::MemoryBalance afterInit;
     EXPECT_FALSE(loader.loadFontFile("f.ttf", 12, handle));
     EXPECT_EQ(handle, 0u);
     zorv::ResourceLoaderFontSource fonts(loader, alloc);
     EXPECT_EQ(fonts.acquireFontFile("f.ttf", 12), nullptr);
-    EXPECT_EQ(balance.leaked(), 0);
+    EXPECT_EQ(afterInit.leaked(), 0);
 }

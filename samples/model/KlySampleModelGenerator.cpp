@@ -80,6 +80,8 @@ int main(int argc, char** argv)
     // The model also holds the scene "OpenVGScene", which only the OpenVG
     // configuration enables.
     sample.openvgScene = true;
+    // Both configurations load the 3D widget set (addSharedPlugins).
+    sample.with3DWidgetSet = true;
     sample.withRemoteContext = true;
     sample.ticksBeforeEnd = 15;
     if (argc == 3)
@@ -99,6 +101,9 @@ int main(int argc, char** argv)
     for (char const* name : {"animation_play", "animation_reverse", "animation_running", "animation_pause",
                              "animation_set_time", "animation_cancel", "animation_cancel_reset", "animation_cancel_end",
                              "animation_beyond", "animation_before", "widgetGetChildCount", "focusNext", "focusPrevious"})
+        sample.declaredFunctions.push_back(name);
+    // And the OpenVG renderer's four geometry functions.
+    for (char const* name : {"transformToWidgetX", "transformToWidgetY", "transformToScreenX", "transformToScreenY"})
         sample.declaredFunctions.push_back(name);
     // Two users of the model: user 1 runs on a loop of its own ("1@KLY"),
     // user 2 is hosted on that loop.

@@ -54,12 +54,13 @@ struct MeshData
     uint32_t indexSize;
 };
 
-// A texture slot of a sub-mesh entry.
+// A texture slot of a sub-mesh entry: the texture's horizontal and
+// vertical wrap modes as the model file gives them (0: clamp to edge).
 struct TextureSlot
 {
     void* handle;
-    bool wrapS;
-    bool wrapT;
+    uint8_t wrapS;
+    uint8_t wrapT;
 };
 
 struct CameraEntry

@@ -140,15 +140,18 @@ public:
     uint32_t kind() const override { return kKind; }
     // Copies the names (1 for a two-dimensional texture, 6 otherwise) into
     // one block: pointers first, then the texts. False when out of memory.
-    bool init(Allocator& allocator, char const* const* names, uint32_t type, bool wrapS, bool wrapT);
+    // The wrap modes are the file's values (0 clamp to edge; each back-end
+    // reads the modes it knows).
+    bool init(Allocator& allocator, char const* const* names, uint32_t type, uint8_t wrapS, uint8_t wrapT);
     void release(Allocator& allocator);
     uint32_t nameCount() const { return m_block != nullptr ? (textureType == TwoD ? 1u : 6u) : 0u; }
     // The i-th file name, or null.
     char const* fileName(uint32_t index) const { return index < nameCount() ? m_block[index] : nullptr; }
 
     uint32_t textureType = 0;
-    bool wrapS = false;
-    bool wrapT = false;
+    // Horizontal and vertical wrap modes.
+    uint8_t wrapS = 0;
+    uint8_t wrapT = 0;
 
 private:
     char** m_block = nullptr;

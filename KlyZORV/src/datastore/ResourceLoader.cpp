@@ -253,8 +253,13 @@ bool ResourceLoaderImpl::init(Allocator& allocator, KlyCoreRuntime* core, uint32
     m_image = resourcer->findType("image");
     KlyImageDecoder* decoder =
         static_cast<KlyImageDecoder*>(resourcer->getInterface(KLY_IID_IMAGE_DECODER, KLY_INTERFACE_TOKEN));
-    m_memImage = decoder != nullptr ? decoder->memImageFormat(resourcer, 0, 1, alphaFormat ? 5 : 4, 9)
-                                    : KLY_RESOURCE_NO_TYPE;
+    // The decoder fills the memory-image format of these pixel codes only
+    // through a recoder for them: without it every image load finds no
+    // conversion and each image widget stays invisible.
+    int const rgb = alphaFormat ? 5 : 4;
+    if (decoder != nullptr)
+        decoder->installRecoder(resourcer, 0, 1, rgb, 9);
+    m_memImage = decoder != nullptr ? decoder->memImageFormat(resourcer, 0, 1, rgb, 9) : KLY_RESOURCE_NO_TYPE;
     if (m_memImage == KLY_RESOURCE_NO_TYPE)
         m_memImage = resourcer->findType("mem_image");
     // Each resourcer gets its own "font" type when its model has none, so

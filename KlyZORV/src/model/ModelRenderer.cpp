@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "zorv/Array.h"
+#include "zorv/MaterialKey.h"
 #include "zorv/ZorvTrace.h"
 
 namespace zorv {
@@ -134,8 +135,8 @@ void Walk::meshInstance(MeshInstance const& instance, Matrix4 const& world, Matr
             {
                 scenegraph::Texture const* t = m->textures[slotOf[s]];
                 e.textures[s].handle = t != nullptr ? t->userData() : nullptr;
-                e.textures[s].wrapS = t != nullptr && t->wrapS;
-                e.textures[s].wrapT = t != nullptr && t->wrapT;
+                e.textures[s].wrapS = t != nullptr ? t->wrapS : 0;
+                e.textures[s].wrapT = t != nullptr ? t->wrapT : 0;
             }
         }
         if (!spend())
@@ -317,31 +318,29 @@ uint16_t ModelRenderer::depthKey(SubMeshEntry const& entry, Matrix4 const& view,
 
 uint64_t ModelRenderer::shaderKey(SubMeshEntry const& entry, uint32_t directional, uint32_t point, uint32_t spot)
 {
+    typedef MaterialKey K;
     auto has = [&](int slot) { return entry.textures[slot].handle != nullptr; };
     uint32_t high = 0;
     if (has(SubMeshEntry::Emissive))
-        high |= 1u << 0;
+        high |= 1u << K::kEmissive;
     if (has(SubMeshEntry::Diffuse))
-        high |= 1u << 1;
+        high |= 1u << K::kDiffuse;
     if (has(SubMeshEntry::Specular))
-        high |= 1u << 2;
+        high |= 1u << K::kSpecular;
     if (has(SubMeshEntry::NormalMap) && (entry.layout & (kLayoutTangent | kLayoutBitangent)) ==
                                             (kLayoutTangent | kLayoutBitangent))
-        high |= 1u << 3;
+        high |= 1u << K::kNormalMap;
     if (has(SubMeshEntry::LightMap))
-        high |= 1u << 4;
+        high |= 1u << K::kLightMap;
     if (has(SubMeshEntry::OpacityMask))
-        high |= 1u << 5;
+        high |= 1u << K::kOpacityMask;
     if (has(SubMeshEntry::Reflection))
-        high |= 1u << 6;
-    directional = directional > 7 ? 7 : directional;
-    point = point > 7 ? 7 : point;
-    spot = spot > 7 ? 7 : spot;
-    high |= directional << 13;
-    high |= spot << 17;
-    high |= point << 21;
+        high |= 1u << K::kReflection;
+    high |= K::clampLights(directional) << K::kDirectionalShift;
+    high |= K::clampLights(spot) << K::kSpotShift;
+    high |= K::clampLights(point) << K::kPointShift;
     if (entry.opacity == 1.0f && !has(SubMeshEntry::OpacityMask))
-        high |= 1u << 25;
+        high |= K::kOpaqueBit;
     return static_cast<uint64_t>(high) << 32 | entry.layout;
 }
 

@@ -400,7 +400,7 @@ ErrorCode Reader::readTexture(size_t parentEnd)
     char const* names[6] = {files[0], files[1], files[2], files[3], files[4], files[5]};
     Texture* texture = m_scene.create<Texture>(name);
     if (texture == nullptr || attach(texture, id, 0) == nullptr ||
-        !texture->init(m_alloc, names, type, ((flags >> 4) & 0xF) != 0, (flags & 0xF) != 0))
+        !texture->init(m_alloc, names, type, static_cast<uint8_t>((flags >> 4) & 0xF), static_cast<uint8_t>(flags & 0xF)))
     {
         drop(texture);
         return OutOfMemory;

@@ -84,7 +84,7 @@ float inverseOf(float s)
 
 // ---------------------------------------------------------------- objects
 
-bool Texture::init(Allocator& allocator, char const* const* names, uint32_t type, bool s, bool t)
+bool Texture::init(Allocator& allocator, char const* const* names, uint32_t type, uint8_t s, uint8_t t)
 {
     release(allocator);
     uint32_t count = type == TwoD ? 1u : 6u;

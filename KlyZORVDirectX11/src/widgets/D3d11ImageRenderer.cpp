@@ -45,19 +45,18 @@ void freeAfterFrame(CommandBuffer& commands, Allocator& frame, void* block)
 
 uint8_t* ImageRenderer::rgbaPixels(KlyImageInfo const& image, Allocator& frame)
 {
-    uint32_t const format = imageTextureFormat(image.layout);
-    uint32_t bpp = 0;
-    switch (format)
-    {
-    case 1: bpp = 1; break;
-    case 3: bpp = 2; break;
-    case 4: bpp = 3; break;
-    case 5: bpp = 4; break;
-    default: return nullptr;
-    }
+    // The pixel's width follows its code: the renderer's loader asks for
+    // rgb images in four-byte RGBX, which the recoder delivers with the
+    // rgba layout (and a filler byte of 255); the layout alone would say
+    // three bytes. The 5-6-5 codes are not widened.
+    bool const padded = image.code == KLY_PIXEL_RGBX || image.code == KLY_PIXEL_XBGR;
+    uint32_t const bpp =
+        padded && image.layout == KLY_IMAGE_LAYOUT_RGBA ? 4u : klyImageBytesPerPixel(image.layout, image.code);
+    if (imageTextureFormat(image.layout) == 0 || bpp == 0 || image.code == KLY_PIXEL_RGB565 ||
+        image.code == KLY_PIXEL_RGB565A)
+        return nullptr;
     uint8_t const* source = image.getPixels();
-    if (source == nullptr || image.width == 0 || image.height == 0 || image.bytesPerRow < image.width * bpp ||
-        klyImageBytesPerPixel(image.layout, image.code) != bpp)
+    if (source == nullptr || image.width == 0 || image.height == 0 || image.bytesPerRow < image.width * bpp)
         return nullptr;
     uint64_t const needed =
         static_cast<uint64_t>(image.bytesPerRow) * (image.height - 1) + static_cast<uint64_t>(image.width) * bpp;

@@ -3,6 +3,7 @@
 #include <new>
 #include <string.h>
 
+#include "D3d11Trace.h"
 #include "commands/CommandQueueing.h"
 #include "commands/DrawSteps.h"
 #include "commands/WidgetDrawCommands.h"
@@ -10,6 +11,9 @@
 #include "datastore/D3d11DataStore.h"
 #include "widgets/D3d11ModelPipelines.h"
 #include "widgets/D3d11ModelPrograms.h"
+#include "zorv/ZorvTrace.h"
+
+using kly::tracing::TraceLevelError;
 
 namespace zorv {
 namespace d3d11 {
@@ -34,30 +38,31 @@ uint32_t hashKey(void const* key)
 
 } // namespace
 
-PipelineStateEntry* createModelPipeline(uint64_t key, DataStore& store, CommandBuffer& commands)
+PipelineStateEntry* createModelPipeline(uint64_t key, DataStore& store, CommandBuffer& commands,
+                                        WidgetProgram const* program)
 {
     // Each pipeline writes its defines into a buffer of its own: the
     // program table copies the text, and renderers on other threads never
     // share one.
     char defines[1024];
     char const* text = writeModelDefines(key, defines, sizeof defines) > 0 ? defines : nullptr;
-    WidgetProgram const& phong = modelPhongProgram();
-    ProgramResource* program =
+    WidgetProgram const& phong = program != nullptr ? *program : modelPhongProgram();
+    ProgramResource* shaders =
         store.getProgramTable().acquire(phong.vertexSource, text, phong.pixelSource, text, commands);
-    if (program == nullptr)
+    if (shaders == nullptr)
         return nullptr;
     D3D11_INPUT_ELEMENT_DESC elements[kMaxModelInputElements];
-    uint32_t const elementCount = modelInputElements(ModelMaterialKey::vertexFormat(key), elements);
+    uint32_t const elementCount = modelInputElements(MaterialKey::vertexFormat(key), elements);
     D3D11_RASTERIZER_DESC rasterizer = defaultRasterizerDescription();
     rasterizer.CullMode = D3D11_CULL_NONE;
     BlendStateTable::Entry* blend = store.getBlendState(
-        ModelMaterialKey::opaque(key) ? opaqueBlendDescription() : alphaBlendDescription(), commands);
+        MaterialKey::opaque(key) ? opaqueBlendDescription() : alphaBlendDescription(), commands);
     RasterizerStateTable::Entry* raster = store.getRasterizerState(rasterizer, commands);
     DepthStencilStateTable::Entry* depth = store.getDepthStencilState(defaultDepthStencilDescription(), commands);
     PipelineStateEntry* pipeline = nullptr;
     if (blend != nullptr && raster != nullptr && depth != nullptr)
     {
-        PipelineStateDescription const d = {elements, elementCount, program, blend, depth, raster};
+        PipelineStateDescription const d = {elements, elementCount, shaders, blend, depth, raster};
         pipeline = store.getPipelineStateObject(d, commands);
     }
     // The pipeline holds references of its own on the states and the
@@ -65,7 +70,7 @@ PipelineStateEntry* createModelPipeline(uint64_t key, DataStore& store, CommandB
     store.releaseBlendState(blend, commands);
     store.releaseRasterizerState(raster, commands);
     store.releaseDepthStencilState(depth, commands);
-    store.getProgramTable().release(program, commands);
+    store.getProgramTable().release(shaders, commands);
     return pipeline;
 }
 
@@ -151,6 +156,17 @@ void ModelDrawCommand::execute(CommandStatus& status, void*, void* context3, voi
     viewport.Height = static_cast<float>(f.viewport[3]);
     viewport.MinDepth = 0.0f;
     viewport.MaxDepth = 1.0f;
+    // A variant that did not compile (its program command traced why) has
+    // no shader or no input layout: drawing it would rasterise the mesh
+    // without the Phong stages, writing depth that hides later meshes.
+    PipelineStateRecord const pipeline = resolvePipeline(f.pipeline);
+    if (pipeline.vertexShader == nullptr || pipeline.pixelShader == nullptr || pipeline.inputLayout == nullptr)
+    {
+        traceText(KLY_ZORV_ResourceError, TraceLevelError,
+                  "[ModelDrawCommand::execute]: The mesh's program did not compile; mesh skipped.\n");
+        status = kCommandFailed;
+        return;
+    }
     ID3D11Buffer* const parameters = f.parameters != nullptr ? BufferManager::d3dBuffer(f.parameters) : nullptr;
     ID3D11Buffer* const lights = f.lights != nullptr ? BufferManager::d3dBuffer(f.lights) : nullptr;
     // A failed update draws with the block of the previous mesh; the draw
@@ -164,7 +180,7 @@ void ModelDrawCommand::execute(CommandStatus& status, void*, void* context3, voi
         views[i] = f.textures[i] != nullptr ? TextureManager::view(f.textures[i]) : nullptr;
         samplers[i] = DataStore::samplerStateOf(f.samplers[i]);
     }
-    setPipeline(*context, resolvePipeline(f.pipeline), D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST, viewport);
+    setPipeline(*context, pipeline, D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST, viewport);
     ID3D11Buffer* const vertices = f.vertices != nullptr ? BufferManager::d3dBuffer(f.vertices) : nullptr;
     uint32_t const offset = 0;
     context->setVertexBuffers(&vertices, &f.stride, &offset, 1);

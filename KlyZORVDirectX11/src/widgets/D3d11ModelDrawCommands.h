@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include "commands/WidgetPrograms.h"
 #include "datastore/D3d11BufferManager.h"
 #include "datastore/PipelineStateObjectTable.h"
 #include "datastore/StateTables.h"
@@ -22,7 +23,9 @@ struct Framebuffer;
 // shared parameter buffer, which both stages read at b0, the light buffer
 // at b1 of the pixel stage; seven textures and samplers in slot order
 // (diffuse, emissive, specular, normal map, opacity mask, reflection cube,
-// light map), none where the material has none.
+// light map), none where the material has none. A pipeline whose program
+// did not compile draws nothing: the mesh is skipped with a trace and the
+// command fails (status 1).
 class ModelDrawCommand : public Command
 {
 public:
@@ -61,7 +64,9 @@ private:
 // format, opaque blending for opaque keys and alpha blending otherwise, the
 // default rasterizer without culling and the default depth-stencil state.
 // None when a part cannot be made (every part taken is given back).
-PipelineStateEntry* createModelPipeline(uint64_t key, DataStore& store, CommandBuffer& commands);
+// `program` is the Phong program unless a caller hands another source.
+PipelineStateEntry* createModelPipeline(uint64_t key, DataStore& store, CommandBuffer& commands,
+                                        WidgetProgram const* program = nullptr);
 
 // The model pipelines of one renderer, one per material key, made on first
 // use and kept until shutdown, and the 256-byte parameter buffer

@@ -1,7 +1,6 @@
 #include "widgets/D3d11ModelPipelines.h"
 
 #include <math.h>
-#include <stdio.h>
 #include <string.h>
 
 #include "zorv/ModelRenderer.h"
@@ -10,11 +9,6 @@ namespace zorv {
 namespace d3d11 {
 
 namespace {
-
-uint32_t clampLights(uint32_t count)
-{
-    return count > kModelMaxLights ? kModelMaxLights : count;
-}
 
 D3D11_INPUT_ELEMENT_DESC element(char const* name, uint32_t index, DXGI_FORMAT format, uint32_t offset)
 {
@@ -46,49 +40,13 @@ Matrix4 makePerspective(float fovRadians, float aspect, float nearPlane, float f
 
 uint32_t writeModelDefines(uint64_t key, char* out, uint32_t size)
 {
-    if (out == nullptr || size == 0)
-        return 0;
-    uint32_t const m = ModelMaterialKey::material(key);
-    uint32_t const v = ModelMaterialKey::vertexFormat(key);
-    struct Line
-    {
-        char const* format;
-        char const* name;
-        int value;
-    };
-    Line const lines[20] = {
-        {"#define %s %i\n", "DIFFUSE_TEXTURE_ENABLED", static_cast<int>((m >> 1) & 1u)},
-        {"#define %s %i\n", "SPECULAR_TEXTURE_ENABLED", static_cast<int>((m >> 2) & 1u)},
-        {"#define %s %i\n", "EMISSIVE_TEXTURE_ENABLED", static_cast<int>(m & 1u)},
-        {"#define %s %i\n", "OPACITY_MASK_ENABLED", static_cast<int>((m >> 5) & 1u)},
-        {"#define %s %i\n", "REFLECTION_CUBE_ENABLED", static_cast<int>((m >> 6) & 1u)},
-        {"#define %s %i\n", "LIGHT_MAP_ENABLED", static_cast<int>((m >> 4) & 1u)},
-        {"#define %s %i\n", "NORMAL_MAP_ENABLED", static_cast<int>((m >> 3) & 1u)},
-        {"#define %s %i\n", "DIRECTIONAL_LIGHT_COUNT", static_cast<int>(clampLights(ModelMaterialKey::directionalLights(key)))},
-        {"#define %s %i\n", "SPOT_LIGHT_COUNT", static_cast<int>(clampLights(ModelMaterialKey::spotLights(key)))},
-        {"#define %s %i\n", "POINT_LIGHT_COUNT", static_cast<int>(clampLights(ModelMaterialKey::pointLights(key)))},
-        {"#define %s %i\n", "TEXCOORD0_ENABLED", static_cast<int>((v >> 4) & 1u)},
-        {"#define %s %i\n", "TEXCOORD1_ENABLED", static_cast<int>((v >> 5) & 1u)},
-        {"#define %s %i\n", "BINORMAL_AND_TANGENT_ENABLED", ModelMaterialKey::tangentFrame(key) ? 1 : 0},
-        {"#define %s %i\n", "TRANSPARENCY_ENABLED", ModelMaterialKey::opaque(key) ? 0 : 1},
-        {"#define %s v_texcoord%i\n", "DIFFUSE_TEXTURE_CHANNEL", static_cast<int>((m >> 8) & 1u)},
-        {"#define %s v_texcoord%i\n", "EMISSIVE_TEXTURE_CHANNEL", static_cast<int>((m >> 7) & 1u)},
-        {"#define %s v_texcoord%i\n", "SPECULAR_TEXTURE_CHANNEL", static_cast<int>((m >> 9) & 1u)},
-        {"#define %s v_texcoord%i\n", "NORMAL_MAP_CHANNEL", static_cast<int>((m >> 10) & 1u)},
-        {"#define %s v_texcoord%i\n", "LIGHT_MAP_CHANNEL", static_cast<int>((m >> 11) & 1u)},
-        {"#define %s v_texcoord%i\n", "OPACITY_MASK_CHANNEL", static_cast<int>((m >> 12) & 1u)}};
-    uint32_t used = 0;
-    for (Line const& line : lines)
-    {
-        int n = snprintf(out + used, size - used, line.format, line.name, line.value);
-        if (n < 0 || static_cast<uint32_t>(n) >= size - used)
-        {
-            out[0] = 0;
-            return 0;
-        }
-        used += static_cast<uint32_t>(n);
-    }
-    return used;
+    static MaterialDefine const kOrder[kMaterialDefineCount] = {
+        kDefineDiffuseTexture,  kDefineSpecularTexture,  kDefineEmissiveTexture,   kDefineOpacityMask,
+        kDefineReflectionCube,  kDefineLightMap,         kDefineNormalMap,         kDefineDirectionalLights,
+        kDefineSpotLights,      kDefinePointLights,      kDefineTexCoord0,         kDefineTexCoord1,
+        kDefineTangentFrame,    kDefineTransparency,     kDefineDiffuseChannel,    kDefineEmissiveChannel,
+        kDefineSpecularChannel, kDefineNormalMapChannel, kDefineLightMapChannel,   kDefineOpacityMaskChannel};
+    return writeMaterialDefines(key, kOrder, kMaterialDefineCount, out, size);
 }
 
 uint32_t modelInputElements(uint32_t vertexFormat, D3D11_INPUT_ELEMENT_DESC out[kMaxModelInputElements])
@@ -126,9 +84,9 @@ LightCounts fillLightBlock(TraversalCache const& traversal, float* block)
     };
     memset(block, 0, kLightBufferBytes);
     LightCounts counts;
-    counts.directional = clampLights(traversal.directionalLights.count);
-    counts.point = clampLights(traversal.pointLights.count);
-    counts.spot = clampLights(traversal.spotLights.count);
+    counts.directional = MaterialKey::clampLights(traversal.directionalLights.count);
+    counts.point = MaterialKey::clampLights(traversal.pointLights.count);
+    counts.spot = MaterialKey::clampLights(traversal.spotLights.count);
     for (uint32_t i = 0; i < counts.directional; ++i)
     {
         DirectionalLightEntry const& l = traversal.directionalLights.entries[i];

@@ -5,6 +5,7 @@
 
 #include <d3d11.h>
 
+#include "zorv/MaterialKey.h"
 #include "zorv/Matrix.h"
 
 namespace zorv {
@@ -14,26 +15,8 @@ struct TraversalCache;
 namespace zorv {
 namespace d3d11 {
 
-// The parts of a 64-bit material key the Phong variants are chosen by: the
-// vertex-format word low (bit 2 bitangents, bit 3 tangents, bits 4 and 5
-// texture coordinate sets 0 and 1), the material word high (bits 0-6
-// emissive, diffuse, specular, normal map, light map, opacity mask and
-// reflection cube textures, bits 7-12 the coordinate set of emissive,
-// diffuse, specular, normal map, light map and opacity mask, bits 13, 17
-// and 21 four-bit directional, spot and point light counts, bit 25 opaque).
-struct ModelMaterialKey
-{
-    static uint32_t vertexFormat(uint64_t key) { return static_cast<uint32_t>(key); }
-    static uint32_t material(uint64_t key) { return static_cast<uint32_t>(key >> 32); }
-    static uint32_t directionalLights(uint64_t key) { return (material(key) >> 13) & 15u; }
-    static uint32_t spotLights(uint64_t key) { return (material(key) >> 17) & 15u; }
-    static uint32_t pointLights(uint64_t key) { return (material(key) >> 21) & 15u; }
-    static bool opaque(uint64_t key) { return (material(key) & (1u << 25)) != 0; }
-    static bool tangentFrame(uint64_t key) { return (vertexFormat(key) & 12u) == 12u; }
-};
-
 // The most lights of one kind the light buffer holds.
-static constexpr uint32_t kModelMaxLights = 7;
+static constexpr uint32_t kModelMaxLights = MaterialKey::kMaxLights;
 
 // The projection of a model camera. The tangent is applied twice
 // (f = 1 / tan(tan(fov / 2))), as the other back-end does, so both draw a

@@ -320,7 +320,8 @@ void ModelRenderer::drawScene(WidgetCache const&, ModelCache& cache, int32_t con
             {
                 TextureSlot const& slot = e.textures[kTraversalSlotOf[t]];
                 d.textures[t] = static_cast<TextureRecord*>(slot.handle);
-                d.samplers[t] = slot.handle != nullptr ? m_samplers[samplerIndex(slot.wrapS, slot.wrapT)] : nullptr;
+                uint32_t const sampler = samplerIndex(slot.wrapS, slot.wrapT);
+                d.samplers[t] = slot.handle != nullptr && sampler != kNoSampler ? m_samplers[sampler] : nullptr;
             }
             float* p = d.block;
             p[0] = camera.position[0];

@@ -80,8 +80,14 @@ public:
     void freeModelCache(ModelCache* cache, Allocator& allocator) override;
 
     static ModelResourceContext resourceContext(DataStore& store);
-    // Mesh sampler slot of the wrap modes: u + 2 v (clamp 0, mirror 1).
-    static uint32_t samplerIndex(bool wrapU, bool wrapV) { return (wrapU ? 1u : 0u) + (wrapV ? 2u : 0u); }
+    // Mesh sampler slot of a texture's wrap modes (0 clamp, 1 mirror on
+    // each axis): u + 2 v; kNoSampler when either mode is another value,
+    // and the texture is then bound without a sampler.
+    static constexpr uint32_t kNoSampler = 4;
+    static uint32_t samplerIndex(uint32_t wrapU, uint32_t wrapV)
+    {
+        return wrapU <= 1 && wrapV <= 1 ? wrapU + 2 * wrapV : kNoSampler;
+    }
 
     ModelPipelineTable& pipelines() { return m_pipelines; }
 

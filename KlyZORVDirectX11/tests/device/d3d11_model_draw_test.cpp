@@ -2,7 +2,7 @@
 // device (wine's Direct3D over llvmpipe), against the lighting formula on
 // the CPU: a 16 x 16 quad at depth 0.5 facing the camera, lit by one light
 // of each kind in turn; a transparent fragment below opacity 0.01 leaves
-// the clear colour.
+// the clear colour; a variant that did not compile draws nothing.
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -14,11 +14,14 @@
 
 #include "D3dDeviceFixture.h"
 #include "D3dFrameImage.h"
+#include "ZorvTraceCapture.h"
 #include "commands/CommandQueueing.h"
 #include "datastore/D3d11DataStore.h"
 #include "widgets/D3d11ModelDrawCommands.h"
 #include "widgets/D3d11ModelPipelines.h"
+#include "widgets/D3d11ModelPrograms.h"
 #include "zorv/ModelRenderer.h"
+#include "zorv/ZorvTrace.h"
 
 using namespace zorv::d3d11;
 
@@ -251,6 +254,105 @@ TEST_F(D3d11ModelDrawTest, MeshesAreLitAsTheFormulaSays)
         printf("  largest difference %d\n", worst);
 
         buffers.destroyVertexBuffer(vb, m_commands);
+        buffers.destroyIndexBuffer(ib, m_commands);
+        buffers.destroyConstantBuffer(lb, m_commands);
+        table.shutdown(store, *m_commands);
+        store.shutdown(*m_commands, m_frame);
+        EXPECT_EQ(run(), zorv::kCommandDone);
+    }
+    EXPECT_EQ(m_records.usedBytes(), 0u);
+}
+
+// A mesh whose Phong variant did not compile is skipped: its command fails
+// (status 1) with a trace and writes neither colour nor depth, so an
+// emissive red quad drawn behind it afterwards covers the target.
+TEST_F(D3d11ModelDrawTest, AVariantThatDidNotCompileIsSkipped)
+{
+    {
+        DataStore store(m_records);
+        ASSERT_TRUE(store.init(0, *m_commands, m_frame));
+        ModelPipelineTable table;
+        ASSERT_TRUE(table.init(store, *m_commands));
+        ASSERT_EQ(run(), zorv::kCommandDone);
+
+        uint64_t const key = (static_cast<uint64_t>(kOpaque) << 32) | kFormat;
+        WidgetProgram broken = modelPhongProgram();
+        broken.pixelSource = "float4 main() : SV_TARGET { return undeclared; }\n";
+        PipelineStateEntry* failed = createModelPipeline(key, store, *m_commands, &broken);
+        ASSERT_NE(failed, nullptr);
+        EXPECT_EQ(run(), zorv::kCommandFailed) << "the program command reports the compile error";
+
+        // The failed mesh in front (depth 0.3), the red one behind (0.7).
+        float const vertices[2][4][6] = {
+            {{-1, -1, 0.3f, 0, 0, -1}, {-1, 1, 0.3f, 0, 0, -1}, {1, -1, 0.3f, 0, 0, -1}, {1, 1, 0.3f, 0, 0, -1}},
+            {{-1, -1, 0.7f, 0, 0, -1}, {-1, 1, 0.7f, 0, 0, -1}, {1, -1, 0.7f, 0, 0, -1}, {1, 1, 0.7f, 0, 0, -1}}};
+        uint16_t const indices[6] = {0, 1, 2, 2, 1, 3};
+        std::vector<float> const lightBlock(kLightBufferFloats, 0.0f);
+        zorv::BufferManager& buffers = store.getBufferManager();
+        zorv::BufferRecord* vb[2] = {nullptr, nullptr};
+        zorv::BufferRecord* ib = nullptr;
+        zorv::BufferRecord* lb = nullptr;
+        for (int i = 0; i < 2; ++i)
+            ASSERT_TRUE(buffers.createVertexBuffer(
+                {zorv::kVertexBuffer, zorv::kBufferUsageImmutable, sizeof vertices[i]}, vertices[i], vb[i], m_commands));
+        ASSERT_TRUE(buffers.createIndexBuffer({zorv::kIndexBuffer, zorv::kBufferUsageImmutable, sizeof indices},
+                                              indices, ib, m_commands));
+        ASSERT_TRUE(buffers.createConstantBuffer({zorv::kConstantBuffer, zorv::kBufferUsageImmutable, kLightBufferBytes},
+                                                 lightBlock.data(), lb, m_commands));
+        ASSERT_EQ(run(), zorv::kCommandDone);
+
+        float const clear[4] = {0.0f, 0.0f, 1.0f, 1.0f};
+        m_context->clearRenderTarget(m_context->getDefaultRenderTargetView(), clear);
+        m_context->clearDepthStencil(m_context->getDefaultDepthStencilView(), 3, 1.0f, 0);
+        ModelDrawCommand::Fields fields;
+        memset(&fields, 0, sizeof fields);
+        fields.target = store.getFramebufferManager().defaultFramebuffer();
+        int32_t const viewport[4] = {0, 0, int32_t(kSize), int32_t(kSize)};
+        memcpy(fields.viewport, viewport, sizeof viewport);
+        fields.stride = 24;
+        fields.indices = static_cast<Buffer*>(ib);
+        fields.indexCount = 6;
+        fields.lights = static_cast<Buffer*>(lb);
+        fields.parameters = table.parameterBuffer();
+        // Identity matrices; emissive red, opaque.
+        for (int m = 0; m < 3; ++m)
+            for (int i = 0; i < 4; ++i)
+                fields.block[4 + m * 16 + i * 5] = 1.0f;
+        fields.block[52] = 1.0f;
+        fields.block[55] = 1.0f;
+
+        ModelDrawCommand::Fields front = fields;
+        front.pipeline = failed;
+        front.vertices = static_cast<Buffer*>(vb[0]);
+        ModelDrawCommand* skipped = makeCommand<ModelDrawCommand>(*m_commands, "test", front);
+        ASSERT_NE(skipped, nullptr);
+        ModelDrawCommand* drawn = table.create(key, store, *m_commands);
+        ASSERT_NE(drawn, nullptr);
+        PipelineStateEntry* good = drawn->fields().pipeline;
+        drawn->fields() = fields;
+        drawn->fields().pipeline = good;
+        drawn->fields().vertices = static_cast<Buffer*>(vb[1]);
+        ASSERT_TRUE(queueCommand(*m_commands, CommandGroup::kFirst, skipped));
+        ASSERT_TRUE(queueCommand(*m_commands, CommandGroup::kFirst, drawn));
+        zorvtest::TraceCapture traces({&KLY_ZORV_ResourceError});
+        EXPECT_EQ(run(), zorv::kCommandFailed);
+        EXPECT_TRUE(traces.has(KLY_TRACE_ID_ZORV_ResourceError, kly::tracing::TraceLevelError,
+                               "[ModelDrawCommand::execute]: The mesh's program did not compile; mesh skipped.\n"));
+
+        zorvtest::Image const image = zorvd3dtest::backBufferImage(*m_context, kSize, kSize);
+        ASSERT_EQ(image.pixels.size(), size_t(kSize * kSize * 4));
+        for (uint32_t y = 0; y < kSize; y += 5)
+            for (uint32_t x = 0; x < kSize; x += 5)
+            {
+                uint8_t const* px = image.at(x, y);
+                EXPECT_EQ(px[0], 255) << "pixel " << x << "," << y;
+                EXPECT_EQ(px[1], 0) << "pixel " << x << "," << y;
+                EXPECT_EQ(px[2], 0) << "pixel " << x << "," << y;
+            }
+
+        store.releasePipelineStateObject(failed, *m_commands);
+        for (zorv::BufferRecord* b : vb)
+            buffers.destroyVertexBuffer(b, m_commands);
         buffers.destroyIndexBuffer(ib, m_commands);
         buffers.destroyConstantBuffer(lb, m_commands);
         table.shutdown(store, *m_commands);

@@ -259,6 +259,13 @@ TEST(D3d11ImageRendererTest, PixelsWidenToRgba)
         {"gray alpha", KLY_IMAGE_LAYOUT_GRAY_ALPHA, KLY_PIXEL_GRAY_ALPHA, {10, 1, 20, 2}, 4,
          {10, 10, 10, 1, 20, 20, 20, 2}},
         {"bgr", KLY_IMAGE_LAYOUT_RGB, KLY_PIXEL_BGR, {1, 2, 3, 4, 5, 6}, 6, {3, 2, 1, 255, 6, 5, 4, 255}},
+        // The four-byte rgb codes the renderer asks for; the recoder hands
+        // them over with the rgba layout.
+        {"rgbx", KLY_IMAGE_LAYOUT_RGB, KLY_PIXEL_RGBX, {1, 2, 3, 0, 4, 5, 6, 0}, 8, {1, 2, 3, 255, 4, 5, 6, 255}},
+        {"recoded rgbx", KLY_IMAGE_LAYOUT_RGBA, KLY_PIXEL_RGBX, {1, 2, 3, 255, 4, 5, 6, 255}, 8,
+         {1, 2, 3, 255, 4, 5, 6, 255}},
+        {"recoded xbgr", KLY_IMAGE_LAYOUT_RGBA, KLY_PIXEL_XBGR, {255, 3, 2, 1, 255, 6, 5, 4}, 8,
+         {1, 2, 3, 255, 4, 5, 6, 255}},
         {"abgr", KLY_IMAGE_LAYOUT_RGBA, KLY_PIXEL_ABGR, {9, 1, 2, 3, 8, 4, 5, 6}, 8, {3, 2, 1, 9, 6, 5, 4, 8}},
         {"short buffer", KLY_IMAGE_LAYOUT_RGB, KLY_PIXEL_RGB, {1, 2, 3}, 6, {}},
         {"565", KLY_IMAGE_LAYOUT_RGB, KLY_PIXEL_RGB565, {1, 2, 3, 4}, 4, {}},

@@ -32,8 +32,8 @@ void putVec4(uint8_t* data, uint32_t offset, float x, float y, float z, float w)
 
 SamplerState modelSampler(TextureSlot const& slot)
 {
-    SamplerState s = {gl::LINEAR, gl::LINEAR_MIPMAP_LINEAR, slot.wrapS ? gl::REPEAT : gl::CLAMP_TO_EDGE,
-                      slot.wrapT ? gl::REPEAT : gl::CLAMP_TO_EDGE};
+    SamplerState s = {gl::LINEAR, gl::LINEAR_MIPMAP_LINEAR, slot.wrapS != 0 ? gl::REPEAT : gl::CLAMP_TO_EDGE,
+                      slot.wrapT != 0 ? gl::REPEAT : gl::CLAMP_TO_EDGE};
     return s;
 }
 } // namespace
@@ -262,7 +262,7 @@ void ModelRenderer::drawScene(WidgetCache const&, ModelCache& cache, int32_t con
             d->setScissor(static_cast<uint16_t>(viewport[0]), static_cast<uint16_t>(viewport[1]),
                           static_cast<uint16_t>(viewport[2]), static_cast<uint16_t>(viewport[3]));
             d->setTarget(target);
-            bool opaque = PhongKey::opaque(key);
+            bool opaque = MaterialKey::opaque(key);
             PhongVariant* v = m_variants.variant(key, *f.store, buffer);
             uint16_t depth = depthKey(e, view, camera.nearPlane, camera.farPlane);
             CommandKey k = CommandKey::compose(layer, 0, opaque ? CommandKey::kOpaque : CommandKey::kTranslucent,

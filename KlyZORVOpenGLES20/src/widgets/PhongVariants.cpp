@@ -37,10 +37,6 @@ uint32_t hashKeyPointer(void const* key)
     return ModelDrawCommandFactory::hashKey(*static_cast<uint64_t const*>(key));
 }
 
-uint32_t clampLights(uint32_t n)
-{
-    return n > kPhongMaxLights ? kPhongMaxLights : n;
-}
 } // namespace
 
 // Twelve empty lines start each text, as every shader text of the renderer
@@ -227,48 +223,13 @@ char const* const kPhongFragmentShader =
 
 uint32_t writePhongPreamble(uint64_t key, char* out, uint32_t size)
 {
-    if (out == nullptr || size == 0)
-        return 0;
-    uint32_t m = PhongKey::material(key);
-    uint32_t v = PhongKey::vertexFormat(key);
-    struct Line
-    {
-        char const* format;
-        uint32_t value;
-    };
-    Line const lines[20] = {
-        {"#define DIFFUSE_TEXTURE_ENABLED %u\n", (m >> 1) & 1u},
-        {"#define SPECULAR_TEXTURE_ENABLED %u\n", (m >> 2) & 1u},
-        {"#define EMISSIVE_TEXTURE_ENABLED %u\n", m & 1u},
-        {"#define LIGHT_MAP_ENABLED %u\n", (m >> 4) & 1u},
-        {"#define NORMAL_MAP_ENABLED %u\n", (m >> 3) & 1u},
-        {"#define OPACITY_MASK_ENABLED %u\n", (m >> 5) & 1u},
-        {"#define REFLECTION_CUBE_ENABLED %u\n", (m >> 6) & 1u},
-        {"#define TRANSPARENCY_ENABLED %u\n", PhongKey::opaque(key) ? 0u : 1u},
-        {"#define DIRECTIONAL_LIGHT_COUNT %u\n", clampLights(PhongKey::directionalLights(key))},
-        {"#define SPOT_LIGHT_COUNT %u\n", clampLights(PhongKey::spotLights(key))},
-        {"#define POINT_LIGHT_COUNT %u\n", clampLights(PhongKey::pointLights(key))},
-        {"#define DIFFUSE_TEXTURE_CHANNEL v_texcoord%u\n", (m >> 8) & 1u},
-        {"#define EMISSIVE_TEXTURE_CHANNEL v_texcoord%u\n", (m >> 7) & 1u},
-        {"#define SPECULAR_TEXTURE_CHANNEL v_texcoord%u\n", (m >> 9) & 1u},
-        {"#define NORMAL_MAP_CHANNEL v_texcoord%u\n", (m >> 10) & 1u},
-        {"#define LIGHT_MAP_CHANNEL v_texcoord%u\n", (m >> 11) & 1u},
-        {"#define OPACITY_MASK_CHANNEL v_texcoord%u\n", (m >> 12) & 1u},
-        {"#define TEXCOORD0_ENABLED %u\n", (v >> 4) & 1u},
-        {"#define TEXCOORD1_ENABLED %u\n", (v >> 5) & 1u},
-        {"#define BINORMAL_AND_TANGENT_ENABLED %u\n", PhongKey::tangentFrame(key) ? 1u : 0u}};
-    uint32_t used = 0;
-    for (Line const& line : lines)
-    {
-        int n = snprintf(out + used, size - used, line.format, line.value);
-        if (n < 0 || static_cast<uint32_t>(n) >= size - used)
-        {
-            out[0] = 0;
-            return 0;
-        }
-        used += static_cast<uint32_t>(n);
-    }
-    return used;
+    static MaterialDefine const kOrder[kMaterialDefineCount] = {
+        kDefineDiffuseTexture,   kDefineSpecularTexture,  kDefineEmissiveTexture,   kDefineLightMap,
+        kDefineNormalMap,        kDefineOpacityMask,      kDefineReflectionCube,    kDefineTransparency,
+        kDefineDirectionalLights, kDefineSpotLights,      kDefinePointLights,       kDefineDiffuseChannel,
+        kDefineEmissiveChannel,  kDefineSpecularChannel,  kDefineNormalMapChannel,  kDefineLightMapChannel,
+        kDefineOpacityMaskChannel, kDefineTexCoord0,      kDefineTexCoord1,         kDefineTangentFrame};
+    return writeMaterialDefines(key, kOrder, kMaterialDefineCount, out, size);
 }
 
 uint32_t ModelDrawCommandFactory::hashKey(uint64_t key)
@@ -334,32 +295,32 @@ PhongVariant* ModelDrawCommandFactory::createVariant(uint64_t key, DataStore& st
     attributes[count++] = {"a_position0", gl::FLOAT_VEC3, 0, 0};
     attributes[count++] = {"a_normal0", gl::FLOAT_VEC3, 0, 12};
     offset = 24;
-    if (PhongKey::tangentFrame(key))
+    if (MaterialKey::tangentFrame(key))
     {
         attributes[count++] = {"a_bitangent0", gl::FLOAT_VEC3, 0, 24};
         attributes[count++] = {"a_tangent0", gl::FLOAT_VEC3, 0, 36};
         offset = 48;
     }
-    if (PhongKey::vertexFormat(key) & 16u)
+    if (MaterialKey::texCoordSet(key, 0))
     {
         attributes[count++] = {"a_texcoord0", gl::FLOAT_VEC2, 0, offset};
         offset += 8;
     }
-    if (PhongKey::vertexFormat(key) & 32u)
+    if (MaterialKey::texCoordSet(key, 1))
         attributes[count++] = {"a_texcoord1", gl::FLOAT_VEC2, 0, offset};
     if (ok)
     {
         PipelineStateDescription d =
-            describePipeline(v->program, attributes, count, gl::TRIANGLES, !PhongKey::opaque(key), false);
+            describePipeline(v->program, attributes, count, gl::TRIANGLES, !MaterialKey::opaque(key), false);
         v->pso = store.acquirePipelineState(d, buffer);
         ok = v->pso != nullptr;
     }
 
     // The light arrays hold as many entries as the key's counts; arrays of
     // no lights are not in the program.
-    uint32_t directional = clampLights(PhongKey::directionalLights(key));
-    uint32_t point = clampLights(PhongKey::pointLights(key));
-    uint32_t spot = clampLights(PhongKey::spotLights(key));
+    uint32_t directional = MaterialKey::clampLights(MaterialKey::directionalLights(key));
+    uint32_t point = MaterialKey::clampLights(MaterialKey::pointLights(key));
+    uint32_t spot = MaterialKey::clampLights(MaterialKey::spotLights(key));
     UniformDescriptor uniforms[17];
     uint32_t n = 0;
     uniforms[n++] = {"u_camPos", gl::FLOAT_VEC4, 1, kPhongCamPos};

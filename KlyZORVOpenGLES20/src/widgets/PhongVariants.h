@@ -5,6 +5,7 @@
 
 #include "commands/Commands.h"
 #include "zorv/HashTable.h"
+#include "zorv/MaterialKey.h"
 
 namespace zorv {
 namespace gles20 {
@@ -51,20 +52,7 @@ enum PhongTextureSlot : uint32_t
 };
 
 // The most lights of one kind a draw takes.
-static constexpr uint32_t kPhongMaxLights = 7;
-
-// The parts of a 64-bit material key: the vertex-format word low, the
-// material word high.
-struct PhongKey
-{
-    static uint32_t vertexFormat(uint64_t key) { return static_cast<uint32_t>(key); }
-    static uint32_t material(uint64_t key) { return static_cast<uint32_t>(key >> 32); }
-    static uint32_t directionalLights(uint64_t key) { return (material(key) >> 13) & 15u; }
-    static uint32_t spotLights(uint64_t key) { return (material(key) >> 17) & 15u; }
-    static uint32_t pointLights(uint64_t key) { return (material(key) >> 21) & 15u; }
-    static bool opaque(uint64_t key) { return (material(key) & (1u << 25)) != 0; }
-    static bool tangentFrame(uint64_t key) { return (vertexFormat(key) & 12u) == 12u; }
-};
+static constexpr uint32_t kPhongMaxLights = MaterialKey::kMaxLights;
 
 // Writes the twenty #define lines of a variant into out (at most size
 // bytes with the terminating zero). The length written, or 0 when the
