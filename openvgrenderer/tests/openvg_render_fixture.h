@@ -24,11 +24,13 @@ using vgscenetest::Root;
 
 uint32_t const kRed = 0xFF0000FFu, kBlue = 0x0000FFFFu, kGreen = 0x00FF00FFu;
 
-// A 200 x 100 scene whose render list draws into a pbuffer of that size.
+// A 200 x 100 scene whose render list draws into a pbuffer (or a memory
+// window) of that size.
 struct DrawnScene
 {
-    explicit DrawnScene(RenderObjectFactory* factory = nullptr, int32_t width = 200, int32_t height = 100)
-        : gl(width, height), vg(linkedVgApi()), context(vg), root(&m.context), sceneWidget(m.scene),
+    explicit DrawnScene(RenderObjectFactory* factory = nullptr, int32_t width = 200, int32_t height = 100,
+                        bool memoryWindow = false)
+        : gl(width, height, 1, memoryWindow), vg(linkedVgApi()), context(vg), root(&m.context), sceneWidget(m.scene),
           view(sceneWidget.child(m.view)), connector(&root, static_cast<uint16_t>(width), static_cast<uint16_t>(height), SceneConnectorImpl::CapabilityOpenVGSet),
           list(&root, context, factory)
     {

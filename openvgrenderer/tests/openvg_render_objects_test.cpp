@@ -1,7 +1,8 @@
 // Render objects and the render list over scenes of fake widgets processed by
 // the real connector and abstractor, drawn with the vector graphics layer
 // into a pbuffer: borders, rounded corners, fills, the layers' order, parked
-// keys, touch ids and the touch scene; the image layout; the frame pacer.
+// keys, touch ids and the touch scene; the image layout; the frame pacer;
+// the profiling spans of evaluation and change handling.
 
 #include <gtest/gtest.h>
 
@@ -507,3 +508,89 @@ TEST(OpenVGRenderObjects, LabelWithoutFontAndItsTouchHint)
 }
 
 } // namespace
+
+namespace {
+
+// The profiling records of the render objects and the render list as nested
+// spans: "Name(" for a start, ")" for its stop; a stop of another channel than
+// the innermost open one is marked "!".
+std::string spans(klytest::TraceRecorder const& trace)
+{
+    std::string const prefix = "KLYPRF_OpenVGRenderer_";
+    std::string out;
+    std::vector<std::string> open;
+    for (auto const& l : trace.lines())
+    {
+        EXPECT_EQ(l.level, kly::tracing::TraceLevelProfiling);
+        std::string name = l.channel.substr(prefix.size());
+        if (l.text == "profile 1")
+        {
+            out += name + "(";
+            open.push_back(name);
+        }
+        else
+        {
+            out += open.empty() || open.back() != name ? "!)" : ")";
+            if (!open.empty())
+                open.pop_back();
+        }
+    }
+    return out + std::string(open.size(), '?');
+}
+
+} // namespace
+
+TEST(OpenVGRenderProfile, ObjectsAndListOperationsAreSpanned)
+{
+    std::string const rectangle =
+        "Evaluate_RectangleWidget(Evaluate_BorderedWidget(Evaluate_VisualWidget())Evaluate_Filling())";
+    struct Case
+    {
+        char const* what;
+        int kind;  // 0 rectangle, 1 label, 2 image
+        int operation;  // 0 added again after a removal, 1 changed, 2 reordered, 3 removed
+        std::string expected;
+    } const cases[] = {
+        {"rectangle added", 0, 0,
+         "ObjectAdded(ObjectChanged(ObjectChanged_NotPresent(InsertObject(ChangeObject(" + rectangle + ")))))"},
+        {"rectangle changed", 0, 1, "ObjectChanged(ObjectChanged_AlreadyPresent(ChangeObject(" + rectangle + ")))"},
+        {"label changed", 1, 1,
+         "ObjectChanged(ObjectChanged_AlreadyPresent(ChangeObject(Evaluate_LabelWidget(Evaluate_BorderedWidget("
+         "Evaluate_VisualWidget())Evaluate_Filling()))))"},
+        {"image changed", 2, 1,
+         "ObjectChanged(ObjectChanged_AlreadyPresent(ChangeObject(Evaluate_ImageWidget(Evaluate_BorderedWidget("
+         "Evaluate_VisualWidget())Evaluate_Filling()))))"},
+        {"image reordered", 2, 2, "ObjectReordered()"},
+        {"label removed", 1, 3, "ObjectRemoved()"},
+    };
+    std::vector<kly::tracing::TraceChannel*> channels;
+    for (unsigned i = 0; i < RenderProfileCount; ++i)
+        channels.push_back(&renderProfile(i));
+    for (Case const& k : cases)
+    {
+        SCOPED_TRACE(k.what);
+        DrawnScene s;
+        uint16_t const cls = k.kind == 0 ? s.m.rectangle : (k.kind == 1 ? s.m.label : s.m.image);
+        FakeWidget& w = s.add(cls, 0, 0, 20, 20);
+        if (k.kind == 1)
+        {
+            w.props.strings[s.m.widgetProperty(cls, "text")] = "Kly";
+            w.props.colours[s.m.widgetProperty(cls, "textColor")] = kRed;
+        }
+        if (k.kind == 2)
+            s.border(w, 2, kBlue);  // drawn without an image
+        s.process();
+        ASSERT_NE(s.list.findRenderObject(&w), nullptr);
+        if (k.operation == 0)
+            s.list.objectRemoved(&w);
+        klytest::TraceRecorder trace(channels, kly::tracing::TraceLevelProfiling);
+        switch (k.operation)
+        {
+        case 0: s.list.objectAdded(&w); break;
+        case 1: s.list.objectChanged(&w); break;
+        case 2: s.list.objectReordered(&w); break;
+        default: s.list.objectRemoved(&w); break;
+        }
+        EXPECT_EQ(spans(trace), k.expected);
+    }
+}

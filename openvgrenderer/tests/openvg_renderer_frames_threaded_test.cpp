@@ -2,7 +2,8 @@
 // on its own work loop: the frames a viewer asks for reach the recording
 // remote frame buffer top row first (stride w * 4, format 9, the scene's
 // key), and two scenes drawn at the same time on two loops keep their own
-// pixels (the render lock serialises their drawing).
+// pixels (the render lock serialises their drawing). The frame channels span
+// the processing result and the frame drawn in it.
 
 #include <gtest/gtest.h>
 
@@ -15,12 +16,15 @@
 #include "KlyLoopTestSupport.h"
 #include "KlyOpenVGRenderer.h"
 #include "KlyOpenVGSceneModel.h"
+#include "KlyOpenVGTrace.h"
+#include "KlyTraceRecorder.h"
 #include "openvg_scene_fixture.h"
 #include "events/KlyInternalEventSystem.h"
 #include "openvg_fake_display.h"
 #include "workloop/KlyWorkLoop.h"
 #include "zorv/RendererConfig.h"
 #include "zorv/ZorvRemoteFramebufferDouble.h"
+#include "zorv/ZorvTrace.h"
 
 using kly::openvg::KlyOpenVGRenderer;
 using klytest::FakeWidget;
@@ -119,6 +123,9 @@ TEST(OpenVGRendererFrames, ViewerFramesTopRowFirst)
     {
         LoopScene s(0x1f, c.width, c.height);
         bool started = false;
+        klytest::TraceRecorder profile({&kly::openvg::renderingProfile(), &kly::openvg::preProcessProfile(),
+                                        &KLYPRF_Rendering_Render, &KLYPRF_Rendering_SwapBuffer},
+                                       kly::tracing::TraceLevelProfiling);
         ASSERT_TRUE(klyloop::runOnLoop(s.loop, [&] {
             started = s.renderer->start(&s.loop);
             // The core's processing result: the changes are taken and, a
@@ -128,6 +135,16 @@ TEST(OpenVGRendererFrames, ViewerFramesTopRowFirst)
         }));
         ASSERT_TRUE(started) << c.width << "x" << c.height;
         ASSERT_EQ(1u, s.remote.frames.size());
+        // The processing result spans the frame drawn in it; drawing and
+        // swapping follow each other.
+        std::vector<std::string> records;
+        for (auto const& l : profile.lines())
+            records.push_back(l.channel + " " + l.text);
+        EXPECT_EQ(records, (std::vector<std::string>{
+                               "KLYPRF_Rendering profile 1", "KLYPRF_Rendering_PreProcess profile 1",
+                               "KLYPRF_Rendering_Render profile 1", "KLYPRF_Rendering_Render profile 0",
+                               "KLYPRF_Rendering_SwapBuffer profile 1", "KLYPRF_Rendering_SwapBuffer profile 0",
+                               "KLYPRF_Rendering_PreProcess profile 0", "KLYPRF_Rendering profile 0"}));
         auto const& f = s.remote.frames[0];
         EXPECT_EQ(0x1fu, f.sceneKey);
         EXPECT_EQ(9u, f.info.format);

@@ -21,6 +21,7 @@
 #include "KlyMappedFileData.h"
 #include "KlyImageTraceChannels.h"
 #include "KlyPpm.h"
+#include "KlyResourceFile.h"
 #include "KlyResourcerImpl.h"
 #include "KlyVectorImageDecoderImpl.h"
 #include "KlyVectorImageLoaderImpl.h"
@@ -64,24 +65,37 @@ private:
     std::filesystem::path m_path;
 };
 
+// A font resource: a file of the folder and its pixel size.
+struct FontRecord
+{
+    std::string file;
+    int32_t size;
+};
+
 // The resourcer of a configuration with one "image" resource per image
-// name, one "vectorimage" resource per vector name and one "model" resource
-// (a file resource of the name) per model name, in that order; the base
-// path is the folder. The loaders and decoders are installed.
+// name, one "vectorimage" resource per vector name, one "model" resource
+// (a file resource of the name) per model name and one "font" resource per
+// font record, in that order (the types "model" and "font" only when used);
+// the base path is the folder. The loaders and decoders are installed.
 class ImageModel
 {
 public:
     ImageModel(TempFolder const& folder, std::vector<std::string> const& images,
-               std::vector<std::string> const& vectors = {}, std::vector<std::string> const& models = {})
-        : m_bytes(config(images, vectors, models)), resourcer(m_bytes.data(), static_cast<unsigned>(m_bytes.size()))
+               std::vector<std::string> const& vectors = {}, std::vector<std::string> const& models = {},
+               std::vector<FontRecord> const& fonts = {})
+        : m_bytes(config(images, vectors, models, fonts)),
+          resourcer(m_bytes.data(), static_cast<unsigned>(m_bytes.size()))
     {
         m_imageDescriptor = {nullptr, nullptr, "image", 1, 1, restest::attributes(), &m_imageRestore};
         m_vectorDescriptor = {nullptr, nullptr, "vectorimage", 1, 1, restest::attributes(), &m_vectorRestore};
         m_modelDescriptor = {nullptr, nullptr, "model", 1, 1, restest::attributes(), &m_modelRestore};
+        m_fontDescriptor = {nullptr, nullptr, "font", 1, 2, restest::attributes(), &m_fontRestore};
         resourcer.registerResourceType(&m_imageDescriptor);
         resourcer.registerResourceType(&m_vectorDescriptor);
         if (!models.empty())
             resourcer.registerResourceType(&m_modelDescriptor);
+        if (!fonts.empty())
+            resourcer.registerResourceType(&m_fontDescriptor);
         m_imageRestore.type = resourcer.findType("image");
         m_vectorRestore.type = resourcer.findType("vectorimage");
         m_modelRestore.type = resourcer.findType("model");
@@ -133,19 +147,22 @@ public:
 
 private:
     static klytest::ImageBytes config(std::vector<std::string> const& images, std::vector<std::string> const& vectors,
-                                      std::vector<std::string> const& models)
+                                      std::vector<std::string> const& models, std::vector<FontRecord> const& fonts)
     {
         klytest::ResourceConfigWriter w;
         w.addType("image");
         w.addType("vectorimage");
         if (!models.empty())
             w.addType("model");
+        uint16_t const fontType = fonts.empty() ? 0 : w.addType("font");
         for (auto const& name : images)
             w.addRecord({{0, klytest::AttributeBlockWriter(1).text(0, name).bytes()}});
         for (auto const& name : vectors)
             w.addRecord({{1, klytest::AttributeBlockWriter(1).text(0, name).bytes()}});
         for (auto const& name : models)
             w.addRecord({{2, klytest::AttributeBlockWriter(1).text(0, name).bytes()}});
+        for (auto const& font : fonts)
+            w.addRecord({{fontType, klytest::AttributeBlockWriter(2).text(0, font.file).integer(1, font.size).bytes()}});
         return w.bytes();
     }
 
@@ -156,6 +173,8 @@ private:
     KlyResourceDescriptor m_imageDescriptor;
     KlyResourceDescriptor m_vectorDescriptor;
     KlyResourceDescriptor m_modelDescriptor;
+    KlyFontConfigLoaderImpl m_fontRestore;
+    KlyResourceDescriptor m_fontDescriptor;
     std::vector<KlyResourceValue> m_taken;
 
 public:

@@ -26,7 +26,9 @@
 #include "loader/KlyInterfaceToken.h"
 #include "system/KlyTime.h"
 #include "system/KlyVersion.h"
+#include "trace/KlyProfilingScope.h"
 #include "zorv/RendererConfig.h"
+#include "zorv/ZorvTrace.h"
 
 using kly::tracing::TraceLevelError;
 using kly::tracing::TraceLevelWarning;
@@ -395,8 +397,22 @@ void KlyOpenVGRenderer::drawingState()
     m_vg.vgSeti(VG_COLOR_TRANSFORM, VG_FALSE);
 }
 
+kly::tracing::TraceChannel& renderingProfile()
+{
+    static kly::tracing::TraceChannel channel("KLYPRF_Rendering", 76, 0);
+    return channel;
+}
+
+kly::tracing::TraceChannel& preProcessProfile()
+{
+    static kly::tracing::TraceChannel channel("KLYPRF_Rendering_PreProcess", 77, 0);
+    return channel;
+}
+
 void KlyOpenVGRenderer::onProcessingResult()
 {
+    KlyProfilingScope rendering(renderingProfile(), kly::tracing::TraceLevelProfiling);
+    KlyProfilingScope preProcess(preProcessProfile(), kly::tracing::TraceLevelProfiling);
     if (m_surface != nullptr && m_surface->initialised())
         m_surface->makeCurrent();
     m_list.processChanges(true);
@@ -423,6 +439,7 @@ void KlyOpenVGRenderer::renderFrame()
     bool const viewer = m_buffers && m_remote != nullptr && m_remote->isRequested();
     if (m_state != kRunning || !(m_list.changed() || viewer) || m_surface == nullptr || !m_surface->initialised())
         return;
+    zorv::ProfileScope::record(KLYPRF_Rendering_Render, 1);
     m_surface->makeCurrent();
     if (m_fps != nullptr)
     {
@@ -446,9 +463,13 @@ void KlyOpenVGRenderer::renderFrame()
         m_fps->swapReset();
         m_fps->swapBegin();
     }
-    m_surface->swap();
-    if (m_fps != nullptr)
-        m_fps->swapEnd();
+    zorv::ProfileScope::record(KLYPRF_Rendering_Render, 0);
+    {
+        zorv::ProfileScope swap(KLYPRF_Rendering_SwapBuffer);
+        m_surface->swap();
+        if (m_fps != nullptr)
+            m_fps->swapEnd();
+    }
     m_list.setChanged(false);
     ++m_frames;
     if (viewer)

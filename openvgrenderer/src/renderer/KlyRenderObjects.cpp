@@ -11,9 +11,32 @@
 #include "SceneAbstractorImpl.h"
 #include "SceneConnectorImpl.h"
 #include "report/KlyReport.h"
+#include "trace/KlyProfilingScope.h"
 
 namespace kly {
 namespace openvg {
+
+kly::tracing::TraceChannel& renderProfile(unsigned step)
+{
+    unsigned short const f = KLY_TRACE_ID_PRF_RenderProfileFirst;
+    static kly::tracing::TraceChannel channels[RenderProfileCount] = {
+        {"KLYPRF_OpenVGRenderer_Evaluate_VisualWidget", static_cast<unsigned short>(f + 0), 0},
+        {"KLYPRF_OpenVGRenderer_Evaluate_BorderedWidget", static_cast<unsigned short>(f + 1), 0},
+        {"KLYPRF_OpenVGRenderer_Evaluate_RectangleWidget", static_cast<unsigned short>(f + 2), 0},
+        {"KLYPRF_OpenVGRenderer_Evaluate_Filling", static_cast<unsigned short>(f + 3), 0},
+        {"KLYPRF_OpenVGRenderer_Evaluate_LabelWidget", static_cast<unsigned short>(f + 4), 0},
+        {"KLYPRF_OpenVGRenderer_Evaluate_ImageWidget", static_cast<unsigned short>(f + 5), 0},
+        {"KLYPRF_OpenVGRenderer_ObjectAdded", static_cast<unsigned short>(f + 6), 0},
+        {"KLYPRF_OpenVGRenderer_ObjectChanged", static_cast<unsigned short>(f + 7), 0},
+        {"KLYPRF_OpenVGRenderer_ObjectRemoved", static_cast<unsigned short>(f + 8), 0},
+        {"KLYPRF_OpenVGRenderer_ObjectReordered", static_cast<unsigned short>(f + 9), 0},
+        {"KLYPRF_OpenVGRenderer_ObjectChanged_AlreadyPresent", static_cast<unsigned short>(f + 10), 0},
+        {"KLYPRF_OpenVGRenderer_ObjectChanged_NotPresent", static_cast<unsigned short>(f + 11), 0},
+        {"KLYPRF_OpenVGRenderer_ChangeObject", static_cast<unsigned short>(f + 12), 0},
+        {"KLYPRF_OpenVGRenderer_InsertObject", static_cast<unsigned short>(f + 13), 0},
+    };
+    return channels[step < RenderProfileCount ? step : 0];
+}
 
 namespace {
 
@@ -216,6 +239,7 @@ bool FillPaint::gradient(bool linear)
 
 void FillPaint::evaluate(uint32_t word)
 {
+    KlyProfilingScope profile(renderProfile(ProfileEvaluateFilling), kly::tracing::TraceLevelProfiling);
     if (!m_accessor)
         return;
     KlyFillAccessor& a = *m_accessor;
@@ -305,6 +329,7 @@ VisualObject::~VisualObject()
 
 void VisualObject::evaluate()
 {
+    KlyProfilingScope profile(renderProfile(ProfileEvaluateVisual), kly::tracing::TraceLevelProfiling);
     float t[6] = {1, 0, 0, 1, 0, 0};
     if (!m_abstractor->getFlippedWorldTransform(m_widget, t))
     {
@@ -377,6 +402,7 @@ BorderedObject::~BorderedObject()
 
 void BorderedObject::evaluate()
 {
+    KlyProfilingScope profile(renderProfile(ProfileEvaluateBordered), kly::tracing::TraceLevelProfiling);
     VisualObject::evaluate();
     if (m_rounded)
     {
@@ -488,6 +514,7 @@ RectangleObject::~RectangleObject()
 
 void RectangleObject::evaluate()
 {
+    KlyProfilingScope profile(renderProfile(ProfileEvaluateRectangle), kly::tracing::TraceLevelProfiling);
     BorderedObject::evaluate();
     uint32_t colour = 0;
     if (m_accessor && m_accessor->getFillColor(m_widget, colour))
@@ -567,6 +594,7 @@ LabelObject::~LabelObject()
 
 void LabelObject::evaluate()
 {
+    KlyProfilingScope profile(renderProfile(ProfileEvaluateLabel), kly::tracing::TraceLevelProfiling);
     BorderedObject::evaluate();
     int32_t const t = ring();
     KlyOpenVGTextDescription d;
@@ -620,7 +648,7 @@ void LabelObject::evaluate()
         }
         else
         {
-            m_context.font->drawText(nullptr, status == KLY_RESOURCE_OK ? KLY_RESOURCE_LOADER_FAILED : status, d,
+            m_context.font->drawText(nullptr, status == KLY_RESOURCE_OK ? static_cast<uint32_t>(KLY_RESOURCE_LOADER_FAILED) : status, d,
                                      textWidth, textHeight);
         }
     }
@@ -802,6 +830,7 @@ void ImageObject::drawnSize(int32_t mode, Layout const& l, uint32_t iw, uint32_t
 
 void ImageObject::evaluate()
 {
+    KlyProfilingScope profile(renderProfile(ProfileEvaluateImage), kly::tracing::TraceLevelProfiling);
     BorderedObject::evaluate();
     m_loaded.release();
     KlyResourceHandle handle;

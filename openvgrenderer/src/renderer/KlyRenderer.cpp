@@ -8,13 +8,23 @@
 #include "SceneAbstractorImpl.h"
 #include "SceneConnectorImpl.h"
 #include "loader/KlyInterfaceToken.h"
+#include "trace/KlyProfilingScope.h"
 
 namespace kly {
 namespace openvg {
 
 namespace {
 int const kGray = 0, kGrayAlpha = 1, kRgb = 5, kRgba = 9;
+
+unsigned const kProfiling = kly::tracing::TraceLevelProfiling;
+
+// Re-reads the widget's properties into its render object.
+void evaluateObject(RenderObject* object)
+{
+    KlyProfilingScope profile(renderProfile(ProfileChangeObject), kProfiling);
+    object->evaluate();
 }
+} // namespace
 
 // --- factory ----------------------------------------------------------------------
 
@@ -224,6 +234,7 @@ void KlyRenderer::park(int32_t layer, uint16_t key, Entry* entry)
 
 bool KlyRenderer::insertWidget(KlyWidgetModel* widget, int32_t layer, uint16_t key)
 {
+    KlyProfilingScope profile(renderProfile(ProfileInsertObject), kProfiling);
     Entry* entry = takeEntry(widget);
     if (entry == nullptr)
     {
@@ -236,7 +247,7 @@ bool KlyRenderer::insertWidget(KlyWidgetModel* widget, int32_t layer, uint16_t k
             klyres::destroy(object);
             return false;
         }
-        object->evaluate();
+        evaluateObject(object);
         if (!put(m_active[layer], key, entry))
         {
             freeEntry(entry);
@@ -245,7 +256,7 @@ bool KlyRenderer::insertWidget(KlyWidgetModel* widget, int32_t layer, uint16_t k
         insertTouchedWidget(widget);
         return true;
     }
-    entry->object->evaluate();
+    evaluateObject(entry->object);
     // The key may have been handed to a parked widget meanwhile.
     long at = find(m_active[layer], key);
     if (at >= 0)
@@ -260,8 +271,15 @@ bool KlyRenderer::insertWidget(KlyWidgetModel* widget, int32_t layer, uint16_t k
     return true;
 }
 
+void KlyRenderer::objectAdded(KlyWidgetModel* widget)
+{
+    KlyProfilingScope profile(renderProfile(ProfileObjectAdded), kProfiling);
+    objectChanged(widget);
+}
+
 void KlyRenderer::objectChanged(KlyWidgetModel* widget)
 {
+    KlyProfilingScope profile(renderProfile(ProfileObjectChanged), kProfiling);
     int32_t layer = 0;
     uint16_t key = 0;
     if (!layerAndKey(widget, layer, key))
@@ -270,12 +288,13 @@ void KlyRenderer::objectChanged(KlyWidgetModel* widget)
     long at = find(active, key);
     if (at >= 0)
     {
+        KlyProfilingScope present(renderProfile(ProfileAlreadyPresent), kProfiling);
         Entry* entry = active[static_cast<size_t>(at)].entry;
         if (entry == nullptr)
             m_changed = true;
         else if (entry->widget == widget)
         {
-            entry->object->evaluate();
+            evaluateObject(entry->object);
             m_changed = true;
         }
         else
@@ -290,7 +309,7 @@ void KlyRenderer::objectChanged(KlyWidgetModel* widget)
             }
             if (mine != nullptr)
             {
-                mine->object->evaluate();
+                evaluateObject(mine->object);
                 if (put(active, key, mine))
                     m_changed = true;
                 else
@@ -302,6 +321,7 @@ void KlyRenderer::objectChanged(KlyWidgetModel* widget)
     }
     else
     {
+        KlyProfilingScope absent(renderProfile(ProfileNotPresent), kProfiling);
         Layer& parked = m_parked[layer];
         long p = find(parked, key);
         Entry* entry = p >= 0 ? parked[static_cast<size_t>(p)].entry : nullptr;
@@ -312,7 +332,7 @@ void KlyRenderer::objectChanged(KlyWidgetModel* widget)
             parked.removeAt(static_cast<size_t>(p));
             if (put(active, key, entry))
             {
-                entry->object->evaluate();
+                evaluateObject(entry->object);
                 m_changed = true;
             }
             else
@@ -329,6 +349,7 @@ void KlyRenderer::objectChanged(KlyWidgetModel* widget)
 
 void KlyRenderer::objectRemoved(KlyWidgetModel* widget)
 {
+    KlyProfilingScope profile(renderProfile(ProfileObjectRemoved), kProfiling);
     Entry* entry = takeEntry(widget);
     if (entry == nullptr)
     {
@@ -343,6 +364,7 @@ void KlyRenderer::objectRemoved(KlyWidgetModel* widget)
 
 void KlyRenderer::objectReordered(KlyWidgetModel* widget)
 {
+    KlyProfilingScope profile(renderProfile(ProfileObjectReordered), kProfiling);
     Entry* entry = takeEntry(widget);
     if (entry == nullptr)
     {

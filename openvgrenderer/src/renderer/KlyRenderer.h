@@ -88,7 +88,7 @@ public:
     // called before the surface goes.
     void clear();
 
-    void objectAdded(KlyWidgetModel* widget) override { objectChanged(widget); }
+    void objectAdded(KlyWidgetModel* widget) override;
     void objectChanged(KlyWidgetModel* widget) override;
     void objectRemoved(KlyWidgetModel* widget) override;
     void objectReordered(KlyWidgetModel* widget) override;
