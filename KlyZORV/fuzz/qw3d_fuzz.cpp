@@ -66,7 +66,8 @@ void modelCaches(uint8_t const* data, size_t size, uint32_t t, zorvtest::Guarded
         w.animationEnabled = true;
         w.animationTime = static_cast<int32_t>(t & 0x7FFFFFFF);
         zorv::ModelRenderer renderer;
-        zorv::ModelResourceContext context = {&alloc, &textures, &framebuffers, &buffers, (t & 2) != 0};
+        zorv::ModelResourceContext context = {&alloc, &textures, &framebuffers, &buffers, (t & 2) != 0, (t & 4) != 0,
+                                                 false};
         zorv::WidgetCache* list[1] = {&w};
         check(renderer.update(list, 1, &loader, context, *buffer, frame));
         renderer.render(list, 1, nullptr, frame);

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "KlyImageInfo.h"
+#include "ZorvMemoryImages.h"
 #include "ZorvTestAllocator.h"
 #include "ZorvWidgetBuilder.h"
 #include "zorv/ImageGeometry.h"
@@ -287,4 +289,51 @@ TEST(RectanglePartition, OpaqueTranslucentClippedAndSkipped)
     EXPECT_EQ(list(border, br[G::kOpaque]), (std::vector<zorv::WidgetCache const*>{&solidBorder, &borderOnly}));
     EXPECT_TRUE(list(border, br[G::kTranslucent]).empty());
     (void)none;
+}
+
+TEST(ImagePixels, WidenToRgbaByPixelCode)
+{
+    zorvtest::GuardedAllocator frame;
+    struct Case
+    {
+        char const* name;
+        uint32_t layout;
+        uint32_t code;
+        std::vector<uint8_t> pixels;
+        uint32_t stride;
+        std::vector<uint8_t> rgba;
+    };
+    Case const cases[] = {
+        {"gray", KLY_IMAGE_LAYOUT_GRAY, KLY_PIXEL_GRAY, {10, 20, 0, 0}, 4, {10, 10, 10, 255, 20, 20, 20, 255}},
+        {"gray alpha", KLY_IMAGE_LAYOUT_GRAY_ALPHA, KLY_PIXEL_GRAY_ALPHA, {10, 1, 20, 2}, 4,
+         {10, 10, 10, 1, 20, 20, 20, 2}},
+        {"bgr", KLY_IMAGE_LAYOUT_RGB, KLY_PIXEL_BGR, {1, 2, 3, 4, 5, 6}, 6, {3, 2, 1, 255, 6, 5, 4, 255}},
+        // The four-byte rgb codes the Direct3D renderer asks for; the
+        // recoder hands them over with the rgba layout.
+        {"rgbx", KLY_IMAGE_LAYOUT_RGB, KLY_PIXEL_RGBX, {1, 2, 3, 0, 4, 5, 6, 0}, 8, {1, 2, 3, 255, 4, 5, 6, 255}},
+        {"recoded rgbx", KLY_IMAGE_LAYOUT_RGBA, KLY_PIXEL_RGBX, {1, 2, 3, 255, 4, 5, 6, 255}, 8,
+         {1, 2, 3, 255, 4, 5, 6, 255}},
+        {"recoded xbgr", KLY_IMAGE_LAYOUT_RGBA, KLY_PIXEL_XBGR, {255, 3, 2, 1, 255, 6, 5, 4}, 8,
+         {1, 2, 3, 255, 4, 5, 6, 255}},
+        {"abgr", KLY_IMAGE_LAYOUT_RGBA, KLY_PIXEL_ABGR, {9, 1, 2, 3, 8, 4, 5, 6}, 8, {3, 2, 1, 9, 6, 5, 4, 8}},
+        {"rgb", KLY_IMAGE_LAYOUT_RGB, KLY_PIXEL_RGB, {1, 2, 3, 4, 5, 6}, 6, {1, 2, 3, 255, 4, 5, 6, 255}},
+        {"rgba", KLY_IMAGE_LAYOUT_RGBA, KLY_PIXEL_RGBA, {1, 2, 3, 9, 4, 5, 6, 8}, 8, {1, 2, 3, 9, 4, 5, 6, 8}},
+        {"short buffer", KLY_IMAGE_LAYOUT_RGB, KLY_PIXEL_RGB, {1, 2, 3}, 6, {}},
+        {"code the layout cannot hold", KLY_IMAGE_LAYOUT_GRAY, KLY_PIXEL_RGBA, {1, 2, 3, 4, 5, 6, 7, 8}, 8, {}},
+        {"565", KLY_IMAGE_LAYOUT_RGB, KLY_PIXEL_RGB565, {1, 2, 3, 4}, 4, {}},
+    };
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        KlyResourceDataRef ref = zorvtest::makeMemoryImage(c.layout, c.code, 2, 1, c.stride, c.pixels);
+        uint8_t* out = zorv::widenImageToRgba(*klyAsImage(ref.get()), frame);
+        if (c.rgba.empty())
+        {
+            EXPECT_EQ(out, nullptr);
+            continue;
+        }
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(std::vector<uint8_t>(out, out + 8), c.rgba);
+        frame.free(out);
+    }
 }

@@ -60,35 +60,10 @@ KlyResourceDataRef image2x2()
     return zorvtest::makeMemoryImage(KLY_IMAGE_LAYOUT_RGBA, KLY_PIXEL_RGBA, 2, 2, 8, px);
 }
 
-// A cube model with one texture (type and wraps in flags) in the given
-// material slot.
 std::vector<uint8_t> cubeWithTexture(std::string const& file, uint16_t flags = 0x0111,
                                      std::vector<std::string> files = {}, unsigned slot = 1)
 {
-    if (files.empty())
-        files = {file};
-    std::vector<uint32_t> slots(slot + 1, 0);
-    slots[slot] = 2;
-    Qw3dWriter w;
-    w.header(6, 3, 100);
-    w.coordinateSystem(0, 1, 2);
-    w.table("TTBL", 1);
-    w.texture("Paint", 2, flags, files);
-    w.end();
-    w.table("MATB", 1);
-    w.material("Red", 3, 0xFF0000FFu, 0x000000FFu, 0xFFFFFF80u, 0, 20.0f, slots);
-    w.end();
-    w.meshAndInstance("CubeMesh", 4, Qw3dWriter::cubeMesh(), "Cube", 5, {3});
-    w.table("SCNC", 2);
-    Qw3dWriter::NodeData root;
-    root.children = {101};
-    w.node("Root", 100, root);
-    Qw3dWriter::NodeData cubeNode;
-    cubeNode.object = 5;
-    w.node("CubeNode", 101, cubeNode);
-    w.end();
-    w.finish();
-    return w.bytes;
+    return Qw3dWriter::texturedCube(files.empty() ? std::vector<std::string>{file} : files, flags, slot);
 }
 
 class ModelCacheTest : public ::testing::Test
@@ -104,7 +79,7 @@ protected:
         ASSERT_TRUE(textures.init());
         ASSERT_TRUE(framebuffers.init());
         ASSERT_TRUE(CommandBuffer::create(frame, buffer));
-        context = {&alloc, &textures, &framebuffers, &buffers, true};
+        context = {&alloc, &textures, &framebuffers, &buffers, true, false, false};
         loader.models[7] = {"models/cube.qw3d", Qw3dWriter::cube()};
         loader.files["models/cube/checker.png"] = image2x2();
     }
@@ -204,6 +179,77 @@ TEST_F(ModelCacheTest, TheCubeLoadsItsTextureFromTheModelsDirectoryAndDraws)
     ASSERT_TRUE(update({&w}));
     EXPECT_EQ(log.calls.size(), calls);
     EXPECT_EQ(loader.modelLoads, 1u);
+}
+
+TEST_F(ModelCacheTest, EveryDecodedPixelCodeBecomesATexture)
+{
+    // The codes the decoder hands over: gray, gray with alpha, rgb (as it is
+    // for one renderer, as four-byte RGBX with the rgba layout for the other,
+    // which asks for it), rgba, and the blue-first orders. A back-end that
+    // takes RGBA only gets every image widened.
+    struct Case
+    {
+        char const* name;
+        uint32_t layout;
+        uint32_t code;
+        std::vector<uint8_t> pixels; // two pixels
+        bool rgbaOnly;
+        uint32_t format; // 0: no texture
+        std::vector<uint8_t> uploaded;
+    };
+    uint32_t const L = KLY_IMAGE_LAYOUT_GRAY, LA = KLY_IMAGE_LAYOUT_GRAY_ALPHA, RGB = KLY_IMAGE_LAYOUT_RGB,
+                   RGBA = KLY_IMAGE_LAYOUT_RGBA;
+    Case const cases[] = {
+        {"gray", L, KLY_PIXEL_GRAY, {10, 20}, false, 1, {10, 20}},
+        {"gray, rgba only", L, KLY_PIXEL_GRAY, {10, 20}, true, 5, {10, 10, 10, 255, 20, 20, 20, 255}},
+        {"gray alpha", LA, KLY_PIXEL_GRAY_ALPHA, {10, 1, 20, 2}, false, 3, {10, 1, 20, 2}},
+        {"gray alpha, rgba only", LA, KLY_PIXEL_GRAY_ALPHA, {10, 1, 20, 2}, true, 5, {10, 10, 10, 1, 20, 20, 20, 2}},
+        {"rgb", RGB, KLY_PIXEL_RGB, {1, 2, 3, 4, 5, 6}, false, 4, {1, 2, 3, 4, 5, 6}},
+        {"rgb, rgba only", RGB, KLY_PIXEL_RGB, {1, 2, 3, 4, 5, 6}, true, 5, {1, 2, 3, 255, 4, 5, 6, 255}},
+        {"recoded rgbx", RGBA, KLY_PIXEL_RGBX, {1, 2, 3, 255, 4, 5, 6, 255}, false, 5, {1, 2, 3, 255, 4, 5, 6, 255}},
+        {"recoded rgbx, rgba only", RGBA, KLY_PIXEL_RGBX, {1, 2, 3, 255, 4, 5, 6, 255}, true, 5,
+         {1, 2, 3, 255, 4, 5, 6, 255}},
+        {"recoded xbgr", RGBA, KLY_PIXEL_XBGR, {255, 3, 2, 1, 255, 6, 5, 4}, false, 5, {1, 2, 3, 255, 4, 5, 6, 255}},
+        {"rgba", RGBA, KLY_PIXEL_RGBA, {1, 2, 3, 9, 4, 5, 6, 8}, false, 5, {1, 2, 3, 9, 4, 5, 6, 8}},
+        {"rgba, rgba only", RGBA, KLY_PIXEL_RGBA, {1, 2, 3, 9, 4, 5, 6, 8}, true, 5, {1, 2, 3, 9, 4, 5, 6, 8}},
+        {"bgr", RGB, KLY_PIXEL_BGR, {1, 2, 3, 4, 5, 6}, false, 5, {3, 2, 1, 255, 6, 5, 4, 255}},
+        {"abgr", RGBA, KLY_PIXEL_ABGR, {9, 1, 2, 3, 8, 4, 5, 6}, true, 5, {3, 2, 1, 9, 6, 5, 4, 8}},
+        {"565", RGB, KLY_PIXEL_RGB565, {1, 2, 3, 4}, false, 0, {}},
+    };
+    uint32_t created = 0, format = 0;
+    std::vector<uint8_t> uploaded;
+    textures.onCreate = [&](TextureDescriptor const& d, void const* levels) {
+        ++created;
+        format = d.format;
+        uint8_t const* first = static_cast<uint8_t const*>(static_cast<void const* const*>(levels)[0]);
+        uploaded.assign(first, first + d.width * d.height * ModelRenderer::bytesPerPixel(d.format));
+    };
+    uintptr_t model = 100;
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // A model of its own per case: textures stay cached by their path.
+        std::string const dir = "case" + std::to_string(model);
+        loader.models[model] = {dir + ".qw3d", cubeWithTexture("paint.png")};
+        loader.files[dir + "/paint.png"] =
+            zorvtest::makeMemoryImage(c.layout, c.code, 2, 1, static_cast<uint32_t>(c.pixels.size()), c.pixels);
+        context.rgbaTexturesOnly = c.rgbaOnly;
+        created = 0;
+        uploaded.clear();
+        WidgetCache& w = widgets.model(0, 0, 16, 16, model++);
+        ASSERT_TRUE(update({&w}));
+        ASSERT_NE(ModelRenderer::modelCache(w), nullptr);
+        if (c.format == 0)
+        {
+            EXPECT_EQ(created, 0u);
+            EXPECT_FALSE(log.contains("createTexture " + dir + "/paint.png"));
+            continue;
+        }
+        ASSERT_EQ(created, 1u);
+        EXPECT_TRUE(log.contains("createTexture " + dir + "/paint.png"));
+        EXPECT_EQ(format, c.format);
+        EXPECT_EQ(uploaded, c.uploaded);
+    }
 }
 
 TEST_F(ModelCacheTest, ResizingRecreatesOnlyTheFramebuffer)

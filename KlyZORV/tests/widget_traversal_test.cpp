@@ -30,6 +30,7 @@ using zorv::Matrix4;
 using zorv::WidgetCache;
 using zorv::WidgetCacheContainer;
 using zorv::WidgetTable;
+using scripttest::ReportCapture;
 
 namespace {
 
@@ -159,11 +160,21 @@ ViewFileWriter fullFile(std::vector<uint8_t> const& view)
     return w;
 }
 
-// A view built from a file, with a cache container over it.
+// The two base classes as a widget library describes them: the visual
+// widget names its base, so that "name" resolves through it.
+WidgetTypeDescriptor const kBaseDescriptors[] = {
+    {"KlyAbstractWidget", nullptr, nullptr, nullptr, nullptr, 0, 0, 0, nullptr, 0, nullptr, nullptr, nullptr},
+    {"KlyAbstractVisualWidget", nullptr, nullptr, nullptr, "KlyAbstractWidget", 0, 0, 0, nullptr, 0, nullptr, nullptr,
+     nullptr}};
+
+// A view built from a file, with a cache container over it; optionally with
+// the base classes' descriptors registered.
 struct Tree
 {
-    explicit Tree(ViewFileWriter w) : view(w.bytes())
+    explicit Tree(ViewFileWriter w, bool baseDescriptors = false) : view(w.bytes())
     {
+        if (baseDescriptors)
+            view.factory->registerWidgets(kBaseDescriptors, 2);
         core.types.setResourceManager("font", &fonts);
         record.widgetContext = core.ctx();
         root = view.factory->createView(0, &record);
@@ -476,20 +487,57 @@ TEST(WidgetTraversal, WalkEdgeCases)
 
 TEST(WidgetTraversal, NamesOnlyWhenCollected)
 {
+    // The names are the "name" property, not the class's last one (a
+    // container's own text, a rectangle's colour).
     S s;
     widget(s, View, 0, 0, 800, 480);
-    widget(s, Container, 0, 0, 10, 10).overwrite({S::constantString(POwn0, "panel")}).gotoParent();
-    widget(s, Rectangle, 0, 0, 10, 10).gotoParent();
+    widget(s, Container, 0, 0, 10, 10)
+        .overwrite({S::constantString(PName, "panel"), S::constantString(POwn0, "debug text")})
+        .gotoParent();
+    widget(s, Rectangle, 0, 0, 10, 10)
+        .overwrite({S::constantString(PName, "box"), color(POwn0, 0x102030ffu)})
+        .gotoParent();
     s.gotoParent();
-    TreeWithTable t(fullFile(s.bytes()));
+    TreeWithTable t(fullFile(s.bytes()), true);
     t.create();
+    ReportCapture reports;
     t.walk(999, 1);
     EXPECT_TRUE(t.cache({0})->name.isEmpty());
     t.walk(999, 1 | zorv::kFlagCollectNames);
     EXPECT_TRUE(t.cache({0})->name.equalsUTF8("panel"));
     EXPECT_NE(0u, t.cache({1})->flags & zorv::kFlagCollectNames);
-    // A rectangle's last property is a colour: no name.
-    EXPECT_TRUE(t.cache({1})->name.isEmpty());
+    EXPECT_TRUE(t.cache({1})->name.equalsUTF8("box"));
+    // Every read succeeded: nothing was reported.
+    EXPECT_TRUE(reports.texts().empty());
+}
+
+TEST(WidgetTraversal, AClassWithoutANameIsNotNamed)
+{
+    // No "name" anywhere; the rectangle's last property is a text, which
+    // is not its name.
+    ViewFileWriter w;
+    w.addClass("KlyAbstractWidget", None, {});
+    w.addClass("KlyAbstractVisualWidget", 0, {"visible", "width", "height", "x", "y"});
+    w.addClass("KlyRectangle", 1, {"caption"});
+    std::vector<uint8_t> view = S()
+                                    .addWidget(2, 6)
+                                    .overwrite({S::constantBool(0, true), S::constantInt32(1, 10),
+                                                S::constantInt32(2, 10), S::constantInt32(3, 0), S::constantInt32(4, 0),
+                                                S::constantString(5, "caption text")})
+                                    .gotoParent()
+                                    .bytes();
+    w.addScene("main", view);
+    w.addView(view);
+    TreeWithTable t(w, true);
+    ASSERT_NE(nullptr, t.root);
+    t.create();
+    ReportCapture reports;
+    t.walk(999, 1 | zorv::kFlagCollectNames);
+    WidgetCache* c = WidgetCacheContainer::cacheOf(t.root);
+    ASSERT_NE(nullptr, c);
+    EXPECT_EQ(zorv::kRenderRectangle, c->type);
+    EXPECT_TRUE(c->name.isEmpty());
+    EXPECT_TRUE(reports.texts().empty());
 }
 
 TEST(WidgetTraversal, CounterStopsAtZero)

@@ -397,6 +397,32 @@ std::vector<uint8_t> Qw3dWriter::litMesh(LitMesh const& o)
     return w.bytes;
 }
 
+std::vector<uint8_t> Qw3dWriter::texturedCube(std::vector<std::string> const& files, uint16_t flags, unsigned slot)
+{
+    std::vector<uint32_t> slots(slot + 1, 0);
+    slots[slot] = 2;
+    Qw3dWriter w;
+    w.header(6, 3, 100);
+    w.coordinateSystem(0, 1, 2);
+    w.table("TTBL", 1);
+    w.texture("Paint", 2, flags, files);
+    w.end();
+    w.table("MATB", 1);
+    w.material("Red", 3, 0xFF0000FFu, 0x000000FFu, 0xFFFFFF80u, 0, 20.0f, slots);
+    w.end();
+    w.meshAndInstance("CubeMesh", 4, cubeMesh(), "Cube", 5, {3});
+    w.table("SCNC", 2);
+    NodeData root;
+    root.children = {101};
+    w.node("Root", 100, root);
+    NodeData cubeNode;
+    cubeNode.object = 5;
+    w.node("CubeNode", 101, cubeNode);
+    w.end();
+    w.finish();
+    return w.bytes;
+}
+
 std::vector<uint8_t> Qw3dWriter::cube(uint16_t major, uint16_t minor)
 {
     Qw3dWriter w;

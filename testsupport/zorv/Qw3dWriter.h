@@ -132,6 +132,11 @@ public:
     // point light, a textured material: the whole file.
     static std::vector<uint8_t> cube(uint16_t major = 6, uint16_t minor = 3);
     static MeshData cubeMesh();
+    // The cube alone under a root node, without camera or light, whose one
+    // material (red) takes texture id 2 in the given material slot; the
+    // texture's files (one, or six cube faces) and flags (type and wraps).
+    static std::vector<uint8_t> texturedCube(std::vector<std::string> const& files, uint16_t flags = 0x0111,
+                                             unsigned slot = 1);
 
     // Shared sub-trees: `layers` layers of two nodes (ids 2i + 1 and
     // 2i + 2, root id 1), every node linking both nodes of the next layer,

@@ -28,8 +28,10 @@ FakeTextureManager::~FakeTextureManager()
 }
 
 zorv::TextureRecord* FakeTextureManager::createTexture(zorv::TextureDescriptor const& d,
-                                                       zorv::TextureResourceKey const& key, void*, void*, void*)
+                                                       zorv::TextureResourceKey const& key, void* a, void*, void*)
 {
+    if (onCreate)
+        onCreate(d, a);
     std::string label = "size" + std::to_string(d.size);
     if (key.kind == 2 && key.value != 0)
         label = reinterpret_cast<char const*>(key.value);

@@ -1,6 +1,7 @@
 #ifndef ZORV_FAKE_BACKEND_H
 #define ZORV_FAKE_BACKEND_H
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -51,6 +52,9 @@ public:
     bool failCreate;
     bool failDestroy;
     std::set<FakeTexture*> live;
+    // Called with each creation's descriptor and level data (the first
+    // creation argument) before the texture is made.
+    std::function<void(zorv::TextureDescriptor const&, void const*)> onCreate;
 };
 
 struct FakeBuffer

@@ -8,6 +8,8 @@
 #include "zorv/Matrix.h"
 #include "zorv/ResourceManagers.h"
 
+class KlyImageInfo;
+
 namespace zorv {
 
 struct WidgetCache;
@@ -40,6 +42,15 @@ struct ImagePlacement
 uint32_t imageTextureFormat(uint32_t pixelFormat);
 // Texture flags of an image: bit 0 (opaque) of its flag word only.
 uint32_t imageTextureFlags(uint32_t flagWord);
+
+// The pixels of a decoded image as tightly packed 8-bit RGBA (gray is
+// spread over the three colours, a missing alpha is 255) in a frame block
+// of width * height * 4 bytes. A pixel's width and byte order follow its
+// pixel code: the recoder hands the four-byte rgb codes over with the rgba
+// layout. Null for the 5-6-5 codes, a code the layout cannot hold, no
+// pixels, rows shorter than the width, a pixel buffer shorter than its rows
+// (checked before anything is read), sizes past 31 bits or no memory.
+uint8_t* widenImageToRgba(KlyImageInfo const& image, Allocator& frameAllocator);
 
 // Rows of a pixel block of `available` bytes packed to exactly
 // width * bytesPerPixel bytes each. When the stride already equals that row

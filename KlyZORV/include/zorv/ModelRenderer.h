@@ -185,6 +185,12 @@ struct ModelResourceContext
     FramebufferManager* framebuffers;
     BufferManager* buffers;
     bool supports32BitIndices;
+    // The back-end samples only 8-bit RGBA textures as the images mean
+    // them: every model texture is widened to RGBA.
+    bool rgbaTexturesOnly;
+    // The back-end's texture manager reads initial data as TextureLevels
+    // (pointers with row pitches), not as a bare array of level pointers.
+    bool texturePitches;
 };
 
 // Texture flag bits of model textures: the whole mip chain is made from the

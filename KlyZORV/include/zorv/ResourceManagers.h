@@ -54,6 +54,14 @@ struct TextureDescriptor
     uint32_t size;
 };
 
+// The initial data of a texture as a back-end that also takes row pitches
+// reads it: one pointer and one pitch per subresource.
+struct TextureLevels
+{
+    void const* const* data;
+    uint32_t const* pitches;
+};
+
 // One mip level: bit 1 of flags marks a compressed level whose size is
 // stored.
 struct TextureLevelDescriptor

@@ -148,6 +148,10 @@ public:
     // A string property by index as text; true only when the read's status
     // is OK. The text is emptied first.
     bool text(KlyPropertyContainer* c, KlyCoreContext* ctx, uint16_t index, kly::container::String& out) const;
+    // The widget's "name" text into out (emptied first). Nothing is read
+    // when the widget's class does not derive from the class that holds the
+    // name, or the name did not resolve: false then.
+    bool name(KlyWidgetModel* widget, KlyCoreContext* ctx, kly::container::String& out) const;
     bool colorationEnabled(KlyWidgetFeatureModel* f, KlyCoreContext* ctx) const;
     // Leaves value as it is when the read fails.
     void colorationColor(KlyWidgetFeatureModel* f, KlyCoreContext* ctx, uint32_t& value) const;

@@ -69,9 +69,20 @@ FramebufferRecord* createFramebuffer(ModelResourceContext const& context, Comman
 }
 
 // The tightly packed pixels of a decoded image in a frame block, with its
-// texture format; null when the image cannot be a texture.
-void* copyPixels(KlyImageInfo const& image, Allocator& frame, uint32_t& format)
+// texture format; null when the image cannot be a texture. An image whose
+// pixel code is its layout's plain byte order (gray, gray and alpha, R G B,
+// R G B A) is copied as it is; other codes (the four-byte rgb codes the
+// recoder gives with the rgba layout, the blue-first orders), and every
+// image for a back-end that takes RGBA only, are widened to RGBA.
+void* copyPixels(KlyImageInfo const& image, Allocator& frame, bool rgbaOnly, uint32_t& format)
 {
+    static uint32_t const kPlainCode[4] = {KLY_PIXEL_GRAY, KLY_PIXEL_GRAY_ALPHA, KLY_PIXEL_RGB, KLY_PIXEL_RGBA};
+    if (rgbaOnly || image.layout > KLY_IMAGE_LAYOUT_RGBA || image.code != kPlainCode[image.layout])
+    {
+        void* widened = widenImageToRgba(image, frame);
+        format = widened != nullptr ? imageTextureFormat(KLY_IMAGE_LAYOUT_RGBA) : 0;
+        return widened;
+    }
     format = imageTextureFormat(image.layout);
     uint32_t bpp = format != 0 ? ModelRenderer::bytesPerPixel(format) : 0;
     if (bpp == 0 || klyImageBytesPerPixel(image.layout, image.code) != bpp || image.getPixels() == nullptr ||
@@ -293,7 +304,7 @@ TextureRecord* ModelRenderer::loadImageAndCreateTexture(char const* const* paths
         if (loader != nullptr && loader->loadImageFile(paths[f], data))
             image = klyAsImage(data.get());
         uint32_t faceFormat = 0;
-        void* pixels = image != nullptr ? copyPixels(*image, frame, faceFormat) : nullptr;
+        void* pixels = image != nullptr ? copyPixels(*image, frame, context.rgbaTexturesOnly, faceFormat) : nullptr;
         // The faces of a cube share one size and format.
         if (pixels != nullptr && f > 0 && (image->width != width || image->height != height || faceFormat != format))
         {
@@ -319,8 +330,14 @@ TextureRecord* ModelRenderer::loadImageAndCreateTexture(char const* const* paths
                                kModelTextureFullMipChain | (faces == 6 ? kModelTextureCubeMap : 0u), 0};
         // Created under the first face's path, so that other models share it.
         TextureResourceKey key = TextureResourceKey::fromName(paths[0]);
+        // The faces' rows are tightly packed.
+        uint32_t pitches[6] = {0, 0, 0, 0, 0, 0};
+        for (uint32_t f = 0; f < loaded; ++f)
+            pitches[f] = width * bytesPerPixel(format);
+        TextureLevels withPitches = {levels, pitches};
+        void* data = context.texturePitches ? static_cast<void*>(&withPitches) : static_cast<void*>(levels);
         if (context.textures != nullptr)
-            t = context.textures->create(d, key, levels, &buffer, nullptr);
+            t = context.textures->create(d, key, data, &buffer, nullptr);
         if (t == nullptr)
             traceText(KLY_ZORV_ResourceError, TraceLevelWarning,
                       "[ModelRenderer::loadImageAndCreateTexture]"

@@ -375,16 +375,11 @@ void WidgetCacheContainer::update(WidgetCache& cache, KlyWidgetModel* widget, Kl
     }
     flags |= parentFlags & kFlagViewPortClip;
 
-    // 8: names, read from the widget's last property.
+    // 8: names: the widget's "name" property (the last property of a class
+    // is some other value, and reading it as text fails every frame).
     flags |= parentFlags & kFlagCollectNames;
     if ((flags & kFlagCollectNames) != 0)
-    {
-        uint16_t properties = widget->getPropertyCount();
-        if (properties > 0)
-            r.text(widget, context, static_cast<uint16_t>(properties - 1), cache.name);
-        else
-            cache.name.clear();
-    }
+        r.name(widget, context, cache.name);
     cache.flags = flags;
 
     // 9: type values.

@@ -252,6 +252,17 @@ bool WidgetPropertyReader::text(KlyPropertyContainer* c, KlyCoreContext* ctx, ui
     return c->readObject(ctx, index, kTypeString, &out) == KlyPropertyStatus::OK;
 }
 
+bool WidgetPropertyReader::name(KlyWidgetModel* widget, KlyCoreContext* ctx, kly::container::String& out) const
+{
+    out.clear();
+    uint16_t const index = m_properties[kName];
+    uint16_t const owner = m_widgetClasses[kRenderAbstractVisualWidget];
+    if (widget == nullptr || m_factory == nullptr || index == kUnresolved || owner == kUnresolved ||
+        !m_factory->isKindOf(widget->getId(), owner) || index >= widget->getPropertyCount())
+        return false;
+    return text(widget, ctx, index, out);
+}
+
 bool WidgetPropertyReader::colorationEnabled(KlyWidgetFeatureModel* f, KlyCoreContext* ctx) const
 {
     return readBool(f, ctx, kColorationEnabled, false);

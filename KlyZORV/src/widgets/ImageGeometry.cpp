@@ -3,6 +3,7 @@
 #include <new>
 #include <string.h>
 
+#include "KlyImageInfo.h"
 #include "zorv/WidgetCache.h"
 #include "zorv/ZorvTrace.h"
 
@@ -130,6 +131,60 @@ uint32_t imageTextureFormat(uint32_t pixelFormat)
 uint32_t imageTextureFlags(uint32_t flagWord)
 {
     return flagWord & 1u;
+}
+
+uint8_t* widenImageToRgba(KlyImageInfo const& image, Allocator& frame)
+{
+    bool const padded = image.code == KLY_PIXEL_RGBX || image.code == KLY_PIXEL_XBGR;
+    uint32_t const bpp =
+        padded && image.layout == KLY_IMAGE_LAYOUT_RGBA ? 4u : klyImageBytesPerPixel(image.layout, image.code);
+    if (imageTextureFormat(image.layout) == 0 || bpp == 0 || image.code == KLY_PIXEL_RGB565 ||
+        image.code == KLY_PIXEL_RGB565A)
+        return nullptr;
+    uint8_t const* source = image.getPixels();
+    if (source == nullptr || image.width == 0 || image.height == 0 ||
+        image.bytesPerRow < static_cast<uint64_t>(image.width) * bpp)
+        return nullptr;
+    uint64_t const needed =
+        static_cast<uint64_t>(image.bytesPerRow) * (image.height - 1) + static_cast<uint64_t>(image.width) * bpp;
+    uint64_t const out = static_cast<uint64_t>(image.width) * image.height * 4u;
+    if (needed > image.pixelData->getBufferSize() || out > 0x7FFFFFFFu)
+        return nullptr;
+    uint8_t* block = static_cast<uint8_t*>(frame.allocate(static_cast<uint32_t>(out), kImageTag, __LINE__));
+    if (block == nullptr)
+        return nullptr;
+    // Source byte of R, G, B and A (-1: opaque) by pixel code.
+    int r = 0, g = 0, b = 0, a = -1;
+    switch (image.code)
+    {
+    case KLY_PIXEL_GRAY_ALPHA: a = 1; break;
+    case KLY_PIXEL_BGR: r = 2; g = 1; b = 0; break;
+    case KLY_PIXEL_RGB: case KLY_PIXEL_RGBX: r = 0; g = 1; b = 2; break;
+    case KLY_PIXEL_XBGR: r = 3; g = 2; b = 1; break;
+    case KLY_PIXEL_ABGR: r = 3; g = 2; b = 1; a = 0; break;
+    case KLY_PIXEL_RGBA: r = 0; g = 1; b = 2; a = 3; break;
+    default: break;
+    }
+    for (uint32_t y = 0; y < image.height; ++y)
+    {
+        uint8_t const* s = source + static_cast<size_t>(y) * image.bytesPerRow;
+        uint8_t* d = block + static_cast<size_t>(y) * image.width * 4u;
+        for (uint32_t x = 0; x < image.width; ++x, s += bpp, d += 4)
+        {
+            if (bpp <= 2)
+            {
+                d[0] = d[1] = d[2] = s[0];
+            }
+            else
+            {
+                d[0] = s[r];
+                d[1] = s[g];
+                d[2] = s[b];
+            }
+            d[3] = a >= 0 ? s[a] : 255;
+        }
+    }
+    return block;
 }
 
 void const* packImageRows(void const* pixels, uint64_t available, uint32_t width, uint32_t height,

@@ -30,11 +30,7 @@ public:
                                  void* c) override;
 
     // Pointers and row pitches of a texture's subresources.
-    struct LevelData
-    {
-        void const* const* data;
-        uint32_t const* pitches;
-    };
+    using LevelData = TextureLevels;
 
     // The back-end's description of a render-core descriptor: six slices
     // for a cube map, else one.

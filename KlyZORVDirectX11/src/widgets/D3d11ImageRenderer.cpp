@@ -43,63 +43,6 @@ void freeAfterFrame(CommandBuffer& commands, Allocator& frame, void* block)
 
 } // namespace
 
-uint8_t* ImageRenderer::rgbaPixels(KlyImageInfo const& image, Allocator& frame)
-{
-    // The pixel's width follows its code: the renderer's loader asks for
-    // rgb images in four-byte RGBX, which the recoder delivers with the
-    // rgba layout (and a filler byte of 255); the layout alone would say
-    // three bytes. The 5-6-5 codes are not widened.
-    bool const padded = image.code == KLY_PIXEL_RGBX || image.code == KLY_PIXEL_XBGR;
-    uint32_t const bpp =
-        padded && image.layout == KLY_IMAGE_LAYOUT_RGBA ? 4u : klyImageBytesPerPixel(image.layout, image.code);
-    if (imageTextureFormat(image.layout) == 0 || bpp == 0 || image.code == KLY_PIXEL_RGB565 ||
-        image.code == KLY_PIXEL_RGB565A)
-        return nullptr;
-    uint8_t const* source = image.getPixels();
-    if (source == nullptr || image.width == 0 || image.height == 0 || image.bytesPerRow < image.width * bpp)
-        return nullptr;
-    uint64_t const needed =
-        static_cast<uint64_t>(image.bytesPerRow) * (image.height - 1) + static_cast<uint64_t>(image.width) * bpp;
-    uint64_t const out = static_cast<uint64_t>(image.width) * image.height * 4u;
-    if (needed > image.pixelData->getBufferSize() || out > 0x7FFFFFFFu)
-        return nullptr;
-    uint8_t* block = static_cast<uint8_t*>(frame.allocate(static_cast<uint32_t>(out), kTag, __LINE__));
-    if (block == nullptr)
-        return nullptr;
-    // Source byte of R, G, B and A (-1: opaque) by pixel code.
-    int r = 0, g = 0, b = 0, a = -1;
-    switch (image.code)
-    {
-    case KLY_PIXEL_GRAY_ALPHA: a = 1; break;
-    case KLY_PIXEL_BGR: r = 2; g = 1; b = 0; break;
-    case KLY_PIXEL_RGB: case KLY_PIXEL_RGBX: r = 0; g = 1; b = 2; break;
-    case KLY_PIXEL_XBGR: r = 3; g = 2; b = 1; break;
-    case KLY_PIXEL_ABGR: r = 3; g = 2; b = 1; a = 0; break;
-    case KLY_PIXEL_RGBA: r = 0; g = 1; b = 2; a = 3; break;
-    default: break;
-    }
-    for (uint32_t y = 0; y < image.height; ++y)
-    {
-        uint8_t const* s = source + static_cast<size_t>(y) * image.bytesPerRow;
-        uint8_t* d = block + static_cast<size_t>(y) * image.width * 4u;
-        for (uint32_t x = 0; x < image.width; ++x, s += bpp, d += 4)
-        {
-            if (bpp <= 2)
-            {
-                d[0] = d[1] = d[2] = s[0];
-            }
-            else
-            {
-                d[0] = s[r];
-                d[1] = s[g];
-                d[2] = s[b];
-            }
-            d[3] = a >= 0 ? s[a] : 255;
-        }
-    }
-    return block;
-}
-
 bool ImageRenderer::init(DataStore& store, CommandBuffer& commands, Allocator&)
 {
     if (!m_factory.init(store, commands))
@@ -153,7 +96,7 @@ bool ImageRenderer::loadImageAndCreateTexture(KlyImageInfo const& image, ImageCa
     ProfileScope profile(KLYPRF_3dRenderer_Image_loadImageAndCreateTexture);
     // Direct3D samples no one-, two- or three-byte colour formats the way
     // the images mean them: every image goes up as RGBA.
-    uint8_t* pixels = rgbaPixels(image, frame);
+    uint8_t* pixels = widenImageToRgba(image, frame);
     if (pixels == nullptr)
     {
         traceText(KLY_ZORV_ResourceError, TraceLevelWarning,

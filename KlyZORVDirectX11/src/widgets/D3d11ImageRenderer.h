@@ -44,13 +44,6 @@ public:
         return static_cast<ImageCache*>(widget.renderData[kCacheWord]);
     }
 
-    // The image's pixels as tightly packed RGBA rows in a frame block: gray
-    // and gray-alpha spread to the colour channels, the channel orders of
-    // the three- and four-byte codes put in R, G, B, A order, images
-    // without alpha made opaque. None for 16-bit codes, a pixel buffer
-    // shorter than its rows or without memory.
-    static uint8_t* rgbaPixels(KlyImageInfo const& image, Allocator& frame);
-
 private:
     ImageCache* getOrCreateImageCache(WidgetCache& widget, DataStore& store);
     bool loadImageAndCreateTexture(KlyImageInfo const& image, ImageCache& cache, DataStore& store,

@@ -108,6 +108,8 @@ ModelResourceContext ModelRenderer::resourceContext(DataStore& store)
     c.framebuffers = &store.getFramebufferManager();
     c.buffers = &store.getBufferManager();
     c.supports32BitIndices = (store.capabilities().flags & kCapability32BitIndices) != 0;
+    c.rgbaTexturesOnly = true;
+    c.texturePitches = true;
     return c;
 }
 

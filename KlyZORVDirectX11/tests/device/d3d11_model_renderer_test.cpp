@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "D3dDeviceFixture.h"
@@ -19,8 +20,10 @@
 #include "D3dTestDisplay.h"
 #include "Qw3dWriter.h"
 #include "ReferenceImage.h"
+#include "ZorvMemoryImages.h"
 #include "ZorvModelLoader.h"
 #include "ZorvWidgetBuilder.h"
+#include "commands/TextureCommands.h"
 #include "datastore/ViewCache.h"
 #include "rendercontext/RenderContextImpl.h"
 #include "rendercore/D3d11RenderCore.h"
@@ -93,6 +96,59 @@ std::vector<uint8_t> cubeScene(Lighting lighting, bool translucentFront = false)
 class D3d11ModelRendererTest : public zorvd3dtest::DeviceFixture
 {
 };
+
+// The codes the renderer's image loader hands over (gray, gray with alpha,
+// rgb as four-byte RGBX with the rgba layout, rgba) all become RGBA
+// textures on the device: it samples no one-, two- or three-byte formats.
+TEST_F(D3d11ModelRendererTest, ModelTexturesOfEveryDecodedCodeReachTheDevice)
+{
+    struct Case
+    {
+        char const* name;
+        uint32_t layout;
+        uint32_t code;
+        std::vector<uint8_t> pixels; // two pixels
+    };
+    Case const cases[] = {
+        {"gray", KLY_IMAGE_LAYOUT_GRAY, KLY_PIXEL_GRAY, {10, 20}},
+        {"gray alpha", KLY_IMAGE_LAYOUT_GRAY_ALPHA, KLY_PIXEL_GRAY_ALPHA, {10, 1, 20, 2}},
+        {"recoded rgbx", KLY_IMAGE_LAYOUT_RGBA, KLY_PIXEL_RGBX, {1, 2, 3, 255, 4, 5, 6, 255}},
+        {"rgba", KLY_IMAGE_LAYOUT_RGBA, KLY_PIXEL_RGBA, {1, 2, 3, 9, 4, 5, 6, 8}},
+    };
+    zorvtest::MemoryModelLoader loader;
+    zorvtest::WidgetBuilder widgets;
+    zorvd3dtest::StoreRig rig(*m_context);
+    ModelRenderer models;
+    ASSERT_TRUE(models.init(*rig.store, *rig.commands, rig.frame));
+    ASSERT_EQ(rig.run(), zorv::kCommandDone);
+    ViewCache* pass = rig.store->defaultViewCache();
+    ASSERT_NE(pass, nullptr);
+    uintptr_t model = 10;
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::string const dir = "case" + std::to_string(model);
+        loader.models[model] = {dir + ".qw3d", Qw3dWriter::texturedCube({"paint.png"})};
+        loader.files[dir + "/paint.png"] =
+            zorvtest::makeMemoryImage(c.layout, c.code, 2, 1, static_cast<uint32_t>(c.pixels.size()), c.pixels);
+        zorv::WidgetCache& w = widgets.model(0, 0, 16, 16, model++);
+        zorv::WidgetCache* list[1] = {&w};
+        ASSERT_TRUE(models.update(list, 1, &loader, *pass, *rig.store, *rig.commands, rig.frame));
+        ASSERT_EQ(rig.run(), zorv::kCommandDone);
+        zorv::TextureManager& textures = rig.store->getTextureManager();
+        std::string const path = dir + "/paint.png";
+        zorv::TextureResourceKey const key = zorv::TextureResourceKey::fromName(path.c_str());
+        Texture* t = static_cast<Texture*>(textures.findCached(key));
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->description.format, 5u);
+        EXPECT_NE(t->view, nullptr);
+        textures.release(t, rig.commands);
+    }
+    std::vector<zorv::WidgetCache*> all = widgets.all();
+    models.release(all.data(), static_cast<uint32_t>(all.size()), *rig.store, *rig.commands);
+    models.shutdown(*rig.store, *rig.commands, rig.frame);
+    EXPECT_EQ(rig.run(), zorv::kCommandDone);
+}
 
 TEST_F(D3d11ModelRendererTest, TheLitCubeIsCompositedOverTheClearColour)
 {

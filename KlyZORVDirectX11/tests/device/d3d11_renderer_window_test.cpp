@@ -3,8 +3,11 @@
 // the viewer before the present.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "D3dRendererRig.h"
 #include "ReferenceImage.h"
+#include "script_test_support.h"
 
 using zorvd3dtest::RendererRig;
 
@@ -27,9 +30,13 @@ TEST(D3d11RendererWindowTest, WholeFramesOfARectangleSceneReachTheViewer)
     RendererRig rig(true);
     ASSERT_TRUE(rig.renderer->start(nullptr));
     ASSERT_TRUE(rig.renderer->initialised());
+    scripttest::ReportCapture reports;
     for (int i = 0; i < 3; ++i)
         rig.step();
     EXPECT_EQ(rig.failures, 0);
+    // The widget names the viewer takes are read without a failed read.
+    for (std::string const& text : reports.texts())
+        EXPECT_EQ(text.find("Failed to read property."), std::string::npos) << text;
     ASSERT_EQ(rig.remote.frames.size(), 3u);
     auto const& frame = rig.remote.frames.back();
     EXPECT_EQ(frame.sceneKey, 3u);

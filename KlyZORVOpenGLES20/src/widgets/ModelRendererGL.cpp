@@ -65,6 +65,8 @@ ModelResourceContext ModelRenderer::resourceContext(DataStore& store)
     c.framebuffers = &store.framebufferManager();
     c.buffers = &store.bufferManager();
     c.supports32BitIndices = (store.capabilities().flags & kCapElementIndexUint) != 0;
+    c.rgbaTexturesOnly = false;
+    c.texturePitches = false;
     return c;
 }
 
