@@ -220,8 +220,11 @@ void SceneAbstractorImpl::collectNamesAndQuads(kly::memory::GrowArray<kly::conta
     for (size_t i = 0; i < ctx.list.size(); ++i)
     {
         KlyWidgetModel* w = ctx.list[i].widget;
+        // The name is property 0 (KlyAbstractWidget's `name`); a widget's last
+        // property is whatever its class declares last (a rectangle's fill
+        // colour), which would drop every widget not ending in a string.
         kly::container::String name;
-        if (!m_connector->getLastPropertyText(w, name))
+        if (!m_connector->getWidgetName(w, name))
             continue;
         KlyRenderObject* o = findObject(w);
         float x = float(o->origin[0]), y = float(o->origin[1]);

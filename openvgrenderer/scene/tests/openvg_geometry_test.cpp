@@ -104,9 +104,10 @@ TEST(OpenVGGeometry, NamesAndClampedQuadsInPaintingOrder)
     FakeWidget& a = s.add(s.view, s.m.rectangle, 10, 10, 20, 20);
     FakeWidget& huge = s.add(s.view, s.m.rectangle, -1000, 5, 5000, 10);
     FakeWidget& unnamed = s.add(s.view, s.m.rectangle, 0, 0, 5, 5);
-    a.props.strings[7] = "a";
-    huge.props.strings[7] = "huge";
-    (void)unnamed;
+    a.props.strings[0] = "a";
+    huge.props.strings[0] = "huge";
+    // A string as the last property is not a name.
+    unnamed.props.strings[7] = "not a name";
     s.frame();
     kly::memory::GrowArray<kly::container::String> names;
     kly::memory::GrowArray<int32_t> quads;
@@ -115,4 +116,6 @@ TEST(OpenVGGeometry, NamesAndClampedQuadsInPaintingOrder)
     ASSERT_EQ(quads.size(), 16u);
     std::vector<int32_t> q(&quads[0], &quads[0] + 16);
     EXPECT_EQ(q, (std::vector<int32_t>{10, 10, 30, 10, 30, 30, 10, 30, -200, 5, 400, 5, 400, 15, -200, 15}));
+    EXPECT_STREQ(names[0].getUTF8(), "a");
+    EXPECT_STREQ(names[1].getUTF8(), "huge");
 }
