@@ -409,6 +409,53 @@ TEST_F(DatapoolConnection, WindowedListsSendEachWindowedIndexOnce)
     }
 }
 
+// The window and the length are set once; later commits only rewrite the
+// window's elements. Each commit with new values sends the list with them;
+// a commit that writes the values it holds already changes nothing and
+// sends nothing (the next block carries the next new values).
+TEST_F(DatapoolConnection, WindowedListElementsRewrittenLaterAreSentAgain)
+{
+    struct Cycle
+    {
+        uint8_t value;  // written into indices 2 and 3 (value, value + 1)
+        bool sent;
+    };
+    std::vector<Cycle> const cycles = {{10, true}, {20, true}, {20, false}, {30, true}};
+    KlySocketServicePD& a = open();
+    write(a, frameOf(connect(3, kFingerprint)));
+    ASSERT_EQ(DatapoolMsg::CONNECTED, next(a).type());
+    for (size_t k = 0; k < cycles.size(); ++k)
+    {
+        Cycle const& c = cycles[k];
+        SCOPED_TRACE(k);
+        ASSERT_TRUE(runOnLoop(loop, [&] {
+            access->update(kModel);
+            if (k == 0)
+            {
+                EXPECT_EQ(S::OK, access->setListWindow(kModel, kWindowed, 0, 2, 2));
+                EXPECT_EQ(S::OK, access->setListLength(kModel, kWindowed, 10));
+            }
+            for (uint32_t i = 2; i < 4; ++i)
+            {
+                int32_t v = c.value + static_cast<int32_t>(i) - 2;
+                EXPECT_EQ(S::OK, access->writeListElementValue(kModel, kWindowed, i, KLY_TYPE_INT32, &v, 4));
+            }
+            access->commit(kModel);
+        }));
+        if (!c.sent)
+            continue;
+        ASSERT_EQ(DatapoolMsg::BLOCK_START, next(a).type());
+        EXPECT_EQ(DatapoolMsg::CONTEXT, next(a).type());
+        DatapoolMsg m = next(a);
+        ASSERT_EQ(DatapoolMsg::WINDOWED_LIST, m.type());
+        EXPECT_EQ(10u, m.windowed_list().length());
+        EXPECT_EQ((std::vector<uint8_t>{0, 0, 0, 2, 0, 0, 0, c.value, 0, 0, 0, 3, 0, 0, 0, uint8_t(c.value + 1), 0xFF,
+                                        0xFF, 0xFF, 0xFF}),
+                  bytes(a, 20));
+        EXPECT_EQ(DatapoolMsg::BLOCK_END, next(a).type());
+    }
+}
+
 TEST_F(DatapoolConnection, AReceivedListIsCommittedWhole)
 {
     KlySocketServicePD& a = open();
