@@ -127,8 +127,10 @@ void appendPart(kly::container::String& s, Description const& d)
 
 #if defined(__GNUC__)
 #define KLY_SM_COLD __attribute__((noinline, cold))
+#define KLY_SM_NOINLINE __attribute__((noinline))
 #else
 #define KLY_SM_COLD
+#define KLY_SM_NOINLINE
 #endif
 
 // The parts above join klyres::appendParts through this overload set. The
@@ -577,6 +579,11 @@ bool KlyStateMachineInterpreter::ProcessEvent(KlyEventHandle event)
     uint32_t groupId = e->groupId;
     if (plainSiblingStep(eventId, groupId))
         return true;
+    return processEvent(eventId, groupId);
+}
+
+KLY_SM_NOINLINE bool KlyStateMachineInterpreter::processEvent(uint32_t eventId, uint32_t groupId)
+{
     uint16_t user = getUserId();
     Prefix p = {m_id, m_name};
     profile(KLYPRF_StateMachine_Interpreter_ProcessEvent, 1, 1, user, m_id, eventId, groupId);

@@ -107,6 +107,9 @@ private:
     // popup stack, enter or exit action, and no start or completion
     // transition to follow in the target. False (nothing done) otherwise.
     bool plainSiblingStep(uint32_t eventId, uint32_t groupId);
+    // Every other event, traced and profiled (out of line: the short path
+    // stays small).
+    bool processEvent(uint32_t eventId, uint32_t groupId);
     bool initTables();
     void freeTables();
 

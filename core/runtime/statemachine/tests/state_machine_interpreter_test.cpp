@@ -638,7 +638,9 @@ TEST(StateMachineInterpreter, PlainSiblingStepsWalkAsTheGeneralPath)
             EXPECT_EQ(table.log.lines, file.log.lines);
             EXPECT_EQ(traces[0], traces[1]);
             if (c.level != kly::tracing::TraceLevelError)
+            {
                 EXPECT_EQ(c.channel != nullptr, !traces[0].empty());
+            }
         }
     }
     // The walk itself, as the observer, the scripts and the mediator saw it.
