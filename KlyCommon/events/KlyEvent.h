@@ -41,6 +41,10 @@ struct KlyEventTractor
     KlyAtomicCounter refCount;
     uint8_t parameterCount;
     uint8_t published;
+    // Set once a parameter that owns something (a text, data or resource
+    // value) is appended; a record without one is released without walking
+    // its parameters. Lies in the header's padding: the header keeps its size.
+    uint8_t owning;
 };
 
 // Chunk geometry of event records, all derived from the pointer width.
@@ -55,6 +59,7 @@ struct KlyEventLayout
 static_assert(sizeof(void*) != 4 || KlyEventLayout::HeaderSize == 32,
               "32-bit targets keep the 32-byte record header");
 static_assert(KlyEventLayout::HeaderSize < KlyEventLayout::ChunkSize, "the header leaves room for data");
+static_assert(sizeof(void*) != 8 || KlyEventLayout::HeaderSize == 48, "64-bit targets keep the 48-byte record header");
 
 // Stream functors of ReadToStream and AppendFromStream. A writer is called
 // with (true, bytes, count) and returns how many bytes it took; a reader is

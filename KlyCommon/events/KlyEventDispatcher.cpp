@@ -406,7 +406,10 @@ bool KlyEventDispatcher::SendEvent(KlyEventTractor& event)
         QueueGuard guard(*this);
         if (m_queueCount < m_queue.size() || growQueue())
         {
-            m_queue[(m_queueHead + m_queueCount) % m_queue.size()] = &event;
+            size_t tail = m_queueHead + m_queueCount;
+            if (tail >= m_queue.size())
+                tail -= m_queue.size();
+            m_queue[tail] = &event;
             ++m_queueCount;
             m_queued.store(m_queueCount, std::memory_order_release);
             event.system->IncrementRef(event);
@@ -472,10 +475,13 @@ inline unsigned KlyEventDispatcher::deliverPass(KlyEventTractor& event, bool new
 {
     unsigned called =
         callList(newLists ? &m_newAll : &m_all, event, "[KlyEventDispatcher::DeliverEvent] #SubscribeToAll:      ");
-    called += callList(listOf(SubscribeToGroup, event.groupId, 0, newLists), event,
-                       "[KlyEventDispatcher::DeliverEvent] #SubscribeToGroup:    ");
-    called += callList(listOf(SubscribeToEvent, event.groupId, event.eventId, newLists), event,
-                       "[KlyEventDispatcher::DeliverEvent] #SubscribeToEvent:  ");
+    // A map without entries needs no lookup.
+    if ((newLists ? m_newGroups : m_groups).count() > 0)
+        called += callList(listOf(SubscribeToGroup, event.groupId, 0, newLists), event,
+                           "[KlyEventDispatcher::DeliverEvent] #SubscribeToGroup:    ");
+    if ((newLists ? m_newEvents : m_events).count() > 0)
+        called += callList(listOf(SubscribeToEvent, event.groupId, event.eventId, newLists), event,
+                           "[KlyEventDispatcher::DeliverEvent] #SubscribeToEvent:  ");
     return countRecipients ? called : 0;
 }
 
@@ -493,7 +499,8 @@ bool KlyEventDispatcher::DeliverEvent()
         if (m_queueCount > 0)
         {
             event = m_queue[m_queueHead];
-            m_queueHead = (m_queueHead + 1) % m_queue.size();
+            if (++m_queueHead == m_queue.size())
+                m_queueHead = 0;
             --m_queueCount;
             m_queued.store(m_queueCount, std::memory_order_release);
             hook = m_deliverHook;
@@ -542,8 +549,9 @@ bool KlyEventDispatcher::DeliverEvent()
             m_secondPass = true;
             recipients += deliverPass(*event, true, wantReceipt);
             m_secondPass = false;
+            // Only the merge fills the new lists.
+            clearLists(true);
         }
-        clearLists(true);
         m_current = nullptr;
         m_inDelivery = false;
         if (m_threadSafe)

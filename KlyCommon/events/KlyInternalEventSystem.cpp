@@ -143,7 +143,7 @@ inline bool skipBytes(KlyEventTractor& event, Pos& p, unsigned n)
 
 // Writes at p, adding continuation chunks as needed. Chunks added for a
 // write that fails stay linked and go with the record.
-bool writeBytes(KlyEventTractor& event, Pos& p, void const* in, unsigned n)
+bool writeBytesSlow(KlyEventTractor& event, Pos& p, void const* in, unsigned n)
 {
     byte const* from = static_cast<byte const*>(in);
     while (n > 0)
@@ -159,6 +159,17 @@ bool writeBytes(KlyEventTractor& event, Pos& p, void const* in, unsigned n)
         n -= run;
     }
     return true;
+}
+
+inline bool writeBytes(KlyEventTractor& event, Pos& p, void const* in, unsigned n)
+{
+    if (n > 0 && p.offset + n <= ChunkSize)
+    {
+        copySmall(p.chunk + p.offset, static_cast<byte const*>(in), n);
+        p.offset += n;
+        return true;
+    }
+    return writeBytesSlow(event, p, in, n);
 }
 
 // Numbers on streams: most significant byte first.
@@ -341,7 +352,8 @@ bool resolveByManager(KlyTypeManager* types, unsigned type, Kind& kind)
 void releaseContents(KlyTypeManager* types, KlyEventTractor& event)
 {
     Pos p = dataStart(event);
-    for (unsigned i = 0; i < event.parameterCount; ++i)
+    unsigned const walked = event.owning ? event.parameterCount : 0;
+    for (unsigned i = 0; i < walked; ++i)
     {
         uint32_t type = 0;
         Kind kind;
@@ -429,6 +441,8 @@ bool appendResolved(KlyTypeManager* types, KlyEvent& event, unsigned type, Kind 
     if (!writeBytes(record, p, &id, TypeIdSize) || !writeBytes(record, p, bytes, kind.width))
         return false;
     ++record.parameterCount;
+    if (kind.value == KindText || kind.value == KindData || kind.value == KindResource)
+        record.owning = 1;
     return true;
 }
 
@@ -512,12 +526,13 @@ KlyEventTractor* KlyInternalEventSystemImpl::Create(KlyEventSystem& system, unsi
     record->groupId = group;
     record->eventId = event;
     record->receiptEventId = receipt;
-    if (m_local)
-        record->refCount.incrementLocal();
-    else
-        record->refCount.increment();
+    // No other thread can see a record before it is published (publication
+    // passes it on under a lock), so even a thread-safe system counts the
+    // creation reference without a locked instruction.
+    record->refCount.incrementLocal();
     record->parameterCount = 0;
     record->published = 0;
+    record->owning = 0;
     return record;
 }
 

@@ -9,7 +9,8 @@ class KlyAtomicCounter
 {
 public:
     KlyAtomicCounter() : m_value(0) {}
-    ~KlyAtomicCounter() { m_value.store(0); }
+    // Nothing else may touch a counter that is being destroyed: no fence.
+    ~KlyAtomicCounter() { m_value.store(0, std::memory_order_relaxed); }
     KlyAtomicCounter(KlyAtomicCounter const&) = delete;
     KlyAtomicCounter& operator=(KlyAtomicCounter const&) = delete;
 

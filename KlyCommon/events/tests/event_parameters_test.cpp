@@ -3,6 +3,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -675,3 +676,71 @@ TEST_F(EventParameters, ReleasedRecordsAreReusedUpToALimit)
 }
 
 } // namespace
+
+// A record that holds only numbers is released without a look at its
+// parameters; one owning value behind numbers, appended on any path, must
+// still be released, also on a reused record.
+TEST_F(EventParameters, OwnedValuesBehindNumbersAreReleasedOnEveryAppendPath)
+{
+    klytest::MemoryBalance balance;
+    {
+        struct Row
+        {
+            char const* path;
+            std::function<bool(KlyEvent&)> append;
+        };
+        String text("owned text");
+        KlyChunkData data;
+        ASSERT_EQ(10u, data.FromBuffer("0123456789", 10));
+        std::vector<Row> rows = {
+            {"text by value", [&](KlyEvent& ev) { return system.AppendValue(ev, 11, "abc", 4); }},
+            {"text alias by value",
+             [&](KlyEvent& ev) { return system.AppendValue(ev, FakeTypeManager::TextAliasId, "abc", 4); }},
+            {"text by object", [&](KlyEvent& ev) { return system.AppendObject(ev, 11, &text); }},
+            {"data by value", [&](KlyEvent& ev) { return system.AppendValue(ev, 12, "0123456789", 10); }},
+            {"data by object", [&](KlyEvent& ev) { return system.AppendObject(ev, 12, &data); }},
+            {"text from a stream",
+             [&](KlyEvent& ev) {
+                 StreamSource source(Bytes{'x', 'y', 0});
+                 return system.AppendFromStream(ev, 11, source.reader());
+             }},
+            {"resource by value",
+             [&](KlyEvent& ev) {
+                 KlyResourceValue image = resources.getResource(7);
+                 return system.AppendValue(ev, FakeTypeManager::ResourceId, &image, PtrSize);
+             }},
+            {"resource by object",
+             [&](KlyEvent& ev) {
+                 KlyResourceHandle handle;
+                 handle.reset(resources.getResource(8), &resources);
+                 return system.AppendObject(ev, FakeTypeManager::ResourceId, &handle);
+             }},
+        };
+        for (Row const& row : rows)
+        {
+            SCOPED_TRACE(row.path);
+            // Twice: the second record is the first one reused.
+            for (int round = 0; round < 2; ++round)
+            {
+                KlyEventTractor* numbers = create();
+                KlyEvent plain(numbers);
+                int32_t n = 5;
+                ASSERT_TRUE(system.AppendValue(plain, 7, &n, 4));
+                system.DecrementRef(*numbers);
+
+                KlyEventTractor* record = create();
+                KlyEvent ev(record);
+                ASSERT_TRUE(system.AppendValue(ev, 7, &n, 4));
+                double d = 2.5;
+                ASSERT_TRUE(system.AppendValue(ev, 10, &d, 8));
+                ASSERT_TRUE(row.append(ev));
+                ASSERT_TRUE(system.AppendValue(ev, 7, &n, 4));
+                system.DecrementRef(*record);
+                EXPECT_EQ(0, resources.outstanding());
+            }
+        }
+    }
+    system.ReleaseSpares();
+    EXPECT_EQ(0, balance.leaked());
+    EXPECT_FALSE(resources.overReleased());
+}

@@ -127,8 +127,10 @@ void appendPart(kly::container::String& s, Description const& d)
 
 #if defined(__GNUC__)
 #define KLY_SM_COLD __attribute__((noinline, cold))
+#define KLY_SM_NOINLINE __attribute__((noinline))
 #else
 #define KLY_SM_COLD
+#define KLY_SM_NOINLINE
 #endif
 
 // The parts above join klyres::appendParts through this overload set. The
@@ -494,6 +496,78 @@ KLY_SM_INLINE void KlyStateMachineInterpreter::executeTransitionAction(Transitio
 
 // --- Events --------------------------------------------------------------
 
+KLY_SM_INLINE bool KlyStateMachineInterpreter::eventPathQuiet()
+{
+    unsigned info = KLY_StateMachine_Interpreter_ProcessEvent.getMask() |
+                    KLY_StateMachine_Interpreter_ExecuteTransition.getMask() |
+                    KLY_StateMachine_Interpreter_StateChanged.getMask();
+    unsigned debug = KLY_StateMachine_Interpreter_FindTransition.getMask() |
+                     KLY_StateMachine_Interpreter_ExecuteTransition.getMask() |
+                     KLY_StateMachine_Interpreter_ExecuteCascade.getMask();
+    unsigned profiling = KLYPRF_StateMachine_Interpreter_ProcessEvent.getMask() |
+                         KLYPRF_StateMachine_Interpreter_EnterState.getMask();
+    return ((info & TraceLevelInfo) | (debug & TraceLevelDebug) | (profiling & TraceLevelProfiling)) == 0;
+}
+
+KLY_SM_INLINE bool KlyStateMachineInterpreter::plainSiblingStep(uint32_t eventId, uint32_t groupId)
+{
+    // Everything the general path would decide is read from the records
+    // decoded at load; any doubt leaves the event to it untouched.
+    uint32_t source = m_current;
+    KlyStateInfo const* s = m_model->getDecodedState(source);
+    KlyTransitionInfo const* table = m_model->getDecodedTransitions(source);
+    if (s == nullptr || table == nullptr || m_includeDepth != 0 || !eventPathQuiet())
+        return false;
+    // The search takes the source's first transition for the event when it
+    // has no condition; one with a condition is left to the general path
+    // before it runs.
+    KlyTransitionInfo const* t = nullptr;
+    for (uint32_t i = 0; i < s->transitionCount; ++i)
+    {
+        if (table[i].eventId == eventId && table[i].groupId == groupId)
+        {
+            t = table + i;
+            break;
+        }
+    }
+    if (t == nullptr)
+        return false;
+    uint32_t flags = t->flags;
+    uint32_t mode = flags & KLY_TRANSITION_MODE_MASK;
+    // Internal, mediator start, completion and history transitions do more.
+    if ((flags & (KLY_TRANSITION_HAS_CONDITION | KLY_TRANSITION_HAS_ACTION)) != 0 ||
+        (flags & KLY_TRANSITION_KIND_MASK) == 4 || (mode >= 0x30 && mode <= 0x60))
+        return false;
+    uint32_t target = t->target;
+    uint32_t parent = s->parent;
+    KlyStateInfo const* d = m_model->getDecodedState(target);
+    KlyStateInfo const* p = m_model->getDecodedState(parent);
+    uint32_t const Busy = KLY_STATE_INCLUDE_SLOT | KLY_STATE_INCLUDED_ROOT | KLY_STATE_ENTER_ACTION |
+                          KLY_STATE_EXIT_ACTION | KLY_STATE_SHOWS_DIALOG | KLY_STATE_ACTIVATES_POPUP_STACK;
+    if (d == nullptr || p == nullptr || target == parent || d->parent != parent || ((s->flags | d->flags) & Busy) != 0 ||
+        (s->mediatorCount | d->mediatorCount) != 0)
+        return false;
+    // The exit walk leaves the source alone and stops at the parent; the
+    // enter path is the target alone.
+    if ((source <= target && static_cast<uint64_t>(target - source) <= s->descendantCount) ||
+        !(parent <= target && static_cast<uint64_t>(target - parent) <= p->descendantCount))
+        return false;
+    if ((s->flags & KLY_STATE_NO_HISTORY_UPDATE) == 0 &&
+        (p->flags & (KLY_STATE_SHALLOW_HISTORY | KLY_STATE_DEEP_HISTORY)) != 0)
+        return false;
+    // The target's start search finds nothing: the step ends there.
+    if ((m_model->getTransitionKinds(target) & 3u) != 0)
+        return false;
+    m_restoring = false;
+    if (m_observer != nullptr)
+        m_observer->stateLeaving(m_id, source);
+    if (m_observer != nullptr)
+        m_observer->stateEntered(m_id, target);
+    m_restoring = false;
+    m_current = target;
+    return true;
+}
+
 bool KlyStateMachineInterpreter::ProcessEvent(KlyEventHandle event)
 {
     if (m_runState != Running)
@@ -503,6 +577,13 @@ bool KlyStateMachineInterpreter::ProcessEvent(KlyEventHandle event)
         return false;
     uint32_t eventId = e->eventId;
     uint32_t groupId = e->groupId;
+    if (plainSiblingStep(eventId, groupId))
+        return true;
+    return processEvent(eventId, groupId);
+}
+
+KLY_SM_NOINLINE bool KlyStateMachineInterpreter::processEvent(uint32_t eventId, uint32_t groupId)
+{
     uint16_t user = getUserId();
     Prefix p = {m_id, m_name};
     profile(KLYPRF_StateMachine_Interpreter_ProcessEvent, 1, 1, user, m_id, eventId, groupId);

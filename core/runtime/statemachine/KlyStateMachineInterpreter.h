@@ -99,6 +99,17 @@ private:
         uint32_t slot;  // include slot state
     };
 
+    // The channels the event path traces on let none of its levels through.
+    static bool eventPathQuiet();
+    // Takes the event when it fires a transition between two sibling states
+    // that the decoded records show needs nothing but the two observer
+    // calls: no condition, action, history, include, mediator, dialog,
+    // popup stack, enter or exit action, and no start or completion
+    // transition to follow in the target. False (nothing done) otherwise.
+    bool plainSiblingStep(uint32_t eventId, uint32_t groupId);
+    // Every other event, traced and profiled (out of line: the short path
+    // stays small).
+    bool processEvent(uint32_t eventId, uint32_t groupId);
     bool initTables();
     void freeTables();
 

@@ -520,4 +520,140 @@ TEST(StateMachineInterpreter, DecodedTablesAndTheFileGiveTheSameWalk)
     }
 }
 
+// Sibling states next to every kind of state and transition that needs more
+// than leaving one state and entering the other: R { A, B, C (exit action),
+// X, D (mediator), E, F, G (dialog, popup stack, enter action), Z (reached
+// as completed, without a completion transition), P { P1, P2 }, H (shallow
+// history) { H1, H2 } }, starting in A.
+W siblingsAndTheirExceptions()
+{
+    W w;
+    W::StateMachine m;
+    m.name = "M";
+    W::State c = st("C", {tr("X", 1)});
+    c.exit = code("L:exitC");
+    W::State d = st("D", {tr("E", 1)});
+    d.mediators = {0};
+    W::State g = st("G", {tr("P", 1)}, {}, KLY_STATE_SHOWS_DIALOG | KLY_STATE_ACTIVATES_POPUP_STACK);
+    g.dialogId = 7;
+    g.popupStack = 2;
+    g.enter = code("L:enterG");
+    m.root = st("R", {startTo("A"), tr("A", 9)},
+                {st("A", {tr("B", 1), tr("H", 2), tr("A", 5, 4, "", "L:internal"), tr("A", 6), tr("P2", 7),
+                          tr("Z", 8, 0x45)}),
+                 st("B", {tr("C", 1), tr("A", 3)}), c, st("X", {tr("D", 1)}), d,
+                 st("E", {tr("F", 1, 5, "T"), tr("A", 1)}), st("F", {tr("G", 1, 5, "", "L:act"), tr("A", 3)}), g,
+                 st("Z", {tr("A", 1)}),
+                 st("P", {startTo("P1")}, {st("P1", {tr("P2", 1)}), st("P2", {tr("P1", 1, 0x25)})}),
+                 st("H", {startTo("H1"), tr("H1", 0, 3)}, {st("H1", {tr("H2", 1)}), st("H2", {tr("A", 1)})},
+                    KLY_STATE_SHALLOW_HISTORY)});
+    w.stateMachines.push_back(m);
+    return w;
+}
+
+// A machine whose records were decoded at load takes plain sibling steps on
+// a shorter path while the event path's trace and profiling levels are off.
+// With any one of them on, it walks as the machine read from the file (which
+// never takes it), trace for trace; with them all off, the observer calls,
+// scripts, mediator calls and states reached are the same as well.
+TEST(StateMachineInterpreter, PlainSiblingStepsWalkAsTheGeneralPath)
+{
+    struct Channel
+    {
+        kly::tracing::TraceChannel* channel;  // null: every channel off
+        unsigned level;
+    };
+    std::vector<Channel> const channels = {
+        {nullptr, 0},
+        {&KLY_StateMachine_Interpreter_ProcessEvent, kly::tracing::TraceLevelInfo},
+        {&KLY_StateMachine_Interpreter_FindTransition, kly::tracing::TraceLevelDebug},
+        {&KLY_StateMachine_Interpreter_ExecuteTransition, kly::tracing::TraceLevelInfo},
+        {&KLY_StateMachine_Interpreter_ExecuteTransition, kly::tracing::TraceLevelDebug},
+        {&KLY_StateMachine_Interpreter_ExecuteCascade, kly::tracing::TraceLevelDebug},
+        {&KLY_StateMachine_Interpreter_StateChanged, kly::tracing::TraceLevelInfo},
+        {&KLYPRF_StateMachine_Interpreter_ProcessEvent, kly::tracing::TraceLevelProfiling},
+        {&KLYPRF_StateMachine_Interpreter_EnterState, kly::tracing::TraceLevelProfiling},
+        // Errors alone leave the shorter path on: what it takes has none.
+        {&KLY_StateMachine_Interpreter_ExecuteTransition, kly::tracing::TraceLevelError},
+        {&KLY_StateMachine_Interpreter, kly::tracing::TraceLevelError},
+    };
+    // Events: plain steps, and each exception once: an exit action, a
+    // mediator, a condition, an action, a dialog with popup stack and enter
+    // action, a target with a start transition, a step inside a composite,
+    // an external step, a transition of the parent, an internal transition,
+    // a self transition, a history parent, a target in another subtree, a
+    // completion step, events no state takes. Then steps inside an included
+    // machine and out of it.
+    struct Case
+    {
+        W w;
+        std::vector<uint32_t> events;
+        char const* history;  // the state whose history entries are compared
+    };
+    std::vector<Case> cases = {
+        {siblingsAndTheirExceptions(),
+         {1, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 9, 5, 6, 2, 1, 1, 7, 9, 8, 1, 4, 1, 3},
+         "H"},
+        {included(), {1, 2, 3, 1, 2, 3}, "D"},
+    };
+    for (Case& k : cases)
+    {
+        for (Channel const& c : channels)
+        {
+            SCOPED_TRACE(c.channel != nullptr ? c.channel->getName() : "none");
+            SCOPED_TRACE(c.level);
+            Machine table(k.w);
+            Machine file(k.w);
+            {
+                klytest::FailAfter fail(0);
+                file.model.load();
+            }
+            ASSERT_TRUE(table.model.hasDecodedStates());
+            ASSERT_FALSE(file.model.hasDecodedStates());
+            std::vector<std::vector<std::string>> traces;
+            std::vector<std::vector<std::string>> states;
+            for (Machine* m : {&table, &file})
+            {
+                m->addMediator("m0");
+                std::vector<kly::tracing::TraceChannel*> on;
+                if (c.channel != nullptr)
+                    on.push_back(c.channel);
+                klytest::TraceRecorder rec(on, c.level);
+                m->interpreter->start();
+                std::vector<std::string> reached;
+                uint32_t shallow = 0;
+                uint32_t deep = 0;
+                for (uint32_t event : k.events)
+                {
+                    bool took = m->send(event);
+                    EXPECT_TRUE(m->interpreter->getHistory(m->state(k.history), shallow, deep));
+                    reached.push_back(std::to_string(took) + m->current() + " " + std::to_string(shallow) + " " +
+                                      std::to_string(deep));
+                }
+                reached.push_back(std::to_string(m->send(1, 3)) + m->current());  // another group
+                states.push_back(reached);
+                traces.push_back(rec.texts());
+            }
+            EXPECT_EQ(states[0], states[1]);
+            EXPECT_EQ(table.log.lines, file.log.lines);
+            EXPECT_EQ(traces[0], traces[1]);
+            if (c.level != kly::tracing::TraceLevelError)
+            {
+                EXPECT_EQ(c.channel != nullptr, !traces[0].empty());
+            }
+        }
+    }
+    // The walk itself, as the observer, the scripts and the mediator saw it.
+    W w = siblingsAndTheirExceptions();
+    Machine m(w);
+    m.addMediator("m0");
+    m.interpreter->start();
+    for (uint32_t event : {1, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1})
+        m.send(event);
+    EXPECT_EQ("started +R +A -A +B -B +A -A +B -B +C -C exitC +X -X +D m0.activate m0.exit -D +E -E +F -F act "
+              "popup+2 dialog+7 enterG +G -G dialog-7 popup-2 +P +P1 -P1 +P2",
+              m.log.joined());
+    EXPECT_EQ("P2", m.current());
+}
+
 } // namespace
