@@ -596,6 +596,30 @@ bool KlyParameterStackImpl::Scalar_GetValueSize(unsigned index, unsigned type, u
 
 // ---------------------------------------------------------------- objects
 
+bool KlyParameterStackImpl::Scalar_PushStringTaken(unsigned type, kly::container::String& text)
+{
+    Held held;
+    if (!resolve(type, held) || held.kind != KindText)
+    {
+        bool ok = Scalar_PushObject(type, &text);
+        text.clear();
+        return ok;
+    }
+    // An owned buffer is handed over as it is; a borrowed text is copied.
+    char* buffer = nullptr;
+    if (!text.isEmpty())
+    {
+        buffer = static_cast<char*>(text.yieldData());
+        text.clear();
+        if (buffer == nullptr)
+            return false;
+    }
+    if (append(type, slotMake(buffer)))
+        return true;
+    KlyMemoryManager::freeMem(buffer);
+    return false;
+}
+
 bool KlyParameterStackImpl::Scalar_PushObject(unsigned type, void const* object)
 {
     Held held;

@@ -6,6 +6,11 @@
 #include "KlyExport.h"
 
 class KlyTypeManager;
+namespace kly {
+namespace container {
+class String;
+}
+}
 
 // The typed value stack of the script interpreter: operands, local
 // environments and the arguments and results of function calls.
@@ -85,6 +90,12 @@ public:
     // aliases as their base type). Whoever runs a script on an unframed
     // stack notes the length before and trims back to it after.
     void Trim(unsigned length);
+
+    // As Scalar_PushObject of a string, but the entry takes over the
+    // string's buffer instead of copying it; the string is left empty
+    // whatever the result. For types that are not held as text it is
+    // Scalar_PushObject followed by clearing the string.
+    bool Scalar_PushStringTaken(unsigned type, kly::container::String& text);
 
     // Fast forms of the value operations for the number types that the
     // stack knows by number (bool, the integers, the floats), whose slot

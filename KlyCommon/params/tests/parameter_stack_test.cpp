@@ -247,6 +247,60 @@ TEST_F(ParameterStack, TextsByValueAndObject)
     EXPECT_EQ(0, balance.leaked());
 }
 
+TEST_F(ParameterStack, ATakenStringGivesItsBufferToTheEntry)
+{
+    klytest::MemoryBalance balance;
+    {
+        KlyParameterStackImpl stack(types);
+        // An owned buffer moves: the popped string holds the very same one.
+        String owned("moved text");
+        char const* buffer = owned.getUTF8();
+        ASSERT_TRUE(stack.Scalar_PushStringTaken(11, owned));
+        EXPECT_TRUE(owned.isEmpty());
+        // A borrowed text is copied; an alias is held like a text; an empty
+        // string gives the empty text.
+        static char const borrowedText[] = "borrowed";
+        String borrowed(const_cast<char*>(borrowedText), true);
+        ASSERT_TRUE(stack.Scalar_PushStringTaken(FakeTypeManager::TextAliasId, borrowed));
+        EXPECT_TRUE(borrowed.isEmpty());
+        String empty;
+        ASSERT_TRUE(stack.Scalar_PushStringTaken(11, empty));
+        // A type that is not held as text takes the object path; an unknown
+        // type is refused. Either way the string is left empty.
+        String other("x");
+        EXPECT_FALSE(stack.Scalar_PushStringTaken(9999, other));
+        EXPECT_TRUE(other.isEmpty());
+        ASSERT_EQ(3u, stack.GetLength());
+
+        unsigned size = 0;
+        EXPECT_TRUE(stack.Scalar_GetValueSize(2, 11, size));
+        EXPECT_EQ(1u, size);
+        String popped("stale");
+        ASSERT_TRUE(stack.Scalar_PopObject(11, &popped));
+        EXPECT_TRUE(popped.isEmpty());
+        ASSERT_TRUE(stack.Scalar_PopObject(FakeTypeManager::TextAliasId, &popped));
+        EXPECT_STREQ("borrowed", popped.getUTF8());
+        EXPECT_NE(static_cast<void const*>(borrowedText), static_cast<void const*>(popped.getUTF8()));
+        ASSERT_TRUE(stack.Scalar_PopObject(11, &popped));
+        EXPECT_STREQ("moved text", popped.getUTF8());
+        EXPECT_EQ(static_cast<void const*>(buffer), static_cast<void const*>(popped.getUTF8()));
+
+        EXPECT_EQ(0u, stack.GetLength());
+
+        // When a new stack cannot grow for the entry the buffer is freed, not
+        // lost, and the stack stays empty.
+        KlyParameterStackImpl fresh(types);
+        String refused("no room");
+        {
+            klytest::FailAfter fail(0);
+            EXPECT_FALSE(fresh.Scalar_PushStringTaken(11, refused));
+        }
+        EXPECT_TRUE(refused.isEmpty());
+        EXPECT_EQ(0u, fresh.GetLength());
+    }
+    EXPECT_EQ(0, balance.leaked());
+}
+
 TEST_F(ParameterStack, DataAndByteArrays)
 {
     klytest::MemoryBalance balance;

@@ -4,7 +4,7 @@
 #include "KlyEventResourceMgr.h"
 #include "KlyOpcodes.h"
 #include "KlyScriptCoreAccess.h"
-#include "KlyScriptOperations.h"
+#include "KlyScriptOpsInline.h"
 #include "KlyScriptTrace.h"
 #include "io/KlyByteReader.h"
 #include "report/KlyReport.h"
@@ -169,6 +169,43 @@ inline bool fetchOpcode(KlyChunkCodeStream& stream, uint8_t& opcode)
     return stream.hasMore() && stream.readU8(opcode);
 }
 
+// Runs one operation. Code in memory runs the most frequent operations in
+// place (the same bodies as the table's), everything else through the table.
+inline void dispatch(KlyMemoryCodeStream&, KlyScriptOperation const* table, uint8_t opcode, KlyExecutionFrame& frame)
+{
+    switch (opcode)
+    {
+    case ePushInteger:
+        klyscript::opPushInteger(&frame);
+        break;
+    case eEnvReadIntegerI32:
+        klyscript::opEnvRead<KLY_TYPE_INT32, 4>(&frame);
+        break;
+    case eEnvWriteIntegerI32:
+        klyscript::opEnvWrite<KLY_TYPE_INT32, 4>(&frame);
+        break;
+    case eAddI32:
+        klyscript::opAddI32(&frame);
+        break;
+    case eLessThanI32:
+        klyscript::opLessThanI32(&frame);
+        break;
+    case eJump:
+        klyscript::opJump(&frame);
+        break;
+    case eCondNJump:
+        klyscript::opCondNJump(&frame);
+        break;
+    default:
+        table[opcode](&frame);
+        break;
+    }
+}
+inline void dispatch(KlyChunkCodeStream&, KlyScriptOperation const* table, uint8_t opcode, KlyExecutionFrame& frame)
+{
+    table[opcode](&frame);
+}
+
 template <typename Stream>
 void KlyActionInterpreterImpl::run(Stream& stream, KlyExecutionFrame& frame, bool& result)
 {
@@ -193,7 +230,7 @@ void KlyActionInterpreterImpl::run(Stream& stream, KlyExecutionFrame& frame, boo
         if (tracing)
             traceOperation(position, opcode);
         if (opcode < eNumOperations)
-            table[opcode](&frame);
+            dispatch(stream, table, opcode, frame);
         else
             failOperation(&frame, false, "InvalidOpcode", "Failed to execute unknown opcode.");
         if ((m_abort || m_budgetExhausted) && !afterOperation(frame, result))

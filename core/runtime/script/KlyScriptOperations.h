@@ -94,6 +94,18 @@ inline bool writeObject(Stack& s, unsigned index, unsigned type, void const* add
 {
     return s.Stack::Scalar_WriteObject(index, type, addressOfVariable);
 }
+// Pushes a scratch object that its caller clears right after: a string's
+// buffer moves into the entry (the string is left empty), other objects are
+// copied.
+inline bool pushScratch(Stack& s, unsigned type, kly::container::String& text)
+{
+    return s.Stack::Scalar_PushStringTaken(type, text);
+}
+template <typename Object>
+inline bool pushScratch(Stack& s, unsigned type, Object& object)
+{
+    return pushObject(s, type, &object);
+}
 
 // The fixed number kinds go through the stack's fast number forms.
 inline bool popI32(Stack& s, int32_t& value)

@@ -3,7 +3,7 @@
 // one, and pushes left op right.
 #include <math.h>
 
-#include "KlyScriptOperations.h"
+#include "KlyScriptOpsInline.h"
 #include "container/KlyChunkData.h"
 #include "container/KlyString.h"
 
@@ -15,56 +15,6 @@ namespace {
 inline void fail(KlyExecutionFrame* frame, bool ok, char const* name, char const* message)
 {
     KlyActionInterpreterImpl::failOperation(frame, ok, name, message);
-}
-
-struct I32Kind
-{
-    typedef int32_t Value;
-    static bool pop(Stack& s, Value& v) { return popI32(s, v); }
-};
-struct FloatKind
-{
-    typedef float Value;
-    static bool pop(Stack& s, Value& v) { return popFloat(s, v); }
-};
-struct BoolKind
-{
-    typedef uint8_t Value;
-    static bool pop(Stack& s, Value& v) { return popBool(s, v); }
-};
-
-inline bool pushResult(Stack& s, int32_t v)
-{
-    return pushI32(s, v);
-}
-inline bool pushResult(Stack& s, float v)
-{
-    return pushFloat(s, v);
-}
-inline bool pushResult(Stack& s, bool v)
-{
-    return pushBool(s, v);
-}
-
-// Takes right, then left; computes and pushes; ends with failOperation.
-template <typename Kind, typename Op>
-inline void binary(KlyExecutionFrame* frame, Op op, char const* name, char const* message)
-{
-    Stack& s = operands(frame);
-    typename Kind::Value right = 0;
-    typename Kind::Value left = 0;
-    bool ok = Kind::pop(s, right) && Kind::pop(s, left);
-    if (ok)
-        ok = pushResult(s, op(frame, left, right));
-    fail(frame, ok, name, message);
-}
-
-// Two's complement wrap-around, computed on unsigned words.
-inline int32_t wrap(uint32_t v)
-{
-    int32_t r;
-    memcpy(&r, &v, 4);
-    return r;
 }
 
 int32_t const kDivZeroI32 = 2147483647;
@@ -169,7 +119,10 @@ inline bool equalIgnoringAsciiCase(String const& a, String const& b)
             frame, [](KlyExecutionFrame* f, uint8_t l, uint8_t r) { (void)f; return expr; }, trace, message); \
     }
 
-KLY_I32_OP(eAddI32, "Add", "Failed to execute addition.", wrap(uint32_t(l) + uint32_t(r)))
+void kly_op_eAddI32(KlyExecutionFrame* frame)
+{
+    opAddI32(frame);
+}
 KLY_FLOAT_OP(eAddFloat, "Add", "Failed to execute addition.", l + r)
 KLY_I32_OP(eSubI32, "Sub", "Failed to execute subtraction.", wrap(uint32_t(l) - uint32_t(r)))
 KLY_FLOAT_OP(eSubFloat, "Sub", "Failed to execute subtraction.", l - r)
@@ -179,7 +132,10 @@ KLY_I32_OP(eDivI32, "Div", "Failed to execute division.", divI32(f, l, r))
 KLY_FLOAT_OP(eDivFloat, "Div", "Failed to execute division.", divFloat(f, l, r))
 KLY_I32_OP(eModuloI32, "Modulo", "Failed to execute modulo operation.", modI32(f, l, r))
 
-KLY_I32_OP(eLessThanI32, "LessThan", "Failed to execute 'less than' comparison.", l < r)
+void kly_op_eLessThanI32(KlyExecutionFrame* frame)
+{
+    opLessThanI32(frame);
+}
 KLY_FLOAT_OP(eLessThanFloat, "LessThan", "Failed to execute 'less than' comparison.", l < r)
 KLY_I32_OP(eGreaterThanI32, "greaterThan", "Failed to execute 'greater than' comparison.", l > r)
 KLY_FLOAT_OP(eGreaterThanFloat, "greaterThan", "Failed to execute 'greater than' comparison.", l > r)

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "KlyScriptClosures.h"
-#include "KlyScriptOperations.h"
+#include "KlyScriptOpsInline.h"
 #include "container/KlyString.h"
 #include "memory/KlyMemoryManager.h"
 #include "types/KlyType.h"
@@ -23,12 +23,6 @@ inline void fail(KlyExecutionFrame* frame, bool ok, char const* name, char const
 }
 
 // --- Values of a fixed or code-given type -----------------------------------
-
-// The number types the stack knows by number move through its fast forms.
-inline bool fastNumber(unsigned type, unsigned size)
-{
-    return (type == KLY_TYPE_BOOL && size == 1) || ((type == KLY_TYPE_INT32 || type == KLY_TYPE_FLOAT) && size == 4);
-}
 
 inline bool valuePush(KlyExecutionFrame* frame, unsigned type, unsigned size)
 {
@@ -46,36 +40,12 @@ inline bool valuePop(KlyExecutionFrame* frame, unsigned type, unsigned size)
     return popValue(environment(frame), type, &buffer, size);
 }
 
-inline bool valueRead(KlyExecutionFrame* frame, unsigned type, unsigned size)
-{
-    uint32_t index = 0;
-    uint64_t buffer = 0;
-    Stack& s = operands(frame);
-    if (fastNumber(type, size))
-        return popU32(s, index) && environment(frame).Number_Read(index, type, buffer) &&
-               s.Number_Push(type, size, buffer);
-    return popU32(s, index) && readValue(environment(frame), index, type, &buffer, size) &&
-           pushValue(s, type, &buffer, size);
-}
-
-inline bool valueWrite(KlyExecutionFrame* frame, unsigned type, unsigned size)
-{
-    uint32_t index = 0;
-    uint64_t buffer = 0;
-    Stack& s = operands(frame);
-    if (fastNumber(type, size))
-        return popU32(s, index) && s.Number_Pop(type, size, buffer) &&
-               environment(frame).Number_Write(index, type, buffer);
-    return popU32(s, index) && popValue(s, type, &buffer, size) &&
-           writeValue(environment(frame), index, type, &buffer, size);
-}
-
 // --- Strings and data through the scratch objects ---------------------------
 
 template <typename Object>
 inline bool objectPush(KlyExecutionFrame* frame, unsigned type, Object& scratch)
 {
-    bool ok = popObject(operands(frame), type, &scratch) && pushObject(environment(frame), type, &scratch);
+    bool ok = popObject(operands(frame), type, &scratch) && pushScratch(environment(frame), type, scratch);
     scratch.clear();
     return ok;
 }
@@ -94,7 +64,7 @@ inline bool objectRead(KlyExecutionFrame* frame, unsigned type, Object& scratch)
     uint32_t index = 0;
     Stack& s = operands(frame);
     bool ok = popU32(s, index) && readObject(environment(frame), index, type, &scratch) &&
-              pushObject(s, type, &scratch);
+              pushScratch(s, type, scratch);
     scratch.clear();
     return ok;
 }
@@ -161,11 +131,11 @@ inline bool handleType(KlyExecutionFrame* frame, uint32_t& type)
     }                                                                                                          \
     void kly_op_eEnvRead##Kind(KlyExecutionFrame* frame)                                                       \
     {                                                                                                          \
-        fail(frame, valueRead(frame, type, size), "EnvRead", "Failed to read value from the environment.");    \
+        opEnvRead<type, size>(frame);                                                                          \
     }                                                                                                          \
     void kly_op_eEnvWrite##Kind(KlyExecutionFrame* frame)                                                      \
     {                                                                                                          \
-        fail(frame, valueWrite(frame, type, size), "EnvWrite", "Failed to write value to the environment.");   \
+        opEnvWrite<type, size>(frame);                                                                         \
     }
 
 KLY_ENV_VALUE_OPS(Bool, KLY_TYPE_BOOL, 1)
@@ -258,12 +228,12 @@ void kly_op_eEnvPopUIntPtr(KlyExecutionFrame* frame)
 
 void kly_op_eEnvReadUIntPtr(KlyExecutionFrame* frame)
 {
-    uintPtrOp(frame, valueRead, "EnvReadUIntPtr", "Failed to read pointer from the environment.");
+    uintPtrOp(frame, envValueRead, "EnvReadUIntPtr", "Failed to read pointer from the environment.");
 }
 
 void kly_op_eEnvWriteUIntPtr(KlyExecutionFrame* frame)
 {
-    uintPtrOp(frame, valueWrite, "EnvWriteUIntPtr", "Failed to write pointer to the environment.");
+    uintPtrOp(frame, envValueWrite, "EnvWriteUIntPtr", "Failed to write pointer to the environment.");
 }
 
 // --- Other --------------------------------------------------------------------

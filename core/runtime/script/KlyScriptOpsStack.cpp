@@ -1,7 +1,7 @@
 // Stack, jump and return operations: values from the code onto the operand
 // stack, pops, jumps, the return and the debug id.
 #include "KlyScriptClosures.h"
-#include "KlyScriptOperations.h"
+#include "KlyScriptOpsInline.h"
 #include "container/KlyString.h"
 #include "types/KlyType.h"
 #include "types/KlyTypeManager.h"
@@ -14,15 +14,6 @@ namespace {
 inline void fail(KlyExecutionFrame* frame, bool ok, char const* name, char const* message)
 {
     KlyActionInterpreterImpl::failOperation(frame, ok, name, message);
-}
-
-// A 4-byte value of the code pushed with a fixed type.
-inline void pushCodeWord(KlyExecutionFrame* frame, unsigned type, char const* name, char const* message)
-{
-    uint32_t value = 0;
-    bool ok = codeU32(frame, value) && (type == KLY_TYPE_DP_ID ? pushValue(operands(frame), type, &value, 4)
-                                                                 : operands(frame).Number_Push(type, 4, value));
-    fail(frame, ok, name, message);
 }
 
 inline void popFixed(KlyExecutionFrame* frame, unsigned type, unsigned size)
@@ -42,7 +33,7 @@ void kly_op_ePushDP(KlyExecutionFrame* frame)
 
 void kly_op_ePushInteger(KlyExecutionFrame* frame)
 {
-    pushCodeWord(frame, KLY_TYPE_INT32, "PushInteger", "Failed to push integer value onto the stack.");
+    opPushInteger(frame);
 }
 
 void kly_op_ePushFloat(KlyExecutionFrame* frame)
@@ -61,7 +52,7 @@ void kly_op_ePushString(KlyExecutionFrame* frame)
 {
     String& text = *frame->scratchString;
     text.clear();
-    bool ok = frame->stream->readString(text) && pushObject(operands(frame), KLY_TYPE_STRING, &text);
+    bool ok = frame->stream->readString(text) && pushScratch(operands(frame), KLY_TYPE_STRING, text);
     text.clear();
     fail(frame, ok, "PushString", "Failed to push string onto the stack.");
 }
@@ -154,21 +145,12 @@ void kly_op_ePushHandle(KlyExecutionFrame* frame)
 
 void kly_op_eJump(KlyExecutionFrame* frame)
 {
-    uint32_t target = 0;
-    if (codeU32(frame, target))
-        codeJump(frame, target);
-    else
-        fail(frame, false, "Jump", "Failed to execute jump operation.");
+    opJump(frame);
 }
 
 void kly_op_eCondNJump(KlyExecutionFrame* frame)
 {
-    uint32_t target = 0;
-    uint8_t condition = 0;
-    bool ok = codeU32(frame, target) && popBool(operands(frame), condition);
-    if (ok && condition == 0)
-        codeJump(frame, target);
-    fail(frame, ok, "CondNJump", "Failed to execute conditional jump operation.");
+    opCondNJump(frame);
 }
 
 void kly_op_eReturn(KlyExecutionFrame* frame)

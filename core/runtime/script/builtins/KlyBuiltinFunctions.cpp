@@ -253,24 +253,10 @@ void fnFormatFloat(void*, Stack& s)
     pushString(s, out);
 }
 
-// Takes a text: short ones by value into buffer (no allocation), longer
-// ones as a string object kept in holder. text points to the NUL-terminated
-// UTF-8 afterwards.
-bool popText(Stack& s, char* buffer, unsigned capacity, String& holder, char const*& text)
+// Takes a text: the entry's buffer moves into holder (no copy); text points
+// to its NUL-terminated UTF-8 afterwards.
+bool popText(Stack& s, String& holder, char const*& text)
 {
-    unsigned length = s.GetLength();
-    unsigned type = 0;
-    unsigned size = 0;
-    if (length == 0 || !s.GetTypeId(length - 1, type) || type != KLY_TYPE_STRING)
-        return false;
-    if (s.Scalar_GetValueSize(length - 1, KLY_TYPE_STRING, size) && size <= capacity)
-    {
-        buffer[0] = '\0';
-        if (!s.Scalar_PopValue(KLY_TYPE_STRING, buffer, capacity))
-            return false;
-        text = buffer;
-        return true;
-    }
     if (!popString(s, holder))
         return false;
     text = holder.isEmpty() ? "" : holder.getUTF8();
@@ -289,17 +275,14 @@ void pushText(Stack& s, char const* text, unsigned size)
     s.Scalar_PushValue(KLY_TYPE_STRING, text, size + 1);
 }
 
-unsigned const ShortText = 256;
-
 void fnFormatInt(void*, Stack& s)
 {
     int32_t value = 0;
-    char formatBuffer[ShortText];
     String holder;
     char const* format = nullptr;
     char out[klybuiltin::FormatOutputLimit + 1];
     unsigned size = 0;
-    if (popI32(s, value) && popText(s, formatBuffer, ShortText, holder, format))
+    if (popI32(s, value) && popText(s, holder, format))
         size = klybuiltin::formatInt(out, format, value);
     pushText(s, out, size);
 }
@@ -308,12 +291,11 @@ void fnFormatFloatPrintf(void*, Stack& s)
 {
     float value = 0.0f;
     bool dot = false;
-    char formatBuffer[ShortText];
     String holder;
     char const* format = nullptr;
     char out[klybuiltin::FormatOutputLimit + 1];
     unsigned size = 0;
-    if (popFloat(s, value) && popBool(s, dot) && popText(s, formatBuffer, ShortText, holder, format))
+    if (popFloat(s, value) && popBool(s, dot) && popText(s, holder, format))
         size = klybuiltin::formatFloatPrintf(out, format, dot, value);
     pushText(s, out, size);
 }
