@@ -512,13 +512,7 @@ std::vector<uint8_t> sceneFile()
 {
     typedef zorvd3dtest::S S;
     klytest::ViewFileWriter w;
-    w.addClass("KlyAbstractWidget", zorvd3dtest::kNoParent, {"name"},
-               S().overwrite({S::constantString(0, "")}).gotoParent().bytes());
-    w.addClass("KlyAbstractVisualWidget", 0, {"visible", "width", "height", "x", "y"},
-               S().overwrite({S::constantBool(1, true), S::constantInt32(2, 10), S::constantInt32(3, 10),
-                              S::constantInt32(4, 0), S::constantInt32(5, 0)})
-                   .gotoParent()
-                   .bytes());
+    w.addVisualBaseClasses();
     w.addClass("KlyVisualScene", 1, {});
     w.addClass("KlyView", 1, {});
     w.addClass("KlyRectangle", 1, {"fillColor"});

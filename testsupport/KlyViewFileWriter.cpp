@@ -274,6 +274,17 @@ int ViewFileWriter::addView(std::vector<uint8_t> const& stream, std::vector<Entr
     return static_cast<int>(m_views.size()) - 1;
 }
 
+void ViewFileWriter::addVisualBaseClasses()
+{
+    typedef ViewStreamBuilder S;
+    addClass("KlyAbstractWidget", None, {"name"}, S().overwrite({S::constantString(0, "")}).gotoParent().bytes());
+    addClass("KlyAbstractVisualWidget", 0, {"visible", "width", "height", "x", "y"},
+             S().overwrite({S::constantBool(1, true), S::constantInt32(2, 10), S::constantInt32(3, 10),
+                            S::constantInt32(4, 0), S::constantInt32(5, 0)})
+                 .gotoParent()
+                 .bytes());
+}
+
 int ViewFileWriter::addConstant(std::vector<uint8_t> const& bytes)
 {
     m_constants.push_back(bytes);

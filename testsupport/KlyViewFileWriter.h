@@ -115,6 +115,9 @@ public:
     int addView(std::vector<uint8_t> const& stream, std::vector<Entry> const& transitions = {},
                 std::vector<Entry> const& popupShows = {}, std::vector<Entry> const& popupHides = {});
     int addConstant(std::vector<uint8_t> const& bytes);
+    // Classes 0 and 1, the base of every visual widget: KlyAbstractWidget
+    // (`name` "") and KlyAbstractVisualWidget (visible, a 10 x 10 box at 0, 0).
+    void addVisualBaseClasses();
     int addViewName(std::string const& name);
 
     // Knobs on the records.

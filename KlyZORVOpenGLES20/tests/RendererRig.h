@@ -44,12 +44,7 @@ uint16_t const None = 0xFFFF;
 std::vector<uint8_t> sceneFile(std::vector<uint8_t> const& stream)
 {
     ViewFileWriter w;
-    w.addClass("KlyAbstractWidget", None, {"name"}, S().overwrite({S::constantString(0, "")}).gotoParent().bytes());
-    w.addClass("KlyAbstractVisualWidget", 0, {"visible", "width", "height", "x", "y"},
-               S().overwrite({S::constantBool(1, true), S::constantInt32(2, 10), S::constantInt32(3, 10),
-                              S::constantInt32(4, 0), S::constantInt32(5, 0)})
-                   .gotoParent()
-                   .bytes());
+    w.addVisualBaseClasses();
     w.addClass("KlyVisualScene", 1, {});
     w.addClass("KlyView", 1, {});
     w.addClass("KlyRectangle", 1, {"fillColor"});

@@ -57,12 +57,7 @@ inline void addRectangle(S& s, int32_t x, int32_t y, int32_t width, int32_t heig
 inline std::vector<uint8_t> rendererSceneFile()
 {
     klytest::ViewFileWriter w;
-    w.addClass("KlyAbstractWidget", kNoParent, {"name"}, S().overwrite({S::constantString(0, "")}).gotoParent().bytes());
-    w.addClass("KlyAbstractVisualWidget", 0, {"visible", "width", "height", "x", "y"},
-               S().overwrite({S::constantBool(1, true), S::constantInt32(2, 10), S::constantInt32(3, 10),
-                              S::constantInt32(4, 0), S::constantInt32(5, 0)})
-                   .gotoParent()
-                   .bytes());
+    w.addVisualBaseClasses();
     w.addClass("KlyVisualScene", 1, {});
     w.addClass("KlyView", 1, {});
     w.addClass("KlyRectangle", 1, {"fillColor"});
