@@ -529,6 +529,9 @@ void KlySceneObservers::apply(Manipulation const& m)
         publishChange(w, OpDel);
         klyres::trace(KLY_DisplayManager_Observers, TraceLevelInfo, "[Observers::remove] Informing lifetime observers");
         informLifetime(w);
+        // Told once: what subscribes to the subtree from now until its
+        // destruction is told when it is destroyed.
+        forgetLifetime(w);
         KlyViewFactory* factory = c != nullptr ? c->getViewFactory() : nullptr;
         if (factory != nullptr)
             factory->prepareWidgetForDeletion(w, m_record);
@@ -606,7 +609,10 @@ void KlySceneObservers::processCleanUp()
         klyres::trace(KLY_DisplayManager_Observers, TraceLevelDebug, "[Observers::execDestroy] destroying widget: ",
                       static_cast<void const*>(m.widget), ":", described(m.widget, c));
         // Lifetime entries die with their widgets: a later widget at the same
-        // address starts without subscribers.
+        // address starts without subscribers. Subscriptions made after the
+        // removal was applied (an animation a removed dialog started) learn
+        // of the destruction first, so no completion reaches a freed owner.
+        informLifetime(m.widget);
         forgetLifetime(m.widget);
         if (factory != nullptr)
             factory->destroyView(m.widget, m_record);

@@ -519,6 +519,16 @@ public:
     {
         note("play", animation);
         running.push_back(std::make_pair(animation, completion));
+        // With a scene, an animation whose widget leaves the scene ends there
+        // with its completion, as the widget set's animator does: nothing
+        // calls back into an owner destroyed with that widget.
+        if (scene != nullptr)
+        {
+            FakeAnimator* self = this;
+            scene->subscribeLifetime(animation, this,
+                                     KlyFunctor1<void, KlyEventHandle>::fromCallable(
+                                         [self, animation](KlyEventHandle) { self->complete(animation); }));
+        }
         return true;
     }
     bool cancel(KlyWidgetModel* animation) override { return end("cancel", animation); }
@@ -553,6 +563,7 @@ public:
     // Cancelling ends the animation and calls its completion, as the widget
     // set's animator does when it applies the command.
     bool completeOnCancel = true;
+    KlySceneRoot* scene = nullptr;
     std::vector<std::string> calls;
     std::vector<std::pair<KlyWidgetModel*, CompletionCallback>> running;
 

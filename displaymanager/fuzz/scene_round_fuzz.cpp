@@ -73,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     record.widgetContext = &core.context;
     KlyWidgetModel* sceneWidget = factory.createScene("Main", &record);
     KlySceneImpl* scene = static_cast<KlySceneImpl*>(sceneWidget->getImplementation());
+    animator.scene = scene;
     if (in.next() & 1)
         scene->setAnimator(&animator);
     KlyViewManagerImpl* dialogs[3];

@@ -207,12 +207,17 @@ TEST(SceneObservers, LifetimeSubscriptions)
     EXPECT_EQ(1u, t.f.factory.live.count(static_cast<FakeWidget*>(t.a)));
     t.obs.unsubscribeLifetime(t.a1, &s1);
     EXPECT_EQ(1u, t.obs.lifetimeEntryCount());
-    // A removed widget's entry dies with it.
+    // A removed widget's entry dies with it. Its subscribers are told once,
+    // at the removal; one that subscribes between the removal and the
+    // destruction (an animation a removed dialog starts) is told at the
+    // destruction, before the widget is freed.
     t.obs.remove(t.b);
     t.obs.handleSmallRound();
+    EXPECT_EQ((std::vector<std::string>{"a1 by s1", "b"}), seen);
+    ASSERT_TRUE(t.obs.subscribeLifetime(t.b, &s2, note("b after its removal")));
     t.obs.processCleanUp();
     EXPECT_EQ(0u, t.obs.lifetimeEntryCount());
-    EXPECT_EQ((std::vector<std::string>{"a1 by s1", "b"}), seen);
+    EXPECT_EQ((std::vector<std::string>{"a1 by s1", "b", "b after its removal"}), seen);
     // The subscriptions of the destroyed widget are gone from the event
     // system too: a fresh widget gets a fresh id and only its own event.
     KlyWidgetModel* c = t.f.factory.createWidget(t.f.viewClass(), nullptr, &t.f.record);
@@ -220,7 +225,7 @@ TEST(SceneObservers, LifetimeSubscriptions)
     ASSERT_TRUE(t.obs.subscribeLifetime(c, &s2, note("c")));
     t.obs.hide(c);
     t.obs.handleSmallRound();
-    EXPECT_EQ((std::vector<std::string>{"a1 by s1", "b", "c"}), seen);
+    EXPECT_EQ((std::vector<std::string>{"a1 by s1", "b", "b after its removal", "c"}), seen);
     t.f.factory.prepareWidgetForDeletion(t.a, &t.f.record);
     t.f.factory.destroyView(t.a, &t.f.record);
     t.f.factory.destroyView(c, &t.f.record);
