@@ -774,12 +774,21 @@ public:
                 return;
             }
     }
+    bool subscribed(Sub const& s) const
+    {
+        for (Sub const& t : subs)
+            if (t.widget == s.widget && t.subscriber == s.subscriber)
+                return true;
+        return false;
+    }
     // Lifetime events of the widget's subtree, like a removal.
     void destroy(KlyWidgetModel* w)
     {
+        // A subscriber that a reaction unsubscribed (and freed) meanwhile is
+        // not called, as the scene's event system skips it.
         std::vector<Sub> copy = subs;
         for (Sub& s : copy)
-            if (s.widget == w)
+            if (s.widget == w && subscribed(s))
                 s.functor(KlyEventHandle());
         for (uint32_t i = 0; i < w->getChildCount(nullptr); ++i)
             destroy(w->getChild(nullptr, i));
