@@ -247,12 +247,12 @@ TEST(OpenVGRenderContent, ImagesInEachScaleModeAndLayout)
         {"openvg_image_stretched", 24, 24, 1, 1, 0,
          {{5, 5, kRed}, {26, 5, kGreen}, {5, 26, kBlue}, {26, 26, kWhite}}},
         // Kept in aspect: 40 x 20, centred vertically at y 10 of the box.
-        {"openvg_image_keep_aspect", 40, 40, 2, 1, 0,
+        {"openvg_image_keep_ratio", 40, 40, 2, 1, 0,
          {{10, 10, 0}, {10, 18, kRed}, {38, 18, kGreen}, {10, 30, kBlue}, {38, 30, kWhite}, {10, 38, 0}}},
         // Kept in aspect in a box narrower than the image but wider than the
         // scaled image: 16 x 8, centred horizontally at x 6 of the box (not
         // moved to its left edge).
-        {"openvg_image_keep_aspect_narrow", 28, 8, 2, 1, 0,
+        {"openvg_image_keep_ratio_narrow", 28, 8, 2, 1, 0,
          {{6, 8, 0}, {12, 6, kRed}, {20, 6, kGreen}, {12, 10, kBlue}, {20, 10, kWhite}, {29, 8, 0}}},
     };
     Resources resources;
