@@ -118,19 +118,119 @@ TEST(OpenVGRenderObjects, ColorationOfEachWidgetWhateverCameBefore)
     }
 }
 
+// Gradient ramps: N = min(offsets, colours) stops built from the first N
+// entries (offsets clamped to [0, 1]), cut to the layer's 32 with a Warning;
+// the spread mode decides what lies past the gradient's end. Probed on a
+// 100 x 50 rectangle: red ramps with blue stops from `blueFrom` on.
 TEST(OpenVGRenderObjects, LinearGradientStopsAndTileModes)
+{
+    struct Case
+    {
+        char const* what;
+        bool radial;
+        uint32_t offsets, colours, blueFrom;
+        float lastOffset;  // the last offset as written
+        float end;         // linear: end x (start 0); radial: radius (centre 50,25)
+        int32_t spread;
+        uint32_t stops;  // N built
+        bool cut;        // the Warning trace
+        uint32_t lastStopColour;
+        struct Probe
+        {
+            int32_t x, y;
+            int32_t redAtLeast, redAtMost;
+        } probes[2];
+    } const cases[] = {
+        // 20 stops, the last one blue at 1.0: all 20 reach the paint.
+        {"20 stops", false, 20, 20, 19, 1.0f, 100, 0, 20, false, kBlue, {{1, 25, 250, 255}, {99, 25, 0, 80}}},
+        // 40 stops: the first 32 are kept, stop 31 is the last (blue).
+        {"40 stops cut to 32", false, 40, 40, 31, 1.0f, 100, 0, 32, true, kBlue, {{1, 25, 250, 255}, {99, 25, 0, 5}}},
+        // 3 offsets, 2 colours: 2 stops; the offset 1.5 becomes 1.0.
+        {"N = min, offset 1.5", false, 3, 2, 1, 1.5f, 100, 0, 2, false, kBlue, {{1, 25, 240, 255}, {99, 25, 0, 15}}},
+        // The gradient ends at x 50; x 90 lies at t 1.8.
+        {"pad", false, 2, 2, 1, 1.0f, 50, 0, 2, false, kBlue, {{90, 25, 0, 5}, {1, 25, 240, 255}}},
+        {"repeat", false, 2, 2, 1, 1.0f, 50, 1, 2, false, kBlue, {{90, 25, 30, 75}, {1, 25, 240, 255}}},
+        {"reflect", false, 2, 2, 1, 1.0f, 50, 2, 2, false, kBlue, {{90, 25, 180, 225}, {1, 25, 240, 255}}},
+        // Radial, radius 25: red at the centre, blue at the rim, padded past it.
+        {"radial 20 stops", true, 20, 20, 19, 1.0f, 25, 0, 20, false, kBlue, {{50, 25, 250, 255}, {95, 25, 0, 5}}},
+        {"radial 40 stops", true, 40, 40, 31, 1.0f, 25, 0, 32, true, kBlue, {{50, 25, 250, 255}, {95, 25, 0, 5}}},
+    };
+    for (Case const& k : cases)
+    {
+        SCOPED_TRACE(k.what);
+        DrawnScene s;
+        ASSERT_TRUE(s.gl.ready());
+        FakeWidget& r = s.add(s.m.rectangle, 0, 0, 100, 50);
+        char const* feature = k.radial ? "RadialFillGradientFeature" : "LinearFillGradientFeature";
+        klytest::FakeFeature& f = s.m.feature(r, feature);
+        auto p = [&](char const* n) { return s.m.featureProperty(feature, n); };
+        if (k.radial)
+        {
+            f.props.floats[p("fillGradientCenterX")] = 50;
+            f.props.floats[p("fillGradientCenterY")] = 25;
+            f.props.floats[p("fillGradientFocusX")] = 50;
+            f.props.floats[p("fillGradientFocusY")] = 25;
+            f.props.floats[p("fillGradientRadius")] = k.end;
+        }
+        else
+        {
+            f.props.floats[p("fillGradientEndX")] = k.end;
+        }
+        f.props.numbers[p("fillGradientSpreadMode")] = k.spread;
+        std::vector<float>& offsets = f.props.floatLists[p("fillGradientRamp")];
+        std::vector<int32_t>& colours = f.props.lists[p("fillGradientColors")];
+        for (uint32_t i = 0; i < k.offsets; ++i)
+            offsets.push_back(i + 1 == k.offsets ? k.lastOffset : float(i) / float(k.offsets - 1));
+        for (uint32_t i = 0; i < k.colours; ++i)
+            colours.push_back(static_cast<int32_t>(i < k.blueFrom ? kRed : kBlue));
+        klytest::TraceRecorder traces({&rendererTrace()}, kly::tracing::TraceLevelWarning);
+        s.process();
+        RectangleObject* o = static_cast<RectangleObject*>(s.list.findRenderObject(&r));
+        ASSERT_NE(o, nullptr);
+        FillPaint const& fill = o->fill();
+        EXPECT_EQ(fill.kind, k.radial ? FillPaint::kRadial : FillPaint::kLinear);
+        EXPECT_FALSE(fill.isEmpty());
+        ASSERT_EQ(fill.stopCount, k.stops);
+        // The last stop built: its offset (clamped) and its colour.
+        float const* last = &fill.stops[(k.stops - 1) * 5];
+        float const expectedOffset = k.stops == k.offsets ? (k.lastOffset > 1 ? 1.0f : k.lastOffset)
+                                                          : float(k.stops - 1) / float(k.offsets - 1);
+        EXPECT_FLOAT_EQ(last[0], expectedOffset);
+        EXPECT_FLOAT_EQ(last[1], float(k.lastStopColour >> 24) / 255);
+        EXPECT_FLOAT_EQ(last[3], float((k.lastStopColour >> 8) & 0xFF) / 255);
+        std::vector<std::string> warnings;
+        for (auto const& l : traces.lines())
+            if (l.level == kly::tracing::TraceLevelWarning)
+                warnings.push_back(l.text);
+        if (k.cut)
+            EXPECT_EQ(warnings, (std::vector<std::string>{"[FillPaint::evaluate] Colour ramp of 40 stops cut to 32"}));
+        else
+            EXPECT_TRUE(warnings.empty());
+        zorvtest::Image image = s.draw();
+        for (Case::Probe const& q : k.probes)
+        {
+            int32_t red = static_cast<int32_t>(kvgtest::pixel(image, q.x, q.y) >> 24);
+            EXPECT_GE(red, q.redAtLeast) << q.x << "," << q.y;
+            EXPECT_LE(red, q.redAtMost) << q.x << "," << q.y;
+        }
+    }
+}
+
+// A ramp without offsets has no stops: no paint, the fill is empty.
+TEST(OpenVGRenderObjects, GradientWithoutStopsIsEmpty)
 {
     DrawnScene s;
     FakeWidget& r = s.add(s.m.rectangle, 0, 0, 100, 50);
     klytest::FakeFeature& f = s.m.feature(r, "LinearFillGradientFeature");
     auto p = [&](char const* n) { return s.m.featureProperty("LinearFillGradientFeature", n); };
     f.props.floats[p("fillGradientEndX")] = 100;
-    f.props.lists[p("fillGradientRamp")] = {};
+    f.props.floatLists[p("fillGradientRamp")] = {};
+    f.props.lists[p("fillGradientColors")] = {static_cast<int32_t>(kRed)};
     s.process();
     RectangleObject* o = static_cast<RectangleObject*>(s.list.findRenderObject(&r));
     ASSERT_NE(o, nullptr);
-    // The fake cannot hand out list lengths of floats: no stops, no paint.
     EXPECT_EQ(o->fill().kind, FillPaint::kLinear);
+    EXPECT_EQ(o->fill().stopCount, 0u);
     EXPECT_TRUE(o->fill().isEmpty());
 }
 
