@@ -587,6 +587,77 @@ TEST(OpenVGTouchEvaluator, TouchSceneInItsOwnPbuffer)
 
 namespace {
 
+// The layer's table whose eglMakeCurrent fails, while told to, for every
+// surface but the window's.
+struct FailingPbuffer
+{
+    static bool failing;
+    static EGLSurface window;
+    static VgApi table()
+    {
+        VgApi api = linkedVgApi();
+        api.eglMakeCurrent = [](EGLDisplay d, EGLSurface draw, EGLSurface read, EGLContext c) -> EGLBoolean {
+            if (failing && draw != window)
+                return EGL_FALSE;
+            return kvgEglMakeCurrent(d, draw, read, c);
+        };
+        return api;
+    }
+};
+bool FailingPbuffer::failing = false;
+EGLSurface FailingPbuffer::window = EGL_NO_SURFACE;
+
+// A touch surface that cannot be made current has nothing to read: the
+// abstractor's widget is the answer, no touch scene is drawn into whatever
+// surface happens to be current.
+TEST(OpenVGTouchEvaluator, FailedPbufferMakeCurrentAnswersTheAbstractorsWidget)
+{
+    DrawnScene* scene = nullptr;
+    PreciseRectangles factory(scene);
+    DrawnScene s(&factory);
+    scene = &s;
+    vgdisplaytest::FakeDisplay display;
+    VgApi const api = FailingPbuffer::table();
+    EGLCommands egl(api);
+    KlySurfaceFactory surfaces;
+    KlySurfaceDescription d;
+    uintptr_t window = kvgCreateMemoryWindow(200, 100);
+    KlyEGLSurfaceImpl* surface = surfaces.createSurface(d, &display, egl, static_cast<EGLNativeWindowType>(window));
+    ASSERT_NE(surface, nullptr);
+    ASSERT_TRUE(surface->initialised());
+    FailingPbuffer::window = surface->eglSurface();
+    {
+        FakeWidget& below = s.add(s.m.rectangle, 0, 0, 200, 100, kBlue);
+        FakeWidget& above = s.add(s.m.rectangle, 50, 0, 50, 100, kRed);
+        klytest::FakeFeature& touched = s.m.feature(above, "StateTouched");
+        touched.props.numbers[s.m.featureProperty("StateTouched", "touchBehavior")] = 1;
+        s.process();
+        TouchEvaluator touch(s.list, s.vg, egl, surfaces, surface);
+        // Working: the pixel says below.
+        EXPECT_EQ(touch.evaluate(20, 50, &above), &below);
+        EXPECT_EQ(touch.drawings(), 1u);
+        // A change makes the touch scene dirty; the pbuffer fails.
+        s.list.objectChanged(&above);
+        ASSERT_TRUE(s.list.dirty());
+        FailingPbuffer::failing = true;
+        EXPECT_EQ(touch.evaluate(20, 50, &above), &above);
+        EXPECT_EQ(touch.evaluate(120, 50, &below), &below);
+        EXPECT_EQ(touch.drawings(), 1u);
+        // Working again: the scene is drawn and read.
+        FailingPbuffer::failing = false;
+        EXPECT_EQ(touch.evaluate(20, 50, &above), &below);
+        EXPECT_EQ(touch.drawings(), 2u);
+        s.list.clear();
+    }
+    FailingPbuffer::failing = false;
+    surfaces.destroySurface(surface);
+    kvgDestroyMemoryWindow(window);
+}
+
+} // namespace
+
+namespace {
+
 TEST(OpenVGRenderObjects, LabelWithoutFontAndItsTouchHint)
 {
     DrawnScene s;

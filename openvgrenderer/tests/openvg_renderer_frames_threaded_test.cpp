@@ -201,4 +201,58 @@ TEST(OpenVGRendererFrames, TwoScenesOnTwoLoops)
     }
 }
 
+// An event system whose subscription to one event of group 5 fails; it
+// keeps what is subscribed and unsubscribed.
+class FailingSubscriptions : public KlyInternalEventSystemImpl
+{
+public:
+    explicit FailingSubscriptions(unsigned failing) : KlyInternalEventSystemImpl(false), m_failing(failing) {}
+    bool SubscribeNotify(SubscriptionType type, unsigned group, unsigned event, void const* subscriber,
+                         KlyFunctor0<void> const& notify) override
+    {
+        if (group == 5 && event == m_failing)
+            return false;
+        bool ok = KlyInternalEventSystemImpl::SubscribeNotify(type, group, event, subscriber, notify);
+        if (ok && group == 5)
+            subscribed.push_back(event);
+        return ok;
+    }
+    bool Unsubscribe(SubscriptionType type, unsigned group, unsigned event, void const* subscriber) override
+    {
+        if (group == 5)
+            unsubscribed.push_back(event);
+        return KlyInternalEventSystemImpl::Unsubscribe(type, group, event, subscriber);
+    }
+    std::vector<unsigned> subscribed, unsubscribed;
+
+private:
+    unsigned m_failing;
+};
+
+// Each subscription of the renderer (processing result 2, step marker 1) is
+// undone at shutdown when it was made, whichever one failed.
+TEST(OpenVGRendererFrames, ShutdownUndoesTheSubscriptionsThatWereMade)
+{
+    struct Case
+    {
+        unsigned failing;
+        std::vector<unsigned> made;
+    } const cases[] = {{1, {2}}, {2, {1}}, {0, {2, 1}}};
+    for (Case const& k : cases)
+    {
+        SCOPED_TRACE(k.failing);
+        FailingSubscriptions events(k.failing);
+        LoopScene s(3, 4, 4);
+        s.core.context.internalEventSystem = &events;
+        bool started = false;
+        ASSERT_TRUE(klyloop::runOnLoop(s.loop, [&] {
+            started = s.renderer->start(&s.loop);
+            s.renderer->shutdown();
+        }));
+        EXPECT_TRUE(started);
+        EXPECT_EQ(events.subscribed, k.made);
+        EXPECT_EQ(events.unsubscribed, k.made);
+    }
+}
+
 } // namespace
