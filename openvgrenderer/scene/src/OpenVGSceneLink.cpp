@@ -231,16 +231,25 @@ void OpenVGSceneLink::unregisterClient(SceneChangeListener* client)
         return;
     }
     // Posted from another thread: the client stays in use until the model
-    // loop has taken it out. A loop that does not run the task within the
-    // bound leaves the request queued.
-    for (unsigned waited = 0; seq != 0 && int32_t(m_appliedSeq.load() - seq) < 0; ++waited)
+    // loop has taken it out, however long the loop is busy. A loop that has
+    // stopped runs no task any more: then the caller takes the queued
+    // requests out itself, so that no later step calls a deleted client.
+    while (seq != 0 && int32_t(m_appliedSeq.load() - seq) < 0)
     {
-        if (waited == UnregisterWaitMs)
+        KlyWorkLoop* loop = nullptr;
         {
-            if (sceneAbstractorTrace().isEnabled(kly::tracing::TraceLevelWarning))
-                kly::tracing::TraceServer::trace(sceneAbstractorTrace(), kly::tracing::TraceLevelWarning,
-                                                 "[OpenVGSceneLink::unregisterClient] The model loop did not take the "
-                                                 "client out in time");
+            KlyCriticalSectionLock lock(m_requestLock);
+            loop = m_postedLoop;
+        }
+        if (loop == nullptr || !loop->isRunning())
+        {
+            if (loop != nullptr)
+                loop->Cancel(&m_task);
+            {
+                KlyCriticalSectionLock lock(m_requestLock);
+                m_posted = false;
+            }
+            applyRequests();
             return;
         }
         KlyThreadPD::sleepMs(1);

@@ -74,8 +74,10 @@ public:
     // request is posted there and applied in the order of the calls. A
     // registration still waiting when its unregistration comes is dropped
     // with it; an unregistration from another thread returns once the model
-    // loop has applied it, so the caller may delete the client afterwards.
-    // Without a model loop both apply at once.
+    // loop has applied it (it waits as long as the loop runs; a loop that
+    // has stopped leaves the queue to the caller, who applies it), so the
+    // caller may delete the client afterwards. Without a model loop both
+    // apply at once.
     void registerClient(SceneChangeListener* client) override;
     void unregisterClient(SceneChangeListener* client) override;
     bool sceneChanged(SceneChangeListener* client) override;
@@ -112,8 +114,6 @@ private:
     // caller when postRequest answered false.
     void applyRequests();
     void apply(Request const& r);
-
-    static unsigned const UnregisterWaitMs = 2000;
 
     KlyOpenVGRendererObject* m_renderer;
     KlySceneRoot* m_scene;
