@@ -265,7 +265,7 @@ TEST(OpenVGRendererFrames, SharedVectorImageDrawnAndTouchedOnTwoLoops)
         ASSERT_TRUE(klyloop::runOnLoop(a.loop, [&] { startedA = a.renderer->start(&a.loop); }));
         ASSERT_TRUE(klyloop::runOnLoop(b.loop, [&] { startedB = b.renderer->start(&b.loop); }));
         ASSERT_TRUE(startedA && startedB);
-        int const rounds = 20;
+        int const rounds = 300;
         std::vector<KlyWidgetModel*> answers;
         std::thread ta([&] {
             for (int i = 0; i < rounds; ++i)
