@@ -24,6 +24,7 @@
 #include "openvg_fake_display.h"
 #include "openvg_render_fixture.h"
 #include "system/KlyManualClock.h"
+#include "zorv/ZorvTrace.h"
 
 using namespace kly::openvg;
 using klytest::FakeWidget;
@@ -278,11 +279,16 @@ TEST(OpenVGRenderList, ParkedKeysReorderAndRemoval)
     s.draw();
     EXPECT_EQ(factory.drawn, (std::vector<KlyWidgetModel*>{&a, &b}));
 
-    // A reorder keeps the entry (no new object).
-    s.list.objectReordered(&b);
+    // A reorder keeps the object itself (none made, none deleted) and marks
+    // the list changed.
+    RenderObject* kept = s.list.findRenderObject(&b);
+    ASSERT_NE(kept, nullptr);
     s.list.setChanged(false);
-    EXPECT_TRUE(s.list.changed() == false);
+    s.list.objectReordered(&b);
+    EXPECT_EQ(s.list.findRenderObject(&b), kept);
+    EXPECT_TRUE(s.list.changed());
     EXPECT_EQ(factory.made.size(), 2u);
+    EXPECT_TRUE(factory.deleted.empty());
     // Removing a widget that was never drawn clears the changed flag.
     FakeWidget stranger(s.m.rectangle);
     s.list.setChanged(true);
@@ -304,6 +310,9 @@ TEST(OpenVGRenderList, ParkedKeysReorderAndRemoval)
     EXPECT_EQ(s.list.findRenderObject(&c), nullptr);
 }
 
+// Two widgets on one key: b and a swap places in the view, and b's reorder
+// reaches the list first, under the key a still holds. a is parked (kept,
+// not drawn) until its own reorder brings it back under its new key.
 TEST(OpenVGRenderList, SameKeyParksAndComesBack)
 {
     RecordingFactory factory;
@@ -312,43 +321,99 @@ TEST(OpenVGRenderList, SameKeyParksAndComesBack)
     FakeWidget& a = s.add(s.m.rectangle, 0, 0, 10, 10);
     FakeWidget& b = s.add(s.m.rectangle, 20, 0, 10, 10);
     s.process();
-    uint16_t ka = 0;
+    uint16_t ka = 0, kb = 0;
     ASSERT_TRUE(s.abstractor->getDrawOrder(&a, ka));
+    ASSERT_TRUE(s.abstractor->getDrawOrder(&b, kb));
     int32_t layer = 0;
     ASSERT_TRUE(s.abstractor->getLayer(&a, layer));
-    // The list's own bookkeeping: b's entry put under a's key parks a.
+    RenderObject* objectA = s.list.findRenderObject(&a);
+    RenderObject* objectB = s.list.findRenderObject(&b);
+    ASSERT_NE(objectA, nullptr);
+    // The swap: a leaves the view and comes back last. The abstractor
+    // renumbers without telling the list.
+    s.view.removeChild(nullptr, 0);
+    s.view.addChild(nullptr, &a);
+    s.abstractor->widgetsReordered(&s.view);
+    KlyRect dirty{};
+    s.abstractor->processChangedWidgets(dirty, nullptr, false);
+    uint16_t na = 0, nb = 0;
+    ASSERT_TRUE(s.abstractor->getDrawOrder(&a, na));
+    ASSERT_TRUE(s.abstractor->getDrawOrder(&b, nb));
+    ASSERT_EQ(nb, ka) << "b now has a's key";
+    ASSERT_EQ(na, kb);
     KlyRenderer& list = s.list;
-    ASSERT_EQ(list.active(layer).size(), 2u);
-    // objectChanged for b while b's key equals a's: emulate through a
-    // scene whose draw order puts both on one key is not possible with the
-    // abstractor; the parking path is covered by reordering instead: b is
-    // removed and added again, a stays where it is.
-    list.objectRemoved(&b);
-    EXPECT_EQ(list.active(layer).size(), 1u);
-    list.objectChanged(&b);
-    EXPECT_EQ(list.active(layer).size(), 2u);
-    EXPECT_EQ(factory.made.size(), 3u);
-    // Layers are drawn in order; keys in ascending order.
+    list.objectReordered(&b);
+    // One key, two widgets: b active under it, a parked under it.
+    ASSERT_EQ(list.active(layer).size(), 1u);
+    ASSERT_EQ(list.parked(layer).size(), 1u);
+    EXPECT_EQ(list.active(layer)[0].key, ka);
+    EXPECT_EQ(list.parked(layer)[0].key, ka);
+    EXPECT_EQ(list.parked(layer)[0].entry->widget, &a);
     factory.drawn.clear();
     s.draw();
-    EXPECT_EQ(factory.drawn, (std::vector<KlyWidgetModel*>{&a, &b}));
+    EXPECT_EQ(factory.drawn, (std::vector<KlyWidgetModel*>{&b}));
+    // a's reorder: back, under its new key, the same object.
+    list.objectReordered(&a);
+    EXPECT_EQ(list.active(layer).size(), 2u);
+    EXPECT_TRUE(list.parked(layer).empty());
+    EXPECT_EQ(list.findRenderObject(&a), objectA);
+    EXPECT_EQ(list.findRenderObject(&b), objectB);
+    EXPECT_EQ(factory.made.size(), 2u);
+    EXPECT_TRUE(factory.deleted.empty());
+    factory.drawn.clear();
+    s.draw();
+    EXPECT_EQ(factory.drawn, (std::vector<KlyWidgetModel*>{&b, &a}));
 }
 
+// Touch ids: a widget asking again keeps its id without using up another;
+// at 65534 ids in use every further ask is refused with the Error trace on
+// KLY_Renderer (the ids given stay); a freed id is found again by wrapping
+// past the limit, skipping ids still in use.
 TEST(OpenVGRenderList, TouchIdsRunOutAndAreReused)
 {
     RecordingFactory factory;
     DrawnScene s(&factory);
+    factory.refuse[&s.view] = true;
+    FakeWidget& a = s.add(s.m.rectangle, 0, 0, 10, 10);
+    FakeWidget& b = s.add(s.m.rectangle, 20, 0, 10, 10);
+    s.process();
+    ASSERT_EQ(s.list.touchId(&a), 1u);
+    ASSERT_EQ(s.list.touchId(&b), 2u);
     std::vector<FakeWidget> widgets;
-    widgets.reserve(KlyRenderer::kTouchIdLimit + 1);
-    for (uint32_t i = 0; i <= KlyRenderer::kTouchIdLimit; ++i)
+    uint32_t const more = KlyRenderer::kTouchIdLimit - 2;  // ids 3 .. 65534
+    widgets.reserve(more + 1);
+    for (uint32_t i = 0; i <= more; ++i)
         widgets.emplace_back(s.m.rectangle);
-    for (uint32_t i = 0; i < KlyRenderer::kTouchIdLimit; ++i)
+    ASSERT_TRUE(s.list.insertTouchedWidget(&widgets[0]));
+    ASSERT_TRUE(s.list.insertTouchedWidget(&widgets[0]));
+    EXPECT_EQ(s.list.touchId(&widgets[0]), 3u) << "kept";
+    for (uint32_t i = 1; i < more; ++i)
         ASSERT_TRUE(s.list.insertTouchedWidget(&widgets[i]));
-    EXPECT_EQ(s.list.touchId(&widgets[0]), 1u);
-    EXPECT_EQ(s.list.touchId(&widgets[KlyRenderer::kTouchIdLimit - 1]), 65534u);
-    EXPECT_FALSE(s.list.insertTouchedWidget(&widgets[KlyRenderer::kTouchIdLimit]));
-    // The same widget keeps its id.
+    EXPECT_EQ(s.list.touchId(&widgets[1]), 4u) << "the second ask used no id";
+    EXPECT_EQ(s.list.touchId(&widgets[more - 1]), 65534u);
     EXPECT_EQ(s.list.touchIdsInUse(), KlyRenderer::kTouchIdLimit);
+    {
+        klytest::TraceRecorder traces({&KLY_Renderer});
+        EXPECT_FALSE(s.list.insertTouchedWidget(&widgets[more]));
+        EXPECT_FALSE(s.list.insertTouchedWidget(&widgets[0]));
+        ASSERT_EQ(traces.lines().size(), 2u);
+        for (auto const& l : traces.lines())
+        {
+            EXPECT_EQ(l.channel, "KLY_Renderer");
+            EXPECT_EQ(l.level, kly::tracing::TraceLevelError);
+            EXPECT_EQ(l.text, "[KlyRenderer::insertTouchedWidget] Too many widgets for touch evaluation!");
+        }
+    }
+    EXPECT_EQ(s.list.touchId(&widgets[more]), 0u);
+    EXPECT_EQ(s.list.touchId(&widgets[0]), 3u) << "a refusal takes no id away";
+    // b's object goes: id 2 is free; the counter wraps past 65534 and skips
+    // a's id 1.
+    s.list.objectRemoved(&b);
+    EXPECT_EQ(s.list.touchWidget(2), nullptr);
+    EXPECT_TRUE(s.list.insertTouchedWidget(&widgets[more]));
+    EXPECT_EQ(s.list.touchId(&widgets[more]), 2u);
+    EXPECT_EQ(s.list.touchWidget(2), &widgets[more]);
+    EXPECT_EQ(s.list.touchWidget(1), &a);
 }
 
 TEST(OpenVGRenderList, TouchSceneAnswersTheWidgetUnderThePixel)

@@ -54,7 +54,7 @@ public:
 struct LoopScene
 {
     LoopScene(uint32_t sceneId, int16_t w, int16_t h, kly::openvg::KlyImageResourceLoader* images = nullptr,
-              KlyResourcer* resourcer = nullptr)
+              KlyResourcer* resourcer = nullptr, uint32_t showFPS = 0)
         : core(1, nullptr), events(false), root(&m.context), sceneWidget(m.scene), view(sceneWidget.child(m.view))
     {
         core.running = true;
@@ -73,6 +73,7 @@ struct LoopScene
         c.height = h;
         c.sceneId = sceneId;
         c.windowFlags = zorv::kWindowEnableRemoteFramebuffer;
+        c.showFPS = showFPS;
         remote.acceptKey = 0;
         renderer.reset(new KlyOpenVGRenderer(&root, &remote, c, nullptr, &displays, images));
         loop.Run("scene");
@@ -293,6 +294,26 @@ TEST(OpenVGRendererFrames, SharedVectorImageDrawnAndTouchedOnTwoLoops)
         EXPECT_EQ(kGreen, a.pixel(a.remote.frames.size() - 1, 6, 3));
     }
     handle.reset(0, nullptr);
+}
+
+// The frames-per-second overlay without its font (no model resourcer): the
+// failure is traced once, on KLY_Renderer, and frames go on without it.
+TEST(OpenVGRendererFrames, OverlayFontFailureOnTheRendererChannel)
+{
+    LoopScene s(4, 8, 8, nullptr, nullptr, 1);
+    klytest::TraceRecorder shared({&KLY_Renderer}, kly::tracing::TraceLevelError);
+    klytest::TraceRecorder own({&kly::openvg::rendererTrace()}, kly::tracing::TraceLevelError);
+    bool started = false;
+    ASSERT_TRUE(klyloop::runOnLoop(s.loop, [&] {
+        started = s.renderer->start(&s.loop);
+        s.renderer->onProcessingResult();
+        s.renderer->onProcessingResult();
+    }));
+    ASSERT_TRUE(started);
+    EXPECT_EQ(2u, s.remote.frames.size());
+    EXPECT_EQ(shared.texts(), (std::vector<std::string>{"[KlyFpsBasicRender::initializeFontResourceHandle] font "
+                                                        "resource retrieval failed with error code 3"}));
+    EXPECT_TRUE(own.lines().empty());
 }
 
 // An event system whose subscription to one event of group 5 fails; it

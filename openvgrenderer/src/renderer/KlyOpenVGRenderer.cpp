@@ -545,8 +545,9 @@ void KlyOpenVGRenderer::drawOverlay()
         if (f != nullptr)
             fclose(f);
         else
-            trace(TraceLevelError, "[KlyFpsBasicRender::initializeFontResourceHandle] font resource retrieval failed "
-                                   "with error code 3");
+            zorv::traceText(KLY_Renderer, TraceLevelError,
+                            "[KlyFpsBasicRender::initializeFontResourceHandle] font resource retrieval failed "
+                            "with error code 3");
     }
     if (!m_overlayFontUsable || fps == nullptr)
         return;
