@@ -176,9 +176,13 @@ void OpenVGSceneLink::apply(Request const& r)
         m_abstractor->unregisterClient(r.client);
 }
 
-void OpenVGSceneLink::applyRequests()
+void OpenVGSceneLink::applyRequests(bool onLoop)
 {
-    m_loopThread.store(std::this_thread::get_id());
+    // Only the registration task names the model loop's thread: a caller
+    // applying the queue itself (no room, no loop, a stopped loop) does not
+    // become the loop.
+    if (onLoop)
+        m_loopThread.store(std::this_thread::get_id());
     for (;;)
     {
         Request r;
@@ -219,7 +223,7 @@ void OpenVGSceneLink::registerClient(SceneChangeListener* client)
 {
     uint32_t seq = 0;
     if (!postRequest(client, true, seq))
-        applyRequests();
+        applyRequests(false);
 }
 
 void OpenVGSceneLink::unregisterClient(SceneChangeListener* client)
@@ -227,7 +231,7 @@ void OpenVGSceneLink::unregisterClient(SceneChangeListener* client)
     uint32_t seq = 0;
     if (!postRequest(client, false, seq))
     {
-        applyRequests();
+        applyRequests(false);
         return;
     }
     // Posted from another thread: the client stays in use until the model
@@ -249,7 +253,7 @@ void OpenVGSceneLink::unregisterClient(SceneChangeListener* client)
                 KlyCriticalSectionLock lock(m_requestLock);
                 m_posted = false;
             }
-            applyRequests();
+            applyRequests(false);
             return;
         }
         KlyThreadPD::sleepMs(1);

@@ -98,7 +98,7 @@ private:
     {
     public:
         explicit RegistrationTask(OpenVGSceneLink& link) : m_link(link) {}
-        void execute() override { m_link.applyRequests(); }
+        void execute() override { m_link.applyRequests(true); }
 
     private:
         OpenVGSceneLink& m_link;
@@ -110,9 +110,9 @@ private:
     // (no model loop, the loop refused, or the caller is the loop itself):
     // then the caller applies the queue. seq: the request's number.
     bool postRequest(SceneChangeListener* client, bool add, uint32_t& seq);
-    // Applies the queued requests in order: on the model loop, or on the
-    // caller when postRequest answered false.
-    void applyRequests();
+    // Applies the queued requests in order: on the model loop (onLoop), or
+    // on the caller when postRequest answered false or the loop has stopped.
+    void applyRequests(bool onLoop);
     void apply(Request const& r);
 
     KlyOpenVGRendererObject* m_renderer;
