@@ -203,10 +203,10 @@ TEST(OpenVGRenderObjects, LinearGradientStopsAndTileModes)
         for (auto const& l : traces.lines())
             if (l.level == kly::tracing::TraceLevelWarning)
                 warnings.push_back(l.text);
-        if (k.cut)
-            EXPECT_EQ(warnings, (std::vector<std::string>{"[FillPaint::evaluate] Colour ramp of 40 stops cut to 32"}));
-        else
-            EXPECT_TRUE(warnings.empty());
+        std::vector<std::string> const expected =
+            k.cut ? std::vector<std::string>{"[FillPaint::evaluate] Colour ramp of 40 stops cut to 32"}
+                  : std::vector<std::string>{};
+        EXPECT_EQ(warnings, expected);
         zorvtest::Image image = s.draw();
         for (Case::Probe const& q : k.probes)
         {

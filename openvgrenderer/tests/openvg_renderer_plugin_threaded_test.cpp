@@ -206,7 +206,9 @@ TEST(OpenVGRendererPlugin, MapToSceneAndRequestFrameBeforeStart)
         int32_t px = 5, py = c.y;
         EXPECT_EQ(c.inside, r->mapToScene(px, py)) << c.y;
         if (c.inside)
+        {
             EXPECT_EQ(c.sceneY, py) << c.y;
+        }
         EXPECT_EQ(5, px);
     }
     // Down again: the renderer stops on the model loop and goes at 754.
