@@ -122,8 +122,9 @@ TEST(OpenVGRenderObjects, ColorationOfEachWidgetWhateverCameBefore)
 // Gradient ramps: N = min(offsets, colours) stops built from the first N
 // entries (offsets clamped to [0, 1]), cut to the layer's 32 with a Warning;
 // the spread mode decides what lies past the gradient's end. Probed on a
-// 100 x 50 rectangle: red ramps with blue stops from `blueFrom` on.
-TEST(OpenVGRenderObjects, LinearGradientStopsAndTileModes)
+// 100 x 50 rectangle: red ramps with blue stops from `blueFrom` on. (The
+// tile modes of fill patterns need an image: the content tests.)
+TEST(OpenVGRenderObjects, GradientStopsAndSpreadModes)
 {
     struct Case
     {
