@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -403,6 +404,9 @@ public:
     }
 
     uint16_t widgetClass(char const* name) { return getWidgetClassIndex(name); }
+    // Numbers the feature classes backwards, as another model's file may:
+    // call before the first feature is made.
+    void reverseFeatureNumbering() { std::reverse(m_features.begin(), m_features.end()); }
 
     // A widget of the class with its defaults and, when the class has a
     // factory, its implementation object (created with the record).
