@@ -93,9 +93,11 @@ TEST(SceneRoot, NullEntriesNeverListADialogTwice)
         SCOPED_TRACE(std::string(c.first) + " then " + c.second);
         dmtest::SceneFixture f(1);
         f.view(0, 3);
+        // Only listed dialogs enter the window (and go with the scene).
         std::map<char, KlyViewManagerImpl*> byName;
-        for (char n : std::string("ABC"))
-            byName[n] = f.dialog();
+        for (char n : std::string(c.first) + c.second)
+            if (n != '-' && byName.count(n) == 0)
+                byName[n] = f.dialog();
         auto list = [&](char const* names) {
             std::vector<KlyViewManager*> out;
             for (char const* p = names; *p != 0; ++p)
