@@ -45,7 +45,8 @@ unsigned const MaxDefaultsDepth = 16;
 // several instances of their own class grow without bound below the depth
 // limit.
 unsigned const MaxInstancesPerCall = 100000;
-// Steps (opcodes and property records) one creating call runs at most, per
+// Steps (opcodes, property records and the property slots of new
+// instances) one creating call runs at most, per
 // byte of the file and the given stream, plus a floor for small files. A
 // file's own streams run once per call; class defaults run again for every
 // instance, so a class that adds itself twice before inert steps would run
@@ -249,14 +250,20 @@ public:
     static uint64_t stepBudget(size_t bytes) { return StepsPerByte * bytes + MinStepsPerCall; }
     // Counts one step of the call; false (traced once) past the budget, and
     // every interpretation of the call then stops.
-    bool takeStep()
+    bool takeStep() { return takeSteps(1); }
+    // A new instance's property slots count as steps too: each is a record
+    // made and initialised, and a file may ask for 65,535 of them per
+    // instance.
+    bool takeSteps(uint64_t n)
     {
-        if (m_steps < m_stepBudget)
+        if (m_steps <= m_stepBudget && n <= m_stepBudget - m_steps)
         {
-            ++m_steps;
+            m_steps += n;
             return true;
         }
-        if (m_steps++ == m_stepBudget && traceOn(Error))
+        bool const first = m_steps <= m_stepBudget;
+        m_steps = m_stepBudget + 1;
+        if (first && traceOn(Error))
         {
             String s("[KlyBinaryViewFactory::interpret] the call ran out of its ");
             s.append(static_cast<unsigned long long>(m_stepBudget));
@@ -943,7 +950,7 @@ KlyWidgetModelImpl* KlyViewBuild::createWidget(uint16_t classIndex, uint16_t slo
     // At least the class's properties get a slot.
     uint16_t count = slots > f.getPropertyCount(classIndex) ? slots : f.getPropertyCount(classIndex);
     KlyPropertyRecord* records = nullptr;
-    if (!slotRecords(count, records))
+    if (!takeSteps(count) || !slotRecords(count, records))
         return nullptr;
     KlyWidgetModelImpl* w = modelOrNothing(KlyWidgetModelImpl::create(classIndex, records, count, parent), records);
     if (w == nullptr)
@@ -1001,7 +1008,7 @@ KlyWidgetFeatureModelImpl* KlyViewBuild::createFeature(uint16_t featureClass, ui
     uint16_t own = f.getFeaturePropertyCount(featureClass);
     uint16_t count = slots > own ? slots : own;
     KlyPropertyRecord* records = nullptr;
-    if (!slotRecords(count, records))
+    if (!takeSteps(count) || !slotRecords(count, records))
         return nullptr;
     KlyWidgetFeatureModelImpl* feature =
         modelOrNothing(KlyWidgetFeatureModelImpl::create(featureClass, records, count, widget), records);
