@@ -7,6 +7,9 @@
 //   BM_PathStroke vs BM_HandResampling: a 385-point stroke recorded and
 //   classified against a hand-written resampling and forward pass; goal
 //   <= 1.5x.
+//   BM_PathStrokeOutputs/40000 vs BM_PathStrokeOutputs/4000: the same stroke
+//   on a network of 40,000 outputs against one of 4,000 (the closest target
+//   is found in one pass); goal <= 12x.
 #include <benchmark/benchmark.h>
 
 #include <math.h>
@@ -145,6 +148,40 @@ void BM_PathStroke(benchmark::State& state)
     }
 }
 BENCHMARK(BM_PathStroke);
+
+// A stroke on a one-layer network of `outputs` identity outputs over the 8
+// features.
+void BM_PathStrokeOutputs(benchmark::State& state)
+{
+    uint32_t const outputs = static_cast<uint32_t>(state.range(0));
+    klytest::BgfWriter w = klytest::rightDownGestures();
+    klytest::BgfLayer layer;
+    layer.rows = outputs;
+    layer.columns = 9;
+    for (uint32_t i = 0; i < outputs * 9; ++i)
+        layer.weights.push_back(static_cast<float>((i * 37) % 11) / 11.0f - 0.5f);
+    layer.transfer = 0;
+    w.layers = {layer};
+    w.maxDistPerOutput = 100.0f;
+    std::vector<uint8_t> bytes = w.bytes();
+    klypath::WordReader r(bytes.data(), bytes.size());
+    klypath::Header h;
+    klypath::readHeader(r, h);
+    klypath::Classifier c(r, h.strokeCount);
+    if (!c.isLoaded())
+    {
+        state.SkipWithError("gesture file not loaded");
+        return;
+    }
+    for (auto _ : state)
+    {
+        for (uint32_t i = 0; i < klypath::MaxPoints; ++i)
+            c.addPoint(100 + i, 100 + (i * i) % 50);
+        uint32_t id = 0;
+        benchmark::DoNotOptimize(c.recognize(id));
+    }
+}
+BENCHMARK(BM_PathStrokeOutputs)->Arg(4000)->Arg(40000)->Unit(benchmark::kMicrosecond);
 
 // The same work written directly: record, resample 4 samples along the
 // polyline, two layers.

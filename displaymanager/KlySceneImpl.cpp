@@ -279,18 +279,27 @@ void KlySceneImpl::setDialogs(KlyViewManager* const* dialogs, uint32_t count)
         if (m_observers.isPending(dialog->getWidget(), KlySceneObservers::OpHide))
             show(dialog->getWidget());
         uint32_t n = getDialogCount();
-        if (position < n)
+        uint32_t found = 0;
+        // A dialog of the window, wherever it stands (null entries advance
+        // the position past dialogs left in place), is moved to the position
+        // or the end, never added again.
+        if (findDialog(dialog, 0, found))
         {
-            uint32_t found = 0;
-            if (dialogAt(position) == dialog)
-                dialog->show();
-            else if (findDialog(dialog, position + 1, found))
+            uint32_t to = position < n ? position : n - 1;
+            dialog->show();
+            if (found > to)
+                moveDialog(found, to);
+            else if (found < to)
             {
-                orderChanged = true;
-                dialog->show();
-                moveDialog(found, position);
+                // To the end, then back to its position.
+                rotate(m_offset + found, m_offset + found + 1);
+                rotate(childCount() - 1, m_offset + to);
             }
-            else if (insertDialog(dialog->getWidget(), position))
+            orderChanged = orderChanged || found != to;
+        }
+        else if (position < n)
+        {
+            if (insertDialog(dialog->getWidget(), position))
             {
                 dialog->show();
                 add(dialog->getWidget());

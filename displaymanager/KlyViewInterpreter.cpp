@@ -45,6 +45,14 @@ unsigned const MaxDefaultsDepth = 16;
 // several instances of their own class grow without bound below the depth
 // limit.
 unsigned const MaxInstancesPerCall = 100000;
+// Steps (opcodes, property records and the property slots of new
+// instances) one creating call runs at most, per
+// byte of the file and the given stream, plus a floor for small files. A
+// file's own streams run once per call; class defaults run again for every
+// instance, so a class that adds itself twice before inert steps would run
+// its defaults 2^16 times below the depth limit.
+uint64_t const StepsPerByte = 64;
+uint64_t const MinStepsPerCall = 65536;
 
 enum Opcode
 {
@@ -208,7 +216,9 @@ public:
           m_reader(record->widgetContext, table),
           m_depth(0),
           m_instances(0),
-          m_token(0)
+          m_token(0),
+          m_steps(0),
+          m_stepBudget(stepBudget(factory.getFileSize()))
     {
     }
     ~KlyViewBuild() { release(); }
@@ -235,6 +245,33 @@ public:
     KlyPropertyContainerFactory& reader() { return m_reader; }
     KlyConstantObjectTable const& table() const { return m_table; }
     KlyBinaryViewFactory& factory() { return m_factory; }
+    // A stream given to the call (not in the file) adds to the budget.
+    void allowStream(size_t length) { m_stepBudget += stepBudget(length) - MinStepsPerCall; }
+    static uint64_t stepBudget(size_t bytes) { return StepsPerByte * bytes + MinStepsPerCall; }
+    // Counts one step of the call; false (traced once) past the budget, and
+    // every interpretation of the call then stops.
+    bool takeStep() { return takeSteps(1); }
+    // A new instance's property slots count as steps too: each is a record
+    // made and initialised, and a file may ask for 65,535 of them per
+    // instance.
+    bool takeSteps(uint64_t n)
+    {
+        if (m_steps <= m_stepBudget && n <= m_stepBudget - m_steps)
+        {
+            m_steps += n;
+            return true;
+        }
+        bool const first = m_steps <= m_stepBudget;
+        m_steps = m_stepBudget + 1;
+        if (first && traceOn(Error))
+        {
+            String s("[KlyBinaryViewFactory::interpret] the call ran out of its ");
+            s.append(static_cast<unsigned long long>(m_stepBudget));
+            s.appendUTF8(" steps, stopped");
+            emit(Error, s);
+        }
+        return false;
+    }
 
     // Runs a whole pipeline: interpret, resolve, post-initialise.
     KlyWidgetModel* build(unsigned char const* stream, unsigned char const* end, KlyWidgetModel* parent)
@@ -305,6 +342,8 @@ private:
     unsigned m_depth;
     unsigned m_instances;
     uintptr_t m_token;
+    uint64_t m_steps;
+    uint64_t m_stepBudget;
 };
 
 namespace {
@@ -515,6 +554,8 @@ public:
         bool debug = traceOn(Debug);
         do
         {
+            if (!m_build.takeStep())
+                break;
             if (debug)
             {
                 String s("[KlyBinaryViewFactory] at pos ");
@@ -633,6 +674,8 @@ private:
         KlyCoreContext* context = m_build.context();
         for (unsigned k = 0; k < n; ++k)
         {
+            if (!m_build.takeStep())
+                return false;
             // A cut index is traced where it starts.
             uint16_t index = 0;
             if (!m_in.readU16(index))
@@ -907,7 +950,7 @@ KlyWidgetModelImpl* KlyViewBuild::createWidget(uint16_t classIndex, uint16_t slo
     // At least the class's properties get a slot.
     uint16_t count = slots > f.getPropertyCount(classIndex) ? slots : f.getPropertyCount(classIndex);
     KlyPropertyRecord* records = nullptr;
-    if (!slotRecords(count, records))
+    if (!takeSteps(count) || !slotRecords(count, records))
         return nullptr;
     KlyWidgetModelImpl* w = modelOrNothing(KlyWidgetModelImpl::create(classIndex, records, count, parent), records);
     if (w == nullptr)
@@ -965,7 +1008,7 @@ KlyWidgetFeatureModelImpl* KlyViewBuild::createFeature(uint16_t featureClass, ui
     uint16_t own = f.getFeaturePropertyCount(featureClass);
     uint16_t count = slots > own ? slots : own;
     KlyPropertyRecord* records = nullptr;
-    if (!slotRecords(count, records))
+    if (!takeSteps(count) || !slotRecords(count, records))
         return nullptr;
     KlyWidgetFeatureModelImpl* feature =
         modelOrNothing(KlyWidgetFeatureModelImpl::create(featureClass, records, count, widget), records);
@@ -1402,6 +1445,7 @@ KlyWidgetModel* KlyBinaryViewFactory::interpretBuffer(unsigned char const* strea
     if (tableBytes.readU32At(0, base) && base <= tableSize)
         constants = KlyConstantObjectTable(t + 4, t + base, count, t + tableSize);
     KlyViewBuild build(*this, record, constants);
+    build.allowStream(length);
     return build.build(stream, stream + length, nullptr);
 }
 
@@ -1410,6 +1454,7 @@ KlyWidgetModel* KlyBinaryViewFactory::interpretStream(unsigned char const* strea
     if (stream == nullptr || !usable(record))
         return nullptr;
     KlyViewBuild build(*this, record, fileTable(m_constants, m_constantCount, m_data, m_size));
+    build.allowStream(length);
     return build.build(stream, stream + length, nullptr);
 }
 

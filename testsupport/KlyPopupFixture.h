@@ -125,7 +125,8 @@ public:
 class PopupViewFactory : public FakeViewFactory
 {
 public:
-    PopupViewFactory() : FakeViewFactory(1) {}
+    // The scene widget's class (id 0) is the scene class.
+    PopupViewFactory() : FakeViewFactory(1) { sceneClass = 0; }
     KlyWidgetModel* createScene(char const*, KlyCreationRecord*) override { return &widget; }
     PopupSceneWidget widget;
 };

@@ -16,11 +16,15 @@
 
 namespace klytest {
 
-// A view factory that knows only its model id.
+// A view factory that knows only its model id and, when `sceneClass` is
+// set, one class: `KlyVisualScene` with a descriptor of that name, so that
+// widgets of that id count as scene widgets.
 class FakeViewFactory : public KlyViewFactory
 {
 public:
     explicit FakeViewFactory(uint32_t modelId) : m_modelId(modelId) {}
+    uint16_t sceneClass = 0xFFFF;
+    WidgetTypeDescriptor sceneDescriptor = {"KlyVisualScene"};
     KlyWidgetModel* createView(uint16_t, KlyCreationRecord*) override { return nullptr; }
     KlyWidgetModel* createWidget(uint16_t, KlyWidgetModel*, KlyCreationRecord*) override { return nullptr; }
     KlyWidgetModel* createWidgetAgain(uint16_t, KlyWidgetModel*, KlyCreationRecord*) override { return nullptr; }
@@ -29,16 +33,22 @@ public:
     KlyWidgetModel* createScene(char const*, KlyCreationRecord*) override { return nullptr; }
     void prepareWidgetForDeletion(KlyWidgetModel*, KlyCreationRecord*) override {}
     void destroyView(KlyWidgetModel*, KlyCreationRecord*) override {}
-    bool isKindOf(uint16_t, uint16_t) override { return false; }
+    bool isKindOf(uint16_t c, uint16_t base) override { return c == base && c == sceneClass && c != 0xFFFF; }
     void const* getView(uint16_t) override { return nullptr; }
-    uint16_t getWidgetClassIndex(char const*) override { return 0xFFFF; }
+    uint16_t getWidgetClassIndex(char const* name) override
+    {
+        return name != nullptr && std::string(name) == "KlyVisualScene" ? sceneClass : 0xFFFF;
+    }
     uint16_t getFeatureClassIndex(char const*) override { return 0xFFFF; }
     bool resolveProperties(PropertyRef*, unsigned) override { return false; }
     bool resolveFeatureProperties(PropertyRef*, unsigned) override { return false; }
     uint32_t getModelId() override { return m_modelId; }
     void registerWidgets(WidgetTypeDescriptor const*, unsigned) override {}
     void registerWidgetFeatures(FeatureDescriptor const*, unsigned) override {}
-    WidgetTypeDescriptor const* getWidgetDescriptor(uint16_t) override { return nullptr; }
+    WidgetTypeDescriptor const* getWidgetDescriptor(uint16_t c) override
+    {
+        return c == sceneClass && c != 0xFFFF ? &sceneDescriptor : nullptr;
+    }
     char const* getWidgetPropertyName(uint16_t, uint16_t) override { return "<noname>"; }
     char const* getFeaturePropertyName(uint16_t, uint16_t) override { return "<noname>"; }
     char const* getWidgetClassName(uint16_t) override { return "<noname>"; }

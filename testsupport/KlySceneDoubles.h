@@ -406,7 +406,11 @@ public:
         return nullptr;
     }
     char const* getWidgetPropertyName(uint16_t, uint16_t) override { return "<noname>"; }
-    char const* getFeaturePropertyName(uint16_t, uint16_t) override { return "<noname>"; }
+    char const* getFeaturePropertyName(uint16_t f, uint16_t p) override
+    {
+        return f < features.size() && p < features[f].properties.size() ? features[f].properties[p].c_str()
+                                                                         : "<noname>";
+    }
     char const* getWidgetClassName(uint16_t i) override
     {
         return i < classes.size() ? classes[i].name.c_str() : "<noname>";

@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 
 #include "KlyInterfaceDoubles.h"
 #include "KlyStandardWidgetTables.h"
+#include "KlyStreamTemplate.h"
 #include "KlyWidgetSetCache.h"
 #include "KlyViewFactory.h"
 #include "KlyWidgetModel.h"
@@ -402,6 +404,9 @@ public:
     }
 
     uint16_t widgetClass(char const* name) { return getWidgetClassIndex(name); }
+    // Numbers the feature classes backwards, as another model's file may:
+    // call before the first feature is made.
+    void reverseFeatureNumbering() { std::reverse(m_features.begin(), m_features.end()); }
 
     // A widget of the class with its defaults and, when the class has a
     // factory, its implementation object (created with the record).
@@ -455,6 +460,19 @@ public:
             if (p.first != nullptr && p.second != nullptr)
                 p.first(p.second);
         }
+    }
+    // Destroys one implementation object now, as when its widget goes.
+    void destroyImplementation(KlyWidgetImplementation* implementation)
+    {
+        for (size_t i = 0; i < m_implementations.size(); ++i)
+            if (m_implementations[i].second == implementation)
+            {
+                auto p = m_implementations[i];
+                m_implementations.erase(m_implementations.begin() + static_cast<long>(i));
+                if (p.first != nullptr)
+                    p.first(p.second);
+                return;
+            }
     }
     ~HarnessFactory() override { destroyImplementations(); }
 
@@ -793,8 +811,34 @@ public:
         for (uint32_t i = 0; i < w->getChildCount(nullptr); ++i)
             destroy(w->getChild(nullptr, i));
     }
+    // Added widgets are announced; a removal ends the subtree's lifetimes at
+    // once, as the scene tells its subscribers at the removal.
+    std::vector<KlyWidgetModel*> removed;
+    void add(KlyWidgetModel* w) override { announceAdded(w); }
+    void remove(KlyWidgetModel* w) override
+    {
+        removed.push_back(w);
+        destroy(w);
+    }
     KlyWidgetModel* getWidget() override { return sceneWidget; }
     KlyWidgetModel* getSceneWidget() override { return sceneWidget; }
+};
+
+// The stream template of an instantiator widget in tests: each line is what
+// `make` builds (from the template index) under the instantiator widget.
+class HarnessLineTemplate : public KlyStreamTemplate
+{
+public:
+    typedef std::function<HarnessWidget*(uint16_t, HarnessWidget*, KlyCreationRecord*)> Maker;
+    explicit HarnessLineTemplate(Maker make) : m_make(std::move(make)) {}
+    KlyWidgetModel* instantiate(uint16_t child, KlyWidgetModel* parent, KlyCreationRecord* record) override
+    {
+        return m_make(child, static_cast<HarnessWidget*>(parent), record);
+    }
+    void destroy() override { delete this; }
+
+private:
+    Maker m_make;
 };
 
 // Everything one core and one scene need: types, interpreter, core runtime

@@ -245,6 +245,22 @@ void KlyWidgetSetOBXInit::destroyManagers()
     clearAnnounced(m_layoutManagers);
 }
 
+KlyViewFactory* KlyWidgetSetOBXInit::factoryOf(void const* manager) const
+{
+    // Models number their feature classes apart: a manager of this plug-in
+    // takes the indices from its own scene's factory; one of another
+    // plug-in, whose scene is unknown here, from the announced factory.
+    for (ListenerPair* p = m_listeners; p != nullptr; p = p->next)
+    {
+        if (manager != static_cast<KlyFocusManager*>(p->focus) && manager != static_cast<KlyLayoutManager*>(p->layout))
+            continue;
+        KlyCoreContext* context = p->scene != nullptr ? p->scene->getWidgetContext() : nullptr;
+        KlyViewFactory* own = context != nullptr ? context->getViewFactory() : nullptr;
+        return own != nullptr ? own : m_viewFactory;
+    }
+    return m_viewFactory;
+}
+
 void KlyWidgetSetOBXInit::installPolicies()
 {
     struct LayoutKind
@@ -256,9 +272,10 @@ void KlyWidgetSetOBXInit::installPolicies()
     for (Announced* a = m_layoutManagers; a != nullptr; a = a->next)
     {
         KlyLayoutManager* manager = static_cast<KlyLayoutManager*>(a->manager);
+        KlyViewFactory* factory = factoryOf(a->manager);
         for (LayoutKind const& k : layouts)
         {
-            uint16_t type = m_viewFactory->getFeatureClassIndex(k.feature);
+            uint16_t type = factory->getFeatureClassIndex(k.feature);
             if (type == 0xFFFFu)
                 continue;
             KlyLayoutPolicy* policy = nullptr;
@@ -277,13 +294,14 @@ void KlyWidgetSetOBXInit::installPolicies()
     for (Announced* a = m_focusManagers; a != nullptr; a = a->next)
     {
         KlyFocusManager* manager = static_cast<KlyFocusManager*>(a->manager);
-        uint16_t autoType = m_viewFactory->getFeatureClassIndex("AutoFocus");
+        KlyViewFactory* factory = factoryOf(a->manager);
+        uint16_t autoType = factory->getFeatureClassIndex("AutoFocus");
         if (autoType != 0xFFFFu)
-            if (KlyFocusPolicy* p = new (std::nothrow) KlyFocusPolicyAuto(manager, m_viewFactory))
+            if (KlyFocusPolicy* p = new (std::nothrow) KlyFocusPolicyAuto(manager, factory))
                 manager->registerPolicy(autoType, p);
-        uint16_t userType = m_viewFactory->getFeatureClassIndex("UserDefinedFocus");
+        uint16_t userType = factory->getFeatureClassIndex("UserDefinedFocus");
         if (userType != 0xFFFFu)
-            if (KlyFocusPolicy* p = new (std::nothrow) KlyFocusPolicyUserDefined(manager, m_viewFactory))
+            if (KlyFocusPolicy* p = new (std::nothrow) KlyFocusPolicyUserDefined(manager, factory))
                 manager->registerPolicy(userType, p);
     }
     clearAnnounced(m_layoutManagers);

@@ -91,6 +91,8 @@ private:
     void bindFocusFunctions(KlySceneRoot* scene);
     void installPolicies();
     void destroyManagers();
+    // The view factory whose feature indices the manager's policies take.
+    KlyViewFactory* factoryOf(void const* manager) const;
     static void announce(Announced*& list, void* manager);
     static void clearAnnounced(Announced*& list);
 

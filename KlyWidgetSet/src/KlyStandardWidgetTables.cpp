@@ -235,97 +235,97 @@ PropertyDescriptor s_props_KlyDelayedFixedCurve[] = {
 
 PropertyDescriptor s_props_KlyConstCurveS32[] = {
     {&s_int32, &s_int32, "value", "Value", "Common", "0", 0, nullptr},
-    {&s_int32, &s_int32, "target", "Target", "Common", "0", 0, nullptr},
+    {&s_int32, &s_int32, "target", "target property to assign the resulting value", "Common", "0", 0, nullptr},
 };
 
 PropertyDescriptor s_props_KlyConstCurveColor[] = {
     {&s_color, &s_color, "value", "Value", "Common", "0,0,0,255", 0, nullptr},
-    {&s_color, &s_color, "target", "Target", "Common", "0,0,0,255", 0, nullptr},
+    {&s_color, &s_color, "target", "target property to assign the resulting value", "Common", "0,0,0,255", 0, nullptr},
 };
 
 PropertyDescriptor s_props_KlyConstCurveBool[] = {
     {&s_bool, &s_bool, "value", "Value", "Common", "false", 0, nullptr},
-    {&s_bool, &s_bool, "target", "Target", "Common", "false", 0, nullptr},
+    {&s_bool, &s_bool, "target", "target property to assign the resulting value", "Common", "false", 0, nullptr},
 };
 
 PropertyDescriptor s_props_KlyConstCurveFloat[] = {
     {&s_float, &s_float, "value", "Value", "Common", "0.0", 0, nullptr},
-    {&s_float, &s_float, "target", "Target", "Common", "0.0", 0, nullptr},
+    {&s_float, &s_float, "target", "target property to assign the resulting value", "Common", "0.0", 0, nullptr},
 };
 
 PropertyDescriptor s_props_KlyLinearInterpolationS32[] = {
     {&s_int32, &s_int32, "start", "Start", "Common", "0", 0, nullptr},
     {&s_int32, &s_int32, "end", "End", "Common", "1", 0, nullptr},
-    {&s_int32, &s_int32, "target", "Target", "Common", "0", 0, nullptr},
+    {&s_int32, &s_int32, "target", "target property to assign the resulting value", "Common", "0", 0, nullptr},
 };
 
 PropertyDescriptor s_props_KlyLinearInterpolationColor[] = {
     {&s_color, &s_color, "start", "Start", "Common", "0,0,0,255", 0, nullptr},
     {&s_color, &s_color, "end", "End", "Common", "255,255,255,255", 0, nullptr},
-    {&s_color, &s_color, "target", "Target", "Common", "0,0,0,255", 0, nullptr},
+    {&s_color, &s_color, "target", "target property to assign the resulting value", "Common", "0,0,0,255", 0, nullptr},
 };
 
 PropertyDescriptor s_props_KlyLinearInterpolationFloat[] = {
     {&s_float, &s_float, "start", "Start", "Common", "0.0", 0, nullptr},
     {&s_float, &s_float, "end", "End", "Common", "1.0", 0, nullptr},
-    {&s_float, &s_float, "target", "Target", "Common", "0.0", 0, nullptr},
+    {&s_float, &s_float, "target", "target property to assign the resulting value", "Common", "0.0", 0, nullptr},
 };
 
 PropertyDescriptor s_props_KlySlowStartS32[] = {
     {&s_int32, &s_int32, "start", "Start", "Common", "0", 0, nullptr},
     {&s_int32, &s_int32, "end", "End", "Common", "1", 0, nullptr},
-    {&s_int32, &s_int32, "target", "Target", "Common", "0", 0, nullptr},
+    {&s_int32, &s_int32, "target", "target property to assign the resulting value", "Common", "0", 0, nullptr},
 };
 
 PropertyDescriptor s_props_KlySlowStartColor[] = {
     {&s_color, &s_color, "start", "Start", "Common", "0,0,0,255", 0, nullptr},
     {&s_color, &s_color, "end", "End", "Common", "255,255,255,255", 0, nullptr},
-    {&s_color, &s_color, "target", "Target", "Common", "0,0,0,255", 0, nullptr},
+    {&s_color, &s_color, "target", "target property to assign the resulting value", "Common", "0,0,0,255", 0, nullptr},
 };
 
 PropertyDescriptor s_props_KlySlowStartFloat[] = {
     {&s_float, &s_float, "start", "Start", "Common", "0.0", 0, nullptr},
     {&s_float, &s_float, "end", "End", "Common", "1.0", 0, nullptr},
-    {&s_float, &s_float, "target", "Target", "Common", "0.0", 0, nullptr},
+    {&s_float, &s_float, "target", "target property to assign the resulting value", "Common", "0.0", 0, nullptr},
 };
 
 PropertyDescriptor s_props_KlyFastStartS32[] = {
     {&s_int32, &s_int32, "start", "Start", "Common", "0", 0, nullptr},
     {&s_int32, &s_int32, "end", "End", "Common", "1", 0, nullptr},
-    {&s_int32, &s_int32, "target", "Target", "Common", "0", 0, nullptr},
+    {&s_int32, &s_int32, "target", "target property to assign the resulting value", "Common", "0", 0, nullptr},
 };
 
 PropertyDescriptor s_props_KlyFastStartColor[] = {
     {&s_color, &s_color, "start", "Start", "Common", "0,0,0,255", 0, nullptr},
     {&s_color, &s_color, "end", "End", "Common", "255,255,255,255", 0, nullptr},
-    {&s_color, &s_color, "target", "Target", "Common", "0,0,0,255", 0, nullptr},
+    {&s_color, &s_color, "target", "target property to assign the resulting value", "Common", "0,0,0,255", 0, nullptr},
 };
 
 PropertyDescriptor s_props_KlyFastStartFloat[] = {
     {&s_float, &s_float, "start", "Start", "Common", "0.0", 0, nullptr},
     {&s_float, &s_float, "end", "End", "Common", "1.0", 0, nullptr},
-    {&s_float, &s_float, "target", "Target", "Common", "0.0", 0, nullptr},
+    {&s_float, &s_float, "target", "target property to assign the resulting value", "Common", "0.0", 0, nullptr},
 };
 
 PropertyDescriptor s_props_KlyQuadraticCurveS32[] = {
     {&s_int32, &s_int32, "acceleration", "Acceleration", "Common", "1", 0, nullptr},
     {&s_int32, &s_int32, "velocity", "Velocity", "Common", "0", 0, nullptr},
     {&s_int32, &s_int32, "constant", "Constant", "Common", "0", 0, nullptr},
-    {&s_int32, &s_int32, "target", "Target", "Common", "0", 0, nullptr},
+    {&s_int32, &s_int32, "target", "target property to assign the resulting value", "Common", "0", 0, nullptr},
 };
 
 PropertyDescriptor s_props_KlyQuadraticCurveColor[] = {
     {&s_color, &s_color, "acceleration", "Acceleration", "Common", "10,10,10,10", 0, nullptr},
     {&s_color, &s_color, "velocity", "Velocity", "Common", "0,0,0,255", 0, nullptr},
     {&s_color, &s_color, "constant", "Constant", "Common", "0,0,0,255", 0, nullptr},
-    {&s_color, &s_color, "target", "Target", "Common", "0,0,0,255", 0, nullptr},
+    {&s_color, &s_color, "target", "target property to assign the resulting value", "Common", "0,0,0,255", 0, nullptr},
 };
 
 PropertyDescriptor s_props_KlyQuadraticCurveFloat[] = {
     {&s_float, &s_float, "acceleration", "Acceleration", "Common", "1.0", 0, nullptr},
     {&s_float, &s_float, "velocity", "Velocity", "Common", "0.0", 0, nullptr},
     {&s_float, &s_float, "constant", "Constant", "Common", "0.0", 0, nullptr},
-    {&s_float, &s_float, "target", "Target", "Common", "0.0", 0, nullptr},
+    {&s_float, &s_float, "target", "target property to assign the resulting value", "Common", "0.0", 0, nullptr},
 };
 
 PropertyDescriptor s_props_KlySinusCurveS32[] = {
@@ -333,7 +333,7 @@ PropertyDescriptor s_props_KlySinusCurveS32[] = {
     {&s_int32, &s_int32, "constant", "Constant", "Common", "0", 0, nullptr},
     {&s_float, &s_float, "frequency", "Frequency", "Common", "1.0", 0, nullptr},
     {&s_float, &s_float, "phase", "Phase", "Common", "0.0", 0, nullptr},
-    {&s_int32, &s_int32, "target", "Target", "Common", "0", 0, nullptr},
+    {&s_int32, &s_int32, "target", "target property to assign the resulting value", "Common", "0", 0, nullptr},
 };
 
 PropertyDescriptor s_props_KlySinusCurveColor[] = {
@@ -341,7 +341,7 @@ PropertyDescriptor s_props_KlySinusCurveColor[] = {
     {&s_color, &s_color, "constant", "Constant", "Common", "0,0,0,255", 0, nullptr},
     {&s_float, &s_float, "frequency", "Frequency", "Common", "1.0", 0, nullptr},
     {&s_float, &s_float, "phase", "Phase", "Common", "0.0", 0, nullptr},
-    {&s_color, &s_color, "target", "Target", "Common", "0,0,0,255", 0, nullptr},
+    {&s_color, &s_color, "target", "target property to assign the resulting value", "Common", "0,0,0,255", 0, nullptr},
 };
 
 PropertyDescriptor s_props_KlySinusCurveFloat[] = {
@@ -349,45 +349,45 @@ PropertyDescriptor s_props_KlySinusCurveFloat[] = {
     {&s_float, &s_float, "constant", "Constant", "Common", "0.0", 0, nullptr},
     {&s_float, &s_float, "frequency", "Frequency", "Common", "1.0", 0, nullptr},
     {&s_float, &s_float, "phase", "Phase", "Common", "0.0", 0, nullptr},
-    {&s_float, &s_float, "target", "Target", "Common", "0.0", 0, nullptr},
+    {&s_float, &s_float, "target", "target property to assign the resulting value", "Common", "0.0", 0, nullptr},
 };
 
 PropertyDescriptor s_props_KlyLinearCurveS32[] = {
     {&s_int32, &s_int32, "velocity", "Velocity", "Common", "1", 0, nullptr},
     {&s_int32, &s_int32, "constant", "Constant", "Common", "0", 0, nullptr},
-    {&s_int32, &s_int32, "target", "Target", "Common", "0", 0, nullptr},
+    {&s_int32, &s_int32, "target", "target property to assign the resulting value", "Common", "0", 0, nullptr},
 };
 
 PropertyDescriptor s_props_KlyLinearCurveColor[] = {
     {&s_color, &s_color, "velocity", "Velocity", "Common", "10,10,10,10", 0, nullptr},
     {&s_color, &s_color, "constant", "Constant", "Common", "0,0,0,255", 0, nullptr},
-    {&s_color, &s_color, "target", "Target", "Common", "0,0,0,255", 0, nullptr},
+    {&s_color, &s_color, "target", "target property to assign the resulting value", "Common", "0,0,0,255", 0, nullptr},
 };
 
 PropertyDescriptor s_props_KlyLinearCurveFloat[] = {
     {&s_float, &s_float, "velocity", "Velocity", "Common", "1.0", 0, nullptr},
     {&s_float, &s_float, "constant", "Constant", "Common", "0.0", 0, nullptr},
-    {&s_float, &s_float, "target", "Target", "Common", "0.0", 0, nullptr},
+    {&s_float, &s_float, "target", "target property to assign the resulting value", "Common", "0.0", 0, nullptr},
 };
 
 PropertyDescriptor s_props_KlyScriptCurveBool[] = {
     {&s_function3, &s_function3, "curve", "Curve", "Callbacks", "function(v:diff::int, v:t_anim::int)\n{\n    false\n}", 0, nullptr},
-    {&s_bool, &s_bool, "target", "Target", "Common", "false", 0, nullptr},
+    {&s_bool, &s_bool, "target", "target property to assign the resulting value", "Common", "false", 0, nullptr},
 };
 
 PropertyDescriptor s_props_KlyScriptCurveS32[] = {
     {&s_function4, &s_function4, "curve", "Curve", "Callbacks", "function(v:diff::int, v:t_anim::int)\n{\n    0::int\n}", 0, nullptr},
-    {&s_int32, &s_int32, "target", "Target", "Common", "0", 0, nullptr},
+    {&s_int32, &s_int32, "target", "target property to assign the resulting value", "Common", "0", 0, nullptr},
 };
 
 PropertyDescriptor s_props_KlyScriptCurveColor[] = {
     {&s_function5, &s_function5, "curve", "Curve", "Callbacks", "function(v:diff::int, v:t_anim::int)\n{\n    color: 0,0,0,255\n}", 0, nullptr},
-    {&s_color, &s_color, "target", "Target", "Common", "0,0,0,255", 0, nullptr},
+    {&s_color, &s_color, "target", "target property to assign the resulting value", "Common", "0,0,0,255", 0, nullptr},
 };
 
 PropertyDescriptor s_props_KlyScriptCurveFloat[] = {
     {&s_function6, &s_function6, "curve", "Curve", "Callbacks", "function(v:diff::int, v:t_anim::int)\n{\n    0.0\n}", 0, nullptr},
-    {&s_float, &s_float, "target", "Target", "Common", "0.0", 0, nullptr},
+    {&s_float, &s_float, "target", "target property to assign the resulting value", "Common", "0.0", 0, nullptr},
 };
 
 PropertyDescriptor s_props_KlyCustomEffect[] = {
@@ -614,9 +614,11 @@ PropertyDescriptor s_props_Rotarybutton[] = {
     {&s_int32, &s_int32, "currentValue", "Current value", "Common", "0", 0, nullptr},
     {&s_int32, &s_int32, "maxValue", "Max value", "Common", "100", 0, nullptr},
     {&s_int32, &s_int32, "minValue", "Min value", "Common", "0", 0, nullptr},
-    {&s_bool, &s_bool, "incValueTrigger", "Inc value trigger", "Common", "false", 0, nullptr},
+    {&s_bool, &s_bool, "incValueTrigger",
+     "This slot requires a message with a parameter: Message (Integer param). \"currentValue\" will be incremented by \"param\". If a common Varnok event has been set, param is defined as \"+1\"..", "Common", "false", 0, nullptr},
     {&s_function10, &s_function10, "incValueReaction", "Inc value reaction", "Callbacks", "function()\n{\n\n}", 0, nullptr},
-    {&s_bool, &s_bool, "decValueTrigger", "Dec value trigger", "Common", "false", 0, nullptr},
+    {&s_bool, &s_bool, "decValueTrigger",
+     "This slot requires a message with a parameter: Message (Integer param). \"currentValue\" will be decremented by \"param\". If a common Varnok event has been set, param is defined as \"-1\"..", "Common", "false", 0, nullptr},
     {&s_function10, &s_function10, "decValueReaction", "Dec value reaction", "Callbacks", "function()\n{\n\n}", 0, nullptr},
     {&s_int32, &s_int32, "steps", "Steps", "Common", "100", 0, nullptr},
     {&s_bool, &s_bool, "valueWrapAround", "Value wrap around", "Common", "false", 0, nullptr},

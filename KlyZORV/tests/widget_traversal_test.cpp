@@ -122,7 +122,9 @@ S& feature(S& s, uint16_t f, std::vector<S::Property> const& values)
     return s.gotoParent();
 }
 
-ViewFileWriter fullFile(std::vector<uint8_t> const& view)
+ViewFileWriter fullFile(std::vector<uint8_t> const& view,
+                        std::vector<std::string> const& modelExtension = {"normalized", "animationEnabled",
+                                                                          "animationTime"})
 {
     ViewFileWriter w;
     w.addClass("KlyAbstractWidget", None, {"name"}, S().overwrite({S::constantString(PName, "")}).gotoParent().bytes());
@@ -149,7 +151,7 @@ ViewFileWriter fullFile(std::vector<uint8_t> const& view)
     w.addFeature("Pivot", {"pivotX", "pivotY", "pivotZ"});
     w.addFeature("Coloration", {"colorationEnabled", "colorationColor"});
     w.addFeature("StateTouched", {"touchable", "touchBehavior"});
-    w.addFeature("ModelExtension", {"normalized", "animationEnabled", "animationTime"});
+    w.addFeature("ModelExtension", modelExtension);
     w.addFeature("ViewPort", {"xOffset", "yOffset"});
     w.addFeature("TextTruncation", {"truncationSymbol", "truncationPolicy"});
     w.addFeature("MultiLine", {"lineGap", "maxLineCount"});
@@ -337,6 +339,45 @@ TEST(WidgetTraversal, UnresolvedNamesGiveDefaults)
     EXPECT_NEAR(169.0f / 255.0f, c->rectangle.fillColor.r, 1e-6);
     EXPECT_EQ(0u, c->rectangle.borderThickness);
     EXPECT_EQ(1u, c->flags & zorv::kFlagVisible);
+}
+
+// `normalized` is optional: a file whose ModelExtension declares only the
+// animation pair (as the 3D set does) reads it as false, without the view
+// factory's Error trace; the animation pair is read either way.
+TEST(WidgetTraversal, NormalizedIsOptional)
+{
+    struct Case
+    {
+        std::vector<std::string> properties;
+        bool normalized;
+    } const cases[] = {
+        {{"normalized", "animationEnabled", "animationTime"}, true},
+        {{"animationEnabled", "animationTime"}, false},
+    };
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.properties.size());
+        uint16_t const base = c.properties.size() == 3 ? 1 : 0;
+        std::vector<S::Property> values = {S::constantBool(base, true), S::constantInt32(base + 1, 250)};
+        if (base == 1)
+            values.push_back(S::constantBool(0, true));
+        S view;
+        widget(view, 9, 0, 0, 10, 10);
+        feature(view, FModelExtension, values).gotoParent();
+        klytest::TraceRecorder traces({&KLY_ViewFactory}, kly::tracing::TraceLevelError);
+        TreeWithTable t(fullFile(view.bytes(), c.properties));
+        ASSERT_NE(nullptr, t.root);
+        t.create();
+        t.walk();
+        WidgetCache* cache = WidgetCacheContainer::cacheOf(t.root);
+        ASSERT_NE(nullptr, cache);
+        EXPECT_EQ(zorv::kRenderModel, cache->type);
+        EXPECT_EQ(c.normalized, cache->normalized);
+        EXPECT_TRUE(cache->animationEnabled);
+        EXPECT_EQ(250, cache->animationTime);
+        for (std::string const& text : traces.texts())
+            EXPECT_EQ(std::string::npos, text.find("normalized")) << text;
+    }
 }
 
 TEST(WidgetTraversal, WalkEdgeCases)

@@ -2,6 +2,7 @@
 #define KLY_VIEW_FACTORY_H
 
 #include <stdint.h>
+#include <string.h>
 
 #include "KlyWidgetLibraryRecords.h"
 
@@ -63,6 +64,34 @@ public:
     // 22
     virtual ~KlyViewFactory() {}
 };
+
+// Resolves an optional feature property by the names of the feature's
+// properties, so that a file without it (a widget set that does not declare
+// it) gives no Error trace: false, the reference unresolved, when the
+// feature or the property is absent.
+inline bool klyResolveOptionalFeatureProperty(KlyViewFactory* factory, PropertyRef& ref)
+{
+    ref.typeIndex = 0xFFFFu;
+    ref.propertyIndex = 0xFFFFu;
+    if (factory == nullptr || ref.typeName == nullptr || ref.propertyName == nullptr)
+        return false;
+    uint16_t const type = factory->getFeatureClassIndex(ref.typeName);
+    if (type == 0xFFFFu)
+        return false;
+    for (uint16_t i = 0; i < 0xFFFFu; ++i)
+    {
+        char const* name = factory->getFeaturePropertyName(type, i);
+        if (name == nullptr || strcmp(name, "<noname>") == 0)
+            return false;
+        if (strcmp(name, ref.propertyName) == 0)
+        {
+            ref.typeIndex = type;
+            ref.propertyIndex = i;
+            return true;
+        }
+    }
+    return false;
+}
 
 // The second interface of a view factory: interprets streams that do not
 // come from its file. Each stream is read at most `length` bytes; an

@@ -109,12 +109,17 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         {
             // A list of up to three of the dialogs in a fuzzed order; a dialog
             // that stopped is never listed again, as its state machine is gone.
+            // With the op's high bit, entry 3 is a null entry instead of the
+            // list's end.
             KlyViewManager* list[3];
             uint32_t n = 0;
-            for (int k = 0; k < 3 && (arg >> (2 * k)) % 4 != 3; ++k)
+            bool nulls = (op & 0x80) != 0;
+            for (int k = 0; k < 3 && (nulls || (arg >> (2 * k)) % 4 != 3); ++k)
             {
                 unsigned which = (arg >> (2 * k)) % 4;
-                if (!gone[which])
+                if (which == 3)
+                    list[n++] = nullptr;
+                else if (!gone[which])
                     list[n++] = dialogs[which];
             }
             scene->setDialogs(list, n);

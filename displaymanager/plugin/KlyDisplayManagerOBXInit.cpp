@@ -11,6 +11,7 @@
 #include "KlyResourcer.h"
 #include "KlySceneConfigurationStore.h"
 #include "KlySceneRoot.h"
+#include "KlySceneWidget.h"
 #include "KlyTextEngineImpl.h"
 #include "KlyTextEngineTrace.h"
 #include "KlyWidgetLibrary.h"
@@ -176,11 +177,11 @@ void KlyViewFactoryOBXInit::destroyEntry(ViewFactory* entry)
 
 void KlyViewFactoryOBXInit::onScene(ViewFactory* entry, KlyWidgetModel* sceneWidget)
 {
-    KlyWidgetImplementation* implementation = sceneWidget != nullptr ? sceneWidget->getImplementation() : nullptr;
-    // Both publications need the scene root.
-    if (implementation == nullptr || entry->messenger == nullptr)
+    // Both publications need a scene root: only a scene widget made by the
+    // KlyVisualScene descriptor has one; any other root's object is not.
+    KlySceneRoot* scene = klySceneRootOf(entry->factory, sceneWidget);
+    if (scene == nullptr || entry->messenger == nullptr)
         return;
-    KlySceneRoot* scene = static_cast<KlySceneRoot*>(implementation);
     entry->messenger->PublishInterface(KLY_IID_SCENE, KLY_INTERFACE_TOKEN, KLY_IVERSION_SCENE, scene);
     if (entry->factory->isKindOf(sceneWidget->getId(), entry->visualSceneClass))
         entry->messenger->PublishInterface(KLY_IID_VISUAL_SCENE, KLY_INTERFACE_TOKEN, KLY_IVERSION_SCENE, scene);

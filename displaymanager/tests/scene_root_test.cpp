@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
 #include <vector>
 
 #include "scene_test_support.h"
@@ -61,6 +63,68 @@ TEST(SceneRoot, DialogsStandBehindTheStaticChildInListOrder)
     EXPECT_EQ(KlyViewManagerImpl::Invisible, a->getVisibility());
     EXPECT_EQ(2u, f.scene->getDialogCount());
     f.scene->removeSceneListener(&listener);
+}
+
+// Lists with null entries: a null entry advances the position past a
+// dialog left in place; a dialog of the window is moved to its entry's
+// position (or the end), never added again. Each dialog stands once in the
+// window and once among the scene widget's children, through rounds and the
+// scene's teardown.
+TEST(SceneRoot, NullEntriesNeverListADialogTwice)
+{
+    struct Case
+    {
+        char const* first;
+        char const* second;  // '-' a null entry
+        char const* window;
+        char const* hidden;
+    } cases[] = {
+        {"A", "-A", "A", ""},
+        {"AB", "-A", "BA", ""},
+        {"AB", "B-A", "BA", ""},
+        {"A", "--BA", "BA", ""},
+        {"ABC", "-A-", "BAC", ""},
+        {"", "-A-A", "A", ""},
+        {"AB", "-", "AB", "B"},
+        {"ABC", "C--", "CAB", ""},
+    };
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+        dmtest::SceneFixture f(1);
+        f.view(0, 3);
+        // Only listed dialogs enter the window (and go with the scene).
+        std::map<char, KlyViewManagerImpl*> byName;
+        for (char n : std::string(c.first) + c.second)
+            if (n != '-' && byName.count(n) == 0)
+                byName[n] = f.dialog();
+        auto list = [&](char const* names) {
+            std::vector<KlyViewManager*> out;
+            for (char const* p = names; *p != 0; ++p)
+                out.push_back(*p == '-' ? nullptr : byName[*p]);
+            f.scene->setDialogs(out.data(), static_cast<uint32_t>(out.size()));
+        };
+        list(c.first);
+        f.scene->handleRound();
+        list(c.second);
+        std::string window;
+        for (uint32_t i = 0; i < f.scene->getDialogCount(); ++i)
+            for (auto const& e : byName)
+                if (f.scene->getDialog(i) == e.second)
+                    window += e.first;
+        EXPECT_EQ(c.window, window);
+        ASSERT_EQ(1u + window.size(), f.sceneWidget->getChildCount(nullptr));
+        for (uint32_t i = 0; i < window.size(); ++i)
+            EXPECT_EQ(byName[window[i]]->getWidget(), f.sceneWidget->getChild(nullptr, 1 + i));
+        std::string hidden;
+        for (char n : window)
+            if (byName[n]->getVisibility() == KlyViewManagerImpl::Invisible)
+                hidden += n;
+        EXPECT_EQ(c.hidden, hidden);
+        f.scene->handleRound();
+        f.scene->handleRound();
+        EXPECT_EQ(window.size(), f.scene->getDialogCount());
+    }
 }
 
 TEST(SceneRoot, AStoppedDialogIsRemovedAndTheFocusableOneFocused)

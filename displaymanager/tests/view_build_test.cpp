@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -480,6 +481,67 @@ TEST(ViewBuild, CorruptStreamsStopWithATrace)
     EXPECT_EQ(0, balance.leaked());
 }
 
+// The self-adding class (no properties of its own): its defaults add two
+// instances of it with `slots` property slots each, then run 1,000 inert
+// steps. Below the nesting and instance caps that is some 10^8 steps.
+std::vector<uint8_t> selfAddingFile(uint16_t slots = 0)
+{
+    S defaults;
+    defaults.addWidget(6, slots).gotoParent().addWidget(6, slots).gotoParent();
+    for (int i = 0; i < 1000; ++i)
+        defaults.setWidgetId(7);
+    defaults.gotoParent();
+    ViewFileWriter w = baseFile(S().addWidget(6, slots).gotoParent().bytes());
+    w.addClass("Loop", None, {}, defaults.bytes());
+    return w.bytes();
+}
+
+// The call stops at its step budget (64 per byte of the file plus 65,536),
+// traced once, and returns what was built, in balance. Opcodes count (one
+// "at pos" line each), and so do the slots of new instances: 65,535 slots an
+// instance make few instances, so the call's memory is bounded too.
+TEST(ViewBuild, ACallStopsAtItsStepBudget)
+{
+    for (uint16_t slots : {uint16_t(0), uint16_t(65535)})
+    {
+        SCOPED_TRACE(slots);
+        std::vector<uint8_t> file = selfAddingFile(slots);
+        uint64_t const budget = 64 * static_cast<uint64_t>(file.size()) + 65536;
+        klytest::MemoryBalance balance;
+        {
+            PropCore core;
+            LoadedView view(file);
+            KlyCreationRecord record;
+            record.widgetContext = core.ctx();
+            TraceCapture traces({&KLY_ViewFactory});
+            KlyWidgetModel* root = view.factory->createView(0, &record);
+            ASSERT_NE(nullptr, root);
+            // Depth first: the budget ends inside the first child's subtree.
+            EXPECT_EQ(1u, root->getChildCount(core.ctx()));
+            uint64_t opcodes = 0, instances = 0;
+            for (std::string const& t : traces.at(kly::tracing::TraceLevelDebug))
+                opcodes += t.compare(0, 29, "[KlyBinaryViewFactory] at pos") == 0 ? 1 : 0;
+            for (std::string const& t : traces.at(Info))
+                instances += t == "[KlyBinaryViewFactory::createNewWidget] Instance of Loop requested." ? 1 : 0;
+            if (slots == 0)
+                EXPECT_EQ(budget, opcodes);
+            else
+            {
+                // The last instance asked for did not fit.
+                EXPECT_EQ(budget / slots + 1, instances);
+                EXPECT_LE(opcodes + (instances - 1) * slots, budget);
+            }
+            std::vector<std::string> errors = traces.at(Error);
+            std::string const text = "[KlyBinaryViewFactory::interpret] the call ran out of its " +
+                                     std::to_string(budget) + " steps, stopped";
+            EXPECT_EQ(1, std::count(errors.begin(), errors.end(), text));
+            view.factory->prepareWidgetForDeletion(root, &record);
+            view.factory->destroyView(root, &record);
+        }
+        EXPECT_EQ(0, balance.leaked());
+    }
+}
+
 TEST(ViewBuild, FactoryEdgeCases)
 {
     Built b(baseFile(S().addWidget(Container, 3).addWidget(Label, 4).gotoParent().gotoParent().bytes()));
@@ -618,6 +680,8 @@ TEST(ViewTreeSeeds, MatchTheWriter)
     }
     seeds["corrupt.kvf"] = baseFile(corrupt).bytes();
     seeds["small.kvf"] = baseFile(S().addWidget(Label, 4).gotoParent().bytes()).bytes();
+    seeds["self-adding.kvf"] = selfAddingFile();
+    seeds["self-adding-slots.kvf"] = selfAddingFile(65535);
     std::string dir = KLY_DM_FUZZ_CORPUS;
     bool write = getenv("KLY_WRITE_SEEDS") != nullptr;
     for (auto const& s : seeds)

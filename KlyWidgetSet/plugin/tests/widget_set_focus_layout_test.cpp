@@ -100,3 +100,81 @@ TEST(WidgetSetPlugin, FocusAndLayoutManagersPerSceneWithTheirPolicies)
     next.implementation(next.target, stack);
     EXPECT_EQ(0, autoFocus->getInt("focusedIndex"));
 }
+
+namespace {
+
+// One model: a harness (its factory numbering feature classes forwards or
+// backwards), its scene and a grid container of three focusable buttons
+// with AutoFocus.
+struct Model
+{
+    explicit Model(bool reversed)
+    {
+        if (reversed)
+            h.factory.reverseFeatureNumbering();
+        scene.record = h.scene.record;
+        scene.record.sceneRoot = &scene;
+        scene.sceneWidget = h.sceneWidget;
+        root = h.make("KlyContainer");
+        root->setInt("width", 90);
+        root->setInt("height", 30);
+        h.factory.feature(root, "StateFocused", h.record(), false);
+        h.factory.feature(root, "AutoFocus", h.record(), false);
+        h.factory.feature(root, "LayoutPolicyGrid", h.record(), false);
+        for (int i = 0; i < 3; ++i)
+        {
+            buttons.push_back(h.make("KlyRectangle", root));
+            h.factory.feature(buttons.back(), "StateFocused", h.record(), false);
+        }
+    }
+    klytest::WidgetHarness h;
+    FocusScene scene;
+    HarnessWidget* root = nullptr;
+    std::vector<HarnessWidget*> buttons;
+};
+
+} // namespace
+
+// Two models whose files number the feature classes apart: each scene's
+// managers get their policies under their own factory's indices, whichever
+// factory was announced last.
+TEST(WidgetSetPlugin, TwoModelsNumberingFeaturesApartGetTheirOwnPolicies)
+{
+    for (bool lastIsReversed : {false, true})
+    {
+        SCOPED_TRACE(lastIsReversed);
+        Model forwards(false), backwards(true);
+        ASSERT_NE(forwards.h.factory.getFeatureClassIndex("AutoFocus"),
+                  backwards.h.factory.getFeatureClassIndex("AutoFocus"));
+        ASSERT_NE(forwards.h.factory.getFeatureClassIndex("LayoutPolicyGrid"),
+                  backwards.h.factory.getFeatureClassIndex("LayoutPolicyGrid"));
+        KlyWidgetSetOBXInit plugin;
+        for (Model* m : {&forwards, &backwards})
+        {
+            plugin.HandleInterface(KLY_IID_VISUAL_SCENE, KLY_INTERFACE_TOKEN, 0, &m->scene);
+            plugin.HandleInterface(KLY_IID_FOCUS_MANAGER, KLY_INTERFACE_TOKEN, 0, m->scene.focus);
+            plugin.HandleInterface(KLY_IID_LAYOUT_MANAGER, KLY_INTERFACE_TOKEN, 0, plugin.layoutManagerOf(&m->scene));
+        }
+        Model* last = lastIsReversed ? &backwards : &forwards;
+        Model* first = lastIsReversed ? &forwards : &backwards;
+        plugin.HandleInterface(KLY_IID_VIEW_FACTORY, KLY_INTERFACE_TOKEN, 0, &first->h.factory);
+        plugin.HandleInterface(KLY_IID_VIEW_FACTORY, KLY_INTERFACE_TOKEN, 0, &last->h.factory);
+        plugin.HandleInterface(KLY_IID_WIDGET_LIBRARY, KLY_INTERFACE_TOKEN, 0, plugin.library());
+        plugin.HandleRunlevel(3, 1);
+        ASSERT_TRUE(plugin.policiesInstalled());
+        for (Model* m : {&forwards, &backwards})
+        {
+            KlyFocusManagerImpl* focus = static_cast<KlyFocusManagerImpl*>(m->scene.focus);
+            KlyLayoutManagerImpl* layout = static_cast<KlyLayoutManagerImpl*>(plugin.layoutManagerOf(&m->scene));
+            ASSERT_NE(nullptr, focus);
+            ASSERT_NE(nullptr, layout);
+            focus->widgetAdded(m->root, m->h.record());
+            layout->widgetAdded(m->root, m->h.record());
+            m->h.stepMarker();
+            EXPECT_EQ(m->buttons[0], focus->getFocusedWidget());
+            EXPECT_EQ(30, m->buttons[1]->getInt("x"));
+            EXPECT_EQ(60, m->buttons[2]->getInt("x"));
+        }
+        plugin.HandleRunlevel(756, -1);
+    }
+}

@@ -7,6 +7,7 @@
 
 using kly::container::String;
 using kly::tracing::TraceLevelDebug;
+using kly::tracing::TraceLevelError;
 
 namespace {
 
@@ -29,6 +30,7 @@ KlyParallelAnimation::KlyParallelAnimation(KlyCreationRecord* record, KlyWidgetM
       m_widget(widget),
       m_factory(klyws::viewFactoryOf(record)),
       m_abstractAnimation(0xFFFFu),
+      m_container(0xFFFFu),
       m_alternating(klyws::makeRef("KlyAnimationContainer", "alternating")),
       m_repeat(klyws::makeRef("KlyAnimationContainer", "repeat")),
       m_scale(klyws::makeRef("KlyAnimationContainer", "scale")),
@@ -37,6 +39,7 @@ KlyParallelAnimation::KlyParallelAnimation(KlyCreationRecord* record, KlyWidgetM
     if (m_factory != nullptr)
     {
         m_abstractAnimation = m_factory->getWidgetClassIndex("KlyAbstractAnimation");
+        m_container = m_factory->getWidgetClassIndex("KlyAnimationContainer");
         PropertyRef* refs[] = {&m_alternating, &m_repeat, &m_scale, &m_enabled};
         for (PropertyRef* r : refs)
             m_factory->resolveProperties(r, 1);
@@ -70,6 +73,16 @@ float KlyParallelAnimation::scaleFactor(float& raw)
     return s;
 }
 
+bool KlyParallelAnimation::nestedTooDeep()
+{
+    // The containers directly above this one, counted up to the limit.
+    KlyWidgetModel* w = m_widget != nullptr ? m_widget->getParent() : nullptr;
+    unsigned above = 0;
+    for (; w != nullptr && above < MaxNesting && klyws::isKindOf(m_factory, w, m_container); w = w->getParent())
+        ++above;
+    return above == MaxNesting;
+}
+
 void KlyParallelAnimation::rebuildChildren()
 {
     KlyCoreContext* context = m_record != nullptr ? m_record->widgetContext : nullptr;
@@ -77,6 +90,17 @@ void KlyParallelAnimation::rebuildChildren()
     m_children.clear();
     m_childCount = count;
     m_infiniteChild = false;
+    // Every walk over the children runs through the containers below:
+    // one nested too deep has no children to play, so no walk goes deeper.
+    m_tooDeep = nestedTooDeep();
+    if (m_tooDeep)
+    {
+        if (!m_toldTooDeep)
+            klyws::traceText(KLY_WidgetSet_Animator_Parallel, TraceLevelError,
+                             "[ParallelAnimation] nested deeper than 64 containers: not played");
+        m_toldTooDeep = true;
+        return;
+    }
     for (uint32_t i = 0; i < count; ++i)
     {
         KlyWidgetModel* child = m_widget->getChild(context, i);
@@ -268,11 +292,13 @@ bool KlyParallelAnimation::isInfinite()
     klyws::readBool(context, m_widget, m_enabled, enabled);
     if (!enabled)
         return false;
+    cycleLength();
+    if (m_tooDeep)
+        return false;
     int32_t repeat = 1;
     klyws::readInt(context, m_widget, m_repeat, repeat);
     if (repeat == 0)
         return true;
-    cycleLength();
     return m_infiniteChild;
 }
 

@@ -36,13 +36,23 @@ KlyFocusPolicyBase::KlyFocusPolicyBase(KlyFocusManager* manager, KlyViewFactory*
       m_focusOrder(klyws::makeRef(featureName, userDefined ? "focusOrder" : "")),
       m_watches(this, &KlyFocusPolicyBase::onWatch)
 {
+    resolveWith(factory);
+}
+
+void KlyFocusPolicyBase::resolveWith(KlyViewFactory* factory)
+{
+    m_factory = factory;
+    PropertyRef* all[] = {&m_visible,      &m_focusable, &m_focused,   &m_initFocus, &m_focusedIndex,
+                          &m_focusNext,    &m_focusPrev, &m_focusFlow, &m_focusOrder};
+    for (PropertyRef* r : all)
+        r->typeIndex = r->propertyIndex = 0xFFFFu;
     klyws::resolve(m_factory, m_visible);
     klyws::resolveFeature(m_factory, m_focusable);
     klyws::resolveFeature(m_factory, m_focused);
     PropertyRef* own[] = {&m_initFocus, &m_focusedIndex, &m_focusNext, &m_focusPrev, &m_focusFlow};
     for (PropertyRef* r : own)
         klyws::resolveFeature(m_factory, *r);
-    if (userDefined)
+    if (m_userDefined)
         klyws::resolveFeature(m_factory, m_focusOrder);
     m_featureType = m_initFocus.typeIndex;
 }
@@ -50,7 +60,9 @@ KlyFocusPolicyBase::KlyFocusPolicyBase(KlyFocusManager* manager, KlyViewFactory*
 void KlyFocusPolicyBase::init(KlySceneRoot* scene, KlyViewFactory* viewFactory, KlyCoreContext* context)
 {
     (void)scene;
-    (void)viewFactory;
+    // The scene's own factory numbers the classes of its model.
+    if (viewFactory != nullptr && viewFactory != m_factory)
+        resolveWith(viewFactory);
     m_context = context;
     m_watches.attach(context);
 }

@@ -46,6 +46,8 @@ private:
         RoleNext,
         RolePrev
     };
+    // Resolves every reference against the factory, which the policy keeps.
+    void resolveWith(KlyViewFactory* factory);
     static void onWatch(void* policy, KlyWidgetModel* owner, uint16_t role);
     void move(KlyWidgetModel* container, KlyWidgetFeatureModel* feature, int32_t direction);
     void setFocusedIndex(KlyWidgetFeatureModel* feature, int32_t index);

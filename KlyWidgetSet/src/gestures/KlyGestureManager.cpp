@@ -190,6 +190,11 @@ KlyWidgetGestureDispatcher::KlyWidgetGestureDispatcher(KlyWidgetModel* widget,
 
 KlyWidgetGestureDispatcher::~KlyWidgetGestureDispatcher()
 {
+    destroyRecognizers();
+}
+
+void KlyWidgetGestureDispatcher::destroyRecognizers()
+{
     for (KlyGestureRecognizer* r : m_recognizers)
     {
         if (r == nullptr)
@@ -204,6 +209,14 @@ void KlyWidgetGestureDispatcher::release()
 {
     if (!m_refs.decrementLocal())
         destroy(this);
+}
+
+void KlyWidgetGestureDispatcher::detach()
+{
+    m_widget = nullptr;
+    m_contacts.clear();
+    if (m_notifying == 0)
+        destroyRecognizers();
 }
 
 void KlyWidgetGestureDispatcher::removeContact(GestureContact* contact)
@@ -223,6 +236,11 @@ void KlyWidgetGestureDispatcher::forget(GestureContact* contact)
 
 void KlyWidgetGestureDispatcher::touch(GestureContact* contact, int32_t status, bool allowed)
 {
+    if (m_widget == nullptr)
+    {
+        removeContact(contact);
+        return;
+    }
     if (status == 1)
     {
         removeContact(contact);
@@ -236,11 +254,15 @@ void KlyWidgetGestureDispatcher::touch(GestureContact* contact, int32_t status, 
             return;
         m_contacts.clear();
     }
-    // A reaction may destroy this dispatcher's widget: keep it alive.
+    // A reaction may destroy this dispatcher's widget: keep it alive, and
+    // keep its recognisers until the loop is done.
     addRef();
-    for (size_t i = m_recognizers.size(); i > 0; --i)
+    ++m_notifying;
+    for (size_t i = m_recognizers.size(); i > 0 && m_widget != nullptr; --i)
         if (m_recognizers[i - 1] != nullptr)
             m_recognizers[i - 1]->contactsChanged(m_contacts);
+    if (--m_notifying == 0 && m_widget == nullptr)
+        destroyRecognizers();
     release();
 }
 
@@ -251,7 +273,10 @@ KlyGestureHolder::KlyGestureHolder(KlyWidgetFeatureModel* feature, KlyCreationRe
 KlyGestureHolder::~KlyGestureHolder()
 {
     if (m_dispatcher != nullptr)
+    {
+        m_dispatcher->detach();
         m_dispatcher->release();
+    }
     m_dispatcher = nullptr;
 }
 
@@ -294,11 +319,9 @@ KlyGestureManager::~KlyGestureManager()
     // The dispatchers must not keep records that go now.
     for (GestureContact* c : m_contacts)
     {
-        KlyWidgetModel* w = c->widget;
-        for (unsigned steps = 0; w != nullptr && steps < MaxWalk; ++steps, w = w->getParent())
-            if (KlyGestureHolder* h = holderOf(w))
-                h->forget(c);
-        destroy(c);
+        for (KlyWidgetGestureDispatcher* d : c->dispatchers)
+            d->forget(c);
+        freeContact(c);
     }
     m_contacts.clear();
     for (Reference* r : m_references)
@@ -401,12 +424,65 @@ bool KlyGestureManager::allowed(KlyWidgetModel* widget)
            touchable;
 }
 
-void KlyGestureManager::dispatch(GestureContact* contact, int32_t status)
+void KlyGestureManager::collectDispatchers(GestureContact* contact)
 {
     KlyWidgetModel* w = contact->widget;
     for (unsigned steps = 0; w != nullptr && steps < MaxWalk; ++steps, w = w->getParent())
-        if (KlyGestureHolder* h = holderOf(w))
-            h->touch(contact, status, allowed(w));
+    {
+        KlyGestureHolder* h = holderOf(w);
+        KlyWidgetGestureDispatcher* d = h != nullptr ? h->dispatcher() : nullptr;
+        // A dispatcher the record cannot keep is not told at all.
+        if (d != nullptr && contact->dispatchers.tryAppend(d))
+            d->addRef();
+    }
+}
+
+void KlyGestureManager::dispatch(GestureContact* contact, int32_t status)
+{
+    ++contact->busy;
+    for (size_t i = 0; !contact->ended && i < contact->dispatchers.size(); ++i)
+    {
+        KlyWidgetGestureDispatcher* d = contact->dispatchers[i];
+        KlyWidgetModel* w = d->widget();
+        d->touch(contact, status, w != nullptr && allowed(w));
+    }
+    if (--contact->busy == 0 && contact->ended)
+        freeContact(contact);
+}
+
+void KlyGestureManager::endContact(GestureContact* contact)
+{
+    if (contact->ended)
+        return;
+    contact->ended = true;
+    for (size_t i = 0; i < m_contacts.size(); ++i)
+        if (m_contacts[i] == contact)
+        {
+            m_contacts.removeAt(i);
+            break;
+        }
+    ++contact->busy;
+    for (size_t i = 0; i < contact->dispatchers.size(); ++i)
+    {
+        KlyWidgetGestureDispatcher* d = contact->dispatchers[i];
+        KlyWidgetModel* w = d->widget();
+        d->touch(contact, 3, w != nullptr && allowed(w));
+    }
+    if (contact->referenced)
+    {
+        contact->referenced = false;
+        releaseReference(contact->widget);
+    }
+    if (--contact->busy == 0)
+        freeContact(contact);
+}
+
+void KlyGestureManager::freeContact(GestureContact* contact)
+{
+    for (KlyWidgetGestureDispatcher* d : contact->dispatchers)
+        d->release();
+    contact->dispatchers.clear();
+    destroy(contact);
 }
 
 void KlyGestureManager::Reference::onGone(KlyEventHandle)
@@ -454,13 +530,6 @@ void KlyGestureManager::releaseReference(KlyWidgetModel* widget)
     }
 }
 
-void KlyGestureManager::deleteContact(size_t index)
-{
-    GestureContact* c = m_contacts[index];
-    m_contacts.removeAt(index);
-    destroy(c);
-}
-
 void KlyGestureManager::widgetGone(Reference* reference)
 {
     KlyWidgetModel* widget = reference->widget;
@@ -473,23 +542,24 @@ void KlyGestureManager::widgetGone(Reference* reference)
     if (m_scene != nullptr)
         m_scene->unsubscribeLifetime(widget, reference);
     destroy(reference);
-    for (size_t i = 0; i < m_contacts.size();)
+    // The entry is gone whatever its count: the records of the widget no
+    // longer hold one.
+    for (GestureContact* c : m_contacts)
+        if (c->widget == widget)
+            c->referenced = false;
+    // Each end leaves the list; reactions may change it: search again.
+    for (;;)
     {
-        GestureContact* c = m_contacts[i];
-        if (c->widget != widget)
-        {
-            ++i;
-            continue;
-        }
-        dispatch(c, 3);
-        // The reactions may have changed the list: find the record again.
-        size_t at = m_contacts.size();
-        for (size_t k = 0; k < m_contacts.size(); ++k)
-            if (m_contacts[k] == c)
-                at = k;
-        if (at < m_contacts.size())
-            deleteContact(at);
-        i = 0;
+        GestureContact* found = nullptr;
+        for (GestureContact* c : m_contacts)
+            if (c->widget == widget)
+            {
+                found = c;
+                break;
+            }
+        if (found == nullptr)
+            return;
+        endContact(found);
     }
 }
 
@@ -512,17 +582,7 @@ void KlyGestureManager::handleTouch(uint32_t contactId, int32_t fingerId, int32_
             return;
         // A repeated press replaces the record of the same contact.
         if (contact != nullptr)
-        {
-            dispatch(contact, 3);
-            for (size_t i = 0; i < m_contacts.size(); ++i)
-                if (m_contacts[i] == contact)
-                {
-                    KlyWidgetModel* old = contact->widget;
-                    deleteContact(i);
-                    releaseReference(old);
-                    break;
-                }
-        }
+            endContact(contact);
         kly::UniquePtr<GestureContact> made = kly::makeUnique<GestureContact>();
         if (!made || !m_contacts.tryInsert(0, made.get()) || !takeReference(widget))
         {
@@ -534,10 +594,12 @@ void KlyGestureManager::handleTouch(uint32_t contactId, int32_t fingerId, int32_
         }
         contact = made.release();
         contact->widget = widget;
+        contact->referenced = true;
         contact->contactId = contactId;
         contact->fingerId = fingerId;
         contact->startX = contact->currentX = x;
         contact->startY = contact->currentY = y;
+        collectDispatchers(contact);
     }
     else
     {
@@ -546,16 +608,8 @@ void KlyGestureManager::handleTouch(uint32_t contactId, int32_t fingerId, int32_
         contact->currentX = x;
         contact->currentY = y;
     }
-    bool ends = status == 3 || status == 5;
-    dispatch(contact, ends ? 3 : status);
-    if (!ends)
-        return;
-    for (size_t i = 0; i < m_contacts.size(); ++i)
-        if (m_contacts[i] == contact)
-        {
-            KlyWidgetModel* widget = contact->widget;
-            deleteContact(i);
-            releaseReference(widget);
-            return;
-        }
+    if (status == 3 || status == 5)
+        endContact(contact);
+    else
+        dispatch(contact, status);
 }

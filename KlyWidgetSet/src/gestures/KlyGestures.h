@@ -12,6 +12,7 @@
 
 class KlyCoreContext;
 class KlyCoreTimer;
+class KlyWidgetGestureDispatcher;
 class KlyInputManager;
 class KlyResourcer;
 class KlySceneRoot;
@@ -19,7 +20,9 @@ class KlyViewFactory;
 class KlyWidgetFeatureModel;
 class KlyWidgetModel;
 
-// One contact that pressed on a gesture widget (scene coordinates).
+// One contact that pressed on a gesture widget (scene coordinates). The
+// record keeps (counted) the dispatchers its press reached and tells those,
+// whatever the tree has become since, until it ends.
 struct GestureContact
 {
     KlyWidgetModel* widget;
@@ -27,6 +30,13 @@ struct GestureContact
     int32_t fingerId;
     int32_t startX, startY;
     int32_t currentX, currentY;
+    kly::memory::GrowArray<KlyWidgetGestureDispatcher*> dispatchers;
+    // Dispatches running on the record: an end during one of them frees it
+    // when the outermost returns.
+    unsigned busy = 0;
+    bool ended = false;
+    // The record holds a count of its widget's reference entry.
+    bool referenced = false;
 };
 
 typedef kly::memory::GrowArray<GestureContact*> GestureContactList;
@@ -64,8 +74,6 @@ enum KlyGestureProperty
     GesturePathMinYBox,
     GesturePropertyCount
 };
-
-class KlyWidgetGestureDispatcher;
 
 // Builds the recognisers of a widget and gives them property access, the
 // core timer, the resourcer and the input manager. Reference-counted: the
@@ -126,15 +134,23 @@ public:
     void touch(GestureContact* contact, int32_t status, bool allowed);
     // Drops the contact without telling the recognisers.
     void forget(GestureContact* contact);
+    // The widget's holder goes: the recognisers go (now, or once the running
+    // notification returns), the contacts are dropped, and later touches only
+    // drop their contact. Records that still count the dispatcher keep it.
+    void detach();
+    // Null once detached.
+    KlyWidgetModel* widget() const { return m_widget; }
     unsigned contactCount() const { return static_cast<unsigned>(m_contacts.size()); }
     unsigned recognizerCount() const { return static_cast<unsigned>(m_recognizers.size()); }
 
 private:
     void removeContact(GestureContact* contact);
+    void destroyRecognizers();
 
     KlyWidgetModel* m_widget;
     kly::memory::GrowArray<KlyGestureRecognizer*> m_recognizers;
     GestureContactList m_contacts;
+    unsigned m_notifying = 0;
     KlyAtomicCounter m_refs;
 };
 
@@ -156,7 +172,7 @@ private:
 
 // The gesture manager of one view: one record per contact pressed on a
 // gesture widget, the contacts passed to the dispatchers of the gesture
-// widgets at and above it.
+// widgets at and above it at the press.
 class KlyGestureManager : public KlySceneListener
 {
 public:
@@ -195,10 +211,12 @@ private:
     KlyWidgetModel* gestureWidgetFrom(KlyWidgetModel* widget);
     void dispatch(GestureContact* contact, int32_t status);
     bool allowed(KlyWidgetModel* widget);
+    void collectDispatchers(GestureContact* contact);
     bool takeReference(KlyWidgetModel* widget);
     void releaseReference(KlyWidgetModel* widget);
     void widgetGone(Reference* reference);
-    void deleteContact(size_t index);
+    void endContact(GestureContact* contact);
+    void freeContact(GestureContact* contact);
 
     KlyInputManager* m_input;
     KlyCoreContext* m_context;

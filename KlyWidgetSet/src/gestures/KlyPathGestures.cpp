@@ -305,6 +305,37 @@ bool Classifier::addPoint(uint32_t x, uint32_t y)
     return m_points.tryAppend(p);
 }
 
+size_t findClosestTarget(float const* outputs, size_t k, float& best)
+{
+    // The target of class i is 1 at i and -1 elsewhere, so its squared
+    // distance is the sum S of (1 + o_j)^2 over all j with the term of i
+    // taken back and (1 - o_i)^2 put in: one pass for S, one for the
+    // distances. Summed in double so the distances match the direct sum's.
+    double sum = 0.0;
+    for (size_t j = 0; j < k; ++j)
+    {
+        double d = 1.0 + static_cast<double>(outputs[j]);
+        sum += d * d;
+    }
+    size_t bestId = 0;
+    best = 0.0f;
+    for (size_t i = 0; i < k; ++i)
+    {
+        double o = static_cast<double>(outputs[i]);
+        double squared = sum - (1.0 + o) * (1.0 + o) + (1.0 - o) * (1.0 - o);
+        float dist = static_cast<float>(sqrt(squared > 0.0 ? squared : 0.0));
+        KLYWS_TRACE(KLY_WidgetSet_Gestures, TraceLevelDebug,
+                    s.appendUTF8("[FFNNetPathRecognizer::findClosestTarget] distance to ");
+                    s.append(static_cast<unsigned long>(i)); s.appendUTF8(" is "); s.append(dist));
+        if (i == 0 || dist < best)
+        {
+            best = dist;
+            bestId = i;
+        }
+    }
+    return bestId;
+}
+
 bool Classifier::recognize(uint32_t& gestureId)
 {
     if (!m_loaded)
@@ -323,26 +354,7 @@ bool Classifier::recognize(uint32_t& gestureId)
         return false;
     size_t k = out.size();
     float best = 0.0f;
-    size_t bestId = 0;
-    for (size_t i = 0; i < k; ++i)
-    {
-        float sum = 0.0f;
-        for (size_t j = 0; j < k; ++j)
-        {
-            float t = j == i ? 1.0f : -1.0f;
-            float d = t - out[j];
-            sum += d * d;
-        }
-        float dist = sqrtf(sum);
-        KLYWS_TRACE(KLY_WidgetSet_Gestures, TraceLevelDebug,
-                    s.appendUTF8("[FFNNetPathRecognizer::findClosestTarget] distance to ");
-                    s.append(static_cast<unsigned long>(i)); s.appendUTF8(" is "); s.append(dist));
-        if (i == 0 || dist < best)
-        {
-            best = dist;
-            bestId = i;
-        }
-    }
+    size_t bestId = findClosestTarget(out.data(), k, best);
     if (best <= static_cast<float>(k) * m_maxDistPerOutput)
     {
         gestureId = static_cast<uint32_t>(bestId);

@@ -75,6 +75,11 @@ static uint32_t const Separator = 0xFFFFFFFFu;
 bool extractFeatures(Point const* points, size_t count, uint32_t n, uint32_t featuresPerStroke,
                      kly::memory::GrowArray<float>& features, kly::memory::GrowArray<float>* scratch = nullptr);
 
+// The class whose target (1 at its own output, -1 at the others) is closest
+// to the k outputs, and that distance; ties keep the lower class. Linear in
+// k.
+size_t findClosestTarget(float const* outputs, size_t k, float& best);
+
 class Classifier
 {
 public:

@@ -79,6 +79,48 @@ TEST(StandardWidgetLibrary, TablesMatchTheTranscription)
     EXPECT_EQ(t.functions[11].result, nullptr);
 }
 
+// The help texts the curves and the rotary button's behaviour define: every
+// curve type (a descendant of KlyDelayedFixedCurve) describes its `target`
+// the same way; the rotary button's triggers describe their message.
+TEST(StandardWidgetLibrary, CurveTargetsAndRotaryTriggersCarryTheirHelpTexts)
+{
+    Tables t;
+    std::map<std::string, std::string> base;
+    for (unsigned i = 0; i < t.widgetCount; ++i)
+        base[t.widgets[i].name] = t.widgets[i].baseType != nullptr ? t.widgets[i].baseType : "";
+    unsigned curves = 0;
+    for (unsigned i = 0; i < t.widgetCount; ++i)
+    {
+        bool curve = false;
+        for (std::string b = base[t.widgets[i].name]; !b.empty() && !curve; b = base[b])
+            curve = b == "KlyDelayedFixedCurve";
+        if (!curve)
+            continue;
+        ++curves;
+        unsigned targets = 0;
+        for (unsigned k = 0; k < t.widgets[i].propertyCount(); ++k)
+            if (std::string(t.widgets[i].properties[k].name) == "target")
+            {
+                ++targets;
+                EXPECT_STREQ("target property to assign the resulting value", t.widgets[i].properties[k].description)
+                    << t.widgets[i].name;
+            }
+        EXPECT_EQ(1u, targets) << t.widgets[i].name;
+    }
+    EXPECT_EQ(26u, curves);
+    std::map<std::string, std::string> rotary;
+    for (unsigned i = 0; i < t.featureCount; ++i)
+        if (std::string(t.features[i].name) == "Rotarybutton")
+            for (unsigned k = 0; k < t.features[i].propertyCount; ++k)
+                rotary[t.features[i].properties[k].name] = t.features[i].properties[k].description;
+    EXPECT_EQ("This slot requires a message with a parameter: Message (Integer param). \"currentValue\" will be "
+              "incremented by \"param\". If a common Varnok event has been set, param is defined as \"+1\"..",
+              rotary["incValueTrigger"]);
+    EXPECT_EQ("This slot requires a message with a parameter: Message (Integer param). \"currentValue\" will be "
+              "decremented by \"param\". If a common Varnok event has been set, param is defined as \"-1\"..",
+              rotary["decValueTrigger"]);
+}
+
 TEST(StandardWidgetLibrary, ResolveTypesCoversEveryDescriptor)
 {
     Tables t;

@@ -115,7 +115,11 @@ void WidgetPropertyReader::init(void* handle, KlyViewFactory* factory)
     for (int i = 0; i < kPropertyCount; ++i)
     {
         PropertyRef ref = {kSlots[i].owner, kUnresolved, kSlots[i].name, kUnresolved};
-        if (kSlots[i].isFeature)
+        // `normalized` is optional: the 3D set's ModelExtension does not
+        // declare it, and without it the flag reads false.
+        if (i == kNormalized)
+            klyResolveOptionalFeatureProperty(factory, ref);
+        else if (kSlots[i].isFeature)
             factory->resolveFeatureProperties(&ref, 1);
         else
             factory->resolveProperties(&ref, 1);
@@ -344,6 +348,8 @@ uint32_t WidgetPropertyReader::borderColor(KlyWidgetFeatureModel* f, KlyCoreCont
 
 bool WidgetPropertyReader::normalized(KlyWidgetFeatureModel* f, KlyCoreContext* ctx) const
 {
+    if (m_properties[kNormalized] == kUnresolved)
+        return false;
     return readBool(f, ctx, kNormalized, false);
 }
 

@@ -13,6 +13,7 @@
 #include "KlyPopupStack.h"
 #include "KlyResourceTrace.h"
 #include "KlySceneRoot.h"
+#include "KlySceneWidget.h"
 #include "KlyStateMachineModel.h"
 #include "KlyStateMachines.h"
 #include "KlyViewFactory.h"
@@ -142,8 +143,9 @@ void KlyMainStateMachineHandleImpl::createScene()
                       "[KlyMainStateMachineHandleImpl::createScene] no scene found for ", name);
         return;
     }
-    // The root widget of a scene carries the scene's implementation.
-    KlySceneRoot* scene = static_cast<KlySceneRoot*>(model->getImplementation());
+    // The root widget of a scene carries the scene's implementation; a root
+    // of another class carries some other object.
+    KlySceneRoot* scene = klySceneRootOf(factory, model);
     if (scene == nullptr)
     {
         klyres::trace(KLY_CoreRuntime_StateMachine, TraceLevelError,

@@ -12,6 +12,7 @@
 #include "../../../KlyCommon/messenger/tests/KlyFakeMessenger.h"
 #include "KlyBinaryViewFactory.h"
 #include "KlyDisplayManagerOBXInit.h"
+#include "KlyDisplayManagerWidgetLibrary.h"
 #include "KlyDisplayManagerTraceChannels.h"
 #include "KlyFakeWidgetTree.h"
 #include "KlyInterfaceDoubles.h"
@@ -21,6 +22,7 @@
 #include "KlyTextEngineImpl.h"
 #include "KlyTextEngineTrace.h"
 #include "KlyTraceRecorder.h"
+#include "KlyViewFileWriter.h"
 #include "KlyMessengerLoader.h"
 #include "plugin_test_support.h"
 #if defined(_WIN32)
@@ -173,11 +175,32 @@ TEST(DisplayManagerPlugin, ScenesArePublishedOnlyWithTheirSceneRoot)
 {
     Plugin p;
     ASSERT_TRUE(p.holder->initialize());
-    std::string file = writeFile("scenes.kvf", klytest::sampleViewFile());
+    // The scene class, one derived from it without a descriptor of its own,
+    // the view manager (a descriptor of its own), a container and an
+    // instantiator (the widget set's descriptor).
+    klytest::ViewFileWriter w;
+    uint16_t const None = 0xFFFF;
+    int abstract = w.addClass("KlyAbstractWidget", None, {"name"});
+    int scene = w.addClass("KlyVisualScene", static_cast<uint16_t>(abstract), {});
+    w.addClass("MyScene", static_cast<uint16_t>(scene), {});
+    w.addClass("KlyViewManager", static_cast<uint16_t>(abstract), {});
+    w.addClass("KlyContainer", static_cast<uint16_t>(abstract), {});
+    w.addClass("KlyInstantiator", static_cast<uint16_t>(abstract), {});
+    std::vector<uint8_t> stream = klytest::ViewStreamBuilder().addWidget(static_cast<uint16_t>(scene), 1).gotoParent().bytes();
+    w.addScene("Main", stream);
+    w.addView(stream);
+    std::string file = writeFile("scenes.kvf", w.bytes());
     p.send(KLY_MID_KLY_VIEWFACTORY_BINARY, "up", {1, text(file.c_str())});
     KlyViewFactoryOBXInit* views = p.sub<KlyViewFactoryOBXInit>(1);
     ASSERT_EQ(1u, views->getViewFactoryCount());
     KlyBinaryViewFactory* f = views->getViewFactory(0);
+    // As the core registers the libraries before it creates any scene.
+    KlyDisplayManagerWidgetLibrary library;
+    uint32_t count = 0;
+    WidgetTypeDescriptor const* descriptors = library.getWidgetTypeDescriptors(count);
+    f->registerWidgets(descriptors, count);
+    WidgetTypeDescriptor instantiator = {"KlyInstantiator"};
+    f->registerWidgets(&instantiator, 1);
     klytest::NullSceneRoot root;
     struct Case
     {
@@ -188,7 +211,11 @@ TEST(DisplayManagerPlugin, ScenesArePublishedOnlyWithTheirSceneRoot)
     std::vector<Case> const cases = {
         {"KlyVisualScene", true, {KLY_IID_SCENE, KLY_IID_VISUAL_SCENE}},
         {"KlyVisualScene", false, {}},
-        {"KlyContainer", true, {KLY_IID_SCENE}},
+        {"MyScene", true, {KLY_IID_SCENE, KLY_IID_VISUAL_SCENE}},
+        {"KlyViewManager", true, {}},
+        // Roots of other classes carry other objects: not published.
+        {"KlyContainer", true, {}},
+        {"KlyInstantiator", true, {}},
     };
     for (Case const& c : cases)
     {

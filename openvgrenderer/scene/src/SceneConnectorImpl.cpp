@@ -179,8 +179,13 @@ bool SceneConnectorImpl::init()
         base = widgets && features;
         if (hasCapabilities(Capability3D))
         {
+            // `normalized` is optional (the 3D set's ModelExtension does not
+            // declare it): looked up quietly, it does not decide the 3D set.
             bool model = factory->resolveProperties(&m_refs[50], 1);
-            bool features3D = model && factory->resolveFeatureProperties(&m_refs[51], 14);
+            bool features3D = model && factory->resolveFeatureProperties(&m_refs[51], RefNormalized - 51) &&
+                              factory->resolveFeatureProperties(&m_refs[RefNormalized + 1], 64 - RefNormalized);
+            if (model)
+                klyResolveOptionalFeatureProperty(factory, m_refs[RefNormalized]);
             m_resolved3D = model && features3D;
         }
         if (hasCapabilities(CapabilityOpenVGSet))
@@ -639,7 +644,10 @@ bool SceneConnectorImpl::getModelExtension(KlyWidgetModel* widget, KlyModelExten
         out = KlyModelExtensionRecord{1, 0, 0};
         return true;
     }
-    bool ok = readFeatureValue(feature, RefNormalized, KLY_TYPE_BOOL, &out.normalized, 1) &&
+    // Without the optional `normalized` the flag reads false.
+    out.normalized = 0;
+    bool ok = (!m_refs[RefNormalized].isResolved() ||
+               readFeatureValue(feature, RefNormalized, KLY_TYPE_BOOL, &out.normalized, 1)) &&
               readFeatureValue(feature, RefAnimationEnabled, KLY_TYPE_BOOL, &out.animationEnabled, 1) &&
               readFeatureValue(feature, RefAnimationTime, KLY_TYPE_INT32, &out.animationTime, 4);
     reportReadErrors();

@@ -239,6 +239,53 @@ TEST(OpenVGConnector, FeatureFlagsAndFeatureReads)
     EXPECT_EQ(extension.animationTime, 0);
 }
 
+// The 3D group with a ModelExtension of the animation pair only (as the 3D
+// set declares it): the group resolves, `normalized` reads false; with the
+// property declared it is read; without the feature the defaults stay.
+TEST(OpenVGConnector, NormalizedIsOptionalInTheModelExtension)
+{
+    for (bool declared : {false, true})
+    {
+        SCOPED_TRACE(declared);
+        Model m;
+        uint16_t model = m.factory.addClass("KlyModel", m.visual, with(visualProperties(), {"model"}));
+        for (auto const& f : std::vector<std::pair<char const*, std::vector<std::string>>>{
+                 {"Material3DDiffuseTexture", {"diffuseTexture"}},
+                 {"Material3DNormalTexture", {"normalTexture"}},
+                 {"Material3DCubeTexture", {"cubeTexture"}},
+                 {"SecondLightSourceMaterial",
+                  {"lightPos_second", "diffuseColor_second", "specularColor_second", "specularShininess_second"}},
+                 {"MaterialLightDiffuseTexture", {"diffuseTexture"}},
+                 {"MaterialLightNormalTexture", {"normalTexture"}},
+                 {"MaterialLightCubeTexture", {"cubeTexture"}},
+                 {"SecondLightSource", {"lightPos_second"}}})
+            m.factory.addFeatureClass(f.first, f.second);
+        m.factory.addFeatureClass("ModelExtension", declared ? std::vector<std::string>{"animationEnabled",
+                                                                                        "animationTime", "normalized"}
+                                                             : std::vector<std::string>{"animationEnabled",
+                                                                                        "animationTime"});
+        SceneConnectorImpl c(&m.root, 1, 1, SceneConnectorImpl::Capability3D);
+        c.init();
+        EXPECT_TRUE(c.resolved3D());
+        EXPECT_EQ(declared, c.reference(SceneConnectorImpl::RefNormalized).isResolved());
+        FakeWidget w(model);
+        kly::openvg::KlyModelExtensionRecord extension{7, 7, 7};
+        EXPECT_TRUE(c.getModelExtension(&w, extension));
+        EXPECT_EQ(1, extension.normalized);
+        klytest::FakeFeature& f = m.feature(w, "ModelExtension");
+        f.props.booleans[m.featureProperty("ModelExtension", "animationEnabled")] = true;
+        f.props.numbers[m.featureProperty("ModelExtension", "animationTime")] = 40;
+        if (declared)
+            f.props.booleans[m.featureProperty("ModelExtension", "normalized")] = true;
+        klytest::ReportRecorder reports;
+        EXPECT_TRUE(c.getModelExtension(&w, extension));
+        EXPECT_EQ(declared ? 1 : 0, extension.normalized);
+        EXPECT_EQ(1, extension.animationEnabled);
+        EXPECT_EQ(40, extension.animationTime);
+        EXPECT_TRUE(reports.reports().empty());
+    }
+}
+
 TEST(OpenVGConnector, SubscriptionsFollowShowAndHide)
 {
     Model m;

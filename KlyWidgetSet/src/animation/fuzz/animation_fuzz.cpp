@@ -1,7 +1,8 @@
 // Runs a parallel animation with two curves of fuzzed kinds and properties
 // (delay, duration, repeat, alternation, relative, values, the container's
 // repeat, alternation and scale) through fuzzed times in both directions,
-// with resets in between.
+// with resets in between. A byte after the container's properties may wrap
+// it in 60 to 123 further containers, so the outermost is played.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -67,7 +68,20 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     float scale;
     memcpy(&scale, &bits, 4);
     anim->setFloat("scale", (in.byte() & 1) != 0 ? scale : 1.0f);
-    KlyAnimationObject* a = static_cast<KlyAnimationObject*>(anim->getImplementation());
+    uint8_t nest = in.byte();
+    klytest::HarnessWidget* played = anim;
+    if (nest >= 192)
+    {
+        // Move the container under a chain of containers.
+        h.sceneWidget->removeChild(nullptr, h.sceneWidget->getChildCount(nullptr) - 1);
+        klytest::HarnessWidget* outer = h.make("KlyParallelAnimation");
+        klytest::HarnessWidget* inner = outer;
+        for (unsigned i = 1; i < 60u + (nest - 192u); ++i)
+            inner = h.make("KlyParallelAnimation", inner);
+        inner->addChild(nullptr, anim);
+        played = outer;
+    }
+    KlyAnimationObject* a = static_cast<KlyAnimationObject*>(played->getImplementation());
     if (a == nullptr)
         return 0;
     a->reset(true, 0);

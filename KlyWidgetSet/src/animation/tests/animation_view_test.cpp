@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -12,8 +16,10 @@
 #include "KlyCoreTimerImpl.h"
 #include "KlyStandardWidgetTables.h"
 #include "KlyTestMemory.h"
+#include "KlyTraceRecorder.h"
 #include "KlyViewFileWriter.h"
 #include "KlyWidgetHarness.h"
+#include "KlyWidgetSetTrace.h"
 #include "animation/KlyAnimatorImpl.h"
 #include "property_test_support.h"
 #include "standard_view_support.h"
@@ -44,10 +50,14 @@ S::Property constantFloat(uint16_t index, float value)
 //   onPlay 5, onPause 6, onTerminate 7; KlyParallelAnimation;
 //   KlyDelayedFixedCurve delay 2, duration 3, repeat 4, alternating 5,
 //   relative 6; KlyLinearInterpolationS32 start 7, end 8, target 9.
-// View 0: a view with a 150-ms animation from 0 to 100.
-std::vector<uint8_t> viewFile()
+// The classes every file below declares.
+struct Classes
 {
-    ViewFileWriter w;
+    uint16_t view, parallel, linear;
+};
+
+Classes addClasses(ViewFileWriter& w)
+{
     uint16_t abstract = static_cast<uint16_t>(w.addClass("KlyAbstractWidget", None, {"name"}));
     uint16_t visual = static_cast<uint16_t>(w.addClass(
         "KlyAbstractVisualWidget", abstract, {"visible", "width", "height", "x", "y"},
@@ -74,10 +84,18 @@ std::vector<uint8_t> viewFile()
     uint16_t linear = static_cast<uint16_t>(w.addClass(
         "KlyLinearInterpolationS32", fixed, {"start", "end", "target"},
         S().overwrite({S::constantInt32(7, 0), S::constantInt32(8, 1), S::constantInt32(9, 0)}).gotoParent().bytes()));
+    return Classes{view, parallel, linear};
+}
+
+// View 0: a view with a 150-ms animation from 0 to 100.
+std::vector<uint8_t> viewFile()
+{
+    ViewFileWriter w;
+    Classes c = addClasses(w);
     S root;
-    root.addWidget(view, 6)
-        .addWidget(parallel, 8)
-        .addWidget(linear, 10)
+    root.addWidget(c.view, 6)
+        .addWidget(c.parallel, 8)
+        .addWidget(c.linear, 10)
         .overwrite({S::constantInt32(3, 150), S::constantInt32(8, 100)})
         .gotoParent()
         .gotoParent()
@@ -86,6 +104,41 @@ std::vector<uint8_t> viewFile()
     w.addScene("main", root.bytes());
     w.addView(root.bytes());
     return w.bytes();
+}
+
+// View 0: `containers` parallel animations, each the child of the one
+// before (the first is the view's root), with a 150-ms curve from 0 to 100
+// as the first child of the second.
+std::vector<uint8_t> nestedFile(unsigned containers)
+{
+    ViewFileWriter w;
+    Classes c = addClasses(w);
+    S root;
+    root.addWidget(c.parallel, 8).addWidget(c.parallel, 8);
+    root.addWidget(c.linear, 10).overwrite({S::constantInt32(3, 150), S::constantInt32(8, 100)}).gotoParent();
+    for (unsigned i = 2; i < containers; ++i)
+        root.addWidget(c.parallel, 8);
+    for (unsigned i = 0; i < containers; ++i)
+        root.gotoParent();
+    w.addScene("main", root.bytes());
+    w.addView(root.bytes());
+    return w.bytes();
+}
+
+// Runs f on a thread of a 1 MB stack.
+void onSmallStack(std::function<void()> f)
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 1u << 20);
+    pthread_t thread;
+    auto run = [](void* p) -> void* {
+        (*static_cast<std::function<void()>*>(p))();
+        return nullptr;
+    };
+    ASSERT_EQ(0, pthread_create(&thread, &attr, run, &f));
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
 }
 
 } // namespace
@@ -150,4 +203,60 @@ TEST(AnimationView, ATransitionOfTheViewFilePlaysToItsEnd)
         factory.destroyView(root, &scene.record);
     }
     EXPECT_EQ(balance.leaked(), 0);
+}
+
+// 99,999 nested containers and a curve (the creating call's limit of
+// 100,000 widgets, 600 KB of view stream), built, played and destroyed on a
+// 1 MB stack: the walks over the children go no deeper than 64 containers,
+// the 65th plays nothing (one Error trace); the curve in the second plays to
+// its end.
+TEST(AnimationView, OneHundredThousandNestedContainersOnASmallStack)
+{
+    std::vector<uint8_t> file = nestedFile(99999);
+    klytest::TraceRecorder traces({&KLY_WidgetSet_Animator_Parallel}, kly::tracing::TraceLevelError);
+    onSmallStack([&] {
+        KlyManualClock clock(5000000);
+        proptest::PropCore core;
+        wstest::StandardView loaded(core, file);
+        KlyBinaryViewFactory& factory = loaded.factory;
+        ASSERT_TRUE(factory.isValid());
+        KlyWorkLoop loop;
+        KlyCoreTimerImpl timer(loop, nullptr,
+                               KlyCoreTimerDispatcher::fromCallable([](KlyFunctor0<void> const& f) { f(); }));
+        core.runtime.registerInterface(static_cast<KlyCoreTimer*>(&timer), 61, 0x4B4C5903u);
+        klytest::HarnessScene scene;
+        scene.record.widgetContext = core.ctx();
+        scene.record.sceneRoot = &scene;
+        KlyWidgetModel* root = factory.createView(0, &scene.record);
+        ASSERT_NE(root, nullptr);
+        scene.sceneWidget = root;
+        KlyWidgetModel* second = root->getChild(core.ctx(), 0);
+        ASSERT_NE(second, nullptr);
+        KlyWidgetModel* curve = second->getChild(core.ctx(), 0);
+        ASSERT_NE(curve, nullptr);
+        unsigned depth = 2;
+        for (KlyWidgetModel* w = second; w->getChildCount(core.ctx()) != 0; ++depth)
+            w = w->getChild(core.ctx(), w->getChildCount(core.ctx()) - 1);
+        EXPECT_EQ(99999u, depth);
+        std::vector<KlyWidgetModel*> completed;
+        {
+            KlyAnimatorImpl animator(&scene, 16, nullptr);
+            ASSERT_TRUE(animator.play(root, KlyAnimator::CompletionCallback::fromCallable(
+                                                [&](KlyWidgetModel* w) { completed.push_back(w); })));
+            core.marker();
+            for (int i = 0; i < 40 && animator.recordCount() != 0; ++i)
+            {
+                clock.advanceMs(16);
+                timer.executeTimeouts();
+            }
+            int32_t v = -1;
+            curve->readValue(core.ctx(), 9, 7, &v, 4);
+            EXPECT_EQ(v, 100);
+            EXPECT_EQ(completed, std::vector<KlyWidgetModel*>({root}));
+        }
+        factory.prepareWidgetForDeletion(root, &scene.record);
+        factory.destroyView(root, &scene.record);
+    });
+    std::vector<std::string> texts = traces.texts();
+    EXPECT_EQ(1, std::count(texts.begin(), texts.end(), "[ParallelAnimation] nested deeper than 64 containers: not played"));
 }

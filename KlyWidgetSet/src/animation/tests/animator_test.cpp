@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "KlyTestMemory.h"
+#include "KlyTraceRecorder.h"
 #include "KlyWidgetHarness.h"
+#include "KlyWidgetSetTrace.h"
 #include "animation/KlyAnimatorImpl.h"
 #include "animation/KlyCurves.h"
 #include "system/KlyManualClock.h"
@@ -335,4 +338,49 @@ TEST(Animator, WithoutATimerAnimationsAdvanceAtStepMarkers)
     f.clock.advanceMs(100);
     f.h.stepMarker();
     EXPECT_EQ(f.target(), 116);
+}
+
+// Containers nested n deep with a 0 -> 1000 curve in the innermost: up to 64
+// the outermost plays it to its end; at 65 the innermost container plays
+// nothing (Error trace, once), has no length and is not infinite, even with
+// repeat 0, so the outer ones end.
+TEST(Animator, ContainersNestedDeeperThan64AreNotPlayed)
+{
+    struct Case
+    {
+        unsigned depth;
+        int32_t target;
+        int32_t endTime;
+        bool traced;
+    } cases[] = {{1, 1000, 1000, false}, {64, 1000, 1000, false}, {65, -1, 0, true}, {200, -1, 0, true}};
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.depth);
+        klytest::TraceRecorder traces({&KLY_WidgetSet_Animator_Parallel}, kly::tracing::TraceLevelError);
+        WidgetHarness h;
+        HarnessWidget* outer = h.make("KlyParallelAnimation");
+        HarnessWidget* inner = outer;
+        for (unsigned i = 1; i < c.depth; ++i)
+            inner = h.make("KlyParallelAnimation", inner);
+        inner->setInt("repeat", 0);
+        HarnessWidget* curve = h.make("KlyLinearInterpolationS32", inner);
+        curve->setInt("start", 0);
+        curve->setInt("end", 1000);
+        curve->setInt("target", -1);
+        KlyAnimationObject* a = static_cast<KlyAnimationObject*>(outer->getImplementation());
+        a->reset(true, 0);
+        EXPECT_EQ(c.depth <= 64, a->isInfinite());
+        inner->setInt("repeat", 1);
+        a->reset(true, 0);
+        EXPECT_EQ(c.endTime, a->endTime());
+        EXPECT_FALSE(a->isInfinite());
+        a->execute(&h.core.context, 1000, 1000, true);
+        a->execute(&h.core.context, 500, 1500, true);
+        EXPECT_EQ(c.target, curve->getInt("target"));
+        std::vector<std::string> texts = traces.texts();
+        EXPECT_EQ(c.traced ? 1u : 0u,
+                  static_cast<size_t>(std::count(texts.begin(), texts.end(),
+                                                 "[ParallelAnimation] nested deeper than 64 containers: not played")));
+        h.factory.destroyImplementations();
+    }
 }

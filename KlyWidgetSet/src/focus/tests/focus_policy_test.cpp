@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits.h>
+#include <memory>
 #include <string>
 
 #include "KlyFocusManager.h"
@@ -49,8 +50,10 @@ struct Fixture
 
     // Children from a pattern: '0'..'3' the child's `focusable`, 'x' a
     // child without a focus state, 'i' an invisible focusable child.
-    Fixture(std::string const& pattern, char const* featureName = "AutoFocus")
+    Fixture(std::string const& pattern, char const* featureName = "AutoFocus", bool reversedFeatures = false)
     {
+        if (reversedFeatures)
+            h.factory.reverseFeatureNumbering();
         container = h.make("KlyContainer");
         h.factory.feature(container, "StateFocused", h.record(), false);
         feature = h.factory.feature(container, featureName, h.record(), false);
@@ -269,4 +272,29 @@ TEST(FocusPolicy, FocusNextOffThePathIsAnError)
     f.feature->change("focusNext", 1);
     EXPECT_EQ(0, f.feature->getInt("focusedIndex"));
     policy.unsubscribe(f.container, f.feature, &f.h.core.context);
+}
+
+// A policy built with another model's factory (classes numbered apart) and
+// initialised by a manager of this scene works with this scene's factory.
+TEST(FocusPolicy, InitTakesTheScenesFactory)
+{
+    for (char const* name : {"AutoFocus", "UserDefinedFocus"})
+    {
+        SCOPED_TRACE(name);
+        WidgetHarness other;
+        Fixture f("111", name, true);
+        ASSERT_NE(other.factory.getFeatureClassIndex(name), f.h.factory.getFeatureClassIndex(name));
+        std::unique_ptr<KlyFocusPolicyBase> policy;
+        if (std::string(name) == "AutoFocus")
+            policy.reset(new KlyFocusPolicyAuto(&f.manager, &other.factory));
+        else
+            policy.reset(new KlyFocusPolicyUserDefined(&f.manager, &other.factory));
+        policy->init(nullptr, &f.h.factory, &f.h.core.context);
+        EXPECT_EQ(f.h.factory.getFeatureClassIndex(name), policy->featureType());
+        KlyCoreContext* ctx = &f.h.core.context;
+        policy->execute(f.container, f.feature, ctx);
+        EXPECT_EQ(0, f.focusedChild());
+        policy->next(f.container, f.feature, ctx);
+        EXPECT_EQ(1, f.feature->getInt("focusedIndex"));
+    }
 }

@@ -11,6 +11,7 @@
 #include "KlyTraceRecorder.h"
 #include "KlyWidgetHarness.h"
 #include "KlyWidgetSetTrace.h"
+#include "features/KlyInstantiatorWidget.h"
 #include "gestures/KlyGestures.h"
 #include "input/KlyInputManager.h"
 #include "loader/KlyInterfaceToken.h"
@@ -46,12 +47,13 @@ struct Gestures
     HarnessWidget* g = nullptr;
     std::unique_ptr<KlyGestureManager> manager;
 
-    Gestures(std::vector<char const*> const& features, bool withResourcer = true)
+    Gestures(std::vector<char const*> const& features, bool withResourcer = true,
+             char const* className = "KlyRectangle")
     {
         input.context = &h.core.context;
         if (withResourcer)
             h.core.registerInterface(&resourcer, 60, KLY_INTERFACE_TOKEN);
-        g = h.make("KlyRectangle");
+        g = h.make(className);
         h.factory.feature(g, "StateTouched", h.record(), false);
         h.factory.feature(g, "StateEnabled", h.record(), false);
         h.factory.feature(g, "Gestures", h.record(), true);
@@ -275,6 +277,80 @@ TEST(GestureManager, DestroyedWidgetAndContactGone)
     // Later events of the contact: ignored.
     u.touch(7, 2, 120, 100);
     EXPECT_EQ(0u, u.manager->contactCount());
+}
+
+// A flick list of hold lines: the pressed line is removed (the list detaches
+// it before the scene ends its lifetime). The record ends at the dispatchers
+// its press reached, the list's too, so a later flick on another line sees
+// only its own contact.
+TEST(GestureManager, LineRemovedWhilePressedEndsAtEveryDispatcherItReached)
+{
+    Gestures t({"GestureFlick"}, true, "KlyInstantiator");
+    KlyInstantiatorWidget* list = static_cast<KlyInstantiatorWidget*>(t.g->getImplementation());
+    list->setStreamTemplates(nullptr, 0, new klytest::HarnessLineTemplate([&t](uint16_t, HarnessWidget* parent,
+                                                                              KlyCreationRecord* record) {
+        HarnessWidget* line = t.h.factory.make("KlyRectangle", record, parent);
+        for (char const* f : {"StateTouched", "StateEnabled", "LineIndex", "LineTemplateIndex"})
+            t.h.factory.feature(line, f, record, false);
+        t.h.factory.feature(line, "Gestures", record, true);
+        t.reactions(t.h.factory.feature(line, "GestureHold", record, false));
+        return line;
+    }));
+    t.g->setInt("numItems", 3);
+    list->init(t.h.record());
+    ASSERT_EQ(3u, t.g->children.size());
+    HarnessWidget* line0 = static_cast<HarnessWidget*>(t.g->children[0]);
+    HarnessWidget* line2 = static_cast<HarnessWidget*>(t.g->children[2]);
+    auto dispatcherOf = [&t](HarnessWidget* w) {
+        HarnessFeature* f =
+            static_cast<HarnessFeature*>(w->hasFeature(nullptr, t.h.factory.getFeatureClassIndex("Gestures")));
+        return static_cast<KlyGestureHolder*>(f->implementation)->dispatcher();
+    };
+    KlyWidgetGestureDispatcher* listDispatcher = dispatcherOf(t.g);
+    ASSERT_NE(nullptr, listDispatcher);
+    ASSERT_NE(nullptr, dispatcherOf(line2));
+
+    t.touch(1, 1, 100, 100, line2);
+    EXPECT_EQ(1u, listDispatcher->contactCount());
+    EXPECT_EQ(1u, dispatcherOf(line2)->contactCount());
+    EXPECT_EQ(1u, t.h.timer.pending.size());
+    t.g->change("numItems", 2);
+    EXPECT_EQ(std::vector<KlyWidgetModel*>{line2}, t.h.scene.removed);
+    EXPECT_EQ(0u, t.manager->contactCount());
+    EXPECT_EQ(0u, t.manager->referenceCount());
+    EXPECT_EQ(0u, listDispatcher->contactCount());
+    EXPECT_TRUE(t.h.timer.pending.empty());
+
+    // The next press and a flick over the list.
+    t.touch(2, 1, 100, 100, line0);
+    EXPECT_EQ(1u, listDispatcher->contactCount());
+    t.touch(2, 2, 300, 100);
+    t.touch(2, 3, 300, 100);
+    EXPECT_EQ(Log{"onGestureFlick(800.00,200,0)"}, t.take());
+    EXPECT_EQ(0u, listDispatcher->contactCount());
+}
+
+// A record whose gesture widget's holder goes (the feature object destroyed
+// while the contact is down): the dispatcher the record keeps is detached,
+// its recognisers gone, and the record's later events tell nothing.
+TEST(GestureManager, HolderDestroyedWhileItsContactIsDown)
+{
+    Gestures t({"GestureHold", "GestureFlick"});
+    t.touch(1, 1, 100, 100);
+    EXPECT_EQ(1u, t.h.timer.pending.size());
+    HarnessFeature* f = t.feature("Gestures");
+    KlyWidgetGestureDispatcher* d = static_cast<KlyGestureHolder*>(f->implementation)->dispatcher();
+    d->addRef();
+    t.h.factory.destroyImplementation(f->implementation);
+    f->implementation = nullptr;
+    EXPECT_EQ(nullptr, d->widget());
+    EXPECT_EQ(0u, d->recognizerCount());
+    EXPECT_TRUE(t.h.timer.pending.empty());
+    t.touch(1, 2, 300, 100);
+    t.touch(1, 3, 300, 100);
+    EXPECT_TRUE(t.take().empty());
+    EXPECT_EQ(0u, t.manager->contactCount());
+    d->release();
 }
 
 // A press without a gesture widget above makes no record; no resourcer: no

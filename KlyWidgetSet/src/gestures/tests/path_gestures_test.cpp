@@ -217,6 +217,49 @@ TEST(PathGestureClassifier, TiesAndLimit)
     }
 }
 
+// The closest target against the direct sum over every target: same class,
+// same distance (to float rounding), ties to the lower class.
+TEST(PathGestureClassifier, ClosestTargetMatchesTheDirectSum)
+{
+    std::vector<std::vector<float>> cases = {
+        {0.0f},
+        {0.0f, 0.0f},
+        {-1.0f, 1.0f, -1.0f},
+        {0.9f, 0.95f, -0.2f, 0.95f},
+        {-3.5f, -2.0f, -7.25f},
+        {1e3f, -1e3f, 999.5f},
+        {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f},
+    };
+    std::vector<float> wide;
+    for (int j = 0; j < 5000; ++j)
+        wide.push_back(static_cast<float>((j * 7919) % 1000) / 500.0f - 1.0f);
+    wide[3210] = 1.5f;
+    cases.push_back(wide);
+    for (std::vector<float> const& out : cases)
+    {
+        SCOPED_TRACE(out.size());
+        size_t directId = 0;
+        double directBest = 0;
+        for (size_t i = 0; i < out.size(); ++i)
+        {
+            double sum = 0;
+            for (size_t j = 0; j < out.size(); ++j)
+            {
+                double d = (j == i ? 1.0 : -1.0) - out[j];
+                sum += d * d;
+            }
+            if (i == 0 || sqrt(sum) < directBest)
+            {
+                directBest = sqrt(sum);
+                directId = i;
+            }
+        }
+        float best = -1.0f;
+        EXPECT_EQ(directId, klypath::findClosestTarget(out.data(), out.size(), best));
+        EXPECT_NEAR(directBest, best, 1e-5 * (1.0 + directBest));
+    }
+}
+
 // The recorder holds 385 points; closer points than minPointDistance are
 // dropped but accepted; a separator after a separator is dropped too.
 TEST(PathGestureClassifier, RecorderLimits)

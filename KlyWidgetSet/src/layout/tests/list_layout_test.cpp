@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <limits.h>
+
+#include <algorithm>
 #include <string>
 
 #include "KlyTraceRecorder.h"
@@ -213,6 +215,53 @@ TEST(ListLayout, StateIsDroppedWithTheList)
     EXPECT_EQ(1u, l.policy.stateCount());
 }
 
+// What every layout must give, whatever its inputs: rows of `item` pixels
+// one after the other (all children in one row when a row holds them all),
+// after a rebase from -scrollOffset with the first child showing
+// scrollIndex; list indices counted on from the first (modulo the length
+// with wrapAround, 0 without a length), a first index inside the list, the
+// children that start inside the viewport visible and the others not, the
+// scroll value on its scale. Without items per row nothing is shown.
+void expectConsistentLayout(List& l, int32_t viewport, int32_t item, bool rebased = true)
+{
+    std::vector<int32_t> ys = l.ys(), indices = l.indices();
+    std::vector<bool> visible = l.visible();
+    int32_t const segments = l.get("segments"), length = l.get("listLength"), first = l.get("firstListIndex");
+    bool const wrap = l.feature->getBool("wrapAround");
+    if (segments < 1)
+    {
+        EXPECT_EQ(std::vector<bool>(ys.size(), false), visible);
+        return;
+    }
+    if (rebased)
+    {
+        EXPECT_EQ(l.get("scrollIndex"), first);
+        EXPECT_EQ(-static_cast<int64_t>(l.get("scrollOffset")), ys[0]);
+    }
+    EXPECT_LE(ys[0], 0);
+    EXPECT_GT(static_cast<int64_t>(ys[0]) + item, 0);
+    for (size_t i = 0; i < ys.size(); ++i)
+    {
+        int64_t const row = segments >= static_cast<int32_t>(ys.size()) ? 0 : static_cast<int64_t>(i) / segments;
+        EXPECT_EQ(ys[0] + row * item, ys[i]) << i;
+        int64_t const index = static_cast<int64_t>(first) + static_cast<int64_t>(i);
+        int64_t const expected = length < 1 ? 0 : wrap ? index % length : index;
+        EXPECT_EQ(expected, indices[i]) << i;
+        EXPECT_EQ(ys[i] < viewport, visible[i]) << i;
+    }
+    EXPECT_GE(first, 0);
+    EXPECT_LE(first, length < 1 ? 0 : length - 1);
+    int32_t const low = std::min(l.get("scrollValueMin"), l.get("scrollValueMax"));
+    int32_t const high = std::max(l.get("scrollValueMin"), l.get("scrollValueMax"));
+    EXPECT_GE(l.get("scrollValue"), low);
+    EXPECT_LE(l.get("scrollValue"), high);
+}
+
+// Extreme values of every input, each followed by a scroll to the end, a
+// scroll value and a rebase: the layout stays consistent. A scroll to the end
+// shows the last item flush (index 16 at -40 for 20 items of 60 in 200); over
+// a list of 2^31 - 1 items it moves by whole rows (2^31 - 1 = 35,791,394 x 60
+// + 7).
 TEST(ListLayout, ExtremeValues)
 {
     int32_t const values[] = {INT32_MIN, -1, 0, 1, INT32_MAX};
@@ -230,7 +279,32 @@ TEST(ListLayout, ExtremeValues)
             l.feature->change("scrollValue", v / 2);
             l.feature->change("scrollOffsetRebase", 1);
             l.policy.evaluate(l.list, l.feature, &l.h.core.context);
+            expectConsistentLayout(l, 200, 60);
         }
+    struct End
+    {
+        char const* name;
+        int32_t value;
+        int32_t first;
+        int32_t offset;
+    } const ends[] = {
+        {"scrollOffset", INT32_MIN, 16, 40},
+        {"scrollOffset", 0, 16, 40},
+        {"listLength", INT32_MAX, 35791394, 7},
+    };
+    for (End const& e : ends)
+    {
+        SCOPED_TRACE(e.name);
+        List l(200, 60, 5, 20);
+        l.start();
+        l.feature->change(e.name, e.value);
+        l.feature->change("scrollOffset", INT32_MAX);
+        l.feature->change("scrollOffsetRebase", 1);
+        l.policy.evaluate(l.list, l.feature, &l.h.core.context);
+        EXPECT_EQ(e.first, l.get("firstListIndex"));
+        EXPECT_EQ(e.offset, l.get("scrollOffset"));
+        expectConsistentLayout(l, 200, 60);
+    }
     List l(INT32_MAX, 1, 5, INT32_MAX);
     l.feature->setInt("segments", INT32_MAX);
     l.feature->setInt("scrollValueMax", INT32_MAX);
@@ -238,5 +312,7 @@ TEST(ListLayout, ExtremeValues)
     l.start();
     l.feature->change("scrollIndex", INT32_MAX);
     l.feature->change("scrollValue", INT32_MIN);
-    SUCCEED();
+    expectConsistentLayout(l, INT32_MAX, 1, false);
+    EXPECT_EQ(0, l.get("firstListIndex"));
+    EXPECT_EQ(INT32_MIN, l.get("scrollValue"));
 }

@@ -349,13 +349,19 @@ class SceneWidget : public klytest::NullWidgetModel
 {
 public:
     KlyWidgetImplementation* getImplementation() override { return implementation; }
+    uint16_t getId() override { return classIndex; }
     KlyWidgetImplementation* implementation = nullptr;
+    uint16_t classIndex = SceneClass;
+    static uint16_t const SceneClass = 3;
 };
 
 class LoggingViewFactory : public klytest::FakeViewFactory
 {
 public:
-    explicit LoggingViewFactory(std::vector<std::string>& log) : FakeViewFactory(0x2A), m_log(log) {}
+    explicit LoggingViewFactory(std::vector<std::string>& log) : FakeViewFactory(0x2A), m_log(log)
+    {
+        sceneClass = SceneWidget::SceneClass;
+    }
     KlyWidgetModel* createScene(char const* name, KlyCreationRecord* record) override
     {
         m_log.push_back(std::string("createScene ") + name);
@@ -430,8 +436,13 @@ TEST(MainStateMachineHandle, SceneFailures)
         std::vector<std::string> log;
         char const* trace;
         bool dialogTrace;  // dialog states trace "no view manager present"
+        uint16_t rootClass = SceneWidget::SceneClass;
     };
     std::vector<Row> rows = {
+        // A root of another class (an instantiator) with its own object is
+        // no scene: refused, destroyed, nothing asked of its object.
+        {true, true, true, true, {"createScene main", "prepareWidgetForDeletion scene", "destroyView scene"},
+         "[KlyMainStateMachineHandleImpl::createScene] no scene widget missing at scene of main", true, 7},
         {false, false, false, false, {}, nullptr, true},
         {true, false, false, false, {"createScene main"}, "[KlyMainStateMachineHandleImpl::createScene] no scene found for main", true},
         {true, true, false, false,
@@ -451,6 +462,7 @@ TEST(MainStateMachineHandle, SceneFailures)
         LoggingScene scene(log, &factory.widget);
         scene.withDialog = row.dialog;
         factory.widget.implementation = row.implementation ? &scene : nullptr;
+        factory.widget.classIndex = row.rootClass;
         f.context.viewFactory = row.viewFactory ? &factory : nullptr;
         klytest::TraceRecorder traces({&KLY_CoreRuntime_StateMachine});
         {
