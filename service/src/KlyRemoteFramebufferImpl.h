@@ -8,6 +8,7 @@
 #include "KlyRemoteFramebuffer.h"
 #include "KlyServiceTasks.h"
 #include "memory/KlyAtomic.h"
+#include "pd/KlyThreadPD.h"
 
 class KlyServiceMapper;
 class KlySocketServicePD;
@@ -33,7 +34,7 @@ public:
     static unsigned const kTrailerBytes = 10;
 
     explicit KlyRemoteFramebufferImpl(KlyServiceMapper& mapper, unsigned stallMs = 5000);
-    // Drops the viewer.
+    // Drops the viewer, on the viewer socket's loop.
     ~KlyRemoteFramebufferImpl() override;
 
     void sendFrame(uint32_t sceneKey, KlyRemoteFrameInfo const& frame, KlyChunkStringArray const& names,
@@ -67,7 +68,11 @@ private:
 
     KlyServiceMapper& m_mapper;
     unsigned m_stallMs;
-    KlyUserspaceMutex m_mutex;
+    class DropTask;
+    // An operating-system mutex: sendFrame copies a frame under it while the
+    // loop's write completion waits for it, which a spin lock's waiter
+    // would do in 1 ms sleeps.
+    KlyCriticalSectionPD m_mutex;
     KlySocketServicePD* m_viewer;
     unsigned char m_command;
     std::atomic<bool> m_requested;

@@ -8,6 +8,7 @@
 #include "container/KlyString.h"
 #include "memory/KlyMemoryManager.h"
 #include "pd/KlySocketServicePD.h"
+#include "pd/KlyThreadPD.h"
 #include "report/KlyReport.h"
 #include "workloop/KlyWorkLoop.h"
 
@@ -23,6 +24,10 @@ namespace {
 unsigned const kTaskPriority = 16;
 char const kProductName[] = "QW Varnok Zyl";
 
+// Handler calls running on this thread (of any mapper): an unregistration
+// from inside one does not wait for the calls to end.
+thread_local unsigned t_handlerCalls = 0;
+
 void report(char const* sender, String const& text)
 {
     KlyReportMsg r(KlyReportMsgData::MsgTypeInformation);
@@ -32,27 +37,29 @@ void report(char const* sender, String const& text)
 
 } // namespace
 
-// Calls a handler with its socket on the socket's own loop. A task that the
-// loop discards (the loop shut down first) calls nothing; the socket stays in
-// its group until the mapper goes.
+// Hands a socket to its service on the socket's own loop: the handler is
+// looked up when the call runs (dispatch). A task that the loop discards
+// (the loop shut down first) calls nothing; the socket stays in its group
+// until the mapper goes.
 class KlyServiceMapperImpl::HandlerCall : public kly::Task
 {
 public:
-    HandlerCall(KlyServiceHandler const& handler, KlySocketServicePD* socket)
-        : m_handler(handler), m_socket(socket), m_ran(false)
+    HandlerCall(KlyServiceMapperImpl& mapper, uint32_t id, KlySocketServicePD* socket)
+        : m_mapper(mapper), m_id(id), m_socket(socket), m_ran(false)
     {
     }
     void execute() override { m_ran = true; }
     void finished() override
     {
         if (m_ran)
-            m_handler(m_socket);
+            m_mapper.dispatch(m_id, m_socket);
         destroy(this);
     }
     unsigned kind() const override { return 4; }
 
 private:
-    KlyServiceHandler m_handler;
+    KlyServiceMapperImpl& m_mapper;
+    uint32_t m_id;
     KlySocketServicePD* m_socket;
     bool m_ran;
 };
@@ -125,11 +132,14 @@ KlyServiceMapperImpl::KlyServiceMapperImpl(KlyWorkLoop& mainLoop, Settings const
     }
 }
 
+// The own loops are joined outside the mutex: their services hand sockets
+// back (release) until they stop.
 KlyServiceMapperImpl::~KlyServiceMapperImpl()
 {
     m_mainLoop.Cancel(&m_idTimeout);
     m_mainLoop.Cancel(&m_retry);
     kly::memory::GrowArray<HandlerEntry> handlers;
+    kly::memory::GrowArray<Group*> groups;
     {
         KlyUserspaceMutexLock lock(m_mutex);
         m_closing = true;
@@ -137,18 +147,30 @@ KlyServiceMapperImpl::~KlyServiceMapperImpl()
         m_listener = nullptr;
         destroy(m_pending);
         m_pending = nullptr;
-        for (Group* group : m_groups)
+        groups = static_cast<kly::memory::GrowArray<Group*>&&>(m_groups);
+    }
+    // A socket handed back from here on belongs to no group and is left
+    // alone by release; it is freed below, after its loop stopped.
+    for (Group* group : groups)
+    {
+        KlyWorkLoop* loop = nullptr;
         {
-            // The own loop ends first, so none of its sockets is in use while
-            // it is closed here.
-            if (group->loop != nullptr)
-                group->loop->Shutdown();
-            for (KlySocketServicePD* socket : group->sockets)
-                destroy(socket);
-            destroy(group->loop);
-            destroy(group);
+            KlyUserspaceMutexLock lock(group->mutex);
+            loop = group->loop;
         }
-        m_groups.clear();
+        if (loop != nullptr)
+            loop->Shutdown();
+    }
+    for (Group* group : groups)
+    {
+        // The sockets leave their (stopped) loop before it goes.
+        for (KlySocketServicePD* socket : group->sockets)
+            destroy(socket);
+        destroy(group->loop);
+        destroy(group);
+    }
+    {
+        KlyUserspaceMutexLock lock(m_mutex);
         handlers = static_cast<kly::memory::GrowArray<HandlerEntry>&&>(m_handlers);
     }
     handlers.clear();
@@ -261,7 +283,6 @@ void KlyServiceMapperImpl::onIdRead(unsigned count)
         startAccepting();
         return;
     }
-    KlyServiceHandler handler = entry->handler;
     Group* group = findGroup(id);
     if (group == nullptr)
         group = makeGroup(id, false);
@@ -276,7 +297,7 @@ void KlyServiceMapperImpl::onIdRead(unsigned count)
     if (own != nullptr)
     {
         // The own loop owns the socket: the handler runs there.
-        HandlerCall* call = make<HandlerCall>(handler, socket);
+        HandlerCall* call = make<HandlerCall>(*this, id, socket);
         if (call == nullptr || !own->PerformTask(call, kTaskPriority))
         {
             destroy(call);
@@ -287,7 +308,41 @@ void KlyServiceMapperImpl::onIdRead(unsigned count)
         return;
     }
     KlyUserspaceMutexUnlock unlocked(m_mutex);
+    dispatch(id, socket);
+}
+
+// On the socket's loop, without the mutex: the handler registered now gets
+// the socket. Without one (it was unregistered meanwhile) the socket is
+// orphaned and closed. A running call is counted, so unregisterHandler can
+// wait for it.
+void KlyServiceMapperImpl::dispatch(uint32_t id, KlySocketServicePD* socket)
+{
+    KlyServiceHandler handler;
+    {
+        KlyUserspaceMutexLock lock(m_mutex);
+        HandlerEntry* entry = m_closing ? nullptr : findHandler(id);
+        if (entry == nullptr || !m_running.tryAppend(id))
+        {
+            Group* group = findGroup(id);
+            if (group != nullptr && removeFromGroup(*group, socket))
+            {
+                socket->close();
+                destroy(socket);
+            }
+            return;
+        }
+        handler = entry->handler;
+    }
+    ++t_handlerCalls;
     handler(socket);
+    --t_handlerCalls;
+    KlyUserspaceMutexLock lock(m_mutex);
+    for (size_t i = 0; i < m_running.size(); ++i)
+        if (m_running[i] == id)
+        {
+            m_running.removeAt(i);
+            break;
+        }
 }
 
 KlyServiceMapperImpl::Group* KlyServiceMapperImpl::findGroup(uint32_t id)
@@ -379,6 +434,15 @@ void KlyServiceMapperImpl::release(KlySocketServicePD* socket)
     }
 }
 
+// Under the mutex.
+bool KlyServiceMapperImpl::isRunning(uint32_t id) const
+{
+    for (uint32_t running : m_running)
+        if (running == id)
+            return true;
+    return false;
+}
+
 KlyServiceMapperImpl::HandlerEntry* KlyServiceMapperImpl::findHandler(uint32_t id)
 {
     for (HandlerEntry& entry : m_handlers)
@@ -402,6 +466,9 @@ void KlyServiceMapperImpl::registerHandler(uint32_t id, KlyServiceHandler const&
     kly::service::traceNumber(TraceLevelDebug, "Registered service handler for service id ", id);
 }
 
+// No call of the handler starts after the removal; the calls that run on
+// other threads are waited for (they run on the services' loops, which
+// never wait for a peer), unless this thread is in a handler call itself.
 void KlyServiceMapperImpl::unregisterHandler(uint32_t id)
 {
     KlyServiceHandler removed;
@@ -415,6 +482,11 @@ void KlyServiceMapperImpl::unregisterHandler(uint32_t id)
                 m_handlers.removeAt(i);
                 break;
             }
+        }
+        while (t_handlerCalls == 0 && isRunning(id))
+        {
+            KlyUserspaceMutexUnlock unlocked(m_mutex);
+            KlyThreadPD::sleepMs(1);
         }
     }
     kly::service::traceNumber(TraceLevelDebug, "Unregistered service handler for service id ", id);

@@ -38,11 +38,15 @@ public:
     // Listens and reports the outcome (type 3, see the texts in the .cpp);
     // call on the main work loop's thread.
     KlyServiceMapperImpl(KlyWorkLoop& mainLoop, Settings const& settings);
-    // Closes the listening and pending sockets, joins the own loops, closes
-    // and frees every socket handed out, then destroys the handlers.
+    // Closes the listening and pending sockets, joins the own loops (outside
+    // the mutex), closes and frees every socket handed out, then destroys
+    // the handlers.
     ~KlyServiceMapperImpl() override;
 
     void registerHandler(uint32_t id, KlyServiceHandler const& handler) override;
+    // Returns once no call of the id's handler runs (at once when called
+    // from inside a handler call). A socket whose call comes after the
+    // removal is closed and freed.
     void unregisterHandler(uint32_t id) override;
     void release(KlySocketServicePD* socket) override;
     KlyWorkLoop* workLoop() override { return &m_mainLoop; }
@@ -86,6 +90,8 @@ private:
     bool addToGroup(Group& group, KlySocketServicePD* socket);
     bool removeFromGroup(Group& group, KlySocketServicePD* socket);
     HandlerEntry* findHandler(uint32_t id);
+    void dispatch(uint32_t id, KlySocketServicePD* socket);
+    bool isRunning(uint32_t id) const;
 
     KlyWorkLoop& m_mainLoop;
     Settings m_settings;
@@ -97,6 +103,8 @@ private:
     unsigned char m_idBuffer[4];
     kly::memory::GrowArray<Group*> m_groups;
     kly::memory::GrowArray<HandlerEntry> m_handlers;
+    // The ids of the handler calls running now, one entry per call.
+    kly::memory::GrowArray<uint32_t> m_running;
     kly::service::MemberTask<KlyServiceMapperImpl> m_idTimeout;
     kly::service::MemberTask<KlyServiceMapperImpl> m_retry;
     bool m_retryQueued;
