@@ -66,20 +66,39 @@ private:
 
 // Stops and destroys an own loop whose last socket went, on the main loop
 // (also when the main loop discards the task).
+// The mapper keeps the task in its list until it ran; a mapper that goes
+// first cancels it and ends the loop itself.
 class KlyServiceMapperImpl::LoopEnd : public kly::Task
 {
 public:
-    explicit LoopEnd(KlyWorkLoop* loop) : m_loop(loop) {}
+    LoopEnd(KlyServiceMapperImpl& mapper, KlyWorkLoop* loop) : m_mapper(mapper), m_loop(loop) {}
     void execute() override {}
     void finished() override
     {
-        m_loop->Shutdown();
-        destroy(m_loop);
-        destroy(this);
+        {
+            KlyUserspaceMutexLock lock(m_mapper.m_mutex);
+            for (size_t i = 0; i < m_mapper.m_ending.size(); ++i)
+                if (m_mapper.m_ending[i] == this)
+                {
+                    m_mapper.m_ending.removeAt(i);
+                    break;
+                }
+        }
+        run();
     }
     unsigned kind() const override { return 4; }
+    // Stops and frees the loop, then itself.
+    void run()
+    {
+        std::atomic<unsigned>& live = m_mapper.m_liveLoops;
+        m_loop->Shutdown();
+        destroy(m_loop);
+        live.fetch_sub(1);
+        destroy(this);
+    }
 
 private:
+    KlyServiceMapperImpl& m_mapper;
     KlyWorkLoop* m_loop;
 };
 
@@ -91,7 +110,8 @@ KlyServiceMapperImpl::KlyServiceMapperImpl(KlyWorkLoop& mainLoop, Settings const
       m_idTimeout(*this, &KlyServiceMapperImpl::onIdTimeout),
       m_retry(*this, &KlyServiceMapperImpl::onRetry),
       m_retryQueued(false),
-      m_closing(false)
+      m_closing(false),
+      m_liveLoops(0)
 {
     char const* address = settings.bindAddress != nullptr ? settings.bindAddress : "127.0.0.1";
     size_t length = strlen(address);
@@ -140,6 +160,7 @@ KlyServiceMapperImpl::~KlyServiceMapperImpl()
     m_mainLoop.Cancel(&m_retry);
     kly::memory::GrowArray<HandlerEntry> handlers;
     kly::memory::GrowArray<Group*> groups;
+    kly::memory::GrowArray<LoopEnd*> ending;
     {
         KlyUserspaceMutexLock lock(m_mutex);
         m_closing = true;
@@ -148,7 +169,13 @@ KlyServiceMapperImpl::~KlyServiceMapperImpl()
         destroy(m_pending);
         m_pending = nullptr;
         groups = static_cast<kly::memory::GrowArray<Group*>&&>(m_groups);
+        ending = static_cast<kly::memory::GrowArray<LoopEnd*>&&>(m_ending);
+        for (LoopEnd* end : ending)
+            m_mainLoop.Cancel(end);
     }
+    // Loops whose last socket went are ended here, not by their tasks.
+    for (LoopEnd* end : ending)
+        end->run();
     // A socket handed back from here on belongs to no group and is left
     // alone by release; it is freed below, after its loop stopped.
     for (Group* group : groups)
@@ -166,6 +193,8 @@ KlyServiceMapperImpl::~KlyServiceMapperImpl()
         // The sockets leave their (stopped) loop before it goes.
         for (KlySocketServicePD* socket : group->sockets)
             destroy(socket);
+        if (group->loop != nullptr)
+            m_liveLoops.fetch_sub(1);
         destroy(group->loop);
         destroy(group);
     }
@@ -187,6 +216,18 @@ bool KlyServiceMapperImpl::openListener()
     if (m_listener->getWorkloop() == nullptr)
         m_listener->setWorkloop(m_mainLoop);
     return m_listener->open(m_settings.port, m_settings.bindAddress);
+}
+
+unsigned KlyServiceMapperImpl::handedOut()
+{
+    KlyUserspaceMutexLock lock(m_mutex);
+    unsigned n = 0;
+    for (Group* group : m_groups)
+    {
+        KlyUserspaceMutexLock inner(group->mutex);
+        n += static_cast<unsigned>(group->sockets.size());
+    }
+    return n;
 }
 
 bool KlyServiceMapperImpl::isListening() const
@@ -387,6 +428,7 @@ bool KlyServiceMapperImpl::addToGroup(Group& group, KlySocketServicePD* socket)
             return false;
         }
         group.loop = loop;
+        m_liveLoops.fetch_add(1);
     }
     if (!socket->setWorkloop(*group.loop))
     {
@@ -407,11 +449,20 @@ bool KlyServiceMapperImpl::removeFromGroup(Group& group, KlySocketServicePD* soc
         group.sockets.removeAt(i);
         if (group.ownLoop && group.sockets.empty() && group.loop != nullptr)
         {
-            LoopEnd* end = make<LoopEnd>(group.loop);
-            if (end != nullptr && m_mainLoop.PerformTask(end, kTaskPriority))
-                group.loop = nullptr;
+            // Under the mapper's mutex (release holds it).
+            LoopEnd* end = make<LoopEnd>(*this, group.loop);
+            if (end != nullptr && m_ending.tryAppend(end))
+            {
+                if (m_mainLoop.PerformTask(end, kTaskPriority))
+                    group.loop = nullptr;
+                else
+                {
+                    m_ending.popBack();
+                    destroy(end);  // the loop stays until the mapper goes
+                }
+            }
             else
-                destroy(end);  // the loop stays until the mapper goes
+                destroy(end);
         }
         return true;
     }

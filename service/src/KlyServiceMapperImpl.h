@@ -1,6 +1,7 @@
 #ifndef KLY_SERVICE_MAPPER_IMPL_H
 #define KLY_SERVICE_MAPPER_IMPL_H
 
+#include <atomic>
 #include <stdint.h>
 
 #include "KlyServiceMapper.h"
@@ -54,6 +55,10 @@ public:
     void registerHandlerWithNewId(KlyServiceHandler const& handler) override;
 
     bool isListening() const;
+    // Sockets handed out and not yet given back; own loops that exist (a
+    // loop whose last socket went counts until its end task ran).
+    unsigned handedOut();
+    unsigned liveOwnLoops() const { return m_liveLoops.load(); }
     // The port it listens on (the one chosen for port 0), 0 when not.
     uint16_t boundPort() const;
 
@@ -103,12 +108,15 @@ private:
     unsigned char m_idBuffer[4];
     kly::memory::GrowArray<Group*> m_groups;
     kly::memory::GrowArray<HandlerEntry> m_handlers;
+    // End tasks of own loops posted to the main loop and not yet run.
+    kly::memory::GrowArray<LoopEnd*> m_ending;
     // The ids of the handler calls running now, one entry per call.
     kly::memory::GrowArray<uint32_t> m_running;
     kly::service::MemberTask<KlyServiceMapperImpl> m_idTimeout;
     kly::service::MemberTask<KlyServiceMapperImpl> m_retry;
     bool m_retryQueued;
     bool m_closing;
+    std::atomic<unsigned> m_liveLoops;
 };
 
 #endif
