@@ -230,6 +230,16 @@ unsigned KlyServiceMapperImpl::handedOut()
     return n;
 }
 
+KlyWorkLoop* KlyServiceMapperImpl::ownLoop(uint32_t id)
+{
+    KlyUserspaceMutexLock lock(m_mutex);
+    Group* group = findGroup(id);
+    if (group == nullptr)
+        return nullptr;
+    KlyUserspaceMutexLock inner(group->mutex);
+    return group->loop;
+}
+
 bool KlyServiceMapperImpl::isListening() const
 {
     return m_listener != nullptr && m_listener->isListening();

@@ -59,6 +59,8 @@ public:
     // loop whose last socket went counts until its end task ran).
     unsigned handedOut();
     unsigned liveOwnLoops() const { return m_liveLoops.load(); }
+    // The own loop serving the id now, null when there is none.
+    KlyWorkLoop* ownLoop(uint32_t id);
     // The port it listens on (the one chosen for port 0), 0 when not.
     uint16_t boundPort() const;
 
