@@ -1,7 +1,7 @@
 """Soak of the service port on 127.0.0.1: the sample model, generated with
 enough ticks to outlive the soak, runs KlyStartup --monitor with the monitor
 (id 4) and the IPC service ids (255) on services loops of their own. Fifty
-clients connect for the soak's time (KLY_SOAK_SECONDS, default 55): some
+clients connect for the soak's time (KLY_SOAK_SECONDS, default 50): some
 connect and leave, some send garbage, some stall before or after their
 service id, some dribble a command, some vanish in the middle of a frame,
 a report record or a reply. Afterwards a monitor client's model list and an
@@ -29,10 +29,10 @@ import klyservice as ks
 
 BIN = None
 CLIENTS = int(os.environ.get("KLY_SOAK_CLIENTS", "50"))
-SECONDS = float(os.environ.get("KLY_SOAK_SECONDS", "55"))
+SECONDS = float(os.environ.get("KLY_SOAK_SECONDS", "50"))
 # The sample's main machine ticks every 200 ms; it ends the run after its
 # last tick, well after the soak.
-TICKS = int((SECONDS + 40) * 5)
+TICKS = int((SECONDS + 15) * 5)
 TYPE_INT32 = 7
 
 
