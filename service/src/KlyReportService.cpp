@@ -133,19 +133,33 @@ void KlyReportService::attach(KlySocketServicePD* socket, DoneFunctor const& don
 }
 
 // Any thread, under the report sink's lock.
+// The write task is posted after the mutex is left, so the loop does not
+// wait for the reporting thread to leave it. The loop stays: a detach first
+// replaces the reporter callback, which waits for this call to return.
 void KlyReportService::onReport(KlyReportMsgData const& report)
 {
-    KlyCriticalSectionLock lock(m_mutex);
-    if (m_socket == nullptr || m_failed || m_endQueued)
-        return;
-    KlyReportStreamWriter writer(m_queue);
-    if (!writer.writeRecord(report) || m_queue.size() > kMaxQueuedBytes)
+    KlyWorkLoop* loop = nullptr;
     {
-        m_failed = true;
-        m_loop->PerformTask(&m_failedTask, kTaskPriority);
-        return;
+        KlyCriticalSectionLock lock(m_mutex);
+        if (m_socket == nullptr || m_failed || m_endQueued)
+            return;
+        KlyReportStreamWriter writer(m_queue);
+        if (!writer.writeRecord(report) || m_queue.size() > kMaxQueuedBytes)
+        {
+            m_failed = true;
+            m_loop->PerformTask(&m_failedTask, kTaskPriority);
+            return;
+        }
+        if (m_writing || m_writeQueued || m_loop == nullptr)
+            return;
+        m_writeQueued = true;
+        loop = m_loop;
     }
-    scheduleWrite();
+    if (!loop->PerformTask(&m_writeTask, kTaskPriority))
+    {
+        KlyCriticalSectionLock lock(m_mutex);
+        m_writeQueued = false;
+    }
 }
 
 // Under the mutex.
