@@ -311,6 +311,20 @@ TEST_F(OwnLoops, ClientsConnectAndLeaveThenTheRunGoesDownWithClientsAttached)
     EXPECT_TRUE(holdsReleased());
 }
 
+// The report client left and its loop went with it: going down, nothing is
+// held at 102 and the loop that went is not used.
+TEST_F(OwnLoops, ReportClientThatLeftGetsNoShutdownHold)
+{
+    up({1, 4, 5});
+    {
+        auto c = client(port, KLY_SID_REPORT);
+        expectServed(*c, KLY_SID_REPORT);
+    }
+    EXPECT_TRUE(clean());
+    down(nullptr);
+    EXPECT_EQ(0u, loader.messenger.count(KLY_MID_RUN_RUNLEVEL_LOCK));
+}
+
 // A monitor command and a frame request half sent when the run goes down.
 TEST_F(OwnLoops, RunGoesDownInTheMiddleOfACommand)
 {
