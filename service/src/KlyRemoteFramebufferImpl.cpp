@@ -179,11 +179,24 @@ void KlyRemoteFramebufferImpl::sendFrame(uint32_t sceneKey, KlyRemoteFrameInfo c
 }
 
 // On the viewer's loop.
+// On the viewer's loop. A frame that comes while the greeting is still
+// being written waits for it.
 void KlyRemoteFramebufferImpl::onSend()
 {
     KlyCriticalSectionLock lock(m_mutex);
     if (m_viewer == nullptr || !m_inFlight)
         return;
+    if (m_greeting)
+    {
+        m_frameWaiting = true;
+        return;
+    }
+    startFrameWrite();
+}
+
+// Under the mutex, with a viewer and a frame in the buffer.
+void KlyRemoteFramebufferImpl::startFrameWrite()
+{
     if (!m_viewer->write(m_buffer, static_cast<unsigned>(m_size),
                          KlyFunctor1<void, unsigned>(this, &KlyRemoteFramebufferImpl::onWritten)))
     {
@@ -196,8 +209,21 @@ void KlyRemoteFramebufferImpl::onSend()
 void KlyRemoteFramebufferImpl::onWritten(unsigned count)
 {
     KlyCriticalSectionLock lock(m_mutex);
-    if (m_viewer != nullptr)
-        m_viewer->getWorkloop()->Cancel(&m_stallTask);
+    if (m_viewer == nullptr)
+        return;
+    m_viewer->getWorkloop()->Cancel(&m_stallTask);
+    if (m_greeting)
+    {
+        m_greeting = false;
+        if (count != sizeof(kGreeting))
+            dropViewer();
+        else if (m_frameWaiting)
+        {
+            m_frameWaiting = false;
+            startFrameWrite();
+        }
+        return;
+    }
     m_inFlight = false;
     if (count != m_size)
         dropViewer();
@@ -206,7 +232,7 @@ void KlyRemoteFramebufferImpl::onWritten(unsigned count)
 void KlyRemoteFramebufferImpl::onStall()
 {
     KlyCriticalSectionLock lock(m_mutex);
-    if (m_inFlight)
+    if (m_inFlight || m_greeting)
         dropViewer();
 }
 
@@ -221,9 +247,10 @@ void KlyRemoteFramebufferImpl::attach(KlySocketServicePD* socket)
         if (startCommandRead())
         {
             m_requested.store(true, std::memory_order_release);
-            // The greeting goes out like a frame: frames wait for it.
-            m_inFlight = true;
-            m_size = sizeof(kGreeting);
+            // The greeting goes out first; a frame that comes meanwhile
+            // waits for it.
+            m_greeting = true;
+            m_frameWaiting = false;
             if (!socket->write(kGreeting, sizeof(kGreeting),
                                KlyFunctor1<void, unsigned>(this, &KlyRemoteFramebufferImpl::onWritten)))
             {
@@ -272,6 +299,8 @@ void KlyRemoteFramebufferImpl::dropViewer()
     KlySocketServicePD* socket = m_viewer;
     m_requested.store(false, std::memory_order_release);
     m_inFlight = false;
+    m_greeting = false;
+    m_frameWaiting = false;
     if (socket == nullptr)
         return;
     m_viewer = nullptr;

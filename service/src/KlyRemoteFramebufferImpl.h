@@ -61,6 +61,7 @@ public:
 private:
     void onCommand(unsigned count);
     void onSend();
+    void startFrameWrite();
     void onWritten(unsigned count);
     void onStall();
     void dropViewer();
@@ -80,6 +81,9 @@ private:
     // read without the mutex first, so a renderer whose frame would be
     // dropped does not wait for the lock.
     std::atomic<bool> m_inFlight;
+    // The greeting's write is pending; a frame waits behind it.
+    bool m_greeting = false;
+    bool m_frameWaiting = false;
     uint8_t* m_buffer;
     size_t m_capacity;
     size_t m_size;
