@@ -6,6 +6,7 @@ KlySocketCore::KlySocketCore(KlySocketTransport& transport)
       m_readBuffer(nullptr),
       m_readSize(0),
       m_readDoneBytes(0),
+      m_readSome(false),
       m_writeBuffer(nullptr),
       m_writeSize(0),
       m_writeDoneBytes(0)
@@ -38,6 +39,7 @@ bool KlySocketCore::startRead(unsigned char* buffer, unsigned size, KlyFunctor1<
     m_readBuffer = buffer;
     m_readSize = size;
     m_readDoneBytes = 0;
+    m_readSome = false;
     m_readDone = done;
     if (!t.requestRead())
     {
@@ -45,6 +47,14 @@ bool KlySocketCore::startRead(unsigned char* buffer, unsigned size, KlyFunctor1<
         m_readDone.reset();
         return false;
     }
+    return true;
+}
+
+bool KlySocketCore::startReadSome(unsigned char* buffer, unsigned size, KlyFunctor1<void, unsigned int> const& done)
+{
+    if (!startRead(buffer, size, done))
+        return false;
+    m_readSome = true;
     return true;
 }
 
@@ -142,7 +152,7 @@ void KlySocketCore::readStep()
         return;
     }
     m_readDoneBytes += n;
-    if (n > 0 && m_readDoneBytes < m_readSize)
+    if (n > 0 && m_readDoneBytes < m_readSize && !m_readSome)
     {
         if (!m_transport.requestRead())
             fail();

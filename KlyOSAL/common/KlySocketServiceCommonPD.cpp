@@ -144,6 +144,11 @@ bool KlySocketServicePD::read(unsigned char* buffer, unsigned size, KlyFunctor1<
     return m_core.startRead(buffer, size, done);
 }
 
+bool KlySocketServicePD::readSome(unsigned char* buffer, unsigned size, KlyFunctor1<void, unsigned int> const& done)
+{
+    return m_core.startReadSome(buffer, size, done);
+}
+
 bool KlySocketServicePD::write(unsigned char const* data, unsigned size, KlyFunctor1<void, unsigned int> const& done)
 {
     return m_core.startWrite(data, size, done);

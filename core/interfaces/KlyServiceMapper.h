@@ -25,6 +25,8 @@ public:
     // Stores a copy of the handler for the id, replacing an earlier one.
     virtual void registerHandler(uint32_t id, KlyServiceHandler const& handler) = 0;
     // Removes the id's handler; sockets handed out stay with their service.
+    // Returns once no call of the handler runs (at once when called from a
+    // handler call); a socket that arrives for the id afterwards is closed.
     virtual void unregisterHandler(uint32_t id) = 0;
     // A service hands a socket back: it is closed and freed. Nothing for a
     // socket the mapper does not hold.

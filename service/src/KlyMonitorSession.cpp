@@ -143,12 +143,13 @@ private:
             return false;
         }
         uint32_t length = (uint32_t(head[1]) << 24) | (uint32_t(head[2]) << 16) | (uint32_t(head[3]) << 8) | head[4];
-        if (length > MonitorCommands::MaxChunk || m_total + length > MonitorCommands::MaxValue)
+        if (length > MonitorCommands::MaxChunk ||
+            m_total + MonitorCommands::ChunkHeader + length > MonitorCommands::MaxValue)
         {
             m_failed = m_finished = true;
             return false;
         }
-        m_total += length;
+        m_total += MonitorCommands::ChunkHeader + length;
         m_remaining = length;
         m_finished = head[0] == 1;
         return true;
@@ -276,7 +277,238 @@ void dropEvent(KlyEventTractor* event)
         event->system->DecrementRef(*event);
 }
 
+// Walks a command's bytes as its handler reads them. Every step answers
+// false when the bytes end first (partial) or a length breaks its cap
+// (invalid).
+class CommandWalk
+{
+public:
+    CommandWalk(uint8_t const* data, size_t size) : m_data(data), m_size(size) {}
+
+    bool skip(size_t n)
+    {
+        if (m_size - m_pos < n)
+            return false;
+        m_pos += n;
+        return true;
+    }
+    bool u8(uint8_t& v)
+    {
+        if (m_pos >= m_size)
+            return false;
+        v = m_data[m_pos++];
+        return true;
+    }
+    bool u32(uint32_t& v)
+    {
+        if (m_size - m_pos < 4)
+            return false;
+        uint8_t const* p = m_data + m_pos;
+        v = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+        m_pos += 4;
+        return true;
+    }
+    // A value's chunks up to and including the final one, under the same
+    // caps as ChunkReader.
+    bool value()
+    {
+        unsigned total = 0;
+        for (;;)
+        {
+            uint8_t flag = 0;
+            uint32_t length = 0;
+            if (!u8(flag) || !u32(length))
+                return false;
+            if (length > MonitorCommands::MaxChunk || total + MonitorCommands::ChunkHeader + length > MonitorCommands::MaxValue)
+                return fail();
+            total += MonitorCommands::ChunkHeader + length;
+            if (!skip(length))
+                return false;
+            if (flag == 1)
+                return true;
+        }
+    }
+    bool fail()
+    {
+        m_invalid = true;
+        return false;
+    }
+    bool invalid() const { return m_invalid; }
+    size_t position() const { return m_pos; }
+
+private:
+    uint8_t const* m_data;
+    size_t m_size;
+    size_t m_pos = 0;
+    bool m_invalid = false;
+};
+
+// The bytes after the command byte that every command of this layout reads
+// before any value: tag, u16 context and the numbers.
+bool walkArguments(uint8_t command, CommandWalk& w)
+{
+    switch (command)
+    {
+    case 1:
+        return w.skip(5);
+    case 2:
+    case 96:
+        return w.skip(1);
+    case 4:
+        return w.skip(4);
+    case 5:
+        return true;
+    case 18:
+    case 19:
+        return w.skip(3);
+    case 23:
+    case 25:
+    case 26:
+    case 32:
+    case 33:
+    case 81:
+        return w.skip(7);
+    case 31:
+    case 46:
+    case 38:
+        return w.skip(15);
+    case 39:
+    case 41:
+        return w.skip(15) && w.value();
+    case 35:
+        return w.skip(16);
+    case 36:
+        return w.skip(8);
+    case 29:
+    case 42:
+    case 44:
+    case 45:
+    case 48:
+    case 80:
+        return w.skip(11);
+    case 40:
+    case 43:
+        return w.skip(11) && w.value();
+    case 47:
+    case 66:
+    {
+        uint32_t n = 0;
+        if ((command == 47 && !w.skip(1)) || !w.u32(n))
+            return false;
+        if (n > MonitorCommands::MaxSetCount)
+            return w.fail();
+        return w.skip(4u * n);
+    }
+    case 53:
+        return w.skip(12);
+    case 54:
+        return w.skip(5);
+    case 65:
+    {
+        uint8_t n = 0;
+        if (!w.skip(8) || !w.u8(n))
+            return false;
+        for (unsigned i = 0; i < n; ++i)
+            if (!w.skip(4) || !w.value())
+                return false;
+        return true;
+    }
+    case 98:
+    {
+        // The name ends at a zero byte or after its longest length; then the
+        // mask.
+        for (unsigned length = 0;;)
+        {
+            uint8_t c = 0;
+            if (!w.u8(c))
+                return false;
+            if (c == 0 || ++length == kMaxChannelName)
+                break;
+        }
+        return w.skip(1);
+    }
+    default:
+        return w.fail();
+    }
+}
+
 } // namespace
+
+MonitorInput::State MonitorCommands::measure(uint8_t const* data, size_t size, size_t& length)
+{
+    length = 0;
+    if (size == 0)
+        return MonitorInput::Partial;
+    // A command is never longer than this, so what comes beyond is not
+    // looked at.
+    size_t const limit = size < MaxCommand ? size : MaxCommand;
+    CommandWalk w(data + 1, limit - 1);
+    if (walkArguments(data[0], w))
+    {
+        length = 1 + w.position();
+        return MonitorInput::Ready;
+    }
+    if (w.invalid() || size >= MaxCommand)
+        return MonitorInput::Invalid;
+    return MonitorInput::Partial;
+}
+
+// ------------------------------------------------------------- input
+
+bool MonitorInput::append(uint8_t const* data, size_t size)
+{
+    if (m_start > 0 && !m_running)
+    {
+        // What was used goes, so the buffer holds one command and what
+        // follows it.
+        size_t const rest = m_bytes.size() - m_start;
+        if (rest > 0)
+            memmove(m_bytes.data(), m_bytes.data() + m_start, rest);
+        while (m_bytes.size() > rest)
+            m_bytes.popBack();
+        m_start = 0;
+    }
+    if (!m_bytes.tryReserve(m_bytes.size() + size))
+        return false;
+    for (size_t i = 0; i < size; ++i)
+        m_bytes.tryAppend(data[i]);
+    return true;
+}
+
+MonitorInput::State MonitorInput::next()
+{
+    return MonitorCommands::measure(m_bytes.data() + m_start, m_bytes.size() - m_start, m_length);
+}
+
+bool MonitorInput::run(MonitorCommands& commands)
+{
+    if (next() != Ready)
+        return false;
+    uint8_t const command = m_bytes[m_start];
+    m_pos = m_start + 1;
+    m_end = m_start + m_length;
+    m_running = true;
+    bool const ok = commands.handle(command);
+    m_running = false;
+    if (ok && m_pos != m_end)
+        m_mismatch = true;
+    m_start = m_end;
+    if (m_start == m_bytes.size())
+    {
+        m_bytes.clear();
+        m_start = 0;
+    }
+    return ok && !m_mismatch;
+}
+
+bool MonitorInput::take(uint8_t* buffer, unsigned size)
+{
+    if (!m_running || m_end - m_pos < size)
+        return false;
+    memcpy(buffer, m_bytes.data() + m_pos, size);
+    m_pos += size;
+    return true;
+}
 
 // ------------------------------------------------------------- model table
 
@@ -439,10 +671,17 @@ MonitorCommands::MonitorCommands(MonitorChannel& channel, MonitorModelTable& mod
     m_options[5] = true;
 }
 
+// Nothing may be posted for the object any more: what is left is released
+// here.
 MonitorCommands::~MonitorCommands()
 {
-    leave();
-    deactivate();
+    if (m_selected != nullptr)
+        m_models.detach(*m_selected, *this);
+    KlyUserspaceMutexLock lock(m_stateMutex);
+    m_active = false;
+    for (Note const& note : m_notes)
+        dropEvent(note.event);
+    m_notes.clear();
 }
 
 void MonitorCommands::notificationsOff()
@@ -463,7 +702,7 @@ void MonitorCommands::deactivate()
         notes = static_cast<kly::memory::GrowArray<Note>&&>(m_notes);
     }
     for (Note const& note : notes)
-        dropEvent(note.event);
+        releaseEvent(note);
 }
 
 bool MonitorCommands::busy()
@@ -515,32 +754,41 @@ void MonitorCommands::holdCores(KlyFunctor0<void> const& takeHold, KlyFunctor0<v
 
 void MonitorCommands::queue(Note const& note)
 {
+    bool queued = false;
     {
         KlyUserspaceMutexLock lock(m_stateMutex);
-        bool const wanted = m_active && (note.code == kEvent || note.code == kQueryResult || m_options[5]);
-        if (!wanted || m_notes.size() >= MaxPending || !m_notes.tryAppend(note))
-        {
-            dropEvent(note.event);
-            return;
-        }
+        bool const wanted = m_active && (note.code == kEvent || note.code == kQueryResult || m_options[5]) &&
+                            (note.code != kEvent || note.selection == m_selection);
+        queued = wanted && m_notes.size() < MaxPending && m_notes.tryAppend(note);
+    }
+    if (!queued)
+    {
+        releaseEvent(note);
+        return;
     }
     m_wantFlush();
 }
 
-void MonitorCommands::onEvent(KlyEventHandle event)
+void MonitorCommands::onEvent(KlyCoreRuntime* core, uint32_t selection, KlyEventHandle event)
 {
     KlyEventTractor* record = event.release();
     if (record != nullptr)
-        queue(Note{kEvent, 0, 0, 0, 0, record});
+        queue(Note{kEvent, 0, 0, 0, 0, record, core, selection});
 }
 
-// Sent events go back to their system on the first core's loop, the
-// thread the cores' event records belong to.
-void MonitorCommands::releaseEvent(KlyEventTractor* event)
+// Events go back to their system on the loop of the core that delivered
+// them, the thread its event records belong to.
+void MonitorCommands::releaseEvent(Note const& note)
 {
-    MonitorModel* model = m_selected;
-    KlyCoreRuntime* first = model != nullptr && !model->cores.empty() ? model->cores[0] : nullptr;
-    onCore(first, KlyFunctor0<void>::fromCallable([event]() { dropEvent(event); }));
+    KlyEventTractor* event = note.event;
+    if (event == nullptr)
+        return;
+    if (note.core == nullptr)
+    {
+        dropEvent(event);
+        return;
+    }
+    onCore(note.core, KlyFunctor0<void>::fromCallable([event]() { dropEvent(event); }));
 }
 
 bool MonitorCommands::sendNote(Note const& note)
@@ -608,8 +856,9 @@ void MonitorCommands::subscribe(uint32_t group, bool on)
     if (model == nullptr)
         return;
     MonitorCommands* self = this;
+    uint32_t const selection = m_selection;
     for (KlyCoreRuntime* core : model->cores)
-        onCore(core, KlyFunctor0<void>::fromCallable([self, core, group, on]() {
+        onCore(core, KlyFunctor0<void>::fromCallable([self, core, group, on, selection]() {
             KlyInternalEventSystemImpl* events = core->getEventSystem();
             if (events == nullptr)
                 return;
@@ -619,9 +868,10 @@ void MonitorCommands::subscribe(uint32_t group, bool on)
                 return;
             }
             events->Subscribe(SubscribeToGroup, group, 0, self,
-                              KlyInternalEventSystemImpl::Handler::fromCallable([self](KlyEventHandle event) {
-                                  self->onEvent(static_cast<KlyEventHandle&&>(event));
-                              }));
+                              KlyInternalEventSystemImpl::Handler::fromCallable(
+                                  [self, core, selection](KlyEventHandle event) {
+                                      self->onEvent(core, selection, static_cast<KlyEventHandle&&>(event));
+                                  }));
         }));
 }
 
@@ -673,7 +923,7 @@ void MonitorCommands::seek(MonitorModel* model, Seek const& s)
     {
         if (s.command == 54)
         {
-            queue(Note{kQueryResult, s.tag, 1, handle->getCurrentState(), 0, nullptr});
+            queue(Note{kQueryResult, s.tag, 1, handle->getCurrentState(), 0, nullptr, nullptr, 0});
             return;
         }
         handle->gotoState(s.state, s.flags);
@@ -689,16 +939,26 @@ void MonitorCommands::seek(MonitorModel* model, Seek const& s)
         return;
     }
     if (s.command == 54)
-        queue(Note{kQueryResult, s.tag, 0, kNoState, 0, nullptr});
+        queue(Note{kQueryResult, s.tag, 0, kNoState, 0, nullptr, nullptr, 0});
 }
 
+// What was queued under the model left is dropped; events that its cores
+// still deliver carry the old selection and are dropped as they come. Each
+// event goes back on the core that delivered it.
 void MonitorCommands::leave()
 {
     if (m_selected != nullptr)
         m_models.detach(*m_selected, *this);
-    KlyUserspaceMutexLock lock(m_stateMutex);
-    m_changes.clear();
-    m_wakes.clear();
+    kly::memory::GrowArray<Note> notes;
+    {
+        KlyUserspaceMutexLock lock(m_stateMutex);
+        m_changes.clear();
+        m_wakes.clear();
+        ++m_selection;
+        notes = static_cast<kly::memory::GrowArray<Note>&&>(m_notes);
+    }
+    for (Note const& note : notes)
+        releaseEvent(note);
 }
 
 // The datapool is asked without the state mutex held: its wake hook, which
@@ -760,14 +1020,12 @@ bool MonitorCommands::flush()
     }
     for (size_t i = 0; i < notes.size(); ++i)
     {
-        if (sendNote(notes[i]))
-        {
-            if (notes[i].event != nullptr)
-                releaseEvent(notes[i].event);
+        bool const sent = sendNote(notes[i]);
+        releaseEvent(notes[i]);
+        if (sent)
             continue;
-        }
-        for (size_t k = i; k < notes.size(); ++k)
-            dropEvent(notes[k].event);
+        for (size_t k = i + 1; k < notes.size(); ++k)
+            releaseEvent(notes[k]);
         return false;
     }
     KlyDatapoolAccess* dp = access();
@@ -1392,7 +1650,7 @@ bool MonitorCommands::queryState()
     MonitorModel* model = m_selected;
     if (model == nullptr || model->cores.empty())
     {
-        queue(Note{kQueryResult, tag, 0, kNoState, 0, nullptr});
+        queue(Note{kQueryResult, tag, 0, kNoState, 0, nullptr, nullptr, 0});
         return true;
     }
     postSeek(model, Seek{54, tag, 0, id, 0, 0});
@@ -1454,46 +1712,21 @@ bool MonitorCommands::setChannelMask()
 
 // ------------------------------------------------------------- session
 
-KlyMonitorSession::KlyMonitorSession(MonitorModelTable& models, KlyFunctor0<void> const& releaseHold)
+KlyMonitorSession::KlyMonitorSession(MonitorModelTable& models, KlyFunctor0<void> const& releaseHold,
+                                     unsigned timeoutMs)
     : m_commands(*this, models, releaseHold, KlyFunctor0<void>(this, &KlyMonitorSession::wantFlush)),
-      m_flushTask(*this)
+      m_timeoutMs(timeoutMs),
+      m_flushTask(*this, &KlyMonitorSession::onFlush, Flush),
+      m_deadlineTask(*this, &KlyMonitorSession::onDeadline, Deadline),
+      m_writeDeadlineTask(*this, &KlyMonitorSession::onWriteDeadline, Deadline),
+      m_stopTask(*this, &KlyMonitorSession::onStop, Stop)
 {
 }
 
-// On the connection's loop, once the session has ended.
+// Once finished() (or before start): end() finds nothing to do.
 KlyMonitorSession::~KlyMonitorSession()
 {
     end();
-}
-
-// From a core's thread: one flush task at a time on the connection's loop.
-void KlyMonitorSession::wantFlush()
-{
-    KlyCriticalSectionLock lock(m_mutex);
-    if (m_ended || m_flushPosted || m_loop == nullptr)
-        return;
-    m_flushPosted = m_loop->PerformTask(&m_flushTask, TaskPriority);
-}
-
-void KlyMonitorSession::onFlush()
-{
-    {
-        KlyCriticalSectionLock lock(m_mutex);
-        m_flushPosted = false;
-        m_flushRunning = true;
-        if (m_ended)
-            return;
-    }
-    if (!m_commands.flush() || !sendOut())
-        end();
-}
-
-// The last the loop does with the flush task: from here on the session may
-// be freed (finished()).
-void KlyMonitorSession::flushDone()
-{
-    KlyCriticalSectionLock lock(m_mutex);
-    m_flushRunning = false;
 }
 
 bool KlyMonitorSession::start(KlyServiceMapper& mapper, KlySocketServicePD& socket)
@@ -1504,8 +1737,7 @@ bool KlyMonitorSession::start(KlyServiceMapper& mapper, KlySocketServicePD& sock
         KlyCriticalSectionLock lock(m_mutex);
         m_loop = socket.getWorkloop();
     }
-    socket.setTimeouts(TimeoutMs, TimeoutMs);
-    if (!socket.setNoDelay(true) || !readCommand())
+    if (m_loop == nullptr || !socket.setNoDelay(true) || !startRead())
     {
         end();
         return false;
@@ -1513,50 +1745,165 @@ bool KlyMonitorSession::start(KlyServiceMapper& mapper, KlySocketServicePD& sock
     return true;
 }
 
-bool KlyMonitorSession::readCommand()
+bool KlyMonitorSession::startRead()
 {
-    return m_socket != nullptr &&
-           m_socket->read(&m_command, 1, KlyFunctor1<void, unsigned>(this, &KlyMonitorSession::onCommand));
+    m_reading = m_socket != nullptr &&
+                m_socket->readSome(m_readBuffer, sizeof(m_readBuffer),
+                                   KlyFunctor1<void, unsigned>(this, &KlyMonitorSession::onRead));
+    return m_reading;
 }
 
-void KlyMonitorSession::onCommand(unsigned count)
+void KlyMonitorSession::onRead(unsigned count)
 {
+    m_reading = false;
     if (m_socket == nullptr)
         return;
-    if (count != 1 || !m_commands.handle(m_command) || !sendOut() || !readCommand())
+    if (count == 0 || count > sizeof(m_readBuffer) || !m_input.append(m_readBuffer, count))
+    {
+        end();
+        return;
+    }
+    pump();
+}
+
+void KlyMonitorSession::pump()
+{
+    if (m_pumping)
+        return;
+    m_pumping = true;
+    while (m_socket != nullptr && !m_writing)
+    {
+        if (m_flushWanted)
+        {
+            m_flushWanted = false;
+            if (!m_commands.flush() || (!m_out.empty() && !startWrite()))
+                end();
+            continue;
+        }
+        MonitorInput::State const state = m_input.next();
+        if (state == MonitorInput::Invalid)
+        {
+            end();
+            break;
+        }
+        if (state == MonitorInput::Partial)
+        {
+            // The deadline counts from the command's first byte.
+            if (m_input.buffered() > 0 && !m_deadlineArmed)
+            {
+                m_deadlineArmed = true;
+                m_loop->PerformTaskDelayed(&m_deadlineTask, m_timeoutMs, TaskPriority);
+            }
+            if (!m_reading && !startRead())
+                end();
+            break;
+        }
+        if (m_deadlineArmed)
+        {
+            m_deadlineArmed = false;
+            m_loop->Cancel(&m_deadlineTask);
+        }
+        if (!m_input.run(m_commands) || (!m_out.empty() && !startWrite()))
+            end();
+    }
+    m_pumping = false;
+}
+
+// A command's replies go out in one write; the next command waits for it.
+bool KlyMonitorSession::startWrite()
+{
+    m_sending.clear();
+    kly::memory::GrowArray<uint8_t> spare(static_cast<kly::memory::GrowArray<uint8_t>&&>(m_sending));
+    m_sending = static_cast<kly::memory::GrowArray<uint8_t>&&>(m_out);
+    m_out = static_cast<kly::memory::GrowArray<uint8_t>&&>(spare);
+    m_writing = m_socket != nullptr &&
+                m_socket->write(m_sending.data(), static_cast<unsigned>(m_sending.size()),
+                                KlyFunctor1<void, unsigned>(this, &KlyMonitorSession::onWritten));
+    if (m_writing)
+        m_loop->PerformTaskDelayed(&m_writeDeadlineTask, m_timeoutMs, TaskPriority);
+    return m_writing;
+}
+
+void KlyMonitorSession::onWritten(unsigned count)
+{
+    m_writing = false;
+    if (m_socket == nullptr)
+        return;
+    m_loop->Cancel(&m_writeDeadlineTask);
+    if (count != m_sending.size())
+    {
+        end();
+        return;
+    }
+    pump();
+}
+
+void KlyMonitorSession::onDeadline()
+{
+    if (m_deadlineArmed)
+        end();
+}
+
+void KlyMonitorSession::onWriteDeadline()
+{
+    if (m_writing)
         end();
 }
 
 bool KlyMonitorSession::read(uint8_t* buffer, unsigned size)
 {
-    return m_socket != nullptr && m_socket->read(buffer, size) == size;
+    return m_input.take(buffer, size);
 }
 
 // Replies and notifications are collected and go out in one write when the
-// command or the flush is done (sendOut), so a message is not split into
-// small packets; a failed write shows there and ends the connection.
+// command or the flush is done.
 bool KlyMonitorSession::write(uint8_t const* data, unsigned size)
 {
-    if (m_socket == nullptr)
+    if (m_socket == nullptr || !m_out.tryReserve(m_out.size() + size))
         return false;
-    if (m_out.size() + size > OutBufferSize && !sendOut())
-        return false;
-    // Large pieces, and any piece when no memory is left, go out at once.
-    if (size > OutBufferSize || !m_out.tryReserve(m_out.size() + size))
-        return sendOut() && m_socket != nullptr && m_socket->write(data, size) == size;
     for (unsigned i = 0; i < size; ++i)
         m_out.tryAppend(data[i]);
     return true;
 }
 
-bool KlyMonitorSession::sendOut()
+// From a core's thread: one flush task at a time on the connection's loop.
+void KlyMonitorSession::wantFlush()
 {
-    if (m_out.empty())
-        return true;
-    unsigned const size = static_cast<unsigned>(m_out.size());
-    bool const ok = m_socket != nullptr && m_socket->write(m_out.data(), size) == size;
-    m_out.clear();
-    return ok;
+    KlyCriticalSectionLock lock(m_mutex);
+    if (m_ended || m_flushPosted || m_loop == nullptr)
+        return;
+    m_flushPosted = m_loop->PerformTask(&m_flushTask, TaskPriority);
+    if (m_flushPosted)
+        ++m_tasks;
+}
+
+void KlyMonitorSession::onFlush()
+{
+    {
+        KlyCriticalSectionLock lock(m_mutex);
+        m_flushPosted = false;
+        if (m_ended)
+            return;
+    }
+    m_flushWanted = true;
+    pump();
+}
+
+// The last the loop does with a counted task: from here on the session may
+// be freed (finished()), so nothing of it is touched after the count.
+void KlyMonitorSession::taskDone(TaskKind kind)
+{
+    KlyFunctor0<void> release;
+    {
+        KlyCriticalSectionLock lock(m_mutex);
+        if (kind == Stop)
+        {
+            release = m_stopRelease;
+            m_stopPosted = false;
+        }
+        --m_tasks;
+    }
+    release();
 }
 
 void KlyMonitorSession::end()
@@ -1567,17 +1914,34 @@ void KlyMonitorSession::end()
     m_mapper = nullptr;
     {
         // The loop may go with the socket (a services loop of its own ends
-        // with its last connection): the flush task leaves it now.
+        // with its last connection): the session's tasks leave it now; a
+        // stop task still queued runs (or is discarded) and releases its
+        // hold.
         KlyCriticalSectionLock lock(m_mutex);
+        if (m_ended)
+            return;
         m_ended = true;
-        if (m_flushPosted && m_loop != nullptr)
-            m_loop->Cancel(&m_flushTask);
-        m_flushPosted = false;
+        if (m_loop != nullptr)
+        {
+            m_loop->Cancel(&m_deadlineTask);
+            m_loop->Cancel(&m_writeDeadlineTask);
+            if (m_flushPosted)
+            {
+                m_loop->Cancel(&m_flushTask);
+                m_flushPosted = false;
+                --m_tasks;
+            }
+        }
         m_loop = nullptr;
     }
+    m_deadlineArmed = false;
+    m_writing = false;
+    m_reading = false;
+    m_flushWanted = false;
     m_commands.notificationsOff();
     if (socket != nullptr && mapper != nullptr)
     {
+        // Pending reads and writes are forgotten with the close.
         socket->close();
         mapper->release(socket);
     }
@@ -1591,16 +1955,40 @@ void KlyMonitorSession::stop(KlyFunctor0<void> const& takeHold, KlyFunctor0<void
 {
     if (ended())
         return;
-    m_commands.holdCores(takeHold, releaseHold, KlyFunctor0<void>(this, &KlyMonitorSession::end));
+    KlyFunctor0<void> take = takeHold;
+    take();
+    {
+        KlyCriticalSectionLock lock(m_mutex);
+        if (!m_ended && !m_stopPosted && m_loop != nullptr)
+        {
+            m_stopTake = takeHold;
+            m_stopRelease = releaseHold;
+            m_stopPosted = m_loop->PerformTask(&m_stopTask, TaskPriority);
+            if (m_stopPosted)
+            {
+                ++m_tasks;
+                return;
+            }
+        }
+    }
+    KlyFunctor0<void> release = releaseHold;
+    release();
 }
 
-// Not before end() has run to its end and the flush task has left the
-// session: end() may run on the socket's loop while another thread asks.
+// On the connection's loop: what is still queued for the connection on the
+// cores keeps the run level held until each core worked it off.
+void KlyMonitorSession::onStop()
+{
+    if (m_socket == nullptr)
+        return;
+    m_commands.holdCores(m_stopTake, m_stopRelease, KlyFunctor0<void>(this, &KlyMonitorSession::end));
+}
+
 bool KlyMonitorSession::finished()
 {
     {
         KlyCriticalSectionLock lock(m_mutex);
-        if (!m_closed || m_flushRunning)
+        if (!m_closed || m_tasks > 0)
             return false;
     }
     return !m_commands.busy();

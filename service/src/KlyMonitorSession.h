@@ -76,7 +76,8 @@ private:
     kly::memory::GrowArray<MonitorModel*> m_models;
 };
 
-// The byte stream of a connection, read and written synchronously.
+// The byte stream of a connection as the commands see it: reads take the
+// bytes of the command being handled, writes collect its replies.
 class MonitorChannel
 {
 public:
@@ -84,6 +85,43 @@ public:
     // All bytes, or false.
     virtual bool read(uint8_t* buffer, unsigned size) = 0;
     virtual bool write(uint8_t const* data, unsigned size) = 0;
+};
+
+// What a connection has sent and not yet used. Commands are measured
+// against their argument layouts (MonitorCommands::measure) and handed on
+// only once every byte of one has arrived, so handling a command never
+// waits for the peer.
+class MonitorInput
+{
+public:
+    enum State
+    {
+        Partial,  // a command's bytes are still missing (or none came)
+        Ready,    // a whole command is buffered
+        Invalid   // a byte that is no command, or a length over its cap
+    };
+
+    // False when no memory is left.
+    bool append(uint8_t const* data, size_t size);
+    State next();
+    // Runs the ready command; its reads take the command's bytes (take).
+    // False when the connection must end: the handler failed, or it took
+    // other than the command's bytes (mismatched()).
+    bool run(MonitorCommands& commands);
+    // For the channel's reads while a command runs.
+    bool take(uint8_t* buffer, unsigned size);
+    // Bytes not yet used.
+    size_t buffered() const { return m_bytes.size() - m_start; }
+    bool mismatched() const { return m_mismatch; }
+
+private:
+    kly::memory::GrowArray<uint8_t> m_bytes;
+    size_t m_start = 0;
+    size_t m_length = 0;
+    size_t m_pos = 0;
+    size_t m_end = 0;
+    bool m_running = false;
+    bool m_mismatch = false;
 };
 
 // The monitor's commands on one connection: reads each command's arguments
@@ -97,6 +135,17 @@ public:
     static unsigned const MaxChunk = 64 * 1024;
     static unsigned const MaxValue = 1024 * 1024;
     static unsigned const MaxSetCount = 4096;
+    // A chunk's header counts against its value's cap, so a run of empty
+    // chunks ends too.
+    static unsigned const ChunkHeader = 5;
+    // Largest command (its values included) that a connection buffers.
+    static unsigned const MaxCommand = MaxValue + 64 * 1024;
+
+    // The byte count of the command at the start of data (its command byte
+    // included): Ready with length set, Partial while bytes are missing,
+    // Invalid for a byte that is no command or a length over its cap. It
+    // follows the reads of handle() exactly.
+    static MonitorInput::State measure(uint8_t const* data, size_t size, size_t& length);
 
     MonitorCommands(MonitorChannel& channel, MonitorModelTable& models, KlyFunctor0<void> const& releaseHold,
                     KlyFunctor0<void> const& wantFlush = KlyFunctor0<void>());
@@ -166,6 +215,8 @@ private:
     // A notification or reply for the connection's loop: code 65 with an
     // event (one reference held), 49 to 52 with (machine, state), 55 with
     // (tag, found, machine's state).
+    // Events carry the core that delivered them, on whose loop they go
+    // back, and the selection they came under.
     struct Note
     {
         uint8_t code;
@@ -174,6 +225,8 @@ private:
         uint32_t a;
         uint32_t b;
         KlyEventTractor* event;
+        KlyCoreRuntime* core;
+        uint32_t selection;
     };
     // Where a search for a state machine stands: the core it runs on next.
     struct Seek
@@ -194,16 +247,16 @@ private:
         void dialogEntered(uint32_t, uint16_t) override {}
         void stateEntered(uint32_t machine, uint32_t state) override
         {
-            m_owner.queue(Note{49, 0, 0, machine, state, nullptr});
+            m_owner.queue(Note{49, 0, 0, machine, state, nullptr, nullptr, 0});
         }
         void stateLeaving(uint32_t machine, uint32_t state) override
         {
-            m_owner.queue(Note{50, 0, 0, machine, state, nullptr});
+            m_owner.queue(Note{50, 0, 0, machine, state, nullptr, nullptr, 0});
         }
         void dialogExited(uint32_t, uint16_t) override {}
         void deactivatePopupStack(uint32_t, uint8_t) override {}
-        void stateMachineStarted(uint32_t machine) override { m_owner.queue(Note{51, 0, 0, machine, 0, nullptr}); }
-        void stateMachineStopped(uint32_t machine) override { m_owner.queue(Note{52, 0, 0, machine, 0, nullptr}); }
+        void stateMachineStarted(uint32_t machine) override { m_owner.queue(Note{51, 0, 0, machine, 0, nullptr, nullptr, 0}); }
+        void stateMachineStopped(uint32_t machine) override { m_owner.queue(Note{52, 0, 0, machine, 0, nullptr, nullptr, 0}); }
 
     private:
         MonitorCommands& m_owner;
@@ -214,8 +267,9 @@ private:
     void queue(Note const& note);
     bool sendNote(Note const& note);
     // Events of the subscribed groups, on a core's thread.
-    void onEvent(KlyEventHandle event);
-    void releaseEvent(KlyEventTractor* event);
+    void onEvent(KlyCoreRuntime* core, uint32_t selection, KlyEventHandle event);
+    // Gives a note's event back on the loop of the core that delivered it.
+    void releaseEvent(Note const& note);
     // Options 2, 3, 4 and 6: their groups, subscribed or unsubscribed on
     // every core of the selected model.
     void setEventOption(unsigned option, bool on);
@@ -253,6 +307,9 @@ private:
     // still open.
     kly::memory::GrowArray<Note> m_notes;
     bool m_active = true;
+    // Counts the selections (under the state mutex): events subscribed
+    // under an earlier one are dropped.
+    uint32_t m_selection = 0;
     // The model the observers are on, null while none are.
     MonitorModel* m_observed = nullptr;
     Observer m_observer;
@@ -260,58 +317,96 @@ private:
     unsigned m_jobs = 0;
 };
 
-// One monitor connection on the socket the mapper handed over: reads a
-// command byte asynchronously, then lets the commands read the arguments
-// synchronously (5 s receive and send limits). Ended on the first failure:
-// the socket goes back to the mapper and the object waits for the
-// component to free it.
+// One monitor connection on the socket the mapper handed over. Nothing in
+// it waits for the peer: it reads what has come into its input, runs each
+// command once all its bytes are there, and writes what the command (or a
+// flush of notifications) produced asynchronously; the next command runs
+// after those bytes went out. A command that is not complete within
+// TimeoutMs of its first byte, and a write that has not finished within
+// TimeoutMs, end the connection. Ended on the first failure: the socket
+// goes back to the mapper and the object waits for the component to free
+// it. Everything but stop() and finished() runs on the socket's loop.
 class KlyMonitorSession : private MonitorChannel
 {
 public:
     static unsigned const TimeoutMs = 5000;
     static unsigned const TaskPriority = 16;
-    // Output collected before it goes to the socket.
-    static unsigned const OutBufferSize = 16 * 1024;
+    // Bytes taken from the socket per read.
+    static unsigned const ReadSize = 16 * 1024;
 
-    KlyMonitorSession(MonitorModelTable& models, KlyFunctor0<void> const& releaseHold);
+    KlyMonitorSession(MonitorModelTable& models, KlyFunctor0<void> const& releaseHold,
+                      unsigned timeoutMs = TimeoutMs);
     ~KlyMonitorSession() override;
 
     // False when the first read cannot start (the connection is ended then).
     bool start(KlyServiceMapper& mapper, KlySocketServicePD& socket);
-    // Closes the connection (nothing when it has ended).
+    // Closes the connection (nothing when it has ended). On the socket's
+    // loop.
     void end();
-    // At run level 752 going down: the connection ends with a hold per core
-    // of its model (MonitorCommands::holdCores); nothing once it ended.
+    // At run level 752 going down, from any thread: the connection ends on
+    // its own loop with a hold per core of its model
+    // (MonitorCommands::holdCores). takeHold is called once at once and
+    // releaseHold once when that ran (or the loop went without running it);
+    // nothing once it ended.
     void stop(KlyFunctor0<void> const& takeHold, KlyFunctor0<void> const& releaseHold);
     bool ended();
-    // Ended and no core holds work for it: it can be freed.
+    // Ended and no task of its own or core work is left for it: it can be
+    // freed.
     bool finished();
 
 private:
     bool read(uint8_t* buffer, unsigned size) override;
     bool write(uint8_t const* data, unsigned size) override;
-    bool sendOut();
-    bool readCommand();
-    void onCommand(unsigned count);
+    // Runs what can run now: a wanted flush, then complete commands, each
+    // followed by the write of its output; reads when a command is missing.
+    void pump();
+    bool startRead();
+    void onRead(unsigned count);
+    bool startWrite();
+    void onWritten(unsigned count);
+    void onDeadline();
+    void onWriteDeadline();
     void wantFlush();
     void onFlush();
-    void flushDone();
+    void onStop();
 
-    // The flush task: finished() tells the session that the loop is done
-    // with the task, which is part of the session.
-    class FlushTask : public kly::Task
+    // The session's tasks on the socket's loop: finished() tells the session
+    // that the loop is done with the task, which is part of the session.
+    // The deadlines are posted and cancelled on the loop only and go with
+    // end(); the flush and stop tasks are counted until their finished().
+    enum TaskKind
+    {
+        Deadline,
+        Flush,
+        Stop
+    };
+    class LoopTask : public kly::Task
     {
     public:
-        explicit FlushTask(KlyMonitorSession& session) : m_session(session) {}
-        void execute() override { m_session.onFlush(); }
-        void finished() override { m_session.flushDone(); }
+        typedef void (KlyMonitorSession::*Method)();
+        LoopTask(KlyMonitorSession& session, Method method, TaskKind kind)
+            : m_session(session), m_method(method), m_kind(kind)
+        {
+        }
+        void execute() override { (m_session.*m_method)(); }
+        void finished() override
+        {
+            if (m_kind != Deadline)
+                m_session.taskDone(m_kind);
+        }
         unsigned kind() const override { return 4; }
 
     private:
         KlyMonitorSession& m_session;
+        Method m_method;
+        TaskKind m_kind;
     };
 
+    void taskDone(TaskKind kind);
+
     MonitorCommands m_commands;
+    MonitorInput m_input;
+    unsigned m_timeoutMs;
     // An operating-system mutex, not the spin lock: wantFlush holds it while
     // it posts the flush task (a write to the loop's wake-up pipe), and a
     // spin lock's waiter, here the flush task itself, would sleep 1 ms.
@@ -319,14 +414,28 @@ private:
     KlyServiceMapper* m_mapper = nullptr;
     KlySocketServicePD* m_socket = nullptr;
     KlyWorkLoop* m_loop = nullptr;
-    uint8_t m_command = 0;
+    uint8_t m_readBuffer[ReadSize];
+    // Collected output, and the bytes of the write in flight.
     kly::memory::GrowArray<uint8_t> m_out;
+    kly::memory::GrowArray<uint8_t> m_sending;
+    bool m_reading = false;
+    bool m_writing = false;
+    bool m_flushWanted = false;
+    bool m_deadlineArmed = false;
+    bool m_pumping = false;
     bool m_ended = false;
-    // end() ran to its end; the flush task is running (until its finished()).
+    // end() ran to its end.
     bool m_closed = false;
-    bool m_flushRunning = false;
+    // Session tasks queued or running on the loop (under m_mutex).
+    unsigned m_tasks = 0;
     bool m_flushPosted = false;
-    FlushTask m_flushTask;
+    bool m_stopPosted = false;
+    KlyFunctor0<void> m_stopTake;
+    KlyFunctor0<void> m_stopRelease;
+    LoopTask m_flushTask;
+    LoopTask m_deadlineTask;
+    LoopTask m_writeDeadlineTask;
+    LoopTask m_stopTask;
 };
 
 } // namespace service

@@ -5,6 +5,7 @@
 #include "KlyServiceMapper.h"
 #include "memory/KlyMemoryManager.h"
 #include "pd/KlySocketServicePD.h"
+#include "pd/KlyThreadPD.h"
 #include "workloop/KlyWorkLoop.h"
 
 namespace {
@@ -51,10 +52,46 @@ KlyRemoteFramebufferImpl::KlyRemoteFramebufferImpl(KlyServiceMapper& mapper, uns
 {
 }
 
+// Drops the viewer on its own loop for the destructor, which waits for it.
+class KlyRemoteFramebufferImpl::DropTask : public kly::Task
+{
+public:
+    explicit DropTask(KlyRemoteFramebufferImpl& owner) : m_owner(owner), m_done(false) {}
+    void execute() override
+    {
+        KlyCriticalSectionLock lock(m_owner.m_mutex);
+        m_owner.dropViewer();
+    }
+    void finished() override { m_done.store(true); }
+    unsigned kind() const override { return 4; }
+    bool done() const { return m_done.load(); }
+
+private:
+    KlyRemoteFramebufferImpl& m_owner;
+    std::atomic<bool> m_done;
+};
+
+// The viewer's socket belongs to its loop: a viewer on a loop other than
+// the mapper's (the one this runs on) is dropped there. That loop never
+// waits for a peer and lives while the socket is in its group.
 KlyRemoteFramebufferImpl::~KlyRemoteFramebufferImpl()
 {
+    KlyWorkLoop* loop = nullptr;
     {
-        KlyUserspaceMutexLock lock(m_mutex);
+        KlyCriticalSectionLock lock(m_mutex);
+        loop = m_viewer != nullptr ? m_viewer->getWorkloop() : nullptr;
+    }
+    if (loop != nullptr && loop != m_mapper.workLoop())
+    {
+        DropTask task(*this);
+        if (loop->PerformTask(&task, kTaskPriority))
+        {
+            while (!task.done())
+                KlyThreadPD::sleepMs(1);
+        }
+    }
+    {
+        KlyCriticalSectionLock lock(m_mutex);
         dropViewer();
     }
     KlyMemoryManager::freeMem(m_buffer);
@@ -124,7 +161,7 @@ void KlyRemoteFramebufferImpl::sendFrame(uint32_t sceneKey, KlyRemoteFrameInfo c
     uint64_t size = messageSize(frame);
     if (size == 0 || m_inFlight.load(std::memory_order_acquire))
         return;
-    KlyUserspaceMutexLock lock(m_mutex);
+    KlyCriticalSectionLock lock(m_mutex);
     if (m_viewer == nullptr || m_inFlight)
         return;
     if (m_capacity < size)
@@ -142,11 +179,24 @@ void KlyRemoteFramebufferImpl::sendFrame(uint32_t sceneKey, KlyRemoteFrameInfo c
 }
 
 // On the viewer's loop.
+// On the viewer's loop. A frame that comes while the greeting is still
+// being written waits for it.
 void KlyRemoteFramebufferImpl::onSend()
 {
-    KlyUserspaceMutexLock lock(m_mutex);
+    KlyCriticalSectionLock lock(m_mutex);
     if (m_viewer == nullptr || !m_inFlight)
         return;
+    if (m_greeting)
+    {
+        m_frameWaiting = true;
+        return;
+    }
+    startFrameWrite();
+}
+
+// Under the mutex, with a viewer and a frame in the buffer.
+void KlyRemoteFramebufferImpl::startFrameWrite()
+{
     if (!m_viewer->write(m_buffer, static_cast<unsigned>(m_size),
                          KlyFunctor1<void, unsigned>(this, &KlyRemoteFramebufferImpl::onWritten)))
     {
@@ -158,9 +208,22 @@ void KlyRemoteFramebufferImpl::onSend()
 
 void KlyRemoteFramebufferImpl::onWritten(unsigned count)
 {
-    KlyUserspaceMutexLock lock(m_mutex);
-    if (m_viewer != nullptr)
-        m_viewer->getWorkloop()->Cancel(&m_stallTask);
+    KlyCriticalSectionLock lock(m_mutex);
+    if (m_viewer == nullptr)
+        return;
+    m_viewer->getWorkloop()->Cancel(&m_stallTask);
+    if (m_greeting)
+    {
+        m_greeting = false;
+        if (count != sizeof(kGreeting))
+            dropViewer();
+        else if (m_frameWaiting)
+        {
+            m_frameWaiting = false;
+            startFrameWrite();
+        }
+        return;
+    }
     m_inFlight = false;
     if (count != m_size)
         dropViewer();
@@ -168,8 +231,8 @@ void KlyRemoteFramebufferImpl::onWritten(unsigned count)
 
 void KlyRemoteFramebufferImpl::onStall()
 {
-    KlyUserspaceMutexLock lock(m_mutex);
-    if (m_inFlight)
+    KlyCriticalSectionLock lock(m_mutex);
+    if (m_inFlight || m_greeting)
         dropViewer();
 }
 
@@ -177,15 +240,24 @@ void KlyRemoteFramebufferImpl::attach(KlySocketServicePD* socket)
 {
     if (socket == nullptr)
         return;
-    KlyUserspaceMutexLock lock(m_mutex);
+    KlyCriticalSectionLock lock(m_mutex);
     if (m_viewer == nullptr && socket->setNoDelay(true))
     {
         m_viewer = socket;
         if (startCommandRead())
         {
             m_requested.store(true, std::memory_order_release);
-            if (socket->write(kGreeting, sizeof(kGreeting)) != sizeof(kGreeting))
+            // The greeting goes out first; a frame that comes meanwhile
+            // waits for it.
+            m_greeting = true;
+            m_frameWaiting = false;
+            if (!socket->write(kGreeting, sizeof(kGreeting),
+                               KlyFunctor1<void, unsigned>(this, &KlyRemoteFramebufferImpl::onWritten)))
+            {
                 dropViewer();
+                return;
+            }
+            socket->getWorkloop()->PerformTaskDelayed(&m_stallTask, m_stallMs, kTaskPriority);
             return;
         }
         m_viewer = nullptr;
@@ -196,7 +268,7 @@ void KlyRemoteFramebufferImpl::attach(KlySocketServicePD* socket)
 
 bool KlyRemoteFramebufferImpl::hasViewer()
 {
-    KlyUserspaceMutexLock lock(m_mutex);
+    KlyCriticalSectionLock lock(m_mutex);
     return m_viewer != nullptr;
 }
 
@@ -208,7 +280,7 @@ bool KlyRemoteFramebufferImpl::startCommandRead()
 
 void KlyRemoteFramebufferImpl::onCommand(unsigned count)
 {
-    KlyUserspaceMutexLock lock(m_mutex);
+    KlyCriticalSectionLock lock(m_mutex);
     if (m_viewer == nullptr)
         return;
     if (count != 1 || m_command > 1)
@@ -227,6 +299,8 @@ void KlyRemoteFramebufferImpl::dropViewer()
     KlySocketServicePD* socket = m_viewer;
     m_requested.store(false, std::memory_order_release);
     m_inFlight = false;
+    m_greeting = false;
+    m_frameWaiting = false;
     if (socket == nullptr)
         return;
     m_viewer = nullptr;

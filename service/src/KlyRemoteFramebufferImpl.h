@@ -8,6 +8,7 @@
 #include "KlyRemoteFramebuffer.h"
 #include "KlyServiceTasks.h"
 #include "memory/KlyAtomic.h"
+#include "pd/KlyThreadPD.h"
 
 class KlyServiceMapper;
 class KlySocketServicePD;
@@ -33,7 +34,7 @@ public:
     static unsigned const kTrailerBytes = 10;
 
     explicit KlyRemoteFramebufferImpl(KlyServiceMapper& mapper, unsigned stallMs = 5000);
-    // Drops the viewer.
+    // Drops the viewer, on the viewer socket's loop.
     ~KlyRemoteFramebufferImpl() override;
 
     void sendFrame(uint32_t sceneKey, KlyRemoteFrameInfo const& frame, KlyChunkStringArray const& names,
@@ -60,6 +61,7 @@ public:
 private:
     void onCommand(unsigned count);
     void onSend();
+    void startFrameWrite();
     void onWritten(unsigned count);
     void onStall();
     void dropViewer();
@@ -67,7 +69,11 @@ private:
 
     KlyServiceMapper& m_mapper;
     unsigned m_stallMs;
-    KlyUserspaceMutex m_mutex;
+    class DropTask;
+    // An operating-system mutex: sendFrame copies a frame under it while the
+    // loop's write completion waits for it, which a spin lock's waiter
+    // would do in 1 ms sleeps.
+    KlyCriticalSectionPD m_mutex;
     KlySocketServicePD* m_viewer;
     unsigned char m_command;
     std::atomic<bool> m_requested;
@@ -75,6 +81,9 @@ private:
     // read without the mutex first, so a renderer whose frame would be
     // dropped does not wait for the lock.
     std::atomic<bool> m_inFlight;
+    // The greeting's write is pending; a frame waits behind it.
+    bool m_greeting = false;
+    bool m_frameWaiting = false;
     uint8_t* m_buffer;
     size_t m_capacity;
     size_t m_size;

@@ -10,11 +10,40 @@ namespace {
 
 unsigned const kTaskPriority = 16;
 
+// Leaves a held section for one scope.
+class Unlocked
+{
+public:
+    explicit Unlocked(KlyCriticalSectionPD& section) : m_section(section) { m_section.leave(); }
+    ~Unlocked() { m_section.enter(); }
+    Unlocked(Unlocked const&) = delete;
+    Unlocked& operator=(Unlocked const&) = delete;
+
+private:
+    KlyCriticalSectionPD& m_section;
+};
+
 } // namespace
 
-KlyReportService::KlyReportService(KlyMessenger* messenger, unsigned ackTimeoutMs)
+// Detaches on the client's loop for the destructor, which waits for it.
+class KlyReportService::DetachTask : public kly::Task
+{
+public:
+    explicit DetachTask(KlyReportService& service) : m_service(service), m_done(false) {}
+    void execute() override { m_service.detach(); }
+    void finished() override { m_done.store(true); }
+    unsigned kind() const override { return 4; }
+    bool done() const { return m_done.load(); }
+
+private:
+    KlyReportService& m_service;
+    std::atomic<bool> m_done;
+};
+
+KlyReportService::KlyReportService(KlyMessenger* messenger, unsigned ackTimeoutMs, KlyWorkLoop* home)
     : m_messenger(messenger),
       m_ackTimeoutMs(ackTimeoutMs),
+      m_home(home),
       m_socket(nullptr),
       m_loop(nullptr),
       m_ack(0),
@@ -28,20 +57,35 @@ KlyReportService::KlyReportService(KlyMessenger* messenger, unsigned ackTimeoutM
       m_writeTask(*this, &KlyReportService::onWriteTask),
       m_shutdownTask(*this, &KlyReportService::onShutdownTask),
       m_ackTimeoutTask(*this, &KlyReportService::onAckTimeout),
-      m_failedTask(*this, &KlyReportService::onFailedTask)
+      m_failedTask(*this, &KlyReportService::onFailedTask),
+      m_stallTask(*this, &KlyReportService::onFailedTask)
 {
 }
 
 KlyReportService::~KlyReportService()
 {
+    KlyWorkLoop* loop = nullptr;
+    {
+        KlyCriticalSectionLock lock(m_mutex);
+        loop = m_socket != nullptr ? m_loop : nullptr;
+    }
+    if (loop != nullptr && m_home != nullptr && loop != m_home)
+    {
+        // The client's loop never waits for a peer, so this wait is short.
+        // The loop lives while the socket is attached (it is in its group).
+        DetachTask task(*this);
+        if (loop->PerformTask(&task, kTaskPriority))
+        {
+            while (!task.done())
+                KlyThreadPD::sleepMs(1);
+        }
+    }
     detach();
-    if (m_loop != nullptr)
-        m_loop->Cancel(&m_shutdownTask);
 }
 
 bool KlyReportService::isAttached()
 {
-    KlyUserspaceMutexLock lock(m_mutex);
+    KlyCriticalSectionLock lock(m_mutex);
     return m_socket != nullptr;
 }
 
@@ -62,12 +106,12 @@ void KlyReportService::attach(KlySocketServicePD* socket, DoneFunctor const& don
         return;
     bool started = false;
     {
-        KlyUserspaceMutexLock lock(m_mutex);
+        KlyCriticalSectionLock lock(m_mutex);
         if (m_socket != nullptr)
         {
             // One client at a time: the new one goes back at once.
             socket->close();
-            KlyUserspaceMutexUnlock unlocked(m_mutex);
+            Unlocked unlocked(m_mutex);
             done(socket);
             return;
         }
@@ -89,19 +133,33 @@ void KlyReportService::attach(KlySocketServicePD* socket, DoneFunctor const& don
 }
 
 // Any thread, under the report sink's lock.
+// The write task is posted after the mutex is left, so the loop does not
+// wait for the reporting thread to leave it. The loop stays: a detach first
+// replaces the reporter callback, which waits for this call to return.
 void KlyReportService::onReport(KlyReportMsgData const& report)
 {
-    KlyUserspaceMutexLock lock(m_mutex);
-    if (m_socket == nullptr || m_failed || m_endQueued)
-        return;
-    KlyReportStreamWriter writer(m_queue);
-    if (!writer.writeRecord(report) || m_queue.size() > kMaxQueuedBytes)
+    KlyWorkLoop* loop = nullptr;
     {
-        m_failed = true;
-        m_loop->PerformTask(&m_failedTask, kTaskPriority);
-        return;
+        KlyCriticalSectionLock lock(m_mutex);
+        if (m_socket == nullptr || m_failed || m_endQueued)
+            return;
+        KlyReportStreamWriter writer(m_queue);
+        if (!writer.writeRecord(report) || m_queue.size() > kMaxQueuedBytes)
+        {
+            m_failed = true;
+            m_loop->PerformTask(&m_failedTask, kTaskPriority);
+            return;
+        }
+        if (m_writing || m_writeQueued || m_loop == nullptr)
+            return;
+        m_writeQueued = true;
+        loop = m_loop;
     }
-    scheduleWrite();
+    if (!loop->PerformTask(&m_writeTask, kTaskPriority))
+    {
+        KlyCriticalSectionLock lock(m_mutex);
+        m_writeQueued = false;
+    }
 }
 
 // Under the mutex.
@@ -116,7 +174,7 @@ void KlyReportService::onWriteTask()
 {
     bool failed = false;
     {
-        KlyUserspaceMutexLock lock(m_mutex);
+        KlyCriticalSectionLock lock(m_mutex);
         m_writeQueued = false;
         if (m_socket == nullptr || m_writing || m_queue.empty())
             return;
@@ -127,6 +185,9 @@ void KlyReportService::onWriteTask()
         m_writing = m_socket->write(m_sending.data(), static_cast<unsigned>(m_sending.size()),
                                     KlyFunctor1<void, unsigned>(this, &KlyReportService::onWritten));
         failed = !m_writing;
+        // A write that has not gone out within the limit detaches the client.
+        if (m_writing)
+            m_loop->PerformTaskDelayed(&m_stallTask, m_ackTimeoutMs, kTaskPriority);
     }
     if (failed)
         detach();
@@ -136,8 +197,10 @@ void KlyReportService::onWritten(unsigned count)
 {
     bool endSent = false;
     {
-        KlyUserspaceMutexLock lock(m_mutex);
+        KlyCriticalSectionLock lock(m_mutex);
         m_writing = false;
+        if (m_loop != nullptr)
+            m_loop->Cancel(&m_stallTask);
         if (count == m_sending.size() && m_socket != nullptr)
         {
             if (m_endQueued && !m_endSent && m_queue.empty())
@@ -160,21 +223,24 @@ void KlyReportService::onWritten(unsigned count)
 
 void KlyReportService::startShutdownHold()
 {
-    {
-        KlyUserspaceMutexLock lock(m_mutex);
-        if (m_loop == nullptr)
-            return;  // never attached
-    }
+    KlyCriticalSectionLock lock(m_mutex);
+    if (m_socket == nullptr || m_loop == nullptr)
+        return;
     publish(KLY_MID_RUN_RUNLEVEL_LOCK);
     m_holds.fetch_add(1);
+    // Posted while the socket is attached: its loop exists. A detach
+    // cancels the task and releases the hold.
     if (!m_loop->PerformTask(&m_shutdownTask, kTaskPriority))
+    {
+        Unlocked unlocked(m_mutex);
         releaseAllHolds();
+    }
 }
 
 void KlyReportService::onShutdownTask()
 {
     {
-        KlyUserspaceMutexLock lock(m_mutex);
+        KlyCriticalSectionLock lock(m_mutex);
         KlyReportStreamWriter writer(m_queue);
         if (m_socket != nullptr && !m_failed && !m_endQueued && writer.writeU8(0))
         {
@@ -198,7 +264,7 @@ void KlyReportService::onAck(unsigned count)
 {
     bool good = false;
     {
-        KlyUserspaceMutexLock lock(m_mutex);
+        KlyCriticalSectionLock lock(m_mutex);
         good = count == 1 && m_ack == 1;
         if (good)
             m_acknowledged = true;
@@ -221,7 +287,7 @@ void KlyReportService::detach()
     KlySocketServicePD* socket = nullptr;
     DoneFunctor done;
     {
-        KlyUserspaceMutexLock lock(m_mutex);
+        KlyCriticalSectionLock lock(m_mutex);
         socket = m_socket;
         m_socket = nullptr;
         if (socket != nullptr)
@@ -231,7 +297,10 @@ void KlyReportService::detach()
             m_loop->Cancel(&m_writeTask);
             m_loop->Cancel(&m_ackTimeoutTask);
             m_loop->Cancel(&m_failedTask);
+            m_loop->Cancel(&m_shutdownTask);
+            m_loop->Cancel(&m_stallTask);
         }
+        m_loop = nullptr;
         m_writing = m_writeQueued = false;
         m_queue.clear();
         m_sending.clear();

@@ -7,6 +7,7 @@
 #include "KlyServiceTasks.h"
 #include "memory/KlyAtomic.h"
 #include "memory/KlyGrowArray.h"
+#include "pd/KlyThreadPD.h"
 #include "report/KlyReport.h"
 #include "util/KlyFunctor.h"
 
@@ -30,16 +31,20 @@ public:
     typedef KlyFunctor1<void, KlySocketServicePD*> DoneFunctor;
     static size_t const kMaxQueuedBytes = 1024u * 1024u;
 
-    // The ack time limit bounds the shutdown hold after the end byte.
-    explicit KlyReportService(KlyMessenger* messenger, unsigned ackTimeoutMs = 5000);
-    // Installs an empty reporter, then detaches.
+    // The ack time limit bounds the shutdown hold after the end byte. home
+    // is the loop the service is destroyed on (the main one); a client on
+    // another loop is detached there, so its socket is closed and handed
+    // back on the loop it belongs to.
+    explicit KlyReportService(KlyMessenger* messenger, unsigned ackTimeoutMs = 5000, KlyWorkLoop* home = nullptr);
+    // Installs an empty reporter, then detaches (on the client's loop).
     ~KlyReportService();
 
     // Starts the stream on a connected socket; call on its work loop. A
     // client already attached is detached first.
     void attach(KlySocketServicePD* socket, DoneFunctor const& done);
-    // Run level 102 going down: holds the level until the client acknowledges
-    // the end byte (or the ack time limit passes, or the client goes).
+    // Run level 102 going down, with a client attached: holds the level until
+    // the client acknowledges the end byte (or the ack time limit passes, or
+    // the client goes). Without a client nothing is held.
     void startShutdownHold();
 
     bool isAttached();
@@ -57,12 +62,17 @@ private:
     void scheduleWrite();
     void releaseAllHolds();
     void publish(uint32_t id);
+    class DetachTask;
 
     KlyMessenger* m_messenger;
     unsigned m_ackTimeoutMs;
-    KlyUserspaceMutex m_mutex;
+    KlyWorkLoop* m_home;
+    // An operating-system mutex: the reporter callback posts the write task
+    // under it while the loop's write completion waits for it.
+    KlyCriticalSectionPD m_mutex;
     KlySocketServicePD* m_socket;
-    // The work loop of the last attached socket (kept after detach).
+    // The work loop of the attached socket (forgotten at detach: an own
+    // loop may go with the socket).
     KlyWorkLoop* m_loop;
     DoneFunctor m_done;
     unsigned char m_ack;
@@ -80,6 +90,7 @@ private:
     kly::service::MemberTask<KlyReportService> m_shutdownTask;
     kly::service::MemberTask<KlyReportService> m_ackTimeoutTask;
     kly::service::MemberTask<KlyReportService> m_failedTask;
+    kly::service::MemberTask<KlyReportService> m_stallTask;
 };
 
 #endif

@@ -443,8 +443,8 @@ void MonitorComponent::onClient(KlySocketServicePD* socket)
     session->start(*m_registered, *socket);
 }
 
-// Each connection's model keeps 752 held until its cores ran their release
-// task.
+// Each connection ends on its own loop, which holds 752 until it ran the
+// stop; then each core of its model holds it until it ran its release task.
 void MonitorComponent::stopAll()
 {
     m_stopHolds.arm();
@@ -583,7 +583,7 @@ void ReportComponent::createService()
 {
     if (m_mapper == nullptr || m_mapperLevel > kReportLevel || m_object != nullptr)
         return;
-    m_object = make<KlyReportService>(m_messenger);
+    m_object = make<KlyReportService>(m_messenger, 5000u, m_mapper->workLoop());
     if (m_object == nullptr)
         return;
     if (m_messenger != nullptr)

@@ -8,6 +8,7 @@
 #include "container/KlyString.h"
 #include "memory/KlyMemoryManager.h"
 #include "pd/KlySocketServicePD.h"
+#include "pd/KlyThreadPD.h"
 #include "report/KlyReport.h"
 #include "workloop/KlyWorkLoop.h"
 
@@ -23,6 +24,10 @@ namespace {
 unsigned const kTaskPriority = 16;
 char const kProductName[] = "QW Varnok Zyl";
 
+// Handler calls running on this thread (of any mapper): an unregistration
+// from inside one does not wait for the calls to end.
+thread_local unsigned t_handlerCalls = 0;
+
 void report(char const* sender, String const& text)
 {
     KlyReportMsg r(KlyReportMsgData::MsgTypeInformation);
@@ -32,47 +37,68 @@ void report(char const* sender, String const& text)
 
 } // namespace
 
-// Calls a handler with its socket on the socket's own loop. A task that the
-// loop discards (the loop shut down first) calls nothing; the socket stays in
-// its group until the mapper goes.
+// Hands a socket to its service on the socket's own loop: the handler is
+// looked up when the call runs (dispatch). A task that the loop discards
+// (the loop shut down first) calls nothing; the socket stays in its group
+// until the mapper goes.
 class KlyServiceMapperImpl::HandlerCall : public kly::Task
 {
 public:
-    HandlerCall(KlyServiceHandler const& handler, KlySocketServicePD* socket)
-        : m_handler(handler), m_socket(socket), m_ran(false)
+    HandlerCall(KlyServiceMapperImpl& mapper, uint32_t id, KlySocketServicePD* socket)
+        : m_mapper(mapper), m_id(id), m_socket(socket), m_ran(false)
     {
     }
     void execute() override { m_ran = true; }
     void finished() override
     {
         if (m_ran)
-            m_handler(m_socket);
+            m_mapper.dispatch(m_id, m_socket);
         destroy(this);
     }
     unsigned kind() const override { return 4; }
 
 private:
-    KlyServiceHandler m_handler;
+    KlyServiceMapperImpl& m_mapper;
+    uint32_t m_id;
     KlySocketServicePD* m_socket;
     bool m_ran;
 };
 
 // Stops and destroys an own loop whose last socket went, on the main loop
 // (also when the main loop discards the task).
+// The mapper keeps the task in its list until it ran; a mapper that goes
+// first cancels it and ends the loop itself.
 class KlyServiceMapperImpl::LoopEnd : public kly::Task
 {
 public:
-    explicit LoopEnd(KlyWorkLoop* loop) : m_loop(loop) {}
+    LoopEnd(KlyServiceMapperImpl& mapper, KlyWorkLoop* loop) : m_mapper(mapper), m_loop(loop) {}
     void execute() override {}
     void finished() override
     {
-        m_loop->Shutdown();
-        destroy(m_loop);
-        destroy(this);
+        {
+            KlyUserspaceMutexLock lock(m_mapper.m_mutex);
+            for (size_t i = 0; i < m_mapper.m_ending.size(); ++i)
+                if (m_mapper.m_ending[i] == this)
+                {
+                    m_mapper.m_ending.removeAt(i);
+                    break;
+                }
+        }
+        run();
     }
     unsigned kind() const override { return 4; }
+    // Stops and frees the loop, then itself.
+    void run()
+    {
+        std::atomic<unsigned>& live = m_mapper.m_liveLoops;
+        m_loop->Shutdown();
+        destroy(m_loop);
+        live.fetch_sub(1);
+        destroy(this);
+    }
 
 private:
+    KlyServiceMapperImpl& m_mapper;
     KlyWorkLoop* m_loop;
 };
 
@@ -84,7 +110,8 @@ KlyServiceMapperImpl::KlyServiceMapperImpl(KlyWorkLoop& mainLoop, Settings const
       m_idTimeout(*this, &KlyServiceMapperImpl::onIdTimeout),
       m_retry(*this, &KlyServiceMapperImpl::onRetry),
       m_retryQueued(false),
-      m_closing(false)
+      m_closing(false),
+      m_liveLoops(0)
 {
     char const* address = settings.bindAddress != nullptr ? settings.bindAddress : "127.0.0.1";
     size_t length = strlen(address);
@@ -125,11 +152,15 @@ KlyServiceMapperImpl::KlyServiceMapperImpl(KlyWorkLoop& mainLoop, Settings const
     }
 }
 
+// The own loops are joined outside the mutex: their services hand sockets
+// back (release) until they stop.
 KlyServiceMapperImpl::~KlyServiceMapperImpl()
 {
     m_mainLoop.Cancel(&m_idTimeout);
     m_mainLoop.Cancel(&m_retry);
     kly::memory::GrowArray<HandlerEntry> handlers;
+    kly::memory::GrowArray<Group*> groups;
+    kly::memory::GrowArray<LoopEnd*> ending;
     {
         KlyUserspaceMutexLock lock(m_mutex);
         m_closing = true;
@@ -137,18 +168,38 @@ KlyServiceMapperImpl::~KlyServiceMapperImpl()
         m_listener = nullptr;
         destroy(m_pending);
         m_pending = nullptr;
-        for (Group* group : m_groups)
+        groups = static_cast<kly::memory::GrowArray<Group*>&&>(m_groups);
+        ending = static_cast<kly::memory::GrowArray<LoopEnd*>&&>(m_ending);
+        for (LoopEnd* end : ending)
+            m_mainLoop.Cancel(end);
+    }
+    // Loops whose last socket went are ended here, not by their tasks.
+    for (LoopEnd* end : ending)
+        end->run();
+    // A socket handed back from here on belongs to no group and is left
+    // alone by release; it is freed below, after its loop stopped.
+    for (Group* group : groups)
+    {
+        KlyWorkLoop* loop = nullptr;
         {
-            // The own loop ends first, so none of its sockets is in use while
-            // it is closed here.
-            if (group->loop != nullptr)
-                group->loop->Shutdown();
-            for (KlySocketServicePD* socket : group->sockets)
-                destroy(socket);
-            destroy(group->loop);
-            destroy(group);
+            KlyUserspaceMutexLock lock(group->mutex);
+            loop = group->loop;
         }
-        m_groups.clear();
+        if (loop != nullptr)
+            loop->Shutdown();
+    }
+    for (Group* group : groups)
+    {
+        // The sockets leave their (stopped) loop before it goes.
+        for (KlySocketServicePD* socket : group->sockets)
+            destroy(socket);
+        if (group->loop != nullptr)
+            m_liveLoops.fetch_sub(1);
+        destroy(group->loop);
+        destroy(group);
+    }
+    {
+        KlyUserspaceMutexLock lock(m_mutex);
         handlers = static_cast<kly::memory::GrowArray<HandlerEntry>&&>(m_handlers);
     }
     handlers.clear();
@@ -165,6 +216,28 @@ bool KlyServiceMapperImpl::openListener()
     if (m_listener->getWorkloop() == nullptr)
         m_listener->setWorkloop(m_mainLoop);
     return m_listener->open(m_settings.port, m_settings.bindAddress);
+}
+
+unsigned KlyServiceMapperImpl::handedOut()
+{
+    KlyUserspaceMutexLock lock(m_mutex);
+    unsigned n = 0;
+    for (Group* group : m_groups)
+    {
+        KlyUserspaceMutexLock inner(group->mutex);
+        n += static_cast<unsigned>(group->sockets.size());
+    }
+    return n;
+}
+
+KlyWorkLoop* KlyServiceMapperImpl::ownLoop(uint32_t id)
+{
+    KlyUserspaceMutexLock lock(m_mutex);
+    Group* group = findGroup(id);
+    if (group == nullptr)
+        return nullptr;
+    KlyUserspaceMutexLock inner(group->mutex);
+    return group->loop;
 }
 
 bool KlyServiceMapperImpl::isListening() const
@@ -261,7 +334,6 @@ void KlyServiceMapperImpl::onIdRead(unsigned count)
         startAccepting();
         return;
     }
-    KlyServiceHandler handler = entry->handler;
     Group* group = findGroup(id);
     if (group == nullptr)
         group = makeGroup(id, false);
@@ -276,7 +348,7 @@ void KlyServiceMapperImpl::onIdRead(unsigned count)
     if (own != nullptr)
     {
         // The own loop owns the socket: the handler runs there.
-        HandlerCall* call = make<HandlerCall>(handler, socket);
+        HandlerCall* call = make<HandlerCall>(*this, id, socket);
         if (call == nullptr || !own->PerformTask(call, kTaskPriority))
         {
             destroy(call);
@@ -287,7 +359,41 @@ void KlyServiceMapperImpl::onIdRead(unsigned count)
         return;
     }
     KlyUserspaceMutexUnlock unlocked(m_mutex);
+    dispatch(id, socket);
+}
+
+// On the socket's loop, without the mutex: the handler registered now gets
+// the socket. Without one (it was unregistered meanwhile) the socket is
+// orphaned and closed. A running call is counted, so unregisterHandler can
+// wait for it.
+void KlyServiceMapperImpl::dispatch(uint32_t id, KlySocketServicePD* socket)
+{
+    KlyServiceHandler handler;
+    {
+        KlyUserspaceMutexLock lock(m_mutex);
+        HandlerEntry* entry = m_closing ? nullptr : findHandler(id);
+        if (entry == nullptr || !m_running.tryAppend(id))
+        {
+            Group* group = findGroup(id);
+            if (group != nullptr && removeFromGroup(*group, socket))
+            {
+                socket->close();
+                destroy(socket);
+            }
+            return;
+        }
+        handler = entry->handler;
+    }
+    ++t_handlerCalls;
     handler(socket);
+    --t_handlerCalls;
+    KlyUserspaceMutexLock lock(m_mutex);
+    for (size_t i = 0; i < m_running.size(); ++i)
+        if (m_running[i] == id)
+        {
+            m_running.removeAt(i);
+            break;
+        }
 }
 
 KlyServiceMapperImpl::Group* KlyServiceMapperImpl::findGroup(uint32_t id)
@@ -332,6 +438,7 @@ bool KlyServiceMapperImpl::addToGroup(Group& group, KlySocketServicePD* socket)
             return false;
         }
         group.loop = loop;
+        m_liveLoops.fetch_add(1);
     }
     if (!socket->setWorkloop(*group.loop))
     {
@@ -352,11 +459,20 @@ bool KlyServiceMapperImpl::removeFromGroup(Group& group, KlySocketServicePD* soc
         group.sockets.removeAt(i);
         if (group.ownLoop && group.sockets.empty() && group.loop != nullptr)
         {
-            LoopEnd* end = make<LoopEnd>(group.loop);
-            if (end != nullptr && m_mainLoop.PerformTask(end, kTaskPriority))
-                group.loop = nullptr;
+            // Under the mapper's mutex (release holds it).
+            LoopEnd* end = make<LoopEnd>(*this, group.loop);
+            if (end != nullptr && m_ending.tryAppend(end))
+            {
+                if (m_mainLoop.PerformTask(end, kTaskPriority))
+                    group.loop = nullptr;
+                else
+                {
+                    m_ending.popBack();
+                    destroy(end);  // the loop stays until the mapper goes
+                }
+            }
             else
-                destroy(end);  // the loop stays until the mapper goes
+                destroy(end);
         }
         return true;
     }
@@ -377,6 +493,15 @@ void KlyServiceMapperImpl::release(KlySocketServicePD* socket)
             return;
         }
     }
+}
+
+// Under the mutex.
+bool KlyServiceMapperImpl::isRunning(uint32_t id) const
+{
+    for (uint32_t running : m_running)
+        if (running == id)
+            return true;
+    return false;
 }
 
 KlyServiceMapperImpl::HandlerEntry* KlyServiceMapperImpl::findHandler(uint32_t id)
@@ -402,6 +527,9 @@ void KlyServiceMapperImpl::registerHandler(uint32_t id, KlyServiceHandler const&
     kly::service::traceNumber(TraceLevelDebug, "Registered service handler for service id ", id);
 }
 
+// No call of the handler starts after the removal; the calls that run on
+// other threads are waited for (they run on the services' loops, which
+// never wait for a peer), unless this thread is in a handler call itself.
 void KlyServiceMapperImpl::unregisterHandler(uint32_t id)
 {
     KlyServiceHandler removed;
@@ -415,6 +543,11 @@ void KlyServiceMapperImpl::unregisterHandler(uint32_t id)
                 m_handlers.removeAt(i);
                 break;
             }
+        }
+        while (t_handlerCalls == 0 && isRunning(id))
+        {
+            KlyUserspaceMutexUnlock unlocked(m_mutex);
+            KlyThreadPD::sleepMs(1);
         }
     }
     kly::service::traceNumber(TraceLevelDebug, "Unregistered service handler for service id ", id);

@@ -1,6 +1,7 @@
 #ifndef KLY_SERVICE_MAPPER_IMPL_H
 #define KLY_SERVICE_MAPPER_IMPL_H
 
+#include <atomic>
 #include <stdint.h>
 
 #include "KlyServiceMapper.h"
@@ -38,11 +39,15 @@ public:
     // Listens and reports the outcome (type 3, see the texts in the .cpp);
     // call on the main work loop's thread.
     KlyServiceMapperImpl(KlyWorkLoop& mainLoop, Settings const& settings);
-    // Closes the listening and pending sockets, joins the own loops, closes
-    // and frees every socket handed out, then destroys the handlers.
+    // Closes the listening and pending sockets, joins the own loops (outside
+    // the mutex), closes and frees every socket handed out, then destroys
+    // the handlers.
     ~KlyServiceMapperImpl() override;
 
     void registerHandler(uint32_t id, KlyServiceHandler const& handler) override;
+    // Returns once no call of the id's handler runs (at once when called
+    // from inside a handler call). A socket whose call comes after the
+    // removal is closed and freed.
     void unregisterHandler(uint32_t id) override;
     void release(KlySocketServicePD* socket) override;
     KlyWorkLoop* workLoop() override { return &m_mainLoop; }
@@ -50,6 +55,12 @@ public:
     void registerHandlerWithNewId(KlyServiceHandler const& handler) override;
 
     bool isListening() const;
+    // Sockets handed out and not yet given back; own loops that exist (a
+    // loop whose last socket went counts until its end task ran).
+    unsigned handedOut();
+    unsigned liveOwnLoops() const { return m_liveLoops.load(); }
+    // The own loop serving the id now, null when there is none.
+    KlyWorkLoop* ownLoop(uint32_t id);
     // The port it listens on (the one chosen for port 0), 0 when not.
     uint16_t boundPort() const;
 
@@ -86,6 +97,8 @@ private:
     bool addToGroup(Group& group, KlySocketServicePD* socket);
     bool removeFromGroup(Group& group, KlySocketServicePD* socket);
     HandlerEntry* findHandler(uint32_t id);
+    void dispatch(uint32_t id, KlySocketServicePD* socket);
+    bool isRunning(uint32_t id) const;
 
     KlyWorkLoop& m_mainLoop;
     Settings m_settings;
@@ -97,10 +110,15 @@ private:
     unsigned char m_idBuffer[4];
     kly::memory::GrowArray<Group*> m_groups;
     kly::memory::GrowArray<HandlerEntry> m_handlers;
+    // End tasks of own loops posted to the main loop and not yet run.
+    kly::memory::GrowArray<LoopEnd*> m_ending;
+    // The ids of the handler calls running now, one entry per call.
+    kly::memory::GrowArray<uint32_t> m_running;
     kly::service::MemberTask<KlyServiceMapperImpl> m_idTimeout;
     kly::service::MemberTask<KlyServiceMapperImpl> m_retry;
     bool m_retryQueued;
     bool m_closing;
+    std::atomic<unsigned> m_liveLoops;
 };
 
 #endif

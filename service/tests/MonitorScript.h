@@ -68,6 +68,57 @@ public:
     bool failWrites = false;
 };
 
+// A connection's bytes as the session takes them: fed in pieces whose sizes
+// follow a seed (0: all at once), each command run once all its bytes are
+// there, the replies collected.
+class SplitMonitorChannel : public kly::service::MonitorChannel
+{
+public:
+    bool read(uint8_t* buffer, unsigned size) override { return input.take(buffer, size); }
+    bool write(uint8_t const* data, unsigned size) override
+    {
+        output.insert(output.end(), data, data + size);
+        return true;
+    }
+    // False when the connection ended (an invalid command, or a handler
+    // that failed); mismatched tells whether a handler took other than its
+    // command's bytes.
+    bool feed(kly::service::MonitorCommands& commands, std::vector<uint8_t> const& bytes, uint32_t seed)
+    {
+        size_t pos = 0;
+        while (pos < bytes.size())
+        {
+            size_t n = bytes.size() - pos;
+            if (seed != 0)
+            {
+                seed = seed * 1103515245u + 12345u;
+                n = std::min<size_t>(n, 1 + (seed >> 16) % 97);
+            }
+            if (!input.append(bytes.data() + pos, n))
+                return false;
+            pos += n;
+            for (;;)
+            {
+                kly::service::MonitorInput::State state = input.next();
+                if (state == kly::service::MonitorInput::Invalid)
+                    return false;
+                if (state == kly::service::MonitorInput::Partial)
+                    break;
+                if (!input.run(commands))
+                {
+                    mismatched = input.mismatched();
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    kly::service::MonitorInput input;
+    std::vector<uint8_t> output;
+    bool mismatched = false;
+};
+
 // A model of id 77 with one core, over a real datapool of two contexts (1
 // and 3): item 0 an unsigned 32-bit scalar holding 42, item 1 an int32
 // scalar holding 7, both of context 1.

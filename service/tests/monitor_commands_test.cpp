@@ -101,6 +101,84 @@ TEST(MonitorCommands, RequestsAndReplies)
     }
 }
 
+// The requests of the table above, fed one byte at a time as they may come
+// off the socket: each command runs once it is complete and answers as when
+// it came whole; no handler takes other than its command's bytes.
+TEST(MonitorCommands, RequestsFedByteByByteAnswerAsWhole)
+{
+    std::vector<Bytes> const scripts = {
+        cat({select77(), {23, 1}, u16(1), u32(0), {29, 2}, u16(1), u32(0), u32(3)}),
+        cat({select77(), {43, 4}, u16(1), u32(1), u32(3), {0}, u32(1), {0}, {0}, u32(0), {1}, u32(3), {0, 4, 210},
+             {29, 2}, u16(1), u32(1), u32(3)}),
+        cat({{2, 7}, {98}, Bytes(1023, 'x'), {1}, {96, 9}, {2, 8}}),
+        cat({{65}, u32(2), u32(100), {1}, u32(3), {0}, u32(2), {0, 0}, {1}, u32(2), {0, 42}, {2, 7}}),
+        cat({{47, 1}, u32(2), u32(0), u32(1), select77(), {33, 3}, u16(1), u32(0)}),
+    };
+    for (size_t i = 0; i < scripts.size(); ++i)
+    {
+        MonitorFixture whole;
+        Session s(whole, scripts[i]);
+        ASSERT_TRUE(s.channel.run(s.commands)) << i;
+        MonitorFixture split;
+        klytest::SplitMonitorChannel channel;
+        kly::service::MonitorCommands commands(channel, split.table, KlyFunctor0<void>());
+        for (uint8_t b : scripts[i])
+            ASSERT_TRUE(channel.feed(commands, {b}, 0)) << i;
+        EXPECT_FALSE(channel.mismatched) << i;
+        EXPECT_EQ(0u, channel.input.buffered()) << i;
+        EXPECT_EQ(s.channel.output, channel.output) << i;
+    }
+}
+
+// A command's length as its handler reads it, known before it runs: a
+// command is complete, still missing bytes, or invalid once a count, a
+// chunk or a value breaks its cap (empty non-final chunks count too).
+TEST(MonitorInput, CommandsAreMeasuredBeforeTheyRun)
+{
+    using State = kly::service::MonitorInput::State;
+    using kly::service::MonitorCommands;
+    Bytes const value = cat({{0}, u32(2), {1, 2}, {0}, u32(0), {1}, u32(1), {3}});
+    Bytes emptyChunks = cat({{43, 4}, u16(1), u32(0), u32(3)});
+    for (unsigned i = 0; i <= MonitorCommands::MaxValue / MonitorCommands::ChunkHeader; ++i)
+        emptyChunks.insert(emptyChunks.end(), {0, 0, 0, 0, 0});
+    struct Row
+    {
+        char const* name;
+        Bytes bytes;
+        State state;
+        size_t length;
+    } const rows[] = {
+        {"nothing yet", {}, State::Partial, 0},
+        {"continue", {5}, State::Ready, 1},
+        {"option, then the next command", cat({{1, 1}, u32(4), {5}}), State::Ready, 6},
+        {"option cut", {1, 1, 0}, State::Partial, 0},
+        {"read", cat({{29, 2}, u16(1), u32(0), u32(3)}), State::Ready, 12},
+        {"write with a value in three chunks", cat({{43, 4}, u16(1), u32(0), u32(3), value}), State::Ready,
+         12 + value.size()},
+        {"write without its final chunk", cat({{43, 4}, u16(1), u32(0), u32(3), {0}, u32(2), {1, 2}}),
+         State::Partial, 0},
+        {"chunk over 64 KiB, before its bytes", cat({{43, 4}, u16(1), u32(0), u32(3), {1}, u32(0x10001)}),
+         State::Invalid, 0},
+        {"empty chunks past the value cap", emptyChunks, State::Invalid, 0},
+        {"watch two", cat({{47, 1}, u32(2), u32(0), u32(1)}), State::Ready, 14},
+        {"watch over 4,096", cat({{47, 1}, u32(4097)}), State::Invalid, 0},
+        {"groups cut", cat({{66}, u32(3), u32(1)}), State::Partial, 0},
+        {"event with two values", cat({{65}, u32(2), u32(1), {2}, u32(7), {1}, u32(1), {9}, u32(7), value}),
+         State::Ready, 10 + 10 + 4 + value.size()},
+        {"trace mask", cat({{98}, {'a', 'b', 0}, {3}}), State::Ready, 5},
+        {"trace mask, longest name", cat({{98}, Bytes(1023, 'x'), {3}}), State::Ready, 1025},
+        {"trace mask, name not yet ended", cat({{98}, Bytes(1022, 'x')}), State::Partial, 0},
+        {"byte 0", {0}, State::Invalid, 0},
+        {"byte 3", {3, 1, 2}, State::Invalid, 0},
+    };
+    for (Row const& row : rows)
+    {
+        size_t length = 0;
+        EXPECT_EQ(row.state, MonitorCommands::measure(row.bytes.data(), row.bytes.size(), length)) << row.name;
+        EXPECT_EQ(row.length, length) << row.name;
+    }
+}
+
 TEST(MonitorCommands, ListLengthOfAScalarIsAnErrorAndZero)
 {
     MonitorFixture f;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -258,4 +259,125 @@ TEST(MonitorOwnLoop, EventsReachAClientServedOnTheServicesLoop)
     });
     coreLoop.Shutdown();
     mainLoop.Shutdown();
+}
+
+namespace {
+
+// Records on which thread each event reference goes back.
+class CountingEvents : public KlyInternalEventSystemImpl
+{
+public:
+    CountingEvents() : KlyInternalEventSystemImpl(true) {}
+    void DecrementRef(KlyEventTractor& event) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            threads.push_back(std::this_thread::get_id());
+        }
+        KlyInternalEventSystemImpl::DecrementRef(event);
+    }
+    std::vector<std::thread::id> take()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::thread::id> out;
+        out.swap(threads);
+        return out;
+    }
+
+    std::mutex mutex;
+    std::vector<std::thread::id> threads;
+};
+
+// A core on a running loop of its own, with that event system.
+class LoopCore : public klytest::StubCoreRuntime
+{
+public:
+    explicit LoopCore(char const* name)
+    {
+        context.internalEventSystem = &events;
+        loop.Run(name);
+        klyloop::runOnLoop(loop, [this] { thread = std::this_thread::get_id(); });
+    }
+    ~LoopCore() override { loop.Shutdown(); }
+    KlyWorkLoop* getWorkLoop() override { return &loop; }
+    void publish(uint32_t group, int32_t value)
+    {
+        klyloop::runOnLoop(loop, [&] {
+            KlyEventTractor* record = events.Create(events, group, 1, 1);
+            KlyEvent handle(record);
+            events.AppendValue(handle, 7, &value, sizeof(value));
+            events.Publish(handle, nullptr);
+            events.DecrementRef(*record);
+            events.DeliverEvents();
+        });
+    }
+
+    CountingEvents events;
+    KlyWorkLoop loop;
+    std::thread::id thread;
+};
+
+class ModelOf : public klytest::MonitorModelDouble
+{
+public:
+    explicit ModelOf(uint32_t id) : m_id(id) {}
+    uint32_t getModelId() override { return m_id; }
+
+private:
+    uint32_t m_id;
+};
+
+} // namespace
+
+// Events of model A are queued (option 4), then the client selects B before
+// the flush: nothing of A goes out, and each of A's events goes back on the
+// loop of the core that delivered it, also those that A still delivers
+// after the selection.
+TEST(MonitorEvents, SelectingAnotherModelDropsTheQueuedEventsOnTheirCores)
+{
+    ModelOf a(1), b(2);
+    LoopCore coreA("CoreA"), coreB("CoreB");
+    coreA.context.modelContext = &a;
+    coreB.context.modelContext = &b;
+    kly::service::MonitorModelTable table;
+    table.addCore(&coreA);
+    table.addCore(&coreB);
+    ScriptedMonitorChannel channel({4, 0, 0, 0, 1, 1, 1, 0, 0, 0, 4});
+    {
+        MonitorCommands commands(channel, table, KlyFunctor0<void>());
+        ASSERT_TRUE(channel.run(commands));
+        // The subscription ran on A's loop.
+        klyloop::runOnLoop(coreA.loop, [] {});
+        for (int i = 0; i < 3; ++i)
+            coreA.publish(2, i);
+        coreA.events.take();  // the publisher's own references
+        channel.input = {4, 0, 0, 0, 2, 1, 1, 0, 0, 0, 4};
+        channel.position = 0;
+        ASSERT_TRUE(channel.run(commands));
+        // B's subscription and A's unsubscription ran; A's events go on
+        // coming until then, carrying the earlier selection.
+        klyloop::runOnLoop(coreB.loop, [] {});
+        coreA.publish(2, 9);
+        klyloop::runOnLoop(coreA.loop, [] {});
+        std::vector<std::thread::id> released = coreA.events.take();
+        ASSERT_TRUE(commands.flush());
+        EXPECT_TRUE(channel.output.empty()) << "nothing of A is sent";
+        // Three queued ones and the late one, each on A's loop (the late
+        // one's publisher reference too).
+        ASSERT_GE(released.size(), 4u);
+        for (std::thread::id t : released)
+            EXPECT_EQ(coreA.thread, t);
+        EXPECT_TRUE(coreB.events.take().empty());
+        // B's events do arrive.
+        coreB.publish(2, 5);
+        klyloop::runOnLoop(coreB.loop, [] {});
+        ASSERT_TRUE(commands.flush());
+        EXPECT_EQ(65, channel.output.empty() ? 0 : channel.output[0]);
+        commands.notificationsOff();
+        commands.deactivate();
+        klyloop::runOnLoop(coreA.loop, [] {});
+        klyloop::runOnLoop(coreB.loop, [] {});
+        while (commands.busy())
+            klyloop::sleepMs(1);
+    }
 }

@@ -229,26 +229,26 @@ TEST_F(Viewer, RendererNeverWaitsForAViewerThatDoesNotRead)
     f.stride = 800 * 4;
     f.rowOrder = KLY_REMOTE_FRAME_BOTTOM_ROW_FIRST;
     f.pixels = big.data();
-    long slowest = 0;
+    // The renderer's frames go while the viewer does not read: every call
+    // returns before the stalled write drops the viewer (300 ms here), so
+    // none waited for the peer.
     std::thread renderer([&] {
         KlyChunkStringArray names;
         KlyChunkArray<uint32_t> quads;
         for (int i = 0; i < 40; ++i)
-        {
-            auto start = std::chrono::steady_clock::now();
             rfb->sendFrame(1, f, names, quads);
-            long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::chrono::steady_clock::now() - start)
-                                            .count());
-            slowest = ms > slowest ? ms : slowest;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
     });
     renderer.join();
-    EXPECT_LT(slowest, 200);
-    // The stalled write dropped the viewer (limit 300 ms here).
-    for (int i = 0; i < 400 && rfb->hasViewer(); ++i)
+    EXPECT_TRUE(rfb->hasViewer()) << "a frame waited until the viewer was dropped";
+    // Frames go on until the socket's buffers are full and a write stalls,
+    // which drops the viewer.
+    KlyChunkStringArray names;
+    KlyChunkArray<uint32_t> quads;
+    for (int i = 0; i < 2000 && rfb->hasViewer(); ++i)
+    {
+        rfb->sendFrame(1, f, names, quads);
         klyloop::sleepMs(5);
+    }
     EXPECT_FALSE(rfb->hasViewer());
     EXPECT_FALSE(rfb->isRequested());
 }

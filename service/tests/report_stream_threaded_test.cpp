@@ -176,7 +176,8 @@ TEST_F(Stream, ClientThatStopsReadingIsDetached)
         r.sender.appendUTF8("Flood");
         r.text.appendUTF8(text.c_str());
     }
-    for (int i = 0; i < 400 && service->isAttached(); ++i)
+    // The detach forgets the socket, then hands it back.
+    for (int i = 0; i < 400 && (service->isAttached() || done.load() == 0); ++i)
         klyloop::sleepMs(5);
     EXPECT_FALSE(service->isAttached());
     EXPECT_EQ(1, done.load());

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #if defined(_WIN32)
@@ -226,6 +227,75 @@ TEST_F(Mapper, UnregisteredIdIsClosedAndTheNextServed)
     EXPECT_EQ(static_cast<unsigned>(KlySocketServicePD::Failed), stray->read(&byte, 1));
     auto c = client(5);
     EXPECT_TRUE(waitCount(served.count, 1));
+}
+
+// Two connections on an own-loop id: the first handler call runs (held by
+// the test), the second waits behind it on the loop. The id is withdrawn
+// meanwhile: the withdrawal returns only once the running call ended, and
+// the queued call, which looks its handler up when it runs, finds none and
+// closes its socket.
+TEST_F(Mapper, UnregistrationWaitsForTheRunningCallAndOrphansTheQueuedOne)
+{
+    make({255});
+    std::atomic<bool> inHandler{false}, letGo{false}, returned{false};
+    std::atomic<int> calls{0};
+    KlyServiceMapperImpl* m = nullptr;
+    runOnLoop(loop, [&] {
+        m = mapper.get();
+        mapper->registerHandler(255, KlyServiceHandler::fromCallable([&](KlySocketServicePD* s) {
+            ++calls;
+            inHandler = true;
+            while (!letGo)
+                klyloop::sleepMs(1);
+            m->release(s);
+        }));
+    });
+    auto a = client(255);
+    for (int i = 0; i < 2000 && !inHandler; ++i)
+        klyloop::sleepMs(5);
+    ASSERT_TRUE(inHandler);
+    auto b = client(255);
+    for (int i = 0; i < 2000 && mapper->handedOut() < 2; ++i)
+        klyloop::sleepMs(5);
+    ASSERT_EQ(2u, mapper->handedOut()) << "the second call is queued";
+    std::thread withdraw([&] {
+        mapper->unregisterHandler(255);
+        returned = true;
+    });
+    // The handler is gone at once (255 is free again), the call still runs.
+    for (int i = 0; i < 2000 && mapper->allocateId() != 255; ++i)
+        klyloop::sleepMs(5);
+    EXPECT_EQ(255u, mapper->allocateId());
+    klyloop::sleepMs(50);
+    EXPECT_FALSE(returned) << "returned while a call of the handler ran";
+    letGo = true;
+    withdraw.join();
+    unsigned char byte;
+    EXPECT_EQ(static_cast<unsigned>(KlySocketServicePD::Failed), a->read(&byte, 1));
+    EXPECT_EQ(static_cast<unsigned>(KlySocketServicePD::Failed), b->read(&byte, 1));
+    EXPECT_EQ(1, calls.load());
+    for (int i = 0; i < 2000 && (mapper->handedOut() > 0 || mapper->liveOwnLoops() > 0); ++i)
+        klyloop::sleepMs(5);
+    EXPECT_EQ(0u, mapper->handedOut());
+    EXPECT_EQ(0u, mapper->liveOwnLoops()) << "the loop ends with its last socket";
+}
+
+// A handler that withdraws its own id does not wait for itself.
+TEST_F(Mapper, UnregistrationFromInsideAHandlerCallReturns)
+{
+    make({7});
+    std::atomic<int> done{0};
+    KlyServiceMapperImpl* m = nullptr;
+    runOnLoop(loop, [&] {
+        m = mapper.get();
+        mapper->registerHandler(7, KlyServiceHandler::fromCallable([&](KlySocketServicePD* s) {
+            m->unregisterHandler(7);
+            m->release(s);
+            ++done;
+        }));
+    });
+    auto a = client(7);
+    ASSERT_TRUE(waitCount(done, 1));
 }
 
 } // namespace

@@ -196,6 +196,32 @@ TEST(SocketCore, PartialReadsAndWouldBlockGoOnUntilEveryByteArrived)
     EXPECT_TRUE(t.open);
 }
 
+// A read of what has come completes with the first receive that moves
+// bytes; would-block waits and a peer close completes it with 0.
+TEST(SocketCore, ReadSomeCompletesWithTheFirstBytesThatCame)
+{
+    FakeTransport t;
+    t.incoming = "abcdefghij";
+    t.receives = {{KlySocketTransport::IoWouldBlock, 0}, {KlySocketTransport::IoDone, 3},
+                  {KlySocketTransport::IoDone, 0}};
+    unsigned char buffer[10] = {};
+    Calls calls;
+    ASSERT_TRUE(t.core.startReadSome(buffer, 10, calls.read()));
+    t.core.onReadable();
+    EXPECT_TRUE(calls.log.empty()) << "nothing came yet";
+    EXPECT_EQ(1, t.readWaits);
+    t.core.onReadable();
+    EXPECT_EQ(V{"read 3"}, calls.log);
+    EXPECT_EQ("abc", std::string(reinterpret_cast<char*>(buffer), 3));
+    EXPECT_FALSE(t.core.isReading());
+    // The next one meets the peer's close.
+    calls.log.clear();
+    ASSERT_TRUE(t.core.startReadSome(buffer, 10, calls.read()));
+    t.core.onReadable();
+    EXPECT_EQ(V{"read 0"}, calls.log) << "the peer closed";
+    EXPECT_FALSE(t.open);
+}
+
 TEST(SocketCore, PartialWritesGoOnAndANoProgressSendCloses)
 {
     FakeTransport t;

@@ -79,6 +79,9 @@ public:
     // operation of its kind pending, no loop, or the loop refuses).
     bool startAccept(KlySocketCore& target, KlyFunctor1<void, bool> const& done);
     bool startRead(unsigned char* buffer, unsigned size, KlyFunctor1<void, unsigned int> const& done);
+    // A read that completes with the bytes of the first receive that moves
+    // any (at most size): for owners that collect a stream of their own.
+    bool startReadSome(unsigned char* buffer, unsigned size, KlyFunctor1<void, unsigned int> const& done);
     bool startWrite(unsigned char const* data, unsigned size, KlyFunctor1<void, unsigned int> const& done);
     // Forgets the pending write of exactly this buffer without its callback.
     bool cancelWrite(unsigned char const* data);
@@ -110,6 +113,7 @@ private:
     unsigned char* m_readBuffer;
     unsigned m_readSize;
     unsigned m_readDoneBytes;
+    bool m_readSome;
     unsigned char const* m_writeBuffer;
     unsigned m_writeSize;
     unsigned m_writeDoneBytes;

@@ -85,6 +85,10 @@ public:
     // when the peer closed first (the socket is closed by then), 0 on an
     // error. False when it cannot start.
     bool read(unsigned char* buffer, unsigned size, KlyFunctor1<void, unsigned int> const& done);
+    // Asynchronous read of what the peer has sent, at most size bytes:
+    // done(n) with the bytes of the first receive that moves any, 0 when the
+    // peer closed or on an error (the socket is closed then).
+    bool readSome(unsigned char* buffer, unsigned size, KlyFunctor1<void, unsigned int> const& done);
     // Blocking write of all bytes: size, or 0xFFFFFFFF.
     unsigned write(unsigned char const* data, unsigned size);
     // Asynchronous write; completes like the asynchronous read.

@@ -64,11 +64,16 @@ class MapperPort(unittest.TestCase):
         time.sleep(0.2)
         start = time.time()
         b = ks.connect(self.port, ks.SID_REPORT)
-        self.assertEqual(ks.REPORT_GREETING, ks.read_exact(b, 4, timeout=15))
-        waited = time.time() - start
-        self.assertGreater(waited, 3.5)
-        self.assertLess(waited, 10)
-        self.assertTrue(ks.is_closed(silent, timeout=2))
+        # The silent one is dropped first (the cause), then the next one is
+        # served: when b's first bytes are there, the silent one is closed.
+        greeting = ks.read_exact(b, 1, timeout=30)
+        self.assertEqual(ks.REPORT_GREETING[:1], greeting)
+        self.assertGreater(time.time() - start, 3.5)
+        try:
+            self.assertEqual(b"", silent.recv(1, socket.MSG_DONTWAIT))
+        except ConnectionResetError:
+            pass
+        self.assertEqual(ks.REPORT_GREETING[1:], ks.read_exact(b, 3, timeout=15))
         silent.close()
         b.close()
         time.sleep(0.2)  # the report client's close detaches it

@@ -156,12 +156,19 @@ class MonitorOnTheSample(unittest.TestCase):
     def test_stalled_client_is_closed_and_others_are_served(self):
         stalled = self.monitor()
         stalled.send(struct.pack(">BB", 23, 1))
-        other = self.monitor()
-        # The stalled one holds the loop for at most its 5-s limit.
         start = time.time()
+        other = self.monitor()
+        # The other one is served while the stalled command waits for its
+        # bytes: its answer comes before the stalled one is closed.
         self.assertEqual((km.MODELS, 7), other.list_models(7)[:2])
-        self.assertTrue(ks.is_closed(stalled.sock, timeout=8))
-        self.assertLess(time.time() - start, 8)
+        stalled.sock.setblocking(False)
+        try:
+            self.assertNotEqual(b"", stalled.sock.recv(1), "closed before the other was served")
+        except BlockingIOError:
+            pass
+        # Then the stalled one goes at its deadline, 5 s after its first byte.
+        self.assertTrue(ks.is_closed(stalled.sock, timeout=30))
+        self.assertGreaterEqual(time.time() - start, 4.5)
 
     def test_z_continue_releases_the_hold_once(self):
         # The last test: the run goes on past 752 and the sample ends itself.

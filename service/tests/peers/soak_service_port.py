@@ -1,0 +1,221 @@
+"""Soak of the service port on 127.0.0.1: the sample model, generated with
+enough ticks to outlive the soak, runs KlyStartup --monitor with the monitor
+(id 4) and the IPC service ids (255) on services loops of their own. Fifty
+clients connect for the soak's time (KLY_SOAK_SECONDS, default 50): some
+connect and leave, some send garbage, some stall before or after their
+service id, some dribble a command, some vanish in the middle of a frame,
+a report record or a reply. Afterwards a monitor client's model list and an
+event round trip through the model are answered at once, the run's
+descriptor count is back where it was, and the run ends by itself with
+status 0. The clients here speak to the viewer, monitor and report
+ports and to ids that no service has; the IPC ids get clients of their
+own."""
+
+import os
+import random
+import shutil
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import klymonitor as km
+import klyservice as ks
+
+BIN = None
+CLIENTS = int(os.environ.get("KLY_SOAK_CLIENTS", "50"))
+SECONDS = float(os.environ.get("KLY_SOAK_SECONDS", "50"))
+# The sample's main machine ticks every 200 ms; it ends the run after its
+# last tick, well after the soak.
+TICKS = int((SECONDS + 15) * 5)
+TYPE_INT32 = 7
+
+
+def sample_copy(folder):
+    """The sample's files with a model generated for TICKS ticks."""
+    source = os.path.join(os.path.dirname(os.path.abspath(BIN)), "samples", "model")
+    shutil.copytree(source, folder)
+    generator = os.path.join(os.path.abspath(BIN), "KlySampleModelGenerator")
+    subprocess.run([generator, folder, str(TICKS)], check=True, stdout=subprocess.DEVNULL)
+    return folder
+
+
+def sample_lines(folder, port):
+    lines = []
+    with open(os.path.join(folder, "klyStartup.cfg")) as f:
+        for line in f.read().splitlines()[1:]:
+            if line.startswith("STARTUP 0 MESSAGE 305"):
+                line = "STARTUP 0 MESSAGE 305 UINT16 %d" % port
+            lines.append(line)
+    return lines + ["STARTUP 0 MESSAGE 315 UINT32 4", "STARTUP 0 MESSAGE 315 UINT32 255"]
+
+
+def descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+class BadClients:
+    """One client thread's behaviours, picked at random until the end."""
+
+    def __init__(self, port, seed, end):
+        self.port = port
+        self.rng = random.Random(seed)
+        self.end = end
+        self.counts = {}
+
+    def sock(self, service_id=None):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        if service_id is not None:
+            s.sendall(struct.pack(">I", service_id))
+        return s
+
+    def connect_and_leave(self):
+        self.sock().close()
+
+    def id_and_leave(self):
+        self.sock(self.rng.choice([1, 4, 5, 7, 0x04000000])).close()
+
+    def garbage(self):
+        s = self.sock(self.rng.choice([1, 4, 5, 9]))
+        s.sendall(bytes(self.rng.randrange(256) for _ in range(self.rng.randrange(1, 300))))
+        ks.is_closed(s, timeout=1)
+        s.close()
+
+    def stall_before_id(self):
+        s = self.sock()
+        s.sendall(b"\x00\x00")
+        time.sleep(self.rng.uniform(0.5, 6))
+        s.close()
+
+    def stall_mid_command(self):
+        s = self.sock(4)
+        s.sendall(struct.pack(">BBH", 29, 1, 1))
+        ks.is_closed(s, timeout=self.rng.uniform(0.5, 7))
+        s.close()
+
+    def dribble(self):
+        s = self.sock(4)
+        try:
+            s.sendall(b"\x62")
+            for c in b"KLY_ServiceMapper":
+                time.sleep(1.0)
+                s.sendall(bytes([c]))
+        except OSError:
+            pass
+        s.close()
+
+    def vanish_mid_frame(self):
+        s = self.sock(self.rng.choice([1, 5]))
+        ks.read_exact(s, self.rng.randrange(1, 30), timeout=1)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()  # a reset, with whatever was in flight
+
+    def vanish_mid_reply(self):
+        s = self.sock(4)
+        s.sendall(struct.pack(">BB", 96, 1) * self.rng.randrange(1, 50) + struct.pack(">BBH", 23, 1, 1))
+        ks.read_exact(s, self.rng.randrange(1, 20), timeout=1)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()
+
+    def run(self):
+        behaviours = [self.connect_and_leave, self.id_and_leave, self.garbage, self.stall_before_id,
+                      self.stall_mid_command, self.dribble, self.vanish_mid_frame, self.vanish_mid_reply]
+        while time.time() < self.end:
+            b = self.rng.choice(behaviours)
+            try:
+                b()
+            except OSError:
+                pass
+            self.counts[b.__name__] = self.counts.get(b.__name__, 0) + 1
+
+
+class Soak(unittest.TestCase):
+    def setUp(self):
+        self.port = ks.free_port()
+        self.tmp = tempfile.mkdtemp(prefix="kly-soak-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        folder = sample_copy(os.path.join(self.tmp, "model"))
+        with open(os.path.join(folder, "KlyTracer.conf")) as f:
+            tracer = [l for l in f.read().splitlines() if l and not l.startswith("#") and "TracerPlugin" not in l]
+        self.run_ = ks.Run(BIN, sample_lines(folder, self.port), args=["--monitor"], files=folder, tracer=tracer)
+        self.addCleanup(self.run_.stop)
+        self.assertTrue(self.run_.wait_port(self.port), self.run_.text())
+        self.assertTrue(self.run_.wait_for_text("Registered service handler for service id 4"), self.run_.text())
+
+    def model_list_times(self, m, n=7):
+        times = []
+        for _ in range(n):
+            start = time.time()
+            self.assertEqual((km.MODELS, 7), m.list_models(7)[:2])
+            times.append(time.time() - start)
+        return times
+
+    def event_round_trip(self, m, value):
+        start = time.time()
+        m.publish(2, 100, [(TYPE_INT32, struct.pack(">i", value))])
+        # The answer to this event (an answer to an earlier one may still
+        # come first).
+        expected = [(TYPE_INT32, struct.pack(">i", 2 * value))]
+        m.wait_for(lambda msg: msg[0] == km.EVENT and msg[2] == 101 and msg[3] == expected, timeout=10)
+        return time.time() - start
+
+    def test_fifty_bad_clients(self):
+        probe = km.Monitor(self.port)
+        self.addCleanup(probe.close)
+        events = km.Monitor(self.port)
+        self.addCleanup(events.close)
+        _, _, ids = events.list_models()
+        events.select(ids[0])
+        events.set_option(km.OPTION_STATE_MACHINES, False)
+        events.set_option(km.OPTION_GROUP2)
+        probe.continue_()
+        self.assertTrue(self.run_.wait_for_text("received KLY_MID_RUN_RUNLEVEL_UNLOCK in runlevel 752"),
+                        self.run_.text())
+        # The model answers events once it runs.
+        self.event_round_trip(events, 1)
+        time.sleep(1.0)
+        pid = self.run_.proc.pid
+        before = descriptors(pid)
+
+        end = time.time() + SECONDS
+        clients = [BadClients(self.port, seed, end) for seed in range(CLIENTS)]
+        threads = [threading.Thread(target=c.run, daemon=True) for c in clients]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(SECONDS + 60)
+        self.assertFalse(any(t.is_alive() for t in threads))
+        self.assertTrue(self.run_.alive(), self.run_.text())
+        done = {}
+        for c in clients:
+            for name, n in c.counts.items():
+                done[name] = done.get(name, 0) + n
+        self.assertEqual(8 if CLIENTS else 0, len(done), done)
+
+        # Served at once afterwards: the typical answer within 100 ms.
+        self.assertLess(statistics.median(self.model_list_times(probe)), 0.1)
+        trips = [self.event_round_trip(events, v) for v in (2, 3, 4, 5, 6)]
+        self.assertLess(statistics.median(trips), 0.1, trips)
+        # Every bad client's socket went: the count comes back.
+        deadline = time.time() + 20
+        while descriptors(pid) != before and time.time() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(before, descriptors(pid), self.run_.text()[-4000:])
+        probe.close()
+        events.close()
+        self.assertTrue(self.run_.exited_within(TICKS / 5.0 + 30), self.run_.text()[-4000:])
+        if os.environ.get("KLY_SOAK_LOG"):
+            with open(os.environ["KLY_SOAK_LOG"], "w") as f:
+                f.write(self.run_.text())
+        self.assertEqual(0, self.run_.proc.returncode, "\n".join(
+            l for l in self.run_.text().splitlines() if "CRITICAL" in l or "rror" in l or "ssert" in l)[-6000:])
+
+
+if __name__ == "__main__":
+    BIN = sys.argv.pop(1)
+    unittest.main()
