@@ -114,6 +114,17 @@ struct SampleModel
     // ModelExtension, for a configuration that loads KlyWidgetSet3D (the
     // renderers look both up).
     bool with3DWidgetSet = false;
+    // The scene "Main" also shows what the OpenGL ES renderer draws (with
+    // withViews, openvgScene and withWidgetSet; PNG and JPEG files on Linux
+    // builds only): both views 0 and 1 end with the showcase of
+    // sampleShowcase() over resource records from showcaseFirstRecord(): a
+    // PNG, a nine-patch PNG, a JPEG, a Latin label (DejaVu Sans), an Arabic
+    // one (Amiri, right to left), a wrapped and truncated one, a label
+    // bound to the tick text (item "Tick <n>", written with each tick) and
+    // a lit cube (models/cube.qw3d) whose angle about y (a float item,
+    // 24 degrees a tick) follows the ticks. The build copies the fonts into
+    // the folder's fonts/.
+    bool rendererShowcase = false;
     static char const* openvgConfig() { return "klyStartup-openvg.cfg"; }
     // The scene's id: the display of the scene and of the touch screen.
     uint32_t displayId = 0;
@@ -172,10 +183,27 @@ struct SampleReactionFunctions
     int32_t focusNext = -1;
     int32_t formatInt = -1;
 };
+// The renderer showcase of views 0 and 1: its first resource record and
+// the datapool items of the tick text (string) and the cube's angle (float);
+// firstRecord < 0: none.
+struct SampleShowcase
+{
+    int32_t firstRecord = -1;
+    uint32_t tickText = 0;
+    uint32_t cubeAngle = 0;
+};
+// Where the showcase's widgets stand in the 800 x 480 scene (x, y, width,
+// height), for the tests that check them in the frame.
+struct SampleShowcasePlace
+{
+    char const* name;
+    int32_t x, y, width, height;
+};
+std::vector<SampleShowcasePlace> sampleShowcase();
 std::vector<uint8_t> sampleViewFile(bool animated = false, int32_t sceneId = 0, int32_t focusLayoutCounter = -1,
                                     bool openvgScene = false,
                                     SampleReactionFunctions reactions = SampleReactionFunctions(),
-                                    bool widgets3D = false);
+                                    bool widgets3D = false, SampleShowcase showcase = SampleShowcase());
 
 } // namespace klytest
 
