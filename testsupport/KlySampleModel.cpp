@@ -625,7 +625,8 @@ void addRemoteItems(DatapoolDeclarationWriter& declaration, DatapoolValueWriter&
 // edge around light blue, stretchable from pixel 8 to 15 both ways, in its
 // 1-pixel marker border), +2 images/photo.jpg (96 x 64, a smooth colour
 // ramp), +3 DejaVu Sans at 20 pixels, +4 Amiri at 26, +5 DejaVu Sans at
-// 14, +6 models/cube.qw3d (a lit cube, textured with models/cube/checker.png). Answers the first
+// 14, +6 models/cube.qw3d (a lit cube, textured with models/cube/checker.png,
+// whose animation turns it about y once in 3 s). Answers the first
 // record.
 uint32_t addShowcaseResources(ResourceConfigWriter& resources, uint16_t imageType, uint16_t fontType,
                               std::string const& folder, bool& ok)
@@ -689,32 +690,30 @@ uint32_t addShowcaseResources(ResourceConfigWriter& resources, uint16_t imageTyp
         }
     ok = ok && writeBytes(join(folder, "models/cube/checker.png"), writePng(checker));
 #endif
+    // A full turn about y in 3 s (24 degrees a 200-ms tick).
     zorvtest::Qw3dWriter::LitMesh cube;
+    cube.turnDegrees = 360.0f;
+    cube.turnMilliseconds = 3000;
     ok = ok && writeBytes(join(folder, "models/cube.qw3d"), zorvtest::Qw3dWriter::litMesh(cube));
     return first;
 }
 
 // The showcase's items of context 1, after every other: the tick text
-// ("Tick <n>") and the cube's angle (24 degrees a tick), both written by
-// each tick.
+// ("Tick <n>") and the cube's animation time (200 ms a tick), both written
+// by each tick.
 void addShowcaseItems(DatapoolDeclarationWriter& declaration, DatapoolValueWriter& values, QwsmWriter& machines,
-                      uint32_t counter, uint32_t& tickText, uint32_t& cubeAngle)
+                      uint32_t counter, uint32_t& tickText, uint32_t& cubeTime)
 {
     tickText = declaration.addItem(declaration.addClass(11 /* string */, 1 /* scalar */, 0, 0));
-    cubeAngle = declaration.addItem(declaration.addClass(9 /* float */, 1 /* scalar */, 0, 0));
-    values.text(tickText, "Tick 0").raw(cubeAngle, 0);
+    cubeTime = declaration.addItem(declaration.addClass(Int32Type, 1 /* scalar */, 0, 0));
+    values.text(tickText, "Tick 0").raw(cubeTime, 0);
     SampleCode write;
     write.op(ePushString).text("Tick %d");
     write.op(eDpReadIntegerI32).u32(counter);
     write.op(eMkClosureForeignFunction).u32(actionIndex(machines, "format_int")).op(eExecuteClosure);
     write.op(eDpWriteString).u32(tickText);
-    write.op(eDpReadIntegerI32).u32(counter);
-    write.op(eMkClosureForeignFunction).u32(actionIndex(machines, "int2float")).op(eExecuteClosure);
-    float const step = 24.0f;
-    uint32_t bits = 0;
-    memcpy(&bits, &step, 4);
-    write.op(ePushFloat).u32(bits).op(eMulFloat);
-    write.op(eDpWriteFloat).u32(cubeAngle);
+    write.op(eDpReadIntegerI32).u32(counter).op(ePushInteger).u32(200).op(eMulI32);
+    write.op(eDpWriteIntegerI32).u32(cubeTime);
     for (QwsmWriter::StateMachine& m : machines.stateMachines)
         for (QwsmWriter::State& st : m.root.children)
             for (QwsmWriter::Transition& t : st.transitions)
@@ -1132,7 +1131,7 @@ void addOpenVGScene(ViewFileWriter& w, uint16_t scene, uint16_t autoFocus, uint1
 // The showcase's widgets, in drawing order: images, labels and the cube.
 struct ShowcaseClasses
 {
-    uint16_t image, label, model;
+    uint16_t image, label, model, modelExtension;
     SharedFeatures features;
 };
 
@@ -1202,12 +1201,11 @@ void addShowcase(ViewStreamBuilder& root, ShowcaseClasses const& c, SampleShowca
                                           S::Property{7, S::header(1, 28), {0xFF, 0x40, 0xF0, 0xFF}},
                                           resource(8, 37, first + 3), S::constantInt32(9, 0), S::constantInt32(10, 1)}))
         .gotoParent();
-    // The cube turns about y with the ticks.
+    // The cube turns with the ticks: its animation plays at the time item.
     root.addWidget(c.model, 7)
         .overwrite(place("ShowcaseCube", {resource(6, 47, first + 6)}))
-        .addFeature(c.features.rotation, 4)
-        .overwrite({S::constantBool(0, true), constantFloat(1, 0), S::datapoolItem(2, 9, showcase.cubeAngle),
-                    constantFloat(3, 0)})
+        .addFeature(c.modelExtension, 2)
+        .overwrite({S::constantBool(0, true), S::datapoolItem(1, 7, showcase.cubeTime)})
         .gotoParent()
         .gotoParent();
 }
@@ -1219,7 +1217,7 @@ std::vector<SampleShowcasePlace> sampleShowcase()
     return {{"ShowcasePng", 620, 10, 64, 64},     {"ShowcaseJpeg", 694, 10, 96, 64},
             {"ShowcaseNinePatch", 620, 84, 170, 50}, {"ShowcaseLatin", 620, 144, 170, 28},
             {"ShowcaseArabic", 620, 172, 170, 50},  {"ShowcaseWrapped", 620, 222, 170, 40},
-            {"ShowcaseTick", 620, 266, 170, 28},    {"ShowcaseCube", 180, 360, 160, 120}};
+            {"ShowcaseTick", 620, 266, 170, 28},    {"ShowcaseCube", 290, 362, 110, 118}};
 }
 
 std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focusLayoutCounter, bool openvgScene,
@@ -1269,13 +1267,14 @@ std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focu
         w.addClass("KlyInstantiator", visual, {"numItems", "lineMapping"}, instantiatorDefaults.bytes()));
     // The 3D widget set's model widget and its feature, which the renderers
     // look up.
-    uint16_t model = 0xFFFF;
+    uint16_t model = 0xFFFF, modelExtension = 0xFFFF;
     if (widgets3D)
     {
         model = static_cast<uint16_t>(w.addClass("KlyModel", visual, {"model"}));
         S extensionDefaults;
         extensionDefaults.overwrite({S::constantBool(0, false), S::constantInt32(1, 0)}).gotoParent();
-        w.addFeature("ModelExtension", {"animationEnabled", "animationTime"}, extensionDefaults.bytes());
+        modelExtension = static_cast<uint16_t>(
+            w.addFeature("ModelExtension", {"animationEnabled", "animationTime"}, extensionDefaults.bytes()));
     }
     // The widget set's layout margins, which its layout policies look up.
     if (animated)
@@ -1338,7 +1337,7 @@ std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focu
         addOpenVGScene(w, scene, autoFocus, rectangle, border, label, image, shared);
     }
     bool withShowcase = showcase.firstRecord >= 0 && openvgScene && model != 0xFFFF;
-    ShowcaseClasses showcaseClasses = {image, label, model, shared};
+    ShowcaseClasses showcaseClasses = {image, label, model, modelExtension, shared};
     S animation;
     if (animated)
     {
@@ -1608,7 +1607,7 @@ bool SampleModel::write(std::string const& folder) const
     bool showcase = rendererShowcase && withViews && openvgScene && withWidgetSet && with3DWidgetSet;
     SampleShowcase showcaseItems;
     if (showcase)
-        addShowcaseItems(declaration, value, machines, counter, showcaseItems.tickText, showcaseItems.cubeAngle);
+        addShowcaseItems(declaration, value, machines, counter, showcaseItems.tickText, showcaseItems.cubeTime);
     for (std::string const& name : declaredFunctions)
         actionIndex(machines, name.c_str());
     ok = ok && writeBytes(join(folder, SampleModel::declaration()), declaration.bytes());

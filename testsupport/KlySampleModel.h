@@ -121,8 +121,8 @@ struct SampleModel
     // PNG, a nine-patch PNG, a JPEG, a Latin label (DejaVu Sans), an Arabic
     // one (Amiri, right to left), a wrapped and truncated one, a label
     // bound to the tick text (item "Tick <n>", written with each tick) and
-    // a lit cube (models/cube.qw3d) whose angle about y (a float item,
-    // 24 degrees a tick) follows the ticks. The build copies the fonts into
+    // a lit cube (models/cube.qw3d) whose animation (a turn about y in
+    // 3 s) plays at a time item of 200 ms a tick. The build copies the fonts into
     // the folder's fonts/.
     bool rendererShowcase = false;
     static char const* openvgConfig() { return "klyStartup-openvg.cfg"; }
@@ -184,13 +184,13 @@ struct SampleReactionFunctions
     int32_t formatInt = -1;
 };
 // The renderer showcase of views 0 and 1: its first resource record and
-// the datapool items of the tick text (string) and the cube's angle (float);
-// firstRecord < 0: none.
+// the datapool items of the tick text (string) and the cube's animation
+// time (int32, milliseconds); firstRecord < 0: none.
 struct SampleShowcase
 {
     int32_t firstRecord = -1;
     uint32_t tickText = 0;
-    uint32_t cubeAngle = 0;
+    uint32_t cubeTime = 0;
 };
 // Where the showcase's widgets stand in the 800 x 480 scene (x, y, width,
 // height), for the tests that check them in the frame.

@@ -45,7 +45,7 @@ PLACES = {
     "ShowcaseArabic": (620, 172, 170, 50),
     "ShowcaseWrapped": (620, 222, 170, 40),
     "ShowcaseTick": (620, 266, 170, 28),
-    "ShowcaseCube": (180, 360, 160, 120),
+    "ShowcaseCube": (290, 362, 110, 118),
 }
 LABELS = ("ShowcaseLatin", "ShowcaseArabic", "ShowcaseWrapped", "ShowcaseTick")
 
@@ -310,7 +310,8 @@ class SampleFrame(unittest.TestCase):
             self.assertEqual((WIDTH, HEIGHT), (width, height))
         text = check_frame(self, BIN, SAMPLE, "klyStartup.cfg", extra,
                            None if update else expected_showcase_frame(SAMPLE, reference), host_line,
-                           compare=region_faults, update=REFERENCE if update else None)
+                           compare=region_faults, update=REFERENCE if update else None,
+                           later=(tick_shown, ticked))
         # The showcase's files load: no widget went invisible.
         self.assertNotIn("Widget will be invisible", text)
 
@@ -333,17 +334,46 @@ def open_viewer(port, seconds=20):
     return None
 
 
+def region(frame, name, x0=None):
+    x, y, w, h = PLACES[name]
+    x0 = x if x0 is None else x0
+    return [frame[(j * WIDTH + i) * 4:(j * WIDTH + i) * 4 + 3] for j in range(y, y + h) for i in range(x0, x + w)]
+
+
+def changed(first, second, name, x0=None):
+    return sum(a != b for a, b in zip(region(first, name, x0), region(second, name, x0)))
+
+
+def tick_shown(first, second):
+    return changed(first, second, "ShowcaseTick") > 20
+
+
+def ticked(test, first, second):
+    """A frame after a tick: the tick text has changed and the cube turned,
+    the PNG and the JPEG stay.
+    (The views alternate with the ticks, and view 1's panel and bars stand
+    behind some showcase widgets: only the opaque images and the cube's
+    right part, clear of the bars, are compared.)"""
+    test.assertTrue(tick_shown(first, second), "the tick text did not change within 10 s")
+    test.assertGreater(changed(first, second, "ShowcaseCube", 340), 20, "the cube did not turn with the ticks")
+    for name in ("ShowcasePng", "ShowcaseJpeg"):
+        test.assertEqual(0, changed(first, second, name), "%s changed" % name)
+
+
 def whole_frame_faults(actual, expected):
     worst = max(abs(a - b) for a, b in zip(actual, expected))
     return ["the frame differs by up to %d" % worst] if worst > TOLERANCE else []
 
 
-def check_frame(test, bin_dir, sample, config, extra, expected, host_line, compare=whole_frame_faults, update=None):
+def check_frame(test, bin_dir, sample, config, extra, expected, host_line, compare=whole_frame_faults, update=None,
+                later=None):
     """Runs KlyStartup with --remotefb on the sample's configuration (plus
     the extra lines, on a free port), takes the first frame through a viewer
     and compares it with the expected RGBA pixels (compare answers what
     differs); answers the run's text. With update, the frame is written
-    there as the new reference instead."""
+    there as the new reference instead. With later (ready, check), frames
+    are taken until ready(first, frame) holds, and check(test, first, that
+    frame) runs."""
     port = ks.free_port()
     with open(os.path.join(sample, config)) as f:
         lines = f.read().splitlines()[1:]
@@ -356,6 +386,19 @@ def check_frame(test, bin_dir, sample, config, extra, expected, host_line, compa
         test.assertIsNotNone(viewer, run.text())
         viewer.sendall(b"\x00")
         frame = ks.read_frame(viewer, 30)
+        second = None
+        if frame is not None and later is not None:
+            # Ticks come every 200 ms once the run goes on: frames until one
+            # shows a tick (at most 10 s).
+            ready, _ = later
+            first = top_row_first(frame)
+            end = time.time() + 10
+            while time.time() < end:
+                time.sleep(0.3)
+                viewer.sendall(b"\x00")
+                second = ks.read_frame(viewer, 30)
+                if second is None or ready(first, top_row_first(second)):
+                    break
         viewer.close()
         test.assertIsNotNone(frame, run.text())
         test.assertEqual((800, 480), (frame["width"], frame["height"]))
@@ -372,6 +415,9 @@ def check_frame(test, bin_dir, sample, config, extra, expected, host_line, compa
                              for i, (a, b) in enumerate(zip(actual, expected)))
                 write_pam(os.path.join(out, "diff.pam"), 800, 480, diff)
                 test.fail("; ".join(faults) + "; actual, expected and diff in %s" % out)
+        if later is not None and update is None:
+            test.assertIsNotNone(second, run.text())
+            later[1](test, actual, top_row_first(second))
         test.assertTrue(run.exited_within(30), run.text())
         test.assertIn(host_line, run.text())
         return run.text()
