@@ -2,9 +2,10 @@
 README's pictures of the two samples' frames.
 
 For each start-up configuration of the sample (OpenGL ES and OpenVG), in a
-copy of the model folder whose service port is a free one:
+copy of the model folder whose service port is a free one (named by its path
+relative to the program's folder):
 
-    cd build/linux-x86_64/bin && ./KlyStartup --remotefb <model>/<config>
+    cd build/linux-x86_64/bin && ./KlyStartup --remotefb ../samples/model/<config>
     python3 testsupport/peers/kly_viewer.py --port <port> frame.ppm
 
 The viewer must save an 800 x 480 frame, the run must end with status 0,
@@ -78,7 +79,10 @@ class ReadmeCommands(unittest.TestCase):
             env.pop("EGL_PLATFORM", None)
             env.setdefault("LP_NUM_THREADS", "2")
             log = open(os.path.join(work, "run.log"), "w+")
-            run = subprocess.Popen(["./KlyStartup", "--remotefb", os.path.join(model, config)], cwd=BIN, env=env,
+            # The model's path relative to the program's folder, as the
+            # README's ../samples/model/<config> is.
+            run = subprocess.Popen(["./KlyStartup", "--remotefb", os.path.relpath(os.path.join(model, config), BIN)],
+                                   cwd=BIN, env=env,
                                    stdout=log, stderr=subprocess.STDOUT)
             try:
                 viewer = subprocess.run(
