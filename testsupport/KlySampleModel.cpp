@@ -300,22 +300,24 @@ void sendTouch(SampleCode& code, int32_t status, int32_t x, int32_t y, uint32_t 
     code.op(ePushInteger).u32(delay).op(eEventSendDelayed);
 }
 
-// Raw input while view 1 shows: on the first entry into Busy (after the
-// first tick), 155 ms later (after the 150-ms transition) and one event a
-// millisecond until 194 ms (before the next tick): a key pressed and
-// released twice on the scene's display (the focus that the first key's
-// reaction moves is resolved in between), a tap on Button1, a 300-px swipe
-// right on the flick area and a stroke right on the path area. The code
-// goes into its script at scriptOffset.
+// Raw input while view 1 shows, on the scene's display. On the first entry
+// into Busy (after the first tick) a key pressed and released twice, 150
+// and 190 ms after the entry (as the 150-ms transition ends, and before the
+// next tick): the focus that the first key's reaction moves is resolved in
+// between even when a loaded machine draws the transition's frames late. On
+// the second entry (after the third tick), from 172 ms one event a
+// millisecond until 194 ms: a tap on Button1, a 300-px swipe right on the
+// flick area and a stroke right on the path area. The code goes into its
+// script at scriptOffset.
 std::vector<uint8_t> sampleInputCode(uint32_t counter, size_t scriptOffset)
 {
     SampleCode code(scriptOffset);
     code.op(eDpReadIntegerI32).u32(counter).op(ePushInteger).u32(1).op(eEqualIntegerI32);
-    size_t jump = code.jumpUnless();
+    size_t keys = code.jumpUnless();
     for (int32_t sequence = 1; sequence <= 2; ++sequence)
         for (int32_t status = 0; status <= 1; ++status)
         {
-            uint32_t delay = static_cast<uint32_t>(140 + 15 * sequence + status);
+            uint32_t delay = static_cast<uint32_t>(110 + 40 * sequence + status);
             pushEventId(code, SampleKeyGroup, SampleKeyEvent, 0);
             code.op(eCreateNewEvent);
             // Display, key id, status (0 pressed, 1 released), sequence.
@@ -323,6 +325,9 @@ std::vector<uint8_t> sampleInputCode(uint32_t counter, size_t scriptOffset)
                 code.op(ePushInteger).u32(static_cast<uint32_t>(value)).op(eEventAppendI32);
             code.op(ePushInteger).u32(delay).op(eEventSendDelayed);
         }
+    code.land(keys);
+    code.op(eDpReadIntegerI32).u32(counter).op(ePushInteger).u32(3).op(eEqualIntegerI32);
+    size_t jump = code.jumpUnless();
     // A tap on Button1 (the first of the focus box at 0, 0, 100 x 40):
     // contact, press, release.
     sendTouch(code, 0, 50, 20, 172);
