@@ -623,7 +623,6 @@ void addRemoteItems(DatapoolDeclarationWriter& declaration, DatapoolValueWriter&
     declaration.sharedCount = echoTrigger + 1;
 }
 
-
 // The renderer showcase's files and resource records (from the record the
 // resources hold next): +0 images/badge.png (64 x 64, four colour
 // quadrants), +1 images/panel.9.png (a 24 x 24 frame, 6-pixel dark blue
@@ -653,7 +652,8 @@ uint32_t addShowcaseResources(ResourceConfigWriter& resources, uint16_t imageTyp
     for (uint32_t y = 0; y < 64; ++y)
         for (uint32_t x = 0; x < 64; ++x)
         {
-            static uint8_t const quadrants[4][3] = {{0xF0, 0x40, 0x40}, {0xF0, 0xD0, 0x30}, {0x30, 0x90, 0xF0}, {0x40, 0xC0, 0x60}};
+            static uint8_t const quadrants[4][3] = {
+                {0xF0, 0x40, 0x40}, {0xF0, 0xD0, 0x30}, {0x30, 0x90, 0xF0}, {0x40, 0xC0, 0x60}};
             uint8_t const* c = quadrants[(y / 32) * 2 + x / 32];
             badge.rows.insert(badge.rows.end(), {c[0], c[1], c[2], 0xFF});
         }
