@@ -115,15 +115,15 @@ struct SampleModel
     // renderers look both up).
     bool with3DWidgetSet = false;
     // The scene "Main" also shows what the OpenGL ES renderer draws (with
-    // withViews, openvgScene and withWidgetSet; PNG and JPEG files on Linux
-    // builds only): both views 0 and 1 end with the showcase of
-    // sampleShowcase() over resource records from showcaseFirstRecord(): a
-    // PNG, a nine-patch PNG, a JPEG, a Latin label (DejaVu Sans), an Arabic
-    // one (Amiri, right to left), a wrapped and truncated one, a label
-    // bound to the tick text (item "Tick <n>", written with each tick) and
-    // a lit cube (models/cube.qw3d) whose animation (a turn about y in
-    // 3 s) plays at a time item of 200 ms a tick. The build copies the fonts into
-    // the folder's fonts/.
+    // withViews, openvgScene, withWidgetSet and with3DWidgetSet; PNG and
+    // JPEG files on Linux builds only): both views 0 and 1 end with the
+    // widgets of sampleShowcase(), over resource records after the OpenVG
+    // scene's: a PNG, a nine-patch PNG, a JPEG, a Latin label (DejaVu
+    // Sans), an Arabic one (Amiri, right to left), a wrapped and truncated
+    // one, a label bound to the tick text (an item "Tick <n>" that each
+    // tick writes) and a lit cube (models/cube.qw3d) whose animation, a
+    // turn about y in 3 s, plays at a time item of 200 ms a tick. The build
+    // copies the fonts into the folder's fonts/.
     bool rendererShowcase = false;
     static char const* openvgConfig() { return "klyStartup-openvg.cfg"; }
     // The scene's id: the display of the scene and of the touch screen.
@@ -170,7 +170,8 @@ struct SampleModel
 // The scene's id (its display) is sceneId.
 // With a counter item (>= 0), view 1 holds the focus and layout containers
 // of the widget set (its list scrolls with the item).
-// With openvgScene the file also holds the scene "OpenVGScene" (sampleOpenVGScene).
+// With openvgScene the file also holds the scene "OpenVGScene" (sampleOpenVGScene),
+// and with a showcase (and widgets3D) views 0 and 1 end with its widgets.
 // With the model's indices of trace_string, focusNext and format_int, view
 // 1's buttons also react to keys and taps: a key traces "Sample key <its
 // name>", calls focusNext() and takes key 13 (a function(int32 keyId) ->
