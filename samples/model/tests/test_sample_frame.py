@@ -8,8 +8,10 @@ widget is checked at its place within 2 per channel: on black, view 0's red
 nine-patch stretched, both against the pixels decoded from the model's
 files; the JPEG against the colours it was written from (within 12, as JPEG
 loses detail); the four labels (Latin, Arabic, wrapped and truncated, the
-tick text) against the reference image beside this test, and the cube's
-silhouette against the reference's. The actual frame, the expected one and
+tick text) against the reference image beside this test and by their
+layout (alignment, right to left, two lines cut at the edge), and the
+cube's silhouette against the reference's. A later frame must show another
+tick text and a turned cube. The actual frame, the expected one and
 their difference are kept on a mismatch. To rewrite the reference after a
 deliberate change of the text engine or the model renderer, run the test
 with KLY_UPDATE_REFERENCES=1 and look at the new picture."""
@@ -193,6 +195,55 @@ def expected_showcase_frame(sample, reference):
     return bytes(c.px)
 
 
+def lit_box(canvas, name):
+    """The text pixels of a label on the black background: the lit columns'
+    first and last x and the bands of lit rows (first and last y)."""
+    x0, y0, w, h = PLACES[name]
+    xs, rows = [], []
+    for y in range(y0, min(y0 + h, HEIGHT)):
+        row = [x for x in range(x0, x0 + w) if max(canvas.get(x, y)) > 60]
+        if row:
+            xs += [row[0], row[-1]]
+            rows.append(y)
+    bands = []
+    for y in rows:
+        if bands and y == bands[-1][1] + 1:
+            bands[-1][1] = y
+        else:
+            bands.append([y, y])
+    return (min(xs), max(xs), bands) if xs else (None, None, [])
+
+
+def label_layout_faults(canvas):
+    """What the text engine's layout must give, whatever the glyphs look
+    like: the Latin label starts at its left edge, the Arabic one (right to
+    left, aligned to the end) ends at its right edge and leaves room on the
+    left, the wrapped one has two lines and its cut second line reaches the
+    right edge, the tick label starts at its left edge."""
+    faults = []
+
+    def expect(ok, text):
+        if not ok:
+            faults.append(text)
+
+    for name in ("ShowcaseLatin", "ShowcaseTick"):
+        left, _, _ = lit_box(canvas, name)
+        expect(left is not None and left <= PLACES[name][0] + 4, "%s does not start at its left edge: %s" % (name, left))
+    x, _, w, _ = PLACES["ShowcaseArabic"]
+    left, right, _ = lit_box(canvas, "ShowcaseArabic")
+    expect(right is not None and right >= x + w - 6 and left > x + 30,
+           "ShowcaseArabic is not aligned to the right: columns %s to %s" % (left, right))
+    x, _, w, _ = PLACES["ShowcaseWrapped"]
+    _, _, bands = lit_box(canvas, "ShowcaseWrapped")
+    tall = [b for b in bands if b[1] - b[0] >= 6]
+    expect(len(tall) == 2, "ShowcaseWrapped has %d lines, not 2: rows %s" % (len(tall), bands))
+    if len(tall) == 2:
+        end = max(xx for yy in range(tall[1][0], tall[1][1] + 1) for xx in range(x, x + w)
+                  if max(canvas.get(xx, yy)) > 60)
+        expect(end >= x + w - 16, "ShowcaseWrapped's second line is not cut at the edge: it ends at %d" % end)
+    return faults
+
+
 def region_faults(actual, expected):
     """What differs, region by region: the JPEG within its tolerance, the
     cube's silhouette (lit pixels), everything else within 2."""
@@ -223,6 +274,7 @@ def region_faults(actual, expected):
                 worst[name] = (d, x, y, tuple(pa), tuple(pe))
     for name, (d, x, y, pa, pe) in sorted(worst.items()):
         faults.append("%s: off by %d at %d,%d (%s instead of %s)" % (name, d, x, y, pa, pe))
+    faults += label_layout_faults(a)
     # The cube: its lit pixels where the reference has them, but for a few
     # along the edges.
     if lit["expected"] == 0 or lit["differ"] * 50 > lit["expected"]:
