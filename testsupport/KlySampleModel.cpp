@@ -19,6 +19,7 @@
 #include "KlyTypesFileWriter.h"
 #include "KlyViewFileWriter.h"
 #include "KlyOpcodes.h"
+#include "Qw3dWriter.h"
 
 namespace klytest {
 
@@ -299,22 +300,24 @@ void sendTouch(SampleCode& code, int32_t status, int32_t x, int32_t y, uint32_t 
     code.op(ePushInteger).u32(delay).op(eEventSendDelayed);
 }
 
-// Raw input while view 1 shows: on the first entry into Busy (after the
-// first tick), 155 ms later (after the 150-ms transition) and one event a
-// millisecond until 194 ms (before the next tick): a key pressed and
-// released twice on the scene's display (the focus that the first key's
-// reaction moves is resolved in between), a tap on Button1, a 300-px swipe
-// right on the flick area and a stroke right on the path area. The code
-// goes into its script at scriptOffset.
+// Raw input while view 1 shows, on the scene's display. On the first entry
+// into Busy (after the first tick) a key pressed and released twice, 150
+// and 190 ms after the entry (as the 150-ms transition ends, and before the
+// next tick): the focus that the first key's reaction moves is resolved in
+// between even when a loaded machine draws the transition's frames late. On
+// the second entry (after the third tick), from 172 ms one event a
+// millisecond until 194 ms: a tap on Button1, a 300-px swipe right on the
+// flick area and a stroke right on the path area. The code goes into its
+// script at scriptOffset.
 std::vector<uint8_t> sampleInputCode(uint32_t counter, size_t scriptOffset)
 {
     SampleCode code(scriptOffset);
     code.op(eDpReadIntegerI32).u32(counter).op(ePushInteger).u32(1).op(eEqualIntegerI32);
-    size_t jump = code.jumpUnless();
+    size_t keys = code.jumpUnless();
     for (int32_t sequence = 1; sequence <= 2; ++sequence)
         for (int32_t status = 0; status <= 1; ++status)
         {
-            uint32_t delay = static_cast<uint32_t>(140 + 15 * sequence + status);
+            uint32_t delay = static_cast<uint32_t>(110 + 40 * sequence + status);
             pushEventId(code, SampleKeyGroup, SampleKeyEvent, 0);
             code.op(eCreateNewEvent);
             // Display, key id, status (0 pressed, 1 released), sequence.
@@ -322,6 +325,9 @@ std::vector<uint8_t> sampleInputCode(uint32_t counter, size_t scriptOffset)
                 code.op(ePushInteger).u32(static_cast<uint32_t>(value)).op(eEventAppendI32);
             code.op(ePushInteger).u32(delay).op(eEventSendDelayed);
         }
+    code.land(keys);
+    code.op(eDpReadIntegerI32).u32(counter).op(ePushInteger).u32(3).op(eEqualIntegerI32);
+    size_t jump = code.jumpUnless();
     // A tap on Button1 (the first of the focus box at 0, 0, 100 x 40):
     // contact, press, release.
     sendTouch(code, 0, 50, 20, 172);
@@ -436,10 +442,12 @@ QwsmWriter sampleMachines(uint32_t counter, bool popupDialog, bool views, bool t
 
 // The OpenVG scene's label font: record 1, the sample's fonts/DejaVuSans.ttf
 // (copied there by the build) at 28 pixels.
-void addOpenVGSceneFont(ResourceConfigWriter& resources)
+// Answers the font type.
+uint16_t addOpenVGSceneFont(ResourceConfigWriter& resources)
 {
     uint16_t fontType = resources.addType("font");
     resources.addRecord({{fontType, AttributeBlockWriter(2).text(0, "fonts/DejaVuSans.ttf").integer(1, 28).bytes()}});
+    return fontType;
 }
 
 // The OpenVG scene's images: record 2 a PNG of 2 x 2 yellow and purple
@@ -613,6 +621,109 @@ void addRemoteItems(DatapoolDeclarationWriter& declaration, DatapoolValueWriter&
     // Items that cross contexts need shared cells: every item has them (the
     // shared items are the first sharedCount ones).
     declaration.sharedCount = echoTrigger + 1;
+}
+
+// The renderer showcase's files and resource records (from the record the
+// resources hold next): +0 images/badge.png (64 x 64, four colour
+// quadrants), +1 images/panel.9.png (a 24 x 24 frame, 6-pixel dark blue
+// edge around light blue, stretchable from pixel 8 to 15 both ways, in its
+// 1-pixel marker border), +2 images/photo.jpg (96 x 64, a smooth colour
+// ramp), +3 DejaVu Sans at 20 pixels, +4 Amiri at 26, +5 DejaVu Sans at
+// 14, +6 models/cube.qw3d (a lit cube, textured with models/cube/checker.png,
+// whose animation turns it about y once in 3 s). Answers the first
+// record.
+uint32_t addShowcaseResources(ResourceConfigWriter& resources, uint16_t imageType, uint16_t fontType,
+                              std::string const& folder, bool& ok)
+{
+    std::error_code error;
+    std::filesystem::create_directories(join(folder, "images"), error);
+    std::filesystem::create_directories(join(folder, "models"), error);
+    uint16_t modelType = resources.addType("model");
+    uint32_t first = resources.addRecord({{imageType, AttributeBlockWriter(1).text(0, "images/badge.png").bytes()}});
+    for (char const* file : {"images/panel.9.png", "images/photo.jpg"})
+        resources.addRecord({{imageType, AttributeBlockWriter(1).text(0, file).bytes()}});
+    resources.addRecord({{fontType, AttributeBlockWriter(2).text(0, "fonts/DejaVuSans.ttf").integer(1, 20).bytes()}});
+    resources.addRecord({{fontType, AttributeBlockWriter(2).text(0, "fonts/Amiri-Regular.ttf").integer(1, 26).bytes()}});
+    resources.addRecord({{fontType, AttributeBlockWriter(2).text(0, "fonts/DejaVuSans.ttf").integer(1, 14).bytes()}});
+    resources.addRecord({{modelType, AttributeBlockWriter(1).text(0, "models/cube.qw3d").bytes()}});
+#if defined(KLY_HAVE_PNG_JPEG)
+    PngImage badge;
+    badge.width = badge.height = 64;
+    for (uint32_t y = 0; y < 64; ++y)
+        for (uint32_t x = 0; x < 64; ++x)
+        {
+            static uint8_t const quadrants[4][3] = {
+                {0xF0, 0x40, 0x40}, {0xF0, 0xD0, 0x30}, {0x30, 0x90, 0xF0}, {0x40, 0xC0, 0x60}};
+            uint8_t const* c = quadrants[(y / 32) * 2 + x / 32];
+            badge.rows.insert(badge.rows.end(), {c[0], c[1], c[2], 0xFF});
+        }
+    ok = ok && writeBytes(join(folder, "images/badge.png"), writePng(badge));
+    // The nine-patch file: the image inside a 1-pixel border whose black
+    // pixels on the top and left rows mark the stretchable columns and rows.
+    PngImage panel;
+    panel.width = panel.height = 26;
+    for (uint32_t y = 0; y < 26; ++y)
+        for (uint32_t x = 0; x < 26; ++x)
+        {
+            bool border = x == 0 || y == 0 || x == 25 || y == 25;
+            bool marker = (y == 0 && x >= 9 && x <= 16) || (x == 0 && y >= 9 && y <= 16);
+            bool edge = x < 7 || y < 7 || x > 18 || y > 18;
+            if (border)
+                panel.rows.insert(panel.rows.end(), {0, 0, 0, static_cast<uint8_t>(marker ? 0xFF : 0)});
+            else if (edge)
+                panel.rows.insert(panel.rows.end(), {0x10, 0x40, 0xA0, 0xFF});
+            else
+                panel.rows.insert(panel.rows.end(), {0x80, 0xC0, 0xFF, 0xFF});
+        }
+    ok = ok && writeBytes(join(folder, "images/panel.9.png"), writePng(panel));
+    std::vector<uint8_t> photo;
+    for (uint32_t y = 0; y < 64; ++y)
+        for (uint32_t x = 0; x < 96; ++x)
+            photo.insert(photo.end(), {static_cast<uint8_t>(40 + x * 2), static_cast<uint8_t>(60 + y * 2),
+                                       static_cast<uint8_t>(200 - x)});
+    ok = ok && writeBytes(join(folder, "images/photo.jpg"), writeJpeg(96, 64, false, photo, 95));
+    // The cube's texture: 4 x 4 orange and white checks.
+    std::filesystem::create_directories(join(folder, "models/cube"), error);
+    PngImage checker;
+    checker.width = checker.height = 4;
+    for (uint32_t y = 0; y < 4; ++y)
+        for (uint32_t x = 0; x < 4; ++x)
+        {
+            uint8_t orange[4] = {0xF0, 0x80, 0x20, 0xFF}, white[4] = {0xF0, 0xF0, 0xF0, 0xFF};
+            uint8_t const* c = (x + y) % 2 == 0 ? orange : white;
+            checker.rows.insert(checker.rows.end(), c, c + 4);
+        }
+    ok = ok && writeBytes(join(folder, "models/cube/checker.png"), writePng(checker));
+#endif
+    // A full turn about y in 3 s (24 degrees a 200-ms tick).
+    zorvtest::Qw3dWriter::LitMesh cube;
+    cube.turnDegrees = 360.0f;
+    cube.turnMilliseconds = 3000;
+    ok = ok && writeBytes(join(folder, "models/cube.qw3d"), zorvtest::Qw3dWriter::litMesh(cube));
+    return first;
+}
+
+// The showcase's items of context 1, after every other: the tick text
+// ("Tick <n>") and the cube's animation time (200 ms a tick), both written
+// by each tick.
+void addShowcaseItems(DatapoolDeclarationWriter& declaration, DatapoolValueWriter& values, QwsmWriter& machines,
+                      uint32_t counter, uint32_t& tickText, uint32_t& cubeTime)
+{
+    tickText = declaration.addItem(declaration.addClass(11 /* string */, 1 /* scalar */, 0, 0));
+    cubeTime = declaration.addItem(declaration.addClass(Int32Type, 1 /* scalar */, 0, 0));
+    values.text(tickText, "Tick 0").raw(cubeTime, 0);
+    SampleCode write;
+    write.op(ePushString).text("Tick %d");
+    write.op(eDpReadIntegerI32).u32(counter);
+    write.op(eMkClosureForeignFunction).u32(actionIndex(machines, "format_int")).op(eExecuteClosure);
+    write.op(eDpWriteString).u32(tickText);
+    write.op(eDpReadIntegerI32).u32(counter).op(ePushInteger).u32(200).op(eMulI32);
+    write.op(eDpWriteIntegerI32).u32(cubeTime);
+    for (QwsmWriter::StateMachine& m : machines.stateMachines)
+        for (QwsmWriter::State& st : m.root.children)
+            for (QwsmWriter::Transition& t : st.transitions)
+                if (t.eventId == TickEvent && t.groupId == TickGroup && !t.action.empty() && t.action.back() == eReturn)
+                    t.action.insert(t.action.end() - 1, write.bytes.begin(), write.bytes.end());
 }
 
 } // namespace
@@ -835,9 +946,7 @@ void addOpenVGConnectorTypes(ViewFileWriter& w, uint16_t visual, bool stateTouch
 {
     w.addClass("KlyCustomEffect", ViewFileWriter::None, {"name", "enabled"});
     for (auto const& f : std::vector<std::pair<char const*, std::vector<std::string>>>{
-             {"TextTruncation", {"truncationSymbol", "truncationPolicy"}},
              {"ViewPort", {"xOffset", "yOffset"}},
-             {"MultiLine", {"lineGap", "maxLineCount"}},
              {"StateTouched", {"touchBehavior"}},
              {"Translation", {"translationEnabled", "translationX", "translationY", "translationZ"}},
              {"Scaling", {"scalingEnabled", "scalingX", "scalingY", "scalingZ"}},
@@ -940,16 +1049,32 @@ void addOpenVGSceneFills(ViewStreamBuilder& stream, OpenVGFills const& f, uint16
             .gotoParent();
 }
 
+// The features that both scenes use, declared once.
+struct SharedFeatures
+{
+    uint16_t rotation, scaleMode, truncation, multiLine;
+};
+
+SharedFeatures addSharedFeatures(ViewFileWriter& w)
+{
+    SharedFeatures f;
+    f.rotation = static_cast<uint16_t>(
+        w.addFeature("Rotation", {"rotationEnabled", "rotationAngleX", "rotationAngleY", "rotationAngleZ"}));
+    f.scaleMode = static_cast<uint16_t>(w.addFeature("ScaleMode", {"scaleMode"}));
+    f.truncation = static_cast<uint16_t>(w.addFeature("TextTruncation", {"truncationSymbol", "truncationPolicy"}));
+    f.multiLine = static_cast<uint16_t>(w.addFeature("MultiLine", {"lineGap", "maxLineCount"}));
+    return f;
+}
+
 void addOpenVGScene(ViewFileWriter& w, uint16_t scene, uint16_t autoFocus, uint16_t rectangle, uint16_t border,
-                    uint16_t label, uint16_t image)
+                    uint16_t label, uint16_t image, SharedFeatures const& shared)
 {
     typedef ViewStreamBuilder S;
     uint16_t rounded = static_cast<uint16_t>(w.addFeature("RoundedFeature", {"arcHeight", "arcWidth"}));
-    uint16_t rotation = static_cast<uint16_t>(
-        w.addFeature("Rotation", {"rotationEnabled", "rotationAngleX", "rotationAngleY", "rotationAngleZ"}));
+    uint16_t rotation = shared.rotation;
     uint16_t pivot = static_cast<uint16_t>(w.addFeature("Pivot", {"pivotX", "pivotY", "pivotZ"}));
     OpenVGFills fills;
-    fills.scaleMode = static_cast<uint16_t>(w.addFeature("ScaleMode", {"scaleMode"}));
+    fills.scaleMode = shared.scaleMode;
     fills.linear = static_cast<uint16_t>(w.addFeature("LinearFillGradientFeature", {"fillGradientStartX", "fillGradientStartY", "fillGradientEndX",
                                                "fillGradientEndY", "fillGradientSpreadMode", "fillGradientRamp",
                                                "fillGradientColors"}));
@@ -1008,10 +1133,100 @@ void addOpenVGScene(ViewFileWriter& w, uint16_t scene, uint16_t autoFocus, uint1
     w.addScene("OpenVGScene", stream.bytes());
 }
 
+// The showcase's widgets, in drawing order: images, labels and the cube.
+struct ShowcaseClasses
+{
+    uint16_t image, label, model, modelExtension;
+    SharedFeatures features;
+};
+
+void addShowcase(ViewStreamBuilder& root, ShowcaseClasses const& c, SampleShowcase const& showcase)
+{
+    typedef ViewStreamBuilder S;
+    std::vector<SampleShowcasePlace> places = sampleShowcase();
+    auto place = [&places](char const* name, std::vector<S::Property> more) {
+        for (SampleShowcasePlace const& p : places)
+            if (std::string(p.name) == name)
+            {
+                std::vector<S::Property> props{S::constantString(0, name), S::constantInt32(2, p.x),
+                                               S::constantInt32(3, p.y), S::constantInt32(4, p.width),
+                                               S::constantInt32(5, p.height)};
+                props.insert(props.end(), more.begin(), more.end());
+                return props;
+            }
+        return std::vector<S::Property>{};
+    };
+    uint32_t first = static_cast<uint32_t>(showcase.firstRecord);
+    auto resource = [](uint16_t index, unsigned type, uint32_t record) {
+        return S::Property{index, S::header(1, type),
+                           {static_cast<uint8_t>(record), static_cast<uint8_t>(record >> 8), 0, 0}};
+    };
+    auto white = S::Property{7, S::header(1, 28), {0xFF, 0xFF, 0xFF, 0xFF}};
+    // The PNG and the JPEG at their own size, the nine-patch stretched.
+    struct Image
+    {
+        char const* name;
+        uint32_t record;
+        int32_t scaleMode;
+    } const images[] = {{"ShowcasePng", first, 0}, {"ShowcaseNinePatch", first + 1, 1}, {"ShowcaseJpeg", first + 2, 0}};
+    for (Image const& i : images)
+        root.addWidget(c.image, 9)
+            .overwrite(place(i.name, {resource(6, 39, i.record)}))
+            .addFeature(c.features.scaleMode, 1)
+            .overwrite({S::constantInt32(0, i.scaleMode)})
+            .gotoParent()
+            .gotoParent();
+    // Labels: text 6, colour 7, font 8, horizontal 9 and vertical 10
+    // alignment (0 start, 1 centre, 2 end).
+    root.addWidget(c.label, 11)
+        .overwrite(place("ShowcaseLatin", {S::constantString(6, "Kly draws text"), white, resource(8, 37, first + 3),
+                                           S::constantInt32(9, 0), S::constantInt32(10, 1)}))
+        .gotoParent();
+    root.addWidget(c.label, 11)
+        .overwrite(place("ShowcaseArabic",
+                         {S::constantString(6, "\xd9\x85\xd8\xb1\xd8\xad\xd8\xa8\xd8\xa7 \xd8\xa8\xd8\xa7\xd9\x84\xd8\xb9\xd8\xa7\xd9\x84\xd9\x85"),
+                          S::Property{7, S::header(1, 28), {0xFF, 0x60, 0xE0, 0xFF}}, resource(8, 37, first + 4),
+                          S::constantInt32(9, 2), S::constantInt32(10, 1)}))
+        .gotoParent();
+    // Two lines at most, then "..." where the text is cut.
+    root.addWidget(c.label, 11)
+        .overwrite(place("ShowcaseWrapped",
+                         {S::constantString(6, "A long text wraps onto a second line and is cut at its end"),
+                          S::Property{7, S::header(1, 28), {0xFF, 0x90, 0xF0, 0xC0}}, resource(8, 37, first + 5),
+                          S::constantInt32(9, 0), S::constantInt32(10, 0)}))
+        .addFeature(c.features.multiLine, 2)
+        .overwrite({S::constantInt32(0, 0), S::constantInt32(1, 2)})
+        .gotoParent()
+        .addFeature(c.features.truncation, 2)
+        .overwrite({S::constantString(0, "..."), S::constantInt32(1, 1)})
+        .gotoParent()
+        .gotoParent();
+    root.addWidget(c.label, 11)
+        .overwrite(place("ShowcaseTick", {S::datapoolItem(6, 11, showcase.tickText),
+                                          S::Property{7, S::header(1, 28), {0xFF, 0x40, 0xF0, 0xFF}},
+                                          resource(8, 37, first + 3), S::constantInt32(9, 0), S::constantInt32(10, 1)}))
+        .gotoParent();
+    // The cube turns with the ticks: its animation plays at the time item.
+    root.addWidget(c.model, 7)
+        .overwrite(place("ShowcaseCube", {resource(6, 47, first + 6)}))
+        .addFeature(c.modelExtension, 2)
+        .overwrite({S::constantBool(0, true), S::datapoolItem(1, 7, showcase.cubeTime)})
+        .gotoParent()
+        .gotoParent();
+}
+
 } // namespace
 
+std::vector<SampleShowcasePlace> sampleShowcase()
+{
+    return {{"ShowcasePng", 620, 10, 64, 64},     {"ShowcaseJpeg", 694, 10, 96, 64},
+            {"ShowcaseNinePatch", 620, 84, 170, 50}, {"ShowcaseLatin", 620, 144, 170, 28},
+            {"ShowcaseArabic", 620, 172, 170, 50},  {"ShowcaseWrapped", 620, 222, 170, 40},
+            {"ShowcaseTick", 620, 266, 170, 28},    {"ShowcaseCube", 290, 362, 110, 118}};
+}
+
 std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focusLayoutCounter, bool openvgScene,
-                                    SampleReactionFunctions reactions, bool widgets3D)
+                                    SampleReactionFunctions reactions, bool widgets3D, SampleShowcase showcase)
 {
     typedef ViewStreamBuilder S;
     ViewFileWriter w;
@@ -1057,12 +1272,14 @@ std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focu
         w.addClass("KlyInstantiator", visual, {"numItems", "lineMapping"}, instantiatorDefaults.bytes()));
     // The 3D widget set's model widget and its feature, which the renderers
     // look up.
+    uint16_t model = 0xFFFF, modelExtension = 0xFFFF;
     if (widgets3D)
     {
-        w.addClass("KlyModel", visual, {"model"});
+        model = static_cast<uint16_t>(w.addClass("KlyModel", visual, {"model"}));
         S extensionDefaults;
         extensionDefaults.overwrite({S::constantBool(0, false), S::constantInt32(1, 0)}).gotoParent();
-        w.addFeature("ModelExtension", {"animationEnabled", "animationTime"}, extensionDefaults.bytes());
+        modelExtension = static_cast<uint16_t>(
+            w.addFeature("ModelExtension", {"animationEnabled", "animationTime"}, extensionDefaults.bytes()));
     }
     // The widget set's layout margins, which its layout policies look up.
     if (animated)
@@ -1118,8 +1335,14 @@ std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focu
         .gotoParent()
         .gotoParent();
     w.addScene("Main", sceneStream.bytes());
+    SharedFeatures shared = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
     if (openvgScene)
-        addOpenVGScene(w, scene, autoFocus, rectangle, border, label, image);
+    {
+        shared = addSharedFeatures(w);
+        addOpenVGScene(w, scene, autoFocus, rectangle, border, label, image, shared);
+    }
+    bool withShowcase = showcase.firstRecord >= 0 && openvgScene && model != 0xFFFF;
+    ShowcaseClasses showcaseClasses = {image, label, model, modelExtension, shared};
     S animation;
     if (animated)
     {
@@ -1242,6 +1465,10 @@ std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focu
         }
         if (v == 1 && focusLayout)
             root.raw(focusLayoutChildren);
+        // Both views end with the showcase, so that it stands through the
+        // ticks.
+        if (v != 2 && withShowcase)
+            addShowcase(root, showcaseClasses, showcase);
         root.gotoParent();
         std::vector<ViewFileWriter::Entry> transitions;
         if (v == 0)
@@ -1297,7 +1524,7 @@ StartupConfigWriter SampleModel::configuration() const
         c.load(rendererPlugin);
         if (rendererName == "OpenGLRenderer")
             c.comment("The scene \"Main\" is drawn by the OpenGL ES renderer, 800 x 480, statistics on screen and in "
-                      "the log.");
+                      "the log, frames for a remote viewer.");
         else
             c.comment("The scene \"Main\" is drawn by " + rendererName + ", 800 x 480, statistics on screen and in "
                       "the log.");
@@ -1305,6 +1532,10 @@ StartupConfigWriter SampleModel::configuration() const
         c.startup(1, 512, {W::text("Main"), W::text("width"), W::i32(800)});
         c.startup(1, 512, {W::text("Main"), W::text("height"), W::i32(480)});
         c.startup(1, 512, {W::text("Main"), W::text("showFPS"), W::i32(3)});
+        // A viewer of the service port gets the frames (KlyStartup
+        // --remotefb waits for the first one).
+        if (rendererName == "OpenGLRenderer")
+            c.startup(1, 513, {W::text("Main"), W::text("enableRemoteFramebuffer"), W::u8(1)});
     }
     c.comment("The types file first: the type manager is published before the model's messages at level 1.");
     if (withTypesFile)
@@ -1378,6 +1609,10 @@ bool SampleModel::write(std::string const& folder) const
         addOpenVGSceneMachine(machines);
     if (withRemoteContext)
         addRemoteItems(declaration, value, machines, counter);
+    bool showcase = rendererShowcase && withViews && openvgScene && withWidgetSet && with3DWidgetSet;
+    SampleShowcase showcaseItems;
+    if (showcase)
+        addShowcaseItems(declaration, value, machines, counter, showcaseItems.tickText, showcaseItems.cubeTime);
     for (std::string const& name : declaredFunctions)
         actionIndex(machines, name.c_str());
     ok = ok && writeBytes(join(folder, SampleModel::declaration()), declaration.bytes());
@@ -1392,8 +1627,11 @@ bool SampleModel::write(std::string const& folder) const
     resources.addRecord({{imageType, AttributeBlockWriter(1).text(0, image()).bytes()}});
     if (withViews && openvgScene)
     {
-        addOpenVGSceneFont(resources);
+        uint16_t fontType = addOpenVGSceneFont(resources);
         ok = ok && addOpenVGSceneImages(resources, imageType, folder);
+        if (showcase)
+            showcaseItems.firstRecord =
+                static_cast<int32_t>(addShowcaseResources(resources, imageType, fontType, folder, ok));
     }
     ok = ok && resources.writeFile(join(folder, SampleModel::resources()));
     // A 2 x 2 colour image.
@@ -1418,7 +1656,7 @@ bool SampleModel::write(std::string const& folder) const
     if (withViews)
         ok = ok && writeBytes(join(folder, viewFile()), sampleViewFile(withWidgetSet, static_cast<int32_t>(displayId),
                                                                         withWidgetSet ? static_cast<int32_t>(counter) : -1,
-                                                                        openvgScene, reactions, with3DWidgetSet));
+                                                                        openvgScene, reactions, with3DWidgetSet, showcaseItems));
 
 #if !defined(_WIN32)
     if (withViews && evdevTap && tapDevice.empty())

@@ -114,6 +114,17 @@ struct SampleModel
     // ModelExtension, for a configuration that loads KlyWidgetSet3D (the
     // renderers look both up).
     bool with3DWidgetSet = false;
+    // The scene "Main" also shows what the OpenGL ES renderer draws (with
+    // withViews, openvgScene, withWidgetSet and with3DWidgetSet; PNG and
+    // JPEG files on Linux builds only): both views 0 and 1 end with the
+    // widgets of sampleShowcase(), over resource records after the OpenVG
+    // scene's: a PNG, a nine-patch PNG, a JPEG, a Latin label (DejaVu
+    // Sans), an Arabic one (Amiri, right to left), a wrapped and truncated
+    // one, a label bound to the tick text (an item "Tick <n>" that each
+    // tick writes) and a lit cube (models/cube.qw3d) whose animation, a
+    // turn about y in 3 s, plays at a time item of 200 ms a tick. The build
+    // copies the fonts into the folder's fonts/.
+    bool rendererShowcase = false;
     static char const* openvgConfig() { return "klyStartup-openvg.cfg"; }
     // The scene's id: the display of the scene and of the touch screen.
     uint32_t displayId = 0;
@@ -159,7 +170,8 @@ struct SampleModel
 // The scene's id (its display) is sceneId.
 // With a counter item (>= 0), view 1 holds the focus and layout containers
 // of the widget set (its list scrolls with the item).
-// With openvgScene the file also holds the scene "OpenVGScene" (sampleOpenVGScene).
+// With openvgScene the file also holds the scene "OpenVGScene" (sampleOpenVGScene),
+// and with a showcase (and widgets3D) views 0 and 1 end with its widgets.
 // With the model's indices of trace_string, focusNext and format_int, view
 // 1's buttons also react to keys and taps: a key traces "Sample key <its
 // name>", calls focusNext() and takes key 13 (a function(int32 keyId) ->
@@ -172,10 +184,27 @@ struct SampleReactionFunctions
     int32_t focusNext = -1;
     int32_t formatInt = -1;
 };
+// The renderer showcase of views 0 and 1: its first resource record and
+// the datapool items of the tick text (string) and the cube's animation
+// time (int32, milliseconds); firstRecord < 0: none.
+struct SampleShowcase
+{
+    int32_t firstRecord = -1;
+    uint32_t tickText = 0;
+    uint32_t cubeTime = 0;
+};
+// Where the showcase's widgets stand in the 800 x 480 scene (x, y, width,
+// height), for the tests that check them in the frame.
+struct SampleShowcasePlace
+{
+    char const* name;
+    int32_t x, y, width, height;
+};
+std::vector<SampleShowcasePlace> sampleShowcase();
 std::vector<uint8_t> sampleViewFile(bool animated = false, int32_t sceneId = 0, int32_t focusLayoutCounter = -1,
                                     bool openvgScene = false,
                                     SampleReactionFunctions reactions = SampleReactionFunctions(),
-                                    bool widgets3D = false);
+                                    bool widgets3D = false, SampleShowcase showcase = SampleShowcase());
 
 } // namespace klytest
 

@@ -86,16 +86,52 @@ TEST(OverlayFontTable, LayoutSkipsCharactersWithoutGlyphs)
     float box[4] = {3e38f, 3e38f, -3e38f, -3e38f};
     // A, B and C have glyphs; the e-acute and the line feed none.
     EXPECT_EQ(table.layoutText(text, fonts.engine, v.data(), static_cast<uint32_t>(v.size()), box), 18u);
-    // 'A' at pen (0, 10): left 5; top 10 - 10 - 10 + 12 - 5 = max(0, -3) = 0.
+    // 'A' at pen (0, 10): left 5; top 10 - 10 - 10 + 12 - 5 = -3, so the
+    // text moves down by 3 and 'A' starts at 0.
     EXPECT_FLOAT_EQ(v[1].x, 5);
     EXPECT_FLOAT_EQ(v[1].y, 0);
     // 'C' on the second line, 12 pixels lower.
-    EXPECT_FLOAT_EQ(v[13].y, 9);
+    EXPECT_FLOAT_EQ(v[13].y, 12);
     EXPECT_FLOAT_EQ(box[0], 5);
     // The capacity bounds what is written.
     EXPECT_EQ(table.layoutText(text, fonts.engine, v.data(), 7, box), 6u);
     table.releaseTexture(a);
     EXPECT_EQ(fonts.engine.liveResults, 0);
+}
+
+// Glyphs stand at their bitmap's bearing from the pen: a descender reaches
+// below the baseline that the other glyphs of its line sit on, and a side
+// bearing moves the glyph right.
+TEST(OverlayFontTable, GlyphsStandAtTheirBearingsOnOneBaseline)
+{
+    zorvtest::GuardedAllocator a;
+    OverlayFonts fonts;
+    // "y": 10 rows of which 3 below the baseline; "i": 2 columns of side
+    // bearing, 8 rows all above it.
+    fonts.engine.scripts['y'] = {6, 10, 0, 7, false};
+    fonts.engine.scripts['i'] = {2, 8, 2, 8, false};
+    OverlayFontTable table;
+    ASSERT_EQ(table.init(fonts, 480, a), OverlayFontTable::kReady);
+    kly::container::String text;
+    text.appendUTF8("Ayi");
+    std::vector<zorv::LabelVertex> v(64);
+    float box[4] = {3e38f, 3e38f, -3e38f, -3e38f};
+    ASSERT_EQ(table.layoutText(text, fonts.engine, v.data(), static_cast<uint32_t>(v.size()), box), 18u);
+    // Vertex 0 is a glyph's left bottom corner, vertex 1 its left top.
+    float baseline = v[0].y;  // the bottom of "A"
+    struct Case
+    {
+        char const* glyph;
+        unsigned first;
+        float left, bottomBelowBaseline, height;
+    } const cases[] = {{"A", 0, 5, 0, 10}, {"y", 6, 5 + 7, 3, 10}, {"i", 12, 5 + 14 + 2, 0, 8}};
+    for (Case const& c : cases)
+    {
+        EXPECT_FLOAT_EQ(v[c.first].x, c.left) << c.glyph;
+        EXPECT_FLOAT_EQ(v[c.first].y - baseline, c.bottomBelowBaseline) << c.glyph;
+        EXPECT_FLOAT_EQ(v[c.first].y - v[c.first + 1].y, c.height) << c.glyph;
+    }
+    table.releaseTexture(a);
 }
 
 TEST(OverlayFontTable, ResultsWithoutFontEngineOrRoom)

@@ -2,7 +2,9 @@
 """A minimal viewer of the remote frame buffer: connects to the service
 port with service id 1, asks for frames and saves the first one as a binary
 PPM (the alpha byte of each 4-byte pixel is left out; 2-byte pixels are read
-as RGB 5-6-5).
+as RGB 5-6-5). Until the timeout it waits for the program: a port that does
+not listen yet, or one whose viewer service is not registered yet (it closes
+the connection without a greeting), is tried again.
 
     python3 kly_viewer.py [--host 127.0.0.1] [--port 55555] frame.ppm
 """
@@ -11,6 +13,7 @@ import argparse
 import os
 import struct
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import klyservice  # noqa: E402
@@ -37,6 +40,23 @@ def save_ppm(path, frame):
         f.write(to_rgb(frame))
 
 
+def greeted_viewer(host, port, timeout):
+    """A viewer connection that got its greeting, or None at the timeout."""
+    end = time.time() + timeout
+    while True:
+        left = end - time.time()
+        try:
+            s = klyservice.connect(port, klyservice.SID_REMOTE_FRAMEBUFFER, host, max(left, 0.1))
+            if klyservice.read_exact(s, 4, max(left, 0.1)) == klyservice.VIEWER_GREETING:
+                return s
+            s.close()
+        except OSError:
+            pass
+        if time.time() >= end:
+            return None
+        time.sleep(0.1)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--host", default="127.0.0.1")
@@ -44,8 +64,8 @@ def main():
     p.add_argument("--timeout", type=float, default=30.0)
     p.add_argument("out")
     a = p.parse_args()
-    s = klyservice.connect(a.port, klyservice.SID_REMOTE_FRAMEBUFFER, a.host, a.timeout)
-    if klyservice.read_exact(s, 4, a.timeout) != klyservice.VIEWER_GREETING:
+    s = greeted_viewer(a.host, a.port, a.timeout)
+    if s is None:
         print("no viewer greeting", file=sys.stderr)
         return 1
     s.sendall(b"\x00")

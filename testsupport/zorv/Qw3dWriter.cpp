@@ -393,6 +393,12 @@ std::vector<uint8_t> Qw3dWriter::litMesh(LitMesh const& o)
     lampNode.vectors[2] = 2;
     w.node("LampNode", 104, lampNode);
     w.end();
+    if (o.turnDegrees != 0.0f)
+    {
+        w.table("ATBL", 1);
+        w.animation("Turn", 110, 101, {Track{2, {0, o.turnMilliseconds}, {o.rotation[1], o.rotation[1] + o.turnDegrees}}});
+        w.end();
+    }
     w.finish();
     return w.bytes;
 }

@@ -124,6 +124,11 @@ public:
         float cameraDistance = 5.0f;
         // The directional light's rotation about Z in degrees.
         float sunRotation = 45.0f;
+        // Not 0: an animation table with one animation ("Turn") of the mesh
+        // node's rotation about Y, from rotation[1] at 0 ms to
+        // rotation[1] + turnDegrees at turnMilliseconds.
+        float turnDegrees = 0.0f;
+        uint32_t turnMilliseconds = 1000;
     };
     static std::vector<uint8_t> litMesh(LitMesh const& options);
 

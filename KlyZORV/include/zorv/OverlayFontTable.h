@@ -33,6 +33,11 @@ public:
         uint32_t position; // x low 16 bits, y high 16 bits
         uint32_t size;     // width low 16 bits, height high 16 bits
         uint32_t glyph;
+        // The bitmap's offset from the pen: columns to its left edge and
+        // rows from the baseline up to its top row (below the baseline
+        // for glyphs that descend, as "y" and "Q" do).
+        int16_t left;
+        int16_t top;
     };
 
     OverlayFontTable() {}

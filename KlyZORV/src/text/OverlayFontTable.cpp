@@ -37,6 +37,8 @@ bool addGlyph(void* user, uint32_t position, uint32_t glyphIndex, KlyGlyphBitmap
     e.position = static_cast<uint32_t>(r.x) | (static_cast<uint32_t>(r.y) << 16);
     e.size = static_cast<uint32_t>(bitmap.width) | (static_cast<uint32_t>(bitmap.height) << 16);
     e.glyph = glyphIndex;
+    e.left = bitmap.left;
+    e.top = bitmap.top;
     return true;
 }
 
@@ -176,6 +178,22 @@ uint32_t OverlayFontTable::layoutText(kly::container::String const& text, KlyTex
                 firstPenY = positions[i].y;
         float lineHeight = static_cast<float>(m_size);
         float aw = kAtlasSize, ah = kAtlasSize;
+        // The bitmap stands at its bearing from the pen: the baseline goes
+        // through every glyph of a line at the same height, so descenders
+        // reach below it and narrow glyphs keep their side bearings. A text
+        // whose tallest glyph would start above the screen moves down as a
+        // whole (clamping each glyph alone would lift the short ones off
+        // the baseline).
+        auto topOf = [&](uint32_t i, Entry const& e) {
+            return static_cast<float>(positions[i].y - e.top) - static_cast<float>(firstPenY) + lineHeight - 5.0f;
+        };
+        float shift = 0.0f;
+        for (uint32_t i = 0; i < glyphs.count; ++i)
+        {
+            Entry const* e = findGlyph(glyphs.indices[i]);
+            if (e != nullptr && (e->size & 0xFFFF) != 0 && (e->size >> 16) != 0 && topOf(i, *e) < -shift)
+                shift = -topOf(i, *e);
+        }
         for (uint32_t i = 0; i < glyphs.count && written + 6 <= capacity; ++i)
         {
             Entry const* e = findGlyph(glyphs.indices[i]);
@@ -184,10 +202,8 @@ uint32_t OverlayFontTable::layoutText(kly::container::String const& text, KlyTex
                 continue;
             float gw = static_cast<float>(e->size & 0xFFFF), gh = static_cast<float>(e->size >> 16);
             float gx = static_cast<float>(e->position & 0xFFFF), gy = static_cast<float>(e->position >> 16);
-            float left = static_cast<float>(positions[i].x) + 5.0f;
-            float top = static_cast<float>(positions[i].y) - gh - static_cast<float>(firstPenY) + lineHeight - 5.0f;
-            if (top < 0.0f)
-                top = 0.0f;
+            float left = static_cast<float>(positions[i].x + e->left) + 5.0f;
+            float top = topOf(i, *e) + shift;
             float right = left + gw, bottom = top + gh;
             float u0 = gx / aw, u1 = (gx + gw) / aw, v0 = gy / ah, v1 = (gy + gh) / ah;
             LabelVertex* v = vertices + written;

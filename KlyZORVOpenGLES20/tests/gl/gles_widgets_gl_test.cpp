@@ -62,6 +62,13 @@ struct WidgetsGl : zorvtest::GlStoreTest
     RenderView& view() { return *store->defaultView(); }
 };
 
+// Room for eight statistics lines of a 480-pixel-high display.
+struct OverlayGl : zorvtest::GlStoreTest
+{
+    OverlayGl() : GlStoreTest(360, 120) {}
+    RenderView& view() { return *store->defaultView(); }
+};
+
 void expectPixel(Image const& img, uint32_t x, uint32_t y, uint32_t rgba, int tolerance = 2)
 {
     uint8_t const* p = img.at(x, y);
@@ -204,16 +211,27 @@ TEST_F(WidgetsGl, LabelsInDejaVuMatchTheirReference)
     run();
 }
 
-TEST_F(WidgetsGl, OverlayInPtSansNarrowOnAHalfDarkBox)
+TEST_F(OverlayGl, OverlayInPtSansNarrowOnAHalfDarkBox)
 {
     RealFonts fonts(heap);
     zorv::gles20::OverlayRenderer overlay;
     ASSERT_TRUE(overlay.init(*store, fonts, 480, *buffer, frameHeap));
     ASSERT_TRUE(overlay.fontTable().isLoaded());
     ASSERT_EQ(run(), 0u);
+    // A fixed statistics text in the overlay's own phrasing: the three-space
+    // gaps, descenders ("y", "p", "Q", brackets) on the baseline of their
+    // line.
     kly::container::String lines[8];
-    lines[0].appendUTF8("FPS 60");
-    lines[1].appendUTF8("Tex 3");
+    char const* const texts[8] = {"Number   of   used   vertex buffers    7   size   7.95 kb",
+                                  "Number   of   used   textures   6   size   228.44 kb",
+                                  "Total memory   238kb",
+                                  "Persistent  memory   232kb",
+                                  "CPU Time [ms]   0.000000",
+                                  "GPU Time  [ms]   0.000000",
+                                  "Frame Time [ms]   16.500000",
+                                  "OpenGLRenderer   QW Varnok KLY 6.3.1.115240"};
+    for (int i = 0; i < 8; ++i)
+        lines[i].appendUTF8(texts[i]);
     clear(0xFFFFFFFF);
     ASSERT_TRUE(overlay.update(lines, *store, *buffer, frameHeap));
     ASSERT_TRUE(overlay.render(view(), *store, *buffer, frameHeap));

@@ -9,64 +9,17 @@ rectangle and the white label). The actual frame
 and the difference are kept on a mismatch."""
 
 import os
-import struct
 import sys
 import unittest
-import zlib
 
 import klyservice as ks
+from sample_images import read_png
 from test_sample_frame import check_frame, start_xvfb, stop_xvfb
 
 BIN = None
 SAMPLE = None
 HERE = os.path.dirname(os.path.abspath(__file__))
 REFERENCE = os.path.join(HERE, "reference", "openvg_sample_frame.png")
-
-
-def read_png(path):
-    """An 8-bit RGB or RGBA PNG without interlacing as (width, height, RGBA)."""
-    with open(path, "rb") as f:
-        data = f.read()
-    if data[:8] != b"\x89PNG\r\n\x1a\n":
-        raise ValueError("not a PNG")
-    at, idat, width, height, kind = 8, b"", 0, 0, 0
-    while at + 8 <= len(data):
-        length, tag = struct.unpack(">I4s", data[at:at + 8])
-        body = data[at + 8:at + 8 + length]
-        if tag == b"IHDR":
-            width, height, depth, kind = struct.unpack(">IIBB", body[:10])
-            if depth != 8 or kind not in (2, 6) or body[12] != 0:
-                raise ValueError("unsupported PNG")
-        elif tag == b"IDAT":
-            idat += body
-        at += 12 + length
-    channels = 4 if kind == 6 else 3
-    raw = zlib.decompress(idat)
-    stride = width * channels
-    out, previous = bytearray(), bytearray(stride)
-    for y in range(height):
-        kind_of_filter = raw[y * (stride + 1)]
-        row = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for i in range(stride):
-            left = row[i - channels] if i >= channels else 0
-            up = previous[i]
-            corner = previous[i - channels] if i >= channels else 0
-            if kind_of_filter == 1:
-                row[i] = (row[i] + left) & 255
-            elif kind_of_filter == 2:
-                row[i] = (row[i] + up) & 255
-            elif kind_of_filter == 3:
-                row[i] = (row[i] + (left + up) // 2) & 255
-            elif kind_of_filter == 4:
-                p = left + up - corner
-                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
-                pred = left if pa <= pb and pa <= pc else (up if pb <= pc else corner)
-                row[i] = (row[i] + pred) & 255
-        previous = row
-        for x in range(width):
-            px = row[x * channels:(x + 1) * channels]
-            out += bytes(px[:3]) + (bytes(px[3:4]) if channels == 4 else b"\xff")
-    return width, height, bytes(out)
 
 
 class OpenVGSampleFrame(unittest.TestCase):
