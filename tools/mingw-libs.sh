@@ -90,9 +90,12 @@ NEED=()
 declare -A KEY
 for arch in "${ARCHES[@]}"; do
   KEY[$arch]="$(arch_key "$arch")"
-  if [ -f "$CACHE/$arch-${KEY[$arch]}/.kly-complete" ]; then
+  mark="$CACHE/$arch-${KEY[$arch]}/.kly-complete"
+  if [ -f "$mark" ]; then
     ln -sfn "$arch-${KEY[$arch]}" "$CACHE/.link-$arch" && mv -Tf "$CACHE/.link-$arch" "$CACHE/$arch"
-    for lib in "${LIBS[@]}"; do say "$lib ${VERSION[$lib]} $arch: cached"; done
+    for lib in "${LIBS[@]}"; do
+      say "$(sed -n "s/^$lib: //p" "$mark" | head -1 | grep . || echo "$lib ${VERSION[$lib]} $arch"): cached"
+    done
   else
     NEED+=("$arch")
   fi
@@ -319,12 +322,19 @@ build_arch() {
   wait
   if grep -q ': failed' "$WORK/result/$arch"-*; then rm -rf "$tmp"; return 1; fi
   # The prefix names its key and versions; then it moves into place whole.
-  { echo "key ${KEY[$arch]}"; for lib in "${LIBS[@]}"; do echo "$lib ${VERSION[$lib]}"; done; } >"$tmp/.kly-complete"
+  { echo "key ${KEY[$arch]}"
+    for lib in "${LIBS[@]}"; do echo "$lib: $(sed 's/: built$//' "$WORK/result/$arch-$lib")"; done; } >"$tmp/.kly-complete"
   # Installed text files (pkg-config, CMake package files) name the final
   # place.
   grep -rlI --exclude=.kly-complete -F "$tmp" "$tmp" | while read -r f; do sed -i "s|$tmp|$final|g" "$f"; done
   rm -rf "$final" && mv "$tmp" "$final" &&
-    ln -sfn "$arch-${KEY[$arch]}" "$CACHE/.link-$arch" && mv -Tf "$CACHE/.link-$arch" "$CACHE/$arch"
+    ln -sfn "$arch-${KEY[$arch]}" "$CACHE/.link-$arch" && mv -Tf "$CACHE/.link-$arch" "$CACHE/$arch" || return 1
+  # Prefixes of other keys (older sources, compilers or options) go.
+  local old
+  for old in "$CACHE/$arch"-*; do
+    [ "$old" != "$final" ] && [ -d "$old" ] && [ ! -L "$old" ] && rm -rf "$old"
+  done
+  return 0
 }
 
 mkdir -p "$WORK/result" "$WORK/src"

@@ -76,10 +76,12 @@ class MingwLibsCache(unittest.TestCase):
         for arch in ARCHES:
             self.assert_complete(arch)
 
+        built = sorted(l.replace(": built", "") for l in out.splitlines())
         status, out, calls = self.run_script()
         self.assertEqual(0, status, out)
         self.assertEqual([], calls)
-        self.assertEqual(len(LIBS) * len(ARCHES), out.count(": cached"), out)
+        # The same libraries and versions, cached.
+        self.assertEqual(built, sorted(l.replace(": cached", "") for l in out.splitlines()))
         self.assertNotIn(": built", out)
 
     def test_failed_build_leaves_no_prefix_and_reports_the_log(self):
