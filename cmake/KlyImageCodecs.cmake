@@ -49,7 +49,7 @@ if(kly_image_missing)
   message(FATAL_ERROR "libpng, TurboJPEG or zlib not found (png.h: ${KLY_PNG_INCLUDE_DIR}, "
                       "libpng: ${KLY_PNG_LIBRARY}, turbojpeg.h: ${KLY_TURBOJPEG_INCLUDE_DIR}, "
                       "libturbojpeg: ${KLY_TURBOJPEG_LIBRARY}, zlib: ${KLY_ZLIB_LIBRARY}; missing: ${kly_image_missing}); "
-                      "tools/setup.sh installs them")
+                      "tools/setup.sh installs them (the Windows builds' ones: tools/mingw-libs.sh)")
 endif()
 add_library(KlyImageCodecs INTERFACE)
 target_include_directories(KlyImageCodecs SYSTEM INTERFACE ${KLY_PNG_INCLUDE_DIR} ${KLY_TURBOJPEG_INCLUDE_DIR})
