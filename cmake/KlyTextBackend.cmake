@@ -1,13 +1,13 @@
-# FreeType, HarfBuzz and ICU for the text engine (Debian's packages, armhf
-# too). Windows builds have none: the engine then takes its construction
-# failure path (no fonts, no layouts). KLY_HAVE_TEXT_BACKEND tells the
-# including folder whether the interface target KlyTextBackend exists.
+# FreeType, HarfBuzz and ICU for the text engine. Linux builds take Debian's
+# packages (armhf too); the Windows builds take the static libraries
+# tools/mingw-libs.sh cross-builds from Debian's source packages (found
+# through the toolchain file's prefix): one module, the display manager's,
+# holds the text engine. A missing one stops the configure.
+# KLY_HAVE_TEXT_BACKEND tells the including folder whether the interface
+# target KlyTextBackend exists.
 set(KLY_HAVE_TEXT_BACKEND OFF)
 if(TARGET KlyTextBackend)
   set(KLY_HAVE_TEXT_BACKEND ON)
-  return()
-endif()
-if(WIN32)
   return()
 endif()
 find_path(KLY_FREETYPE_INCLUDE_DIR ft2build.h PATH_SUFFIXES freetype2)
@@ -15,14 +15,25 @@ find_library(KLY_FREETYPE_LIBRARY freetype)
 find_path(KLY_HARFBUZZ_INCLUDE_DIR hb-ft.h PATH_SUFFIXES harfbuzz)
 find_library(KLY_HARFBUZZ_LIBRARY harfbuzz)
 find_path(KLY_ICU_INCLUDE_DIR unicode/ubidi.h)
-find_library(KLY_ICUUC_LIBRARY icuuc)
-find_library(KLY_ICUDATA_LIBRARY icudata)
+# ICU's static libraries on Windows: sicuuc and its stub data sicudt (the
+# bidi properties are compiled into the common library).
+find_library(KLY_ICUUC_LIBRARY NAMES icuuc sicuuc)
+find_library(KLY_ICUDATA_LIBRARY NAMES icudata sicudt)
 if(NOT (KLY_FREETYPE_INCLUDE_DIR AND KLY_FREETYPE_LIBRARY AND KLY_HARFBUZZ_INCLUDE_DIR AND KLY_HARFBUZZ_LIBRARY
         AND KLY_ICU_INCLUDE_DIR AND KLY_ICUUC_LIBRARY AND KLY_ICUDATA_LIBRARY))
-  message(FATAL_ERROR "FreeType, HarfBuzz or ICU not found for this build: run tools/setup.sh")
+  message(FATAL_ERROR "FreeType, HarfBuzz or ICU not found for this build (ft2build.h: ${KLY_FREETYPE_INCLUDE_DIR}, "
+                      "freetype: ${KLY_FREETYPE_LIBRARY}, hb-ft.h: ${KLY_HARFBUZZ_INCLUDE_DIR}, "
+                      "harfbuzz: ${KLY_HARFBUZZ_LIBRARY}, unicode/ubidi.h: ${KLY_ICU_INCLUDE_DIR}, "
+                      "icuuc: ${KLY_ICUUC_LIBRARY}, icudata: ${KLY_ICUDATA_LIBRARY}): run tools/setup.sh")
 endif()
 add_library(KlyTextBackend INTERFACE)
 target_include_directories(KlyTextBackend SYSTEM INTERFACE ${KLY_FREETYPE_INCLUDE_DIR} ${KLY_HARFBUZZ_INCLUDE_DIR} ${KLY_ICU_INCLUDE_DIR})
 target_link_libraries(KlyTextBackend INTERFACE ${KLY_HARFBUZZ_LIBRARY} ${KLY_FREETYPE_LIBRARY} ${KLY_ICUUC_LIBRARY} ${KLY_ICUDATA_LIBRARY})
 target_compile_definitions(KlyTextBackend INTERFACE KLY_TEXT_HAVE_FREETYPE=1)
+if(WIN32)
+  # Static ICU: its headers declare no DLL imports; its time zone code reads
+  # the registry.
+  target_compile_definitions(KlyTextBackend INTERFACE U_STATIC_IMPLEMENTATION=1)
+  target_link_libraries(KlyTextBackend INTERFACE advapi32)
+endif()
 set(KLY_HAVE_TEXT_BACKEND ON)

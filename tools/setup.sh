@@ -25,6 +25,10 @@ ARMHF_LIBS=(
   libfreetype-dev:armhf libharfbuzz-dev:armhf libicu-dev:armhf
 )
 WINDOWS=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64)
+# The Windows builds' libraries: Debian's mingw zlib, and the tools that
+# cross-build libpng, libjpeg-turbo, FreeType, HarfBuzz and ICU from Debian's
+# source packages (tools/mingw-libs.sh, below).
+WINDOWS+=(libz-mingw-w64-dev dpkg-dev meson nasm make xz-utils)
 # OpenGL ES back-end: Mesa (llvmpipe) for the GL tests, Xvfb for the window
 # test, and the EGL and GLES link libraries of the device build.
 NATIVE+=(xvfb libx11-dev libegl-mesa0 libgl1-mesa-dri)
@@ -65,3 +69,7 @@ if [ -n "$TODO" ]; then
 else
   echo "setup: every package is installed"
 fi
+
+# The Windows builds' libraries, cross-built once per source version,
+# compiler and options into a cache outside the checkout.
+bash "$(dirname "${BASH_SOURCE[0]}")/mingw-libs.sh"

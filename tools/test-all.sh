@@ -15,6 +15,7 @@ cd "$ROOT"
 
 RUN_START=$(date +%s)
 bash tools/setup.sh || { echo "setup failed"; exit 1; }
+SETUP_SECS=$(( $(date +%s) - RUN_START ))
 
 JOBS="$(nproc)"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
@@ -28,7 +29,9 @@ LOGDIR="$ROOT/build/logs"
 mkdir -p "$LOGDIR"
 echo "disk: $(df -h "$ROOT" | awk 'NR==2 {print $4 " free of " $2}')"
 
-SUMMARY=()
+# The setup's time: seconds when every package and the Windows builds'
+# libraries are there already, minutes on a fresh machine.
+SUMMARY=("ok    setup: ${SETUP_SECS}s")
 FAILED_CONFIGS=0
 TOTAL_PASSED=0
 TOTAL_FAILED=0

@@ -1,6 +1,4 @@
-// Label passes with the real text engine and DejaVu Sans (the Linux builds;
-// the Windows builds have the null text back-end and skip this file's
-// cases).
+// Label passes with the real text engine and DejaVu Sans.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -10,7 +8,7 @@
 #include "ZorvWidgetBuilder.h"
 #include "zorv/LabelProcessor.h"
 
-#if defined(KLY_FONT_DEJAVU_SANS) && !defined(_WIN32)
+#if defined(KLY_FONT_DEJAVU_SANS)
 
 namespace {
 

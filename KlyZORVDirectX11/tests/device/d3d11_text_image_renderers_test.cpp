@@ -1,7 +1,7 @@
 // Label, image and overlay renderers: logic on the recording render
 // context, pictures on wine's Direct3D over llvmpipe (an Xvfb of the
-// test's own). Text comes from the scripted text engine (no font
-// rasteriser on Windows).
+// test's own). Text comes from the scripted text engine, and for the label
+// scene all back-ends share from the real one with Debian's fonts.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -17,6 +17,7 @@
 #include "KlyFontResourceDouble.h"
 #include "RecordingRenderContext.h"
 #include "ReferenceImage.h"
+#include "ZorvBidiLabelScene.h"
 #include "ZorvMemoryImages.h"
 #include "ZorvScriptedTextEngine.h"
 #include "ZorvTraceCapture.h"
@@ -372,6 +373,54 @@ TEST(D3d11WidgetSceneTest, ImagesLabelsAndTheOverlayOverAScene)
         for (WidgetCache* c : all)
             core.releaseWidgetCache(*c, *rig.store, *rig.commands);
         overlay.release(*rig.store, *rig.commands, rig.frame);
+        core.shutdown(*rig.store, *rig.commands, rig.frame);
+        EXPECT_EQ(rig.run(), zorv::kCommandDone);
+    }
+    RenderContextImpl::destroy(allocator, context);
+}
+
+// On the device: the label scene every back-end shares, Latin and Arabic
+// in the real fonts through the render core, against the OpenGL ES frame of
+// the same scene on Linux (the render core's shared reference).
+TEST(D3d11WidgetSceneTest, LatinAndArabicLabelsMatchTheGlesFrame)
+{
+    uint32_t const width = zorvtest::kBidiSceneWidth, height = zorvtest::kBidiSceneHeight;
+    zorvd3dtest::TestDisplay display(width, height);
+    zorvtest::GuardedAllocator allocator;
+    RenderContextImpl* context = RenderContextImpl::create(allocator, &display);
+    ASSERT_NE(context, nullptr);
+    {
+        StoreRig rig(*context);
+        zorvtest::BidiSceneFonts fonts(allocator);
+        ASSERT_NE(fonts.engine, nullptr);
+        RectangleRenderer rects;
+        NullWidgetRenderer images, models;
+        LabelRenderer labels(256, 512, 1000);
+        labels.setFontSource(&fonts);
+        RenderCore core(rects, images, labels, models);
+        ASSERT_TRUE(core.init(*rig.store, nullptr, *rig.commands, rig.frame));
+        ASSERT_EQ(rig.run(), zorv::kCommandDone);
+
+        WidgetBuilder w;
+        w.rectangle(0, 0, static_cast<int>(width), static_cast<int>(height), 0xFFFFFFFF);
+        zorvtest::addBidiLabels(w);
+        zorv::WidgetTable* table = nullptr;
+        ASSERT_TRUE(zorv::WidgetTable::create(rig.frame, table));
+        ASSERT_TRUE(w.fill(*table));
+        ASSERT_TRUE(core.update(*table, nullptr, *rig.store, *rig.commands, rig.frame));
+        ASSERT_TRUE(core.render(*table, *rig.store, *rig.commands, rig.frame));
+        EXPECT_EQ(rig.run(), zorv::kCommandDone);
+
+        Image const actual = zorvd3dtest::backBufferImage(*context, width, height);
+        ASSERT_EQ(actual.pixels.size(), size_t(width) * height * 4u);
+        zorvtest::Comparison const ref = zorvtest::compareWithReference(
+            KLY_ZORV_SHARED_REFERENCE_DIR, zorvtest::kBidiSceneReference, actual, 2, 4);
+        EXPECT_TRUE(ref.equal) << ref.text;
+
+        zorv::WidgetTable::destroy(rig.frame, table);
+        std::vector<WidgetCache*> all = w.all();
+        for (WidgetCache* c : all)
+            core.releaseWidgetCache(*c, *rig.store, *rig.commands);
         core.shutdown(*rig.store, *rig.commands, rig.frame);
         EXPECT_EQ(rig.run(), zorv::kCommandDone);
     }

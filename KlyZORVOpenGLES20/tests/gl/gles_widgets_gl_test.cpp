@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "GlHarness.h"
+#include "ZorvBidiLabelScene.h"
 #include "KlyTextEngineImpl.h"
 #include "ZorvMemoryImages.h"
 #include "ZorvRemoteFramebufferDouble.h"
@@ -207,6 +208,44 @@ TEST_F(WidgetsGl, LabelsInDejaVuMatchTheirReference)
     Image f = frame();
     EXPECT_IMAGE(zorvtest::compareWithReference(kReferences, "labels_dejavu", f, 2, 4));
     labels.release(all.data(), 2, *store, *buffer);
+    labels.shutdown(*store, *buffer, frameHeap);
+    run();
+}
+
+// The label scene every back-end shares: this frame is the reference the
+// Direct3D 11 frame under wine is compared with.
+struct SharedSceneGl : zorvtest::GlStoreTest
+{
+    SharedSceneGl() : GlStoreTest(zorvtest::kBidiSceneWidth, zorvtest::kBidiSceneHeight) {}
+};
+
+TEST_F(SharedSceneGl, LatinAndArabicLabelsMatchTheSharedReference)
+{
+    zorvtest::BidiSceneFonts fonts(heap);
+    ASSERT_NE(fonts.engine, nullptr);
+    zorv::gles20::LabelRenderer labels(256, 512, 1000);
+    labels.setFontSource(&fonts);
+    ASSERT_TRUE(labels.init(*store, *buffer, frameHeap));
+    ASSERT_EQ(run(), 0u);
+    zorvtest::WidgetBuilder w;
+    zorvtest::addBidiLabels(w);
+    std::vector<WidgetCache*> all = w.all();
+    clear(0xFFFFFFFF);
+    RenderView& view = *store->defaultView();
+    ASSERT_TRUE(labels.update(all.data(), all.size(), nullptr, view, *store, *buffer, frameHeap));
+    ASSERT_TRUE(labels.render(all.data(), all.size(), view, *store, *buffer, frameHeap));
+    ASSERT_EQ(run(), 0u);
+    Image f = frame();
+    // Both labels have ink: the Arabic one is shaped, not blank.
+    size_t inkTop = 0, inkBottom = 0;
+    for (uint32_t y = 0; y < f.height; ++y)
+        for (uint32_t x = 0; x < f.width; ++x)
+            if (f.at(x, y)[0] < 128)
+                ++(y < 28 ? inkTop : inkBottom);
+    EXPECT_GT(inkTop, 50u);
+    EXPECT_GT(inkBottom, 50u);
+    EXPECT_IMAGE(zorvtest::compareWithReference(KLY_ZORV_SHARED_REFERENCE_DIR, zorvtest::kBidiSceneReference, f, 2, 4));
+    labels.release(all.data(), all.size(), *store, *buffer);
     labels.shutdown(*store, *buffer, frameHeap);
     run();
 }

@@ -408,7 +408,13 @@ TEST_F(EngineTest, BothStreamsReadAFontFromAMountedOverlay)
     KlyRomFS fs(image.data(), static_cast<unsigned>(image.size()));
     ASSERT_TRUE(fs.isReady());
     kly_osal_fs_add_overlay(&fs);
-    char const* path = "/kly_text_overlay/w.ttf";  // no such file outside the image
+    // No such file outside the image. An image's root directory stands for
+    // the root of the normalised path: "C:" on Windows.
+#if defined(_WIN32)
+    char const* path = "C:/kly_text_overlay/w.ttf";
+#else
+    char const* path = "/kly_text_overlay/w.ttf";
+#endif
     for (uint8_t type : {1, 0})
     {
         engine->setStreamType(type);

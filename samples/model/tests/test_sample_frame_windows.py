@@ -5,8 +5,7 @@ the wine-window-test script starts and stops by its process id, and a
 viewer on the remote frame buffer takes the first frame. The Direct3D 11
 renderer must show what the OpenGL ES one shows: black, view 0's red
 200 x 120 rectangle at (40, 40) with its 8-pixel blue border and the green
-300 x 200 rectangle at (300, 160), within 2 per channel (labels stay empty:
-the Windows builds have no text engine)."""
+300 x 200 rectangle at (300, 160), within 2 per channel."""
 
 import os
 import shutil

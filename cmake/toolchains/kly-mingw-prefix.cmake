@@ -1,0 +1,14 @@
+# The prefix of the libraries cross-built from Debian's source packages for
+# this architecture (tools/mingw-libs.sh, run by tools/setup.sh): the link
+# <arch> in ${KLY_MINGW_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kly-mingw}.
+# Searched after the compiler's own root, which holds Debian's mingw zlib.
+function(kly_mingw_prefix arch)
+  if(DEFINED ENV{KLY_MINGW_CACHE} AND NOT "$ENV{KLY_MINGW_CACHE}" STREQUAL "")
+    set(cache "$ENV{KLY_MINGW_CACHE}")
+  elseif(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+    set(cache "$ENV{XDG_CACHE_HOME}/kly-mingw")
+  else()
+    set(cache "$ENV{HOME}/.cache/kly-mingw")
+  endif()
+  set(KLY_MINGW_PREFIX "${cache}/${arch}" PARENT_SCOPE)
+endfunction()

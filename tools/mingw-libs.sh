@@ -1,0 +1,373 @@
+#!/usr/bin/env bash
+# Cross-builds the libraries of the Windows builds from Debian's source
+# packages: libpng, libjpeg-turbo (TurboJPEG), FreeType, HarfBuzz and ICU,
+# for x86_64-w64-mingw32 and i686-w64-mingw32, with the POSIX-thread mingw
+# compilers the CMake toolchain files use. zlib is Debian's binary package
+# libz-mingw-w64-dev (its static library, linked into libpng16.dll). The
+# source versions are those of the libraries the Linux builds link (the
+# installed binary packages tell them).
+#
+# One prefix per architecture, outside the checkout:
+#   ${KLY_MINGW_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kly-mingw}/<arch>-<key>
+# and the link <arch> beside it naming the current one (the toolchain files
+# point CMake at the link). The key hashes the source versions, the compiler
+# and runtime package versions and this script (its build options). Each
+# architecture is built in a temporary folder and moved into place once every
+# library of it is installed, so an interrupted or failed run leaves no half
+# prefix; a later run removes what an earlier one left and starts again.
+#
+# Prints one line per library and architecture (built, cached, or failed with
+# the step and its log) and exits non-zero when one fails.
+#
+# Test hook: KLY_MINGW_BUILDER names a program called as
+#   BUILDER <library> <arch> <prefix>
+# instead of fetching and building (tools/tests/mingw_libs_test.py).
+set -uo pipefail
+
+SCRIPT="$(readlink -f "${BASH_SOURCE[0]}")"
+CACHE="${KLY_MINGW_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kly-mingw}"
+ARCHES=(x86_64-w64-mingw32 i686-w64-mingw32)
+LIBS=(libpng1.6 libjpeg-turbo freetype harfbuzz icu)
+JOBS="$(nproc 2>/dev/null || echo 2)"
+BUILDER="${KLY_MINGW_BUILDER:-}"
+
+# Source package of each library and the Linux binary package whose source
+# version it follows.
+declare -A BINARY=(
+  [libpng1.6]=libpng16-16 [libjpeg-turbo]=libturbojpeg0 [freetype]=libfreetype6
+  [harfbuzz]=libharfbuzz0b [icu]=libicu72
+)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+say() { echo "mingw-libs: $*"; }
+
+mkdir -p "$CACHE/logs" || { say "cannot create $CACHE"; exit 1; }
+exec 9>"$CACHE/.lock"
+flock 9
+
+# Whatever an interrupted run left: its temporary folders, and a prefix
+# without the mark of completion (never made by this script, but a copy or
+# a crash of the file system could).
+rm -rf "$CACHE"/.tmp-* "$CACHE"/.work-*
+for d in "$CACHE"/*-w64-mingw32-*; do
+  [ -d "$d" ] && [ ! -f "$d/.kly-complete" ] && rm -rf "$d"
+done
+
+src_version() {
+  if [ -n "$BUILDER" ]; then echo "test"; return; fi
+  dpkg-query -W -f='${source:Version}\n' "${BINARY[$1]}:$(dpkg --print-architecture)" 2>/dev/null | head -1
+}
+
+declare -A VERSION
+for lib in "${LIBS[@]}"; do
+  VERSION[$lib]="$(src_version "$lib")"
+  if [ -z "${VERSION[$lib]}" ]; then
+    say "$lib: failed (step: version, ${BINARY[$lib]} is not installed: run tools/setup.sh)"
+    exit 1
+  fi
+done
+
+arch_key() {
+  local arch="$1" tools
+  if [ -n "$BUILDER" ]; then
+    tools="builder $BUILDER"
+  else
+    local short="${arch%%-*}"; short="${short/_/-}"
+    tools="$("$arch-gcc-posix" -dumpfullversion 2>/dev/null) $(dpkg-query -W -f='${Version}' \
+      "gcc-mingw-w64-$short-posix" "mingw-w64-$short-dev" libz-mingw-w64-dev cmake meson nasm 2>/dev/null)"
+  fi
+  {
+    echo "$arch $tools"
+    for lib in "${LIBS[@]}"; do echo "$lib ${VERSION[$lib]}"; done
+    cat "$SCRIPT"
+  } | sha256sum | cut -c1-16
+}
+
+STATUS=0
+NEED=()
+declare -A KEY
+for arch in "${ARCHES[@]}"; do
+  KEY[$arch]="$(arch_key "$arch")"
+  mark="$CACHE/$arch-${KEY[$arch]}/.kly-complete"
+  if [ -f "$mark" ]; then
+    ln -sfn "$arch-${KEY[$arch]}" "$CACHE/.link-$arch" && mv -Tf "$CACHE/.link-$arch" "$CACHE/$arch"
+    for lib in "${LIBS[@]}"; do
+      say "$(sed -n "s/^$lib: //p" "$mark" | head -1 | grep . || echo "$lib ${VERSION[$lib]} $arch"): cached"
+    done
+  else
+    NEED+=("$arch")
+  fi
+done
+if [ ${#NEED[@]} -eq 0 ]; then exit 0; fi
+
+WORK="$(mktemp -d "$CACHE/.work-XXXXXX")"
+trap 'rm -rf "$WORK"' EXIT
+
+# ---------------------------------------------------------------- sources --
+
+# A deb-src entry for the archive and suites of the machine's own deb entries.
+ensure_deb_src() {
+  local list=/etc/apt/sources.list.d/kly-deb-src.sources added=0
+  if [ ! -f "$list" ]; then
+    local f
+    for f in /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list.d/*.sources; do
+      [ -f "$f" ] || continue
+      if grep -q '^Types:.*\bdeb\b' "$f" && grep -q '^URIs:.*debian' "$f"; then
+        sed -e 's/^Types: .*/Types: deb-src/' "$f" | $SUDO tee "$list.new" >/dev/null
+        $SUDO mv "$list.new" "$list"
+        added=1
+        break
+      fi
+    done
+    if [ ! -f "$list" ] && [ -f /etc/apt/sources.list ]; then
+      grep -E '^deb\s' /etc/apt/sources.list | sed -e 's/^deb\s/deb-src /' | $SUDO tee /etc/apt/sources.list.d/kly-deb-src.list >/dev/null
+      list=/etc/apt/sources.list.d/kly-deb-src.list
+      added=1
+    fi
+  fi
+  if [ $added -eq 1 ] || ! apt-cache showsrc libpng1.6 2>/dev/null | grep -q '^Version:'; then
+    $SUDO apt-get update -qq
+  fi
+}
+
+# Fetches (and unpacks, applying Debian's patches) one source package into
+# $WORK/src/<lib>. The version the Linux build links first; when the archive
+# no longer serves that one, the newest other version of the same upstream
+# release it lists.
+fetch() {
+  local lib="$1" want="${VERSION[$1]}" log="$2" dir="$WORK/src/$1" v upstream
+  mkdir -p "$dir"
+  upstream="${want%-*}"
+  for v in "$want" $(apt-cache showsrc "$lib" 2>/dev/null | sed -n 's/^Version: //p' | sort -rV | uniq); do
+    [ "${v%-*}" = "$upstream" ] || continue
+    rm -rf "${dir:?}"/*
+    echo "== apt-get source $lib=$v" >>"$log"
+    if (cd "$dir" && apt-get source -q "$lib=$v") >>"$log" 2>&1; then
+      find "$dir" -mindepth 1 -maxdepth 1 -type d -print -quit >"$dir.path"
+      echo "$v" >"$dir.version"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# ------------------------------------------------------------------ builds --
+
+# A CMake toolchain file and a meson cross file for one architecture.
+write_cross_files() {
+  local arch="$1" out="$2" cpu
+  case "$arch" in x86_64-*) cpu=x86_64 ;; *) cpu=x86 ;; esac
+  cat >"$out/toolchain.cmake" <<EOF
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR $cpu)
+set(CMAKE_C_COMPILER $arch-gcc-posix)
+set(CMAKE_CXX_COMPILER $arch-g++-posix)
+set(CMAKE_RC_COMPILER $arch-windres)
+set(CMAKE_ASM_NASM_COMPILER nasm)
+set(CMAKE_FIND_ROOT_PATH /usr/$arch)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+EOF
+  local mcpu="$cpu"; [ "$cpu" = x86 ] && mcpu=i686
+  cat >"$out/cross.meson" <<EOF
+[binaries]
+c = '$arch-gcc-posix'
+cpp = '$arch-g++-posix'
+ar = '$arch-ar'
+strip = '$arch-strip'
+windres = '$arch-windres'
+pkgconfig = 'pkg-config'
+
+[host_machine]
+system = 'windows'
+cpu_family = '$cpu'
+cpu = '$mcpu'
+endian = 'little'
+EOF
+}
+
+# The DLLs link the GCC runtime and the threads library statically: they
+# need nothing but system DLLs and each other beside the programs.
+DLL_LDFLAGS="-static"
+
+cmake_lib() {
+  local arch="$1" src="$2" bld="$3" prefix="$4"; shift 4
+  cmake -S "$src" -B "$bld" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$bld/../toolchain.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DCMAKE_SHARED_LINKER_FLAGS="$DLL_LDFLAGS" "$@"
+}
+
+build_libpng1.6() {
+  local arch="$1" src="$2" bld="$3" prefix="$4"
+  step=configure
+  cmake_lib "$arch" "$src" "$bld" "$prefix" -DPNG_SHARED=ON -DPNG_STATIC=OFF -DPNG_TESTS=OFF \
+    -DPNG_EXECUTABLES=OFF -DSKIP_INSTALL_PROGRAMS=ON -DSKIP_INSTALL_EXECUTABLES=ON -DSKIP_INSTALL_FILES=ON \
+    -DZLIB_INCLUDE_DIR="/usr/$arch/include" -DZLIB_LIBRARY="/usr/$arch/lib/libz.a" || return 1
+  step=build; cmake --build "$bld" -j "$JOBS" || return 1
+  step=install; cmake --install "$bld" || return 1
+}
+
+build_libjpeg-turbo() {
+  local arch="$1" src="$2" bld="$3" prefix="$4"
+  step=configure
+  cmake_lib "$arch" "$src" "$bld" "$prefix" -DENABLE_SHARED=ON -DENABLE_STATIC=OFF -DWITH_TURBOJPEG=ON \
+    -DWITH_JAVA=OFF -DWITH_12BIT=OFF -DREQUIRE_SIMD=ON || return 1
+  # Only the TurboJPEG library: the codec programs and tests stay unbuilt.
+  step=build; cmake --build "$bld" -j "$JOBS" --target turbojpeg || return 1
+  step=install
+  mkdir -p "$prefix/include" "$prefix/lib" "$prefix/bin" &&
+    cp "$src/turbojpeg.h" "$prefix/include/" &&
+    cp "$bld/libturbojpeg.dll.a" "$prefix/lib/" &&
+    cp "$bld/libturbojpeg.dll" "$prefix/bin/"
+}
+
+build_freetype() {
+  local arch="$1" src="$2" bld="$3" prefix="$4"
+  # TrueType and OpenType fonts read from files: no compressed fonts, no
+  # PNG bitmaps, no auto-hinter help from HarfBuzz.
+  step=configure
+  cmake_lib "$arch" "$src" "$bld" "$prefix" -DBUILD_SHARED_LIBS=OFF -DFT_DISABLE_ZLIB=ON \
+    -DFT_DISABLE_BZIP2=ON -DFT_DISABLE_PNG=ON -DFT_DISABLE_HARFBUZZ=ON -DFT_DISABLE_BROTLI=ON || return 1
+  step=build; cmake --build "$bld" -j "$JOBS" || return 1
+  step=install; cmake --install "$bld" || return 1
+}
+
+build_harfbuzz() {
+  local arch="$1" src="$2" bld="$3" prefix="$4"
+  step=configure
+  PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH="" \
+  meson setup "$bld" "$src" --cross-file "$bld/../cross.meson" --prefix "$prefix" --libdir lib \
+    --buildtype release --default-library static --wrap-mode nodownload \
+    -Dfreetype=enabled -Dglib=disabled -Dgobject=disabled -Dcairo=disabled -Dchafa=disabled \
+    -Dicu=disabled -Dgraphite2=disabled -Dgdi=disabled -Ddirectwrite=disabled -Dcoretext=disabled \
+    -Dtests=disabled -Dintrospection=disabled -Ddocs=disabled -Dbenchmark=disabled || return 1
+  # Only the shaping library (not the subsetter), and its public headers.
+  step=build; ninja -C "$bld" -j "$JOBS" src/libharfbuzz.a || return 1
+  step=install
+  mkdir -p "$prefix/include/harfbuzz" "$prefix/lib" &&
+    cp "$bld/src/libharfbuzz.a" "$prefix/lib/" &&
+    cp "$bld/src/hb-version.h" "$bld/src/hb-features.h" "$prefix/include/harfbuzz/" &&
+    for h in "$src"/src/hb.h "$src"/src/hb-*.h; do
+      case "${h##*/}" in
+        hb-icu.h|hb-glib.h|hb-gobject*.h|hb-cairo.h|hb-graphite2.h|hb-uniscribe.h|hb-gdi.h|hb-directwrite.h|hb-coretext.h|hb-subset*.h|hb-version.h|hb-features.h) ;;
+        *) cp "$h" "$prefix/include/harfbuzz/" || return 1 ;;
+      esac
+    done
+}
+
+build_icu() {
+  local arch="$1" src="$2" bld="$3" prefix="$4"
+  mkdir -p "$bld"
+  step=configure
+  (cd "$bld" && CC="$arch-gcc-posix" CXX="$arch-g++-posix" CFLAGS="-O2" CXXFLAGS="-O2" \
+    "$src/source/configure" --host="$arch" --with-cross-build="$HOST_ICU" --prefix="$prefix" \
+    --enable-static --disable-shared --disable-tools --disable-tests --disable-samples \
+    --disable-extras --disable-icuio --disable-layoutex --disable-dyload --with-data-packaging=static) || return 1
+  step=build
+  mkdir -p "$bld/lib" "$bld/bin" &&
+    make -C "$bld/stubdata" -j "$JOBS" && make -C "$bld/common" -j "$JOBS" || return 1
+  step=install
+  make -C "$bld/stubdata" install && make -C "$bld/common" install || return 1
+}
+
+host_icu() {
+  local src="$1" bld="$2"
+  mkdir -p "$bld"
+  (cd "$bld" && "$src/source/configure" --disable-tests --disable-samples --disable-extras \
+    --disable-icuio --disable-layoutex) && make -C "$bld" config/icucross.mk config/icucross.inc
+}
+
+# Builds one library for one architecture; writes its result line to
+# $WORK/result/<arch>-<lib>.
+build_one() {
+  local lib="$1" arch="$2" prefix="$3" log="$CACHE/logs/$2-$1.log" step=build result
+  local res="$WORK/result/$arch-$lib"
+  : >"$log"
+  if [ -n "$BUILDER" ]; then
+    if "$BUILDER" "$lib" "$arch" "$prefix" >>"$log" 2>&1; then result=ok; else result=fail; fi
+  else
+    local src bld="$WORK/build-$arch/$lib"
+    src="$(cat "$WORK/src/$lib.path")"
+    mkdir -p "$bld"
+    if "build_$lib" "$arch" "$src" "$bld" "$prefix" >>"$log" 2>&1; then result=ok; else result=fail; fi
+  fi
+  if [ $result = ok ]; then
+    local v="${VERSION[$lib]}" got
+    got="$(cat "$WORK/src/$lib.version" 2>/dev/null || echo "$v")"
+    [ "$got" != "$v" ] && v="$v (source $got: the archive does not serve $v)"
+    echo "$lib $v $arch: built" >"$res"
+  else
+    echo "$lib ${VERSION[$lib]} $arch: failed (step: $step, log: $log)" >"$res"
+  fi
+}
+
+build_arch() {
+  local arch="$1" tmp="$CACHE/.tmp-$1" final="$CACHE/$1-${KEY[$1]}"
+  rm -rf "$tmp"; mkdir -p "$tmp" "$WORK/build-$arch"
+  write_cross_files "$arch" "$WORK/build-$arch"
+  # libpng, TurboJPEG, FreeType then HarfBuzz, and ICU side by side.
+  build_one libpng1.6 "$arch" "$tmp" &
+  build_one libjpeg-turbo "$arch" "$tmp" &
+  { build_one freetype "$arch" "$tmp"
+    if grep -q ': built' "$WORK/result/$arch-freetype"; then
+      build_one harfbuzz "$arch" "$tmp"
+    else
+      echo "harfbuzz ${VERSION[harfbuzz]} $arch: failed (step: freetype)" >"$WORK/result/$arch-harfbuzz"
+    fi; } &
+  build_one icu "$arch" "$tmp" &
+  wait
+  if grep -q ': failed' "$WORK/result/$arch"-*; then rm -rf "$tmp"; return 1; fi
+  # The prefix names its key and versions; then it moves into place whole.
+  { echo "key ${KEY[$arch]}"
+    for lib in "${LIBS[@]}"; do echo "$lib: $(sed 's/: built$//' "$WORK/result/$arch-$lib")"; done; } >"$tmp/.kly-complete"
+  # Installed text files (pkg-config, CMake package files) name the final
+  # place.
+  grep -rlI --exclude=.kly-complete -F "$tmp" "$tmp" | while read -r f; do sed -i "s|$tmp|$final|g" "$f"; done
+  rm -rf "$final" && mv "$tmp" "$final" &&
+    ln -sfn "$arch-${KEY[$arch]}" "$CACHE/.link-$arch" && mv -Tf "$CACHE/.link-$arch" "$CACHE/$arch" || return 1
+  # Prefixes of other keys (older sources, compilers or options) go.
+  local old
+  for old in "$CACHE/$arch"-*; do
+    [ "$old" != "$final" ] && [ -d "$old" ] && [ ! -L "$old" ] && rm -rf "$old"
+  done
+  return 0
+}
+
+mkdir -p "$WORK/result" "$WORK/src"
+if [ -z "$BUILDER" ]; then
+  ensure_deb_src >"$CACHE/logs/apt.log" 2>&1 || { say "deb-src entry: failed (step: apt-get update, log: $CACHE/logs/apt.log)"; exit 1; }
+  FETCH_FAILED=0
+  for lib in "${LIBS[@]}"; do
+    log="$CACHE/logs/fetch-$lib.log"; : >"$log"
+    fetch "$lib" "$log" &
+  done
+  wait
+  for lib in "${LIBS[@]}"; do
+    if [ ! -f "$WORK/src/$lib.path" ]; then
+      say "$lib ${VERSION[$lib]}: failed (step: apt-get source, log: $CACHE/logs/fetch-$lib.log)"
+      FETCH_FAILED=1
+    fi
+  done
+  [ $FETCH_FAILED -eq 0 ] || exit 1
+  HOST_ICU="$WORK/host-icu"
+  if ! host_icu "$(cat "$WORK/src/icu.path")" "$HOST_ICU" >"$CACHE/logs/host-icu.log" 2>&1; then
+    say "icu ${VERSION[icu]} host: failed (step: host build, log: $CACHE/logs/host-icu.log)"
+    exit 1
+  fi
+fi
+
+for arch in "${NEED[@]}"; do build_arch "$arch" & done
+wait
+for arch in "${NEED[@]}"; do
+  for lib in "${LIBS[@]}"; do
+    line="$(cat "$WORK/result/$arch-$lib" 2>/dev/null || echo "$lib ${VERSION[$lib]} $arch: failed (step: none ran)")"
+    say "$line"
+    case "$line" in *": failed"*) STATUS=1 ;; esac
+  done
+  if [ ! -f "$CACHE/$arch-${KEY[$arch]}/.kly-complete" ]; then STATUS=1; fi
+done
+exit $STATUS

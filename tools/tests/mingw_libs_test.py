@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""Tests of tools/mingw-libs.sh's caching with a stand-in builder (its test
+hook, KLY_MINGW_BUILDER): each case runs the script on a cache folder of its
+own and counts the builder's calls. A second run builds nothing; a run
+interrupted in the middle of a build, or one whose build fails, leaves no
+prefix, and the next run builds the architecture again."""
+
+import os
+import shutil
+import stat
+import subprocess
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCRIPT = os.path.join(HERE, "..", "mingw-libs.sh")
+ARCHES = ("x86_64-w64-mingw32", "i686-w64-mingw32")
+LIBS = ("libpng1.6", "libjpeg-turbo", "freetype", "harfbuzz", "icu")
+
+# The stand-in builder: records its call, installs one file per library, and
+# fails, or ends the whole run as an interrupt does (every process of its
+# group), when the environment names its library.
+BUILDER = """#!/bin/sh
+echo "$1 $2" >> "$KLY_TEST_CALLS"
+mkdir -p "$3/lib" && echo "$1" > "$3/lib/$1.a"
+if [ "$1 $2" = "$KLY_TEST_FAIL" ]; then echo "compiler said no"; exit 1; fi
+if [ "$1 $2" = "$KLY_TEST_KILL" ]; then kill -9 0; fi
+exit 0
+"""
+
+
+class MingwLibsCache(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="kly-mingw-test-")
+        self.cache = os.path.join(self.dir, "cache")
+        self.calls = os.path.join(self.dir, "calls")
+        self.builder = os.path.join(self.dir, "builder.sh")
+        with open(self.builder, "w") as f:
+            f.write(BUILDER)
+        os.chmod(self.builder, stat.S_IRWXU)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def run_script(self, fail="", kill=False):
+        open(self.calls, "w").close()
+        env = dict(os.environ, KLY_MINGW_CACHE=self.cache, KLY_MINGW_BUILDER=self.builder,
+                   KLY_TEST_CALLS=self.calls, KLY_TEST_FAIL=fail, KLY_TEST_KILL="")
+        if kill:
+            env["KLY_TEST_KILL"] = "icu x86_64-w64-mingw32"
+        # A process group of its own, which the interrupt ends.
+        p = subprocess.run(["bash", SCRIPT], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           universal_newlines=True, timeout=120, start_new_session=True)
+        with open(self.calls) as f:
+            calls = sorted(f.read().split("\n")[:-1])
+        return p.returncode, p.stdout, calls
+
+    def prefix(self, arch):
+        return os.path.join(self.cache, arch)
+
+    def assert_complete(self, arch):
+        link = self.prefix(arch)
+        self.assertTrue(os.path.islink(link), link)
+        self.assertTrue(os.path.isfile(os.path.join(link, ".kly-complete")))
+        for lib in LIBS:
+            self.assertTrue(os.path.isfile(os.path.join(link, "lib", lib + ".a")), lib)
+
+    def leftovers(self):
+        return [n for n in os.listdir(self.cache) if n.startswith(".tmp-") or n.startswith(".work-")]
+
+    def test_second_run_builds_nothing(self):
+        status, out, calls = self.run_script()
+        self.assertEqual(0, status, out)
+        self.assertEqual(sorted("%s %s" % (lib, arch) for lib in LIBS for arch in ARCHES), calls)
+        self.assertEqual(len(LIBS) * len(ARCHES), out.count(": built"), out)
+        for arch in ARCHES:
+            self.assert_complete(arch)
+
+        built = sorted(l.replace(": built", "") for l in out.splitlines())
+        status, out, calls = self.run_script()
+        self.assertEqual(0, status, out)
+        self.assertEqual([], calls)
+        # The same libraries and versions, cached.
+        self.assertEqual(built, sorted(l.replace(": cached", "") for l in out.splitlines()))
+        self.assertNotIn(": built", out)
+
+    def test_failed_build_leaves_no_prefix_and_reports_the_log(self):
+        status, out, calls = self.run_script(fail="harfbuzz i686-w64-mingw32")
+        self.assertNotEqual(0, status, out)
+        line = next(l for l in out.splitlines() if l.startswith("mingw-libs: harfbuzz") and "i686" in l)
+        self.assertIn("failed (step: build, log: ", line)
+        log = line.split("log: ")[1].rstrip(")")
+        with open(log) as f:
+            self.assertIn("compiler said no", f.read())
+        self.assertFalse(os.path.exists(self.prefix("i686-w64-mingw32")))
+        # The other architecture is complete all the same.
+        self.assert_complete("x86_64-w64-mingw32")
+        self.assertEqual([], self.leftovers())
+
+        status, out, calls = self.run_script()
+        self.assertEqual(0, status, out)
+        self.assertEqual(sorted("%s i686-w64-mingw32" % lib for lib in LIBS), calls)
+        self.assert_complete("i686-w64-mingw32")
+
+    def test_interrupted_run_is_rebuilt(self):
+        status, out, calls = self.run_script(kill=True)
+        self.assertNotEqual(0, status, out)
+        self.assertIn("icu x86_64-w64-mingw32", calls)
+        self.assertFalse(os.path.exists(self.prefix("x86_64-w64-mingw32")))
+        self.assertTrue(self.leftovers())  # what the killed run left
+
+        status, out, calls = self.run_script()
+        self.assertEqual(0, status, out)
+        self.assertIn("icu x86_64-w64-mingw32", calls)
+        for arch in ARCHES:
+            self.assert_complete(arch)
+        self.assertEqual([], self.leftovers())
+
+    def test_prefix_without_its_mark_is_rebuilt(self):
+        status, out, calls = self.run_script()
+        self.assertEqual(0, status, out)
+        target = os.path.realpath(self.prefix("x86_64-w64-mingw32"))
+        os.remove(os.path.join(target, ".kly-complete"))
+        os.remove(os.path.join(target, "lib", "icu.a"))
+
+        status, out, calls = self.run_script()
+        self.assertEqual(0, status, out)
+        self.assertEqual(sorted("%s x86_64-w64-mingw32" % lib for lib in LIBS), calls)
+        self.assert_complete("x86_64-w64-mingw32")
+
+
+if __name__ == "__main__":
+    unittest.main()
