@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The main job: sets the machine up, builds the CMake target KlyMainJob of
+# The main job: sets the machine up for the native build, builds the CMake target KlyMainJob of
 # the native configuration (the start program, the plug-ins, trace output,
 # sample host, sample model and IPC client that the run needs, no tests) and
 # runs KlyStartup on the generated sample model twice: with the OpenVG
@@ -9,7 +9,7 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
-bash tools/setup.sh
+bash tools/setup.sh --native
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
 cmake --preset linux-x86_64 >/dev/null
 cmake --build --preset linux-x86_64 -j "$(nproc)" --target KlyMainJob

@@ -55,12 +55,21 @@ missing() {
   echo "${out[@]:-}"
 }
 
-if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+if [ "${1:-}" != "--native" ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
   $SUDO dpkg --add-architecture armhf
   NEED_UPDATE=1
 fi
 
-TODO="$(missing "${NATIVE[@]}" "${ARMHF_TOOLS[@]}" "${ARMHF_LIBS[@]}" "${WINDOWS[@]}")"
+# --native: only what the native build needs (the main job); the device and
+# Windows builds' packages and libraries are left for a full setup.
+NATIVE_ONLY=0
+if [ "${1:-}" = "--native" ]; then NATIVE_ONLY=1; fi
+
+if [ $NATIVE_ONLY -eq 1 ]; then
+  TODO="$(missing "${NATIVE[@]}")"
+else
+  TODO="$(missing "${NATIVE[@]}" "${ARMHF_TOOLS[@]}" "${ARMHF_LIBS[@]}" "${WINDOWS[@]}")"
+fi
 if [ -n "$TODO" ]; then
   echo "setup: installing $TODO"
   $SUDO apt-get update -qq
@@ -72,4 +81,6 @@ fi
 
 # The Windows builds' libraries, cross-built once per source version,
 # compiler and options into a cache outside the checkout.
-bash "$(dirname "${BASH_SOURCE[0]}")/mingw-libs.sh"
+if [ $NATIVE_ONLY -eq 0 ]; then
+  bash "$(dirname "${BASH_SOURCE[0]}")/mingw-libs.sh"
+fi
