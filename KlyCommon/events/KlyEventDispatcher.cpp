@@ -427,8 +427,8 @@ bool KlyEventDispatcher::SendEvent(KlyEventTractor& event)
 
 bool KlyEventDispatcher::HasEvents()
 {
-    QueueGuard guard(*this);
-    return m_queueCount > 0;
+    // The queue length as the last change under the queue lock left it.
+    return m_queued.load(std::memory_order_acquire) > 0;
 }
 
 bool KlyEventDispatcher::DeliverEvents()
