@@ -431,6 +431,18 @@ bool KlyEventDispatcher::HasEvents()
     return m_queued.load(std::memory_order_acquire) > 0;
 }
 
+bool KlyEventDispatcher::MayBeSeen(unsigned group, unsigned event)
+{
+    if (m_threadSafe || eventTraceOn() || m_inDelivery || m_queueCount > 0 || m_pending.size() > 0 ||
+        m_all.size() > 0)
+        return true;
+    RecordList* list = m_groups.count() > 0 ? listOf(SubscribeToGroup, group, 0, false) : nullptr;
+    if (list != nullptr && list->size() > 0)
+        return true;
+    list = m_events.count() > 0 ? listOf(SubscribeToEvent, group, event, false) : nullptr;
+    return list != nullptr && list->size() > 0;
+}
+
 bool KlyEventDispatcher::DeliverEvents()
 {
     bool any = false;

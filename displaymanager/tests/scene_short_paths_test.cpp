@@ -1,7 +1,11 @@
-// The dialog reorder of setDialogs: the staged list and the step-by-step
-// rotation of the scene widget's children give the same children, dialog
-// visibilities, scene notes and traces for the same lists; and the staged
-// list under allocation failure falls back without losing a dialog.
+// The scene's short paths against its general ones:
+// - the dialog reorder of setDialogs: the staged list and the step-by-step
+//   rotation of the scene widget's children give the same children, dialog
+//   visibilities, scene notes and traces for the same lists; and the staged
+//   list under allocation failure falls back without losing a dialog;
+// - scene change events that nobody could see are not made: the same
+//   manipulations with and without a subscriber to the observers' events
+//   give the same notes and traces.
 
 #include <gtest/gtest.h>
 
@@ -199,6 +203,73 @@ TEST(SceneReorder, AStagedListThatCannotGrowFallsBackWithoutLosingADialog)
             }
         }
     }
+}
+
+// Shows, hides, reorders, adds and removes over a small tree, applied in
+// rounds, with or without a subscriber that sees every change event.
+std::string changeRounds(bool subscribed, unsigned& changeEvents)
+{
+    dmtest::SceneFixture f;
+    klytest::RecordingSceneListener listener;
+    f.scene->addSceneListener(&listener);
+    unsigned seen = 0;
+    char subscriber = 0;
+    KlyInternalEventSystemImpl* events = f.scene->observers().getEventSystem();
+    if (subscribed)
+        events->Subscribe(SubscribeToGroup, KlySceneObservers::ChangeGroup, 0, &subscriber,
+                          KlyFunctor1<void, KlyEventHandle>::fromCallable([&seen](KlyEventHandle) { ++seen; }));
+    std::map<void const*, std::string> number;
+    std::vector<KlyWidgetModel*> widgets;
+    KlyWidgetModel* parent = f.factory.createWidget(f.viewClass(), nullptr, &f.record);
+    f.sceneWidget->addChild(nullptr, parent);
+    number[parent] = "p";
+    number[f.sceneWidget] = "scene";
+    for (int i = 0; i < 4; ++i)
+    {
+        widgets.push_back(f.factory.createWidget(f.viewClass(), nullptr, &f.record));
+        parent->addChild(nullptr, widgets.back());
+        number[widgets.back()] = std::to_string(i);
+    }
+    std::string out;
+    klytest::TraceRecorder traces(dmtest::sceneChannels());
+    auto round = [&]() {
+        f.scene->observers().handleSmallRound();
+        for (auto const& n : listener.notes)
+            out += n.what + ":" + (number.count(n.widget) ? number[n.widget] : "?") + " ";
+        listener.notes.clear();
+        out += "|";
+    };
+    f.scene->add(parent);
+    round();
+    f.scene->show(widgets[0]);
+    f.scene->reordered(widgets[1]);
+    f.scene->hide(widgets[2]);
+    f.scene->show(widgets[2]);
+    round();
+    f.scene->reordered(parent);
+    f.scene->hide(widgets[3]);
+    f.scene->remove(widgets[1]);
+    round();
+    round();
+    out += std::to_string(traces.lines().size()) + " trace lines";
+    for (auto const& l : traces.texts())
+        out += "\n" + std::regex_replace(l, std::regex("0x[0-9a-fA-F]+"), "P");
+    if (subscribed)
+        events->Unsubscribe(SubscribeToGroup, KlySceneObservers::ChangeGroup, 0, &subscriber);
+    f.scene->removeSceneListener(&listener);
+    changeEvents = seen;
+    return out;
+}
+
+TEST(SceneChangeEvents, UnseenEventsAreNotMadeAndNothingElseChanges)
+{
+    unsigned seenWith = 0, seenWithout = 0;
+    std::string with = changeRounds(true, seenWith);
+    std::string without = changeRounds(false, seenWithout);
+    EXPECT_EQ(with, without);
+    // The subscriber saw the changes: the general path ran.
+    EXPECT_GT(seenWith, 3u);
+    EXPECT_EQ(0u, seenWithout);
 }
 
 } // namespace
