@@ -419,9 +419,12 @@ bool KlyEventDispatcher::SendEvent(KlyEventTractor& event)
             TraceLine("[KlyEventDispatcher::SendEvent] ")
                 .text("group: ").num(event.groupId).text(", eventId: ").num(event.eventId)
                 .text(", eventQueue.Length(): ").num(m_queueCount).text(", success: ").flag(queued);
-        hook = m_publishHook;
+        // Copied (the hook may replace itself while it runs), unless unset.
+        if (!m_publishHook.isEmpty())
+            hook = m_publishHook;
     }
-    hook();
+    if (!hook.isEmpty())
+        hook();
     return queued;
 }
 
@@ -515,7 +518,8 @@ bool KlyEventDispatcher::DeliverEvent()
                 m_queueHead = 0;
             --m_queueCount;
             m_queued.store(m_queueCount, std::memory_order_release);
-            hook = m_deliverHook;
+            if (!m_deliverHook.isEmpty())
+                hook = m_deliverHook;
         }
         if (eventTraceOn())
             TraceLine("[KlyEventDispatcher::DeliverEvent] event queue is empty: ").flag(event == nullptr);
@@ -523,7 +527,8 @@ bool KlyEventDispatcher::DeliverEvent()
     if (event == nullptr)
         return false;
 
-    hook();
+    if (!hook.isEmpty())
+        hook();
     if (eventTraceOn())
         TraceLine("[KlyEventDispatcher::DeliverEvent] event group: ")
             .num(event->groupId).text(", eventId: ").num(event->eventId).text(" addr:").ptr(event);
