@@ -450,7 +450,9 @@ TEST_P(Delivery, MayBeSeenOnlyWhereNobodyCouldSee)
             seen = seen || l.find(":2/7") != std::string::npos;
         EXPECT_EQ(GetParam() || c.expected, answer);
         if (seen)
+        {
             EXPECT_TRUE(answer);
+        }
     }
     // Asked from inside a delivery.
     clear();

@@ -194,7 +194,7 @@ TEST(CoreScriptEvents, FromMemoryAndFromChunkDataTheSame)
                     std::vector<std::string> lines;
                     {
                         klytest::TraceRecorder traces({&KLY_ActionInterpreter_Trace},
-                                                      traced ? kly::tracing::TraceLevelAll : 0u);
+                                                      traced ? static_cast<unsigned>(kly::tracing::TraceLevelAll) : 0u);
                         results[fromMemory] = outcome(c, k.script, fromMemory, reports);
                         lines = traces.texts();
                     }
