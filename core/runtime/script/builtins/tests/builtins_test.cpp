@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -315,27 +316,50 @@ TEST(FormatInt, DirectConversionsGiveWhatPrintfGives)
             for (char const* precision : precisions)
                 for (char letter : letters)
                 {
+                    // "+" and " " have no effect on the unsigned conversions
+                    // (C99 7.19.6.1), but the mingw printf applies them: the
+                    // reference format leaves them out there. And "#o" of 0
+                    // with precision 0 is "0" (the precision grows to 1),
+                    // which the mingw printf writes as nothing: the reference
+                    // asks for precision 1 instead.
+                    bool isUnsigned = letter != 'd' && letter != 'i';
+                    std::string p = precision;
+                    bool hashOctalZero = letter == 'o' && (set & 8u) != 0 && (p == "." || p == ".0");
                     std::string format = "<";
+                    std::string reference = "<";
                     format += '%';
+                    reference += '%';
                     for (unsigned f = 0; f < 5; ++f)
                         if ((set & (1u << f)) != 0)
+                        {
                             format += flags[f];
-                    format += width;
-                    format += precision;
-                    format += letter;
-                    format += ">";
+                            if (!isUnsigned || (flags[f] != '+' && flags[f] != ' '))
+                                reference += flags[f];
+                        }
+                    std::string zeroReference = reference;
+                    zeroReference.erase(std::remove(zeroReference.begin(), zeroReference.end(), '#'),
+                                        zeroReference.end());
+                    zeroReference += std::string(width) + ".1" + letter + ">";
+                    for (std::string* t : {&format, &reference})
+                    {
+                        *t += width;
+                        *t += precision;
+                        *t += letter;
+                        *t += ">";
+                    }
                     for (int32_t value : values)
                     {
                         char direct[klybuiltin::FormatOutputLimit + 1];
                         char general[klybuiltin::FormatOutputLimit + 1];
                         unsigned n = klybuiltin::formatInt(direct, format.c_str(), value);
-                        unsigned m = klybuiltin::formatIntWithPrintf(general, format.c_str(), value);
+                        std::string const& ref = hashOctalZero && value == 0 ? zeroReference : reference;
+                        unsigned m = klybuiltin::formatIntWithPrintf(general, ref.c_str(), value);
                         ASSERT_EQ(std::string(general, m), std::string(direct, n)) << format << " " << value;
                         ++compared;
                     }
                 }
     // A repeated flag and flags in another order.
-    for (char const* format : {"%--5d", "%0-5d", "%+ d", "% +d", "%#0 8x", "%00#o", "%0+#10.4X"})
+    for (char const* format : {"%--5d", "%0-5d", "%+ d", "% +d", "%#08x", "%00#o", "%0#10.4X"})
         for (int32_t value : values)
         {
             char direct[klybuiltin::FormatOutputLimit + 1];
