@@ -1,5 +1,7 @@
 #include "KlySceneImpl.h"
 
+#include <algorithm>
+
 #include "KlyCoreContext.h"
 #include "KlyDisplayManagerTrace.h"
 #include "KlyDisplayManagerWidgetLibrary.h"
@@ -90,7 +92,9 @@ KlySceneImpl::KlySceneImpl(KlyCreationRecord* record, KlyWidgetModel* sceneWidge
       m_extension(nullptr),
       m_rendererLink(nullptr),
       m_inRound(false),
-      m_dialogRoundRequested(false)
+      m_dialogRoundRequested(false),
+      m_staging(false),
+      m_stagedReorder(true)
 {
     KlyCoreContext* c = context();
     m_policy.init(c != nullptr ? c->getViewFactory() : nullptr);
@@ -128,12 +132,16 @@ int32_t KlySceneImpl::getSceneId()
 
 uint32_t KlySceneImpl::getDialogCount()
 {
+    if (m_staging)
+        return static_cast<uint32_t>(m_staged.size());
     uint32_t n = childCount();
     return n > m_offset ? n - m_offset : 0;
 }
 
 KlyViewManagerImpl* KlySceneImpl::dialogAt(uint32_t position)
 {
+    if (m_staging)
+        return position < m_staged.size() ? m_staged[position] : nullptr;
     if (m_sceneWidget == nullptr || position >= getDialogCount())
         return nullptr;
     KlyWidgetModel* child = m_sceneWidget->getChild(context(), m_offset + position);
@@ -147,6 +155,18 @@ KlyViewManager* KlySceneImpl::getDialog(uint32_t index)
 
 bool KlySceneImpl::findDialog(KlyViewManager* dialog, uint32_t from, uint32_t& position)
 {
+    if (m_staging)
+    {
+        for (size_t p = from, n = m_staged.size(); p < n; ++p)
+        {
+            if (m_staged[p] == dialog)
+            {
+                position = static_cast<uint32_t>(p);
+                return true;
+            }
+        }
+        return false;
+    }
     for (uint32_t p = from, n = getDialogCount(); p < n; ++p)
     {
         if (dialogAt(p) == dialog)
@@ -175,15 +195,105 @@ void KlySceneImpl::rotate(uint32_t a, uint32_t b)
 
 bool KlySceneImpl::insertDialog(KlyWidgetModel* widget, uint32_t position)
 {
-    if (m_sceneWidget == nullptr || widget == nullptr || !m_sceneWidget->addChild(context(), widget))
+    if (m_sceneWidget == nullptr || widget == nullptr || !appendDialog(widget))
         return false;
-    rotate(childCount() - 1, m_offset + position);
+    if (m_staging)
+    {
+        KlyViewManagerImpl** s = m_staged.data();
+        std::rotate(s + position, s + m_staged.size() - 1, s + m_staged.size());
+    }
+    else
+        rotate(childCount() - 1, m_offset + position);
     return true;
 }
 
 void KlySceneImpl::moveDialog(uint32_t from, uint32_t to)
 {
-    rotate(m_offset + from, m_offset + to);
+    if (!m_staging)
+    {
+        rotate(m_offset + from, m_offset + to);
+        return;
+    }
+    // What rotate does to the children: those from the smaller index up to
+    // the larger one go behind the rest.
+    uint32_t low = from < to ? from : to;
+    uint32_t high = from < to ? to : from;
+    KlyViewManagerImpl** s = m_staged.data();
+    std::rotate(s + low, s + high, s + m_staged.size());
+}
+
+bool KlySceneImpl::appendDialog(KlyWidgetModel* widget)
+{
+    if (m_sceneWidget == nullptr || widget == nullptr)
+        return false;
+    if (m_staging)
+    {
+        KlyViewManagerImpl* dialog = klyViewManagerOf(m_policy.factory, widget);
+        if (dialog == nullptr || dialog->getWidget() != widget || !m_staged.tryAppend(dialog))
+            applyStaging();
+        else if (!m_sceneWidget->addChild(context(), widget))
+        {
+            m_staged.popBack();
+            return false;
+        }
+        else
+            return true;
+    }
+    return m_sceneWidget->addChild(context(), widget);
+}
+
+void KlySceneImpl::beginStaging()
+{
+    m_staged.clear();
+    if (!m_stagedReorder || m_sceneWidget == nullptr)
+        return;
+    KlyCoreContext* c = context();
+    uint32_t n = getDialogCount();
+    if (!m_staged.tryReserve(n))
+        return;
+    for (uint32_t p = 0; p < n; ++p)
+    {
+        KlyWidgetModel* child = m_sceneWidget->getChild(c, m_offset + p);
+        KlyViewManagerImpl* dialog = klyViewManagerOf(m_policy.factory, child);
+        if (dialog == nullptr || dialog->getWidget() != child)
+        {
+            m_staged.clear();
+            return;
+        }
+        m_staged.tryAppend(dialog);
+    }
+    m_staging = true;
+}
+
+void KlySceneImpl::applyStaging()
+{
+    if (!m_staging)
+        return;
+    m_staging = false;
+    KlyCoreContext* c = context();
+    uint32_t n = childCount();
+    // The longest front of the staged order that the children already hold
+    // in that order stays.
+    size_t kept = 0;
+    for (uint32_t i = m_offset; i < n && kept < m_staged.size(); ++i)
+    {
+        if (m_sceneWidget->getChild(c, i) == m_staged[kept]->getWidget())
+            ++kept;
+    }
+    // The others are taken out (from the back: no gap closes in front of
+    // one still to go; every widget is a child once, so the kept ones are
+    // met in reverse order) and appended in the staged order.
+    size_t next = kept;
+    for (uint32_t i = n; i > m_offset; --i)
+    {
+        if (next > 0 && m_sceneWidget->getChild(c, i - 1) == m_staged[next - 1]->getWidget())
+            --next;
+        else
+            m_sceneWidget->removeChild(c, i - 1);
+    }
+    for (size_t k = kept; k < m_staged.size(); ++k)
+        m_sceneWidget->addChild(c, m_staged[k]->getWidget());
+    m_staged.clear();
 }
 
 KlyViewManager* KlySceneImpl::createDialog(KlyStateMachineHandle* stateMachine, KlyCoreContext* context)
@@ -257,6 +367,7 @@ void KlySceneImpl::closeDialog(KlyViewManager* dialog)
 
 void KlySceneImpl::setDialogs(KlyViewManager* const* dialogs, uint32_t count)
 {
+    beginStaging();
     bool orderChanged = false;
     uint32_t position = 0;
     for (uint32_t i = 0; i < count; ++i)
@@ -305,7 +416,7 @@ void KlySceneImpl::setDialogs(KlyViewManager* const* dialogs, uint32_t count)
                 add(dialog->getWidget());
             }
         }
-        else if (m_sceneWidget != nullptr && m_sceneWidget->addChild(context(), dialog->getWidget()))
+        else if (appendDialog(dialog->getWidget()))
         {
             dialog->show();
             add(dialog->getWidget());
@@ -318,6 +429,7 @@ void KlySceneImpl::setDialogs(KlyViewManager* const* dialogs, uint32_t count)
         if (d != nullptr)
             d->hide();
     }
+    applyStaging();
     if (orderChanged)
         reordered(m_sceneWidget);
 }

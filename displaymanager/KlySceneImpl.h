@@ -6,6 +6,7 @@
 #include "KlySceneObservers.h"
 #include "KlySceneRoot.h"
 #include "KlyWidgetLibraryRecords.h"
+#include "memory/KlyGrowArray.h"
 
 class KlyViewFactory;
 class KlyViewManagerImpl;
@@ -132,6 +133,12 @@ public:
     KlySceneObservers& observers() { return m_observers; }
     KlyDialogManagerPolicy const& policy() const { return m_policy; }
     uint32_t getDialogOffset() const { return m_offset; }
+    // setDialogs reorders a staged copy of the dialog list and brings the
+    // scene widget's children into its order once, at the end; without the
+    // staged list (switched off here, or when it cannot grow) it rotates the
+    // children themselves step by step. Both give the same children, calls
+    // and notes; tests compare them.
+    void setStagedReorder(bool on) { m_stagedReorder = on; }
 
 private:
     KlyCoreContext* context() const { return m_record.widgetContext; }
@@ -143,6 +150,15 @@ private:
     // Moves the child at absolute index a to absolute index b by taking
     // the child at the smaller index out and appending it, |a - b| times.
     void rotate(uint32_t a, uint32_t b);
+    // Appends a dialog widget behind the others; false when the list
+    // cannot grow.
+    bool appendDialog(KlyWidgetModel* widget);
+    // The staged list: begun from the scene widget's dialog children;
+    // applied with the fewest removals and appends that give its order
+    // (the longest front of it that the children already hold in order
+    // stays, the others are taken out and appended in order).
+    void beginStaging();
+    void applyStaging();
     void dialogRound();
     void setFocusedIndex(int32_t index);
 
@@ -160,6 +176,11 @@ private:
     // A dialog round asked for while a round runs is run once after it.
     bool m_inRound;
     bool m_dialogRoundRequested;
+
+    // Staged only while every child behind the offset is a dialog's widget.
+    kly::memory::GrowArray<KlyViewManagerImpl*> m_staged;
+    bool m_staging;
+    bool m_stagedReorder;
 };
 
 #endif

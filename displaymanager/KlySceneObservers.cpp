@@ -421,6 +421,10 @@ void KlySceneObservers::publishChange(KlyWidgetModel* widget, uint32_t op)
 {
     static unsigned const eventIds[] = {0xFFFFFFFFu, 4, 0, 2, 1, 3};
     unsigned id = eventIds[op];
+    // The publish hook is the observers' own delivery: an event that no
+    // subscription would reach and no trace would show is not made at all.
+    if (!m_events.MayBeSeen(ChangeGroup, id))
+        return;
     KlyEventTractor* t = m_events.Create(m_events, ChangeGroup, id, id);
     if (t != nullptr)
     {

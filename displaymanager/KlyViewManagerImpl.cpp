@@ -215,6 +215,10 @@ bool KlyViewManagerImpl::viewChangePending() const
 
 void KlyViewManagerImpl::traceState(char const* prefix)
 {
+    // Every round passes here twice per dialog: with the channel off the
+    // names are not even looked up.
+    if (!KLY_DisplayManager_ViewManager.isEnabled(TraceLevelDebug))
+        return;
     klyres::trace(KLY_DisplayManager_ViewManager, TraceLevelDebug, prefix, static_cast<void const*>(this),
                   " in state:", stateName(m_state), " vis:", visibilityName(m_visibility),
                   " cur:", static_cast<unsigned>(m_currentId), " next:", static_cast<unsigned>(m_requestedId),

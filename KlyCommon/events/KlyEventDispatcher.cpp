@@ -419,16 +419,31 @@ bool KlyEventDispatcher::SendEvent(KlyEventTractor& event)
             TraceLine("[KlyEventDispatcher::SendEvent] ")
                 .text("group: ").num(event.groupId).text(", eventId: ").num(event.eventId)
                 .text(", eventQueue.Length(): ").num(m_queueCount).text(", success: ").flag(queued);
-        hook = m_publishHook;
+        // Copied (the hook may replace itself while it runs), unless unset.
+        if (!m_publishHook.isEmpty())
+            hook = m_publishHook;
     }
-    hook();
+    if (!hook.isEmpty())
+        hook();
     return queued;
 }
 
 bool KlyEventDispatcher::HasEvents()
 {
-    QueueGuard guard(*this);
-    return m_queueCount > 0;
+    // The queue length as the last change under the queue lock left it.
+    return m_queued.load(std::memory_order_acquire) > 0;
+}
+
+bool KlyEventDispatcher::MayBeSeen(unsigned group, unsigned event)
+{
+    if (m_threadSafe || eventTraceOn() || m_inDelivery || m_queueCount > 0 || m_pending.size() > 0 ||
+        m_all.size() > 0)
+        return true;
+    RecordList* list = m_groups.count() > 0 ? listOf(SubscribeToGroup, group, 0, false) : nullptr;
+    if (list != nullptr && list->size() > 0)
+        return true;
+    list = m_events.count() > 0 ? listOf(SubscribeToEvent, group, event, false) : nullptr;
+    return list != nullptr && list->size() > 0;
 }
 
 bool KlyEventDispatcher::DeliverEvents()
@@ -503,7 +518,8 @@ bool KlyEventDispatcher::DeliverEvent()
                 m_queueHead = 0;
             --m_queueCount;
             m_queued.store(m_queueCount, std::memory_order_release);
-            hook = m_deliverHook;
+            if (!m_deliverHook.isEmpty())
+                hook = m_deliverHook;
         }
         if (eventTraceOn())
             TraceLine("[KlyEventDispatcher::DeliverEvent] event queue is empty: ").flag(event == nullptr);
@@ -511,7 +527,8 @@ bool KlyEventDispatcher::DeliverEvent()
     if (event == nullptr)
         return false;
 
-    hook();
+    if (!hook.isEmpty())
+        hook();
     if (eventTraceOn())
         TraceLine("[KlyEventDispatcher::DeliverEvent] event group: ")
             .num(event->groupId).text(", eventId: ").num(event->eventId).text(" addr:").ptr(event);

@@ -66,6 +66,12 @@ public:
     // Delivers until the queue is empty; true when at least one was.
     bool DeliverEvents();
     bool HasEvents();
+    // Whether an event of the group and id published now could be seen,
+    // publish and deliver hooks aside: a subscription it would reach, a
+    // pending (un)subscription, an event queued or being delivered, or the
+    // event trace on. Always true on a thread-safe dispatcher. A publisher
+    // whose own hook only delivers may skip an event nobody could see.
+    bool MayBeSeen(unsigned group, unsigned event);
     // The event being delivered, with a reference, or an empty handle.
     KlyEventHandle GetCurrentEvent();
 

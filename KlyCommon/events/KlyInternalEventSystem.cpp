@@ -492,7 +492,11 @@ void KlyInternalEventSystemImpl::DecrementRef(KlyEventTractor& event)
 {
     if (!(m_local ? event.refCount.decrementLocal() : event.refCount.decrement()))
     {
-        releaseContents(typeManager(), event);
+        // A record of one chunk that owns nothing has nothing to release.
+        if (event.owning || event.next != nullptr)
+            releaseContents(typeManager(), event);
+        else
+            event.~KlyEventTractor();
         if (m_local && m_spareCount < SpareLimit)
         {
             *reinterpret_cast<void**>(&event) = m_spare;

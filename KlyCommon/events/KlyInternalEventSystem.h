@@ -87,6 +87,8 @@ public:
     bool DeliverEvent();
     bool DeliverEvents();
     bool HasEvents();
+    // See KlyEventDispatcher::MayBeSeen.
+    bool MayBeSeen(unsigned group, unsigned event) { return m_dispatcher.MayBeSeen(group, event); }
 
 private:
     KlyTypeManager* typeManager() const { return m_typeManager.load(std::memory_order_acquire); }

@@ -567,6 +567,16 @@ bool KlyParameterStackImpl::Scalar_ReadValue(unsigned index, unsigned type, void
     return readValueOut(held.manager, held.kind, m_values[m_valueBase + i], value, size, false);
 }
 
+bool KlyParameterStackImpl::Scalar_BorrowResource(unsigned index, unsigned type, uintptr_t& value)
+{
+    Held held;
+    unsigned i;
+    if (!entry(index, type, false, held, i) || held.kind != KindResource || held.manager == nullptr)
+        return false;
+    value = slotGet<uintptr_t>(m_values[m_valueBase + i]);
+    return true;
+}
+
 bool KlyParameterStackImpl::Scalar_GetValueSize(unsigned index, unsigned type, unsigned& size)
 {
     Held held;

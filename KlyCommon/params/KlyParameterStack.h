@@ -69,6 +69,11 @@ public:
     // Bytes of the value: the slot width, a text's size with its terminator
     // (1 for no text), the byte count of data.
     virtual bool Scalar_GetValueSize(unsigned index, unsigned type, unsigned& size);
+    // The value of a resource entry of the type as the stack holds it, with
+    // no reference taken: the entry keeps its own, so the value lasts as
+    // long as the entry. False for another type or kind, and for a resource
+    // type without a manager (whose values the stack does not count).
+    bool Scalar_BorrowResource(unsigned index, unsigned type, uintptr_t& value);
 
     virtual bool Scalar_PushObject(unsigned type, void const* object);
     // For 53 the object is a KlyClosure* variable: the slot takes that

@@ -287,6 +287,12 @@ void appendRead(kly::container::String& text, int32_t const* values, unsigned re
 
 void KlyCoreRuntimeImpl::traceEvent(KlyEventHandle event)
 {
+    // Every event of the core passes here: with the channel off only a
+    // datapool event asks for its names (as it always has), the others end
+    // at once.
+    KlyEventTractor* record = event.get();
+    if (record != nullptr && record->groupId != 4 && !KLY_CoreRuntime_Event.isEnabled(TraceLevelInfo))
+        return;
     KlyEvent e(event);
     KlyEventSystem* system = e.getSystem();
     if (system == nullptr)

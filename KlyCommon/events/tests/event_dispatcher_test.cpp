@@ -399,6 +399,72 @@ TEST_P(Delivery, KeptEventsOutliveTheDeliveryLentOnesDoNot)
     EXPECT_LE(balance.leaked(), 0);
 }
 
+// MayBeSeen against what publishing the event of group 2, id 7 then shows:
+// false only where no subscriber gets it; true wherever one does, and in
+// the states where one could (queued events, a delivery in progress, a
+// thread-safe dispatcher).
+TEST_P(Delivery, MayBeSeenOnlyWhereNobodyCouldSee)
+{
+    struct Case
+    {
+        char const* name;
+        std::function<void()> setUp;
+        bool expected;
+    };
+    std::vector<Case> const cases = {
+        {"no subscription", [] {}, false},
+        {"another group", [this] { system.Subscribe(SubscribeToGroup, 3, 0, &A, logger("A")); }, false},
+        {"another event", [this] { system.Subscribe(SubscribeToEvent, 2, 8, &A, logger("A")); }, false},
+        {"unsubscribed again",
+         [this] {
+             system.Subscribe(SubscribeToGroup, 2, 0, &A, logger("A"));
+             system.Unsubscribe(SubscribeToGroup, 2, 0, &A);
+         },
+         false},
+        {"all events", [this] { system.Subscribe(SubscribeToAll, 0, 0, &A, logger("A")); }, true},
+        {"its group", [this] { system.Subscribe(SubscribeToGroup, 2, 0, &A, logger("A")); }, true},
+        {"the event", [this] { system.Subscribe(SubscribeToEvent, 2, 7, &A, logger("A")); }, true},
+        {"an event queued", [this] { publish(5, 1, 1); }, true},
+    };
+    auto clear = [this] {
+        system.DeliverEvents();
+        for (char* who : {&A, &B})
+        {
+            system.Unsubscribe(SubscribeToAll, 0, 0, who);
+            system.Unsubscribe(SubscribeToGroup, 2, 0, who);
+            system.Unsubscribe(SubscribeToGroup, 3, 0, who);
+            system.UnsubscribeFromEventSubscriptions(who);
+        }
+    };
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        clear();
+        c.setUp();
+        bool answer = system.MayBeSeen(2, 7);
+        publish(2, 7, 7);
+        system.DeliverEvents();
+        bool seen = false;
+        for (std::string const& l : log)
+            seen = seen || l.find(":2/7") != std::string::npos;
+        EXPECT_EQ(GetParam() || c.expected, answer);
+        if (seen)
+        {
+            EXPECT_TRUE(answer);
+        }
+    }
+    // Asked from inside a delivery.
+    clear();
+    bool inside = false;
+    std::function<void()> ask = [this, &inside]() { inside = system.MayBeSeen(2, 7); };
+    system.Subscribe(SubscribeToEvent, 5, 1, &B, logger("B", &ask));
+    publish(5, 1, 1);
+    system.DeliverEvents();
+    EXPECT_TRUE(inside);
+    clear();
+}
+
 INSTANTIATE_TEST_SUITE_P(SingleAndThreadSafe, Delivery, ::testing::Values(false, true),
                          [](::testing::TestParamInfo<bool> const& info) {
                              return info.param ? "ThreadSafe" : "SingleThread";

@@ -129,6 +129,15 @@ void KlyActionInterpreterImpl::execute(KlyChunkData const& data, uint32_t startO
     executeImpl(stream, false, resolver, context);
 }
 
+bool KlyActionInterpreterImpl::takeNextOperation()
+{
+    if (m_budgetLeft == 0 || m_abort || m_budgetExhausted ||
+        KLY_ActionInterpreter_Trace.isEnabled(kly::tracing::TraceLevelDebug))
+        return false;
+    --m_budgetLeft;
+    return true;
+}
+
 // After each operation: a refused nested execution or an exhausted budget
 // ends this script with its report. Answers false when the loop must stop.
 bool KlyActionInterpreterImpl::afterOperation(KlyExecutionFrame& frame, bool& result)

@@ -53,6 +53,13 @@ public:
     // tools that run very long scripts).
     void setInstructionBudget(uint32_t budget) { m_budgetLimit = budget; }
 
+    // An operation that also carries out the operation after it (an eventId
+    // pushed for the event creation that follows) takes that one's place in
+    // the budget here. False, with nothing taken, when the loop would not
+    // simply run it: the budget exhausted, an abort pending, or the
+    // operation trace on (which shows every operation).
+    bool takeNextOperation();
+
     // The common end of every operation: nothing when ok; otherwise the
     // trace "<name> failed", the script error report of message and the end
     // of the script.

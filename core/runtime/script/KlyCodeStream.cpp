@@ -72,11 +72,8 @@ bool KlyMemoryCodeStream::readData(KlyChunkData& data)
 {
     uint32_t count = 0;
     unsigned char const* bytes = nullptr;
-    if (!readU32(count) || !m_reader.readPointer(count, bytes))
-    {
-        abort();
+    if (!readDataInPlace(bytes, count))
         return false;
-    }
     if (count == 0)
         return true;
     unsigned before = data.GetSize();

@@ -98,6 +98,17 @@ public:
 
     // The opcode fetch of the execution loop, without the virtual call.
     bool fetchOpcode(uint8_t& opcode) { return m_reader.readU8(opcode); }
+    // The next opcode without taking it; false at the end.
+    bool peekOpcode(uint8_t& opcode) const { return m_reader.readU8At(m_reader.position(), opcode); }
+    // The bytes readData would copy, where they lie in the code; false (and
+    // the stream aborted) as readData fails.
+    bool readDataInPlace(unsigned char const*& bytes, uint32_t& count)
+    {
+        if (readU32(count) && m_reader.readPointer(count, bytes))
+            return true;
+        abort();
+        return false;
+    }
 
 private:
     kly::utils::io::ByteReader m_reader;

@@ -169,6 +169,10 @@ unsigned uintPtrWidth(KlyExecutionFrame* frame, unsigned type);
 bool plainValueType(KlyExecutionFrame* frame, unsigned type);
 
 // A block that every closure kind fits; null when memory runs out.
+// The event creation of eCreateNewEvent from the bytes of an eventId
+// value, ending as that operation ends.
+void createEventFromId(KlyExecutionFrame* frame, unsigned char const* bytes, unsigned size);
+
 void* allocClosureBlock();
 // release() and the block back to the memory manager; nothing for null.
 void destroyClosure(KlyClosure* closure);

@@ -60,7 +60,8 @@ EventId decodeEventId(KlyChunkData const& data)
 EventId decodeEventId(uint8_t const* bytes, unsigned size)
 {
     uint8_t b[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
-    memcpy(b, bytes, size < 9 ? size : 9);
+    if (size != 0)
+        memcpy(b, bytes, size < 9 ? size : 9);
     EventId id;
     id.group = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
                static_cast<uint32_t>(b[3]) << 24;
@@ -160,10 +161,32 @@ void readFixed(KlyExecutionFrame* frame)
     KlyActionInterpreterImpl::failOperation(frame, ok, "EventRead", ReadMessage);
 }
 
+// The usual case of an append, the value above a live event: the value is
+// appended to the event where it lies, which keeps the stack's reference
+// (what popping the event and pushing it again leaves). False, with the
+// stack unchanged, in every other case.
+template <unsigned Type, unsigned Size>
+bool appendInPlace(Stack& s)
+{
+    unsigned length = s.GetLength();
+    uintptr_t below = 0;
+    if (length < 2 || !s.Scalar_BorrowResource(length - 2, KLY_TYPE_EVENT, below) || below == 0)
+        return false;
+    KlyEventTractor* event = reinterpret_cast<KlyEventTractor*>(below);
+    uint8_t value[4] = {0, 0, 0, 0};
+    if (event->system == nullptr || !popValue(s, Type, value, Size))
+        return false;
+    KlyEvent e(event);
+    event->system->AppendValue(e, Type, value, Size);
+    return true;
+}
+
 template <unsigned Type, unsigned Size>
 void appendFixed(KlyExecutionFrame* frame)
 {
     Stack& s = operands(frame);
+    if (appendInPlace<Type, Size>(s))
+        return;
     HeldEvent held;
     uint8_t value[4] = {0, 0, 0, 0};
     bool ok = popValue(s, Type, value, Size) && popEvent(frame, held) && held.valid();
@@ -277,21 +300,32 @@ void kly_op_eEventReadHandle(KlyExecutionFrame* frame)
     KlyActionInterpreterImpl::failOperation(frame, ok, "EventReadHandle", "Failed to read event parameter handle value.");
 }
 
+namespace {
+
+bool createAndPush(KlyExecutionFrame* frame, EventId const& id)
+{
+    KlyCoreContext* context = frame->coreContext;
+    KlyEventSystem* system = nullptr;
+    if (context != nullptr)
+        system = id.flag == 0 ? static_cast<KlyEventSystem*>(context->internalEventSystem) : context->coreEventSystem;
+    HeldEvent created;
+    if (system != nullptr)
+        created.event = system->Create(*system, id.group, id.event, id.event);
+    return created.valid() && pushEvent(frame, created.event);
+}
+
+} // namespace
+
 void kly_op_eCreateNewEvent(KlyExecutionFrame* frame)
 {
     EventId id;
-    bool ok = popEventId(frame, id);
-    if (ok)
-    {
-        KlyCoreContext* context = frame->coreContext;
-        KlyEventSystem* system = nullptr;
-        if (context != nullptr)
-            system = id.flag == 0 ? static_cast<KlyEventSystem*>(context->internalEventSystem) : context->coreEventSystem;
-        HeldEvent created;
-        if (system != nullptr)
-            created.event = system->Create(*system, id.group, id.event, id.event);
-        ok = created.valid() && pushEvent(frame, created.event);
-    }
+    bool ok = popEventId(frame, id) && createAndPush(frame, id);
+    KlyActionInterpreterImpl::failOperation(frame, ok, "CreateNewEvent", "Failed to create event.");
+}
+
+void klyscript::createEventFromId(KlyExecutionFrame* frame, unsigned char const* bytes, unsigned size)
+{
+    bool ok = createAndPush(frame, decodeEventId(bytes, size));
     KlyActionInterpreterImpl::failOperation(frame, ok, "CreateNewEvent", "Failed to create event.");
 }
 

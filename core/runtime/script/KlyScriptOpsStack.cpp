@@ -1,5 +1,6 @@
 // Stack, jump and return operations: values from the code onto the operand
 // stack, pops, jumps, the return and the debug id.
+#include "KlyOpcodes.h"
 #include "KlyScriptClosures.h"
 #include "KlyScriptOpsInline.h"
 #include "container/KlyString.h"
@@ -60,11 +61,33 @@ void kly_op_ePushString(KlyExecutionFrame* frame)
 void kly_op_ePushData(KlyExecutionFrame* frame)
 {
     uint32_t type = 0;
-    KlyChunkData& data = *frame->scratchData;
-    data.Clear();
-    bool ok = codeU32(frame, type) && frame->stream->readData(data) &&
-              pushObject(operands(frame), type, &data);
-    data.Clear();
+    bool ok = codeU32(frame, type);
+    if (ok && type == KLY_TYPE_EVENT_ID && frame->memoryStream != nullptr)
+    {
+        // An eventId (the data every created, cancelled or compared event
+        // starts from) goes from code in memory onto the stack with one copy.
+        KlyMemoryCodeStream& code = *frame->memoryStream;
+        unsigned char const* bytes = nullptr;
+        uint32_t count = 0;
+        ok = code.readDataInPlace(bytes, count);
+        // Followed by the creation of its event: the event is made from the
+        // bytes in the code and the value never goes onto the stack.
+        uint8_t next = 0;
+        if (ok && code.peekOpcode(next) && next == eCreateNewEvent && frame->interpreter->takeNextOperation())
+        {
+            code.fetchOpcode(next);
+            createEventFromId(frame, bytes, count);
+            return;
+        }
+        ok = ok && pushValue(operands(frame), type, count != 0 ? bytes : nullptr, count);
+    }
+    else
+    {
+        KlyChunkData& data = *frame->scratchData;
+        data.Clear();
+        ok = ok && frame->stream->readData(data) && pushObject(operands(frame), type, &data);
+        data.Clear();
+    }
     fail(frame, ok, "PushData", "Failed to push data onto the stack.");
 }
 

@@ -97,6 +97,7 @@ struct Conversion
 {
     char flags[6];
     unsigned flagCount = 0;
+    unsigned flagBits = 0;  // the flags held, one bit each (flagBit)
     unsigned width = 0;
     bool hasPrecision = false;
     unsigned precision = 0;
@@ -107,6 +108,20 @@ struct Conversion
     char after[FormatOutputLimit + 1];
     unsigned afterSize = 0;
 };
+
+// The bit of a printf flag ("-", "+", " ", "#" or "0").
+unsigned flagBit(char flag)
+{
+    switch (flag)
+    {
+    case '-': return 1u;
+    case '+': return 2u;
+    case ' ': return 4u;
+    case '#': return 8u;
+    case '0': return 16u;
+    default: return 0u;
+    }
+}
 
 void appendCapped(char* buffer, unsigned& size, char c)
 {
@@ -148,7 +163,10 @@ bool parse(char const* format, char const* letters, bool allowLong, Conversion& 
         while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0')
         {
             if (c.flagCount < sizeof(c.flags) - 1 && memchr(c.flags, *p, c.flagCount) == nullptr)
+            {
                 c.flags[c.flagCount++] = *p;
+                c.flagBits |= flagBit(*p);
+            }
             ++p;
         }
         if (*p == '*')
@@ -218,7 +236,7 @@ void specOf(Conversion const& c, char* spec)
 
 bool hasFlag(Conversion const& c, char flag)
 {
-    return memchr(c.flags, flag, c.flagCount) != nullptr;
+    return (c.flagBits & flagBit(flag)) != 0;
 }
 
 // Pads body (size n) to the conversion's width into out: blanks in front,
@@ -571,7 +589,50 @@ bool formatFloat(String& out, uint32_t minStrLen, uint32_t maxStrLen, uint32_t m
     return b.into(out);
 }
 
-unsigned formatInt(char* out, char const* format, int32_t value)
+namespace {
+
+// printf's conversion of an int for d, i, u, x, X and o, written directly:
+// the magnitude's digits (at least the precision's count, none for 0 with
+// precision 0), the sign of d and i ("-", or "+" / " " by the flags), "#"
+// giving octal a leading 0 and nonzero hexadecimal its "0x" / "0X", and
+// the padding of pad ("0" ignored with "-" or a precision).
+void convertInt(Conversion const& c, int32_t value, char* out, unsigned capacity)
+{
+    bool isSigned = c.letter == 'd' || c.letter == 'i';
+    unsigned base = c.letter == 'o' ? 8u : (c.letter == 'x' || c.letter == 'X') ? 16u : 10u;
+    char const* digitSet = c.letter == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+    bool negative = isSigned && value < 0;
+    uint32_t magnitude = negative ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+    char reversed[12];
+    unsigned count = 0;
+    for (uint32_t v = magnitude; v != 0; v /= base)
+        reversed[count++] = digitSet[v % base];
+    unsigned precision = c.hasPrecision ? c.precision : 1u;
+    unsigned zeros = precision > count ? precision - count : 0;
+    bool alternate = hasFlag(c, '#');
+    if (alternate && base == 8 && zeros == 0 && (count == 0 || reversed[count - 1] != '0'))
+        zeros = 1;
+    char body[FormatOutputLimit + 16];
+    unsigned n = 0;
+    char sign = isSigned ? signOf(c, negative) : 0;
+    if (sign != 0)
+        body[n++] = sign;
+    if (alternate && base == 16 && magnitude != 0)
+    {
+        body[n++] = '0';
+        body[n++] = c.letter;
+    }
+    unsigned prefix = n;
+    // The precision is capped at the output limit: the body always fits.
+    for (unsigned i = 0; i < zeros; ++i)
+        body[n++] = '0';
+    while (count > 0)
+        body[n++] = reversed[--count];
+    bool zeroPad = hasFlag(c, '0') && !hasFlag(c, '-') && !c.hasPrecision;
+    pad(c, body, n, prefix, zeroPad, out, capacity);
+}
+
+unsigned formatIntWith(char* out, char const* format, int32_t value, bool direct)
 {
     out[0] = '\0';
     Conversion c;
@@ -579,7 +640,9 @@ unsigned formatInt(char* out, char const* format, int32_t value)
         return 0;
     char converted[FormatOutputLimit * 2 + 16];
     converted[0] = '\0';
-    if (c.letter != 0)
+    if (c.letter != 0 && direct && c.letter != 'c')
+        convertInt(c, value, converted, sizeof(converted));
+    else if (c.letter != 0)
     {
         char spec[32];
         specOf(c, spec);
@@ -594,6 +657,18 @@ unsigned formatInt(char* out, char const* format, int32_t value)
             snprintf(converted, sizeof(converted), spec, static_cast<unsigned>(value));
     }
     return finish(out, c, converted, false);
+}
+
+} // namespace
+
+unsigned formatInt(char* out, char const* format, int32_t value)
+{
+    return formatIntWith(out, format, value, true);
+}
+
+unsigned formatIntWithPrintf(char* out, char const* format, int32_t value)
+{
+    return formatIntWith(out, format, value, false);
 }
 
 unsigned formatFloatPrintf(char* out, char const* format, bool useDotAsDelimiter, float value)

@@ -25,6 +25,9 @@ bool formatFloat(kly::container::String& out, uint32_t minStrLen, uint32_t maxSt
 // The result goes into out (FormatOutputLimit + 1 bytes, NUL-terminated);
 // the answer is its length, 0 for a refused format.
 unsigned formatInt(char* out, char const* format, int32_t value);
+// formatInt with every conversion made by the C library's snprintf;
+// formatInt converts d, i, u, x, X and o itself, to the same text.
+unsigned formatIntWithPrintf(char* out, char const* format, int32_t value);
 // format holds text with at most one conversion of f, F, e, E, g, G, a or A
 // (an "l" may precede the letter); every "." becomes "," unless
 // useDotAsDelimiter.

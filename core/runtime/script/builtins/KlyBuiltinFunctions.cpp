@@ -18,6 +18,7 @@
 #include "KlyScriptTraceFlag.h"
 #include "KlyTextEngine.h"
 #include "loader/KlyInterfaceToken.h"
+#include "memory/KlyMemoryManager.h"
 #include "params/KlyParameterStack.h"
 #include "report/KlyReport.h"
 #include "system/KlyTime.h"
@@ -275,6 +276,33 @@ void pushText(Stack& s, char const* text, unsigned size)
     s.Scalar_PushValue(KLY_TYPE_STRING, text, size + 1);
 }
 
+// Pushes a NUL-terminated text in the buffer that held the argument text
+// (resized to fit; the argument is no longer needed): no allocation when
+// the block already has room. Without an argument buffer the text is
+// copied. When the buffer cannot grow nothing is pushed, as when the copy
+// cannot be made.
+void pushTextReusing(Stack& s, String& argument, char const* text, unsigned size)
+{
+    if (size == 0 || argument.isEmpty())
+    {
+        pushText(s, text, size);
+        return;
+    }
+    void* buffer = argument.yieldData();
+    if (buffer == nullptr)
+        return;
+    char* reused = static_cast<char*>(KlyMemoryManager::reallocMem(buffer, size + 1));
+    if (reused == nullptr)
+    {
+        KlyMemoryManager::freeMem(buffer);
+        return;
+    }
+    memcpy(reused, text, size + 1);
+    String result;
+    result.occupyData(reused, false);
+    s.Scalar_PushStringTaken(KLY_TYPE_STRING, result);
+}
+
 void fnFormatInt(void*, Stack& s)
 {
     int32_t value = 0;
@@ -284,7 +312,7 @@ void fnFormatInt(void*, Stack& s)
     unsigned size = 0;
     if (popI32(s, value) && popText(s, holder, format))
         size = klybuiltin::formatInt(out, format, value);
-    pushText(s, out, size);
+    pushTextReusing(s, holder, out, size);
 }
 
 void fnFormatFloatPrintf(void*, Stack& s)

@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "KlyBuiltinFormat.h"
 #include "KlyBuiltinFunctions.h"
+#include "KlyTestMemory.h"
 #include "KlyTypeManagerImpl.h"
 #include "container/KlyString.h"
 #include "params/KlyParameterStack.h"
@@ -295,6 +298,123 @@ TEST_F(Builtins, FormatIntPrintfStyle)
     i32(1);
     call("format_int");
     EXPECT_EQ(popString(), std::string(126, 'a'));
+}
+
+// The integer conversions formatInt makes itself against the same formats
+// through the C library's snprintf: every flag set, widths and precisions
+// around the digit counts and the output limit, the extreme values.
+TEST(FormatInt, DirectConversionsGiveWhatPrintfGives)
+{
+    char const flags[] = {'-', '+', ' ', '#', '0'};
+    char const* const widths[] = {"", "1", "5", "12", "127", "300"};
+    char const* const precisions[] = {"", ".", ".0", ".1", ".3", ".12", ".127", ".300"};
+    char const letters[] = {'d', 'i', 'u', 'x', 'X', 'o'};
+    int32_t const values[] = {0, 1, -1, 7, 8, 42, -42, 255, 4096, -2147483647 - 1, 2147483647};
+    unsigned compared = 0;
+    for (unsigned set = 0; set < 32; ++set)
+        for (char const* width : widths)
+            for (char const* precision : precisions)
+                for (char letter : letters)
+                {
+                    // "+" and " " have no effect on the unsigned conversions
+                    // (C99 7.19.6.1), but the mingw printf applies them: the
+                    // reference format leaves them out there. And "#o" of 0
+                    // with precision 0 is "0" (the precision grows to 1),
+                    // which the mingw printf writes as nothing: the reference
+                    // asks for precision 1 instead.
+                    bool isUnsigned = letter != 'd' && letter != 'i';
+                    std::string p = precision;
+                    bool hashOctalZero = letter == 'o' && (set & 8u) != 0 && (p == "." || p == ".0");
+                    std::string format = "<";
+                    std::string reference = "<";
+                    format += '%';
+                    reference += '%';
+                    for (unsigned f = 0; f < 5; ++f)
+                        if ((set & (1u << f)) != 0)
+                        {
+                            format += flags[f];
+                            if (!isUnsigned || (flags[f] != '+' && flags[f] != ' '))
+                                reference += flags[f];
+                        }
+                    std::string zeroReference = reference;
+                    zeroReference.erase(std::remove(zeroReference.begin(), zeroReference.end(), '#'),
+                                        zeroReference.end());
+                    zeroReference += std::string(width) + ".1" + letter + ">";
+                    for (std::string* t : {&format, &reference})
+                    {
+                        *t += width;
+                        *t += precision;
+                        *t += letter;
+                        *t += ">";
+                    }
+                    for (int32_t value : values)
+                    {
+                        char direct[klybuiltin::FormatOutputLimit + 1];
+                        char general[klybuiltin::FormatOutputLimit + 1];
+                        unsigned n = klybuiltin::formatInt(direct, format.c_str(), value);
+                        std::string const& ref = hashOctalZero && value == 0 ? zeroReference : reference;
+                        unsigned m = klybuiltin::formatIntWithPrintf(general, ref.c_str(), value);
+                        ASSERT_EQ(std::string(general, m), std::string(direct, n)) << format << " " << value;
+                        ++compared;
+                    }
+                }
+    // A repeated flag and flags in another order.
+    for (char const* format : {"%--5d", "%0-5d", "%+ d", "% +d", "%#08x", "%00#o", "%0#10.4X"})
+        for (int32_t value : values)
+        {
+            char direct[klybuiltin::FormatOutputLimit + 1];
+            char general[klybuiltin::FormatOutputLimit + 1];
+            unsigned n = klybuiltin::formatInt(direct, format, value);
+            unsigned m = klybuiltin::formatIntWithPrintf(general, format, value);
+            EXPECT_EQ(std::string(general, m), std::string(direct, n)) << format << " " << value;
+        }
+    EXPECT_GT(compared, 0u);
+}
+
+// format_int writes its result into the block of its format argument: a
+// result longer than the format grows it (the one allocation of the call),
+// a shorter one needs none. When the block cannot grow nothing is pushed,
+// as when the copy of the result could not be made; nothing leaks.
+TEST_F(Builtins, FormatIntUnderAllocationFailure)
+{
+    struct Case
+    {
+        char const* format;
+        int32_t value;
+        char const* expected;
+        bool grows;
+    } const cases[] = {
+        {"%05d", 42, "00042", true},
+        {"value: %d", 7, "value: 7", false},
+        {"%d", -2147483647 - 1, "-2147483648", true},
+        {"%s", 1, "", false},
+    };
+    // The stack's own storage is taken once, outside the balance.
+    str("%d");
+    i32(1);
+    call("format_int");
+    popString();
+    for (Case const& c : cases)
+        for (long allowed = 0; allowed < 3; ++allowed)
+        {
+            SCOPED_TRACE(c.format);
+            SCOPED_TRACE(allowed);
+            klytest::MemoryBalance balance;
+            str(c.format);
+            i32(c.value);
+            {
+                klytest::FailAfter fail(allowed);
+                call("format_int");
+            }
+            if (c.grows && allowed == 0)
+                EXPECT_EQ(0u, stack.GetLength());
+            else
+            {
+                ASSERT_EQ(1u, stack.GetLength());
+                EXPECT_EQ(c.expected, popString());
+            }
+            EXPECT_EQ(0, balance.leaked());
+        }
 }
 
 TEST_F(Builtins, FormatFloatPrintfStyleAndTheComma)
