@@ -22,6 +22,7 @@
 #include "RecordingRenderContext.h"
 #include "ZorvRemoteFramebufferDouble.h"
 #include "ZorvScriptedTextEngine.h"
+#include "ZorvTextEngineDouble.h"
 #include "loader/KlyInterfaceToken.h"
 #include "property_test_support.h"
 #include "renderer/D3d11Renderer.h"
@@ -157,6 +158,8 @@ struct RigContent
     std::vector<uint8_t> viewFile = rendererSceneFile();
     std::vector<std::string> images;
     std::vector<std::string> models;
+    // The text engine lays nothing out (labels are never laid out).
+    bool nullTextEngine = false;
 };
 
 struct RendererRig
@@ -166,7 +169,9 @@ struct RendererRig
         : model(folder, content.images, {}, content.models), view(content.viewFile)
     {
         core.runtime.registerInterface(&model.resourcer, KLY_IID_MODEL_RESOURCER, KLY_INTERFACE_TOKEN);
-        core.runtime.registerInterface(static_cast<KlyTextEngine*>(&engine), KLY_IID_TEXT_ENGINE, KLY_INTERFACE_TOKEN);
+        KlyTextEngine* text = content.nullTextEngine ? static_cast<KlyTextEngine*>(&nullEngine)
+                                                     : static_cast<KlyTextEngine*>(&engine);
+        core.runtime.registerInterface(text, KLY_IID_TEXT_ENGINE, KLY_INTERFACE_TOKEN);
         core.types.setResourceManager("font", &fonts);
         // The scene's image and model properties name the resourcer's records.
         if (!content.images.empty())
@@ -217,6 +222,7 @@ struct RendererRig
     imgtest::ImageModel model;
     // Lays out the statistics overlay's glyphs.
     zorvtest::ScriptedTextEngine engine;
+    zorvtest::TextEngineDouble nullEngine;
     proptest::PropCore core;
     klytest::CountingResourceMgr fonts;
     dmtest::LoadedView view;

@@ -34,6 +34,8 @@ public:
     // S_OK again); a failing creation gives no object. Compiling takes any
     // failure as "does not compile".
     void script(std::string const& operation, std::vector<HRESULT> results);
+    // Drops what is still scripted for an operation.
+    void unscript(std::string const& operation) { m_script.erase(operation); }
 
     size_t count(std::string const& prefix) const;
     std::vector<std::string> calls(std::string const& prefix) const;

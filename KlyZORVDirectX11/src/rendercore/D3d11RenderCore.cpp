@@ -44,11 +44,13 @@ bool RenderCore::update(WidgetTable& table, ResourceLoaderImpl* loader, DataStor
     ViewCache* view = frameView(table, store);
     if (view == nullptr)
         return false;
-    return m_rectangles.update(table.rectangles.entries, table.rectangles.count, loader, *view, store, commands,
-                               frame) &&
-           m_images.update(table.images.entries, table.images.count, loader, *view, store, commands, frame) &&
-           m_labels.update(table.labels.entries, table.labels.count, loader, *view, store, commands, frame) &&
-           m_models.update(table.models.entries, table.models.count, loader, *view, store, commands, frame);
+    // Every renderer runs: one whose widgets fail leaves only those out.
+    bool ok = m_rectangles.update(table.rectangles.entries, table.rectangles.count, loader, *view, store, commands,
+                                  frame);
+    ok = m_images.update(table.images.entries, table.images.count, loader, *view, store, commands, frame) && ok;
+    ok = m_labels.update(table.labels.entries, table.labels.count, loader, *view, store, commands, frame) && ok;
+    ok = m_models.update(table.models.entries, table.models.count, loader, *view, store, commands, frame) && ok;
+    return ok;
 }
 
 bool RenderCore::render(WidgetTable& table, DataStore& store, CommandBuffer& commands, Allocator& frame)
@@ -58,17 +60,19 @@ bool RenderCore::render(WidgetTable& table, DataStore& store, CommandBuffer& com
         return false;
     ClearViewCommand* clear = makeCommand<ClearViewCommand>(commands, kTag, view->renderTarget, view->clearFlags,
                                                             view->clearColor, view->clearDepth, view->clearStencil);
-    if (clear == nullptr)
-        return false;
-    if (!commands.appendDraw(CommandKey::compose(view->layer, 0, CommandKey::kLayerSetup, 0, 0), clear))
+    // A clear that cannot be queued fails the pass; the widgets are drawn
+    // all the same.
+    bool ok = clear != nullptr;
+    if (clear != nullptr && !commands.appendDraw(CommandKey::compose(view->layer, 0, CommandKey::kLayerSetup, 0, 0), clear))
     {
         dropCommand(commands, clear);
-        return false;
+        ok = false;
     }
-    return m_rectangles.render(table.rectangles.entries, table.rectangles.count, *view, store, commands, frame) &&
-           m_images.render(table.images.entries, table.images.count, *view, store, commands, frame) &&
-           m_labels.render(table.labels.entries, table.labels.count, *view, store, commands, frame) &&
-           m_models.render(table.models.entries, table.models.count, *view, store, commands, frame);
+    ok = m_rectangles.render(table.rectangles.entries, table.rectangles.count, *view, store, commands, frame);
+    ok = m_images.render(table.images.entries, table.images.count, *view, store, commands, frame) && ok;
+    ok = m_labels.render(table.labels.entries, table.labels.count, *view, store, commands, frame) && ok;
+    ok = m_models.render(table.models.entries, table.models.count, *view, store, commands, frame) && ok;
+    return ok;
 }
 
 void RenderCore::releaseWidgetCache(WidgetCache& cache, DataStore& store, CommandBuffer& commands)

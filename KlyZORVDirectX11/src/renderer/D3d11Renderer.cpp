@@ -49,13 +49,6 @@ void destroySystemContext(void*, Allocator& allocator, RenderContext* context)
     RenderContextImpl::destroy(allocator, context);
 }
 
-struct ReleaseTarget
-{
-    RenderCore* core;
-    DataStore* store;
-    CommandBuffer* buffer;
-};
-
 KlyCoreContext* widgetContext(KlySceneRoot* scene)
 {
     return scene != nullptr ? scene->getWidgetContext() : nullptr;
@@ -112,7 +105,8 @@ Renderer::Renderer(KlySceneRoot* scene, KlyRemoteFramebuffer* remote, RendererCo
                widgetContext(scene) != nullptr ? widgetContext(scene)->getViewFactory() : nullptr),
       m_loader(nullptr), m_fonts(nullptr), m_display(nullptr), m_touch(nullptr), m_context(nullptr),
       m_store(m_memory.resourceHeap()), m_core(m_rectangles, m_images, m_labels, m_models), m_initialised(0),
-      m_statistics(config.showFPS != 0, "DirectXRenderer"), m_workLoop(nullptr), m_subscribed(false)
+      m_statistics(config.showFPS != 0, "DirectXRenderer"), m_workLoop(nullptr), m_subscribed(false),
+      m_pendingRelease(m_caches)
 {
     if (m_scene != nullptr)
         m_scene->addSceneListener(this);
@@ -128,6 +122,7 @@ Renderer::~Renderer()
         remove(m_scene->getWidget(), recordContext(record));
     }
     releaseSubsystems();
+    m_pendingRelease.dropAll();
     delete m_display;
     m_display = nullptr;
     m_memory.frame().releaseAll();
@@ -328,6 +323,7 @@ void Renderer::releaseSubsystems()
         CommandBuffer* buffer = nullptr;
         if (CommandBuffer::create(frame, buffer))
         {
+            releasePendingCaches(*buffer);
             m_overlay.release(m_store, *buffer, frame);
             execute(*buffer, frame);
             CommandBuffer::destroy(frame, buffer);
@@ -398,11 +394,12 @@ void Renderer::onRenderFrame()
                   "[Renderer::onRenderFrame] Warning: Unable to initialize frame allocator. Skipping rendering!\n");
         return;
     }
-    bool result = false;
+    bool critical = true;
+    bool good = false;
     CommandBuffer* buffer = nullptr;
     if (CommandBuffer::create(frame, buffer))
     {
-        result = processFrame(*buffer, frame);
+        critical = !processFrame(*buffer, frame, good);
         CommandBuffer::destroy(frame, buffer);
     }
     else
@@ -419,17 +416,18 @@ void Renderer::onRenderFrame()
         kly::tracing::TraceServer::trace(KLY_ZORV_MemoryLeak, TraceLevelWarning, s);
     }
     frame.endFrame();
-    if (!result)
-    {
-        traceText(KLY_ZORV_CriticalFailure, TraceLevelError, "Critical failure during command execution. SHUT DOWN!");
+    if (m_failures.conclude(critical, good))
         reportFailure();
-    }
 }
 
-bool Renderer::processFrame(CommandBuffer& buffer, LinearAllocator& frame)
+// Records and runs one frame. Every renderer runs and the swap (with the
+// read-back before it) is recorded whatever a widget did: a widget that
+// fails is left out and the others are shown. good tells whether every
+// widget and command succeeded; false only when the frame was critical.
+bool Renderer::processFrame(CommandBuffer& buffer, LinearAllocator& frame, bool& good)
 {
+    good = false;
     WidgetTable* table = nullptr;
-    bool ok = false;
     {
         KlyProfilingScope preProcess(KLYPRF_Rendering_PreProcess, kProfiling);
         m_statistics.mark(0);
@@ -440,6 +438,7 @@ bool Renderer::processFrame(CommandBuffer& buffer, LinearAllocator& frame)
         }
         if (m_touch != nullptr)
             m_touch->clear();
+        releasePendingCaches(buffer);
         uint32_t const sceneKey = m_scene != nullptr ? static_cast<uint32_t>(m_scene->getSceneId()) : 0;
         bool accepts = false, requested = false;
         if (m_remote != nullptr)
@@ -461,29 +460,31 @@ bool Renderer::processFrame(CommandBuffer& buffer, LinearAllocator& frame)
                                   Color4{1.0f, 1.0f, 1.0f, 1.0f});
             }
         }
+        bool updated, rendered;
         {
             KlyProfilingScope update(KLYPRF_3dRenderer_Update, kProfiling);
-            ok = m_core.update(*table, m_loader, m_store, buffer, frame);
+            updated = m_core.update(*table, m_loader, m_store, buffer, frame);
         }
-        if (ok)
         {
             KlyProfilingScope render(KLYPRF_3dRenderer_Render, kProfiling);
-            ok = m_core.render(*table, m_store, buffer, frame);
+            rendered = m_core.render(*table, m_store, buffer, frame);
         }
+        good = updated && rendered;
         if (m_statistics.isEnabled())
             updateStatistics(*table, buffer, frame);
-        if (ok)
-        {
-            uint32_t interval = (m_config.windowFlags & kWindowDisableVSync) != 0 ? 0 : 1;
-            ok = SwapBuffersCommand::record(buffer, interval, 0) != nullptr;
-        }
-        if (ok && requested)
+        uint32_t interval = (m_config.windowFlags & kWindowDisableVSync) != 0 ? 0 : 1;
+        if (SwapBuffersCommand::record(buffer, interval, 0) == nullptr)
+            good = false;
+        if (requested)
         {
             // Key 1 runs before the swap's 0: the back buffer is read
             // before it is presented.
             SendToRemoteFBCommand* readBack = SendToRemoteFBCommand::record(buffer);
-            ok = readBack != nullptr;
-            if (ok)
+            if (readBack == nullptr)
+            {
+                good = false;
+            }
+            else
             {
                 readBack->remote = m_remote;
                 readBack->frameWidth = static_cast<uint16_t>(m_config.width);
@@ -508,9 +509,11 @@ bool Renderer::processFrame(CommandBuffer& buffer, LinearAllocator& frame)
         ExecutionContext execution;
         CommandBuffer::execute(status, buffer, &m_store, &execution, m_context, &frame);
     }
+    if (status != 0)
+        good = false;
     m_statistics.mark(2);
     WidgetTable::destroy(frame, table);
-    return (status & kCommandCritical) == 0 && ok;
+    return (status & kCommandCritical) == 0;
 }
 
 void Renderer::updateStatistics(WidgetTable& table, CommandBuffer& buffer, Allocator& frame)
@@ -562,35 +565,21 @@ void Renderer::widgetRemoved(KlyWidgetModel* widget, KlyCreationRecord const* re
     remove(widget, recordContext(record));
 }
 
-bool Renderer::releaseCache(WidgetCache& cache, void* data)
+void Renderer::release(WidgetCache& cache, CommandBuffer& buffer)
 {
-    ReleaseTarget* t = static_cast<ReleaseTarget*>(data);
-    t->core->releaseWidgetCache(cache, *t->store, *t->buffer);
-    return true;
+    m_core.releaseWidgetCache(cache, m_store, buffer);
+}
+
+void Renderer::releasePendingCaches(CommandBuffer& buffer)
+{
+    m_pendingRelease.drain([this, &buffer](WidgetCache& cache) { m_core.releaseWidgetCache(cache, m_store, buffer); });
 }
 
 void Renderer::remove(KlyWidgetModel* widget, KlyCoreContext* context)
 {
-    LinearAllocator& frame = m_memory.frame();
-    if (!frame.beginFrame())
-        return;
-    CommandBuffer* buffer = nullptr;
-    if (CommandBuffer::create(frame, buffer))
-    {
-        ReleaseTarget target = {&m_core, &m_store, buffer};
-        m_caches.destroyCaches(widget, context, m_touch, &Renderer::releaseCache, &target);
-        // Without a context nothing may reach the device: the recorded
-        // releases are dropped with the frame's memory.
-        if (m_context != nullptr)
-            execute(*buffer, frame);
-        CommandBuffer::destroy(frame, buffer);
-    }
-    else
-    {
-        traceText(KLY_ZORV_OutOfMemory, TraceLevelError, "[Renderer::remove] Forcing shutdown!\n");
+    if (removeWidgetCaches(*this, m_context != nullptr, m_caches, m_pendingRelease, m_memory.frame(), m_touch, widget,
+                           context))
         reportFailure();
-    }
-    frame.endFrame();
 }
 
 void Renderer::requestShutdown(bool failed)

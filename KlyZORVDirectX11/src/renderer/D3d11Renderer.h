@@ -15,6 +15,7 @@
 #include "widgets/D3d11WidgetRenderer.h"
 #include "zorv/Allocator.h"
 #include "zorv/RendererConfig.h"
+#include "zorv/RendererFront.h"
 #include "zorv/RendererPlugin.h"
 #include "zorv/ResourceLoader.h"
 #include "zorv/WidgetCacheContainer.h"
@@ -96,6 +97,11 @@ public:
     RendererMemory& memory() { return m_memory; }
     DataStore& dataStore() { return m_store; }
     FrameStatistics& statistics() { return m_statistics; }
+    uint32_t cachesAwaitingRelease() const { return m_pendingRelease.size(); }
+
+    // For the shared removal: records a cache's releases, runs a buffer.
+    void release(WidgetCache& cache, CommandBuffer& buffer);
+    void executeBuffer(CommandBuffer& buffer, LinearAllocator& frame) { execute(buffer, frame); }
 
 private:
     bool init();
@@ -105,12 +111,12 @@ private:
     bool initCore(CommandBuffer& buffer, Allocator& allocator);
     bool initOverlay(CommandBuffer& buffer, Allocator& allocator);
     CommandStatus execute(CommandBuffer& buffer, Allocator& allocator);
-    bool processFrame(CommandBuffer& buffer, LinearAllocator& frame);
+    bool processFrame(CommandBuffer& buffer, LinearAllocator& frame, bool& good);
+    void releasePendingCaches(CommandBuffer& buffer);
     void updateStatistics(WidgetTable& table, CommandBuffer& buffer, Allocator& frame);
     void remove(KlyWidgetModel* widget, KlyCoreContext* context);
     void releaseSubsystems();
     void reportFailure();
-    static bool releaseCache(WidgetCache& cache, void* data);
 
     KlySceneRoot* m_scene;
     KlyRemoteFramebuffer* m_remote;
@@ -138,6 +144,9 @@ private:
     FrameStatistics m_statistics;
     KlyWorkLoop* m_workLoop;
     bool m_subscribed;
+    FrameFailurePolicy m_failures;
+    // Caches of removed widgets whose GPU releases wait for the next frame.
+    CacheReleaseQueue m_pendingRelease;
 };
 
 } // namespace d3d11

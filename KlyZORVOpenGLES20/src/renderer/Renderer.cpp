@@ -59,14 +59,6 @@ void destroySystemContext(void*, Allocator& allocator, RenderContext* context)
     RenderContextImpl::destroy(allocator, static_cast<RenderContextImpl*>(context));
 }
 
-struct ReleaseTarget
-{
-    Renderer* renderer;
-    RenderCore* core;
-    DataStore* store;
-    CommandBuffer* buffer;
-};
-
 KlyCoreContext* widgetContext(KlySceneRoot* scene)
 {
     return scene != nullptr ? scene->getWidgetContext() : nullptr;
@@ -108,7 +100,7 @@ Renderer::Renderer(KlySceneRoot* scene, KlyRemoteFramebuffer* remote, RendererCo
                config.glyphCache != nullptr ? config.glyphCache->count : 1000),
       m_core(m_rectangles, m_images, m_labels, m_models), m_overlayReady(false),
       m_statistics(config.showFPS != 0, "OpenGLRenderer"), m_workLoop(nullptr), m_subscribed(false),
-      m_warnedFailingFrames(false), m_reportedCritical(false), m_releaseBuffer(nullptr)
+      m_pendingRelease(m_caches)
 {
     if (m_scene != nullptr)
         m_scene->addSceneListener(this);
@@ -124,9 +116,7 @@ Renderer::~Renderer()
         removeSubtree(m_scene->getWidget(), record != nullptr ? record->widgetContext : nullptr);
     }
     releaseSubsystems();
-    for (WidgetCache* cache : m_pendingRelease)
-        m_caches.destroyCache(cache);
-    m_pendingRelease.clear();
+    m_pendingRelease.dropAll();
     // The display's destructor asks for a shutdown that is not critical.
     delete m_display;
     m_display = nullptr;
@@ -426,29 +416,8 @@ void Renderer::onRenderFrame()
     }
     frame.endFrame();
     m_context->updateDisplay(m_display);
-
-    if (!critical && !good)
-    {
-        if (!m_warnedFailingFrames)
-            traceText(KLY_ZORV_Warning, TraceLevelWarning,
-                      "[Renderer::onRenderFrame] A widget could not be updated or drawn: it is left out\n");
-        m_warnedFailingFrames = true;
-    }
-    else if (good)
-    {
-        m_warnedFailingFrames = false;
-    }
-    if (critical)
-    {
-        traceText(KLY_ZORV_CriticalFailure, TraceLevelError, "Critical failure during command execution. SHUT DOWN!");
-        if (!m_reportedCritical)
-            reportFailure();
-        m_reportedCritical = true;
-    }
-    else
-    {
-        m_reportedCritical = false;
-    }
+    if (m_failures.conclude(critical, good))
+        reportFailure();
 }
 
 bool Renderer::processFrame(CommandBuffer& buffer, LinearAllocator& frame, bool& good)
@@ -536,6 +505,8 @@ bool Renderer::processFrame(CommandBuffer& buffer, LinearAllocator& frame, bool&
         KlyProfilingScope schedule(KLYPRF_3dRenderer_Schedule, kProfiling);
         CommandBuffer::sort(buffer);
     }
+    // Ends inside the swap command.
+    ProfileScope::record(KLYPRF_Rendering_Render, 1);
     CommandStatus status = 0;
     {
         KlyProfilingScope execute(KLYPRF_3dRenderer_Execute, kProfiling);
@@ -622,59 +593,27 @@ void Renderer::widgetRemoved(KlyWidgetModel* widget, KlyCreationRecord const* re
     removeSubtree(widget, record != nullptr ? record->widgetContext : nullptr);
 }
 
-bool Renderer::releaseCache(WidgetCache& cache, void* data)
+void Renderer::release(WidgetCache& cache, CommandBuffer& buffer)
 {
-    ReleaseTarget* t = static_cast<ReleaseTarget*>(data);
-    t->core->release(cache, *t->store, *t->buffer);
-    return true;
+    m_core.release(cache, m_store, buffer);
 }
 
-bool Renderer::keepCache(WidgetCache& cache, void* data)
+void Renderer::executeBuffer(CommandBuffer& buffer, LinearAllocator& frame)
 {
-    Renderer* self = static_cast<Renderer*>(data);
-    // Kept for the next frame's buffer; when even that list cannot grow the
-    // GPU objects stay with the data store until it shuts down.
-    return !self->m_pendingRelease.tryAppend(&cache);
+    CommandStatus status = 0;
+    executeCommands(status, buffer, *m_context, m_store, m_state, frame);
 }
 
 void Renderer::removeSubtree(KlyWidgetModel* widget, KlyCoreContext* context)
 {
-    LinearAllocator& frame = m_memory.frame();
-    if (!frame.beginFrame())
-        return;
-    CommandBuffer* buffer = nullptr;
-    if (CommandBuffer::create(frame, buffer))
-    {
-        ReleaseTarget target = {this, &m_core, &m_store, buffer};
-        m_caches.destroyCaches(widget, context, m_touch, &Renderer::releaseCache, &target);
-        if (m_context != nullptr)
-        {
-            CommandStatus status = 0;
-            executeCommands(status, *buffer, *m_context, m_store, m_state, frame);
-        }
-        // Without a context nothing may touch GL: the recorded releases stay
-        // unexecuted and the frame allocator takes their memory back.
-        CommandBuffer::destroy(frame, buffer);
-    }
-    else
-    {
-        traceText(KLY_ZORV_OutOfMemory, TraceLevelError, "[Renderer::remove] Forcing shutdown!\n");
-        // The widgets go anyway: their caches leave them now and release
-        // their GPU objects with the next frame.
-        m_caches.destroyCaches(widget, context, m_touch, &Renderer::keepCache, this);
+    if (removeWidgetCaches(*this, m_context != nullptr, m_caches, m_pendingRelease, m_memory.frame(), m_touch, widget,
+                           context))
         reportFailure();
-    }
-    frame.endFrame();
 }
 
 void Renderer::releasePendingCaches(CommandBuffer& buffer)
 {
-    for (WidgetCache* cache : m_pendingRelease)
-    {
-        m_core.release(*cache, m_store, buffer);
-        m_caches.destroyCache(cache);
-    }
-    m_pendingRelease.clear();
+    m_pendingRelease.drain([this, &buffer](WidgetCache& cache) { m_core.release(cache, m_store, buffer); });
 }
 
 void Renderer::requestShutdown(bool failed)

@@ -16,6 +16,7 @@
 #include "widgets/RectangleRenderer.h"
 #include "zorv/Allocator.h"
 #include "zorv/RendererConfig.h"
+#include "zorv/RendererFront.h"
 #include "zorv/RendererPlugin.h"
 #include "zorv/ResourceLoader.h"
 #include "zorv/WidgetCacheContainer.h"
@@ -110,8 +111,13 @@ private:
     void removeSubtree(KlyWidgetModel* widget, KlyCoreContext* context);
     void releasePendingCaches(CommandBuffer& buffer);
     void reportFailure();
-    static bool releaseCache(WidgetCache& cache, void* data);
-    static bool keepCache(WidgetCache& cache, void* data);
+
+public:
+    // For the shared removal: records a cache's releases, runs a buffer.
+    void release(WidgetCache& cache, CommandBuffer& buffer);
+    void executeBuffer(CommandBuffer& buffer, LinearAllocator& frame);
+
+private:
 
     KlySceneRoot* m_scene;
     KlyRemoteFramebuffer* m_remote;
@@ -139,15 +145,9 @@ private:
     FrameStatistics m_statistics;
     KlyWorkLoop* m_workLoop;
     bool m_subscribed;
-    // One warning per run of frames with failing widgets, one failure
-    // message per run of critical frames.
-    bool m_warnedFailingFrames;
-    bool m_reportedCritical;
-    // The command buffer of the frame being recorded, for releases that
-    // happen while it exists.
-    CommandBuffer* m_releaseBuffer;
+    FrameFailurePolicy m_failures;
     // Caches of removed widgets whose GPU releases wait for the next frame.
-    kly::memory::GrowArray<WidgetCache*> m_pendingRelease;
+    CacheReleaseQueue m_pendingRelease;
 };
 
 } // namespace gles20
