@@ -332,6 +332,40 @@ TEST(ImageRendererGL, APixelBufferShortOfItsRowsFailsTheImage)
     b.run();
 }
 
+// An image holder that cannot be allocated is told as a memory failure, not
+// as a texture that could not be made; the widget is left out.
+TEST(ImageRendererGL, ARefusedImageHolderIsTracedAsAMemoryFailure)
+{
+    Backend b;
+    widgetProgramsKnown(b);
+    zorvtest::MemoryImageLoader loader;
+    ImageRenderer images;
+    ASSERT_TRUE(images.init(b.store, *b.buffer, b.frame));
+    b.run();
+    zorvtest::WidgetBuilder w;
+    w.image(0, 0, 2, 2, 1, 0);
+    std::vector<zorv::WidgetCache*> all = w.all();
+    RenderView& view = *b.store.defaultView();
+    // A first frame without the image makes the widget's cache.
+    ASSERT_TRUE(images.update(all.data(), 1, &loader, view, b.store, *b.buffer, b.frame));
+    loader.images[1] = zorvtest::makeMemoryImage(KLY_IMAGE_LAYOUT_RGBA, KLY_PIXEL_RGBA, 2, 2, 8,
+                                                 std::vector<uint8_t>(16, 9));
+    zorvtest::TraceCapture traces({&KLY_ZORV_ResourceError});
+    b.heap.refuse = true;
+    EXPECT_TRUE(images.update(all.data(), 1, &loader, view, b.store, *b.buffer, b.frame));
+    b.heap.refuse = false;
+    std::string const refused = "[ImageRenderer::loadImageAndCreateTexture]" + std::string(58, ' ') +
+                                "Failed to allocate memory. Widget will be invisible\n";
+    EXPECT_TRUE(traces.has(KLY_TRACE_ID_ZORV_ResourceError, kly::tracing::TraceLevelWarning, refused));
+    for (auto const& t : traces.texts())
+        EXPECT_EQ(t.find("Failed to create texture"), std::string::npos) << t;
+    EXPECT_EQ(b.run(), 0u);
+    EXPECT_EQ(b.rc.count("createTexture"), 0u);
+    images.release(all.data(), 1, b.store, *b.buffer);
+    images.shutdown(b.store, *b.buffer, b.frame);
+    b.run();
+}
+
 TEST(ImageRendererGL, OpaqueAndBlendedClassesNinePatchAndMissingImages)
 {
     Backend b;

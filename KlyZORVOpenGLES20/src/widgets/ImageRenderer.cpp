@@ -123,10 +123,18 @@ bool ImageRenderer::loadImageAndCreateTexture(KlyImageInfo const& image, uintptr
         return false;
     }
     TextureResourceKey key = TextureResourceKey::fromHandle(static_cast<uint32_t>(resource));
-    cache.texture = RendererUtils::createTexture(image, data, pixels, format, key, 0, store, buffer);
+    bool keeperRefused = false;
+    cache.texture = RendererUtils::createTexture(image, data, pixels, format, key, 0, store, buffer, &keeperRefused);
     // A repacked block goes after the frame's uploads read it.
     if (repacked)
         freeAfterFrame(buffer, frame, const_cast<void*>(pixels));
+    if (cache.texture == nullptr && keeperRefused)
+    {
+        traceText(KLY_ZORV_ResourceError, TraceLevelWarning,
+                  "[ImageRenderer::loadImageAndCreateTexture]                                                          "
+                  "Failed to allocate memory. Widget will be invisible\n");
+        return false;
+    }
     if (cache.texture == nullptr)
     {
         traceText(KLY_ZORV_ResourceError, TraceLevelWarning,
