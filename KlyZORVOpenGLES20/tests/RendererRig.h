@@ -136,6 +136,8 @@ struct Contexts
     bool fail = false;
     RecordingRenderContext* current = nullptr;
     int made = 0;
+    // The native window the last context was made on.
+    zorv::gl::NativeWindow lastWindow = 0;
     std::vector<std::string> released;
 
     zorv::gles20::RenderContextFactory factory()
@@ -150,6 +152,7 @@ struct Contexts
             auto* c = new RecordingRenderContext();
             c->init(d, display, window);
             ++self->made;
+            self->lastWindow = window;
             self->current = c;
             return c;
         };

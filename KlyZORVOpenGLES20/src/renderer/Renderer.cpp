@@ -100,7 +100,7 @@ Renderer::Renderer(KlySceneRoot* scene, KlyRemoteFramebuffer* remote, RendererCo
                config.glyphCache != nullptr ? config.glyphCache->count : 1000),
       m_core(m_rectangles, m_images, m_labels, m_models), m_overlayReady(false),
       m_statistics(config.showFPS != 0, "OpenGLRenderer"), m_workLoop(nullptr), m_subscribed(false),
-      m_pendingRelease(m_caches)
+      m_pendingRelease(m_caches), m_window(0), m_started(false)
 {
     if (m_scene != nullptr)
         m_scene->addSceneListener(this);
@@ -136,7 +136,10 @@ bool Renderer::start(KlyWorkLoop* modelWorkLoop)
         m_subscribed = events->SubscribeNotify(SubscribeToEvent, kProcessingGroup, kProcessingResult, this,
                                                KlyFunctor0<void>::fromCallable([this]() { onRenderFrame(); }));
     }
-    if (!initSubsystems(0))
+    m_started = true;
+    // A renew that came before the start left only its window: the
+    // subsystems are made here once, on the model work loop.
+    if (m_context == nullptr && !initSubsystems(m_window))
         return false;
     // Widgets the scene held before this renderer listened were never
     // announced: they get their caches now.
@@ -152,6 +155,7 @@ void Renderer::shutdown()
     if (events != nullptr && m_subscribed)
         events->Unsubscribe(SubscribeToEvent, kProcessingGroup, kProcessingResult, this);
     m_subscribed = false;
+    m_started = false;
     // Caches and their GPU objects go with the subsystems.
     if (m_scene != nullptr)
         widgetRemoved(m_scene->getWidget(), m_scene->getCreationRecord());
@@ -164,7 +168,8 @@ void Renderer::shutdown()
 void Renderer::renewContextsAndEnableRendering(gl::NativeWindow window)
 {
     traceText(KLY_ZORV_Init, TraceLevelInfo, "Calling gles20::Renderer::renewContextsAndEnableRendering");
-    if (m_context != nullptr)
+    m_window = window;
+    if (m_context != nullptr || !m_started)
         return;
     if (initSubsystems(window))
         cacheScene();

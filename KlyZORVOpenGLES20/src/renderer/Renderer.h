@@ -64,7 +64,8 @@ public:
     void shutdown() override;
     void renew(uintptr_t nativeWindow) override { renewContextsAndEnableRendering(nativeWindow); }
     void disable() override { disableRenderingAndCleanup(); }
-    // 516: new contexts on the native window, every widget cached again.
+    // 516: new contexts on the native window, every widget cached again
+    // (before the start: the window is kept for the start).
     void renewContextsAndEnableRendering(gl::NativeWindow window);
     // 517: every cache destroyed, subsystems released; frames are skipped.
     void disableRenderingAndCleanup();
@@ -148,6 +149,10 @@ private:
     FrameFailurePolicy m_failures;
     // Caches of removed widgets whose GPU releases wait for the next frame.
     CacheReleaseQueue m_pendingRelease;
+    // The native window of the last renew; a renew before the start only
+    // leaves it for the start.
+    gl::NativeWindow m_window;
+    bool m_started;
 };
 
 } // namespace gles20
