@@ -375,3 +375,21 @@ TEST(RendererPlugin, EachDisableIsAnsweredAfterItsDisablesRan)
         }
     }
 }
+
+// Each record made for a scene traces its showFPS on the plug-in channel at
+// debug level.
+TEST(RendererPlugin, EachRecordTracesItsFpsOutput)
+{
+    klytest::TraceRecorder traces({&KLY_Renderer_Plugin}, kly::tracing::TraceLevelDebug);
+    Rig rig({{"Main", 2}, {"Side", 3}});
+    rig.config("Main").setText("renderer", "OpenGLRenderer");
+    rig.config("Main").setInt32("showFPS", 3);
+    rig.config("Side").setText("renderer", "OpenGLRenderer");
+    rig.announce(0);
+    rig.announce(1);
+    std::vector<std::string> fps;
+    for (auto const& t : traces.texts())
+        if (t.compare(0, 10, "[getFPS : ") == 0)
+            fps.push_back(t);
+    EXPECT_EQ(fps, (std::vector<std::string>{"[getFPS : 3", "[getFPS : 0"}));
+}

@@ -535,6 +535,14 @@ void RendererReceiver::createScene(KlySceneRoot* scene)
     info->mainWorkLoop = m_mainWorkLoop;
     info->owner = this;
     info->config = readRendererConfig(scene, properties, *record);
+    if (KLY_Renderer_Plugin.isEnabled(TraceLevelDebug))
+    {
+        // The renderers keep their own frame statistics; the record tells
+        // which output its showFPS asks for.
+        char text[40];
+        snprintf(text, sizeof text, "[getFPS : %u", static_cast<unsigned>(info->config.showFPS));
+        traceText(KLY_Renderer_Plugin, TraceLevelDebug, text);
+    }
     info->sceneName = name;
     info->displayFactory = m_displayFactory;
     info->remote = m_remote;
