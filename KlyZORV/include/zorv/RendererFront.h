@@ -1,19 +1,29 @@
 #ifndef ZORV_RENDERER_FRONT_H
 #define ZORV_RENDERER_FRONT_H
 
+#include "KlyRendererDisplay.h"
+#include "KlySceneListener.h"
 #include "memory/KlyGrowArray.h"
 #include "zorv/Allocator.h"
 #include "zorv/Command.h"
+#include "zorv/RendererConfig.h"
+#include "zorv/RendererPlugin.h"
+#include "zorv/ResourceLoader.h"
 #include "zorv/WidgetCacheContainer.h"
 
 class KlyCoreContext;
+class KlyCoreRuntime;
+class KlyRemoteFramebuffer;
+class KlySceneRoot;
 class KlyWidgetModel;
+class KlyWorkLoop;
 
 // The parts of a renderer's frame and removal that do not depend on the
 // graphics API: both renderer back-ends keep only their API calls and run
 // these. Nothing here holds process-wide state.
 namespace zorv {
 
+class ResourceLoaderFontSource;
 class TouchResolver;
 
 // How a renderer answers the outcome of its frames. A frame whose widgets
@@ -130,6 +140,108 @@ bool removeWidgetCaches(Back& back, bool executable, WidgetCacheContainer& cache
         frame.endFrame();
     return true;
 }
+
+// What a renderer is before its graphics API: the scene it draws and listens
+// to, the display callbacks, the memory, the widget caches, the resource
+// loader with its font source, the touch resolver, the frame statistics,
+// the subscription to the core runtime's processing results, the frame
+// failure policy and the removal of caches. A back-end derives from it and
+// adds its context, data store, widget renderers and frame.
+class RendererFront : public KlySceneListener, public RendererDisplayCallbacks, public RendererInstance
+{
+public:
+    ~RendererFront() override;
+
+    // One frame (the processing-result event and paint requests).
+    virtual void onRenderFrame() = 0;
+    // For the shared removal: records a cache's releases, runs a buffer.
+    virtual void release(WidgetCache& cache, CommandBuffer& buffer) = 0;
+    virtual void executeBuffer(CommandBuffer& buffer, LinearAllocator& frame) = 0;
+
+    // Scene listener.
+    void widgetShown(KlyWidgetModel*, KlyCreationRecord const*) override {}
+    void widgetAdded(KlyWidgetModel* widget, KlyCreationRecord const* record) override;
+    void widgetHidden(KlyWidgetModel* widget, KlyCreationRecord const* record) override;
+    void widgetRemoved(KlyWidgetModel* widget, KlyCreationRecord const* record) override;
+    void widgetReordered(KlyWidgetModel*, KlyCreationRecord const*) override {}
+
+    // Display callbacks.
+    void requestShutdown(bool failed) override;
+    bool isReady() override { return true; }
+    bool renderFrame() override
+    {
+        onRenderFrame();
+        return true;
+    }
+    KlySceneRoot* getScene() override { return m_scene; }
+
+    KlyRendererDisplay* display() const { return m_display; }
+    TouchResolver* touchResolver() const { return m_touch; }
+    WidgetCacheContainer& caches() { return m_caches; }
+    RendererMemory& memory() { return m_memory; }
+    FrameStatistics& statistics() { return m_statistics; }
+    uint32_t cachesAwaitingRelease() const { return m_pendingRelease.size(); }
+
+protected:
+    RendererFront(KlySceneRoot* scene, KlyRemoteFramebuffer* remote, RendererConfig const& config,
+                  KlyShutdownRequester* requester, KlyRendererDisplayFactory* displayFactory,
+                  FormatRecognizerTable& recognizers, char const* statisticsName);
+
+    // Whether recorded releases may run (a context exists).
+    virtual bool canExecute() const = 0;
+
+    // The scene's widgets lose their caches and the renderer stops
+    // listening (the scene outlives its renderer).
+    void leaveScene();
+    // Frames at the end of every processing step of the scene's core.
+    void subscribeFrames(KlyWorkLoop* modelWorkLoop);
+    void unsubscribeFrames();
+    // Widgets the scene held before this renderer listened were never
+    // announced: they get their caches.
+    void cacheScene();
+    void removeSubtree(KlyWidgetModel* widget, KlyCoreContext* context);
+    void removeScene();
+    void reportFailure();
+    void concludeFrame(bool critical, bool good)
+    {
+        if (m_failures.conclude(critical, good))
+            reportFailure();
+    }
+    void releasePendingCaches(CommandBuffer& buffer);
+    // "Warning: Leaking " + bytes + " bytes per frame\n" when the frame
+    // kept memory.
+    void traceFrameLeak(LinearAllocator& frame);
+    // A display of the type for the configuration and the scene's name.
+    KlyRendererDisplay* makeDisplay(uint32_t type, uint32_t option);
+    // The resource loader (decoded images as 4-byte pixels when asked) and
+    // its font source, when not made yet; false when either failed.
+    bool makeLoaderAndFonts(bool fourBytePixels);
+    // The touch resolver, handed to the scene; false when it failed.
+    bool makeTouchResolver();
+    void releaseTouchResolver();
+    void releaseFontsAndLoader();
+    KlyCoreRuntime* core() const;
+    KlyCoreContext* recordContext() const;
+
+    KlySceneRoot* m_scene;
+    KlyRemoteFramebuffer* m_remote;
+    RendererConfig const& m_config;
+    KlyShutdownRequester* m_requester;
+    KlyRendererDisplayFactory* m_displayFactory;
+    FormatRecognizerTable& m_recognizers;
+    RendererMemory m_memory;
+    WidgetCacheContainer m_caches;
+    ResourceLoaderImpl* m_loader;
+    ResourceLoaderFontSource* m_fonts;
+    KlyRendererDisplay* m_display;
+    TouchResolver* m_touch;
+    FrameStatistics m_statistics;
+    KlyWorkLoop* m_workLoop;
+    bool m_subscribed;
+    FrameFailurePolicy m_failures;
+    // Caches of removed widgets whose GPU releases wait for the next frame.
+    CacheReleaseQueue m_pendingRelease;
+};
 
 } // namespace zorv
 
