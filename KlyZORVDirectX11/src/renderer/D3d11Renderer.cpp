@@ -33,9 +33,6 @@ namespace {
 
 char const kTag[] = "renderer/D3d11Renderer";
 unsigned const kProfiling = 16;
-// The processing-result event of the core runtime's internal event system.
-unsigned const kProcessingGroup = 5;
-unsigned const kProcessingResult = 2;
 // The depth range of the render context before its capabilities are known.
 uint32_t const kDefaultDepthRange = 0xFFFE;
 
@@ -49,18 +46,7 @@ void destroySystemContext(void*, Allocator& allocator, RenderContext* context)
     RenderContextImpl::destroy(allocator, context);
 }
 
-KlyCoreContext* widgetContext(KlySceneRoot* scene)
-{
-    return scene != nullptr ? scene->getWidgetContext() : nullptr;
-}
-
-KlyCoreRuntime* coreOf(KlySceneRoot* scene)
-{
-    KlyCoreContext* context = widgetContext(scene);
-    return context != nullptr ? context->getCoreRuntime() : nullptr;
-}
-
-KlyCoreContext* recordContext(KlyCreationRecord const* record)
+KlyCoreContext* recordContextOf(KlyCreationRecord const* record)
 {
     return record != nullptr ? record->widgetContext : nullptr;
 }
@@ -99,28 +85,16 @@ RenderContextFactory RenderContextFactory::system()
 Renderer::Renderer(KlySceneRoot* scene, KlyRemoteFramebuffer* remote, RendererConfig const& config,
                    KlyShutdownRequester* requester, KlyRendererDisplayFactory* displayFactory,
                    FormatRecognizerTable& recognizers, RenderContextFactory contexts)
-    : m_scene(scene), m_remote(remote), m_config(config), m_requester(requester), m_displayFactory(displayFactory),
-      m_recognizers(recognizers), m_contexts(contexts),
-      m_caches(m_memory.widgetCacheHeap(), this,
-               widgetContext(scene) != nullptr ? widgetContext(scene)->getViewFactory() : nullptr),
-      m_loader(nullptr), m_fonts(nullptr), m_display(nullptr), m_touch(nullptr), m_context(nullptr),
-      m_store(m_memory.resourceHeap()), m_core(m_rectangles, m_images, m_labels, m_models), m_initialised(0),
-      m_statistics(config.showFPS != 0, "DirectXRenderer"), m_workLoop(nullptr), m_subscribed(false),
-      m_pendingRelease(m_caches)
+    : RendererFront(scene, remote, config, requester, displayFactory, recognizers, "DirectXRenderer"),
+      m_contexts(contexts), m_context(nullptr), m_store(m_memory.resourceHeap()),
+      m_core(m_rectangles, m_images, m_labels, m_models), m_initialised(0)
 {
-    if (m_scene != nullptr)
-        m_scene->addSceneListener(this);
 }
 
 Renderer::~Renderer()
 {
-    if (m_scene != nullptr)
-    {
-        m_scene->removeSceneListener(this);
-        // The scene outlives its renderer: its widgets lose their caches now.
-        KlyCreationRecord* record = m_scene->getCreationRecord();
-        remove(m_scene->getWidget(), recordContext(record));
-    }
+    // The scene outlives its renderer: its widgets lose their caches now.
+    leaveScene();
     releaseSubsystems();
     m_pendingRelease.dropAll();
     delete m_display;
@@ -133,14 +107,8 @@ Renderer::~Renderer()
 bool Renderer::start(KlyWorkLoop* modelWorkLoop)
 {
     traceText(KLY_ZORV_Init, TraceLevelInfo, "Calling ZORVDirectX11::start");
-    m_workLoop = modelWorkLoop;
-    KlyCoreRuntime* core = coreOf(m_scene);
-    KlyInternalEventSystemImpl* events = core != nullptr ? core->getEventSystem() : nullptr;
-    if (events != nullptr && !m_subscribed)
-    {
-        m_subscribed = events->SubscribeNotify(SubscribeToEvent, kProcessingGroup, kProcessingResult, this,
-                                               KlyFunctor0<void>::fromCallable([this]() { onRenderFrame(); }));
-    }
+    subscribeFrames(modelWorkLoop);
+    KlyCoreRuntime* core = this->core();
     KlyResourcer* resourcer =
         core != nullptr ? static_cast<KlyResourcer*>(core->getInterface(KLY_IID_MODEL_RESOURCER, KLY_INTERFACE_TOKEN))
                         : nullptr;
@@ -152,24 +120,15 @@ bool Renderer::start(KlyWorkLoop* modelWorkLoop)
         return false;
     // Widgets the scene held before this renderer listened were never
     // announced: they get their caches now.
-    if (m_scene != nullptr)
-    {
-        uint32_t counter = 0;
-        m_caches.createCaches(m_scene->getWidget(), recordContext(m_scene->getCreationRecord()), counter);
-    }
+    cacheScene();
     return true;
 }
 
 void Renderer::shutdown()
 {
-    KlyCoreRuntime* core = coreOf(m_scene);
-    KlyInternalEventSystemImpl* events = core != nullptr ? core->getEventSystem() : nullptr;
-    if (events != nullptr && m_subscribed)
-        events->Unsubscribe(SubscribeToEvent, kProcessingGroup, kProcessingResult, this);
-    m_subscribed = false;
+    unsubscribeFrames();
     // The caches' GPU objects go before the data store shuts down.
-    if (m_scene != nullptr)
-        remove(m_scene->getWidget(), recordContext(m_scene->getCreationRecord()));
+    removeScene();
     releaseSubsystems();
     m_memory.frame().releaseAll();
 }
@@ -178,22 +137,7 @@ void Renderer::shutdown()
 
 bool Renderer::createDisplayAndContext()
 {
-    if (m_displayFactory == nullptr)
-        return false;
-    KlyRendererDisplayDescription d;
-    describeWindow(m_config, d);
-    d.callbacks = this;
-    d.shutdownRequester = m_requester;
-    d.workLoop = m_workLoop;
-    kly::container::String sceneName;
-    if (m_scene != nullptr)
-    {
-        uint16_t nameIndex = m_caches.reader().propertyIndex(WidgetPropertyReader::kName);
-        m_caches.reader().text(m_scene->getWidget(), widgetContext(m_scene), nameIndex, sceneName);
-    }
-    d.caption = WindowCaption::make(m_config, sceneName.getUTF8());
-    d.option = 0;
-    KlyRendererDisplay* display = m_displayFactory->createDisplay(0, d);
+    KlyRendererDisplay* display = makeDisplay(0, 0);
     if (m_display != nullptr)
     {
         m_display->release();
@@ -250,54 +194,14 @@ bool Renderer::init()
     LinearAllocator& frame = m_memory.frame();
     if (!frame.beginFrame())
         return false;
-    Allocator& heap = m_memory.widgetCacheHeap();
-    bool ok = true;
-    if (m_loader == nullptr)
-    {
-        void* block = heap.allocate(sizeof(ResourceLoaderImpl), kTag, __LINE__);
-        m_loader = block != nullptr ? new (block) ResourceLoaderImpl(m_recognizers) : nullptr;
-        // Decoded images arrive as 4-byte pixels.
-        if (m_loader == nullptr || !m_loader->init(heap, coreOf(m_scene), m_config.resourceCacheSize, true))
-        {
-            if (m_loader != nullptr)
-            {
-                m_loader->~ResourceLoaderImpl();
-                heap.free(m_loader);
-            }
-            m_loader = nullptr;
-            ok = false;
-        }
-    }
-    if (ok && m_fonts == nullptr)
-    {
-        void* block = heap.allocate(sizeof(ResourceLoaderFontSource), kTag, __LINE__);
-        m_fonts = block != nullptr ? new (block) ResourceLoaderFontSource(*m_loader, heap) : nullptr;
-        ok = m_fonts != nullptr;
-        if (ok)
-            m_labels.setFontSource(m_fonts);
-    }
+    // Decoded images arrive as 4-byte pixels.
+    bool ok = makeLoaderAndFonts(true);
+    if (ok)
+        m_labels.setFontSource(m_fonts);
     ok = ok && runBuffer(&Renderer::initStore);
     ok = ok && runBuffer(&Renderer::initCore);
     ok = ok && runBuffer(&Renderer::initOverlay);
-    if (ok && m_touch == nullptr)
-    {
-        void* block = heap.allocate(sizeof(TouchResolver), kTag, __LINE__);
-        m_touch = block != nullptr ? new (block) TouchResolver(heap, m_loader) : nullptr;
-        if (m_touch == nullptr || !m_touch->init())
-        {
-            if (m_touch != nullptr)
-            {
-                m_touch->~TouchResolver();
-                heap.free(m_touch);
-            }
-            m_touch = nullptr;
-            ok = false;
-        }
-        else if (m_scene != nullptr)
-        {
-            m_scene->setTouchResolver(static_cast<KlyTouchResolver*>(m_touch));
-        }
-    }
+    ok = ok && makeTouchResolver();
     frame.endFrame();
     m_initialised = ok ? 1 : 0;
     return ok;
@@ -309,17 +213,9 @@ void Renderer::releaseSubsystems()
     if (m_context == nullptr)
         return;
     LinearAllocator& frame = m_memory.frame();
-    Allocator& heap = m_memory.widgetCacheHeap();
     if (frame.beginFrame())
     {
-        if (m_touch != nullptr)
-        {
-            if (m_scene != nullptr)
-                m_scene->setTouchResolver(nullptr);
-            m_touch->~TouchResolver();
-            heap.free(m_touch);
-            m_touch = nullptr;
-        }
+        releaseTouchResolver();
         CommandBuffer* buffer = nullptr;
         if (CommandBuffer::create(frame, buffer))
         {
@@ -340,41 +236,17 @@ void Renderer::releaseSubsystems()
             execute(*buffer, frame);
             CommandBuffer::destroy(frame, buffer);
         }
-        if (m_fonts != nullptr)
-        {
-            m_labels.setFontSource(nullptr);
-            m_fonts->~ResourceLoaderFontSource();
-            heap.free(m_fonts);
-            m_fonts = nullptr;
-        }
-        if (m_loader != nullptr)
-        {
-            m_loader->shutdown(heap);
-            m_loader->~ResourceLoaderImpl();
-            heap.free(m_loader);
-            m_loader = nullptr;
-        }
+        m_labels.setFontSource(nullptr);
+        releaseFontsAndLoader();
         frame.endFrame();
     }
-    m_contexts.destroy(m_contexts.data, heap, m_context);
+    m_contexts.destroy(m_contexts.data, m_memory.widgetCacheHeap(), m_context);
     m_context = nullptr;
     if (m_display != nullptr)
         m_display->release();
 }
 
 // --- frames ---------------------------------------------------------------------
-
-bool Renderer::renderFrame()
-{
-    onRenderFrame();
-    return true;
-}
-
-void Renderer::reportFailure()
-{
-    if (m_config.failureFunction != nullptr)
-        m_config.failureFunction(m_config.failureContext);
-}
 
 void Renderer::onRenderFrame()
 {
@@ -406,18 +278,9 @@ void Renderer::onRenderFrame()
     {
         traceAllocationFailure("[Renderer::onRenderFrame] ", __LINE__);
     }
-    uint32_t leaked = frame.bytesInUse();
-    if (leaked != 0 && KLY_ZORV_MemoryLeak.isEnabled(TraceLevelWarning))
-    {
-        kly::container::String s;
-        s.appendUTF8("Warning: Leaking ");
-        appendNumber(s, leaked);
-        s.appendUTF8(" bytes per frame\n");
-        kly::tracing::TraceServer::trace(KLY_ZORV_MemoryLeak, TraceLevelWarning, s);
-    }
+    traceFrameLeak(frame);
     frame.endFrame();
-    if (m_failures.conclude(critical, good))
-        reportFailure();
+    concludeFrame(critical, good);
 }
 
 // Records and runs one frame. Every renderer runs and the swap (with the
@@ -455,7 +318,7 @@ bool Renderer::processFrame(CommandBuffer& buffer, LinearAllocator& frame, bool&
                 int32_t const offset[2] = {0, 0};
                 uint32_t flags = static_cast<uint32_t>(kFlagVisible) |
                                  (accepts && requested ? static_cast<uint32_t>(kFlagCollectNames) : 0u);
-                m_caches.traverse(m_scene->getWidget(), recordContext(m_scene->getCreationRecord()), *table, m_touch,
+                m_caches.traverse(m_scene->getWidget(), recordContextOf(m_scene->getCreationRecord()), *table, m_touch,
                                   Matrix4::identity(), counter, ClipRect{0, 0, 0x7FFF, 0x7FFF}, offset, flags,
                                   Color4{1.0f, 1.0f, 1.0f, 1.0f});
             }
@@ -544,48 +407,9 @@ void Renderer::updateStatistics(WidgetTable& table, CommandBuffer& buffer, Alloc
     }
 }
 
-// --- scene listener ---------------------------------------------------------------
-
-void Renderer::widgetShown(KlyWidgetModel*, KlyCreationRecord const*) {}
-void Renderer::widgetReordered(KlyWidgetModel*, KlyCreationRecord const*) {}
-
-void Renderer::widgetAdded(KlyWidgetModel* widget, KlyCreationRecord const* record)
-{
-    uint32_t counter = 0;
-    m_caches.createCaches(widget, recordContext(record), counter);
-}
-
-void Renderer::widgetHidden(KlyWidgetModel* widget, KlyCreationRecord const* record)
-{
-    m_caches.invalidateLabels(widget, recordContext(record), m_touch);
-}
-
-void Renderer::widgetRemoved(KlyWidgetModel* widget, KlyCreationRecord const* record)
-{
-    remove(widget, recordContext(record));
-}
-
 void Renderer::release(WidgetCache& cache, CommandBuffer& buffer)
 {
     m_core.releaseWidgetCache(cache, m_store, buffer);
-}
-
-void Renderer::releasePendingCaches(CommandBuffer& buffer)
-{
-    m_pendingRelease.drain([this, &buffer](WidgetCache& cache) { m_core.releaseWidgetCache(cache, m_store, buffer); });
-}
-
-void Renderer::remove(KlyWidgetModel* widget, KlyCoreContext* context)
-{
-    if (removeWidgetCaches(*this, m_context != nullptr, m_caches, m_pendingRelease, m_memory.frame(), m_touch, widget,
-                           context))
-        reportFailure();
-}
-
-void Renderer::requestShutdown(bool failed)
-{
-    if (m_requester != nullptr)
-        m_requester->requestShutdown(failed);
 }
 
 } // namespace d3d11

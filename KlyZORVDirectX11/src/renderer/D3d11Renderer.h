@@ -55,8 +55,8 @@ public:
 // Draws one scene with Direct3D 11: a frame at the end of every processing
 // step of the core runtime that owns the scene and on every repaint the
 // display asks for, on that core's work loop. Keeps the widget caches in
-// step with the scene through the scene listener.
-class Renderer : public KlySceneListener, public RendererDisplayCallbacks, public RendererInstance
+// step with the scene through the scene listener (the renderer front).
+class Renderer : public RendererFront
 {
 public:
     Renderer(KlySceneRoot* scene, KlyRemoteFramebuffer* remote, RendererConfig const& config,
@@ -74,36 +74,17 @@ public:
     void renew(uintptr_t) override {}
     void disable() override {}
     // One frame.
-    void onRenderFrame();
-
-    // Scene listener.
-    void widgetShown(KlyWidgetModel* widget, KlyCreationRecord const* record) override;
-    void widgetAdded(KlyWidgetModel* widget, KlyCreationRecord const* record) override;
-    void widgetHidden(KlyWidgetModel* widget, KlyCreationRecord const* record) override;
-    void widgetRemoved(KlyWidgetModel* widget, KlyCreationRecord const* record) override;
-    void widgetReordered(KlyWidgetModel* widget, KlyCreationRecord const* record) override;
-
-    // Display callbacks.
-    void requestShutdown(bool failed) override;
-    bool isReady() override { return true; }
-    bool renderFrame() override;
-    KlySceneRoot* getScene() override { return m_scene; }
+    void onRenderFrame() override;
 
     bool initialised() const { return m_initialised != 0; }
     RenderContext* context() const { return m_context; }
-    KlyRendererDisplay* display() const { return m_display; }
-    TouchResolver* touchResolver() const { return m_touch; }
-    WidgetCacheContainer& caches() { return m_caches; }
-    RendererMemory& memory() { return m_memory; }
     DataStore& dataStore() { return m_store; }
-    FrameStatistics& statistics() { return m_statistics; }
-    uint32_t cachesAwaitingRelease() const { return m_pendingRelease.size(); }
 
-    // For the shared removal: records a cache's releases, runs a buffer.
-    void release(WidgetCache& cache, CommandBuffer& buffer);
-    void executeBuffer(CommandBuffer& buffer, LinearAllocator& frame) { execute(buffer, frame); }
+    void release(WidgetCache& cache, CommandBuffer& buffer) override;
+    void executeBuffer(CommandBuffer& buffer, LinearAllocator& frame) override { execute(buffer, frame); }
 
 private:
+    bool canExecute() const override { return m_context != nullptr; }
     bool init();
     bool createDisplayAndContext();
     bool runBuffer(bool (Renderer::*step)(CommandBuffer&, Allocator&));
@@ -112,25 +93,10 @@ private:
     bool initOverlay(CommandBuffer& buffer, Allocator& allocator);
     CommandStatus execute(CommandBuffer& buffer, Allocator& allocator);
     bool processFrame(CommandBuffer& buffer, LinearAllocator& frame, bool& good);
-    void releasePendingCaches(CommandBuffer& buffer);
     void updateStatistics(WidgetTable& table, CommandBuffer& buffer, Allocator& frame);
-    void remove(KlyWidgetModel* widget, KlyCoreContext* context);
     void releaseSubsystems();
-    void reportFailure();
 
-    KlySceneRoot* m_scene;
-    KlyRemoteFramebuffer* m_remote;
-    RendererConfig const& m_config;
-    KlyShutdownRequester* m_requester;
-    KlyRendererDisplayFactory* m_displayFactory;
-    FormatRecognizerTable& m_recognizers;
     RenderContextFactory m_contexts;
-    RendererMemory m_memory;
-    WidgetCacheContainer m_caches;
-    ResourceLoaderImpl* m_loader;
-    ResourceLoaderFontSource* m_fonts;
-    KlyRendererDisplay* m_display;
-    TouchResolver* m_touch;
     ExecutionContext m_execution;
     RenderContext* m_context;
     DataStore m_store;
@@ -141,12 +107,6 @@ private:
     RenderCore m_core;
     uint32_t m_initialised;
     OverlayRenderer m_overlay;
-    FrameStatistics m_statistics;
-    KlyWorkLoop* m_workLoop;
-    bool m_subscribed;
-    FrameFailurePolicy m_failures;
-    // Caches of removed widgets whose GPU releases wait for the next frame.
-    CacheReleaseQueue m_pendingRelease;
 };
 
 } // namespace d3d11
