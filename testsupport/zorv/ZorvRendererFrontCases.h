@@ -28,44 +28,12 @@
 
 #include "KlyTestMemory.h"
 #include "KlyTraceRecorder.h"
-#include "KlyViewFileWriter.h"
+#include "ZorvRendererRigParts.h"
 #include "zorv/TouchResolver.h"
 #include "zorv/WidgetCacheContainer.h"
 #include "zorv/ZorvTrace.h"
 
 namespace zorvtest {
-
-// Classes: 0 KlyAbstractWidget, 1 KlyAbstractVisualWidget, 2 KlyVisualScene,
-// 3 KlyView, 4 KlyRectangle, 5 KlyLabel. Feature 0 StateTouched. Scene >
-// view 100 x 50 > touchable red rectangle 20 x 20 at (0, 0), optionally a
-// label "abc" with font 7.
-inline std::vector<uint8_t> frontSceneFile(bool withLabel)
-{
-    typedef klytest::ViewStreamBuilder S;
-    klytest::ViewFileWriter w;
-    w.addVisualBaseClasses();
-    w.addClass("KlyVisualScene", 1, {});
-    w.addClass("KlyView", 1, {});
-    w.addClass("KlyRectangle", 1, {"fillColor"});
-    w.addClass("KlyLabel", 1, {"text", "textColor", "horizontalAlign", "verticalAlign", "font"});
-    w.addFeature("StateTouched", {"touchable", "touchBehavior"});
-    S s;
-    S::Property red{6, S::header(1, 28), {0xFF, 0x00, 0x00, 0xFF}};
-    s.addWidget(2, 6).addWidget(3, 6).overwrite({S::constantInt32(2, 100), S::constantInt32(3, 50)});
-    s.addWidget(4, 7).overwrite({S::constantInt32(2, 20), S::constantInt32(3, 20), red});
-    s.addFeature(0, 2).overwrite({S::constantBool(0, true)}).gotoParent();
-    s.gotoParent();
-    if (withLabel)
-    {
-        S::Property font{10, S::header(1, 37), {7, 0, 0, 0}};
-        s.addWidget(5, 11).overwrite({S::constantString(6, "abc"), font}).gotoParent();
-    }
-    s.gotoParent().gotoParent();
-    std::vector<uint8_t> stream = s.bytes();
-    w.addScene("main", stream);
-    w.addView(stream);
-    return w.bytes();
-}
 
 template <class F>
 class RendererFrontTest : public ::testing::Test

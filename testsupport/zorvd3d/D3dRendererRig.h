@@ -21,6 +21,7 @@
 #include "KlyWidgetModel.h"
 #include "RecordingRenderContext.h"
 #include "ZorvRemoteFramebufferDouble.h"
+#include "ZorvRendererRigParts.h"
 #include "ZorvScriptedTextEngine.h"
 #include "ZorvTextEngineDouble.h"
 #include "loader/KlyInterfaceToken.h"
@@ -75,25 +76,7 @@ inline std::vector<uint8_t> rendererSceneFile()
     return w.bytes();
 }
 
-class RigScene : public klytest::NullSceneRoot
-{
-public:
-    KlyWidgetModel* root = nullptr;
-    std::vector<KlySceneListener*> listeners;
-    void* touch = nullptr;
-    KlyWidgetModel* getWidget() override { return root; }
-    int32_t getSceneId() override { return 3; }
-    void addSceneListener(KlySceneListener* l) override { listeners.push_back(l); }
-    bool removeSceneListener(KlySceneListener* l) override
-    {
-        auto it = std::find(listeners.begin(), listeners.end(), l);
-        if (it == listeners.end())
-            return false;
-        listeners.erase(it);
-        return true;
-    }
-    void setTouchResolver(void* resolver) override { touch = resolver; }
-};
+typedef zorvtest::RigScene RigScene;
 
 // Displays owning a Win32 window of the asked size (or none when fail).
 class RigDisplayFactory : public KlyRendererDisplayFactory
@@ -118,12 +101,7 @@ public:
     void setTouchConfigMapper(TouchConfigMapper*) override {}
 };
 
-class RigRequester : public KlyShutdownRequester
-{
-public:
-    std::vector<bool> calls;
-    void requestShutdown(bool critical) override { calls.push_back(critical); }
-};
+typedef zorvtest::RigRequester RigRequester;
 
 // Recording contexts the renderer makes; the current one stays readable
 // until the next is made.
