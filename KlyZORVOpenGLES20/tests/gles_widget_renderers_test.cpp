@@ -366,6 +366,53 @@ TEST(ImageRendererGL, ARefusedImageHolderIsTracedAsAMemoryFailure)
     b.run();
 }
 
+// Nine-patch grids follow their widgets: two widgets of one image (the
+// second finds the texture cached) each get a grid of their own size, and a
+// resized widget gets its grid rebuilt while the other keeps its own.
+TEST(ImageRendererGL, EachWidgetGetsTheGridOfItsSize)
+{
+    Backend b;
+    widgetProgramsKnown(b);
+    zorvtest::MemoryImageLoader loader;
+    std::vector<uint8_t> rgb(30 * 20 * 3, 200);
+    loader.images[2] = zorvtest::makeMemoryImage(KLY_IMAGE_LAYOUT_RGB, KLY_PIXEL_RGB, 30, 20, 90, rgb, true,
+                                                 {{10, 20}}, {{5, 15}});
+    ImageRenderer images;
+    ASSERT_TRUE(images.init(b.store, *b.buffer, b.frame));
+    b.run();
+    zorvtest::WidgetBuilder w;
+    zorv::WidgetCache& first = w.image(0, 0, 90, 60, 2, 1);
+    zorv::WidgetCache& second = w.image(0, 0, 40, 30, 2, 1);
+    std::vector<zorv::WidgetCache*> all = w.all();
+    RenderView& view = *b.store.defaultView();
+    auto frame = [&]() {
+        b.rc.log.clear();
+        EXPECT_TRUE(images.update(all.data(), 2, &loader, view, b.store, *b.buffer, b.frame));
+        EXPECT_TRUE(images.render(all.data(), 2, view, b.store, *b.buffer, b.frame));
+        EXPECT_EQ(b.run(), 0u);
+    };
+    frame();
+    EXPECT_EQ(b.rc.count("createTexture"), 1u);
+    EXPECT_EQ(b.rc.count("drawElements"), 2u);
+    for (zorv::WidgetCache* widget : all)
+    {
+        ImageCache const* c = ImageRenderer::imageCache(*widget);
+        ASSERT_NE(c, nullptr);
+        EXPECT_NE(c->ninePatchVertices, nullptr);
+        EXPECT_EQ(c->grid.width, widget->width);
+        EXPECT_EQ(c->grid.height, widget->height);
+    }
+    EXPECT_NE(ImageRenderer::imageCache(first)->ninePatchVertices, ImageRenderer::imageCache(second)->ninePatchVertices);
+    second.width = 60;
+    frame();
+    EXPECT_EQ(ImageRenderer::imageCache(second)->grid.width, 60);
+    EXPECT_EQ(ImageRenderer::imageCache(first)->grid.width, 90);
+    EXPECT_EQ(b.rc.count("drawElements"), 2u);
+    images.release(all.data(), 2, b.store, *b.buffer);
+    images.shutdown(b.store, *b.buffer, b.frame);
+    b.run();
+}
+
 TEST(ImageRendererGL, OpaqueAndBlendedClassesNinePatchAndMissingImages)
 {
     Backend b;
