@@ -4,7 +4,8 @@
 // A small widget tree for script and widget tests: widgets with parents,
 // children and features, each a property container whose properties are
 // int32 values, colours, image handles, strings or int32 lists kept in plain
-// maps (list elements also read as floats and colours). A property index
+// maps (list elements also read as floats and colours), or float lists
+// (elements read as floats only). A property index
 // at or past the property count fails like a real container (without a
 // report). resolvePlaceholder(0) pushes the widget itself, or a feature's
 // widget, as a widget value.
@@ -32,6 +33,8 @@ struct FakeProperties
     std::map<uint16_t, int32_t> numbers;
     std::map<uint16_t, std::string> strings;
     std::map<uint16_t, std::vector<int32_t>> lists;
+    // Lists of floats (type float elements, e.g. gradient ramp offsets).
+    std::map<uint16_t, std::vector<float>> floatLists;
     std::vector<uint16_t> executed;
     // Booleans (one byte) are kept among the numbers.
     std::map<uint16_t, bool> booleans;
@@ -134,6 +137,12 @@ struct FakeProperties
             return nullptr;
         return &lists[index];
     }
+    std::vector<float>* floatList(uint16_t index)
+    {
+        if (index >= count || floatLists.count(index) == 0)
+            return nullptr;
+        return &floatLists[index];
+    }
 };
 
 #define KLYTEST_FAKE_CONTAINER_OPERATIONS                                                                           \
@@ -182,14 +191,23 @@ struct FakeProperties
     KlyPropertyStatus getListLength(KlyCoreContext*, uint16_t i, uint32_t& n) override                              \
     {                                                                                                               \
         std::vector<int32_t>* l = props.list(i);                                                                    \
-        if (l == nullptr)                                                                                           \
+        std::vector<float>* fl = props.floatList(i);                                                                \
+        if (l == nullptr && fl == nullptr)                                                                          \
             return KlyPropertyStatus::Failed;                                                                       \
-        n = static_cast<uint32_t>(l->size());                                                                       \
+        n = static_cast<uint32_t>(l != nullptr ? l->size() : fl->size());                                           \
         return KlyPropertyStatus::OK;                                                                               \
     }                                                                                                               \
     KlyPropertyStatus readListValue(KlyCoreContext*, uint16_t i, uint32_t p, uint32_t t, void* b, uint32_t s)      \
         override                                                                                                    \
     {                                                                                                               \
+        std::vector<float>* fl = props.floatList(i);                                                                \
+        if (fl != nullptr && props.list(i) == nullptr)                                                              \
+        {                                                                                                           \
+            if (p >= fl->size() || t != KLY_TYPE_FLOAT || s != 4)                                                   \
+                return KlyPropertyStatus::Failed;                                                                   \
+            *static_cast<float*>(b) = (*fl)[p];                                                                     \
+            return KlyPropertyStatus::OK;                                                                           \
+        }                                                                                                           \
         std::vector<int32_t>* l = props.list(i);                                                                    \
         if (l == nullptr || p >= l->size() || (t != KLY_TYPE_INT32 && t != KLY_TYPE_FLOAT && t != KLY_TYPE_COLOR) ||  \
             s != 4)                                                                                                 \

@@ -80,6 +80,11 @@ public:
 
     unsigned getLoopId() const { return m_loopId; }
 
+    // Whether a loop body runs (Run's thread or a RunBlocking caller), so
+    // that queued tasks still get their turn; false before the first run and
+    // once the body has ended (a stopping loop counts as running until then).
+    bool isRunning();
+
 #if !defined(_WIN32)
     // Descriptor registrations. When the descriptor is readable (writable,
     // has an exceptional condition) the loop queues the task with the

@@ -74,6 +74,14 @@ void KlyWorkLoop::Cancel(kly::Task* task)
     RemoveTask(task);
 }
 
+bool KlyWorkLoop::isRunning()
+{
+    if (!isOperational())
+        return false;
+    KlyWorkLoopMutexLock lock(mutex());
+    return m_running;
+}
+
 void KlyWorkLoop::CancelAll()
 {
     RemoveAllTasks();

@@ -3,7 +3,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <chrono>
 
 #include <string>
 #include <vector>
@@ -634,14 +633,25 @@ TEST_F(Qw3dReaderTest, TrailingBytesShorterThanATagAreRefused)
     }
 }
 
-TEST_F(Qw3dReaderTest, SharedSubTreesLoadFastAndOnlyCyclesAreCut)
+TEST_F(Qw3dReaderTest, SharedSubTreesCheckEachLinkOnceAndOnlyCyclesAreCut)
 {
     // 20 layers of two nodes: 2^19 paths from the root to the bottom, and
-    // 10000 links from the last node back to the root.
-    auto started = std::chrono::steady_clock::now();
+    // 10000 links from the last node back to the root. The cycle search
+    // looks at each link once, not once per path: 38 x 2 + 10000 checks, as
+    // many as for a chain with as many links and no sharing.
     ASSERT_EQ(read(Qw3dWriter::ladder(20, 10000, true)), io::Success);
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-    EXPECT_LT(ms, 2000.0) << "loading the ladder took " << ms << " ms";
+    EXPECT_EQ(scene->lastLinkChecks(), 38u * 2 + 10000);
+    {
+        Scene* chain = Scene::create(alloc, counters);
+        std::vector<uint8_t> bytes = Qw3dWriter::chain(40, 10000 + 2 * 2 * 19 - 39);
+        io::Memory stream(kly::container::String("chain"));
+        stream.open();
+        stream.write(bytes.data(), static_cast<unsigned>(bytes.size()), nullptr);
+        stream.seek(0, io::SeekBegin);
+        EXPECT_EQ(QW3DReader::read(stream, *chain, nullptr), io::Success);
+        EXPECT_EQ(chain->lastLinkChecks(), scene->lastLinkChecks());
+        Scene::destroy(chain);
+    }
     Node* root = scene->root();
     ASSERT_NE(root, nullptr);
     // The shared links stay: each node of a layer still links both nodes

@@ -277,3 +277,53 @@ TEST(OpenVGRenderContent, ImagesInEachScaleModeAndLayout)
         EXPECT_TRUE(c.equal) << c.text;
     }
 }
+
+// A fill pattern of the 32 x 16 quadrant image over a 64 x 16 rectangle:
+// the tile mode decides what lies right of the image (x 32 .. 63).
+TEST(OpenVGRenderContent, FillPatternInEachTileMode)
+{
+    struct Case
+    {
+        char const* what;
+        int32_t mode;
+        int32_t tiling;
+    } const cases[] = {
+        {"0 repeat", 0, VG_TILE_REPEAT}, {"1 reflect", 1, VG_TILE_REFLECT}, {"2 pad", 2, VG_TILE_PAD},
+        {"3 fill", 3, VG_TILE_FILL},     {"other repeat", 7, VG_TILE_REPEAT},
+    };
+    Resources resources;
+    for (Case const& k : cases)
+    {
+        SCOPED_TRACE(k.what);
+        ContentScene s(resources, 80, 16);
+        ASSERT_TRUE(s.gl.ready());
+        FakeWidget& r = s.add(s.m.rectangle, 0, 0, 64, 16, kRed);
+        klytest::FakeFeature& f = s.m.feature(r, "FillPatternFeature");
+        f.props.images[s.m.featureProperty("FillPatternFeature", "fillPattern")] = resources.handle(0);
+        f.props.numbers[s.m.featureProperty("FillPatternFeature", "fillTileMode")] = k.mode;
+        s.process();
+        RectangleObject* o = static_cast<RectangleObject*>(s.list.findRenderObject(&r));
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(o->fill().kind, FillPaint::kPattern);
+        EXPECT_EQ(o->fill().tiling, k.tiling);
+        EXPECT_FALSE(o->fill().isEmpty());
+        zorvtest::Image frame = s.frame();
+        auto at = [&](int32_t x, int32_t y) { return kvgtest::pixel(frame, uint32_t(x), uint32_t(y)); };
+        for (int32_t y : {4, 12})
+            for (int32_t x : {4, 20})
+            {
+                uint32_t right = at(32 + x, y);
+                switch (k.tiling)
+                {
+                case VG_TILE_REPEAT: EXPECT_EQ(right, at(x, y)) << x << "," << y; break;
+                case VG_TILE_REFLECT: EXPECT_EQ(right, at(31 - x, y)) << x << "," << y; break;
+                case VG_TILE_PAD: EXPECT_EQ(right, at(31, y)) << x << "," << y; break;
+                default: EXPECT_EQ(right, 0u) << x << "," << y; break;
+                }
+            }
+        // The image itself in its own place: two colours per row.
+        EXPECT_NE(at(4, 4), at(20, 4));
+        EXPECT_NE(at(4, 4), 0u);
+        EXPECT_EQ(at(70, 8), 0u);
+    }
+}

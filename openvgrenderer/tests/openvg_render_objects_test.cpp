@@ -24,6 +24,7 @@
 #include "openvg_fake_display.h"
 #include "openvg_render_fixture.h"
 #include "system/KlyManualClock.h"
+#include "zorv/ZorvTrace.h"
 
 using namespace kly::openvg;
 using klytest::FakeWidget;
@@ -118,19 +119,120 @@ TEST(OpenVGRenderObjects, ColorationOfEachWidgetWhateverCameBefore)
     }
 }
 
-TEST(OpenVGRenderObjects, LinearGradientStopsAndTileModes)
+// Gradient ramps: N = min(offsets, colours) stops built from the first N
+// entries (offsets clamped to [0, 1]), cut to the layer's 32 with a Warning;
+// the spread mode decides what lies past the gradient's end. Probed on a
+// 100 x 50 rectangle: red ramps with blue stops from `blueFrom` on. (The
+// tile modes of fill patterns need an image: the content tests.)
+TEST(OpenVGRenderObjects, GradientStopsAndSpreadModes)
+{
+    struct Case
+    {
+        char const* what;
+        bool radial;
+        uint32_t offsets, colours, blueFrom;
+        float lastOffset;  // the last offset as written
+        float end;         // linear: end x (start 0); radial: radius (centre 50,25)
+        int32_t spread;
+        uint32_t stops;  // N built
+        bool cut;        // the Warning trace
+        uint32_t lastStopColour;
+        struct Probe
+        {
+            int32_t x, y;
+            int32_t redAtLeast, redAtMost;
+        } probes[2];
+    } const cases[] = {
+        // 20 stops, the last one blue at 1.0: all 20 reach the paint.
+        {"20 stops", false, 20, 20, 19, 1.0f, 100, 0, 20, false, kBlue, {{1, 25, 250, 255}, {99, 25, 0, 80}}},
+        // 40 stops: the first 32 are kept, stop 31 is the last (blue).
+        {"40 stops cut to 32", false, 40, 40, 31, 1.0f, 100, 0, 32, true, kBlue, {{1, 25, 250, 255}, {99, 25, 0, 5}}},
+        // 3 offsets, 2 colours: 2 stops; the offset 1.5 becomes 1.0.
+        {"N = min, offset 1.5", false, 3, 2, 1, 1.5f, 100, 0, 2, false, kBlue, {{1, 25, 240, 255}, {99, 25, 0, 15}}},
+        // The gradient ends at x 50; x 90 lies at t 1.8.
+        {"pad", false, 2, 2, 1, 1.0f, 50, 0, 2, false, kBlue, {{90, 25, 0, 5}, {1, 25, 240, 255}}},
+        {"repeat", false, 2, 2, 1, 1.0f, 50, 1, 2, false, kBlue, {{90, 25, 30, 75}, {1, 25, 240, 255}}},
+        {"reflect", false, 2, 2, 1, 1.0f, 50, 2, 2, false, kBlue, {{90, 25, 180, 225}, {1, 25, 240, 255}}},
+        // Radial, radius 25: red at the centre, blue at the rim, padded past it.
+        {"radial 20 stops", true, 20, 20, 19, 1.0f, 25, 0, 20, false, kBlue, {{50, 25, 250, 255}, {95, 25, 0, 5}}},
+        {"radial 40 stops", true, 40, 40, 31, 1.0f, 25, 0, 32, true, kBlue, {{50, 25, 250, 255}, {95, 25, 0, 5}}},
+    };
+    for (Case const& k : cases)
+    {
+        SCOPED_TRACE(k.what);
+        DrawnScene s;
+        ASSERT_TRUE(s.gl.ready());
+        FakeWidget& r = s.add(s.m.rectangle, 0, 0, 100, 50);
+        char const* feature = k.radial ? "RadialFillGradientFeature" : "LinearFillGradientFeature";
+        klytest::FakeFeature& f = s.m.feature(r, feature);
+        auto p = [&](char const* n) { return s.m.featureProperty(feature, n); };
+        if (k.radial)
+        {
+            f.props.floats[p("fillGradientCenterX")] = 50;
+            f.props.floats[p("fillGradientCenterY")] = 25;
+            f.props.floats[p("fillGradientFocusX")] = 50;
+            f.props.floats[p("fillGradientFocusY")] = 25;
+            f.props.floats[p("fillGradientRadius")] = k.end;
+        }
+        else
+        {
+            f.props.floats[p("fillGradientEndX")] = k.end;
+        }
+        f.props.numbers[p("fillGradientSpreadMode")] = k.spread;
+        std::vector<float>& offsets = f.props.floatLists[p("fillGradientRamp")];
+        std::vector<int32_t>& colours = f.props.lists[p("fillGradientColors")];
+        for (uint32_t i = 0; i < k.offsets; ++i)
+            offsets.push_back(i + 1 == k.offsets ? k.lastOffset : float(i) / float(k.offsets - 1));
+        for (uint32_t i = 0; i < k.colours; ++i)
+            colours.push_back(static_cast<int32_t>(i < k.blueFrom ? kRed : kBlue));
+        klytest::TraceRecorder traces({&rendererTrace()}, kly::tracing::TraceLevelWarning);
+        s.process();
+        RectangleObject* o = static_cast<RectangleObject*>(s.list.findRenderObject(&r));
+        ASSERT_NE(o, nullptr);
+        FillPaint const& fill = o->fill();
+        EXPECT_EQ(fill.kind, k.radial ? FillPaint::kRadial : FillPaint::kLinear);
+        EXPECT_FALSE(fill.isEmpty());
+        ASSERT_EQ(fill.stopCount, k.stops);
+        // The last stop built: its offset (clamped) and its colour.
+        float const* last = &fill.stops[(k.stops - 1) * 5];
+        float const expectedOffset = k.stops == k.offsets ? (k.lastOffset > 1 ? 1.0f : k.lastOffset)
+                                                          : float(k.stops - 1) / float(k.offsets - 1);
+        EXPECT_FLOAT_EQ(last[0], expectedOffset);
+        EXPECT_FLOAT_EQ(last[1], float(k.lastStopColour >> 24) / 255);
+        EXPECT_FLOAT_EQ(last[3], float((k.lastStopColour >> 8) & 0xFF) / 255);
+        std::vector<std::string> warnings;
+        for (auto const& l : traces.lines())
+            if (l.level == kly::tracing::TraceLevelWarning)
+                warnings.push_back(l.text);
+        std::vector<std::string> const expected =
+            k.cut ? std::vector<std::string>{"[FillPaint::evaluate] Colour ramp of 40 stops cut to 32"}
+                  : std::vector<std::string>{};
+        EXPECT_EQ(warnings, expected);
+        zorvtest::Image image = s.draw();
+        for (Case::Probe const& q : k.probes)
+        {
+            int32_t red = static_cast<int32_t>(kvgtest::pixel(image, q.x, q.y) >> 24);
+            EXPECT_GE(red, q.redAtLeast) << q.x << "," << q.y;
+            EXPECT_LE(red, q.redAtMost) << q.x << "," << q.y;
+        }
+    }
+}
+
+// A ramp without offsets has no stops: no paint, the fill is empty.
+TEST(OpenVGRenderObjects, GradientWithoutStopsIsEmpty)
 {
     DrawnScene s;
     FakeWidget& r = s.add(s.m.rectangle, 0, 0, 100, 50);
     klytest::FakeFeature& f = s.m.feature(r, "LinearFillGradientFeature");
     auto p = [&](char const* n) { return s.m.featureProperty("LinearFillGradientFeature", n); };
     f.props.floats[p("fillGradientEndX")] = 100;
-    f.props.lists[p("fillGradientRamp")] = {};
+    f.props.floatLists[p("fillGradientRamp")] = {};
+    f.props.lists[p("fillGradientColors")] = {static_cast<int32_t>(kRed)};
     s.process();
     RectangleObject* o = static_cast<RectangleObject*>(s.list.findRenderObject(&r));
     ASSERT_NE(o, nullptr);
-    // The fake cannot hand out list lengths of floats: no stops, no paint.
     EXPECT_EQ(o->fill().kind, FillPaint::kLinear);
+    EXPECT_EQ(o->fill().stopCount, 0u);
     EXPECT_TRUE(o->fill().isEmpty());
 }
 
@@ -178,11 +280,16 @@ TEST(OpenVGRenderList, ParkedKeysReorderAndRemoval)
     s.draw();
     EXPECT_EQ(factory.drawn, (std::vector<KlyWidgetModel*>{&a, &b}));
 
-    // A reorder keeps the entry (no new object).
-    s.list.objectReordered(&b);
+    // A reorder keeps the object itself (none made, none deleted) and marks
+    // the list changed.
+    RenderObject* kept = s.list.findRenderObject(&b);
+    ASSERT_NE(kept, nullptr);
     s.list.setChanged(false);
-    EXPECT_TRUE(s.list.changed() == false);
+    s.list.objectReordered(&b);
+    EXPECT_EQ(s.list.findRenderObject(&b), kept);
+    EXPECT_TRUE(s.list.changed());
     EXPECT_EQ(factory.made.size(), 2u);
+    EXPECT_TRUE(factory.deleted.empty());
     // Removing a widget that was never drawn clears the changed flag.
     FakeWidget stranger(s.m.rectangle);
     s.list.setChanged(true);
@@ -204,6 +311,9 @@ TEST(OpenVGRenderList, ParkedKeysReorderAndRemoval)
     EXPECT_EQ(s.list.findRenderObject(&c), nullptr);
 }
 
+// Two widgets on one key: b and a swap places in the view, and b's reorder
+// reaches the list first, under the key a still holds. a is parked (kept,
+// not drawn) until its own reorder brings it back under its new key.
 TEST(OpenVGRenderList, SameKeyParksAndComesBack)
 {
     RecordingFactory factory;
@@ -212,43 +322,99 @@ TEST(OpenVGRenderList, SameKeyParksAndComesBack)
     FakeWidget& a = s.add(s.m.rectangle, 0, 0, 10, 10);
     FakeWidget& b = s.add(s.m.rectangle, 20, 0, 10, 10);
     s.process();
-    uint16_t ka = 0;
+    uint16_t ka = 0, kb = 0;
     ASSERT_TRUE(s.abstractor->getDrawOrder(&a, ka));
+    ASSERT_TRUE(s.abstractor->getDrawOrder(&b, kb));
     int32_t layer = 0;
     ASSERT_TRUE(s.abstractor->getLayer(&a, layer));
-    // The list's own bookkeeping: b's entry put under a's key parks a.
+    RenderObject* objectA = s.list.findRenderObject(&a);
+    RenderObject* objectB = s.list.findRenderObject(&b);
+    ASSERT_NE(objectA, nullptr);
+    // The swap: a leaves the view and comes back last. The abstractor
+    // renumbers without telling the list.
+    s.view.removeChild(nullptr, 0);
+    s.view.addChild(nullptr, &a);
+    s.abstractor->widgetsReordered(&s.view);
+    KlyRect dirty{};
+    s.abstractor->processChangedWidgets(dirty, nullptr, false);
+    uint16_t na = 0, nb = 0;
+    ASSERT_TRUE(s.abstractor->getDrawOrder(&a, na));
+    ASSERT_TRUE(s.abstractor->getDrawOrder(&b, nb));
+    ASSERT_EQ(nb, ka) << "b now has a's key";
+    ASSERT_EQ(na, kb);
     KlyRenderer& list = s.list;
-    ASSERT_EQ(list.active(layer).size(), 2u);
-    // objectChanged for b while b's key equals a's: emulate through a
-    // scene whose draw order puts both on one key is not possible with the
-    // abstractor; the parking path is covered by reordering instead: b is
-    // removed and added again, a stays where it is.
-    list.objectRemoved(&b);
-    EXPECT_EQ(list.active(layer).size(), 1u);
-    list.objectChanged(&b);
-    EXPECT_EQ(list.active(layer).size(), 2u);
-    EXPECT_EQ(factory.made.size(), 3u);
-    // Layers are drawn in order; keys in ascending order.
+    list.objectReordered(&b);
+    // One key, two widgets: b active under it, a parked under it.
+    ASSERT_EQ(list.active(layer).size(), 1u);
+    ASSERT_EQ(list.parked(layer).size(), 1u);
+    EXPECT_EQ(list.active(layer)[0].key, ka);
+    EXPECT_EQ(list.parked(layer)[0].key, ka);
+    EXPECT_EQ(list.parked(layer)[0].entry->widget, &a);
     factory.drawn.clear();
     s.draw();
-    EXPECT_EQ(factory.drawn, (std::vector<KlyWidgetModel*>{&a, &b}));
+    EXPECT_EQ(factory.drawn, (std::vector<KlyWidgetModel*>{&b}));
+    // a's reorder: back, under its new key, the same object.
+    list.objectReordered(&a);
+    EXPECT_EQ(list.active(layer).size(), 2u);
+    EXPECT_TRUE(list.parked(layer).empty());
+    EXPECT_EQ(list.findRenderObject(&a), objectA);
+    EXPECT_EQ(list.findRenderObject(&b), objectB);
+    EXPECT_EQ(factory.made.size(), 2u);
+    EXPECT_TRUE(factory.deleted.empty());
+    factory.drawn.clear();
+    s.draw();
+    EXPECT_EQ(factory.drawn, (std::vector<KlyWidgetModel*>{&b, &a}));
 }
 
+// Touch ids: a widget asking again keeps its id without using up another;
+// at 65534 ids in use every further ask is refused with the Error trace on
+// KLY_Renderer (the ids given stay); a freed id is found again by wrapping
+// past the limit, skipping ids still in use.
 TEST(OpenVGRenderList, TouchIdsRunOutAndAreReused)
 {
     RecordingFactory factory;
     DrawnScene s(&factory);
+    factory.refuse[&s.view] = true;
+    FakeWidget& a = s.add(s.m.rectangle, 0, 0, 10, 10);
+    FakeWidget& b = s.add(s.m.rectangle, 20, 0, 10, 10);
+    s.process();
+    ASSERT_EQ(s.list.touchId(&a), 1u);
+    ASSERT_EQ(s.list.touchId(&b), 2u);
     std::vector<FakeWidget> widgets;
-    widgets.reserve(KlyRenderer::kTouchIdLimit + 1);
-    for (uint32_t i = 0; i <= KlyRenderer::kTouchIdLimit; ++i)
+    uint32_t const more = KlyRenderer::kTouchIdLimit - 2;  // ids 3 .. 65534
+    widgets.reserve(more + 1);
+    for (uint32_t i = 0; i <= more; ++i)
         widgets.emplace_back(s.m.rectangle);
-    for (uint32_t i = 0; i < KlyRenderer::kTouchIdLimit; ++i)
+    ASSERT_TRUE(s.list.insertTouchedWidget(&widgets[0]));
+    ASSERT_TRUE(s.list.insertTouchedWidget(&widgets[0]));
+    EXPECT_EQ(s.list.touchId(&widgets[0]), 3u) << "kept";
+    for (uint32_t i = 1; i < more; ++i)
         ASSERT_TRUE(s.list.insertTouchedWidget(&widgets[i]));
-    EXPECT_EQ(s.list.touchId(&widgets[0]), 1u);
-    EXPECT_EQ(s.list.touchId(&widgets[KlyRenderer::kTouchIdLimit - 1]), 65534u);
-    EXPECT_FALSE(s.list.insertTouchedWidget(&widgets[KlyRenderer::kTouchIdLimit]));
-    // The same widget keeps its id.
+    EXPECT_EQ(s.list.touchId(&widgets[1]), 4u) << "the second ask used no id";
+    EXPECT_EQ(s.list.touchId(&widgets[more - 1]), 65534u);
     EXPECT_EQ(s.list.touchIdsInUse(), KlyRenderer::kTouchIdLimit);
+    {
+        klytest::TraceRecorder traces({&KLY_Renderer});
+        EXPECT_FALSE(s.list.insertTouchedWidget(&widgets[more]));
+        EXPECT_FALSE(s.list.insertTouchedWidget(&widgets[0]));
+        ASSERT_EQ(traces.lines().size(), 2u);
+        for (auto const& l : traces.lines())
+        {
+            EXPECT_EQ(l.channel, "KLY_Renderer");
+            EXPECT_EQ(l.level, kly::tracing::TraceLevelError);
+            EXPECT_EQ(l.text, "[KlyRenderer::insertTouchedWidget] Too many widgets for touch evaluation!");
+        }
+    }
+    EXPECT_EQ(s.list.touchId(&widgets[more]), 0u);
+    EXPECT_EQ(s.list.touchId(&widgets[0]), 3u) << "a refusal takes no id away";
+    // b's object goes: id 2 is free; the counter wraps past 65534 and skips
+    // a's id 1.
+    s.list.objectRemoved(&b);
+    EXPECT_EQ(s.list.touchWidget(2), nullptr);
+    EXPECT_TRUE(s.list.insertTouchedWidget(&widgets[more]));
+    EXPECT_EQ(s.list.touchId(&widgets[more]), 2u);
+    EXPECT_EQ(s.list.touchWidget(2), &widgets[more]);
+    EXPECT_EQ(s.list.touchWidget(1), &a);
 }
 
 TEST(OpenVGRenderList, TouchSceneAnswersTheWidgetUnderThePixel)
@@ -479,6 +645,77 @@ TEST(OpenVGTouchEvaluator, TouchSceneInItsOwnPbuffer)
         EXPECT_EQ(touch.evaluate(20, 50, &above), &above);
         s.list.clear();
     }
+    surfaces.destroySurface(surface);
+    kvgDestroyMemoryWindow(window);
+}
+
+} // namespace
+
+namespace {
+
+// The layer's table whose eglMakeCurrent fails, while told to, for every
+// surface but the window's.
+struct FailingPbuffer
+{
+    static bool failing;
+    static EGLSurface window;
+    static VgApi table()
+    {
+        VgApi api = linkedVgApi();
+        api.eglMakeCurrent = [](EGLDisplay d, EGLSurface draw, EGLSurface read, EGLContext c) -> EGLBoolean {
+            if (failing && draw != window)
+                return EGL_FALSE;
+            return kvgEglMakeCurrent(d, draw, read, c);
+        };
+        return api;
+    }
+};
+bool FailingPbuffer::failing = false;
+EGLSurface FailingPbuffer::window = EGL_NO_SURFACE;
+
+// A touch surface that cannot be made current has nothing to read: the
+// abstractor's widget is the answer, no touch scene is drawn into whatever
+// surface happens to be current.
+TEST(OpenVGTouchEvaluator, FailedPbufferMakeCurrentAnswersTheAbstractorsWidget)
+{
+    DrawnScene* scene = nullptr;
+    PreciseRectangles factory(scene);
+    DrawnScene s(&factory);
+    scene = &s;
+    vgdisplaytest::FakeDisplay display;
+    VgApi const api = FailingPbuffer::table();
+    EGLCommands egl(api);
+    KlySurfaceFactory surfaces;
+    KlySurfaceDescription d;
+    uintptr_t window = kvgCreateMemoryWindow(200, 100);
+    KlyEGLSurfaceImpl* surface = surfaces.createSurface(d, &display, egl, static_cast<EGLNativeWindowType>(window));
+    ASSERT_NE(surface, nullptr);
+    ASSERT_TRUE(surface->initialised());
+    FailingPbuffer::window = surface->eglSurface();
+    {
+        FakeWidget& below = s.add(s.m.rectangle, 0, 0, 200, 100, kBlue);
+        FakeWidget& above = s.add(s.m.rectangle, 50, 0, 50, 100, kRed);
+        klytest::FakeFeature& touched = s.m.feature(above, "StateTouched");
+        touched.props.numbers[s.m.featureProperty("StateTouched", "touchBehavior")] = 1;
+        s.process();
+        TouchEvaluator touch(s.list, s.vg, egl, surfaces, surface);
+        // Working: the pixel says below.
+        EXPECT_EQ(touch.evaluate(20, 50, &above), &below);
+        EXPECT_EQ(touch.drawings(), 1u);
+        // A change makes the touch scene dirty; the pbuffer fails.
+        s.list.objectChanged(&above);
+        ASSERT_TRUE(s.list.dirty());
+        FailingPbuffer::failing = true;
+        EXPECT_EQ(touch.evaluate(20, 50, &above), &above);
+        EXPECT_EQ(touch.evaluate(120, 50, &below), &below);
+        EXPECT_EQ(touch.drawings(), 1u);
+        // Working again: the scene is drawn and read.
+        FailingPbuffer::failing = false;
+        EXPECT_EQ(touch.evaluate(20, 50, &above), &below);
+        EXPECT_EQ(touch.drawings(), 2u);
+        s.list.clear();
+    }
+    FailingPbuffer::failing = false;
     surfaces.destroySurface(surface);
     kvgDestroyMemoryWindow(window);
 }

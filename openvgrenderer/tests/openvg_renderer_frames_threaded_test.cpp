@@ -3,7 +3,9 @@
 // remote frame buffer top row first (stride w * 4, format 9, the scene's
 // key), and two scenes drawn at the same time on two loops keep their own
 // pixels (the render lock serialises their drawing). The frame channels span
-// the processing result and the frame drawn in it.
+// the processing result and the frame drawn in it. Two scenes of one model
+// share a vector image: one draws frames while the other draws its touch
+// scene, both under the render lock.
 
 #include <gtest/gtest.h>
 
@@ -11,7 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "../../core/images/tests/image_test_support.h"
 #include "KlyFakeWidgetTree.h"
+#include "KlyImageResourceLoader.h"
+#include "loader/KlyInterfaceToken.h"
 #include "KlyInterfaceDoubles.h"
 #include "KlyLoopTestSupport.h"
 #include "KlyOpenVGRenderer.h"
@@ -48,11 +53,14 @@ public:
 // its renderer and the loop it runs on.
 struct LoopScene
 {
-    LoopScene(uint32_t sceneId, int16_t w, int16_t h)
+    LoopScene(uint32_t sceneId, int16_t w, int16_t h, kly::openvg::KlyImageResourceLoader* images = nullptr,
+              KlyResourcer* resourcer = nullptr, uint32_t showFPS = 0)
         : core(1, nullptr), events(false), root(&m.context), sceneWidget(m.scene), view(sceneWidget.child(m.view))
     {
         core.running = true;
         core.context.internalEventSystem = &events;
+        if (resourcer != nullptr)
+            core.registerInterface(resourcer, KLY_IID_MODEL_RESOURCER, KLY_INTERFACE_TOKEN);
         m.context.coreRuntime = &core;
         root.widget = &sceneWidget;
         show(sceneWidget, m.scene);
@@ -65,8 +73,9 @@ struct LoopScene
         c.height = h;
         c.sceneId = sceneId;
         c.windowFlags = zorv::kWindowEnableRemoteFramebuffer;
+        c.showFPS = showFPS;
         remote.acceptKey = 0;
-        renderer.reset(new KlyOpenVGRenderer(&root, &remote, c, nullptr, &displays, nullptr));
+        renderer.reset(new KlyOpenVGRenderer(&root, &remote, c, nullptr, &displays, images));
         loop.Run("scene");
     }
     ~LoopScene()
@@ -90,6 +99,20 @@ struct LoopScene
         c.props.numbers[m.widgetProperty(m.rectangle, "width")] = w;
         c.props.numbers[m.widgetProperty(m.rectangle, "height")] = h;
         c.props.colours[m.widgetProperty(m.rectangle, "fillColor")] = colour;
+    }
+    // An image widget showing the resource, with a touch behaviour.
+    FakeWidget& image(int32_t x, int32_t y, int32_t w, int32_t h, KlyResourceHandle const& handle, int32_t touch)
+    {
+        FakeWidget& i = view.child(m.image);
+        show(i, m.image);
+        i.props.count = 16;
+        i.props.numbers[m.widgetProperty(m.image, "x")] = x;
+        i.props.numbers[m.widgetProperty(m.image, "y")] = y;
+        i.props.numbers[m.widgetProperty(m.image, "width")] = w;
+        i.props.numbers[m.widgetProperty(m.image, "height")] = h;
+        i.props.images[m.widgetProperty(m.image, "image")] = handle;
+        m.feature(i, "StateTouched").props.numbers[m.featureProperty("StateTouched", "touchBehavior")] = touch;
+        return i;
     }
     // The red, green and blue bytes of pixel (x, y) of frame i.
     std::vector<uint8_t> pixel(size_t i, uint32_t x, uint32_t y) const
@@ -198,6 +221,152 @@ TEST(OpenVGRendererFrames, TwoScenesOnTwoLoops)
         EXPECT_EQ(kBlue, b.pixel(i, 4, 3)) << i;
         EXPECT_EQ(8u, a.remote.frames[i].info.width);
         EXPECT_EQ(5u, b.remote.frames[i].info.width);
+    }
+}
+
+// A 4 x 4 vector image of one blue square.
+imgtest::TempFolder const& vectorFiles(imgtest::TempFolder& folder)
+{
+    klytest::BvgFile f;
+    f.width = 4;
+    f.height = 4;
+    klytest::BvgFile::Path p;
+    p.segments = {VG_MOVE_TO_ABS, VG_HLINE_TO_REL, VG_VLINE_TO_REL, VG_HLINE_TO_REL, VG_CLOSE_PATH};
+    p.coordinates = {0, 0, 4, 4, -4};
+    p.fillPaint = 0;
+    p.strokePaint = -1;
+    f.paths = {p};
+    klytest::BvgFile::Paint c;
+    c.geometry[2] = 1;
+    c.geometry[3] = 1;
+    f.paints = {c};
+    folder.write("v.bvg", f.bytes());
+    return folder;
+}
+
+// Two scenes of one model show the same vector image object, whose paths
+// and paints are made on its first drawing: scene a draws frames while
+// scene b draws its touch scene (a touch on its precise image), each on its
+// own loop. Both drawings hold the render lock.
+TEST(OpenVGRendererFrames, SharedVectorImageDrawnAndTouchedOnTwoLoops)
+{
+    imgtest::TempFolder folder;
+    imgtest::ImageModel model(vectorFiles(folder), {}, {"v.bvg"});
+    model.resourcer.registerInterface(static_cast<KlyImageDecoder*>(&model.decoder), KLY_IID_IMAGE_DECODER,
+                                      KLY_INTERFACE_TOKEN);
+    kly::openvg::VgCalls vg(kly::openvg::linkedVgApi());
+    kly::openvg::KlyImageResourceLoader images(vg);
+    KlyResourceHandle handle;
+    handle.reset(model.resourcer.getResource(0), &model.resourcer);
+    {
+        LoopScene a(1, 8, 8, &images, &model.resourcer), b(2, 8, 8, &images, &model.resourcer);
+        a.image(0, 0, 8, 8, handle, -1);
+        FakeWidget& touched = b.image(0, 0, 8, 8, handle, 1);
+        bool startedA = false, startedB = false;
+        ASSERT_TRUE(klyloop::runOnLoop(a.loop, [&] { startedA = a.renderer->start(&a.loop); }));
+        ASSERT_TRUE(klyloop::runOnLoop(b.loop, [&] { startedB = b.renderer->start(&b.loop); }));
+        ASSERT_TRUE(startedA && startedB);
+        int const rounds = 300;
+        std::vector<KlyWidgetModel*> answers;
+        std::thread ta([&] {
+            for (int i = 0; i < rounds; ++i)
+                klyloop::runOnLoop(a.loop, [&] { a.renderer->onProcessingResult(); });
+        });
+        std::thread tb([&] {
+            for (int i = 0; i < rounds; ++i)
+                klyloop::runOnLoop(b.loop, [&] {
+                    b.renderer->onProcessingResult();
+                    // A change makes the touch scene dirty: drawn again.
+                    b.renderer->renderList().objectChanged(&touched);
+                    answers.push_back(b.renderer->touchAt(2, 2));
+                });
+        });
+        ta.join();
+        tb.join();
+        EXPECT_EQ(static_cast<size_t>(rounds), a.remote.frames.size());
+        ASSERT_EQ(static_cast<size_t>(rounds), answers.size());
+        for (KlyWidgetModel* w : answers)
+            EXPECT_EQ(&touched, w);
+        // The 4 x 4 vector image reached a's frames at the left, centred
+        // vertically (rows 2 to 5), over the green background.
+        ASSERT_FALSE(a.remote.frames.empty());
+        EXPECT_EQ(kBlue, a.pixel(a.remote.frames.size() - 1, 1, 3));
+        EXPECT_EQ(kGreen, a.pixel(a.remote.frames.size() - 1, 6, 3));
+    }
+    handle.reset(0, nullptr);
+}
+
+// The frames-per-second overlay without its font (no model resourcer): the
+// failure is traced once, on KLY_Renderer, and frames go on without it.
+TEST(OpenVGRendererFrames, OverlayFontFailureOnTheRendererChannel)
+{
+    LoopScene s(4, 8, 8, nullptr, nullptr, 1);
+    klytest::TraceRecorder shared({&KLY_Renderer}, kly::tracing::TraceLevelError);
+    klytest::TraceRecorder own({&kly::openvg::rendererTrace()}, kly::tracing::TraceLevelError);
+    bool started = false;
+    ASSERT_TRUE(klyloop::runOnLoop(s.loop, [&] {
+        started = s.renderer->start(&s.loop);
+        s.renderer->onProcessingResult();
+        s.renderer->onProcessingResult();
+    }));
+    ASSERT_TRUE(started);
+    EXPECT_EQ(2u, s.remote.frames.size());
+    EXPECT_EQ(shared.texts(), (std::vector<std::string>{"[KlyFpsBasicRender::initializeFontResourceHandle] font "
+                                                        "resource retrieval failed with error code 3"}));
+    EXPECT_TRUE(own.lines().empty());
+}
+
+// An event system whose subscription to one event of group 5 fails; it
+// keeps what is subscribed and unsubscribed.
+class FailingSubscriptions : public KlyInternalEventSystemImpl
+{
+public:
+    explicit FailingSubscriptions(unsigned failing) : KlyInternalEventSystemImpl(false), m_failing(failing) {}
+    bool SubscribeNotify(SubscriptionType type, unsigned group, unsigned event, void const* subscriber,
+                         KlyFunctor0<void> const& notify) override
+    {
+        if (group == 5 && event == m_failing)
+            return false;
+        bool ok = KlyInternalEventSystemImpl::SubscribeNotify(type, group, event, subscriber, notify);
+        if (ok && group == 5)
+            subscribed.push_back(event);
+        return ok;
+    }
+    bool Unsubscribe(SubscriptionType type, unsigned group, unsigned event, void const* subscriber) override
+    {
+        if (group == 5)
+            unsubscribed.push_back(event);
+        return KlyInternalEventSystemImpl::Unsubscribe(type, group, event, subscriber);
+    }
+    std::vector<unsigned> subscribed, unsubscribed;
+
+private:
+    unsigned m_failing;
+};
+
+// Each subscription of the renderer (processing result 2, step marker 1) is
+// undone at shutdown when it was made, whichever one failed.
+TEST(OpenVGRendererFrames, ShutdownUndoesTheSubscriptionsThatWereMade)
+{
+    struct Case
+    {
+        unsigned failing;
+        std::vector<unsigned> made;
+    } const cases[] = {{1, {2}}, {2, {1}}, {0, {2, 1}}};
+    for (Case const& k : cases)
+    {
+        SCOPED_TRACE(k.failing);
+        FailingSubscriptions events(k.failing);
+        LoopScene s(3, 4, 4);
+        s.core.context.internalEventSystem = &events;
+        bool started = false;
+        ASSERT_TRUE(klyloop::runOnLoop(s.loop, [&] {
+            started = s.renderer->start(&s.loop);
+            s.renderer->shutdown();
+        }));
+        EXPECT_TRUE(started);
+        EXPECT_EQ(events.subscribed, k.made);
+        EXPECT_EQ(events.unsubscribed, k.made);
     }
 }
 

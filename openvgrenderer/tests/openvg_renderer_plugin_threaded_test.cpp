@@ -10,6 +10,10 @@
 #include "KlyOpenVGRendererPlugin.h"
 #include "KlyOpenVGTrace.h"
 #include "KlyTraceRecorder.h"
+#include "events/KlyInternalEventSystem.h"
+#include "kvg/KvgHost.h"
+#include "loader/KlyInterfaceToken.h"
+#include "openvg_fake_display.h"
 #include "renderer_plugin_rig.h"
 #include "script_test_support.h"
 
@@ -142,23 +146,92 @@ TEST(OpenVGRendererPlugin, RunLevelsRenderersAndFailedStart)
     EXPECT_EQ(754, rig.receiver.HandleRunlevel(754, -1));
 }
 
+// Hands out memory-window displays of one size.
+class WindowDisplays : public KlyRendererDisplayFactory
+{
+public:
+    WindowDisplays(int32_t w, int32_t h) : window(kvgCreateMemoryWindow(w, h)) {}
+    ~WindowDisplays() { kvgDestroyMemoryWindow(window); }
+    KlyRendererDisplay* createDisplay(uint32_t, KlyRendererDisplayDescription const&) override
+    {
+        vgdisplaytest::FakeDisplay* d = new vgdisplaytest::FakeDisplay();
+        d->window = window;
+        return d;
+    }
+    int32_t getUsableWidth(bool) override { return 0; }
+    int32_t getUsableHeight(bool) override { return 0; }
+    void setTouchConfigMapper(TouchConfigMapper*) override {}
+    uintptr_t window;
+};
+
+// The scene of 480 lines sits at the bottom of a taller surface. Before the
+// start the surface height is the configured one and points map 1:1; once
+// started over a 600-line window, y 100 (in the top 120 lines) is outside
+// the scene and y 200 is the scene's line 80. A repaint request before the
+// start draws nothing.
 TEST(OpenVGRendererPlugin, MapToSceneAndRequestFrameBeforeStart)
 {
     Rig rig;
+    WindowDisplays displays(800, 600);
+    KlyInternalEventSystemImpl events(false);
+    rig.runtime.context.internalEventSystem = &events;
+    rig.receiver.HandleInterface(KLY_IID_RENDERER_DISPLAY_FACTORY, KLY_INTERFACE_TOKEN, 0, &displays);
     rig.config("Main").setText("renderer", "OpenVGRenderer");
     rig.config("Main").setInt32("height", 480);
     rig.announce(0);
-    rig.receiver.HandleRunlevel(754, 1);
+    EXPECT_EQ(754, rig.receiver.HandleRunlevel(100, 1));
+    EXPECT_EQ(755, rig.receiver.HandleRunlevel(754, 1));
     KlyOpenVGRenderer* r = static_cast<KlyOpenVGRenderer*>(rig.receiver.firstInfo()->renderer);
     ASSERT_NE(nullptr, r);
-    // Before the surface exists the surface height is the configured one.
+    EXPECT_EQ(480u, r->surfaceHeight());
     int32_t x = 5, y = 100;
     EXPECT_TRUE(r->mapToScene(x, y));
     EXPECT_EQ(100, y);
-    // A repaint request while not running draws nothing.
     EXPECT_FALSE(r->callbacks().renderFrame());
     EXPECT_EQ(0u, r->framesDrawn());
-    rig.receiver.HandleRunlevel(754, -1);
+    // The start on the model loop, then its started task on the main loop.
+    EXPECT_EQ(755, rig.receiver.HandleRunlevel(755, 1));
+    ASSERT_TRUE(rig.loader.runMain(1));
+    EXPECT_EQ(0u, rig.sent(KLY_MID_LOADER_RUN_FAILED));
+    ASSERT_EQ(KlyOpenVGRenderer::kRunning, r->state());
+    EXPECT_EQ(600u, r->surfaceHeight());
+    struct Case
+    {
+        int32_t y;
+        bool inside;
+        int32_t sceneY;
+    } const cases[] = {{100, false, 0}, {119, false, 0}, {120, true, 0}, {200, true, 80}, {599, true, 479}};
+    for (Case const& c : cases)
+    {
+        int32_t px = 5, py = c.y;
+        EXPECT_EQ(c.inside, r->mapToScene(px, py)) << c.y;
+        if (c.inside)
+        {
+            EXPECT_EQ(c.sceneY, py) << c.y;
+        }
+        EXPECT_EQ(5, px);
+    }
+    // Down again: the renderer stops on the model loop and goes at 754.
+    EXPECT_EQ(755, rig.receiver.HandleRunlevel(1000, -1));
+    EXPECT_EQ(754, rig.receiver.HandleRunlevel(755, -1));
+    ASSERT_TRUE(rig.loader.runMain(1));
+    EXPECT_EQ(754, rig.receiver.HandleRunlevel(754, -1));
+    EXPECT_EQ(nullptr, rig.receiver.firstInfo()->renderer);
+}
+
+// The plug-in handler traces on its own channel.
+TEST(OpenVGRendererPlugin, HandlerTracesOnItsChannel)
+{
+    klytest::TraceRecorder traces({&kly::openvg::obxInitTrace()});
+    {
+        Rig rig;
+        rig.config("Main").setText("renderer", "OpenVGRenderer");
+        rig.announce(0);
+    }
+    ASSERT_FALSE(traces.lines().empty());
+    EXPECT_EQ("KLY_OpenVGRenderer_OBXInit", traces.lines()[0].channel);
+    EXPECT_EQ(2506u, traces.lines()[0].channelId);
+    EXPECT_EQ(0u, traces.lines()[0].text.find("[RendererPlugin::shutdown] deleting renderer info"));
 }
 
 } // namespace

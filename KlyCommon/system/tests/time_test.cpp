@@ -103,15 +103,19 @@ TEST(KlyTimeClock, PlatformClockReturnsAfterTheManualClockEnds)
     unsigned long long b = KlyTime::getPrecisionTimer();
     EXPECT_GT(a, 0u);
     EXPECT_LE(a, b); // monotonic
-    // The millisecond clock is the same clock.
-    unsigned ms = KlyTime::getCurrentTime();
+    // The millisecond clock is the same clock: a microsecond reading lies
+    // between two millisecond readings around it (in wrapping arithmetic).
+    unsigned ms1 = KlyTime::getCurrentTime();
     unsigned long long us = KlyTime::getPrecisionTimer();
+    unsigned ms2 = KlyTime::getCurrentTime();
     unsigned fromUs = static_cast<unsigned>(us / 1000u);
-    EXPECT_LE(fromUs - ms, 5u);
-    // The stamp is wall-clock time.
-    long long now = static_cast<long long>(time(nullptr));
+    EXPECT_LE(fromUs - ms1, ms2 - ms1);
+    // The stamp is wall-clock time: between two readings of time() around it.
+    long long before = static_cast<long long>(time(nullptr));
     long long stamp = static_cast<long long>(KlyTime::getTimeStamp());
-    EXPECT_LE(now - stamp < 0 ? stamp - now : now - stamp, 2);
+    long long after = static_cast<long long>(time(nullptr));
+    EXPECT_LE(before, stamp);
+    EXPECT_LE(stamp, after);
 }
 
 } // namespace

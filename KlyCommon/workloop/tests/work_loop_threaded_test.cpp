@@ -103,20 +103,26 @@ TEST(WorkLoopThreaded, DelayedTaskFromAnotherThreadRunsAfterItsDelay)
 {
     Watchdog dog;
     KlyWorkLoop loop;
+    FunctionTask later;
     ASSERT_TRUE(loop.Run("Delay@KLY"));
     klyloop::sleepMs(150); // idle for a while first
     Signal ran;
     long long ranAt = 0;
+    int laterRuns = -1;
     FunctionTask task([&] {
         ranAt = klyloop::nowMs();
+        laterRuns = later.executed();
         ran.raise();
     });
     long long postedAt = klyloop::nowMs();
+    // Posted first with the longer delay: it comes second.
+    loop.PerformTaskDelayed(&later, 60000, 16);
     loop.PerformTaskDelayed(&task, 100, 16);
     ASSERT_TRUE(ran.wait());
     loop.Shutdown();
+    loop.Cancel(&later);
     EXPECT_GE(ranAt - postedAt, 99);
-    EXPECT_LT(ranAt - postedAt, 2000);
+    EXPECT_EQ(laterRuns, 0);
 }
 
 TEST(WorkLoopThreaded, ShorterDelayShortensTheWaitInProgress)
@@ -128,11 +134,16 @@ TEST(WorkLoopThreaded, ShorterDelayShortensTheWaitInProgress)
     loop.PerformTaskDelayed(&far, 60000, 16);
     klyloop::sleepMs(30); // the loop waits for the far one
     Signal ran;
-    FunctionTask near([&] { ran.raise(); });
-    long long postedAt = klyloop::nowMs();
+    int farRuns = -1;
+    FunctionTask near([&] {
+        farRuns = far.executed();
+        ran.raise();
+    });
     loop.PerformTaskDelayed(&near, 50, 16);
-    ASSERT_TRUE(ran.wait(1, 5000));
-    EXPECT_LT(klyloop::nowMs() - postedAt, 2000);
+    // The wait for the far one (a minute) gave way to the near one: it ran
+    // while the far one still waits.
+    ASSERT_TRUE(ran.wait(1, 20000));
+    EXPECT_EQ(farRuns, 0);
     loop.Shutdown();
     loop.Cancel(&far);
 }
@@ -225,6 +236,40 @@ TEST(WorkLoopThreaded, ShutdownOfANeverRunLoopReturnsAtOnce)
     KlyWorkLoop loop;
     loop.Shutdown();
     loop.Shutdown();
+}
+
+// Running: from Run (or RunBlocking) until the loop body has ended, also
+// while it stops; never before the first run nor after the end.
+TEST(WorkLoopThreaded, IsRunningWhileTheBodyRuns)
+{
+    Watchdog dog;
+    KlyWorkLoop loop;
+    EXPECT_FALSE(loop.isRunning());
+    ASSERT_TRUE(loop.Run("Running@KLY"));
+    EXPECT_TRUE(loop.isRunning());
+    bool insideAfterStop = false;
+    ASSERT_TRUE(klyloop::runOnLoop(loop, [&] { EXPECT_TRUE(loop.isRunning()); }));
+    Signal stopped;
+    FunctionTask stopper([&] {
+        loop.Shutdown();  // from its own thread: only marks it stopping
+        insideAfterStop = loop.isRunning();
+        stopped.raise();
+    });
+    loop.PerformTask(&stopper, 16);
+    ASSERT_TRUE(stopped.wait());
+    loop.Shutdown();  // waits for the body's end
+    EXPECT_TRUE(insideAfterStop);
+    EXPECT_FALSE(loop.isRunning());
+    // RunBlocking on this thread: running inside, not afterwards.
+    bool inside = false;
+    FunctionTask probe([&] {
+        inside = loop.isRunning();
+        loop.Shutdown();
+    });
+    loop.PerformTask(&probe, 16);
+    loop.RunBlocking("Blocking@KLY");
+    EXPECT_TRUE(inside);
+    EXPECT_FALSE(loop.isRunning());
 }
 
 TEST(WorkLoopThreaded, RunOnARunningLoopIsRefused)

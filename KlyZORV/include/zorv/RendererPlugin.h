@@ -12,6 +12,7 @@
 #include "memory/KlyAtomic.h"
 #include "memory/KlyGrowArray.h"
 #include "messenger/KlyMessenger.h"
+#include "trace/KlyTraceServer.h"
 #include "zorv/RendererConfig.h"
 
 class KlyEventSystem;
@@ -133,6 +134,9 @@ public:
         uint32_t defaultCacheSize = 0x2000000;
         // Whether a display message (552) is traced.
         bool traceDisplayMessage = true;
+        // The handler's own trace channel; null: the shared layer's
+        // `KLY_Renderer_Plugin`.
+        kly::tracing::TraceChannel* handlerTrace = nullptr;
     };
 
     explicit RendererReceiver(Names const& names);

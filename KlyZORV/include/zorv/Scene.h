@@ -385,6 +385,8 @@ public:
     // the number of links cut; false in `ok` when the pass's stack could
     // not be allocated (nothing is cut then).
     uint32_t cutCycles(CycleCut onCut, void* user, bool& ok);
+    // The child links the last cutCycles looked at (each link once).
+    uint64_t lastLinkChecks() const { return m_linkChecks; }
 
 private:
     Scene() : m_root(nullptr), m_allocator(nullptr) {}
@@ -395,6 +397,7 @@ private:
     uint8_t m_axes[3] = {0, 1, 2};
     Node* m_root;
     Allocator* m_allocator;
+    uint64_t m_linkChecks = 0;
 };
 
 } // namespace scenegraph

@@ -190,12 +190,14 @@ void RendererReceiver::deleteInfos()
     {
         RendererInfo* info = m_head;
         m_head = info->next;
-        if (KLY_Renderer_Plugin.isEnabled(TraceLevelDebug))
+        kly::tracing::TraceChannel& channel =
+            m_names.handlerTrace != nullptr ? *m_names.handlerTrace : KLY_Renderer_Plugin;
+        if (channel.isEnabled(TraceLevelDebug))
         {
             char text[96];
             snprintf(text, sizeof text, "[RendererPlugin::shutdown] deleting renderer info %p",
                      static_cast<void*>(info->renderer));
-            traceText(KLY_Renderer_Plugin, TraceLevelDebug, text);
+            traceText(channel, TraceLevelDebug, text);
         }
         // The model work loop went with its core before the plug-in shuts
         // down (its queued tasks were finished then); the main loop may still

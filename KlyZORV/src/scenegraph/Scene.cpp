@@ -535,6 +535,7 @@ Matrix4 Scene::conversionMatrix() const
 uint32_t Scene::cutCycles(CycleCut onCut, void* user, bool& ok)
 {
     ok = true;
+    m_linkChecks = 0;
     SceneObjectTable& nodes = m_tables[6];
     uint32_t count = nodes.count();
     if (count == 0)
@@ -583,6 +584,7 @@ uint32_t Scene::cutCycles(CycleCut onCut, void* user, bool& ok)
                 continue;
             }
             Node* child = node->m_children[f.read++];
+            ++m_linkChecks;
             if (child->m_searchState == 1)
             {
                 // A link back to a node on the path closes a cycle.

@@ -81,6 +81,8 @@ KlyRect screenBounds(KlyRenderObject const& o)
     KlyRect local{o.origin[0], o.origin[1], o.size[0], o.size[1]};
     if (!o.transformed)
         return local;
+    if (!o.world.finite())
+        return KlyRect{0, 0, 0, 0};
     float xs[4] = {float(local.x), float(local.x) + float(local.width), float(local.x) + float(local.width),
                    float(local.x)};
     float ys[4] = {float(local.y), float(local.y), float(local.y) + float(local.height),
@@ -98,8 +100,16 @@ KlyRect screenBounds(KlyRenderObject const& o)
         if (i == 0 || ys[i] > maxY)
             maxY = ys[i];
     }
-    int32_t x0 = int32_t(floorf(minX)), y0 = int32_t(floorf(minY));
-    return KlyRect{x0, y0, int32_t(ceilf(maxX)) - x0, int32_t(ceilf(maxY)) - y0};
+    // The edges are clamped to +-2^30 (a scaling of 1e30 must not overflow
+    // the casts), so that the size fits and both edges stay where the scene
+    // can see them.
+    int32_t const limit = 0x3FFFFFFF;
+    auto edge = [limit](float v) {
+        int32_t e = clampToInt32(v);
+        return e < -limit ? -limit : (e > limit ? limit : e);
+    };
+    int32_t x0 = edge(floorf(minX)), y0 = edge(floorf(minY));
+    return KlyRect{x0, y0, edge(ceilf(maxX)) - x0, edge(ceilf(maxY)) - y0};
 }
 
 class Walker
@@ -277,6 +287,13 @@ bool Walker::visit(KlyWidgetModel* w, uint8_t& pushed)
         o->world = world;
         o->transformed = true;
         changed = true;
+    }
+    // A transform that is not finite places the widget nowhere: neither
+    // drawn nor hit (its screen bounds are empty).
+    if (!world.finite())
+    {
+        empty = true;
+        m_a.setVisibleContent(w, false);
     }
     int32_t layer = m_layers.empty() ? 0 : m_layers.top();
     if (layer != o->layer)

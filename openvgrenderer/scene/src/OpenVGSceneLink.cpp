@@ -176,9 +176,13 @@ void OpenVGSceneLink::apply(Request const& r)
         m_abstractor->unregisterClient(r.client);
 }
 
-void OpenVGSceneLink::applyRequests()
+void OpenVGSceneLink::applyRequests(bool onLoop)
 {
-    m_loopThread.store(std::this_thread::get_id());
+    // Only the registration task names the model loop's thread: a caller
+    // applying the queue itself (no room, no loop, a stopped loop) does not
+    // become the loop.
+    if (onLoop)
+        m_loopThread.store(std::this_thread::get_id());
     for (;;)
     {
         Request r;
@@ -219,7 +223,7 @@ void OpenVGSceneLink::registerClient(SceneChangeListener* client)
 {
     uint32_t seq = 0;
     if (!postRequest(client, true, seq))
-        applyRequests();
+        applyRequests(false);
 }
 
 void OpenVGSceneLink::unregisterClient(SceneChangeListener* client)
@@ -227,20 +231,29 @@ void OpenVGSceneLink::unregisterClient(SceneChangeListener* client)
     uint32_t seq = 0;
     if (!postRequest(client, false, seq))
     {
-        applyRequests();
+        applyRequests(false);
         return;
     }
     // Posted from another thread: the client stays in use until the model
-    // loop has taken it out. A loop that does not run the task within the
-    // bound leaves the request queued.
-    for (unsigned waited = 0; seq != 0 && int32_t(m_appliedSeq.load() - seq) < 0; ++waited)
+    // loop has taken it out, however long the loop is busy. A loop that has
+    // stopped runs no task any more: then the caller takes the queued
+    // requests out itself, so that no later step calls a deleted client.
+    while (seq != 0 && int32_t(m_appliedSeq.load() - seq) < 0)
     {
-        if (waited == UnregisterWaitMs)
+        KlyWorkLoop* loop = nullptr;
         {
-            if (sceneAbstractorTrace().isEnabled(kly::tracing::TraceLevelWarning))
-                kly::tracing::TraceServer::trace(sceneAbstractorTrace(), kly::tracing::TraceLevelWarning,
-                                                 "[OpenVGSceneLink::unregisterClient] The model loop did not take the "
-                                                 "client out in time");
+            KlyCriticalSectionLock lock(m_requestLock);
+            loop = m_postedLoop;
+        }
+        if (loop == nullptr || !loop->isRunning())
+        {
+            if (loop != nullptr)
+                loop->Cancel(&m_task);
+            {
+                KlyCriticalSectionLock lock(m_requestLock);
+                m_posted = false;
+            }
+            applyRequests(false);
             return;
         }
         KlyThreadPD::sleepMs(1);

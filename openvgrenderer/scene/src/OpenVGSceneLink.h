@@ -74,8 +74,10 @@ public:
     // request is posted there and applied in the order of the calls. A
     // registration still waiting when its unregistration comes is dropped
     // with it; an unregistration from another thread returns once the model
-    // loop has applied it, so the caller may delete the client afterwards.
-    // Without a model loop both apply at once.
+    // loop has applied it (it waits as long as the loop runs; a loop that
+    // has stopped leaves the queue to the caller, who applies it), so the
+    // caller may delete the client afterwards. Without a model loop both
+    // apply at once.
     void registerClient(SceneChangeListener* client) override;
     void unregisterClient(SceneChangeListener* client) override;
     bool sceneChanged(SceneChangeListener* client) override;
@@ -96,7 +98,7 @@ private:
     {
     public:
         explicit RegistrationTask(OpenVGSceneLink& link) : m_link(link) {}
-        void execute() override { m_link.applyRequests(); }
+        void execute() override { m_link.applyRequests(true); }
 
     private:
         OpenVGSceneLink& m_link;
@@ -108,12 +110,10 @@ private:
     // (no model loop, the loop refused, or the caller is the loop itself):
     // then the caller applies the queue. seq: the request's number.
     bool postRequest(SceneChangeListener* client, bool add, uint32_t& seq);
-    // Applies the queued requests in order: on the model loop, or on the
-    // caller when postRequest answered false.
-    void applyRequests();
+    // Applies the queued requests in order: on the model loop (onLoop), or
+    // on the caller when postRequest answered false or the loop has stopped.
+    void applyRequests(bool onLoop);
     void apply(Request const& r);
-
-    static unsigned const UnregisterWaitMs = 2000;
 
     KlyOpenVGRendererObject* m_renderer;
     KlySceneRoot* m_scene;

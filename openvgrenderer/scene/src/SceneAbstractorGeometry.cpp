@@ -18,6 +18,8 @@ namespace {
 
 int32_t clampTo(float value, int32_t low, int32_t high)
 {
+    if (!(value == value))
+        return low < 0 && high > 0 ? 0 : low;
     float r = roundf(value);
     if (r < float(low))
         return low;
@@ -155,8 +157,8 @@ bool placedPoint(SceneAbstractorImpl& a, KlyWidgetModel* w, int32_t const p[2], 
             return false;
         float x = float(p[0]), y = float(p[1]);
         inv.apply(x, y);
-        out[0] = int32_t(x);
-        out[1] = int32_t(y);
+        out[0] = clampToInt32(x);
+        out[1] = clampToInt32(y);
     }
     return true;
 }
@@ -268,8 +270,8 @@ void SceneAbstractorImpl::transformPoint(int32_t out[2], KlyWidgetModel* widget,
         o->toScene(x, y);
     else
         o->fromScene(x, y);
-    out[0] = int32_t(x);
-    out[1] = int32_t(y);
+    out[0] = clampToInt32(x);
+    out[1] = clampToInt32(y);
 }
 
 int32_t SceneAbstractorImpl::transformCoordinate(KlyWidgetModel* widget, int32_t axis, bool toScreen, int32_t x,

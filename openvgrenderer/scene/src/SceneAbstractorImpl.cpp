@@ -1,5 +1,7 @@
 #include "SceneAbstractorImpl.h"
 
+#include <math.h>
+
 #include <new>
 
 #include "KlySceneRoot.h"
@@ -144,20 +146,34 @@ void KlyTransform2D::apply(float& x, float& y) const
     y = ny;
 }
 
+bool KlyTransform2D::finite() const
+{
+    for (int i = 0; i < 6; ++i)
+        if (!isfinite(m[i]))
+            return false;
+    return true;
+}
+
 bool KlyTransform2D::inverse(KlyTransform2D& out) const
 {
+    if (!finite())
+        return false;
     float a = m[0], b = m[1], c = m[2], d = m[3], e = m[4], f = m[5];
     float det = a * d - c * b;
-    if (det == 0.0f)
+    if (det == 0.0f || !isfinite(det))
         return false;
     float k = 1.0f / det;
-    out = KlyTransform2D{{d * k, -b * k, -c * k, a * k, (c * f - e * d) * k, -(a * f - e * b) * k}};
+    KlyTransform2D inverted{{d * k, -b * k, -c * k, a * k, (c * f - e * d) * k, -(a * f - e * b) * k}};
+    if (!inverted.finite())
+        return false;
+    out = inverted;
     return true;
 }
 
 void KlyRenderObject::toScene(float& x, float& y) const
 {
-    if (transformed)
+    // A transform that is not finite places nothing: the point stays.
+    if (transformed && world.finite())
         world.apply(x, y);
 }
 

@@ -78,15 +78,32 @@ bool intersectRects(KlyRect const& a, KlyRect const& b, KlyRect& out);
 // The smallest rectangle holding both.
 KlyRect unionRects(KlyRect const& a, KlyRect const& b);
 
+// A float as an int32, truncated toward zero; values past the int32 range
+// give its ends and NaN gives 0 (a plain cast is undefined for those).
+inline int32_t clampToInt32(float value)
+{
+    if (!(value == value))
+        return 0;
+    if (value >= 2147483648.0f)
+        return INT32_MAX;
+    if (value <= -2147483648.0f)
+        return INT32_MIN;
+    return int32_t(value);
+}
+
 // Six floats [a, b, c, d, e, f]: (x, y) -> (a x + c y + e, b x + d y + f).
 struct KlyTransform2D
 {
     float m[6];
     static KlyTransform2D identity() { return KlyTransform2D{{1, 0, 0, 1, 0, 0}}; }
+    // False when an entry is infinite or NaN (a scaling of 0/0 or 1e30
+    // squared): such a widget is neither drawn nor hit.
+    bool finite() const;
     // this := t * this (t applied after this).
     void preMultiply(KlyTransform2D const& t);
     void apply(float& x, float& y) const;
-    // False when the matrix cannot be inverted (determinant 0).
+    // False when the matrix cannot be inverted (determinant 0) or the
+    // matrix or its inverse is not finite.
     bool inverse(KlyTransform2D& out) const;
 };
 
@@ -96,7 +113,8 @@ class KlyRenderObject
 public:
     virtual ~KlyRenderObject() {}
     bool isTransformed() const { return transformed; }
-    // Applies the world transform (the identity when untransformed).
+    // Applies the world transform (the identity when untransformed); leaves
+    // the point when the transform is not finite.
     void toScene(float& x, float& y) const;
     // Applies the inverse world transform; leaves the point when it cannot
     // be inverted.

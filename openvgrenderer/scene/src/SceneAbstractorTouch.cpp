@@ -185,8 +185,8 @@ bool OpenVGSceneAbstractor::isTouchedBy(KlyWidgetModel* widget, int32_t point[2]
             return false;
         float x = float(point[0]), y = float(point[1]);
         inv.apply(x, y);
-        point[0] = int32_t(x);
-        point[1] = int32_t(y);
+        point[0] = clampToInt32(x);
+        point[1] = clampToInt32(y);
     }
     if (mode == 1)
         return boundsTest(*o, point);

@@ -84,10 +84,12 @@ struct LoopScene
         });
         return added;
     }
-    bool registered(Client& c)
+    bool registered(Client& c) { return registered(static_cast<SceneChangeListener*>(&c)); }
+    // By address only: also for a client already deleted.
+    bool registered(SceneChangeListener* c)
     {
         bool known = false;
-        onLoop([&] { known = link->abstractor()->clientRecord(&c) != nullptr; });
+        onLoop([&] { known = link->abstractor()->clientRecord(c) != nullptr; });
         return known;
     }
 
@@ -163,4 +165,77 @@ TEST(OpenVGLinkThreaded, ManyClientsFromSeveralThreadsWhileFramesRun)
     frames.join();
     for (size_t i = 0; i < clients.size(); ++i)
         EXPECT_FALSE(s.registered(clients[i])) << i << ": the last call unregistered it";
+}
+
+// An unregistration from the main loop waits as long as the model loop is
+// held by another task, longer than any fixed bound would, and returns only
+// once the loop has taken the client out: the client can be deleted then
+// and no later frame reaches it.
+TEST(OpenVGLinkThreaded, UnregistrationWaitsForAHeldLoopThenTheClientGoes)
+{
+    klyloop::Watchdog watchdog(30);
+    LoopScene s;
+    std::unique_ptr<Client> input(new Client());
+    s.link->registerClient(input.get());
+    ASSERT_GT(s.frame(*input), 0);
+    klyloop::Signal busy, release, returned;
+    klyloop::FunctionTask block([&] {
+        busy.raise();
+        release.wait(1, 20000);
+    });
+    s.loop.PerformTask(&block, 16);
+    ASSERT_TRUE(busy.wait());
+    std::thread manager([&] {
+        s.link->unregisterClient(input.get());
+        returned.raise();
+    });
+    // Held for longer than an unregistration used to wait (2 s): it has not
+    // given up.
+    EXPECT_FALSE(returned.wait(1, 2500));
+    release.raise();
+    EXPECT_TRUE(returned.wait(1, 10000));
+    manager.join();
+    SceneChangeListener* gone = input.get();
+    input.reset();
+    EXPECT_FALSE(s.registered(gone));
+    Client watcher;
+    s.link->registerClient(&watcher);
+    EXPECT_TRUE(s.registered(watcher));
+    // Frames and a removal reach the clients still registered only.
+    s.frame(watcher);
+    EXPECT_TRUE(s.onLoop([&] { s.link->abstractor()->widgetRemoved(&s.view, 0); }));
+    s.frame(watcher);
+    EXPECT_TRUE(s.registered(s.primary));
+}
+
+// A model loop that stops while an unregistration waits runs no task any
+// more: the unregistration takes the client out itself and returns.
+TEST(OpenVGLinkThreaded, UnregistrationTakesTheClientOutOfAStoppedLoop)
+{
+    klyloop::Watchdog watchdog(30);
+    LoopScene s;
+    Client input;
+    s.link->registerClient(&input);
+    ASSERT_GT(s.frame(input), 0);
+    klyloop::Signal busy, release, returned;
+    // The held task stops its loop: the loop ends after it, the queued
+    // registration task stays unrun.
+    klyloop::FunctionTask block([&] {
+        busy.raise();
+        release.wait(1, 20000);
+        s.loop.Shutdown();
+    });
+    s.loop.PerformTask(&block, 16);
+    ASSERT_TRUE(busy.wait());
+    std::thread manager([&] {
+        s.link->unregisterClient(&input);
+        returned.raise();
+    });
+    release.raise();
+    s.loop.Shutdown();
+    EXPECT_TRUE(returned.wait(1, 10000));
+    manager.join();
+    // The loop has stopped: the abstractor is read here.
+    EXPECT_EQ(s.link->abstractor()->clientRecord(&input), nullptr);
+    EXPECT_NE(s.link->abstractor()->clientRecord(&s.primary), nullptr);
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -92,6 +94,83 @@ TEST(OpenVGTouch, RotatedAndSingularWidgets)
     // give 9 for a result just below 10.
     EXPECT_NEAR(point[0], 10, 1) << "mapped into widget coordinates";
     EXPECT_NEAR(point[1], 10, 1);
+}
+
+// Scalings whose transform is not finite (0/0, infinities) place the widget
+// nowhere: it is neither drawn (never handed to a client, no quad) nor hit,
+// and conversions leave the point. Finite extremes keep their meaning with
+// bounds and conversions clamped to the int32 range. Every float-to-int step
+// is checked by the sanitizer build.
+TEST(OpenVGTouch, NonFiniteAndExtremeScalings)
+{
+    class Recording : public NullClient
+    {
+    public:
+        void objectAdded(KlyWidgetModel* w) override { added.push_back(w); }
+        std::vector<KlyWidgetModel*> added;
+    };
+    float const nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    int32_t const top = std::numeric_limits<int32_t>::max(), bottom = std::numeric_limits<int32_t>::min();
+    // The widget: (50, 0), 100 x 100, scaled in x; (20, 10) of it goes to the
+    // screen, (60, 30) of the screen comes back and is touched.
+    struct Case
+    {
+        char const* what;
+        float scalingX;
+        bool drawn, hit;
+        int32_t screenX, backX;
+    } const cases[] = {
+        {"0/0", nan, false, false, 20, 60},
+        {"+infinity", inf, false, false, 20, 60},
+        {"-infinity", -inf, false, false, 20, 60},
+        {"1e30", 1e30f, true, true, top, 0},
+        {"-1e30: reaches x 50 from far left", -1e30f, true, false, bottom, 0},
+        {"1e-30: no width left", 1e-30f, false, false, 50, top},
+        {"200", 200, true, true, 90, 5},
+    };
+    for (Case const& k : cases)
+    {
+        SCOPED_TRACE(k.what);
+        TouchScene s(1);
+        Recording client;
+        s.abstractor->registerClient(&client);
+        FakeWidget& below = s.add(s.view, s.m.rectangle, 0, 0, 200, 100);
+        FakeWidget& w = s.add(s.view, s.m.rectangle, 50, 0, 100, 100);
+        w.props.strings[0] = "w";  // the name (property 0)
+        below.props.strings[0] = "below";
+        klytest::FakeFeature& scaling = s.feature(w, "Scaling");
+        scaling.props.booleans[s.m.featureProperty("Scaling", "scalingEnabled")] = true;
+        scaling.props.floats[s.m.featureProperty("Scaling", "scalingX")] = k.scalingX;
+        scaling.props.floats[s.m.featureProperty("Scaling", "scalingY")] = 100;
+        s.frame();
+        KlyRect dirty{};
+        s.abstractor->processChangedWidgets(dirty, &client, true);
+        bool drawn = false, belowDrawn = false;
+        for (KlyWidgetModel* a : client.added)
+        {
+            drawn = drawn || a == &w;
+            belowDrawn = belowDrawn || a == &below;
+        }
+        EXPECT_EQ(drawn, k.drawn);
+        EXPECT_TRUE(belowDrawn);
+        EXPECT_EQ(s.abstractor->evaluateTouch(60, 30), k.hit ? &w : &below);
+        EXPECT_EQ(s.abstractor->transformCoordinate(&w, 0, true, 20, 10), k.screenX);
+        EXPECT_EQ(s.abstractor->transformCoordinate(&w, 1, true, 20, 10), 10);
+        EXPECT_EQ(s.abstractor->transformCoordinate(&w, 0, false, 60, 30), k.backX);
+        kly::memory::GrowArray<kly::container::String> names;
+        kly::memory::GrowArray<int32_t> quads;
+        s.abstractor->collectNamesAndQuads(names, quads);
+        bool listed = false;
+        for (size_t i = 0; i < names.size(); ++i)
+            listed = listed || std::string(names[i].getUTF8()) == "w";
+        EXPECT_EQ(listed, k.drawn);
+        for (int32_t q : quads)
+        {
+            EXPECT_GE(q, -200);
+            EXPECT_LE(q, 400);
+        }
+        s.abstractor->unregisterClient(&client);
+    }
 }
 
 TEST(OpenVGTouch, PixelAlphaByKindAndCode)

@@ -14,12 +14,17 @@ enum OpenVGTraceId : unsigned short
     KLY_TRACE_ID_EGLUtils = 2501,
     KLY_TRACE_ID_Renderer_Surface = 2502,
     KLY_TRACE_ID_OpenVGRenderer = 2503,
+    KLY_TRACE_ID_OpenVGRenderer_OBXInit = 2506,
 };
 
 kly::tracing::TraceChannel& eglCommandsTrace();  // "KLY_Renderer_EGLCommands"
 kly::tracing::TraceChannel& eglUtilsTrace();     // "KLY_EGLUtils"
 kly::tracing::TraceChannel& surfaceTrace();      // "KLY_Renderer_Surface"
 kly::tracing::TraceChannel& rendererTrace();     // "KLY_OpenVGRenderer"
+// The plug-in handler's channel, "KLY_OpenVGRenderer_OBXInit".
+kly::tracing::TraceChannel& obxInitTrace();
+// The render list's touch-id refusal and the frames-per-second overlay's
+// font failure go to the renderers' shared "KLY_Renderer" (zorv/ZorvTrace.h).
 
 // Profiling channels of the render objects' evaluation and of the render
 // list's change handling (ids 2540 ..); each start/stop record pair spans

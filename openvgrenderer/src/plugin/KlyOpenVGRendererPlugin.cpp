@@ -5,6 +5,7 @@
 
 #include "KlyInterfaceIds.h"
 #include "KlyOpenVGRenderer.h"
+#include "KlyOpenVGTrace.h"
 #include "loader/KlyPluginHolder.h"
 
 namespace kly {
@@ -20,9 +21,16 @@ zorv::RendererReceiver::Names openVGNames()
     n.fontCacheMessage = false;
     n.defaultCacheSize = 0;
     n.traceDisplayMessage = false;
+    n.handlerTrace = &obxInitTrace();
     return n;
 }
 } // namespace
+
+kly::tracing::TraceChannel& obxInitTrace()
+{
+    static kly::tracing::TraceChannel channel("KLY_OpenVGRenderer_OBXInit", KLY_TRACE_ID_OpenVGRenderer_OBXInit, 0);
+    return channel;
+}
 
 KlyOpenVGRendererOBXInit::KlyOpenVGRendererOBXInit(VgApi const& api)
     : RendererReceiver(openVGNames()), m_api(api), m_vg(api), m_images(m_vg)

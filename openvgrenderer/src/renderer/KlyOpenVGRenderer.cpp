@@ -202,12 +202,21 @@ KlyWidgetModel* TouchEvaluator::evaluate(uint16_t x, uint16_t y, KlyWidgetModel*
     trace(kly::tracing::TraceLevelInfo,
           "Touch hint: Evaluated widget by the scene abstractor may not be the correct touched one -> Further "
           "evaluation in off-screen touch scene has to be done which can have performance impact.");
+    // The touch scene draws like a frame: vector images fill the caches all
+    // renderers share on their first drawing, so it holds the render lock.
+    std::lock_guard<std::mutex> hold(renderLock());
     if (!makeSurface())
         return found;
     if (x >= m_list.width() || y >= m_height)
         return nullptr;
     m_list.processChanges(false);
-    m_surface->makeCurrent();
+    if (!m_surface->makeCurrent())
+    {
+        // Nothing to read from: the abstractor's answer stands.
+        if (m_window != nullptr)
+            m_window->makeCurrent();
+        return found;
+    }
     if (m_list.dirty())
     {
         m_list.drawTouchScene();
@@ -312,11 +321,11 @@ bool KlyOpenVGRenderer::start(KlyWorkLoop* modelWorkLoop)
                 m_connector->sceneListener()->widgetAdded(child, m_connector->creationRecord());
         }
     }
-    m_subscribed =
-        events->SubscribeNotify(SubscribeToEvent, kProcessingGroup, kProcessingResult, this,
-                                KlyFunctor0<void>::fromCallable([this]() { onProcessingResult(); })) &&
-        events->SubscribeNotify(SubscribeToEvent, kProcessingGroup, kStepMarker, &m_stepInProgress,
-                                KlyFunctor0<void>::fromCallable([this]() { onStepMarker(); }));
+    // One flag per subscription: shutdown undoes exactly those that were made.
+    m_subscribedResult = events->SubscribeNotify(SubscribeToEvent, kProcessingGroup, kProcessingResult, this,
+                                                 KlyFunctor0<void>::fromCallable([this]() { onProcessingResult(); }));
+    m_subscribedStep = events->SubscribeNotify(SubscribeToEvent, kProcessingGroup, kStepMarker, &m_stepInProgress,
+                                               KlyFunctor0<void>::fromCallable([this]() { onStepMarker(); }));
     if (!init())
     {
         requestShutdown(false);
@@ -536,8 +545,9 @@ void KlyOpenVGRenderer::drawOverlay()
         if (f != nullptr)
             fclose(f);
         else
-            trace(TraceLevelError, "[KlyFpsBasicRender::initializeFontResourceHandle] font resource retrieval failed "
-                                   "with error code 3");
+            zorv::traceText(KLY_Renderer, TraceLevelError,
+                            "[KlyFpsBasicRender::initializeFontResourceHandle] font resource retrieval failed "
+                            "with error code 3");
     }
     if (!m_overlayFontUsable || fps == nullptr)
         return;
@@ -645,12 +655,11 @@ void KlyOpenVGRenderer::shutdown()
         m_state = kStopped;
         KlyCoreRuntime* core = coreOf(m_scene);
         KlyInternalEventSystemImpl* events = core != nullptr ? core->getEventSystem() : nullptr;
-        if (events != nullptr && m_subscribed)
-        {
+        if (events != nullptr && m_subscribedResult)
             events->Unsubscribe(SubscribeToEvent, kProcessingGroup, kProcessingResult, this);
+        if (events != nullptr && m_subscribedStep)
             events->Unsubscribe(SubscribeToEvent, kProcessingGroup, kStepMarker, &m_stepInProgress);
-        }
-        m_subscribed = false;
+        m_subscribedResult = m_subscribedStep = false;
     }
     if (m_fps != nullptr)
         m_fps->shutdown();

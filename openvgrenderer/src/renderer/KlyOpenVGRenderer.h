@@ -165,7 +165,9 @@ private:
     KlySurfaceFactory m_surfaces;
     State m_state = kCreated;
     bool m_stepInProgress = false;
-    bool m_subscribed = false;
+    // The processing-result and step-marker subscriptions that were made.
+    bool m_subscribedResult = false;
+    bool m_subscribedStep = false;
     uint16_t m_surfaceHeight;
     kly::memory::GrowArray<uint8_t> m_frameBuffer;
     kly::memory::GrowArray<uint8_t> m_lineBuffer;

@@ -1,6 +1,7 @@
 #include "KlyRenderObjects.h"
 
 #include <math.h>
+#include <stdio.h>
 
 #include "KlyFontResource.h"
 #include "KlyImageResourceLoader.h"
@@ -199,7 +200,18 @@ bool FillPaint::gradient(bool linear)
     makePaint();
     uint32_t n = offsets < colours ? offsets : colours;
     if (n > kMaxStops)
+    {
+        if (rendererTrace().isEnabled(kly::tracing::TraceLevelWarning))
+        {
+            char text[128];
+            snprintf(text, sizeof text, "[FillPaint::evaluate] Colour ramp of %u stops cut to %u", n,
+                     static_cast<unsigned>(kMaxStops));
+            kly::container::String s;
+            s.appendUTF8(text);
+            kly::tracing::TraceServer::trace(rendererTrace(), kly::tracing::TraceLevelWarning, s);
+        }
         n = kMaxStops;
+    }
     stopCount = n;
     if (n == 0 || paint == VG_INVALID_HANDLE)
     {

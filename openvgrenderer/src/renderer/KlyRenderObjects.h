@@ -109,8 +109,10 @@ public:
     bool colourDisabled;
     // Pattern tiling as set (VG_TILE_*), for inspection.
     int32_t tiling = VG_TILE_REPEAT;
-    // Ramps longer than this are cut.
-    static constexpr uint32_t kMaxStops = 16;
+    // The vector graphics layer takes at most this many ramp stops; longer
+    // ramps are cut to it with a Warning trace.
+    static constexpr uint32_t kMaxStops = 32;
+    // N: the stops built, min(offsets, colours) up to kMaxStops.
     uint32_t stopCount = 0;
     float stops[5 * kMaxStops] = {};
 

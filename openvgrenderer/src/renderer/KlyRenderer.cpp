@@ -9,6 +9,7 @@
 #include "SceneConnectorImpl.h"
 #include "loader/KlyInterfaceToken.h"
 #include "trace/KlyProfilingScope.h"
+#include "zorv/ZorvTrace.h"
 
 namespace kly {
 namespace openvg {
@@ -438,12 +439,8 @@ bool KlyRenderer::insertTouchedWidget(KlyWidgetModel* widget)
             return true;
         m_idToWidget.erase(id);
     }
-    if (rendererTrace().isEnabled(kly::tracing::TraceLevelError))
-    {
-        kly::container::String s;
-        s.appendUTF8("[KlyRenderer::insertTouchedWidget] Too many widgets for touch evaluation!");
-        kly::tracing::TraceServer::trace(rendererTrace(), kly::tracing::TraceLevelError, s);
-    }
+    zorv::traceText(KLY_Renderer, kly::tracing::TraceLevelError,
+                    "[KlyRenderer::insertTouchedWidget] Too many widgets for touch evaluation!");
     return false;
 }
 
