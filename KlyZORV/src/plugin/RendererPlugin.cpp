@@ -540,7 +540,8 @@ void RendererReceiver::createScene(KlySceneRoot* scene)
     if (KLY_Renderer_Plugin.isEnabled(TraceLevelDebug))
     {
         // The renderers keep their own frame statistics; the record tells
-        // which output its showFPS asks for.
+        // which output its showFPS asks for (on the shared layer's channel
+        // for every renderer).
         char text[40];
         snprintf(text, sizeof text, "[getFPS : %u", static_cast<unsigned>(info->config.showFPS));
         traceText(KLY_Renderer_Plugin, TraceLevelDebug, text);
