@@ -331,3 +331,65 @@ TEST(RendererPlugin, HolderAndTextureIdTracker)
     EXPECT_EQ(4, recorded[0]);
     EXPECT_EQ(0u, tracker.records().measure(KlyResourceDataRef()));
 }
+
+// Every 517 gets its own 518, and only after the disables posted up to it
+// ran on the model work loop: a second 517 while they are queued, and a 516
+// that follows before they ran, change neither.
+TEST(RendererPlugin, EachDisableIsAnsweredAfterItsDisablesRan)
+{
+    struct Case
+    {
+        char const* name;
+        uint32_t second;
+        size_t mainTasks;
+        size_t answers;
+    };
+    Case const cases[] = {{"517 twice", KLY_MID_KLY_RENDERER_DISABLE, 2, 2},
+                          {"517 then 516", KLY_MID_KLY_RENDERER_ENABLE, 4, 1}};
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Rig rig({{"Main", 2}, {"Side", 3}});
+        rig.config("Main").setText("renderer", "OpenGLRenderer");
+        rig.config("Side").setText("renderer", "OpenGLRenderer");
+        rig.announce(0);
+        rig.announce(1);
+        rig.receiver.HandleRunlevel(754, 1);
+        static int window;
+        rig.message(KLY_MID_KLY_RENDERER_DISABLE);
+        rig.message(c.second, [](FakeMessenger& m, KlyMsgHandle h) { m.AppendMsgParamPtr(h, &window); });
+        EXPECT_EQ(0u, rig.sent(KLY_MID_KLY_RENDERER_DISABLED));
+        for (size_t i = 0; i < c.mainTasks; ++i)
+        {
+            ASSERT_TRUE(rig.loader.runMain(1));
+            // No answer before both renderers were disabled.
+            if (rig.sent(KLY_MID_KLY_RENDERER_DISABLED) != 0)
+                EXPECT_EQ(2, rig.receiver.journal.disabled.load());
+        }
+        EXPECT_EQ(c.answers, rig.sent(KLY_MID_KLY_RENDERER_DISABLED));
+        // Disabled and idle: the next 517 is answered at once.
+        if (c.second == KLY_MID_KLY_RENDERER_DISABLE)
+        {
+            rig.message(KLY_MID_KLY_RENDERER_DISABLE);
+            EXPECT_EQ(c.answers + 1, rig.sent(KLY_MID_KLY_RENDERER_DISABLED));
+        }
+    }
+}
+
+// Each record made for a scene traces its showFPS on the plug-in channel at
+// debug level.
+TEST(RendererPlugin, EachRecordTracesItsFpsOutput)
+{
+    klytest::TraceRecorder traces({&KLY_Renderer_Plugin}, kly::tracing::TraceLevelDebug);
+    Rig rig({{"Main", 2}, {"Side", 3}});
+    rig.config("Main").setText("renderer", "OpenGLRenderer");
+    rig.config("Main").setInt32("showFPS", 3);
+    rig.config("Side").setText("renderer", "OpenGLRenderer");
+    rig.announce(0);
+    rig.announce(1);
+    std::vector<std::string> fps;
+    for (auto const& t : traces.texts())
+        if (t.compare(0, 10, "[getFPS : ") == 0)
+            fps.push_back(t);
+    EXPECT_EQ(fps, (std::vector<std::string>{"[getFPS : 3", "[getFPS : 0"}));
+}

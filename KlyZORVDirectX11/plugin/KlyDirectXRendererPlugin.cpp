@@ -11,15 +11,13 @@ KlySubPluginEntry const g_subPlugins[1] = {
     {&zorv::d3d11::DirectXRendererPlugin::create, &zorv::d3d11::DirectXRendererPlugin::destroy},
 };
 
-// Every channel of the plug-in is made when the library is loaded.
-kly::tracing::TraceChannel const* const g_channels[] = {&KLY_ZORV_Init, &KLY_ZORV_Info, &KLY_Renderer_Plugin,
-                                                        &KLYPRF_Rendering, &KLY_ZORV_MemoryLeak};
-
 } // namespace
 
 extern "C" KLY_PLUGIN_EXPORT KlyPlugin* kly_createPlugin(unsigned argc, char const* const* argv)
 {
-    (void)g_channels;
+    // The channel table is linked whole: every channel exists from the
+    // library's load on.
+    (void)zorv::rendererTraceChannels();
     kly_preparePluginCreation(argc, argv);
     return KlyPluginHolder<1>::create(g_subPlugins, argc, argv);
 }

@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "ZorvTraceCapture.h"
 #include "commands/TextureCommands.h"
 #include "datastore/D3d11DataStore.h"
+#include "datastore/StateTables.h"
 #include "zorv/Command.h"
 
 using namespace zorv::d3d11;
@@ -347,6 +349,114 @@ TEST_F(D3d11RecordingTest, TextureCreationFollowsItsEntries)
             m_context.releaseObject(texture.texture);
     }
     EXPECT_EQ(m_context.liveObjects(), 0u);
+}
+
+// One field of a state description changed from the base.
+template <class Desc>
+struct FieldChange
+{
+    char const* field;
+    std::function<void(Desc&)> change;
+};
+
+// Each field of a state description makes a key of its own: every change
+// from the base is a new entry, and the description reaches the device
+// whole, as asked for.
+template <class Table, class Desc>
+void eachFieldMakesItsOwnEntry(zorv::CommandBuffer*& commands, std::function<zorv::CommandStatus()> run,
+                               std::vector<Desc> const& seen, Desc const& base,
+                               std::vector<FieldChange<Desc>> const& changes, zorvtest::GuardedAllocator& records,
+                               zorv::d3d11::RenderContext* context)
+{
+    Table table;
+    ASSERT_TRUE(table.init(records));
+    std::vector<typename Table::Entry*> entries;
+    entries.push_back(table.get(base, *commands));
+    EXPECT_EQ(run(), zorv::kCommandDone);
+    for (auto const& c : changes)
+    {
+        SCOPED_TRACE(c.field);
+        Desc d = base;
+        c.change(d);
+        size_t const before = table.count();
+        size_t const made = seen.size();
+        typename Table::Entry* e = table.get(d, *commands);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(table.count(), before + 1);
+        entries.push_back(e);
+        EXPECT_EQ(run(), zorv::kCommandDone);
+        ASSERT_EQ(seen.size(), made + 1);
+        EXPECT_EQ(memcmp(&seen.back(), &d, sizeof d), 0);
+    }
+    for (auto* e : entries)
+        table.release(e, *commands);
+    EXPECT_EQ(run(), zorv::kCommandDone);
+    table.destroy(context);
+}
+
+TEST_F(D3d11RecordingTest, EachFieldOfTheFourStateDescriptionsMakesItsOwnEntry)
+{
+    auto runner = [this]() { return run(); };
+    eachFieldMakesItsOwnEntry<BlendStateTable, D3D11_BLEND_DESC>(
+        m_commands, runner, m_context.blendDescs, zorvd3dtest::opaqueBlend(),
+        {{"AlphaToCoverageEnable", [](D3D11_BLEND_DESC& d) { d.AlphaToCoverageEnable = TRUE; }},
+         {"IndependentBlendEnable", [](D3D11_BLEND_DESC& d) { d.IndependentBlendEnable = TRUE; }},
+         {"BlendEnable", [](D3D11_BLEND_DESC& d) { d.RenderTarget[0].BlendEnable = TRUE; }},
+         {"SrcBlend", [](D3D11_BLEND_DESC& d) { d.RenderTarget[0].SrcBlend = D3D11_BLEND_SRC_ALPHA; }},
+         {"DestBlend", [](D3D11_BLEND_DESC& d) { d.RenderTarget[0].DestBlend = D3D11_BLEND_INV_SRC_ALPHA; }},
+         {"BlendOp", [](D3D11_BLEND_DESC& d) { d.RenderTarget[0].BlendOp = D3D11_BLEND_OP_SUBTRACT; }},
+         {"SrcBlendAlpha", [](D3D11_BLEND_DESC& d) { d.RenderTarget[0].SrcBlendAlpha = D3D11_BLEND_ZERO; }},
+         {"DestBlendAlpha", [](D3D11_BLEND_DESC& d) { d.RenderTarget[0].DestBlendAlpha = D3D11_BLEND_ONE; }},
+         {"BlendOpAlpha", [](D3D11_BLEND_DESC& d) { d.RenderTarget[0].BlendOpAlpha = D3D11_BLEND_OP_MAX; }},
+         {"RenderTargetWriteMask", [](D3D11_BLEND_DESC& d) { d.RenderTarget[0].RenderTargetWriteMask = 1; }},
+         {"last target", [](D3D11_BLEND_DESC& d) { d.RenderTarget[7].SrcBlend = D3D11_BLEND_SRC_COLOR; }}},
+        m_records, &m_context);
+    eachFieldMakesItsOwnEntry<RasterizerStateTable, D3D11_RASTERIZER_DESC>(
+        m_commands, runner, m_context.rasterizerDescs, zorvd3dtest::solidRasterizer(D3D11_CULL_BACK),
+        {{"FillMode", [](D3D11_RASTERIZER_DESC& d) { d.FillMode = D3D11_FILL_WIREFRAME; }},
+         {"CullMode", [](D3D11_RASTERIZER_DESC& d) { d.CullMode = D3D11_CULL_NONE; }},
+         {"FrontCounterClockwise", [](D3D11_RASTERIZER_DESC& d) { d.FrontCounterClockwise = FALSE; }},
+         {"DepthBias", [](D3D11_RASTERIZER_DESC& d) { d.DepthBias = 3; }},
+         {"DepthBiasClamp", [](D3D11_RASTERIZER_DESC& d) { d.DepthBiasClamp = 0.5f; }},
+         {"SlopeScaledDepthBias", [](D3D11_RASTERIZER_DESC& d) { d.SlopeScaledDepthBias = 1.5f; }},
+         {"DepthClipEnable", [](D3D11_RASTERIZER_DESC& d) { d.DepthClipEnable = FALSE; }},
+         {"ScissorEnable", [](D3D11_RASTERIZER_DESC& d) { d.ScissorEnable = TRUE; }},
+         {"MultisampleEnable", [](D3D11_RASTERIZER_DESC& d) { d.MultisampleEnable = TRUE; }},
+         {"AntialiasedLineEnable", [](D3D11_RASTERIZER_DESC& d) { d.AntialiasedLineEnable = TRUE; }}},
+        m_records, &m_context);
+    eachFieldMakesItsOwnEntry<DepthStencilStateTable, D3D11_DEPTH_STENCIL_DESC>(
+        m_commands, runner, m_context.depthStencilDescs, zorvd3dtest::lessDepth(),
+        {{"DepthEnable", [](D3D11_DEPTH_STENCIL_DESC& d) { d.DepthEnable = FALSE; }},
+         {"DepthWriteMask", [](D3D11_DEPTH_STENCIL_DESC& d) { d.DepthWriteMask = D3D11_DEPTH_WRITE_MASK_ZERO; }},
+         {"DepthFunc", [](D3D11_DEPTH_STENCIL_DESC& d) { d.DepthFunc = D3D11_COMPARISON_LESS_EQUAL; }},
+         {"StencilEnable", [](D3D11_DEPTH_STENCIL_DESC& d) { d.StencilEnable = TRUE; }},
+         {"StencilReadMask", [](D3D11_DEPTH_STENCIL_DESC& d) { d.StencilReadMask = 0x0F; }},
+         {"StencilWriteMask", [](D3D11_DEPTH_STENCIL_DESC& d) { d.StencilWriteMask = 0xF0; }},
+         {"FrontFace.StencilFailOp", [](D3D11_DEPTH_STENCIL_DESC& d) { d.FrontFace.StencilFailOp = D3D11_STENCIL_OP_ZERO; }},
+         {"FrontFace.StencilDepthFailOp",
+          [](D3D11_DEPTH_STENCIL_DESC& d) { d.FrontFace.StencilDepthFailOp = D3D11_STENCIL_OP_INCR; }},
+         {"FrontFace.StencilPassOp", [](D3D11_DEPTH_STENCIL_DESC& d) { d.FrontFace.StencilPassOp = D3D11_STENCIL_OP_REPLACE; }},
+         {"FrontFace.StencilFunc", [](D3D11_DEPTH_STENCIL_DESC& d) { d.FrontFace.StencilFunc = D3D11_COMPARISON_EQUAL; }},
+         {"BackFace.StencilFailOp", [](D3D11_DEPTH_STENCIL_DESC& d) { d.BackFace.StencilFailOp = D3D11_STENCIL_OP_ZERO; }},
+         {"BackFace.StencilDepthFailOp",
+          [](D3D11_DEPTH_STENCIL_DESC& d) { d.BackFace.StencilDepthFailOp = D3D11_STENCIL_OP_DECR; }},
+         {"BackFace.StencilPassOp", [](D3D11_DEPTH_STENCIL_DESC& d) { d.BackFace.StencilPassOp = D3D11_STENCIL_OP_INVERT; }},
+         {"BackFace.StencilFunc", [](D3D11_DEPTH_STENCIL_DESC& d) { d.BackFace.StencilFunc = D3D11_COMPARISON_NEVER; }}},
+        m_records, &m_context);
+    eachFieldMakesItsOwnEntry<SamplerStateTable, D3D11_SAMPLER_DESC>(
+        m_commands, runner, m_context.samplerDescs, zorvd3dtest::linearClampSampler(),
+        {{"Filter", [](D3D11_SAMPLER_DESC& d) { d.Filter = D3D11_FILTER_MIN_MAG_MIP_POINT; }},
+         {"AddressU", [](D3D11_SAMPLER_DESC& d) { d.AddressU = D3D11_TEXTURE_ADDRESS_WRAP; }},
+         {"AddressV", [](D3D11_SAMPLER_DESC& d) { d.AddressV = D3D11_TEXTURE_ADDRESS_MIRROR; }},
+         {"AddressW", [](D3D11_SAMPLER_DESC& d) { d.AddressW = D3D11_TEXTURE_ADDRESS_BORDER; }},
+         {"MipLODBias", [](D3D11_SAMPLER_DESC& d) { d.MipLODBias = 0.25f; }},
+         {"MaxAnisotropy", [](D3D11_SAMPLER_DESC& d) { d.MaxAnisotropy = 4; }},
+         {"ComparisonFunc", [](D3D11_SAMPLER_DESC& d) { d.ComparisonFunc = D3D11_COMPARISON_LESS; }},
+         {"BorderColor[0]", [](D3D11_SAMPLER_DESC& d) { d.BorderColor[0] = 1.0f; }},
+         {"BorderColor[3]", [](D3D11_SAMPLER_DESC& d) { d.BorderColor[3] = 1.0f; }},
+         {"MinLOD", [](D3D11_SAMPLER_DESC& d) { d.MinLOD = 1.0f; }},
+         {"MaxLOD", [](D3D11_SAMPLER_DESC& d) { d.MaxLOD = 4.0f; }}},
+        m_records, &m_context);
 }
 
 } // namespace

@@ -301,54 +301,5 @@ TEST(D3d11RendererTest, AFrameWithoutFrameMemoryIsSkippedWithoutEndingTheRun)
     EXPECT_EQ(rig.failures, 0);
 }
 
-KlyWidgetModel* firstRectangle(RendererRig& rig)
-{
-    KlyCoreContext* context = rig.scene.record.widgetContext;
-    KlyWidgetModel* view = rig.scene.root->getChild(context, 0);
-    return view != nullptr ? view->getChild(context, 0) : nullptr;
-}
-
-// A removed widget loses its cache; when the frame allocator cannot start a
-// frame for the removal, the cache stays and is still drawn.
-TEST(D3d11RendererTest, ARemovalWithoutAFrameKeepsTheWidgetCaches)
-{
-    for (bool frameAvailable : {true, false})
-    {
-        SCOPED_TRACE(frameAvailable ? "frame available" : "no frame");
-        RendererRig rig(false, 0);
-        ASSERT_TRUE(rig.renderer->start(nullptr));
-        rig.step();
-        KlyWidgetModel* rectangle = firstRectangle(rig);
-        ASSERT_NE(rectangle, nullptr);
-        zorv::WidgetCache* cache = zorv::WidgetCacheContainer::cacheOf(rectangle);
-        ASSERT_NE(cache, nullptr);
-        uint32_t const cacheBytes = rig.renderer->memory().widgetCacheHeap().usedBytes();
-        zorvtest::TraceCapture traces({&KLY_ZORV_OutOfMemory});
-        if (frameAvailable)
-        {
-            rig.renderer->widgetRemoved(rectangle, &rig.scene.record);
-            EXPECT_EQ(zorv::WidgetCacheContainer::cacheOf(rectangle), nullptr);
-            EXPECT_LT(rig.renderer->memory().widgetCacheHeap().usedBytes(), cacheBytes);
-        }
-        else
-        {
-            // Without blocks the next frame needs a new one, which cannot
-            // be had.
-            rig.renderer->memory().frame().releaseAll();
-            {
-                klytest::FailAfter noMemory(0);
-                rig.renderer->widgetRemoved(rectangle, &rig.scene.record);
-            }
-            EXPECT_EQ(zorv::WidgetCacheContainer::cacheOf(rectangle), cache);
-            EXPECT_EQ(rig.renderer->memory().widgetCacheHeap().usedBytes(), cacheBytes);
-            // The next frame draws it as before: red, green and blue.
-            rig.log().clear();
-            rig.step();
-            EXPECT_EQ(rig.contexts.current->count("updateBuffer(204, "), 1u);
-        }
-        EXPECT_TRUE(traces.texts().empty());
-        EXPECT_EQ(rig.failures, 0);
-    }
-}
 
 } // namespace

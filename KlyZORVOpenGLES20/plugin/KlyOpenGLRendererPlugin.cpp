@@ -13,15 +13,13 @@ KlySubPluginEntry const g_subPlugins[2] = {
     {&zorv::gles20::createTextureIdTracker, &zorv::gles20::destroyTextureIdTracker},
 };
 
-// Every channel of the plug-in is made when the library is loaded.
-kly::tracing::TraceChannel const* const g_channels[] = {&KLY_ZORV_Init, &KLY_ZORV_Info, &KLY_Renderer_Plugin,
-                                                        &KLYPRF_Rendering, &KLY_ZORV_MemoryLeak};
-
 } // namespace
 
 extern "C" KLY_PLUGIN_EXPORT KlyPlugin* kly_createPlugin(unsigned argc, char const* const* argv)
 {
-    (void)g_channels;
+    // The channel table is linked whole: every channel exists from the
+    // library's load on.
+    (void)zorv::rendererTraceChannels();
     kly_preparePluginCreation(argc, argv);
     return KlyPluginHolder<2>::create(g_subPlugins, argc, argv);
 }

@@ -14,11 +14,21 @@ using gles20::DataStore;
 using gles20::Texture;
 using namespace zorv::gles20;
 
+// The data store's heap; refuses every allocation while refuse is set.
+struct RefusableHeap : HeapAllocator
+{
+    bool refuse = false;
+    void* allocate(uint32_t size, char const* tag, int line) override
+    {
+        return refuse ? nullptr : HeapAllocator::allocate(size, tag, line);
+    }
+};
+
 // A data store, render state and command buffer over a recording render
 // context; init and shutdown run like the renderer's.
 struct Backend
 {
-    HeapAllocator heap;
+    RefusableHeap heap;
     HeapAllocator frame;
     CommandBuffer* buffer = nullptr;
     zorvtest::RecordingRenderContext rc;

@@ -20,6 +20,7 @@
 #include "RecordingRenderContext.h"
 #include "TestDisplay.h"
 #include "ZorvRemoteFramebufferDouble.h"
+#include "ZorvRendererRigParts.h"
 #include "ZorvTextEngineDouble.h"
 #include "loader/KlyInterfaceToken.h"
 #include "property_test_support.h"
@@ -63,43 +64,7 @@ S::Property color(uint16_t index, uint32_t rgba)
     return p;
 }
 
-// Scene > view 100 x 50 > touchable rectangle, optionally a label whose
-// font cannot be loaded.
-std::vector<uint8_t> defaultScene(bool withLabel)
-{
-    S s;
-    s.addWidget(2, 6).addWidget(3, 6).overwrite({S::constantInt32(2, 100), S::constantInt32(3, 50)});
-    s.addWidget(4, 7).overwrite({S::constantInt32(2, 20), S::constantInt32(3, 20), color(6, 0xFF0000FF)});
-    s.addFeature(0, 2).overwrite({S::constantBool(0, true)}).gotoParent();
-    s.gotoParent();
-    if (withLabel)
-    {
-        S::Property font{10, S::header(1, 37), {7, 0, 0, 0}};
-        s.addWidget(5, 11).overwrite({S::constantString(6, "abc"), font}).gotoParent();
-    }
-    s.gotoParent().gotoParent();
-    return s.bytes();
-}
-
-class Scene : public klytest::NullSceneRoot
-{
-public:
-    KlyWidgetModel* root = nullptr;
-    std::vector<KlySceneListener*> listeners;
-    void* touch = nullptr;
-    KlyWidgetModel* getWidget() override { return root; }
-    int32_t getSceneId() override { return 3; }
-    void addSceneListener(KlySceneListener* l) override { listeners.push_back(l); }
-    bool removeSceneListener(KlySceneListener* l) override
-    {
-        auto it = std::find(listeners.begin(), listeners.end(), l);
-        if (it == listeners.end())
-            return false;
-        listeners.erase(it);
-        return true;
-    }
-    void setTouchResolver(void* resolver) override { touch = resolver; }
-};
+typedef zorvtest::RigScene Scene;
 
 class DisplayFactory : public KlyRendererDisplayFactory
 {
@@ -123,12 +88,7 @@ public:
     void setTouchConfigMapper(TouchConfigMapper*) override {}
 };
 
-class Requester : public KlyShutdownRequester
-{
-public:
-    std::vector<bool> calls;
-    void requestShutdown(bool critical) override { calls.push_back(critical); }
-};
+typedef zorvtest::RigRequester Requester;
 
 // The render contexts the renderer makes, all logging into one list.
 struct Contexts
@@ -136,6 +96,8 @@ struct Contexts
     bool fail = false;
     RecordingRenderContext* current = nullptr;
     int made = 0;
+    // The native window the last context was made on.
+    zorv::gl::NativeWindow lastWindow = 0;
     std::vector<std::string> released;
 
     zorv::gles20::RenderContextFactory factory()
@@ -150,6 +112,7 @@ struct Contexts
             auto* c = new RecordingRenderContext();
             c->init(d, display, window);
             ++self->made;
+            self->lastWindow = window;
             self->current = c;
             return c;
         };
@@ -169,7 +132,7 @@ struct Rig
     // An empty stream gives the default scene.
     explicit Rig(bool withLabel = false, bool remoteFramebuffer = true, bool systemContext = false,
                  uintptr_t window = 0, std::vector<uint8_t> const& stream = {})
-        : model(folder, {}), view(sceneFile(stream.empty() ? defaultScene(withLabel) : stream))
+        : model(folder, {}), view(stream.empty() ? zorvtest::frontSceneFile(withLabel) : sceneFile(stream))
     {
         core.runtime.registerInterface(&model.resourcer, KLY_IID_MODEL_RESOURCER, KLY_INTERFACE_TOKEN);
         core.runtime.registerInterface(static_cast<KlyTextEngine*>(&engine), KLY_IID_TEXT_ENGINE, KLY_INTERFACE_TOKEN);

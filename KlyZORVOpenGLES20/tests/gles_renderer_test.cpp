@@ -26,6 +26,7 @@
 #include "renderer/Renderer.h"
 #include "renderer/RendererTrace.h"
 #include "view_test_support.h"
+#include "workloop/KlyWorkLoop.h"
 #include "zorv/TouchResolver.h"
 #include "zorv/ZorvTrace.h"
 
@@ -134,6 +135,32 @@ TEST(GlesRenderer, DisableRenewAndStop)
     EXPECT_EQ(1, rig.displays.made);
     // 517 then stop: the second release finds nothing.
     rig.renderer->disableRenderingAndCleanup();
+    rig.renderer->shutdown();
+    EXPECT_EQ(0, rig.failures);
+}
+
+// Rendering disabled before the renderer existed and enabled again before
+// its start task ran: the renew only leaves its window, and the start makes
+// one display (with the model work loop) and one context on that window.
+TEST(GlesRenderer, ARenewBeforeTheStartLeavesItsWindowForTheStart)
+{
+    Rig rig;
+    KlyWorkLoop modelLoop;
+    zorv::gl::NativeWindow const window = 0x5150;
+    rig.renderer->renew(window);
+    EXPECT_EQ(0, rig.displays.made);
+    EXPECT_EQ(0, rig.contexts.made);
+    EXPECT_FALSE(rig.renderer->hasContext());
+    ASSERT_TRUE(rig.renderer->start(&modelLoop));
+    EXPECT_EQ(1, rig.displays.made);
+    EXPECT_EQ(&modelLoop, rig.displays.last.workLoop);
+    EXPECT_EQ(1, rig.contexts.made);
+    EXPECT_EQ(window, rig.contexts.lastWindow);
+    // A renew while the context is there changes nothing.
+    rig.renderer->renew(window);
+    EXPECT_EQ(1, rig.contexts.made);
+    rig.step();
+    EXPECT_EQ(1u, rig.contexts.current->count("swapBuffers"));
     rig.renderer->shutdown();
     EXPECT_EQ(0, rig.failures);
 }

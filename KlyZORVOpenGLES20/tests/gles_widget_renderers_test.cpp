@@ -332,6 +332,87 @@ TEST(ImageRendererGL, APixelBufferShortOfItsRowsFailsTheImage)
     b.run();
 }
 
+// An image holder that cannot be allocated is told as a memory failure, not
+// as a texture that could not be made; the widget is left out.
+TEST(ImageRendererGL, ARefusedImageHolderIsTracedAsAMemoryFailure)
+{
+    Backend b;
+    widgetProgramsKnown(b);
+    zorvtest::MemoryImageLoader loader;
+    ImageRenderer images;
+    ASSERT_TRUE(images.init(b.store, *b.buffer, b.frame));
+    b.run();
+    zorvtest::WidgetBuilder w;
+    w.image(0, 0, 2, 2, 1, 0);
+    std::vector<zorv::WidgetCache*> all = w.all();
+    RenderView& view = *b.store.defaultView();
+    // A first frame without the image makes the widget's cache.
+    ASSERT_TRUE(images.update(all.data(), 1, &loader, view, b.store, *b.buffer, b.frame));
+    loader.images[1] = zorvtest::makeMemoryImage(KLY_IMAGE_LAYOUT_RGBA, KLY_PIXEL_RGBA, 2, 2, 8,
+                                                 std::vector<uint8_t>(16, 9));
+    zorvtest::TraceCapture traces({&KLY_ZORV_ResourceError});
+    b.heap.refuse = true;
+    EXPECT_TRUE(images.update(all.data(), 1, &loader, view, b.store, *b.buffer, b.frame));
+    b.heap.refuse = false;
+    std::string const refused = "[ImageRenderer::loadImageAndCreateTexture]" + std::string(58, ' ') +
+                                "Failed to allocate memory. Widget will be invisible\n";
+    EXPECT_TRUE(traces.has(KLY_TRACE_ID_ZORV_ResourceError, kly::tracing::TraceLevelWarning, refused));
+    for (auto const& t : traces.texts())
+        EXPECT_EQ(t.find("Failed to create texture"), std::string::npos) << t;
+    EXPECT_EQ(b.run(), 0u);
+    EXPECT_EQ(b.rc.count("createTexture"), 0u);
+    images.release(all.data(), 1, b.store, *b.buffer);
+    images.shutdown(b.store, *b.buffer, b.frame);
+    b.run();
+}
+
+// Nine-patch grids follow their widgets: two widgets of one image (the
+// second finds the texture cached) each get a grid of their own size, and a
+// resized widget gets its grid rebuilt while the other keeps its own.
+TEST(ImageRendererGL, EachWidgetGetsTheGridOfItsSize)
+{
+    Backend b;
+    widgetProgramsKnown(b);
+    zorvtest::MemoryImageLoader loader;
+    std::vector<uint8_t> rgb(30 * 20 * 3, 200);
+    loader.images[2] = zorvtest::makeMemoryImage(KLY_IMAGE_LAYOUT_RGB, KLY_PIXEL_RGB, 30, 20, 90, rgb, true,
+                                                 {{10, 20}}, {{5, 15}});
+    ImageRenderer images;
+    ASSERT_TRUE(images.init(b.store, *b.buffer, b.frame));
+    b.run();
+    zorvtest::WidgetBuilder w;
+    zorv::WidgetCache& first = w.image(0, 0, 90, 60, 2, 1);
+    zorv::WidgetCache& second = w.image(0, 0, 40, 30, 2, 1);
+    std::vector<zorv::WidgetCache*> all = w.all();
+    RenderView& view = *b.store.defaultView();
+    auto frame = [&]() {
+        b.rc.log.clear();
+        EXPECT_TRUE(images.update(all.data(), 2, &loader, view, b.store, *b.buffer, b.frame));
+        EXPECT_TRUE(images.render(all.data(), 2, view, b.store, *b.buffer, b.frame));
+        EXPECT_EQ(b.run(), 0u);
+    };
+    frame();
+    EXPECT_EQ(b.rc.count("createTexture"), 1u);
+    EXPECT_EQ(b.rc.count("drawElements"), 2u);
+    for (zorv::WidgetCache* widget : all)
+    {
+        ImageCache const* c = ImageRenderer::imageCache(*widget);
+        ASSERT_NE(c, nullptr);
+        EXPECT_NE(c->ninePatchVertices, nullptr);
+        EXPECT_EQ(c->grid.width, widget->width);
+        EXPECT_EQ(c->grid.height, widget->height);
+    }
+    EXPECT_NE(ImageRenderer::imageCache(first)->ninePatchVertices, ImageRenderer::imageCache(second)->ninePatchVertices);
+    second.width = 60;
+    frame();
+    EXPECT_EQ(ImageRenderer::imageCache(second)->grid.width, 60);
+    EXPECT_EQ(ImageRenderer::imageCache(first)->grid.width, 90);
+    EXPECT_EQ(b.rc.count("drawElements"), 2u);
+    images.release(all.data(), 2, b.store, *b.buffer);
+    images.shutdown(b.store, *b.buffer, b.frame);
+    b.run();
+}
+
 TEST(ImageRendererGL, OpaqueAndBlendedClassesNinePatchAndMissingImages)
 {
     Backend b;

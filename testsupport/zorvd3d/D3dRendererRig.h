@@ -21,7 +21,9 @@
 #include "KlyWidgetModel.h"
 #include "RecordingRenderContext.h"
 #include "ZorvRemoteFramebufferDouble.h"
+#include "ZorvRendererRigParts.h"
 #include "ZorvScriptedTextEngine.h"
+#include "ZorvTextEngineDouble.h"
 #include "loader/KlyInterfaceToken.h"
 #include "property_test_support.h"
 #include "renderer/D3d11Renderer.h"
@@ -74,25 +76,7 @@ inline std::vector<uint8_t> rendererSceneFile()
     return w.bytes();
 }
 
-class RigScene : public klytest::NullSceneRoot
-{
-public:
-    KlyWidgetModel* root = nullptr;
-    std::vector<KlySceneListener*> listeners;
-    void* touch = nullptr;
-    KlyWidgetModel* getWidget() override { return root; }
-    int32_t getSceneId() override { return 3; }
-    void addSceneListener(KlySceneListener* l) override { listeners.push_back(l); }
-    bool removeSceneListener(KlySceneListener* l) override
-    {
-        auto it = std::find(listeners.begin(), listeners.end(), l);
-        if (it == listeners.end())
-            return false;
-        listeners.erase(it);
-        return true;
-    }
-    void setTouchResolver(void* resolver) override { touch = resolver; }
-};
+typedef zorvtest::RigScene RigScene;
 
 // Displays owning a Win32 window of the asked size (or none when fail).
 class RigDisplayFactory : public KlyRendererDisplayFactory
@@ -117,12 +101,7 @@ public:
     void setTouchConfigMapper(TouchConfigMapper*) override {}
 };
 
-class RigRequester : public KlyShutdownRequester
-{
-public:
-    std::vector<bool> calls;
-    void requestShutdown(bool critical) override { calls.push_back(critical); }
-};
+typedef zorvtest::RigRequester RigRequester;
 
 // Recording contexts the renderer makes; the current one stays readable
 // until the next is made.
@@ -157,6 +136,8 @@ struct RigContent
     std::vector<uint8_t> viewFile = rendererSceneFile();
     std::vector<std::string> images;
     std::vector<std::string> models;
+    // The text engine lays nothing out (labels are never laid out).
+    bool nullTextEngine = false;
 };
 
 struct RendererRig
@@ -166,7 +147,9 @@ struct RendererRig
         : model(folder, content.images, {}, content.models), view(content.viewFile)
     {
         core.runtime.registerInterface(&model.resourcer, KLY_IID_MODEL_RESOURCER, KLY_INTERFACE_TOKEN);
-        core.runtime.registerInterface(static_cast<KlyTextEngine*>(&engine), KLY_IID_TEXT_ENGINE, KLY_INTERFACE_TOKEN);
+        KlyTextEngine* text = content.nullTextEngine ? static_cast<KlyTextEngine*>(&nullEngine)
+                                                     : static_cast<KlyTextEngine*>(&engine);
+        core.runtime.registerInterface(text, KLY_IID_TEXT_ENGINE, KLY_INTERFACE_TOKEN);
         core.types.setResourceManager("font", &fonts);
         // The scene's image and model properties name the resourcer's records.
         if (!content.images.empty())
@@ -217,6 +200,7 @@ struct RendererRig
     imgtest::ImageModel model;
     // Lays out the statistics overlay's glyphs.
     zorvtest::ScriptedTextEngine engine;
+    zorvtest::TextEngineDouble nullEngine;
     proptest::PropCore core;
     klytest::CountingResourceMgr fonts;
     dmtest::LoadedView view;

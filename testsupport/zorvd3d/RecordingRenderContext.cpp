@@ -460,17 +460,20 @@ HRESULT RecordingRenderContext::createInputLayout(D3D11_INPUT_ELEMENT_DESC const
 
 HRESULT RecordingRenderContext::createBlendState(D3D11_BLEND_DESC const& d, ID3D11BlendState** out)
 {
+    blendDescs.push_back(d);
     return answer("createBlendState", "blend " + std::to_string(d.RenderTarget[0].BlendEnable), out);
 }
 
 HRESULT RecordingRenderContext::createDepthStencilState(D3D11_DEPTH_STENCIL_DESC const& d,
                                                         ID3D11DepthStencilState** out)
 {
+    depthStencilDescs.push_back(d);
     return answer("createDepthStencilState", "depth " + std::to_string(d.DepthEnable), out);
 }
 
 HRESULT RecordingRenderContext::createRasterizerState(D3D11_RASTERIZER_DESC const& d, ID3D11RasterizerState** out)
 {
+    rasterizerDescs.push_back(d);
     return answer("createRasterizerState", "cull " + std::to_string(d.CullMode), out);
 }
 
@@ -530,6 +533,7 @@ HRESULT RecordingRenderContext::createDepthStencilView(ID3D11Resource* resource,
 
 HRESULT RecordingRenderContext::createSamplerState(D3D11_SAMPLER_DESC const& d, ID3D11SamplerState** out)
 {
+    samplerDescs.push_back(d);
     return answer("createSamplerState", "filter " + hex(d.Filter), out);
 }
 

@@ -34,6 +34,13 @@ public:
     // S_OK again); a failing creation gives no object. Compiling takes any
     // failure as "does not compile".
     void script(std::string const& operation, std::vector<HRESULT> results);
+    // Drops what is still scripted for an operation.
+    void unscript(std::string const& operation) { m_script.erase(operation); }
+    // Every state description that reached a create call, whole.
+    std::vector<D3D11_BLEND_DESC> blendDescs;
+    std::vector<D3D11_DEPTH_STENCIL_DESC> depthStencilDescs;
+    std::vector<D3D11_RASTERIZER_DESC> rasterizerDescs;
+    std::vector<D3D11_SAMPLER_DESC> samplerDescs;
 
     size_t count(std::string const& prefix) const;
     std::vector<std::string> calls(std::string const& prefix) const;

@@ -12,6 +12,34 @@ class KlyImageInfo;
 
 namespace zorv {
 
+// The widget size an image cache's nine-patch grid was built for, the rule
+// both image renderers follow: a grid is built (again) whenever the widget
+// wants one and its size differs from the grid's, whether the texture was
+// loaded now or found cached; a grid that could not be built is not drawn
+// until the size changes.
+struct NinePatchGridSize
+{
+    int32_t width;
+    int32_t height;
+    uint8_t failed;
+
+    void reset()
+    {
+        width = height = -1;
+        failed = 0;
+    }
+    bool stale(bool wantsGrid, int32_t widgetWidth, int32_t widgetHeight) const
+    {
+        return wantsGrid && (width != widgetWidth || height != widgetHeight);
+    }
+    void settle(int32_t widgetWidth, int32_t widgetHeight, bool buildFailed)
+    {
+        width = widgetWidth;
+        height = widgetHeight;
+        failed = buildFailed ? 1 : 0;
+    }
+};
+
 struct WidgetCache;
 
 // Scale, then offset of the texture coordinates of a placed image.

@@ -79,6 +79,7 @@ struct RendererInfo
         kRenew,
         kDisable,
         kSwitched,
+        kDisabled,
         kTaskCount
     };
 
@@ -104,6 +105,8 @@ struct RendererInfo
     bool started = false;
     // The native window of the renewal being posted.
     uintptr_t renewWindow = 0;
+    // The ticket of the disable task last posted for this renderer.
+    uint32_t disableTicket = 0;
     kly::container::String sceneName;
     kly::container::String projectName;
     kly::container::String caption;
@@ -181,6 +184,8 @@ private:
     void errorReport(char const* text) const;
     void switchRendering(bool enable, uintptr_t window);
     void switchDone();
+    void answerDisable();
+    void disableRan(RendererInfo& info);
     uint32_t resourceCacheSizeFor(uint32_t sceneId) const;
     void* nativeDisplayFor(uint32_t sceneId) const;
     void deleteRenderer(RendererInfo& info);
@@ -210,6 +215,17 @@ private:
     // them: 518 after a disable.
     unsigned m_switchesPending;
     bool m_switchIsDisable;
+    // Every 517 gets one 518, sent once the disable tasks that were posted
+    // up to it (and had not run yet) have run. Disable tasks get ascending
+    // tickets; an answer waits for the tasks with a ticket below its own.
+    struct DisabledAnswer
+    {
+        uint32_t ticket;
+        uint32_t waiting;
+    };
+    kly::memory::GrowArray<DisabledAnswer> m_disabledAnswers;
+    uint32_t m_nextDisableTicket;
+    uint32_t m_disablesOutstanding;
 };
 
 // The first sub-plug-in of a renderer plug-in: the loader side of the

@@ -117,7 +117,7 @@ RendererReceiver::RendererReceiver(Names const& names)
     : m_names(names), m_messenger(nullptr), m_loader(nullptr), m_remote(nullptr), m_mainWorkLoop(nullptr),
       m_displayFactory(nullptr), m_sceneConfigurations(nullptr), m_head(nullptr), m_tail(nullptr),
       m_modelEvents(nullptr), m_disabled(false), m_pastCreation(false), m_switchesPending(0),
-      m_switchIsDisable(false)
+      m_switchIsDisable(false), m_nextDisableTicket(0), m_disablesOutstanding(0)
 {
     m_glyphCache.width = 256;
     m_glyphCache.height = 512;
@@ -274,8 +274,17 @@ void RendererReceiver::switchRendering(bool enable, uintptr_t window)
             continue;
         RendererInfo::TaskKind kind = enable ? RendererInfo::kRenew : RendererInfo::kDisable;
         info->renewWindow = window;
+        if (!enable)
+            info->disableTicket = m_nextDisableTicket;
         if (info->modelWorkLoop != nullptr && info->modelWorkLoop->PerformTask(&info->tasks[kind], kTaskPriority))
+        {
             ++posted;
+            if (!enable)
+            {
+                ++m_nextDisableTicket;
+                ++m_disablesOutstanding;
+            }
+        }
         else
             errorReport("No model work loop for the renderer - cannot switch rendering");
     }
@@ -292,8 +301,34 @@ void RendererReceiver::switchDone()
     if (m_switchesPending == 0 || --m_switchesPending != 0)
         return;
     sendRendererState(m_switchIsDisable ? 0 : 1);
-    if (m_switchIsDisable)
+}
+
+void RendererReceiver::answerDisable()
+{
+    if (m_disablesOutstanding != 0 || m_disabledAnswers.size() != 0)
+    {
+        DisabledAnswer const answer = {m_nextDisableTicket, m_disablesOutstanding};
+        if (m_disabledAnswers.tryAppend(answer))
+            return;
+    }
+    // Nothing queued (or no memory to wait): the answer goes at once.
+    send(KLY_MID_KLY_RENDERER_DISABLED);
+}
+
+void RendererReceiver::disableRan(RendererInfo& info)
+{
+    if (m_disablesOutstanding != 0)
+        --m_disablesOutstanding;
+    for (DisabledAnswer& answer : m_disabledAnswers)
+        if (answer.ticket > info.disableTicket && answer.waiting != 0)
+            --answer.waiting;
+    // An answer waits at least for what an earlier one still waits for:
+    // they leave in order.
+    while (m_disabledAnswers.size() != 0 && m_disabledAnswers[0].waiting == 0)
+    {
+        m_disabledAnswers.removeAt(0);
         send(KLY_MID_KLY_RENDERER_DISABLED);
+    }
 }
 
 void RendererReceiver::HandleMessage(KlyMsgHandle message)
@@ -319,10 +354,7 @@ void RendererReceiver::HandleMessage(KlyMsgHandle message)
             m_disabled = true;
             switchRendering(false, 0);
         }
-        else
-        {
-            send(KLY_MID_KLY_RENDERER_DISABLED);
-        }
+        answerDisable();
     }
     if (id == KLY_MID_KLY_RENDERER_FONT_CACHE_CONFIGURATION && m_names.fontCacheMessage)
     {
@@ -505,6 +537,15 @@ void RendererReceiver::createScene(KlySceneRoot* scene)
     info->mainWorkLoop = m_mainWorkLoop;
     info->owner = this;
     info->config = readRendererConfig(scene, properties, *record);
+    if (KLY_Renderer_Plugin.isEnabled(TraceLevelDebug))
+    {
+        // The renderers keep their own frame statistics; the record tells
+        // which output its showFPS asks for (on the shared layer's channel
+        // for every renderer).
+        char text[40];
+        snprintf(text, sizeof text, "[getFPS : %u", static_cast<unsigned>(info->config.showFPS));
+        traceText(KLY_Renderer_Plugin, TraceLevelDebug, text);
+    }
     info->sceneName = name;
     info->displayFactory = m_displayFactory;
     info->remote = m_remote;
@@ -628,6 +669,7 @@ void RendererReceiver::runTask(RendererInfo& info, RendererInfo::TaskKind kind)
         break;
     case RendererInfo::kRenew:
     case RendererInfo::kDisable:
+    {
         if (info.renderer != nullptr)
         {
             if (kind == RendererInfo::kRenew)
@@ -635,11 +677,22 @@ void RendererReceiver::runTask(RendererInfo& info, RendererInfo::TaskKind kind)
             else
                 info.renderer->disable();
         }
-        if (info.mainWorkLoop == nullptr ||
-            !info.mainWorkLoop->PerformTask(&info.tasks[RendererInfo::kSwitched], kTaskPriority))
+        // Back on the main work loop; a disable's own task, so that a renew
+        // queued behind it does not share it.
+        RendererInfo::TaskKind const done = kind == RendererInfo::kRenew ? RendererInfo::kSwitched : RendererInfo::kDisabled;
+        if (info.mainWorkLoop == nullptr || !info.mainWorkLoop->PerformTask(&info.tasks[done], kTaskPriority))
+        {
+            if (done == RendererInfo::kDisabled)
+                disableRan(info);
             switchDone();
+        }
         break;
+    }
     case RendererInfo::kSwitched:
+        switchDone();
+        break;
+    case RendererInfo::kDisabled:
+        disableRan(info);
         switchDone();
         break;
     default:

@@ -45,6 +45,16 @@ public:
     {
         RenderContext* context = commandRenderContext(context3);
         CompiledShader const vs = vertexShaderOf(m_entry->key.program);
+        // A vertex stage that did not compile (its program command reported
+        // why) has no code to match: the layout stays empty and the meshes
+        // of this variant are skipped. Only a device that refuses the
+        // layout is critical.
+        if (vs.code == nullptr)
+        {
+            m_entry->inputLayout = nullptr;
+            status = kCommandFailed;
+            return;
+        }
         status = context != nullptr && context->createInputLayout(m_entry->key.elements, m_entry->key.elementCount,
                                                                   vs.code, &m_entry->inputLayout) == S_OK
                      ? kCommandDone

@@ -33,6 +33,9 @@ struct PipelineStateEntry
     ID3D11InputLayout* inputLayout;
     uint32_t refCount;
     uint16_t pipelineKey;
+    // Set once a draw skipped for a program that did not compile was
+    // reported: one report per variant, not one per frame.
+    uint8_t skipReported;
 };
 
 // The key of the pipeline states: elements compared by semantic index,

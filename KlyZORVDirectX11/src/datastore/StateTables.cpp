@@ -91,6 +91,7 @@ void SamplerStateTraits::canonical(Desc const& in, Desc& out)
     out.AddressW = in.AddressW;
     out.MipLODBias = in.MipLODBias;
     out.MaxAnisotropy = in.MaxAnisotropy;
+    out.ComparisonFunc = in.ComparisonFunc;
     for (unsigned i = 0; i < 4; ++i)
         out.BorderColor[i] = in.BorderColor[i];
     out.MinLOD = in.MinLOD;

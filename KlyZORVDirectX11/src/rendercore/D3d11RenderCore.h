@@ -2,6 +2,7 @@
 #define ZORV_D3D11_RENDER_CORE_H
 
 #include "widgets/D3d11WidgetRenderer.h"
+#include "zorv/RenderCoreDriver.h"
 #include "zorv/WidgetCache.h"
 
 namespace zorv {
@@ -20,11 +21,11 @@ class RenderCore
 public:
     // The view widget's renderer words: its view cache and whether that is
     // the data store's default one.
-    static constexpr unsigned kViewWord = 0;
-    static constexpr unsigned kDefaultViewWord = 1;
+    static constexpr unsigned kViewWord = kRenderCoreViewWord;
+    static constexpr unsigned kDefaultViewWord = kRenderCoreDefaultViewWord;
 
     RenderCore(WidgetRenderer& rectangles, WidgetRenderer& images, WidgetRenderer& labels, WidgetRenderer& models)
-        : m_rectangles(rectangles), m_images(images), m_labels(labels), m_models(models)
+        : m_renderers(rectangles, images, labels, models)
     {
     }
     virtual ~RenderCore() {}
@@ -47,10 +48,7 @@ public:
     static ViewCache* frameView(WidgetTable const& table, DataStore& store);
 
 private:
-    WidgetRenderer& m_rectangles;
-    WidgetRenderer& m_images;
-    WidgetRenderer& m_labels;
-    WidgetRenderer& m_models;
+    WidgetRendererSet<WidgetRenderer, DataStore, ViewCache> m_renderers;
 };
 
 } // namespace d3d11

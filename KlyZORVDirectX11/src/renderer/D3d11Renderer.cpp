@@ -33,9 +33,6 @@ namespace {
 
 char const kTag[] = "renderer/D3d11Renderer";
 unsigned const kProfiling = 16;
-// The processing-result event of the core runtime's internal event system.
-unsigned const kProcessingGroup = 5;
-unsigned const kProcessingResult = 2;
 // The depth range of the render context before its capabilities are known.
 uint32_t const kDefaultDepthRange = 0xFFFE;
 
@@ -49,25 +46,7 @@ void destroySystemContext(void*, Allocator& allocator, RenderContext* context)
     RenderContextImpl::destroy(allocator, context);
 }
 
-struct ReleaseTarget
-{
-    RenderCore* core;
-    DataStore* store;
-    CommandBuffer* buffer;
-};
-
-KlyCoreContext* widgetContext(KlySceneRoot* scene)
-{
-    return scene != nullptr ? scene->getWidgetContext() : nullptr;
-}
-
-KlyCoreRuntime* coreOf(KlySceneRoot* scene)
-{
-    KlyCoreContext* context = widgetContext(scene);
-    return context != nullptr ? context->getCoreRuntime() : nullptr;
-}
-
-KlyCoreContext* recordContext(KlyCreationRecord const* record)
+KlyCoreContext* recordContextOf(KlyCreationRecord const* record)
 {
     return record != nullptr ? record->widgetContext : nullptr;
 }
@@ -106,28 +85,18 @@ RenderContextFactory RenderContextFactory::system()
 Renderer::Renderer(KlySceneRoot* scene, KlyRemoteFramebuffer* remote, RendererConfig const& config,
                    KlyShutdownRequester* requester, KlyRendererDisplayFactory* displayFactory,
                    FormatRecognizerTable& recognizers, RenderContextFactory contexts)
-    : m_scene(scene), m_remote(remote), m_config(config), m_requester(requester), m_displayFactory(displayFactory),
-      m_recognizers(recognizers), m_contexts(contexts),
-      m_caches(m_memory.widgetCacheHeap(), this,
-               widgetContext(scene) != nullptr ? widgetContext(scene)->getViewFactory() : nullptr),
-      m_loader(nullptr), m_fonts(nullptr), m_display(nullptr), m_touch(nullptr), m_context(nullptr),
-      m_store(m_memory.resourceHeap()), m_core(m_rectangles, m_images, m_labels, m_models), m_initialised(0),
-      m_statistics(config.showFPS != 0, "DirectXRenderer"), m_workLoop(nullptr), m_subscribed(false)
+    : RendererFront(scene, remote, config, requester, displayFactory, recognizers, "DirectXRenderer"),
+      m_contexts(contexts), m_context(nullptr), m_store(m_memory.resourceHeap()),
+      m_core(m_rectangles, m_images, m_labels, m_models), m_initialised(0)
 {
-    if (m_scene != nullptr)
-        m_scene->addSceneListener(this);
 }
 
 Renderer::~Renderer()
 {
-    if (m_scene != nullptr)
-    {
-        m_scene->removeSceneListener(this);
-        // The scene outlives its renderer: its widgets lose their caches now.
-        KlyCreationRecord* record = m_scene->getCreationRecord();
-        remove(m_scene->getWidget(), recordContext(record));
-    }
+    // The scene outlives its renderer: its widgets lose their caches now.
+    leaveScene();
     releaseSubsystems();
+    m_pendingRelease.dropAll();
     delete m_display;
     m_display = nullptr;
     m_memory.frame().releaseAll();
@@ -138,14 +107,8 @@ Renderer::~Renderer()
 bool Renderer::start(KlyWorkLoop* modelWorkLoop)
 {
     traceText(KLY_ZORV_Init, TraceLevelInfo, "Calling ZORVDirectX11::start");
-    m_workLoop = modelWorkLoop;
-    KlyCoreRuntime* core = coreOf(m_scene);
-    KlyInternalEventSystemImpl* events = core != nullptr ? core->getEventSystem() : nullptr;
-    if (events != nullptr && !m_subscribed)
-    {
-        m_subscribed = events->SubscribeNotify(SubscribeToEvent, kProcessingGroup, kProcessingResult, this,
-                                               KlyFunctor0<void>::fromCallable([this]() { onRenderFrame(); }));
-    }
+    subscribeFrames(modelWorkLoop);
+    KlyCoreRuntime* core = this->core();
     KlyResourcer* resourcer =
         core != nullptr ? static_cast<KlyResourcer*>(core->getInterface(KLY_IID_MODEL_RESOURCER, KLY_INTERFACE_TOKEN))
                         : nullptr;
@@ -157,24 +120,15 @@ bool Renderer::start(KlyWorkLoop* modelWorkLoop)
         return false;
     // Widgets the scene held before this renderer listened were never
     // announced: they get their caches now.
-    if (m_scene != nullptr)
-    {
-        uint32_t counter = 0;
-        m_caches.createCaches(m_scene->getWidget(), recordContext(m_scene->getCreationRecord()), counter);
-    }
+    cacheScene();
     return true;
 }
 
 void Renderer::shutdown()
 {
-    KlyCoreRuntime* core = coreOf(m_scene);
-    KlyInternalEventSystemImpl* events = core != nullptr ? core->getEventSystem() : nullptr;
-    if (events != nullptr && m_subscribed)
-        events->Unsubscribe(SubscribeToEvent, kProcessingGroup, kProcessingResult, this);
-    m_subscribed = false;
+    unsubscribeFrames();
     // The caches' GPU objects go before the data store shuts down.
-    if (m_scene != nullptr)
-        remove(m_scene->getWidget(), recordContext(m_scene->getCreationRecord()));
+    removeScene();
     releaseSubsystems();
     m_memory.frame().releaseAll();
 }
@@ -183,22 +137,7 @@ void Renderer::shutdown()
 
 bool Renderer::createDisplayAndContext()
 {
-    if (m_displayFactory == nullptr)
-        return false;
-    KlyRendererDisplayDescription d;
-    describeWindow(m_config, d);
-    d.callbacks = this;
-    d.shutdownRequester = m_requester;
-    d.workLoop = m_workLoop;
-    kly::container::String sceneName;
-    if (m_scene != nullptr)
-    {
-        uint16_t nameIndex = m_caches.reader().propertyIndex(WidgetPropertyReader::kName);
-        m_caches.reader().text(m_scene->getWidget(), widgetContext(m_scene), nameIndex, sceneName);
-    }
-    d.caption = WindowCaption::make(m_config, sceneName.getUTF8());
-    d.option = 0;
-    KlyRendererDisplay* display = m_displayFactory->createDisplay(0, d);
+    KlyRendererDisplay* display = makeDisplay(0, 0);
     if (m_display != nullptr)
     {
         m_display->release();
@@ -255,54 +194,14 @@ bool Renderer::init()
     LinearAllocator& frame = m_memory.frame();
     if (!frame.beginFrame())
         return false;
-    Allocator& heap = m_memory.widgetCacheHeap();
-    bool ok = true;
-    if (m_loader == nullptr)
-    {
-        void* block = heap.allocate(sizeof(ResourceLoaderImpl), kTag, __LINE__);
-        m_loader = block != nullptr ? new (block) ResourceLoaderImpl(m_recognizers) : nullptr;
-        // Decoded images arrive as 4-byte pixels.
-        if (m_loader == nullptr || !m_loader->init(heap, coreOf(m_scene), m_config.resourceCacheSize, true))
-        {
-            if (m_loader != nullptr)
-            {
-                m_loader->~ResourceLoaderImpl();
-                heap.free(m_loader);
-            }
-            m_loader = nullptr;
-            ok = false;
-        }
-    }
-    if (ok && m_fonts == nullptr)
-    {
-        void* block = heap.allocate(sizeof(ResourceLoaderFontSource), kTag, __LINE__);
-        m_fonts = block != nullptr ? new (block) ResourceLoaderFontSource(*m_loader, heap) : nullptr;
-        ok = m_fonts != nullptr;
-        if (ok)
-            m_labels.setFontSource(m_fonts);
-    }
+    // Decoded images arrive as 4-byte pixels.
+    bool ok = makeLoaderAndFonts(true);
+    if (ok)
+        m_labels.setFontSource(m_fonts);
     ok = ok && runBuffer(&Renderer::initStore);
     ok = ok && runBuffer(&Renderer::initCore);
     ok = ok && runBuffer(&Renderer::initOverlay);
-    if (ok && m_touch == nullptr)
-    {
-        void* block = heap.allocate(sizeof(TouchResolver), kTag, __LINE__);
-        m_touch = block != nullptr ? new (block) TouchResolver(heap, m_loader) : nullptr;
-        if (m_touch == nullptr || !m_touch->init())
-        {
-            if (m_touch != nullptr)
-            {
-                m_touch->~TouchResolver();
-                heap.free(m_touch);
-            }
-            m_touch = nullptr;
-            ok = false;
-        }
-        else if (m_scene != nullptr)
-        {
-            m_scene->setTouchResolver(static_cast<KlyTouchResolver*>(m_touch));
-        }
-    }
+    ok = ok && makeTouchResolver();
     frame.endFrame();
     m_initialised = ok ? 1 : 0;
     return ok;
@@ -314,20 +213,13 @@ void Renderer::releaseSubsystems()
     if (m_context == nullptr)
         return;
     LinearAllocator& frame = m_memory.frame();
-    Allocator& heap = m_memory.widgetCacheHeap();
     if (frame.beginFrame())
     {
-        if (m_touch != nullptr)
-        {
-            if (m_scene != nullptr)
-                m_scene->setTouchResolver(nullptr);
-            m_touch->~TouchResolver();
-            heap.free(m_touch);
-            m_touch = nullptr;
-        }
+        releaseTouchResolver();
         CommandBuffer* buffer = nullptr;
         if (CommandBuffer::create(frame, buffer))
         {
+            releasePendingCaches(*buffer);
             m_overlay.release(m_store, *buffer, frame);
             execute(*buffer, frame);
             CommandBuffer::destroy(frame, buffer);
@@ -344,41 +236,17 @@ void Renderer::releaseSubsystems()
             execute(*buffer, frame);
             CommandBuffer::destroy(frame, buffer);
         }
-        if (m_fonts != nullptr)
-        {
-            m_labels.setFontSource(nullptr);
-            m_fonts->~ResourceLoaderFontSource();
-            heap.free(m_fonts);
-            m_fonts = nullptr;
-        }
-        if (m_loader != nullptr)
-        {
-            m_loader->shutdown(heap);
-            m_loader->~ResourceLoaderImpl();
-            heap.free(m_loader);
-            m_loader = nullptr;
-        }
+        m_labels.setFontSource(nullptr);
+        releaseFontsAndLoader();
         frame.endFrame();
     }
-    m_contexts.destroy(m_contexts.data, heap, m_context);
+    m_contexts.destroy(m_contexts.data, m_memory.widgetCacheHeap(), m_context);
     m_context = nullptr;
     if (m_display != nullptr)
         m_display->release();
 }
 
 // --- frames ---------------------------------------------------------------------
-
-bool Renderer::renderFrame()
-{
-    onRenderFrame();
-    return true;
-}
-
-void Renderer::reportFailure()
-{
-    if (m_config.failureFunction != nullptr)
-        m_config.failureFunction(m_config.failureContext);
-}
 
 void Renderer::onRenderFrame()
 {
@@ -398,38 +266,31 @@ void Renderer::onRenderFrame()
                   "[Renderer::onRenderFrame] Warning: Unable to initialize frame allocator. Skipping rendering!\n");
         return;
     }
-    bool result = false;
+    bool critical = true;
+    bool good = false;
     CommandBuffer* buffer = nullptr;
     if (CommandBuffer::create(frame, buffer))
     {
-        result = processFrame(*buffer, frame);
+        critical = !processFrame(*buffer, frame, good);
         CommandBuffer::destroy(frame, buffer);
     }
     else
     {
         traceAllocationFailure("[Renderer::onRenderFrame] ", __LINE__);
     }
-    uint32_t leaked = frame.bytesInUse();
-    if (leaked != 0 && KLY_ZORV_MemoryLeak.isEnabled(TraceLevelWarning))
-    {
-        kly::container::String s;
-        s.appendUTF8("Warning: Leaking ");
-        appendNumber(s, leaked);
-        s.appendUTF8(" bytes per frame\n");
-        kly::tracing::TraceServer::trace(KLY_ZORV_MemoryLeak, TraceLevelWarning, s);
-    }
+    traceFrameLeak(frame);
     frame.endFrame();
-    if (!result)
-    {
-        traceText(KLY_ZORV_CriticalFailure, TraceLevelError, "Critical failure during command execution. SHUT DOWN!");
-        reportFailure();
-    }
+    concludeFrame(critical, good);
 }
 
-bool Renderer::processFrame(CommandBuffer& buffer, LinearAllocator& frame)
+// Records and runs one frame. Every renderer runs and the swap (with the
+// read-back before it) is recorded whatever a widget did: a widget that
+// fails is left out and the others are shown. good tells whether every
+// widget and command succeeded; false only when the frame was critical.
+bool Renderer::processFrame(CommandBuffer& buffer, LinearAllocator& frame, bool& good)
 {
+    good = false;
     WidgetTable* table = nullptr;
-    bool ok = false;
     {
         KlyProfilingScope preProcess(KLYPRF_Rendering_PreProcess, kProfiling);
         m_statistics.mark(0);
@@ -440,6 +301,7 @@ bool Renderer::processFrame(CommandBuffer& buffer, LinearAllocator& frame)
         }
         if (m_touch != nullptr)
             m_touch->clear();
+        releasePendingCaches(buffer);
         uint32_t const sceneKey = m_scene != nullptr ? static_cast<uint32_t>(m_scene->getSceneId()) : 0;
         bool accepts = false, requested = false;
         if (m_remote != nullptr)
@@ -456,34 +318,36 @@ bool Renderer::processFrame(CommandBuffer& buffer, LinearAllocator& frame)
                 int32_t const offset[2] = {0, 0};
                 uint32_t flags = static_cast<uint32_t>(kFlagVisible) |
                                  (accepts && requested ? static_cast<uint32_t>(kFlagCollectNames) : 0u);
-                m_caches.traverse(m_scene->getWidget(), recordContext(m_scene->getCreationRecord()), *table, m_touch,
+                m_caches.traverse(m_scene->getWidget(), recordContextOf(m_scene->getCreationRecord()), *table, m_touch,
                                   Matrix4::identity(), counter, ClipRect{0, 0, 0x7FFF, 0x7FFF}, offset, flags,
                                   Color4{1.0f, 1.0f, 1.0f, 1.0f});
             }
         }
+        bool updated, rendered;
         {
             KlyProfilingScope update(KLYPRF_3dRenderer_Update, kProfiling);
-            ok = m_core.update(*table, m_loader, m_store, buffer, frame);
+            updated = m_core.update(*table, m_loader, m_store, buffer, frame);
         }
-        if (ok)
         {
             KlyProfilingScope render(KLYPRF_3dRenderer_Render, kProfiling);
-            ok = m_core.render(*table, m_store, buffer, frame);
+            rendered = m_core.render(*table, m_store, buffer, frame);
         }
+        good = updated && rendered;
         if (m_statistics.isEnabled())
             updateStatistics(*table, buffer, frame);
-        if (ok)
-        {
-            uint32_t interval = (m_config.windowFlags & kWindowDisableVSync) != 0 ? 0 : 1;
-            ok = SwapBuffersCommand::record(buffer, interval, 0) != nullptr;
-        }
-        if (ok && requested)
+        uint32_t interval = (m_config.windowFlags & kWindowDisableVSync) != 0 ? 0 : 1;
+        if (SwapBuffersCommand::record(buffer, interval, 0) == nullptr)
+            good = false;
+        if (requested)
         {
             // Key 1 runs before the swap's 0: the back buffer is read
             // before it is presented.
             SendToRemoteFBCommand* readBack = SendToRemoteFBCommand::record(buffer);
-            ok = readBack != nullptr;
-            if (ok)
+            if (readBack == nullptr)
+            {
+                good = false;
+            }
+            else
             {
                 readBack->remote = m_remote;
                 readBack->frameWidth = static_cast<uint16_t>(m_config.width);
@@ -508,9 +372,11 @@ bool Renderer::processFrame(CommandBuffer& buffer, LinearAllocator& frame)
         ExecutionContext execution;
         CommandBuffer::execute(status, buffer, &m_store, &execution, m_context, &frame);
     }
+    if (status != 0)
+        good = false;
     m_statistics.mark(2);
     WidgetTable::destroy(frame, table);
-    return (status & kCommandCritical) == 0 && ok;
+    return (status & kCommandCritical) == 0;
 }
 
 void Renderer::updateStatistics(WidgetTable& table, CommandBuffer& buffer, Allocator& frame)
@@ -541,62 +407,9 @@ void Renderer::updateStatistics(WidgetTable& table, CommandBuffer& buffer, Alloc
     }
 }
 
-// --- scene listener ---------------------------------------------------------------
-
-void Renderer::widgetShown(KlyWidgetModel*, KlyCreationRecord const*) {}
-void Renderer::widgetReordered(KlyWidgetModel*, KlyCreationRecord const*) {}
-
-void Renderer::widgetAdded(KlyWidgetModel* widget, KlyCreationRecord const* record)
+void Renderer::release(WidgetCache& cache, CommandBuffer& buffer)
 {
-    uint32_t counter = 0;
-    m_caches.createCaches(widget, recordContext(record), counter);
-}
-
-void Renderer::widgetHidden(KlyWidgetModel* widget, KlyCreationRecord const* record)
-{
-    m_caches.invalidateLabels(widget, recordContext(record), m_touch);
-}
-
-void Renderer::widgetRemoved(KlyWidgetModel* widget, KlyCreationRecord const* record)
-{
-    remove(widget, recordContext(record));
-}
-
-bool Renderer::releaseCache(WidgetCache& cache, void* data)
-{
-    ReleaseTarget* t = static_cast<ReleaseTarget*>(data);
-    t->core->releaseWidgetCache(cache, *t->store, *t->buffer);
-    return true;
-}
-
-void Renderer::remove(KlyWidgetModel* widget, KlyCoreContext* context)
-{
-    LinearAllocator& frame = m_memory.frame();
-    if (!frame.beginFrame())
-        return;
-    CommandBuffer* buffer = nullptr;
-    if (CommandBuffer::create(frame, buffer))
-    {
-        ReleaseTarget target = {&m_core, &m_store, buffer};
-        m_caches.destroyCaches(widget, context, m_touch, &Renderer::releaseCache, &target);
-        // Without a context nothing may reach the device: the recorded
-        // releases are dropped with the frame's memory.
-        if (m_context != nullptr)
-            execute(*buffer, frame);
-        CommandBuffer::destroy(frame, buffer);
-    }
-    else
-    {
-        traceText(KLY_ZORV_OutOfMemory, TraceLevelError, "[Renderer::remove] Forcing shutdown!\n");
-        reportFailure();
-    }
-    frame.endFrame();
-}
-
-void Renderer::requestShutdown(bool failed)
-{
-    if (m_requester != nullptr)
-        m_requester->requestShutdown(failed);
+    m_core.releaseWidgetCache(cache, m_store, buffer);
 }
 
 } // namespace d3d11

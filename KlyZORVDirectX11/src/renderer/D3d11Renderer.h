@@ -15,6 +15,7 @@
 #include "widgets/D3d11WidgetRenderer.h"
 #include "zorv/Allocator.h"
 #include "zorv/RendererConfig.h"
+#include "zorv/RendererFront.h"
 #include "zorv/RendererPlugin.h"
 #include "zorv/ResourceLoader.h"
 #include "zorv/WidgetCacheContainer.h"
@@ -54,8 +55,8 @@ public:
 // Draws one scene with Direct3D 11: a frame at the end of every processing
 // step of the core runtime that owns the scene and on every repaint the
 // display asks for, on that core's work loop. Keeps the widget caches in
-// step with the scene through the scene listener.
-class Renderer : public KlySceneListener, public RendererDisplayCallbacks, public RendererInstance
+// step with the scene through the scene listener (the renderer front).
+class Renderer : public RendererFront
 {
 public:
     Renderer(KlySceneRoot* scene, KlyRemoteFramebuffer* remote, RendererConfig const& config,
@@ -73,31 +74,17 @@ public:
     void renew(uintptr_t) override {}
     void disable() override {}
     // One frame.
-    void onRenderFrame();
-
-    // Scene listener.
-    void widgetShown(KlyWidgetModel* widget, KlyCreationRecord const* record) override;
-    void widgetAdded(KlyWidgetModel* widget, KlyCreationRecord const* record) override;
-    void widgetHidden(KlyWidgetModel* widget, KlyCreationRecord const* record) override;
-    void widgetRemoved(KlyWidgetModel* widget, KlyCreationRecord const* record) override;
-    void widgetReordered(KlyWidgetModel* widget, KlyCreationRecord const* record) override;
-
-    // Display callbacks.
-    void requestShutdown(bool failed) override;
-    bool isReady() override { return true; }
-    bool renderFrame() override;
-    KlySceneRoot* getScene() override { return m_scene; }
+    void onRenderFrame() override;
 
     bool initialised() const { return m_initialised != 0; }
     RenderContext* context() const { return m_context; }
-    KlyRendererDisplay* display() const { return m_display; }
-    TouchResolver* touchResolver() const { return m_touch; }
-    WidgetCacheContainer& caches() { return m_caches; }
-    RendererMemory& memory() { return m_memory; }
     DataStore& dataStore() { return m_store; }
-    FrameStatistics& statistics() { return m_statistics; }
+
+    void release(WidgetCache& cache, CommandBuffer& buffer) override;
+    void executeBuffer(CommandBuffer& buffer, LinearAllocator& frame) override { execute(buffer, frame); }
 
 private:
+    bool canExecute() const override { return m_context != nullptr; }
     bool init();
     bool createDisplayAndContext();
     bool runBuffer(bool (Renderer::*step)(CommandBuffer&, Allocator&));
@@ -105,26 +92,11 @@ private:
     bool initCore(CommandBuffer& buffer, Allocator& allocator);
     bool initOverlay(CommandBuffer& buffer, Allocator& allocator);
     CommandStatus execute(CommandBuffer& buffer, Allocator& allocator);
-    bool processFrame(CommandBuffer& buffer, LinearAllocator& frame);
+    bool processFrame(CommandBuffer& buffer, LinearAllocator& frame, bool& good);
     void updateStatistics(WidgetTable& table, CommandBuffer& buffer, Allocator& frame);
-    void remove(KlyWidgetModel* widget, KlyCoreContext* context);
     void releaseSubsystems();
-    void reportFailure();
-    static bool releaseCache(WidgetCache& cache, void* data);
 
-    KlySceneRoot* m_scene;
-    KlyRemoteFramebuffer* m_remote;
-    RendererConfig const& m_config;
-    KlyShutdownRequester* m_requester;
-    KlyRendererDisplayFactory* m_displayFactory;
-    FormatRecognizerTable& m_recognizers;
     RenderContextFactory m_contexts;
-    RendererMemory m_memory;
-    WidgetCacheContainer m_caches;
-    ResourceLoaderImpl* m_loader;
-    ResourceLoaderFontSource* m_fonts;
-    KlyRendererDisplay* m_display;
-    TouchResolver* m_touch;
     ExecutionContext m_execution;
     RenderContext* m_context;
     DataStore m_store;
@@ -135,9 +107,6 @@ private:
     RenderCore m_core;
     uint32_t m_initialised;
     OverlayRenderer m_overlay;
-    FrameStatistics m_statistics;
-    KlyWorkLoop* m_workLoop;
-    bool m_subscribed;
 };
 
 } // namespace d3d11

@@ -72,6 +72,7 @@ void ImageRenderer::releaseNinePatch(ImageCache& c, DataStore& store, CommandBuf
     c.ninePatchIndices = nullptr;
     c.ninePatchVertices = nullptr;
     c.indexCount = 0;
+    c.grid.reset();
 }
 
 ImageCache* ImageRenderer::getOrCreateImageCache(WidgetCache& widget, DataStore& store)
@@ -87,6 +88,7 @@ ImageCache* ImageRenderer::getOrCreateImageCache(WidgetCache& widget, DataStore&
     }
     memset(static_cast<void*>(c), 0, sizeof(*c));
     c->resource = widget.image.resource;
+    c->grid.reset();
     return c;
 }
 
@@ -181,6 +183,63 @@ bool ImageRenderer::processNinePatch(KlyImageInfo const& image, WidgetCache cons
     return c.ninePatchVertices != nullptr && c.ninePatchIndices != nullptr;
 }
 
+// Brings one widget's texture and nine-patch grid up to date.
+void ImageRenderer::refresh(WidgetCache& w, ImageCache& c, ResourceLoaderImpl* loader, DataStore& store,
+                            CommandBuffer& commands, Allocator& frame)
+{
+    if (c.resource != w.image.resource)
+    {
+        if (c.texture != nullptr)
+            store.getTextureManager().release(c.texture, &commands);
+        c.texture = nullptr;
+        c.resource = w.image.resource;
+        releaseNinePatch(c, store, commands);
+    }
+    bool const wantsGrid = w.image.scaleMode == 1;
+    bool const gridStale = c.grid.stale(wantsGrid, w.width, w.height);
+    if (c.texture != nullptr && !gridStale)
+        return;
+    if (gridStale)
+        releaseNinePatch(c, store, commands);
+    TextureResourceKey const key = TextureResourceKey::fromHandle(static_cast<uint32_t>(c.resource));
+    if (c.texture == nullptr)
+        c.texture = store.getTextureManager().findCached(key);
+    if (c.texture != nullptr && !wantsGrid)
+    {
+        c.grid.settle(w.width, w.height, false);
+        return;
+    }
+    if (loader == nullptr)
+        return;
+    KlyResourceDataRef data;
+    if (!loader->loadImage(static_cast<KlyResourceValue>(c.resource), data))
+    {
+        traceText(KLY_ZORV_ResourceError, TraceLevelWarning,
+                  "[ImageRenderer::loadImageAndCreateTexture] Failed to load an image resource. Widget "
+                  "will be invisible\n");
+        return;
+    }
+    KlyImageInfo const* image = klyAsImage(data.get());
+    if (image == nullptr)
+        return;
+    if (c.texture == nullptr && !loadImageAndCreateTexture(*image, c, store, commands, frame))
+        return;
+    // The grid follows the widget's size, also for a texture found cached
+    // (a second widget of the image) and for a resized widget.
+    if (wantsGrid && !image->ninePatch.isNull() &&
+        (image->ninePatch->horizontal.GetCount() > 0 || image->ninePatch->vertical.GetCount() > 0))
+    {
+        bool const built = processNinePatch(*image, w, c, store, commands, frame);
+        if (!built)
+            releaseNinePatch(c, store, commands);
+        c.grid.settle(w.width, w.height, !built);
+    }
+    else
+    {
+        c.grid.settle(w.width, w.height, false);
+    }
+}
+
 bool ImageRenderer::update(WidgetCache* const* widgets, uint32_t count, ResourceLoaderImpl* loader, ViewCache&,
                            DataStore& store, CommandBuffer& commands, Allocator& frame)
 {
@@ -191,37 +250,7 @@ bool ImageRenderer::update(WidgetCache* const* widgets, uint32_t count, Resource
         ImageCache* c = getOrCreateImageCache(w, store);
         if (c == nullptr)
             return false;
-        if (c->resource != w.image.resource)
-        {
-            if (c->texture != nullptr)
-                store.getTextureManager().release(c->texture, &commands);
-            c->texture = nullptr;
-            c->resource = w.image.resource;
-            releaseNinePatch(*c, store, commands);
-        }
-        if (c->texture == nullptr)
-        {
-            TextureResourceKey const key = TextureResourceKey::fromHandle(static_cast<uint32_t>(c->resource));
-            c->texture = store.getTextureManager().findCached(key);
-            if (c->texture == nullptr && loader != nullptr)
-            {
-                KlyResourceDataRef data;
-                if (loader->loadImage(static_cast<KlyResourceValue>(c->resource), data))
-                {
-                    KlyImageInfo const* image = klyAsImage(data.get());
-                    if (image != nullptr && loadImageAndCreateTexture(*image, *c, store, commands, frame) &&
-                        image->getPixels() != nullptr && w.image.scaleMode == 1 && !image->ninePatch.isNull() &&
-                        (image->ninePatch->horizontal.GetCount() > 0 || image->ninePatch->vertical.GetCount() > 0))
-                        processNinePatch(*image, w, *c, store, commands, frame);
-                }
-                else
-                {
-                    traceText(KLY_ZORV_ResourceError, TraceLevelWarning,
-                              "[ImageRenderer::loadImageAndCreateTexture] Failed to load an image resource. Widget "
-                              "will be invisible\n");
-                }
-            }
-        }
+        refresh(w, *c, loader, store, commands, frame);
         w.renderData[kCacheWord] = c;
         w.renderData[kMarkerWord] = reinterpret_cast<void*>(static_cast<uintptr_t>(1));
     }
@@ -236,7 +265,7 @@ bool ImageRenderer::render(WidgetCache* const* widgets, uint32_t count, ViewCach
     {
         WidgetCache const& w = *widgets[i];
         ImageCache const* c = imageCache(w);
-        if (c == nullptr || c->texture == nullptr)
+        if (c == nullptr || c->texture == nullptr || c->grid.failed != 0)
             continue;
         TextureDescriptor const& t = c->texture->descriptor;
         bool const opaque = w.color.a == 1.0f && (t.flags & 1u) != 0;

@@ -3,6 +3,7 @@
 
 #include "commands/WidgetDrawCommands.h"
 #include "widgets/D3d11WidgetRenderer.h"
+#include "zorv/ImageGeometry.h"
 
 class KlyImageInfo;
 
@@ -21,6 +22,8 @@ struct ImageCache
     Buffer* ninePatchVertices;
     Buffer* ninePatchIndices;
     uint32_t indexCount;
+    // The size the nine-patch grid was built for; failed: not drawn.
+    NinePatchGridSize grid;
 };
 
 // Images: one quad per widget, or its nine-patch grid, sampling a texture
@@ -51,6 +54,8 @@ private:
     bool processNinePatch(KlyImageInfo const& image, WidgetCache const& widget, ImageCache& cache, DataStore& store,
                           CommandBuffer& commands, Allocator& frame);
     void releaseNinePatch(ImageCache& cache, DataStore& store, CommandBuffer& commands);
+    void refresh(WidgetCache& widget, ImageCache& cache, ResourceLoaderImpl* loader, DataStore& store,
+                 CommandBuffer& commands, Allocator& frame);
 
     ImageDrawCommandFactory m_factory;
     Buffer* m_params = nullptr;

@@ -162,8 +162,11 @@ void ModelDrawCommand::execute(CommandStatus& status, void*, void* context3, voi
     PipelineStateRecord const pipeline = resolvePipeline(f.pipeline);
     if (pipeline.vertexShader == nullptr || pipeline.pixelShader == nullptr || pipeline.inputLayout == nullptr)
     {
-        traceText(KLY_ZORV_ResourceError, TraceLevelError,
-                  "[ModelDrawCommand::execute]: The mesh's program did not compile; mesh skipped.\n");
+        if (f.pipeline == nullptr || f.pipeline->skipReported == 0)
+            traceText(KLY_ZORV_ResourceError, TraceLevelError,
+                      "[ModelDrawCommand::execute]: The mesh's program did not compile; mesh skipped.\n");
+        if (f.pipeline != nullptr)
+            f.pipeline->skipReported = 1;
         status = kCommandFailed;
         return;
     }

@@ -263,12 +263,21 @@ TEST_F(D3d11ModelDrawTest, MeshesAreLitAsTheFormulaSays)
     EXPECT_EQ(m_records.usedBytes(), 0u);
 }
 
-// A mesh whose Phong variant did not compile is skipped: its command fails
-// (status 1) with a trace and writes neither colour nor depth, so an
+// A mesh whose Phong variant did not compile, in its vertex or its pixel
+// stage, is skipped: its command fails (status 1, not critical) with one
+// report over all frames, and writes neither colour nor depth, so an
 // emissive red quad drawn behind it afterwards covers the target.
 TEST_F(D3d11ModelDrawTest, AVariantThatDidNotCompileIsSkipped)
 {
+    struct Case
     {
+        char const* name;
+        bool vertexBroken;
+    };
+    Case const cases[] = {{"vertex stage broken", true}, {"pixel stage broken", false}};
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
         DataStore store(m_records);
         ASSERT_TRUE(store.init(0, *m_commands, m_frame));
         ModelPipelineTable table;
@@ -277,7 +286,10 @@ TEST_F(D3d11ModelDrawTest, AVariantThatDidNotCompileIsSkipped)
 
         uint64_t const key = (static_cast<uint64_t>(kOpaque) << 32) | kFormat;
         WidgetProgram broken = modelPhongProgram();
-        broken.pixelSource = "float4 main() : SV_TARGET { return undeclared; }\n";
+        if (c.vertexBroken)
+            broken.vertexSource = "float4 main() : SV_POSITION { return undeclared; }\n";
+        else
+            broken.pixelSource = "float4 main() : SV_TARGET { return undeclared; }\n";
         PipelineStateEntry* failed = createModelPipeline(key, store, *m_commands, &broken);
         ASSERT_NE(failed, nullptr);
         EXPECT_EQ(run(), zorv::kCommandFailed) << "the program command reports the compile error";
@@ -301,9 +313,6 @@ TEST_F(D3d11ModelDrawTest, AVariantThatDidNotCompileIsSkipped)
                                                  lightBlock.data(), lb, m_commands));
         ASSERT_EQ(run(), zorv::kCommandDone);
 
-        float const clear[4] = {0.0f, 0.0f, 1.0f, 1.0f};
-        m_context->clearRenderTarget(m_context->getDefaultRenderTargetView(), clear);
-        m_context->clearDepthStencil(m_context->getDefaultDepthStencilView(), 3, 1.0f, 0);
         ModelDrawCommand::Fields fields;
         memset(&fields, 0, sizeof fields);
         fields.target = store.getFramebufferManager().defaultFramebuffer();
@@ -321,34 +330,43 @@ TEST_F(D3d11ModelDrawTest, AVariantThatDidNotCompileIsSkipped)
         fields.block[52] = 1.0f;
         fields.block[55] = 1.0f;
 
-        ModelDrawCommand::Fields front = fields;
-        front.pipeline = failed;
-        front.vertices = static_cast<Buffer*>(vb[0]);
-        ModelDrawCommand* skipped = makeCommand<ModelDrawCommand>(*m_commands, "test", front);
-        ASSERT_NE(skipped, nullptr);
-        ModelDrawCommand* drawn = table.create(key, store, *m_commands);
-        ASSERT_NE(drawn, nullptr);
-        PipelineStateEntry* good = drawn->fields().pipeline;
-        drawn->fields() = fields;
-        drawn->fields().pipeline = good;
-        drawn->fields().vertices = static_cast<Buffer*>(vb[1]);
-        ASSERT_TRUE(queueCommand(*m_commands, CommandGroup::kFirst, skipped));
-        ASSERT_TRUE(queueCommand(*m_commands, CommandGroup::kFirst, drawn));
         zorvtest::TraceCapture traces({&KLY_ZORV_ResourceError});
-        EXPECT_EQ(run(), zorv::kCommandFailed);
-        EXPECT_TRUE(traces.has(KLY_TRACE_ID_ZORV_ResourceError, kly::tracing::TraceLevelError,
-                               "[ModelDrawCommand::execute]: The mesh's program did not compile; mesh skipped.\n"));
+        std::string const skippedText = "[ModelDrawCommand::execute]: The mesh's program did not compile; mesh skipped.\n";
+        for (int frame = 0; frame < 3; ++frame)
+        {
+            float const clear[4] = {0.0f, 0.0f, 1.0f, 1.0f};
+            m_context->clearRenderTarget(m_context->getDefaultRenderTargetView(), clear);
+            m_context->clearDepthStencil(m_context->getDefaultDepthStencilView(), 3, 1.0f, 0);
+            ModelDrawCommand::Fields front = fields;
+            front.pipeline = failed;
+            front.vertices = static_cast<Buffer*>(vb[0]);
+            ModelDrawCommand* skipped = makeCommand<ModelDrawCommand>(*m_commands, "test", front);
+            ASSERT_NE(skipped, nullptr);
+            ModelDrawCommand* drawn = table.create(key, store, *m_commands);
+            ASSERT_NE(drawn, nullptr);
+            PipelineStateEntry* good = drawn->fields().pipeline;
+            drawn->fields() = fields;
+            drawn->fields().pipeline = good;
+            drawn->fields().vertices = static_cast<Buffer*>(vb[1]);
+            ASSERT_TRUE(queueCommand(*m_commands, CommandGroup::kFirst, skipped));
+            ASSERT_TRUE(queueCommand(*m_commands, CommandGroup::kFirst, drawn));
+            EXPECT_EQ(run(), zorv::kCommandFailed);
 
-        zorvtest::Image const image = zorvd3dtest::backBufferImage(*m_context, kSize, kSize);
-        ASSERT_EQ(image.pixels.size(), size_t(kSize * kSize * 4));
-        for (uint32_t y = 0; y < kSize; y += 5)
-            for (uint32_t x = 0; x < kSize; x += 5)
-            {
-                uint8_t const* px = image.at(x, y);
-                EXPECT_EQ(px[0], 255) << "pixel " << x << "," << y;
-                EXPECT_EQ(px[1], 0) << "pixel " << x << "," << y;
-                EXPECT_EQ(px[2], 0) << "pixel " << x << "," << y;
-            }
+            zorvtest::Image const image = zorvd3dtest::backBufferImage(*m_context, kSize, kSize);
+            ASSERT_EQ(image.pixels.size(), size_t(kSize * kSize * 4));
+            for (uint32_t y = 0; y < kSize; y += 5)
+                for (uint32_t x = 0; x < kSize; x += 5)
+                {
+                    uint8_t const* px = image.at(x, y);
+                    EXPECT_EQ(px[0], 255) << "pixel " << x << "," << y;
+                    EXPECT_EQ(px[1], 0) << "pixel " << x << "," << y;
+                    EXPECT_EQ(px[2], 0) << "pixel " << x << "," << y;
+                }
+        }
+        size_t reports = 0;
+        for (auto const& t : traces.texts())
+            reports += t.find(skippedText) != std::string::npos;
+        EXPECT_EQ(reports, 1u);
 
         store.releasePipelineStateObject(failed, *m_commands);
         for (zorv::BufferRecord* b : vb)
@@ -358,8 +376,8 @@ TEST_F(D3d11ModelDrawTest, AVariantThatDidNotCompileIsSkipped)
         table.shutdown(store, *m_commands);
         store.shutdown(*m_commands, m_frame);
         EXPECT_EQ(run(), zorv::kCommandDone);
+        EXPECT_EQ(m_records.usedBytes(), 0u);
     }
-    EXPECT_EQ(m_records.usedBytes(), 0u);
 }
 
 } // namespace

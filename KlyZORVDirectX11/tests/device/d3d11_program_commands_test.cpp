@@ -233,7 +233,8 @@ TEST_F(D3d11ProgramCommandsTest, AShaderThatDoesNotCompileFailsTheCommandWithIts
         store.getProgramTable().release(program, *m_commands);
 
         // A pipeline of a vertex shader that does not compile, made in the
-        // same buffer: no input layout (critical) besides the failed program.
+        // same buffer: no input layout besides the failed program; neither
+        // is critical (the meshes of the variant are skipped).
         char const brokenVertex[] = "float4 main(float2 p : POSITION) : SV_POSITION { return q; }\n";
         printProgram("vertex program", brokenVertex);
         printProgram("pixel program", kBluePixelShader);
@@ -248,7 +249,7 @@ TEST_F(D3d11ProgramCommandsTest, AShaderThatDoesNotCompileFailsTheCommandWithIts
                                                   D3D11_INPUT_PER_VERTEX_DATA, 0};
         PipelineStateEntry* pipeline = store.getPipelineStateObject({&element, 1, noVertex, b, d, r}, *m_commands);
         ASSERT_NE(pipeline, nullptr);
-        EXPECT_EQ(run(), zorv::kCommandFailed | zorv::kCommandCritical);
+        EXPECT_EQ(run(), zorv::kCommandFailed);
         EXPECT_EQ(vertexShaderOf(noVertex).code, nullptr);
         EXPECT_EQ(pipeline->inputLayout, nullptr);
         store.releasePipelineStateObject(pipeline, *m_commands);

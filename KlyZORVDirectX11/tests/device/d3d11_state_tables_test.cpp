@@ -79,6 +79,38 @@ TEST_F(D3d11StateTablesTest, PaddingBytesDoNotMakeANewKey)
     EXPECT_EQ(m_records.liveBlocks(), 0u);
 }
 
+// Comparison samplers that differ only in their comparison function are two
+// objects on the device, each made with its own function (NEVER is not
+// dropped to 0).
+TEST_F(D3d11StateTablesTest, SamplersDifferingInTheComparisonFunctionAreTwoObjects)
+{
+    SamplerStateTable table;
+    ASSERT_TRUE(table.init(m_records));
+    D3D11_SAMPLER_DESC never = zorvd3dtest::linearClampSampler();
+    never.Filter = D3D11_FILTER_COMPARISON_MIN_MAG_MIP_LINEAR;
+    D3D11_SAMPLER_DESC less = never;
+    less.ComparisonFunc = D3D11_COMPARISON_LESS;
+    SamplerStateTable::Entry* a = table.get(never, *m_commands);
+    SamplerStateTable::Entry* b = table.get(less, *m_commands);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(run(), zorv::kCommandDone);
+    ASSERT_NE(a->object, nullptr);
+    ASSERT_NE(b->object, nullptr);
+    EXPECT_NE(a->object, b->object);
+    D3D11_SAMPLER_DESC made;
+    a->object->GetDesc(&made);
+    EXPECT_EQ(made.ComparisonFunc, D3D11_COMPARISON_NEVER);
+    b->object->GetDesc(&made);
+    EXPECT_EQ(made.ComparisonFunc, D3D11_COMPARISON_LESS);
+    table.release(a, *m_commands);
+    table.release(b, *m_commands);
+    EXPECT_EQ(run(), zorv::kCommandDone);
+    table.destroy(m_context);
+    EXPECT_EQ(m_records.liveBlocks(), 0u);
+}
+
 // A device that refuses every sampler state.
 class RefusingSamplers : public RenderContextImpl
 {

@@ -243,6 +243,77 @@ TEST(D3d11ImageRendererTest, CachesTexturesAndPicksBlendingByAlpha)
     EXPECT_EQ(rig.run(), zorv::kCommandDone);
 }
 
+// Nine-patch grids follow their widgets: two widgets of one image each get a
+// grid of their own size (the second finds the texture cached), a resized
+// widget gets its grid rebuilt, and a grid whose ranges cannot be built is
+// not drawn.
+TEST(D3d11ImageRendererTest, EachWidgetGetsTheGridOfItsSize)
+{
+    RecordingRenderContext rc;
+    StoreRig rig(rc);
+    ImageRenderer images;
+    ASSERT_TRUE(images.init(*rig.store, *rig.commands, rig.frame));
+    ASSERT_EQ(rig.run(), zorv::kCommandDone);
+    ViewCache& view = *rig.store->defaultViewCache();
+    zorvtest::MemoryImageLoader loader;
+    loader.images[2] = zorvtest::makeMemoryImage(KLY_IMAGE_LAYOUT_RGBA, KLY_PIXEL_RGBA, 6, 6, 24,
+                                                 std::vector<uint8_t>(144, 200), false, {{2, 4}}, {{2, 4}});
+    // A range past the image's last pixel: no grid can be built.
+    loader.images[3] = zorvtest::makeMemoryImage(KLY_IMAGE_LAYOUT_RGBA, KLY_PIXEL_RGBA, 6, 6, 24,
+                                                 std::vector<uint8_t>(144, 200), false, {{2, 9}}, {});
+    WidgetBuilder w;
+    WidgetCache& first = w.image(0, 0, 20, 20, 2);
+    WidgetCache& second = w.image(0, 0, 40, 10, 2);
+    std::vector<WidgetCache*> all = w.all();
+    auto frame = [&]() {
+        size_t const mark = rc.log.size();
+        EXPECT_TRUE(images.update(all.data(), static_cast<uint32_t>(all.size()), &loader, view, *rig.store,
+                                  *rig.commands, rig.frame));
+        EXPECT_TRUE(images.render(all.data(), static_cast<uint32_t>(all.size()), view, *rig.store, *rig.commands,
+                                  rig.frame));
+        EXPECT_EQ(rig.run(), zorv::kCommandDone);
+        return mark;
+    };
+    auto gridOf = [](WidgetCache const& widget) { return ImageRenderer::imageCache(widget); };
+
+    size_t mark = frame();
+    EXPECT_EQ(countSince(rc, mark, "createTexture2D("), 1u);
+    std::string const indexed = "drawIndexed(" + std::to_string(zorv::NinePatchHelper::indexCount(4, 4)) + ", 0, 0)";
+    EXPECT_EQ(countSince(rc, mark, indexed), 2u);
+    for (WidgetCache* widget : all)
+    {
+        ImageCache const* c = gridOf(*widget);
+        ASSERT_NE(c, nullptr);
+        EXPECT_NE(c->ninePatchVertices, nullptr);
+        EXPECT_EQ(c->grid.width, widget->width);
+        EXPECT_EQ(c->grid.height, widget->height);
+    }
+    EXPECT_NE(gridOf(first)->ninePatchVertices, gridOf(second)->ninePatchVertices);
+
+    // Unchanged: no grid is built again.
+    mark = frame();
+    EXPECT_EQ(countSince(rc, mark, "createBuffer("), 0u);
+    // The second widget grows: its grid alone is rebuilt.
+    second.width = 60;
+    mark = frame();
+    EXPECT_EQ(countSince(rc, mark, "createBuffer("), 2u);
+    EXPECT_EQ(gridOf(second)->grid.width, 60);
+    EXPECT_EQ(gridOf(first)->grid.width, 20);
+    EXPECT_EQ(countSince(rc, mark, indexed), 2u);
+
+    // A grid that cannot be built: that widget is not drawn at all.
+    second.image.resource = 3;
+    mark = frame();
+    EXPECT_EQ(gridOf(second)->grid.failed, 1u);
+    EXPECT_EQ(countSince(rc, mark, indexed), 1u);
+    EXPECT_EQ(countSince(rc, mark, "draw(4, 0)"), 0u);
+
+    images.release(all.data(), static_cast<uint32_t>(all.size()), *rig.store, *rig.commands);
+    EXPECT_EQ(rig.run(), zorv::kCommandDone);
+    images.shutdown(*rig.store, *rig.commands, rig.frame);
+    EXPECT_EQ(rig.run(), zorv::kCommandDone);
+}
+
 // The overlay: nothing for an empty text; a text growing inside the spare
 // eighth rewrites the glyph buffer, beyond it the buffer is made anew;
 // without a text engine it comes up empty.

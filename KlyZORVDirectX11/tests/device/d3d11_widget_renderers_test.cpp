@@ -196,7 +196,7 @@ private:
     std::vector<std::string>& m_calls;
 };
 
-TEST(D3d11RenderCoreTest, DrivesItsRenderersInOrderAndStopsAtTheFirstFailure)
+TEST(D3d11RenderCoreTest, DrivesEveryRendererInOrderAndFailsThePassOfAFailingOne)
 {
     zorvd3dtest::RecordingRenderContext rc;
     zorvd3dtest::StoreRig rig(rc);
@@ -233,9 +233,10 @@ TEST(D3d11RenderCoreTest, DrivesItsRenderersInOrderAndStopsAtTheFirstFailure)
     EXPECT_EQ(view.renderData[RenderCore::kDefaultViewWord], reinterpret_cast<void*>(1));
     labels.result = false;
     EXPECT_FALSE(core.render(*table, *rig.store, *rig.commands, rig.frame));
+    // Every renderer runs; the failing one fails the pass.
     std::vector<std::string> const frame = {"rectangle update 2", "image update 1", "label update 0",
                                             "model update 0",     "rectangle render 2", "image render 1",
-                                            "label render 0"};
+                                            "label render 0",     "model render 0"};
     EXPECT_EQ(calls, frame);
     ASSERT_EQ(rig.commands->draw.count, 1u);
     EXPECT_EQ(rig.commands->draw.entries[0].high, static_cast<uint32_t>(zorv::CommandKey::kLayerSetup));

@@ -15,45 +15,34 @@ char const kTag[] = "RenderCore.cpp";
 
 bool RenderCore::init(DataStore& store, ResourceLoaderImpl*, CommandBuffer& buffer, Allocator& allocator)
 {
-    bool ok = m_rectangles.init(store, buffer, allocator);
-    ok = m_images.init(store, buffer, allocator) && ok;
-    ok = m_labels.init(store, buffer, allocator) && ok;
-    ok = m_models.init(store, buffer, allocator) && ok;
+    bool ok = m_renderers.rectangles.init(store, buffer, allocator);
+    ok = m_renderers.images.init(store, buffer, allocator) && ok;
+    ok = m_renderers.labels.init(store, buffer, allocator) && ok;
+    ok = m_renderers.models.init(store, buffer, allocator) && ok;
     return ok;
 }
 
 void RenderCore::shutdown(DataStore& store, CommandBuffer& buffer, Allocator& allocator)
 {
-    m_labels.shutdown(store, buffer, allocator);
-    m_images.shutdown(store, buffer, allocator);
-    m_rectangles.shutdown(store, buffer, allocator);
-    m_models.shutdown(store, buffer, allocator);
+    m_renderers.labels.shutdown(store, buffer, allocator);
+    m_renderers.images.shutdown(store, buffer, allocator);
+    m_renderers.rectangles.shutdown(store, buffer, allocator);
+    m_renderers.models.shutdown(store, buffer, allocator);
 }
 
 RenderView* RenderCore::frameView(WidgetTable const& table, DataStore& store)
 {
-    if (table.view != nullptr && table.view->renderData[kViewWord] != nullptr)
-        return static_cast<RenderView*>(table.view->renderData[kViewWord]);
-    return store.defaultView();
+    return renderCoreFrameView(table, store.defaultView());
 }
 
 bool RenderCore::update(WidgetTable& table, ResourceLoaderImpl* loader, DataStore& store, CommandBuffer& buffer,
                         Allocator& allocator)
 {
-    if (table.view != nullptr && table.view->renderData[kViewWord] == nullptr)
-    {
-        table.view->renderData[kViewWord] = store.defaultView();
-        table.view->renderData[kDefaultViewWord] = reinterpret_cast<void*>(static_cast<uintptr_t>(1));
-    }
+    attachDefaultView(table, store.defaultView());
     RenderView* view = frameView(table, store);
     if (view == nullptr)
         return false;
-    bool ok = m_rectangles.update(table.rectangles.entries, table.rectangles.count, loader, *view, store, buffer,
-                                  allocator);
-    ok = m_images.update(table.images.entries, table.images.count, loader, *view, store, buffer, allocator) && ok;
-    ok = m_labels.update(table.labels.entries, table.labels.count, loader, *view, store, buffer, allocator) && ok;
-    ok = m_models.update(table.models.entries, table.models.count, loader, *view, store, buffer, allocator) && ok;
-    return ok;
+    return m_renderers.update(table, loader, *view, store, buffer, allocator);
 }
 
 bool RenderCore::render(WidgetTable& table, DataStore& store, CommandBuffer& buffer, Allocator& allocator)
@@ -85,10 +74,7 @@ bool RenderCore::render(WidgetTable& table, DataStore& store, CommandBuffer& buf
             ok = false;
         }
     }
-    ok = m_rectangles.render(table.rectangles.entries, table.rectangles.count, *view, store, buffer, allocator) && ok;
-    ok = m_images.render(table.images.entries, table.images.count, *view, store, buffer, allocator) && ok;
-    ok = m_labels.render(table.labels.entries, table.labels.count, *view, store, buffer, allocator) && ok;
-    ok = m_models.render(table.models.entries, table.models.count, *view, store, buffer, allocator) && ok;
+    ok = m_renderers.render(table, *view, store, buffer, allocator) && ok;
     if (!ok)
         traceText(KLY_ZORV_RenderCore, TraceLevelWarning, "One or more widget renderers failed\n");
     return ok;
@@ -96,28 +82,7 @@ bool RenderCore::render(WidgetTable& table, DataStore& store, CommandBuffer& buf
 
 void RenderCore::release(WidgetCache& cache, DataStore& store, CommandBuffer& buffer)
 {
-    WidgetCache* list[1] = {&cache};
-    switch (cache.type)
-    {
-    case kRenderRectangle:
-        m_rectangles.release(list, 1, store, buffer);
-        break;
-    case kRenderImage:
-        m_images.release(list, 1, store, buffer);
-        break;
-    case kRenderLabel:
-        m_labels.release(list, 1, store, buffer);
-        break;
-    case kRenderModel:
-        m_models.release(list, 1, store, buffer);
-        break;
-    case kRenderView:
-        cache.renderData[kViewWord] = nullptr;
-        cache.renderData[kDefaultViewWord] = nullptr;
-        break;
-    default:
-        break;
-    }
+    m_renderers.release(cache, store, buffer);
 }
 
 } // namespace gles20

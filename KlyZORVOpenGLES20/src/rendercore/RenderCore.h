@@ -2,6 +2,7 @@
 #define ZORV_GLES_RENDER_CORE_H
 
 #include "commands/Commands.h"
+#include "zorv/RenderCoreDriver.h"
 #include "zorv/WidgetCache.h"
 
 namespace zorv {
@@ -32,11 +33,11 @@ class RenderCore
 public:
     // The view cache's words: its RenderView and whether that is the data
     // store's default view.
-    static constexpr unsigned kViewWord = 0;
-    static constexpr unsigned kDefaultViewWord = 1;
+    static constexpr unsigned kViewWord = kRenderCoreViewWord;
+    static constexpr unsigned kDefaultViewWord = kRenderCoreDefaultViewWord;
 
     RenderCore(WidgetRenderer& rectangles, WidgetRenderer& images, WidgetRenderer& labels, WidgetRenderer& models)
-        : m_rectangles(rectangles), m_images(images), m_labels(labels), m_models(models)
+        : m_renderers(rectangles, images, labels, models)
     {
     }
 
@@ -51,10 +52,7 @@ public:
     static RenderView* frameView(WidgetTable const& table, DataStore& store);
 
 private:
-    WidgetRenderer& m_rectangles;
-    WidgetRenderer& m_images;
-    WidgetRenderer& m_labels;
-    WidgetRenderer& m_models;
+    WidgetRendererSet<WidgetRenderer, DataStore, RenderView> m_renderers;
 };
 
 } // namespace gles20

@@ -32,9 +32,6 @@ namespace {
 
 char const kTag[] = "Renderer.cpp";
 unsigned const kProfiling = 16;
-// The processing-result event of the core runtime's internal event system.
-unsigned const kProcessingGroup = 5;
-unsigned const kProcessingResult = 2;
 // The largest index value of the render context, the draw order counter's
 // start when the capabilities are not known.
 uint32_t const kDefaultLargestIndex = 0xFFFE;
@@ -59,25 +56,6 @@ void destroySystemContext(void*, Allocator& allocator, RenderContext* context)
     RenderContextImpl::destroy(allocator, static_cast<RenderContextImpl*>(context));
 }
 
-struct ReleaseTarget
-{
-    Renderer* renderer;
-    RenderCore* core;
-    DataStore* store;
-    CommandBuffer* buffer;
-};
-
-KlyCoreContext* widgetContext(KlySceneRoot* scene)
-{
-    return scene != nullptr ? scene->getWidgetContext() : nullptr;
-}
-
-KlyCoreRuntime* coreOf(KlySceneRoot* scene)
-{
-    KlyCoreContext* context = widgetContext(scene);
-    return context != nullptr ? context->getCoreRuntime() : nullptr;
-}
-
 void appendNumber(kly::container::String& s, unsigned long value)
 {
     char digits[24];
@@ -98,35 +76,21 @@ RenderContextFactory RenderContextFactory::system()
 Renderer::Renderer(KlySceneRoot* scene, KlyRemoteFramebuffer* remote, RendererConfig const& config,
                    KlyShutdownRequester* requester, KlyRendererDisplayFactory* displayFactory,
                    FormatRecognizerTable& recognizers, RenderContextFactory contexts)
-    : m_scene(scene), m_remote(remote), m_config(config), m_requester(requester), m_displayFactory(displayFactory),
-      m_recognizers(recognizers), m_contexts(contexts), m_display(nullptr),
-      m_caches(m_memory.widgetCacheHeap(), this,
-               widgetContext(scene) != nullptr ? widgetContext(scene)->getViewFactory() : nullptr),
-      m_touch(nullptr), m_loader(nullptr), m_fonts(nullptr), m_context(nullptr), m_store(m_memory.resourceHeap()),
+    : RendererFront(scene, remote, config, requester, displayFactory, recognizers, "OpenGLRenderer"),
+      m_contexts(contexts), m_context(nullptr), m_store(m_memory.resourceHeap()),
       m_labels(config.glyphCache != nullptr ? config.glyphCache->width : 256,
                config.glyphCache != nullptr ? config.glyphCache->height : 512,
                config.glyphCache != nullptr ? config.glyphCache->count : 1000),
-      m_core(m_rectangles, m_images, m_labels, m_models), m_overlayReady(false),
-      m_statistics(config.showFPS != 0, "OpenGLRenderer"), m_workLoop(nullptr), m_subscribed(false),
-      m_warnedFailingFrames(false), m_reportedCritical(false), m_releaseBuffer(nullptr)
+      m_core(m_rectangles, m_images, m_labels, m_models), m_overlayReady(false), m_window(0), m_started(false)
 {
-    if (m_scene != nullptr)
-        m_scene->addSceneListener(this);
 }
 
 Renderer::~Renderer()
 {
-    if (m_scene != nullptr)
-    {
-        m_scene->removeSceneListener(this);
-        // The scene outlives its renderer: its widgets lose their caches now.
-        KlyCreationRecord* record = m_scene->getCreationRecord();
-        removeSubtree(m_scene->getWidget(), record != nullptr ? record->widgetContext : nullptr);
-    }
+    // The scene outlives its renderer: its widgets lose their caches now.
+    leaveScene();
     releaseSubsystems();
-    for (WidgetCache* cache : m_pendingRelease)
-        m_caches.destroyCache(cache);
-    m_pendingRelease.clear();
+    m_pendingRelease.dropAll();
     // The display's destructor asks for a shutdown that is not critical.
     delete m_display;
     m_display = nullptr;
@@ -138,15 +102,11 @@ Renderer::~Renderer()
 bool Renderer::start(KlyWorkLoop* modelWorkLoop)
 {
     traceText(KLY_ZORV_Init, TraceLevelInfo, "Calling ZORVOpenGLES20::start");
-    m_workLoop = modelWorkLoop;
-    KlyCoreRuntime* core = coreOf(m_scene);
-    KlyInternalEventSystemImpl* events = core != nullptr ? core->getEventSystem() : nullptr;
-    if (events != nullptr && !m_subscribed)
-    {
-        m_subscribed = events->SubscribeNotify(SubscribeToEvent, kProcessingGroup, kProcessingResult, this,
-                                               KlyFunctor0<void>::fromCallable([this]() { onRenderFrame(); }));
-    }
-    if (!initSubsystems(0))
+    subscribeFrames(modelWorkLoop);
+    m_started = true;
+    // A renew that came before the start left only its window: the
+    // subsystems are made here once, on the model work loop.
+    if (m_context == nullptr && !initSubsystems(m_window))
         return false;
     // Widgets the scene held before this renderer listened were never
     // announced: they get their caches now.
@@ -157,14 +117,10 @@ bool Renderer::start(KlyWorkLoop* modelWorkLoop)
 void Renderer::shutdown()
 {
     traceText(KLY_ZORV_Init, TraceLevelInfo, "Calling gles20::Renderer::shutdown");
-    KlyCoreRuntime* core = coreOf(m_scene);
-    KlyInternalEventSystemImpl* events = core != nullptr ? core->getEventSystem() : nullptr;
-    if (events != nullptr && m_subscribed)
-        events->Unsubscribe(SubscribeToEvent, kProcessingGroup, kProcessingResult, this);
-    m_subscribed = false;
+    unsubscribeFrames();
+    m_started = false;
     // Caches and their GPU objects go with the subsystems.
-    if (m_scene != nullptr)
-        widgetRemoved(m_scene->getWidget(), m_scene->getCreationRecord());
+    removeScene();
     releaseSubsystems();
     if (m_display != nullptr)
         m_display->release();
@@ -174,7 +130,8 @@ void Renderer::shutdown()
 void Renderer::renewContextsAndEnableRendering(gl::NativeWindow window)
 {
     traceText(KLY_ZORV_Init, TraceLevelInfo, "Calling gles20::Renderer::renewContextsAndEnableRendering");
-    if (m_context != nullptr)
+    m_window = window;
+    if (m_context != nullptr || !m_started)
         return;
     if (initSubsystems(window))
         cacheScene();
@@ -183,19 +140,9 @@ void Renderer::renewContextsAndEnableRendering(gl::NativeWindow window)
 void Renderer::disableRenderingAndCleanup()
 {
     traceText(KLY_ZORV_Init, TraceLevelInfo, "Calling gles20::Renderer::disableRenderingAndCleanup");
-    if (m_scene != nullptr)
-        widgetRemoved(m_scene->getWidget(), m_scene->getCreationRecord());
+    removeScene();
     releaseSubsystems();
     m_state.reset();
-}
-
-void Renderer::cacheScene()
-{
-    if (m_scene == nullptr)
-        return;
-    KlyCreationRecord* record = m_scene->getCreationRecord();
-    uint32_t counter = 0;
-    m_caches.createCaches(m_scene->getWidget(), record != nullptr ? record->widgetContext : nullptr, counter);
 }
 
 // --- subsystems -----------------------------------------------------------------
@@ -203,25 +150,7 @@ void Renderer::cacheScene()
 bool Renderer::createDisplayAndContext(gl::NativeWindow window)
 {
     if (m_display == nullptr)
-    {
-        if (m_displayFactory == nullptr)
-            return false;
-        KlyRendererDisplayDescription d;
-        describeWindow(m_config, d);
-        d.callbacks = this;
-        d.shutdownRequester = m_requester;
-        d.workLoop = m_workLoop;
-        kly::container::String sceneName;
-        if (m_scene != nullptr)
-        {
-            KlyWidgetModel* widget = m_scene->getWidget();
-            uint16_t nameIndex = m_caches.reader().propertyIndex(WidgetPropertyReader::kName);
-            m_caches.reader().text(widget, widgetContext(m_scene), nameIndex, sceneName);
-        }
-        d.caption = WindowCaption::make(m_config, sceneName.getUTF8());
-        d.option = 1;
-        m_display = m_displayFactory->createDisplay(1, d);
-    }
+        m_display = makeDisplay(1, 1);
     if (m_display == nullptr || m_contexts.create == nullptr)
         return false;
     RenderContextDescription description;
@@ -273,53 +202,13 @@ bool Renderer::initSubsystems(gl::NativeWindow window)
     LinearAllocator& frame = m_memory.frame();
     if (!frame.beginFrame())
         return false;
-    bool ok = true;
-    Allocator& heap = m_memory.widgetCacheHeap();
-    if (m_loader == nullptr)
-    {
-        void* block = heap.allocate(sizeof(ResourceLoaderImpl), kTag, __LINE__);
-        m_loader = block != nullptr ? new (block) ResourceLoaderImpl(m_recognizers) : nullptr;
-        if (m_loader == nullptr || !m_loader->init(heap, coreOf(m_scene), m_config.resourceCacheSize, false))
-        {
-            if (m_loader != nullptr)
-            {
-                m_loader->~ResourceLoaderImpl();
-                heap.free(m_loader);
-            }
-            m_loader = nullptr;
-            ok = false;
-        }
-    }
-    if (ok && m_fonts == nullptr)
-    {
-        void* block = heap.allocate(sizeof(ResourceLoaderFontSource), kTag, __LINE__);
-        m_fonts = block != nullptr ? new (block) ResourceLoaderFontSource(*m_loader, heap) : nullptr;
-        ok = m_fonts != nullptr;
-        if (ok)
-            m_labels.setFontSource(m_fonts);
-    }
+    bool ok = makeLoaderAndFonts(false);
+    if (ok)
+        m_labels.setFontSource(m_fonts);
     ok = ok && runBuffer(&Renderer::initStore);
     ok = ok && runBuffer(&Renderer::initCore);
     ok = ok && runBuffer(&Renderer::initOverlay);
-    if (ok && m_touch == nullptr)
-    {
-        void* block = heap.allocate(sizeof(TouchResolver), kTag, __LINE__);
-        m_touch = block != nullptr ? new (block) TouchResolver(heap, m_loader) : nullptr;
-        if (m_touch == nullptr || !m_touch->init())
-        {
-            if (m_touch != nullptr)
-            {
-                m_touch->~TouchResolver();
-                heap.free(m_touch);
-            }
-            m_touch = nullptr;
-            ok = false;
-        }
-        else if (m_scene != nullptr)
-        {
-            m_scene->setTouchResolver(static_cast<KlyTouchResolver*>(m_touch));
-        }
-    }
+    ok = ok && makeTouchResolver();
     ok = ok && m_state.init(m_store);
     frame.endFrame();
     return ok;
@@ -330,18 +219,10 @@ void Renderer::releaseSubsystems()
     if (m_context == nullptr)
         return;
     LinearAllocator& frame = m_memory.frame();
-    Allocator& heap = m_memory.widgetCacheHeap();
     if (frame.beginFrame())
     {
         m_state.release(m_store);
-        if (m_touch != nullptr)
-        {
-            if (m_scene != nullptr)
-                m_scene->setTouchResolver(nullptr);
-            m_touch->~TouchResolver();
-            heap.free(m_touch);
-            m_touch = nullptr;
-        }
+        releaseTouchResolver();
         CommandBuffer* buffer = nullptr;
         if (CommandBuffer::create(frame, buffer))
         {
@@ -355,20 +236,8 @@ void Renderer::releaseSubsystems()
             executeCommands(status, *buffer, *m_context, m_store, m_state, frame);
             CommandBuffer::destroy(frame, buffer);
         }
-        if (m_fonts != nullptr)
-        {
-            m_labels.setFontSource(nullptr);
-            m_fonts->~ResourceLoaderFontSource();
-            heap.free(m_fonts);
-            m_fonts = nullptr;
-        }
-        if (m_loader != nullptr)
-        {
-            m_loader->shutdown(heap);
-            m_loader->~ResourceLoaderImpl();
-            heap.free(m_loader);
-            m_loader = nullptr;
-        }
+        m_labels.setFontSource(nullptr);
+        releaseFontsAndLoader();
         frame.endFrame();
     }
     m_contexts.destroy(m_contexts.data, m_memory.widgetCacheHeap(), m_context);
@@ -376,18 +245,6 @@ void Renderer::releaseSubsystems()
 }
 
 // --- frames ---------------------------------------------------------------------
-
-bool Renderer::renderFrame()
-{
-    onRenderFrame();
-    return true;
-}
-
-void Renderer::reportFailure()
-{
-    if (m_config.failureFunction != nullptr)
-        m_config.failureFunction(m_config.failureContext);
-}
 
 void Renderer::onRenderFrame()
 {
@@ -415,40 +272,10 @@ void Renderer::onRenderFrame()
         critical = !processFrame(*buffer, frame, good);
         CommandBuffer::destroy(frame, buffer);
     }
-    uint32_t leaked = frame.bytesInUse();
-    if (leaked != 0 && KLY_ZORV_MemoryLeak.isEnabled(TraceLevelWarning))
-    {
-        kly::container::String s;
-        s.appendUTF8("Warning: Leaking ");
-        appendNumber(s, leaked);
-        s.appendUTF8(" bytes per frame\n");
-        kly::tracing::TraceServer::trace(KLY_ZORV_MemoryLeak, TraceLevelWarning, s);
-    }
+    traceFrameLeak(frame);
     frame.endFrame();
     m_context->updateDisplay(m_display);
-
-    if (!critical && !good)
-    {
-        if (!m_warnedFailingFrames)
-            traceText(KLY_ZORV_Warning, TraceLevelWarning,
-                      "[Renderer::onRenderFrame] A widget could not be updated or drawn: it is left out\n");
-        m_warnedFailingFrames = true;
-    }
-    else if (good)
-    {
-        m_warnedFailingFrames = false;
-    }
-    if (critical)
-    {
-        traceText(KLY_ZORV_CriticalFailure, TraceLevelError, "Critical failure during command execution. SHUT DOWN!");
-        if (!m_reportedCritical)
-            reportFailure();
-        m_reportedCritical = true;
-    }
-    else
-    {
-        m_reportedCritical = false;
-    }
+    concludeFrame(critical, good);
 }
 
 bool Renderer::processFrame(CommandBuffer& buffer, LinearAllocator& frame, bool& good)
@@ -536,6 +363,8 @@ bool Renderer::processFrame(CommandBuffer& buffer, LinearAllocator& frame, bool&
         KlyProfilingScope schedule(KLYPRF_3dRenderer_Schedule, kProfiling);
         CommandBuffer::sort(buffer);
     }
+    // Ends inside the swap command.
+    ProfileScope::record(KLYPRF_Rendering_Render, 1);
     CommandStatus status = 0;
     {
         KlyProfilingScope execute(KLYPRF_3dRenderer_Execute, kProfiling);
@@ -601,86 +430,15 @@ void Renderer::submitStatistics(WidgetTable& table, CommandBuffer& buffer, Alloc
     }
 }
 
-// --- scene listener ---------------------------------------------------------------
-
-void Renderer::widgetShown(KlyWidgetModel*, KlyCreationRecord const*) {}
-void Renderer::widgetReordered(KlyWidgetModel*, KlyCreationRecord const*) {}
-
-void Renderer::widgetAdded(KlyWidgetModel* widget, KlyCreationRecord const* record)
+void Renderer::release(WidgetCache& cache, CommandBuffer& buffer)
 {
-    uint32_t counter = 0;
-    m_caches.createCaches(widget, record != nullptr ? record->widgetContext : nullptr, counter);
+    m_core.release(cache, m_store, buffer);
 }
 
-void Renderer::widgetHidden(KlyWidgetModel* widget, KlyCreationRecord const* record)
+void Renderer::executeBuffer(CommandBuffer& buffer, LinearAllocator& frame)
 {
-    m_caches.invalidateLabels(widget, record != nullptr ? record->widgetContext : nullptr, m_touch);
-}
-
-void Renderer::widgetRemoved(KlyWidgetModel* widget, KlyCreationRecord const* record)
-{
-    removeSubtree(widget, record != nullptr ? record->widgetContext : nullptr);
-}
-
-bool Renderer::releaseCache(WidgetCache& cache, void* data)
-{
-    ReleaseTarget* t = static_cast<ReleaseTarget*>(data);
-    t->core->release(cache, *t->store, *t->buffer);
-    return true;
-}
-
-bool Renderer::keepCache(WidgetCache& cache, void* data)
-{
-    Renderer* self = static_cast<Renderer*>(data);
-    // Kept for the next frame's buffer; when even that list cannot grow the
-    // GPU objects stay with the data store until it shuts down.
-    return !self->m_pendingRelease.tryAppend(&cache);
-}
-
-void Renderer::removeSubtree(KlyWidgetModel* widget, KlyCoreContext* context)
-{
-    LinearAllocator& frame = m_memory.frame();
-    if (!frame.beginFrame())
-        return;
-    CommandBuffer* buffer = nullptr;
-    if (CommandBuffer::create(frame, buffer))
-    {
-        ReleaseTarget target = {this, &m_core, &m_store, buffer};
-        m_caches.destroyCaches(widget, context, m_touch, &Renderer::releaseCache, &target);
-        if (m_context != nullptr)
-        {
-            CommandStatus status = 0;
-            executeCommands(status, *buffer, *m_context, m_store, m_state, frame);
-        }
-        // Without a context nothing may touch GL: the recorded releases stay
-        // unexecuted and the frame allocator takes their memory back.
-        CommandBuffer::destroy(frame, buffer);
-    }
-    else
-    {
-        traceText(KLY_ZORV_OutOfMemory, TraceLevelError, "[Renderer::remove] Forcing shutdown!\n");
-        // The widgets go anyway: their caches leave them now and release
-        // their GPU objects with the next frame.
-        m_caches.destroyCaches(widget, context, m_touch, &Renderer::keepCache, this);
-        reportFailure();
-    }
-    frame.endFrame();
-}
-
-void Renderer::releasePendingCaches(CommandBuffer& buffer)
-{
-    for (WidgetCache* cache : m_pendingRelease)
-    {
-        m_core.release(*cache, m_store, buffer);
-        m_caches.destroyCache(cache);
-    }
-    m_pendingRelease.clear();
-}
-
-void Renderer::requestShutdown(bool failed)
-{
-    if (m_requester != nullptr)
-        m_requester->requestShutdown(failed);
+    CommandStatus status = 0;
+    executeCommands(status, buffer, *m_context, m_store, m_state, frame);
 }
 
 } // namespace gles20

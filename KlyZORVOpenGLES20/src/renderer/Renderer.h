@@ -16,6 +16,7 @@
 #include "widgets/RectangleRenderer.h"
 #include "zorv/Allocator.h"
 #include "zorv/RendererConfig.h"
+#include "zorv/RendererFront.h"
 #include "zorv/RendererPlugin.h"
 #include "zorv/ResourceLoader.h"
 #include "zorv/WidgetCacheContainer.h"
@@ -46,8 +47,9 @@ struct RenderContextFactory
 
 // Draws one scene with OpenGL ES 2.0: one frame per processing step of the
 // core runtime that owns the scene, on that core's work loop. Keeps the
-// widget caches in step with the scene through the scene listener.
-class Renderer : public KlySceneListener, public RendererDisplayCallbacks, public RendererInstance
+// widget caches in step with the scene through the scene listener (the
+// renderer front).
+class Renderer : public RendererFront
 {
 public:
     Renderer(KlySceneRoot* scene, KlyRemoteFramebuffer* remote, RendererConfig const& config,
@@ -63,40 +65,27 @@ public:
     void shutdown() override;
     void renew(uintptr_t nativeWindow) override { renewContextsAndEnableRendering(nativeWindow); }
     void disable() override { disableRenderingAndCleanup(); }
-    // 516: new contexts on the native window, every widget cached again.
+    // 516: new contexts on the native window, every widget cached again
+    // (before the start: the window is kept for the start).
     void renewContextsAndEnableRendering(gl::NativeWindow window);
     // 517: every cache destroyed, subsystems released; frames are skipped.
     void disableRenderingAndCleanup();
     // One frame (the processing-result event and paint requests).
-    void onRenderFrame();
+    void onRenderFrame() override;
     // The drawing half of a frame over a table the caller filled with caches
     // an earlier frame brought up to date: update, render, swap and execute,
     // without the walk of the scene. False when the frame failed.
     bool drawTable(WidgetTable& table);
 
-    // Scene listener.
-    void widgetShown(KlyWidgetModel* widget, KlyCreationRecord const* record) override;
-    void widgetAdded(KlyWidgetModel* widget, KlyCreationRecord const* record) override;
-    void widgetHidden(KlyWidgetModel* widget, KlyCreationRecord const* record) override;
-    void widgetRemoved(KlyWidgetModel* widget, KlyCreationRecord const* record) override;
-    void widgetReordered(KlyWidgetModel* widget, KlyCreationRecord const* record) override;
-
-    // Display callbacks.
-    void requestShutdown(bool failed) override;
-    bool isReady() override { return true; }
-    bool renderFrame() override;
-    KlySceneRoot* getScene() override { return m_scene; }
-
     bool hasContext() const { return m_context != nullptr; }
     RenderContext* context() const { return m_context; }
-    KlyRendererDisplay* display() const { return m_display; }
-    TouchResolver* touchResolver() const { return m_touch; }
-    WidgetCacheContainer& caches() { return m_caches; }
-    RendererMemory& memory() { return m_memory; }
     DataStore& dataStore() { return m_store; }
-    uint32_t cachesAwaitingRelease() const { return static_cast<uint32_t>(m_pendingRelease.size()); }
+
+    void release(WidgetCache& cache, CommandBuffer& buffer) override;
+    void executeBuffer(CommandBuffer& buffer, LinearAllocator& frame) override;
 
 private:
+    bool canExecute() const override { return m_context != nullptr; }
     bool initSubsystems(gl::NativeWindow window);
     bool createDisplayAndContext(gl::NativeWindow window);
     void releaseSubsystems();
@@ -106,26 +95,8 @@ private:
     bool initStore(CommandBuffer& buffer, Allocator& allocator);
     bool initCore(CommandBuffer& buffer, Allocator& allocator);
     bool initOverlay(CommandBuffer& buffer, Allocator& allocator);
-    void cacheScene();
-    void removeSubtree(KlyWidgetModel* widget, KlyCoreContext* context);
-    void releasePendingCaches(CommandBuffer& buffer);
-    void reportFailure();
-    static bool releaseCache(WidgetCache& cache, void* data);
-    static bool keepCache(WidgetCache& cache, void* data);
 
-    KlySceneRoot* m_scene;
-    KlyRemoteFramebuffer* m_remote;
-    RendererConfig const& m_config;
-    KlyShutdownRequester* m_requester;
-    KlyRendererDisplayFactory* m_displayFactory;
-    FormatRecognizerTable& m_recognizers;
     RenderContextFactory m_contexts;
-    RendererMemory m_memory;
-    KlyRendererDisplay* m_display;
-    WidgetCacheContainer m_caches;
-    TouchResolver* m_touch;
-    ResourceLoaderImpl* m_loader;
-    ResourceLoaderFontSource* m_fonts;
     RenderContext* m_context;
     DataStore m_store;
     RectangleRenderer m_rectangles;
@@ -136,18 +107,10 @@ private:
     RenderState m_state;
     OverlayRenderer m_overlay;
     bool m_overlayReady;
-    FrameStatistics m_statistics;
-    KlyWorkLoop* m_workLoop;
-    bool m_subscribed;
-    // One warning per run of frames with failing widgets, one failure
-    // message per run of critical frames.
-    bool m_warnedFailingFrames;
-    bool m_reportedCritical;
-    // The command buffer of the frame being recorded, for releases that
-    // happen while it exists.
-    CommandBuffer* m_releaseBuffer;
-    // Caches of removed widgets whose GPU releases wait for the next frame.
-    kly::memory::GrowArray<WidgetCache*> m_pendingRelease;
+    // The native window of the last renew; a renew before the start only
+    // leaves it for the start.
+    gl::NativeWindow m_window;
+    bool m_started;
 };
 
 } // namespace gles20

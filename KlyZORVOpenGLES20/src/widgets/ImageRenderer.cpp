@@ -85,8 +85,7 @@ void ImageRenderer::releaseBuffers(ImageCache& c, DataStore& store, CommandBuffe
         store.bufferManager().destroyIndexBuffer(c.ninePatchIndices, &buffer);
     c.ninePatchVertices = c.ninePatchIndices = nullptr;
     c.indexCount = 0;
-    c.gridWidth = c.gridHeight = -1;
-    c.gridFailed = 0;
+    c.grid.reset();
 }
 
 void ImageRenderer::releaseCache(ImageCache& c, DataStore& store, CommandBuffer& buffer)
@@ -123,10 +122,18 @@ bool ImageRenderer::loadImageAndCreateTexture(KlyImageInfo const& image, uintptr
         return false;
     }
     TextureResourceKey key = TextureResourceKey::fromHandle(static_cast<uint32_t>(resource));
-    cache.texture = RendererUtils::createTexture(image, data, pixels, format, key, 0, store, buffer);
+    bool keeperRefused = false;
+    cache.texture = RendererUtils::createTexture(image, data, pixels, format, key, 0, store, buffer, &keeperRefused);
     // A repacked block goes after the frame's uploads read it.
     if (repacked)
         freeAfterFrame(buffer, frame, const_cast<void*>(pixels));
+    if (cache.texture == nullptr && keeperRefused)
+    {
+        traceText(KLY_ZORV_ResourceError, TraceLevelWarning,
+                  "[ImageRenderer::loadImageAndCreateTexture]                                                          "
+                  "Failed to allocate memory. Widget will be invisible\n");
+        return false;
+    }
     if (cache.texture == nullptr)
     {
         traceText(KLY_ZORV_ResourceError, TraceLevelWarning,
@@ -177,8 +184,7 @@ bool ImageRenderer::processNinePatch(KlyImageInfo const& image, WidgetCache cons
             c.ninePatchVertices = static_cast<Buffer*>(vb);
             c.ninePatchIndices = static_cast<Buffer*>(ib);
             c.indexCount = count;
-            c.gridWidth = widget.width;
-            c.gridHeight = widget.height;
+            c.grid.settle(widget.width, widget.height, false);
             if (!ok)
                 releaseBuffers(c, store, buffer);
         }
@@ -212,7 +218,7 @@ bool ImageRenderer::update(WidgetCache* const* widgets, uint32_t count, Resource
             }
             memset(static_cast<void*>(c), 0, sizeof *c);
             c->resource = w.image.resource;
-            c->gridWidth = c->gridHeight = -1;
+            c->grid.reset();
             w.renderData[kRenderDataWord] = c;
         }
         if (c->resource != w.image.resource)
@@ -221,7 +227,7 @@ bool ImageRenderer::update(WidgetCache* const* widgets, uint32_t count, Resource
             c->resource = w.image.resource;
         }
         bool wantsGrid = w.image.scaleMode == 1;
-        bool gridStale = wantsGrid && (c->gridWidth != w.width || c->gridHeight != w.height);
+        bool gridStale = c->grid.stale(wantsGrid, w.width, w.height);
         if (c->texture != nullptr && !gridStale)
             continue;
         if (gridStale)
@@ -252,16 +258,13 @@ bool ImageRenderer::update(WidgetCache* const* widgets, uint32_t count, Resource
             if (!processNinePatch(*image, w, *c, store, buffer, frame))
             {
                 // Ranges that leave no room: the image is not drawn.
-                c->gridWidth = w.width;
-                c->gridHeight = w.height;
+                c->grid.settle(w.width, w.height, true);
                 c->indexCount = 0;
-                c->gridFailed = 1;
             }
         }
         else
         {
-            c->gridWidth = w.width;
-            c->gridHeight = w.height;
+            c->grid.settle(w.width, w.height, false);
         }
     }
     return true;
@@ -280,7 +283,7 @@ bool ImageRenderer::render(WidgetCache* const* widgets, uint32_t count, RenderVi
             continue;
         bool grid = c->ninePatchVertices != nullptr && c->ninePatchIndices != nullptr && c->indexCount > 0;
         // A nine-patch image whose grid could not be built is not drawn.
-        if (c->gridFailed != 0)
+        if (c->grid.failed != 0)
             continue;
         Matrix4 widget, copy;
         w.computeDrawMatrices(widget, copy, nullptr, nullptr);

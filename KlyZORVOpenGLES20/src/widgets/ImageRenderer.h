@@ -21,10 +21,8 @@ struct ImageCache
     uint32_t indexCount;
     uint32_t imageWidth;
     uint32_t imageHeight;
-    int32_t gridWidth;
-    int32_t gridHeight;
-    // Set when the nine-patch grid could not be built: not drawn.
-    uint8_t gridFailed;
+    // The size the nine-patch grid was built for; failed: not drawn.
+    NinePatchGridSize grid;
 };
 
 // Images: one textured quad per widget, or the nine-patch grid.

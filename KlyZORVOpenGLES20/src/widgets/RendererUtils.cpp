@@ -55,14 +55,20 @@ char const* glUniformTypeName(uint32_t type)
 
 Texture* RendererUtils::createTexture(KlyImageInfo const& image, KlyResourceDataRef const& data, void const* pixels,
                                       uint32_t format, TextureResourceKey const& key, uint32_t flags,
-                                      DataStore& store, CommandBuffer& buffer)
+                                      DataStore& store, CommandBuffer& buffer, bool* keeperRefused)
 {
+    if (keeperRefused != nullptr)
+        *keeperRefused = false;
     TextureDescriptor d = {image.width, image.height, format, (flags & kTextureFullMipChain) != 0 ? 0u : 1u,
                            flags | imageTextureFlags(image.opaque), 0};
     Allocator& allocator = store.allocator();
     void* raw = allocator.allocate(sizeof(ImageHolder), kTag, 76);
     if (raw == nullptr)
+    {
+        if (keeperRefused != nullptr)
+            *keeperRefused = true;
         return nullptr;
+    }
     ImageHolder* holder = new (raw) ImageHolder(allocator, data);
     // The slot first: a texture made for a holder that cannot be kept would
     // upload from pixels that may be gone.

@@ -23,10 +23,11 @@ struct RendererUtils
     // the caller's flags and bit 0 of the image's flag word; one level
     // unless the caller asks for the full mip chain (bit 1). Null when the
     // image holder cannot be kept (its pending slot is reserved first) or
-    // the texture cannot be made.
+    // the texture cannot be made; keeperRefused (when given) tells whether
+    // it was the image holder's memory that could not be had.
     static Texture* createTexture(KlyImageInfo const& image, KlyResourceDataRef const& data, void const* pixels,
                                   uint32_t format, TextureResourceKey const& key, uint32_t flags, DataStore& store,
-                                  CommandBuffer& buffer);
+                                  CommandBuffer& buffer, bool* keeperRefused = nullptr);
 };
 
 } // namespace gles20
