@@ -16,8 +16,10 @@ unsigned const kServerClient = 255;
 
 KlyIPCEventServiceClient::KlyIPCEventServiceClient()
     : m_socket(nullptr), m_performer(nullptr),
-      m_channel(KlyIPCEventChannel::Handler(this, &KlyIPCEventServiceClient::onMessage))
+      m_channel(KlyIPCEventChannel::Handler(this, &KlyIPCEventServiceClient::onMessage)),
+      m_deferred(false)
 {
+    m_channel.setDrained(KlyFunctor0<void>(this, &KlyIPCEventServiceClient::onDrained));
 }
 
 KlyIPCEventServiceClient::~KlyIPCEventServiceClient()
@@ -58,8 +60,21 @@ void KlyIPCEventServiceClient::invoke()
         performer->PerformTask(this, 16);
 }
 
+void KlyIPCEventServiceClient::onDrained()
+{
+    if (!m_deferred)
+        return;
+    m_deferred = false;
+    forward();
+}
+
 void KlyIPCEventServiceClient::forward()
 {
+    if (m_channel.isWriting())
+    {
+        m_deferred = true;
+        return;
+    }
     m_system.Fetch(kLocalClient, KlyExternalEventSystemImpl::Handler(this, &KlyIPCEventServiceClient::sendOne));
 }
 

@@ -26,6 +26,12 @@ class KlyIPCSocketChannel;
 // connection whose values do not arrive within kValueTimeoutMs, or that
 // sends a value the channel cannot take, is ended (the stream could not be
 // resynchronised).
+//
+// Writing never blocks either: frames and events queue behind the write in
+// flight and go out asynchronously; the owner holds further events back
+// while isWriting() and is told when everything is out (drained). A write
+// that does not finish in kWriteTimeoutMs ends the connection, and at most
+// kMaxQueuedBytes wait behind it (further events are dropped).
 class KlyIPCEventChannel
 {
 public:
@@ -34,6 +40,8 @@ public:
     static uint32_t const kMaxValueBytes = 64u * 1024u;
     static unsigned const kMaxParameters = 255;
     static unsigned const kValueTimeoutMs = 5000;
+    static unsigned const kWriteTimeoutMs = 5000;
+    static size_t const kMaxQueuedBytes = 4u * 1024u * 1024u;
 
     explicit KlyIPCEventChannel(Handler const& handler);
     ~KlyIPCEventChannel();
@@ -42,6 +50,10 @@ public:
     // connection is lost or refused. reset detaches.
     void attach(KlyIPCSocketChannel* channel, KlyFunctor0<void> const& ended);
     void reset();
+    // Called on the loop when the last queued byte was written.
+    void setDrained(KlyFunctor0<void> const& drained) { m_drained = drained; }
+    // A write is in flight or queued.
+    bool isWriting() const { return m_writeBusy || !m_staged.empty(); }
     KlyIPCSocketChannel* socketChannel() const { return m_socket; }
 
     // Starts reading frames.
@@ -51,10 +63,10 @@ public:
     // the system, with this channel as publisher. False when the event
     // cannot be created; its values are consumed all the same.
     bool publishEvent(KlyEventSystem& system, EventServiceMsg const& message);
-    // Writes the event and its values (blocking); false when nothing was
-    // written or the write failed.
+    // Queues the event and its values for writing; false when nothing was
+    // queued.
     bool sendEvent(KlyEventSystem& system, KlyEventHandle const& event);
-    // Writes one frame (blocking).
+    // Queues one frame for writing.
     bool send(EventServiceMsg const& message);
     // SUBSCRIBE for the client (8 bits), group, event and subscription type.
     bool sendSubscription(unsigned client, unsigned group, unsigned event, int type);
@@ -70,6 +82,9 @@ private:
     void dispatch();
     void end();
     void onValueTimeout();
+    void flush();
+    void onWritten(unsigned count);
+    void onWriteTimeout();
     unsigned readValueBytes(bool& last, unsigned char* buffer, unsigned count);
     unsigned writeValueBytes(bool last, unsigned char const* bytes, unsigned count);
 
@@ -89,6 +104,12 @@ private:
     kly::memory::GrowArray<uint8_t>* m_out;  // sending: the frame being built
     KlyFunctorTask m_timeout;
     bool m_timerArmed;
+    // Writing: the bytes in flight and those queued behind them.
+    kly::memory::GrowArray<uint8_t> m_writing;
+    kly::memory::GrowArray<uint8_t> m_staged;
+    bool m_writeBusy;
+    KlyFunctorTask m_writeTimeout;
+    KlyFunctor0<void> m_drained;
 };
 
 } // namespace ipc
