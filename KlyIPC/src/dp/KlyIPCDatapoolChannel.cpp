@@ -92,6 +92,8 @@ KlyIPCDatapoolChannel::KlyIPCDatapoolChannel()
       m_resources(nullptr),
       m_socket(nullptr),
       m_socketLoop(nullptr),
+      m_held(nullptr),
+      m_servingLoop(nullptr),
       m_length(0),
       m_readTask(KlyFunctor0<void>(this, &KlyIPCDatapoolChannel::readNext)),
       m_queueTask(KlyFunctor0<void>(this, &KlyIPCDatapoolChannel::processQueue)),
@@ -128,6 +130,7 @@ KlyIPCDatapoolChannel::KlyIPCDatapoolChannel()
 KlyIPCDatapoolChannel::~KlyIPCDatapoolChannel()
 {
     close();
+    delete m_held;  // the socket goes back
 }
 
 uint16_t KlyIPCDatapoolChannel::itemContext(uint32_t)
@@ -155,47 +158,17 @@ bool KlyIPCDatapoolChannel::start(KlyIPCSocketChannel* channel)
         return false;
     // One loop for reading, replying and sending: the socket's.
     KlyWorkLoop* loop = channel->workLoop() != nullptr ? channel->workLoop() : m_loop;
+    delete m_held;  // the last connection, closed
+    m_held = channel;
+    m_servingLoop = loop;
     m_socket = channel;
     m_socketLoop = loop;
     if (loop->PerformTask(&m_readTask, 16))
         return true;
+    m_held = nullptr;  // the caller keeps it
     m_socket = nullptr;
     m_socketLoop = nullptr;
     return false;
-}
-
-KlyWorkLoop* KlyIPCDatapoolChannel::servingLoop()
-{
-    KlyUserspaceMutexLock lock(m_mutex);
-    return m_socketLoop;
-}
-
-void KlyIPCDatapoolChannel::closeFrom(KlyWorkLoop* callerLoop)
-{
-    KlyUserspaceMutex done;
-    done.lock();
-    KlyIPCDatapoolChannel* self = this;
-    // The task closes in its finished step, which also runs when the loop
-    // discards it.
-    KlyFunctorTask task(KlyFunctor0<void>(), KlyFunctor0<void>::fromCallable([self, &done] {
-        self->close();
-        done.unlock();
-    }));
-    bool posted = false;
-    {
-        KlyUserspaceMutexLock lock(m_mutex);
-        // While the connection is attached its loop lives: the mapper ends an
-        // own loop only after its last socket came back.
-        if (m_socket != nullptr && m_socketLoop != nullptr && m_socketLoop != callerLoop)
-            posted = m_socketLoop->PerformTask(&task, 16);
-    }
-    if (!posted)
-    {
-        close();
-        done.unlock();
-    }
-    done.lock();
-    done.unlock();
 }
 
 bool KlyIPCDatapoolChannel::close()
@@ -228,9 +201,9 @@ bool KlyIPCDatapoolChannel::close()
     if (socket != nullptr)
     {
         // Pending reads and writes are forgotten with the socket, so the
-        // buffers they used can go afterwards.
+        // buffers they used can go afterwards. The socket object stays
+        // until the channel goes: its loop lives as long as it is held.
         socket->close(KlyFunctor1<void, unsigned>());
-        delete socket;
     }
     m_body.clear();
     m_value.clear();

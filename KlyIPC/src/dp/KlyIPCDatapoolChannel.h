@@ -84,8 +84,9 @@ public:
     // Attaches the connection (owned from here on) and starts reading;
     // false when a dependency is missing or a connection is attached.
     bool start(KlyIPCSocketChannel* channel);
-    // Resets the notification callbacks, cancels the tasks, closes and frees
-    // the connection; false when none was attached.
+    // Resets the notification callbacks, cancels the tasks and closes the
+    // connection (its socket is handed back when the channel goes or the
+    // next one starts); false when none was attached.
     bool close();
     void queueChange(uint8_t kind, uint16_t context);
     // Asks the peer for the context (CONNECT with its fingerprint, sent on
@@ -94,12 +95,10 @@ public:
 
     bool isAccepted(uint16_t context) const { return context < 256 && m_accepted[context]; }
     bool isOpen() const { return m_socket != nullptr; }
-    // The loop that serves the connection (null when none is attached).
-    KlyWorkLoop* servingLoop();
-    // Closes the connection on its loop and returns once that has happened
-    // (at once when the caller's loop is the serving loop or none is
-    // attached). callerLoop: the loop the caller runs on.
-    void closeFrom(KlyWorkLoop* callerLoop);
+    // The loop of the last connection started; the channel belongs to it
+    // and is destroyed there. It lives as long as the channel: the closed
+    // connection's socket goes back only with the channel.
+    KlyWorkLoop* servingLoop() const { return m_servingLoop; }
     // The peer answered CONNECTED to this end's CONNECT of the context.
     bool isConnected(uint16_t context) const { return context < 256 && m_connected[context]; }
 
@@ -197,6 +196,9 @@ private:
     KlyIPCSocketChannel* m_socket;
     // The socket's loop while a connection is attached (under the mutex).
     KlyWorkLoop* m_socketLoop;
+    // The last connection, closed or not, and its loop.
+    KlyIPCSocketChannel* m_held;
+    KlyWorkLoop* m_servingLoop;
     ServedElsewhere m_servedElsewhere;
     KlyFunctor1<void, KlyIPCDatapoolChannel*> m_ended;
     KlyUserspaceMutex m_mutex;  // the connection, its loop, the tasks' queuing, the change queue
