@@ -87,6 +87,15 @@ void KlyIPCEventService::accept(KlyIPCSocketChannel* channel)
     }
     m_channel.attach(channel, KlyFunctor0<void>(this, &KlyIPCEventService::connectionEnded));
     traceInfo("IPC EventService connection accepted.");
+    // The event system calls the invoker only for the first event of a
+    // batch: one that waits since a send task was cancelled with the last
+    // connection is fetched now.
+    if (m_registered)
+    {
+        KlyUserspaceMutexLock lock(m_mutex);
+        if (m_loop != nullptr)
+            m_loop->PerformTask(&m_sendTask, 16);
+    }
     m_channel.readHeader();
 }
 

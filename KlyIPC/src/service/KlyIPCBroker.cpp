@@ -147,6 +147,8 @@ void KlyIPCBroker::closeClients()
         for (KlyIPCAdminConnection* c : taken)
             dropServicesOf(c);
     }
+    if (taken.empty())
+        return;  // (the mapper may be gone by the broker's destruction)
     KlyWorkLoop* main = m_mapper != nullptr ? m_mapper->workLoop() : nullptr;
     for (KlyIPCAdminConnection* c : taken)
         destroyOn(c, main);  // closes its socket and hands it back
