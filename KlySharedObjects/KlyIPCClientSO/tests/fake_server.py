@@ -4,6 +4,7 @@ admin channel (6) carries framed AdminChannelMsg messages (4-byte length,
 then the message). The scenario (JSON, first argument):
   startup:     the version text sent in STARTUP (absent: no STARTUP)
   empty_first: an empty frame (N = 0) before the STARTUP
+  startup_delay_ms: the STARTUP waits that long
   updates:     {service name: [channel info dicts]}: one SERVICE_UPDATE per
                info for each TRACK_SERVICE of that name
   close_after_startup: the admin connection is closed after the STARTUP
@@ -20,6 +21,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "testsupport", "peers"))
@@ -63,6 +65,8 @@ def admin(s, scenario):
     say("admin")
     if scenario.get("empty_first"):
         s.sendall(struct.pack(">I", 0))
+    if "startup_delay_ms" in scenario:
+        time.sleep(scenario["startup_delay_ms"] / 1000.0)
     if "startup" in scenario:
         m = G.AdminChannelMsg(type=1)
         m.startup.version = scenario["startup"]

@@ -391,4 +391,54 @@ TEST(IPCClientConnect, ConnectsToAHostDroppingSynsEndOnTime)
     }
 }
 
+// A Startup that comes after the call timed out reports to nobody; the
+// next connect of the same object succeeds (the late report of the first
+// admin socket releases nothing of it).
+TEST(IPCClientConnect, ALateStartupReleasesNothing)
+{
+    Watchdog watchdog(60);
+    FakeServer server(withStartup(version(), ", \"startup_delay_ms\": 600"));
+    Client client;
+    Clock::time_point start = Clock::now();
+    EXPECT_FALSE(client.sdk->connectLocal(server.port(), 200));
+    EXPECT_GE(msSince(start), 190);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_FALSE(client.sdk->isConnected());
+    EXPECT_TRUE(client.sdk->connectLocal(server.port(), 0));
+    EXPECT_TRUE(client.sdk->isConnected());
+}
+
+// Updates for "Datapool" in a flood while connectDatapool waits: one
+// channel is opened, for the first.
+TEST(IPCClientDatapool, AFloodOfUpdatesOpensOneChannel)
+{
+    Watchdog watchdog(60);
+    std::string folder = ::testing::TempDir() + "kly-ipc-client-flood-" + std::to_string(getpid());
+    mkdir(folder.c_str(), 0700);
+    klytest::DatapoolDeclarationWriter declaration;
+    declaration.addContext(1);
+    declaration.addItem(declaration.addClass(7, 1, 0, 0));
+    std::vector<uint8_t> bytes = declaration.bytes();
+    std::ofstream(folder + "/model.bdf", std::ios::binary).write(reinterpret_cast<char const*>(bytes.data()),
+                                                                   static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(folder + "/model.klyr", std::ios::binary) << "";
+    std::string updates;
+    for (int i = 0; i < 200; ++i)
+        updates += std::string(i ? ", " : "") + "{\"service_id\": 256}";
+    FakeServer server(withStartup(version(), ", \"updates\": {\"Datapool\": [" + updates + "]}"));
+    {
+        Client client;
+        ASSERT_TRUE(client.sdk->connectLocal(server.port(), 2000));
+        client.sdk->loadResourceConfiguration((folder + "/model.klyr").c_str());
+        client.sdk->connectDatapool((folder + "/model.bdf").c_str(), folder.c_str(), "*.bvf", 5000);
+        EXPECT_TRUE(client.sdk->isDatapoolConnected());
+        EXPECT_TRUE(server.waitFor("service 256", 2000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(1, server.count("service 256"));
+    }
+    unlink((folder + "/model.bdf").c_str());
+    unlink((folder + "/model.klyr").c_str());
+    rmdir(folder.c_str());
+}
+
 } // namespace
