@@ -1,6 +1,5 @@
 #include "KlyIPCFraming.h"
 
-#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message_lite.h>
 
 namespace kly {
@@ -20,10 +19,9 @@ bool parseFrameBody(google::protobuf::MessageLite& message, uint8_t const* data,
     message.Clear();
     if (size > kParseTotalBytesLimit)
         return false;
-    google::protobuf::io::CodedInputStream in(data, static_cast<int>(size));
-    in.SetTotalBytesLimit(static_cast<int>(kParseTotalBytesLimit));
-    // The parse fails on a missing required field as well.
-    return message.ParseFromCodedStream(&in) && in.ConsumedEntireMessage();
+    // The whole buffer is one message (the size is bounded above); the
+    // parse fails on a missing required field as well.
+    return message.ParseFromArray(data, static_cast<int>(size));
 }
 
 bool appendFrame(google::protobuf::MessageLite const& message, uint32_t cap, kly::memory::GrowArray<uint8_t>& out)
