@@ -19,9 +19,10 @@ bool parseFrameBody(google::protobuf::MessageLite& message, uint8_t const* data,
     message.Clear();
     if (size > kParseTotalBytesLimit)
         return false;
-    // The whole buffer is one message (the size is bounded above); the
-    // parse fails on a missing required field as well.
-    return message.ParseFromArray(data, static_cast<int>(size));
+    // The whole buffer is one message (the size is bounded above); a
+    // missing required field fails it too (checked here, so the library
+    // writes no log line for a peer's incomplete frame).
+    return message.ParsePartialFromArray(data, static_cast<int>(size)) && message.IsInitialized();
 }
 
 bool appendFrame(google::protobuf::MessageLite const& message, uint32_t cap, kly::memory::GrowArray<uint8_t>& out)

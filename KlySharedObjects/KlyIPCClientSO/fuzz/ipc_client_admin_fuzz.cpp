@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     KlyUserspaceMutex done;
     done.lock();
     // Queued behind the two requests, on the loop that owns the channel.
-    KlyFunctorTask frames(KlyFunctor0<void>::fromCallable([in] {
+    kly::KlyFunctorTask frames(KlyFunctor0<void>::fromCallable([in] {
                               size_t at = 0;
                               while (in->size - at >= 4)
                               {
