@@ -32,6 +32,7 @@ KlyIPCEventChannel::KlyIPCEventChannel(Handler const& handler)
       m_timeout(KlyFunctor0<void>(this, &KlyIPCEventChannel::onValueTimeout)),
       m_timerArmed(false),
       m_writeBusy(false),
+      m_dropping(false),
       m_writeTimeout(KlyFunctor0<void>(this, &KlyIPCEventChannel::onWriteTimeout))
 {
 }
@@ -283,6 +284,14 @@ bool KlyIPCEventChannel::sendEvent(KlyEventSystem& system, KlyEventHandle const&
 {
     if (m_socket == nullptr || handle.get() == nullptr)
         return false;
+    if (m_staged.size() >= kMaxQueuedBytes)
+    {
+        // Said once per full queue: a flood must not flood the trace too.
+        if (!m_dropping)
+            traceInfo("IPC EventService peer reads too slowly: events dropped.");
+        m_dropping = true;
+        return false;
+    }
     KlyEvent event(handle.get());
     unsigned group = 0;
     unsigned id = 0;
@@ -302,11 +311,6 @@ bool KlyIPCEventChannel::sendEvent(KlyEventSystem& system, KlyEventHandle const&
         if (!system.ReadValueType(reading, i, type))
             type = kTypeNotTransferred;
         d->add_parameter_type(static_cast<int32_t>(wireTypeId(type)));
-    }
-    if (m_staged.size() >= kMaxQueuedBytes)
-    {
-        traceInfo("IPC EventService peer reads too slowly: event dropped.");
-        return false;
     }
     // Built straight into the queue; an event that cannot be read whole is
     // taken out again.
@@ -362,6 +366,7 @@ void KlyIPCEventChannel::flush()
     m_writing = static_cast<Bytes&&>(m_staged);
     m_staged = Bytes();
     m_writeBusy = true;
+    m_dropping = false;
     if (KlyWorkLoop* loop = m_socket->workLoop())
         loop->PerformTaskDelayed(&m_writeTimeout, kWriteTimeoutMs, 16);
     if (!m_socket->writeAsync(m_writing.data(), static_cast<unsigned>(m_writing.size()),

@@ -108,6 +108,7 @@ private:
     kly::memory::GrowArray<uint8_t> m_writing;
     kly::memory::GrowArray<uint8_t> m_staged;
     bool m_writeBusy;
+    bool m_dropping;  // events were dropped since the last write started
     KlyFunctorTask m_writeTimeout;
     KlyFunctor0<void> m_drained;
 };

@@ -3,7 +3,8 @@ the sample model, once on the main work loop and once with own work loops
 (message 315) for the admin channel (6), the event service (255) and the
 datapool service (256): a value dribbled a byte every 2 s holds nothing
 (a second client's TRACK is answered meanwhile) and the connection ends at
-its 5 s deadline; clients that connect and vanish leave the run intact, and
+its 5 s deadline; an event peer that stops reading is closed when the
+service's write has stalled 5 s; clients that connect and vanish leave the run intact, and
 with own loops the run goes down and exits 0 at the end of the sample."""
 
 import os
@@ -72,7 +73,7 @@ class SlowPeers:
     """The tests, run against the configuration of the subclass."""
 
     EXTRA = ()
-    TICKS = "300"
+    TICKS = "400"
 
     @classmethod
     def setUpClass(cls):
@@ -177,6 +178,55 @@ class SlowPeers:
         self.assertNotIn("Outside event 77", self.run_.text())
         e.close()
 
+    def test_8_an_event_peer_that_does_not_read_is_closed(self):
+        # A small receive buffer and (2, 100) events sent without pause: the
+        # model's answers pile up unread until the service's write stalls.
+        # (Last but the run's end: the model is busy with the flood a while.)
+        e = socket.socket()
+        e.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        e.connect(("127.0.0.1", self.port))
+        e.sendall(struct.pack(">I", EVENT_SID))
+        m = G.EventServiceMsg(type=1)
+        m.subscription.client_id = 255
+        m.subscription.group_id = 2
+        m.subscription.event_id = 0
+        m.subscription.subscription_type = 1
+        klyipc.send(e, m)
+        time.sleep(0.3)
+        ev = G.EventServiceMsg(type=3)
+        ev.event.group_id = 2
+        ev.event.event_id = 100
+        ev.event.parameter_type.append(INT32)
+        batch = (klyipc.frame(ev) + struct.pack(">i", 1)) * 200
+        stop = threading.Event()
+
+        def flood():
+            # Whole batches only: a partial send would garble the stream.
+            for _ in range(2000):
+                if stop.is_set():
+                    return
+                try:
+                    e.sendall(batch)
+                except OSError:
+                    return
+                time.sleep(0.01)
+
+        sender = threading.Thread(target=flood)
+        done, watcher, result = self.watch_tracks()
+        start = time.time()
+        sender.start()
+        try:
+            closed = self.run_.wait_for_text("IPC EventService peer does not read", 40)
+        finally:
+            stop.set()
+            done.set()
+            watcher.join()
+            e.close()
+            sender.join()
+        self.assertTrue(closed, self.run_.text()[-3000:])
+        self.assertGreater(time.time() - start, 4.0)
+        self.assertLess(result["longest"], ANSWER_BOUND_S)
+
     def test_3_clients_that_vanish_leave_the_services_working(self):
         for i in range(40):
             a = ks.connect(self.port, 6)
@@ -221,7 +271,7 @@ class OnOwnLoops(SlowPeers, unittest.TestCase):
     EXTRA = ["STARTUP 0 MESSAGE 315 UINT32 6", "STARTUP 0 MESSAGE 315 UINT32 255",
              "STARTUP 0 MESSAGE 315 UINT32 256"]
     # Long enough for the tests; then the run goes down by itself.
-    TICKS = "150"
+    TICKS = "300"
 
     def test_9_the_run_goes_down_and_exits_0(self):
         # Connections held open while the run goes down.
