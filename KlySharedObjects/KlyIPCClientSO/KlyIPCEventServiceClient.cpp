@@ -16,10 +16,8 @@ unsigned const kServerClient = 255;
 
 KlyIPCEventServiceClient::KlyIPCEventServiceClient()
     : m_socket(nullptr), m_performer(nullptr),
-      m_channel(KlyIPCEventChannel::Handler(this, &KlyIPCEventServiceClient::onMessage)),
-      m_deferred(false)
+      m_channel(KlyIPCEventChannel::Handler(this, &KlyIPCEventServiceClient::onMessage))
 {
-    m_channel.setDrained(KlyFunctor0<void>(this, &KlyIPCEventServiceClient::onDrained));
 }
 
 KlyIPCEventServiceClient::~KlyIPCEventServiceClient()
@@ -60,22 +58,10 @@ void KlyIPCEventServiceClient::invoke()
         performer->PerformTask(this, 16);
 }
 
-void KlyIPCEventServiceClient::onDrained()
-{
-    if (!m_deferred)
-        return;
-    m_deferred = false;
-    forward();
-}
-
 void KlyIPCEventServiceClient::forward()
 {
-    if (m_channel.isWriting())
-    {
-        m_deferred = true;
-        return;
-    }
     m_system.Fetch(kLocalClient, KlyExternalEventSystemImpl::Handler(this, &KlyIPCEventServiceClient::sendOne));
+    m_channel.pump();
 }
 
 void KlyIPCEventServiceClient::sendOne(KlyEventHandle event)
@@ -88,7 +74,7 @@ void KlyIPCEventServiceClient::sendOne(KlyEventHandle event)
     m_system.GetPublisher(e, publisher);
     if (publisher == &m_channel)
         return;  // it came from the server
-    m_channel.sendEvent(m_system, event);
+    m_channel.queueEvent(m_system, event);
 }
 
 void KlyIPCEventServiceClient::onMessage(EventServiceMsg const& message)

@@ -19,8 +19,8 @@ class KlyIPCAdminChannel;
 // client 0 of the local system (every event the program publishes there)
 // and announces itself to the server as client 255 (all events). Events
 // that came from the server carry the event channel as publisher and are
-// not sent back. Everything but attach runs on the "IPC@KLY" loop. The
-// next events are fetched once the last ones were written.
+// not sent back. Everything but attach runs on the "IPC@KLY" loop; the
+// channel writes the fetched events a batch at a time.
 class KlyIPCEventServiceClient : public KlyFunctorTask
 {
 public:
@@ -42,7 +42,6 @@ private:
     void onChannel(KlyIPCSocketChannel* channel);
     void onMessage(EventServiceMsg const& message);
     void forward();
-    void onDrained();
     void sendOne(KlyEventHandle event);
     void invoke();
 
@@ -51,8 +50,6 @@ private:
     std::atomic<KlyIPCSocketChannel*> m_socket;
     std::atomic<KlyTaskPerformer*> m_performer;
     KlyIPCEventChannel m_channel;
-    // Events were due while a write was in flight (on the loop).
-    bool m_deferred;
 };
 
 } // namespace ipc

@@ -33,7 +33,8 @@ KlyIPCEventChannel::KlyIPCEventChannel(Handler const& handler)
       m_timerArmed(false),
       m_writeBusy(false),
       m_dropping(false),
-      m_writeTimeout(KlyFunctor0<void>(this, &KlyIPCEventChannel::onWriteTimeout))
+      m_writeTimeout(KlyFunctor0<void>(this, &KlyIPCEventChannel::onWriteTimeout)),
+      m_pendingAt(0)
 {
 }
 
@@ -63,6 +64,8 @@ void KlyIPCEventChannel::reset()
     m_writeBusy = false;
     m_writing.clear();
     m_staged.clear();
+    m_pending.clear();
+    m_pendingAt = 0;
     m_timerArmed = false;
     m_socket = nullptr;
     m_ended = KlyFunctor0<void>();
@@ -395,8 +398,38 @@ void KlyIPCEventChannel::onWritten(unsigned count)
         flush();
         return;
     }
-    KlyFunctor0<void> drained = m_drained;
-    drained();
+    pump();
+}
+
+bool KlyIPCEventChannel::queueEvent(KlyEventSystem& system, KlyEventHandle const& event)
+{
+    if (m_socket == nullptr || event.get() == nullptr)
+        return false;
+    if (m_pending.size() - m_pendingAt >= kMaxPendingEvents || !m_pending.tryAppend(Pending{&system, event}))
+    {
+        // Said once per write: a flood must not flood the trace too.
+        if (!m_dropping)
+            traceInfo("IPC EventService peer reads too slowly: events dropped.");
+        m_dropping = true;
+        return false;
+    }
+    return true;
+}
+
+void KlyIPCEventChannel::pump()
+{
+    // The first event starts the write; the batch queues behind it.
+    while (m_socket != nullptr && m_pendingAt < m_pending.size() && m_staged.size() < kBatchBytes)
+    {
+        Pending& p = m_pending[m_pendingAt++];
+        KlyEventHandle event = static_cast<KlyEventHandle&&>(p.event);
+        sendEvent(*p.system, event);
+    }
+    if (m_pendingAt >= m_pending.size())
+    {
+        m_pending.clear();
+        m_pendingAt = 0;
+    }
 }
 
 void KlyIPCEventChannel::onWriteTimeout()

@@ -5,6 +5,7 @@
 
 #include "workloop/KlyFunctorTask.h"
 #include "event.pb.h"
+#include "events/KlyEvent.h"
 #include "memory/KlyGrowArray.h"
 #include "util/KlyFunctor.h"
 
@@ -27,11 +28,12 @@ class KlyIPCSocketChannel;
 // sends a value the channel cannot take, is ended (the stream could not be
 // resynchronised).
 //
-// Writing never blocks either: frames and events queue behind the write in
-// flight and go out asynchronously; the owner holds further events back
-// while isWriting() and is told when everything is out (drained). A write
-// that does not finish in kWriteTimeoutMs ends the connection, and at most
-// kMaxQueuedBytes wait behind it (further events are dropped).
+// Writing never blocks either: frames go out asynchronously behind the write
+// in flight. Events to send are held (a reference each, at most
+// kMaxPendingEvents; further ones are dropped) and turned into bytes a batch
+// of about kBatchBytes at a time, the next batch once the last write is
+// done, so no loop task builds more than a batch. A write that does not
+// finish in kWriteTimeoutMs ends the connection.
 class KlyIPCEventChannel
 {
 public:
@@ -42,6 +44,8 @@ public:
     static unsigned const kValueTimeoutMs = 5000;
     static unsigned const kWriteTimeoutMs = 5000;
     static size_t const kMaxQueuedBytes = 4u * 1024u * 1024u;
+    static size_t const kMaxPendingEvents = 4096;
+    static size_t const kBatchBytes = 64u * 1024u;
 
     explicit KlyIPCEventChannel(Handler const& handler);
     ~KlyIPCEventChannel();
@@ -50,10 +54,13 @@ public:
     // connection is lost or refused. reset detaches.
     void attach(KlyIPCSocketChannel* channel, KlyFunctor0<void> const& ended);
     void reset();
-    // Called on the loop when the last queued byte was written.
-    void setDrained(KlyFunctor0<void> const& drained) { m_drained = drained; }
-    // A write is in flight or queued.
-    bool isWriting() const { return m_writeBusy || !m_staged.empty(); }
+    // A write is in flight or bytes or events wait.
+    bool isWriting() const { return m_writeBusy || !m_staged.empty() || m_pendingAt < m_pending.size(); }
+    // Holds the event for sending (its system must outlive the hold);
+    // false when it was dropped.
+    bool queueEvent(KlyEventSystem& system, KlyEventHandle const& event);
+    // Writes the next batch of held events unless a write is in flight.
+    void pump();
     KlyIPCSocketChannel* socketChannel() const { return m_socket; }
 
     // Starts reading frames.
@@ -110,7 +117,13 @@ private:
     bool m_writeBusy;
     bool m_dropping;  // events were dropped since the last write started
     KlyFunctorTask m_writeTimeout;
-    KlyFunctor0<void> m_drained;
+    struct Pending
+    {
+        KlyEventSystem* system;
+        KlyEventHandle event;
+    };
+    kly::memory::GrowArray<Pending> m_pending;
+    size_t m_pendingAt;  // the next held event to send
 };
 
 } // namespace ipc

@@ -42,13 +42,11 @@ KlyIPCEventService::KlyIPCEventService()
       m_system(nullptr),
       m_performer(nullptr),
       m_loop(nullptr),
-      m_deferred(false),
       m_registered(false),
       m_channel(KlyIPCEventChannel::Handler(this, &KlyIPCEventService::handleMessage))
 {
     m_sendTask.setExecute(KlyFunctor0<void>(this, &KlyIPCEventService::sendEvents));
     m_dropTask.setExecute(KlyFunctor0<void>(this, &KlyIPCEventService::dropEvents));
-    m_channel.setDrained(KlyFunctor0<void>(this, &KlyIPCEventService::onDrained));
     traceInfo("IPC EventService created.");
 }
 
@@ -83,7 +81,6 @@ void KlyIPCEventService::accept(KlyIPCSocketChannel* channel)
         KlyUserspaceMutexLock lock(m_mutex);
         m_current = channel;
         m_loop = channel->workLoop();
-        m_deferred = false;
     }
     m_channel.attach(channel, KlyFunctor0<void>(this, &KlyIPCEventService::connectionEnded));
     traceInfo("IPC EventService connection accepted.");
@@ -267,27 +264,15 @@ void KlyIPCEventService::invoke()
         performer->PerformTask(&m_dropTask, 16);
 }
 
-// The send task, on the connection's loop: the next events only once the
-// last ones were written.
+// The send task, on the connection's loop: the fetched events are held by
+// the channel, which writes them a batch at a time, each after the last.
 void KlyIPCEventService::sendEvents()
 {
     KlyExternalEventSystemImpl* system = m_system.load();
     if (system == nullptr)
         return;
-    if (m_channel.isWriting())
-    {
-        m_deferred = true;
-        return;
-    }
     system->Fetch(kClientId, KlyExternalEventSystemImpl::Handler(this, &KlyIPCEventService::sendOne));
-}
-
-void KlyIPCEventService::onDrained()
-{
-    if (!m_deferred)
-        return;
-    m_deferred = false;
-    sendEvents();
+    m_channel.pump();
 }
 
 // On the main loop, for events queued while no connection was attached:
@@ -319,7 +304,7 @@ void KlyIPCEventService::sendOne(KlyEventHandle event)
     system->GetPublisher(e, publisher);
     if (publisher == &m_channel)
         return;  // its own event
-    m_channel.sendEvent(*system, event);
+    m_channel.queueEvent(*system, event);
 }
 
 } // namespace ipc

@@ -29,8 +29,8 @@ namespace ipc {
 // core's thread only posts the send task there, under the mutex and only
 // while the connection is attached (closed forgets its loop first, so no
 // posting reaches a loop that ended). stop closes the connection on its
-// loop and returns once that is done. Events are fetched only when the last
-// ones were written: meanwhile they wait in the event system's queue.
+// loop and returns once that is done. Fetched events are held by the channel
+// and written a batch at a time, each after the last.
 class KlyIPCEventService : public KlyIPCServiceProvider
 {
 public:
@@ -74,7 +74,6 @@ private:
     void invoke();
     void sendEvents();
     void dropEvents();
-    void onDrained();
     void sendOne(KlyEventHandle event);
     void connectionEnded();
     void closeCurrent();
@@ -88,8 +87,6 @@ private:
     // The loop of the current connection, where the send task runs (null
     // without a connection).
     KlyWorkLoop* m_loop;
-    // Events were due while a write was in flight.
-    bool m_deferred;
     // Read by observers on other threads.
     std::atomic<bool> m_registered;
     kly::memory::GrowArray<Subscription> m_subscriptions;
