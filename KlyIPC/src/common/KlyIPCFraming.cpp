@@ -33,7 +33,7 @@ bool appendFrame(google::protobuf::MessageLite const& message, uint32_t cap, kly
     if (size > cap)
         return false;
     size_t start = out.size();
-    if (!out.tryReserve(start + 4 + size))
+    if (!reserveMore(out, 4 + size))
         return false;
     uint32_t n = static_cast<uint32_t>(size);
     uint8_t header[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
@@ -48,11 +48,22 @@ bool appendFrame(google::protobuf::MessageLite const& message, uint32_t cap, kly
 
 bool appendZeros(kly::memory::GrowArray<uint8_t>& bytes, size_t count)
 {
-    if (!bytes.tryReserve(bytes.size() + count))
+    if (!reserveMore(bytes, count))
         return false;
     for (size_t i = 0; i < count; ++i)
         bytes.tryAppend(0);
     return true;
+}
+
+bool reserveMore(kly::memory::GrowArray<uint8_t>& bytes, size_t count)
+{
+    size_t needed = bytes.size() + count;
+    if (needed < count)
+        return false;
+    if (needed <= bytes.capacity())
+        return true;
+    size_t twice = bytes.capacity() * 2;
+    return (twice > needed && bytes.tryReserve(twice)) || bytes.tryReserve(needed);
 }
 
 } // namespace ipc

@@ -952,7 +952,7 @@ void KlyIPCDatapoolChannel::processQueue()
 unsigned KlyIPCDatapoolChannel::collectValueBytes(bool, void const* bytes, unsigned count)
 {
     if (m_collect == nullptr || m_collect->size() + count > kMaxValueBytes ||
-        !m_collect->tryReserve(m_collect->size() + count))
+        !reserveMore(*m_collect, count))
     {
         m_collect = nullptr;
         return count;
@@ -1048,7 +1048,7 @@ bool KlyIPCDatapoolChannel::collectImage(KlyResourceHandle const& image, Bytes& 
     uint64_t size = info != nullptr ? uint64_t(info->height) * info->bytesPerRow : 0;
     if (info == nullptr || info->getPixels() == nullptr || size == 0 || size > info->pixelData->getBufferSize() ||
         !imageFits(info->width, info->height, info->bytesPerRow, info->code, info->layout, limit) ||
-        !out.tryReserve(out.size() + kImageHeaderBytes + static_cast<size_t>(size)))
+        !reserveMore(out, kImageHeaderBytes + static_cast<size_t>(size)))
         return appendZeros(out, kImageHeaderBytes);
     for (uint32_t word : {info->width, info->height, info->bytesPerRow, info->code, info->layout})
         appendBigEndian(out, word);
@@ -1075,7 +1075,7 @@ bool KlyIPCDatapoolChannel::collectElement(uint16_t context, uint32_t item, unsi
     S st = m_access->readListElementToStream(wordOf(context), item, index, type,
                                              KlyDpStreamWriter(this, &KlyIPCDatapoolChannel::collectValueBytes));
     bool complete = m_collect != nullptr && st == S::OK && out.size() + element.size() <= kMaxFrame &&
-                    out.tryReserve(out.size() + element.size());
+                    reserveMore(out, element.size());
     m_collect = nullptr;
     if (!complete)
         return false;
@@ -1136,7 +1136,7 @@ bool KlyIPCDatapoolChannel::collectList(uint16_t context, uint32_t item, unsigne
             Bytes one;
             appendBigEndian(one, static_cast<uint32_t>(i));
             if (!collectElement(context, item, static_cast<unsigned>(i), type, one) ||
-                values.size() + one.size() + 4 > kMaxFrame || !values.tryReserve(values.size() + one.size()))
+                values.size() + one.size() + 4 > kMaxFrame || !reserveMore(values, one.size()))
                 continue;  // an element that cannot be read is left out
             sent[i / 8] |= bit;
             for (uint8_t b : one)
@@ -1161,7 +1161,7 @@ bool KlyIPCDatapoolChannel::send(DatapoolMsg const& message, uint8_t const* valu
         return false;
     }
     size_t before = m_staged.size();
-    if (!appendFrame(message, kMaxFrame, m_staged) || !m_staged.tryReserve(m_staged.size() + valueBytes))
+    if (!appendFrame(message, kMaxFrame, m_staged) || !reserveMore(m_staged, valueBytes))
     {
         while (m_staged.size() > before)
             m_staged.popBack();

@@ -273,7 +273,7 @@ bool KlyIPCEventChannel::publishEvent(KlyEventSystem& system, EventServiceMsg co
 unsigned KlyIPCEventChannel::writeValueBytes(bool, unsigned char const* bytes, unsigned count)
 {
     if (m_out == nullptr || m_out->size() + count > kMaxQueuedBytes + kMaxSendBytes ||
-        !m_out->tryReserve(m_out->size() + count))
+        !reserveMore(*m_out, count))
     {
         m_out = nullptr;  // the event is not sent
         return count;
