@@ -61,7 +61,20 @@ public:
         return m_loop.PerformTask(task, 16);
     }
     bool writeSync(uint8_t const*, unsigned) override { return true; }
-    bool writeAsync(uint8_t const*, unsigned, KlyFunctor1<void, unsigned> const&) override { return true; }
+    // Every write completes whole, on a later pass of the loop.
+    bool writeAsync(uint8_t const*, unsigned n, KlyFunctor1<void, unsigned> const& done) override
+    {
+        m_written = n;
+        m_writeDone = done;
+        kly::KlyFunctorTask* task = new kly::KlyFunctorTask();
+        Feed* self = this;
+        task->setExecute(KlyFunctor0<void>::fromCallable([self] {
+            KlyFunctor1<void, unsigned> f = self->m_writeDone;
+            f(self->m_written);
+        }));
+        task->setFinished(KlyFunctor0<void>::fromCallable([task] { delete task; }));
+        return m_loop.PerformTask(task, 16);
+    }
 
 private:
     void deliver()
@@ -79,6 +92,8 @@ private:
     uint8_t* m_bytes = nullptr;
     unsigned m_count = 0;
     KlyFunctor1<void, unsigned> m_done;
+    unsigned m_written = 0;
+    KlyFunctor1<void, unsigned> m_writeDone;
 };
 
 } // namespace

@@ -112,8 +112,12 @@ protected:
         w.withFingerprints = true;
         w.addContext(1);
         w.addContext(3);
+        w.addContext(4);  // declared with 16 zero bytes
         for (int i = 0; i < 16; ++i)
+        {
             w.contexts[1].fingerprint[i] = static_cast<uint8_t>(kFingerprint[i]);
+            w.contexts[2].fingerprint[i] = 0;
+        }
         w.addItem(w.addClass(KLY_TYPE_INT32, DpCore::KindScalar, 1, 0));
         w.addItem(w.addClass(KLY_TYPE_INT32, DpCore::KindScalar, 0, 1));
         w.addItem(w.addClass(kInt32List, DpCore::KindWindowedList, 1, 0));
@@ -275,7 +279,7 @@ TEST_F(DatapoolConnection, ConnectAnswers)
         ASSERT_EQ(r.answer, m.type());
         EXPECT_EQ(r.context, r.answer == DatapoolMsg::CONNECTED ? m.connected().context_id() : m.closed().context_id());
     }
-    // 15 bytes compare as 16 zero bytes; a context served elsewhere is closed.
+    // A fingerprint of 15 bytes; a context served elsewhere.
     KlySocketServicePD& b = open();
     write(b, frameOf(connect(3, kFingerprint.substr(0, 15))));
     EXPECT_EQ(DatapoolMsg::CLOSED, next(b).type());
@@ -625,3 +629,146 @@ TEST_F(DatapoolConnection, CommitsOnTwoThreadsWhileConnectionsComeAndGo)
 }
 
 } // namespace
+
+namespace {
+
+// Runs an empty task on the loop every few milliseconds while it lives and
+// keeps the longest wait for one: a loop held by a peer shows as a wait of
+// seconds.
+class LoopProbe
+{
+public:
+    explicit LoopProbe(KlyWorkLoop& loop) : m_loop(loop)
+    {
+        m_thread = std::thread([this] {
+            while (!m_stop)
+            {
+                auto t0 = std::chrono::steady_clock::now();
+                runOnLoop(m_loop, [] {});
+                long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - t0)
+                                                .count());
+                if (ms > m_longest)
+                    m_longest = ms;
+                klyloop::sleepMs(20);
+            }
+        });
+    }
+    ~LoopProbe() { stop(); }
+    long stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_longest;
+    }
+
+private:
+    KlyWorkLoop& m_loop;
+    std::atomic<bool> m_stop{false};
+    std::atomic<long> m_longest{0};
+    std::thread m_thread;
+};
+
+// The loop answers in well under the second that separates it from a loop
+// held for a dribbling peer's seconds, also on a loaded machine.
+long const kAnswerBoundMs = 1500;
+
+} // namespace
+
+TEST_F(DatapoolConnection, AFifteenByteFingerprintDoesNotMatchZeros)
+{
+    uint8_t declared[16];
+    ASSERT_EQ(S::OK, access->getFingerprint(0x104, declared));
+    EXPECT_EQ(std::string(16, '\0'), std::string(declared, declared + 16));
+    KlySocketServicePD& a = open();
+    write(a, frameOf(connect(4, std::string(15, '\0'))));
+    DatapoolMsg m = next(a);
+    ASSERT_EQ(DatapoolMsg::CLOSED, m.type());
+    EXPECT_EQ(4u, m.closed().context_id());
+    write(a, frameOf(connect(4, std::string(16, '\0'))));
+    EXPECT_EQ(DatapoolMsg::CONNECTED, next(a).type());
+}
+
+// A value dribbled a byte every 2 s: the loop keeps answering, a second
+// peer is served meanwhile, and the value's deadline (5 s) ends the
+// connection before its fourth byte would have completed it.
+TEST_F(DatapoolConnection, ADribbledValueHoldsNothingAndEndsAtItsDeadline)
+{
+    klyloop::Watchdog watchdog(60);
+    KlySocketServicePD& a = open();
+    write(a, frameOf(connect(3, kFingerprint)));
+    ASSERT_EQ(DatapoolMsg::CONNECTED, next(a).type());
+    KlySocketServicePD& b = open();
+    LoopProbe probe(loop);
+    write(a, frameOf(bare(DatapoolMsg::BLOCK_START)) + frameOf(contextMsg(3)) + frameOf(scalar(kRemote)));
+    bool openAfterThree = false;
+    long answerMs = 0;
+    for (int i = 0; i < 4; ++i)
+    {
+        unsigned char one = 1;
+        if (a.write(&one, 1) != 1)
+            break;
+        if (i == 2)
+        {
+            // Four seconds in: still open, and the other peer is answered.
+            openAfterThree = channels() == 2;
+            auto t0 = std::chrono::steady_clock::now();
+            write(b, frameOf(connect(3, kFingerprint)));
+            EXPECT_EQ(DatapoolMsg::CLOSED, next(b).type());  // served by a
+            answerMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - t0)
+                                             .count());
+        }
+        if (i < 3)
+            klyloop::sleepMs(2000);
+    }
+    unsigned char end[64];
+    std::string blockEnd = frameOf(bare(DatapoolMsg::BLOCK_END));
+    a.write(reinterpret_cast<unsigned char const*>(blockEnd.data()), static_cast<unsigned>(blockEnd.size()));
+    EXPECT_EQ(KlySocketServicePD::Failed, a.read(end, 1)) << "no ACKNOWLEDGE: the connection ended";
+    for (int i = 0; i < 400 && channels() != 1; ++i)
+        klyloop::sleepMs(5);
+    EXPECT_EQ(1u, channels());
+    EXPECT_TRUE(openAfterThree);
+    EXPECT_LT(answerMs, kAnswerBoundMs);
+    EXPECT_LT(probe.stop(), kAnswerBoundMs);
+    int32_t got = -1;
+    ASSERT_TRUE(runOnLoop(loop, [&] {
+        access->update(kModel);
+        access->readValue(kModel, kRemote, KLY_TYPE_INT32, &got, 4);
+    }));
+    EXPECT_EQ(0, got) << "the unfinished block was not committed";
+}
+
+// A peer that never reads while the model commits 4 MiB images: the writes
+// queue behind the one in flight (no block is built meanwhile), the loop
+// keeps answering, and the stalled write ends the connection.
+TEST_F(DatapoolConnection, APeerThatDoesNotReadIsClosedWhenItsWriteStalls)
+{
+    klyloop::Watchdog watchdog(60);
+    KlySocketServicePD& a = open();
+    write(a, frameOf(connect(3, kFingerprint)));
+    ASSERT_EQ(DatapoolMsg::CONNECTED, next(a).type());
+    LoopProbe probe(loop);
+    auto t0 = std::chrono::steady_clock::now();
+    int commits = 0;
+    while (channels() != 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20))
+    {
+        ASSERT_TRUE(runOnLoop(loop, [&] {
+            KlyResourceHandle image;
+            image.reset(memImage(1024, 1024, 4096, KLY_PIXEL_RGBA, KLY_IMAGE_LAYOUT_RGBA), &resources);
+            access->update(kModel);
+            access->writeObject(kModel, kImage, KLY_TYPE_IMAGE, &image);
+            access->commit(kModel);
+        }));
+        ++commits;
+        klyloop::sleepMs(250);
+    }
+    long ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+    EXPECT_EQ(0u, channels());
+    EXPECT_GE(ms, 4500) << "not before the write's deadline";
+    EXPECT_LT(probe.stop(), kAnswerBoundMs);
+    EXPECT_GT(commits, 3);
+}

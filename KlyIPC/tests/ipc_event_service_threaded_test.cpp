@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,6 +242,126 @@ TEST_F(EventConnection, CoreThreadsPublishWhileTheConnectionClosesAndTheServiceS
     int queued = 0;
     events.Fetch(255, KlyExternalEventSystemImpl::Handler::fromCallable([&](KlyEventHandle) { ++queued; }));
     EXPECT_EQ(0, queued);
+}
+
+// Runs an empty task on the loop every few milliseconds while it lives and
+// keeps the longest wait for one: a loop held by a peer shows as seconds.
+class LoopProbe
+{
+public:
+    explicit LoopProbe(KlyWorkLoop& loop) : m_loop(loop)
+    {
+        m_thread = std::thread([this] {
+            while (!m_stop)
+            {
+                auto t0 = std::chrono::steady_clock::now();
+                runOnLoop(m_loop, [] {});
+                long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - t0)
+                                                .count());
+                if (ms > m_longest)
+                    m_longest = ms;
+                klyloop::sleepMs(20);
+            }
+        });
+    }
+    ~LoopProbe() { stop(); }
+    long stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_longest;
+    }
+
+private:
+    KlyWorkLoop& m_loop;
+    std::atomic<bool> m_stop{false};
+    std::atomic<long> m_longest{0};
+    std::thread m_thread;
+};
+
+// Well under the seconds a dribbling or stalled peer would hold the loop,
+// also on a loaded machine.
+long const kAnswerBoundMs = 1500;
+
+bool connectionOpen(KlyWorkLoop& loop, KlyIPCEventService& service)
+{
+    bool open = false;
+    runOnLoop(loop, [&] { open = service.hasConnection(); });
+    return open;
+}
+
+// An EVENT whose value comes a byte every 2 s: the loop keeps answering and
+// the values' deadline (5 s) ends the connection before the fourth byte;
+// nothing is published.
+TEST_F(EventConnection, ADribbledValueHoldsNothingAndEndsAtItsDeadline)
+{
+    klyloop::Watchdog watchdog(60);
+    EventServiceMsg m;
+    m.set_type(EventServiceMsg::EVENT);
+    m.mutable_event()->set_group_id(2);
+    m.mutable_event()->set_event_id(100);
+    m.mutable_event()->add_parameter_type(7);
+    LoopProbe probe(loop);
+    write(frameOf(m));
+    bool openAfterThree = false;
+    for (int i = 0; i < 4; ++i)
+    {
+        unsigned char one = 1;
+        if (client.write(&one, 1) != 1)
+            break;
+        if (i == 2)
+            openAfterThree = connectionOpen(loop, *service);
+        if (i < 3)
+            klyloop::sleepMs(2000);
+    }
+    for (int i = 0; i < 400 && connectionOpen(loop, *service); ++i)
+        klyloop::sleepMs(5);
+    EXPECT_FALSE(connectionOpen(loop, *service));
+    EXPECT_TRUE(openAfterThree);
+    EXPECT_LT(probe.stop(), kAnswerBoundMs);
+    EXPECT_TRUE(received(0).empty());
+    int none = 0;
+    events.Fetch(9, KlyExternalEventSystemImpl::Handler::fromCallable([&](KlyEventHandle) { ++none; }));
+    EXPECT_EQ(0, none);
+}
+
+// A subscriber that never reads while a core publishes 32 KiB events: the
+// events wait behind the write in flight, the loop keeps answering, and the
+// stalled write ends the connection.
+TEST_F(EventConnection, ASubscriberThatDoesNotReadIsClosedWhenItsWriteStalls)
+{
+    klyloop::Watchdog watchdog(60);
+    events.Unsubscribe(9, 0, 0, SubscribeToAll);
+    write(frameOf(subscription(1, 255, 0, 0, 0)));
+    for (int i = 0; i < 200 && !service->isRegistered(); ++i)
+        klyloop::sleepMs(5);
+    ASSERT_TRUE(service->isRegistered());
+    std::string text(32 * 1024, 'x');
+    LoopProbe probe(loop);
+    auto t0 = std::chrono::steady_clock::now();
+    int published = 0;
+    while (connectionOpen(loop, *service) && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20))
+    {
+        for (int k = 0; k < 20; ++k)
+        {
+            KlyEventTractor* t = events.Create(events, 2, 7, 7);
+            ASSERT_NE(nullptr, t);
+            KlyEvent e(t);
+            events.AppendValue(e, 11, text.c_str(), static_cast<unsigned>(text.size() + 1));
+            events.Publish(e, nullptr);
+            events.DecrementRef(*t);
+            ++published;
+        }
+        klyloop::sleepMs(50);
+    }
+    long ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+    EXPECT_FALSE(connectionOpen(loop, *service));
+    EXPECT_GE(ms, 4500) << "not before the write's deadline";
+    EXPECT_LT(probe.stop(), kAnswerBoundMs);
+    EXPECT_GT(published, 200);
 }
 
 } // namespace

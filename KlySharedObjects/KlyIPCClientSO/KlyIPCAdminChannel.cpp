@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "KlyIPCFraming.h"
+#include "KlyIPCMemory.h"
 #include "KlyIPCSocketChannel.h"
 #include "KlyIPCTrace.h"
 #include "memory/KlyAtomic.h"
@@ -28,9 +29,17 @@ std::string addressText(char const* lead, std::string const& host, uint16_t port
     return std::string(lead) + host + " and port " + std::to_string(port) + tail;
 }
 
+// The library's sockets come from the memory manager; a channel hands its
+// socket back here.
+void freeSocket(KlySocketServicePD* socket)
+{
+    destroy(socket);
+}
+
 } // namespace
 
-KlyIPCAdminChannel::KlyIPCAdminChannel() : m_socket(nullptr), m_length(0), m_port(0), m_stopped(false)
+KlyIPCAdminChannel::KlyIPCAdminChannel()
+    : m_socket(nullptr), m_length(0), m_port(0), m_connectMs(0), m_stopped(false)
 {
     memset(m_sendHeader, 0, sizeof(m_sendHeader));
     memset(m_recvHeader, 0, sizeof(m_recvHeader));
@@ -48,7 +57,7 @@ KlyIPCAdminChannel::~KlyIPCAdminChannel()
     }
     closeNow();
     for (Tracked& t : m_tracked)
-        delete t.name;
+        destroy(t.name);
     m_tracked.clear();
 }
 
@@ -86,11 +95,57 @@ void KlyIPCAdminChannel::onLoop(KlyFunctor0<void> const& f)
     done.unlock();
 }
 
+namespace {
+
+// A call posted to the loop with what it needs; it frees itself (also when
+// the loop discards it).
+template <typename F>
+class PostedCall : public kly::Task
+{
+public:
+    explicit PostedCall(F const& f) : m_f(f), m_ran(false) {}
+    void execute() override
+    {
+        m_ran = true;
+        m_f();
+    }
+    void finished() override { destroy(this); }
+    unsigned kind() const override { return 4; }
+
+private:
+    F m_f;
+    bool m_ran;
+};
+
+} // namespace
+
+template <typename F>
+void KlyIPCAdminChannel::post(F const& f)
+{
+    PostedCall<F>* task = m_stopped ? nullptr : make<PostedCall<F>>(f);
+    if (task == nullptr)
+    {
+        f();
+        return;
+    }
+    if (!m_loop.PerformTask(task, 16))
+    {
+        destroy(task);
+        f();
+    }
+}
+
 void KlyIPCAdminChannel::setAddress(char const* host, uint16_t port)
 {
-    if (host != nullptr)
-        m_host = host;
-    m_port = port;
+    bool keep = host == nullptr;
+    std::string text = keep ? std::string() : std::string(host);
+    KlyIPCAdminChannel* self = this;
+    std::string const* given = &text;
+    onLoop(KlyFunctor0<void>::fromCallable([self, keep, given, port] {
+        if (!keep)
+            self->m_host = *given;
+        self->m_port = port;
+    }));
 }
 
 void KlyIPCAdminChannel::report(int result)
@@ -103,15 +158,34 @@ void KlyIPCAdminChannel::report(int result)
 
 void KlyIPCAdminChannel::connect(Completion const& done)
 {
-    m_connectDone = done;
-    onLoop(KlyFunctor0<void>(this, &KlyIPCAdminChannel::openNow));
+    KlyIPCAdminChannel* self = this;
+    post([self, done] {
+        self->m_connectDone = done;
+        self->openNow();
+    });
+}
+
+KlySocketServicePD* KlyIPCAdminChannel::openSocket(char const* host, uint16_t port)
+{
+    KlySocketServicePD* socket = make<KlySocketServicePD>();
+    if (socket == nullptr)
+        return nullptr;
+    // The send limit bounds the connect; the blocking write of the service
+    // id after it too.
+    socket->setTimeouts(0, m_connectMs.load());
+    if (!socket->setWorkloop(m_loop) || !socket->open(host, port))
+    {
+        destroy(socket);
+        return nullptr;
+    }
+    return socket;
 }
 
 void KlyIPCAdminChannel::openNow()
 {
     closeNow();
-    m_socket = new KlySocketServicePD();
-    if (m_socket == nullptr || !m_socket->setWorkloop(m_loop) || !m_socket->open(m_host.c_str(), m_port))
+    m_socket = openSocket(m_host.c_str(), m_port);
+    if (m_socket == nullptr)
     {
         traceAdminError(addressText("Connection to address ", m_host, m_port, " could not be established.").c_str());
         closeNow();
@@ -141,7 +215,7 @@ void KlyIPCAdminChannel::closeNow()
     if (m_socket != nullptr)
     {
         m_socket->close();
-        delete m_socket;
+        destroy(m_socket);
         m_socket = nullptr;
     }
     m_send.clear();
@@ -266,37 +340,51 @@ KlyIPCSocketChannel* KlyIPCAdminChannel::openServiceChannel(AdminChannelMsg_Serv
 {
     if (!info.has_type() || info.type() != AdminChannelMsg_Service_ChannelInfo::SOCKET)
         return nullptr;
-    KlySocketServicePD* socket = new KlySocketServicePD();
-    if (socket == nullptr)
-        return nullptr;
-    socket->setWorkloop(m_loop);
-    bool open = false;
+    KlySocketServicePD* socket = nullptr;
     if (info.has_host() && info.has_port() && info.port() > 0 && info.port() <= 0xFFFF)
-        open = socket->open(info.host().c_str(), static_cast<unsigned short>(info.port()));
+        socket = openSocket(info.host().c_str(), static_cast<unsigned short>(info.port()));
     else
     {
-        open = socket->open(m_host.c_str(), m_port);
-        if (!open)
+        socket = openSocket(m_host.c_str(), m_port);
+        if (socket == nullptr)
             traceAdminError(addressText("Opening a socket to adress ", m_host, m_port, " failed.").c_str());
+    }
+    if (socket == nullptr)
+    {
+        // The id is written to a closed socket, to no effect: the channel is
+        // returned all the same and its first read ends it.
+        socket = make<KlySocketServicePD>();
+        if (socket == nullptr)
+            return nullptr;
+        socket->setWorkloop(m_loop);
     }
     uint8_t id[4];
     putBigEndian(id, static_cast<uint32_t>(info.service_id()));
-    if (open)
+    if (socket->isOpen())
         socket->write(id, 4);
-    KlyIPCSocketChannel* channel = new KlyIPCSocketChannel(socket, true);
+    KlyIPCSocketChannel* channel =
+        new KlyIPCSocketChannel(socket, false, KlyIPCSocketChannel::Release::fromCallable(&freeSocket));
     if (channel == nullptr)
-        delete socket;
+        destroy(socket);
     return channel;
 }
 
 void KlyIPCAdminChannel::trackService(char const* name, uint32_t token, ChannelFunctor const& functor)
 {
-    std::string* entry = new std::string(name != nullptr ? name : "");
+    // Appended and written on the loop, which reads the list.
+    std::string text(name != nullptr ? name : "");
+    KlyIPCAdminChannel* self = this;
+    post([self, text, token, functor] { self->sendTrack(text, token, functor); });
+}
+
+void KlyIPCAdminChannel::sendTrack(std::string const& name, uint32_t token, ChannelFunctor const& functor)
+{
+    std::string* entry = make<std::string>(name);
     if (entry == nullptr)
         return;
     if (!m_tracked.tryAppend(Tracked{entry, functor, false}))
     {
-        delete entry;
+        destroy(entry);
         return;
     }
     m_out.Clear();
@@ -304,16 +392,11 @@ void KlyIPCAdminChannel::trackService(char const* name, uint32_t token, ChannelF
     AdminChannelMsg_Service* service = m_out.mutable_track_service()->mutable_service();
     service->set_name(*entry);
     service->set_token(std::to_string(token));
-    onLoop(KlyFunctor0<void>(this, &KlyIPCAdminChannel::sendTrack));
-}
-
-void KlyIPCAdminChannel::sendTrack()
-{
     m_send.clear();
     if (m_socket == nullptr || !appendFrame(m_out, kMaxFrame, m_send))
         return;
-    // One blocking write of header and body: a request either goes whole or
-    // the connection is gone.
+    // One write of header and body: a request either goes whole or the
+    // connection is gone.
     m_socket->write(m_send.data(), static_cast<unsigned>(m_send.size()));
 }
 

@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <string>
 
 #include "admin.pb.h"
@@ -24,9 +25,12 @@ class KlyIPCSocketChannel;
 // runs there. It checks the server's version, asks for services by name and
 // opens one more socket for a service once the server names its channel.
 //
-// The operations called from a program's thread (connect, disconnect,
-// trackService) run their socket work on the loop and wait for it, so the
-// socket and buffers are only ever touched by the loop's thread.
+// The operations called from a program's thread only post their work to the
+// loop (connect, trackService) or run it there and wait (setAddress,
+// disconnect): the socket, the buffers, the tracked list, the pending
+// completion and the host are only ever touched by the loop's thread.
+// Every connect, of the admin socket and of a service's socket, waits at
+// most the time-out of setTimeouts (0: for ever).
 class KlyIPCAdminChannel : private KlyTaskPerformer
 {
 public:
@@ -46,8 +50,11 @@ public:
 
     // A null host keeps the previous one.
     void setAddress(char const* host, uint16_t port);
-    // Opens the connection; done gets 1 at once when it cannot be opened,
-    // else 0 or 1 once the server's Startup version was compared (one-shot).
+    // The longest wait of a connect in milliseconds (0: none).
+    void setTimeouts(uint32_t connectMs) { m_connectMs = connectMs; }
+    // Posts the opening of the connection; done gets 1 when it cannot be
+    // opened, else 0 or 1 once the server's Startup version was compared
+    // (one-shot; on the loop).
     void connect(Completion const& done);
     // Closes the connection and frees the buffers, then done(0).
     void disconnect(Completion const& done);
@@ -60,8 +67,6 @@ public:
     void handleFrame(uint8_t const* body, uint32_t size);
     KlyIPCSocketChannel* openServiceChannel(AdminChannelMsg_Service_ChannelInfo const& info);
 
-    char const* host() const { return m_host.c_str(); }
-    uint16_t port() const { return m_port; }
     KlyWorkLoop& workLoop() { return m_loop; }
 
     KlyIPCAdminChannel(KlyIPCAdminChannel const&) = delete;
@@ -82,6 +87,13 @@ private:
 
     // Runs f on the loop and waits for it (at once when the loop is gone).
     void onLoop(KlyFunctor0<void> const& f);
+    // Runs f on the loop later (at once when the loop is gone or there is
+    // no memory for the task).
+    template <typename F>
+    void post(F const& f);
+    // On the loop: a socket of the loop connected to the address within the
+    // time-out, or null.
+    KlySocketServicePD* openSocket(char const* host, uint16_t port);
     void openNow();
     void closeNow();
     void readHeader();
@@ -89,7 +101,7 @@ private:
     void onBody(unsigned count);
     void checkVersion(AdminChannelMsg const& message);
     void onServiceUpdate(AdminChannelMsg const& message);
-    void sendTrack();
+    void sendTrack(std::string const& name, uint32_t token, ChannelFunctor const& functor);
     void report(int result);
 
     KlyWorkLoop m_loop;
@@ -104,6 +116,7 @@ private:
     std::string m_host;
     uint16_t m_port;
     kly::memory::GrowArray<Tracked> m_tracked;
+    std::atomic<uint32_t> m_connectMs;
     bool m_stopped;
 };
 

@@ -61,6 +61,7 @@ void KlyIPCEventServiceClient::invoke()
 void KlyIPCEventServiceClient::forward()
 {
     m_system.Fetch(kLocalClient, KlyExternalEventSystemImpl::Handler(this, &KlyIPCEventServiceClient::sendOne));
+    m_channel.pump();
 }
 
 void KlyIPCEventServiceClient::sendOne(KlyEventHandle event)
@@ -73,7 +74,7 @@ void KlyIPCEventServiceClient::sendOne(KlyEventHandle event)
     m_system.GetPublisher(e, publisher);
     if (publisher == &m_channel)
         return;  // it came from the server
-    m_channel.sendEvent(m_system, event);
+    m_channel.queueEvent(m_system, event);
 }
 
 void KlyIPCEventServiceClient::onMessage(EventServiceMsg const& message)

@@ -19,7 +19,8 @@ class KlyIPCAdminChannel;
 // client 0 of the local system (every event the program publishes there)
 // and announces itself to the server as client 255 (all events). Events
 // that came from the server carry the event channel as publisher and are
-// not sent back. Everything but attach runs on the "IPC@KLY" loop.
+// not sent back. Everything but attach runs on the "IPC@KLY" loop; the
+// channel writes the fetched events a batch at a time.
 class KlyIPCEventServiceClient : public KlyFunctorTask
 {
 public:

@@ -105,10 +105,13 @@ void KlyIPCSdkImpl::blockingCall(Call call, uint32_t timeoutMs)
     m_call = call;
     m_completion.lock();
     m_waiting = id;
-    start(call);
-    // An immediate failure has already released the wait.
-    if (timeoutMs > 0 && m_waiting.load() == id)
+    // The time-out is armed first and the start only posts its work to the
+    // loop, so no start can outlast it; the connects of the call wait at
+    // most as long.
+    m_admin.setTimeouts(timeoutMs);
+    if (timeoutMs > 0)
         getTaskPerformer()->PerformTaskDelayed(&m_timeoutTask, timeoutMs, 16);
+    start(call);
     m_completion.lock();
     m_completion.unlock();
     getTaskPerformer()->Cancel(&m_timeoutTask);

@@ -1,6 +1,5 @@
 #include "KlyIPCFraming.h"
 
-#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message_lite.h>
 
 namespace kly {
@@ -20,10 +19,10 @@ bool parseFrameBody(google::protobuf::MessageLite& message, uint8_t const* data,
     message.Clear();
     if (size > kParseTotalBytesLimit)
         return false;
-    google::protobuf::io::CodedInputStream in(data, static_cast<int>(size));
-    in.SetTotalBytesLimit(static_cast<int>(kParseTotalBytesLimit));
-    // The parse fails on a missing required field as well.
-    return message.ParseFromCodedStream(&in) && in.ConsumedEntireMessage();
+    // The whole buffer is one message (the size is bounded above); a
+    // missing required field fails it too (checked here, so the library
+    // writes no log line for a peer's incomplete frame).
+    return message.ParsePartialFromArray(data, static_cast<int>(size)) && message.IsInitialized();
 }
 
 bool appendFrame(google::protobuf::MessageLite const& message, uint32_t cap, kly::memory::GrowArray<uint8_t>& out)
@@ -34,7 +33,7 @@ bool appendFrame(google::protobuf::MessageLite const& message, uint32_t cap, kly
     if (size > cap)
         return false;
     size_t start = out.size();
-    if (!out.tryReserve(start + 4 + size))
+    if (!reserveMore(out, 4 + size))
         return false;
     uint32_t n = static_cast<uint32_t>(size);
     uint8_t header[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
@@ -49,11 +48,22 @@ bool appendFrame(google::protobuf::MessageLite const& message, uint32_t cap, kly
 
 bool appendZeros(kly::memory::GrowArray<uint8_t>& bytes, size_t count)
 {
-    if (!bytes.tryReserve(bytes.size() + count))
+    if (!reserveMore(bytes, count))
         return false;
     for (size_t i = 0; i < count; ++i)
         bytes.tryAppend(0);
     return true;
+}
+
+bool reserveMore(kly::memory::GrowArray<uint8_t>& bytes, size_t count)
+{
+    size_t needed = bytes.size() + count;
+    if (needed < count)
+        return false;
+    if (needed <= bytes.capacity())
+        return true;
+    size_t twice = bytes.capacity() * 2;
+    return (twice > needed && bytes.tryReserve(twice)) || bytes.tryReserve(needed);
 }
 
 } // namespace ipc

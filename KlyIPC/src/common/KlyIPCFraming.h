@@ -48,6 +48,9 @@ bool appendFrame(google::protobuf::MessageLite const& message, uint32_t cap, kly
 // Grows the array by count zero bytes (a buffer to read into); false
 // without memory.
 bool appendZeros(kly::memory::GrowArray<uint8_t>& bytes, size_t count);
+// Room for count more bytes, growing the block at least twofold, so that
+// buffers built piece by piece stay linear.
+bool reserveMore(kly::memory::GrowArray<uint8_t>& bytes, size_t count);
 
 } // namespace ipc
 } // namespace kly

@@ -1,6 +1,7 @@
 #include "KlyIPCSocketChannel.h"
 
 #include "KlyIPCTrace.h"
+#include "memory/KlyMemoryManager.h"
 #include "pd/KlySocketServicePD.h"
 
 namespace kly {
@@ -10,6 +11,16 @@ KlyIPCSocketChannel::KlyIPCSocketChannel(KlySocketServicePD* socket, bool owns, 
     : m_socket(socket), m_owns(owns), m_release(release)
 {
     traceInfo("IPC Socket Channel created.");
+}
+
+void* KlyIPCSocketChannel::operator new(size_t size) noexcept
+{
+    return KlyMemoryManager::allocMem(static_cast<unsigned>(size));
+}
+
+void KlyIPCSocketChannel::operator delete(void* block) noexcept
+{
+    KlyMemoryManager::freeMem(block);
 }
 
 KlyIPCSocketChannel::~KlyIPCSocketChannel()

@@ -1,6 +1,7 @@
 #ifndef KLY_IPC_SOCKET_CHANNEL_H
 #define KLY_IPC_SOCKET_CHANNEL_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "util/KlyFunctor.h"
@@ -34,6 +35,11 @@ public:
     virtual bool readAsync(uint8_t* bytes, unsigned n, KlyFunctor1<void, unsigned> const& done);
     virtual bool writeSync(uint8_t const* bytes, unsigned n);
     virtual bool writeAsync(uint8_t const* bytes, unsigned n, KlyFunctor1<void, unsigned> const& done);
+
+    // Channels come from the memory manager: new gives null when it has no
+    // memory, and the caller refuses the connection.
+    static void* operator new(size_t size) noexcept;
+    static void operator delete(void* block) noexcept;
 
     KlySocketServicePD* socket() const { return m_socket; }
     // The loop that serves the socket (all its callbacks run there).

@@ -91,14 +91,30 @@ KlyIPCDatapoolChannel::KlyIPCDatapoolChannel()
       m_datapool(nullptr),
       m_resources(nullptr),
       m_socket(nullptr),
+      m_socketLoop(nullptr),
+      m_held(nullptr),
+      m_servingLoop(nullptr),
       m_length(0),
       m_readTask(KlyFunctor0<void>(this, &KlyIPCDatapoolChannel::readNext)),
       m_queueTask(KlyFunctor0<void>(this, &KlyIPCDatapoolChannel::processQueue)),
+      m_readDeadline(KlyFunctor0<void>(this, &KlyIPCDatapoolChannel::onReadDeadline)),
+      m_writeDeadline(KlyFunctor0<void>(this, &KlyIPCDatapoolChannel::onWriteDeadline)),
       m_current(kNoContext),
       m_receiving(false),
-      m_valueBytes(0),
+      m_values(Values::None),
+      m_piece(Piece::Fixed),
+      m_valueContext(kNoContext),
+      m_valueItem(0),
+      m_type(0),
+      m_left(0),
+      m_listLength(0),
+      m_index(0),
+      m_valuePos(0),
+      m_asking(0),
+      m_imageSize(0),
       m_readFailed(false),
       m_collect(nullptr),
+      m_writeBusy(false),
       m_memImage(KLY_RESOURCE_NO_TYPE),
       m_memImageLooked(false)
 {
@@ -108,11 +124,13 @@ KlyIPCDatapoolChannel::KlyIPCDatapoolChannel()
     memset(m_observed, 0, sizeof(m_observed));
     memset(m_written, 0, sizeof(m_written));
     memset(m_asked, 0, sizeof(m_asked));
+    memset(m_imageHeader, 0, sizeof(m_imageHeader));
 }
 
 KlyIPCDatapoolChannel::~KlyIPCDatapoolChannel()
 {
     close();
+    delete m_held;  // the socket goes back
 }
 
 uint16_t KlyIPCDatapoolChannel::itemContext(uint32_t)
@@ -138,22 +156,31 @@ bool KlyIPCDatapoolChannel::start(KlyIPCSocketChannel* channel)
     KlyUserspaceMutexLock lock(m_mutex);
     if (m_access == nullptr || m_datapool == nullptr || m_loop == nullptr || m_socket != nullptr || channel == nullptr)
         return false;
-    m_socket = channel;
     // One loop for reading, replying and sending: the socket's.
-    if (channel->workLoop() != nullptr)
-        m_loop = channel->workLoop();
-    if (channel->socket() != nullptr)
-        channel->socket()->setTimeouts(kTimeoutMs, kTimeoutMs);
-    return m_loop->PerformTask(&m_readTask, 16);
+    KlyWorkLoop* loop = channel->workLoop() != nullptr ? channel->workLoop() : m_loop;
+    delete m_held;  // the last connection, closed
+    m_held = channel;
+    m_servingLoop = loop;
+    m_socket = channel;
+    m_socketLoop = loop;
+    if (loop->PerformTask(&m_readTask, 16))
+        return true;
+    m_held = nullptr;  // the caller keeps it
+    m_socket = nullptr;
+    m_socketLoop = nullptr;
+    return false;
 }
 
 bool KlyIPCDatapoolChannel::close()
 {
     KlyIPCSocketChannel* socket = nullptr;
+    KlyWorkLoop* loop = nullptr;
     {
         KlyUserspaceMutexLock lock(m_mutex);
         socket = m_socket;
+        loop = m_socketLoop;
         m_socket = nullptr;
+        m_socketLoop = nullptr;
         m_queue.clear();
     }
     // The datapool is never called under the mutex.
@@ -163,32 +190,58 @@ bool KlyIPCDatapoolChannel::close()
             m_access->setNotifyCallback(wordOf(static_cast<uint16_t>(c)), KlyDpWakeCallback());
         m_observed[c] = false;
     }
-    m_body.clear();
-    if (m_loop != nullptr)
+    if (loop != nullptr)
     {
-        m_loop->Cancel(&m_readTask);
-        m_loop->Cancel(&m_queueTask);
+        // Cancelled before the socket goes back: an own loop may end after.
+        loop->Cancel(&m_readTask);
+        loop->Cancel(&m_queueTask);
+        loop->Cancel(&m_readDeadline);
+        loop->Cancel(&m_writeDeadline);
     }
-    if (socket == nullptr)
-        return false;
-    socket->close(KlyFunctor1<void, unsigned>());
-    delete socket;
-    return true;
+    if (socket != nullptr)
+    {
+        // Pending reads and writes are forgotten with the socket, so the
+        // buffers they used can go afterwards. The socket object stays
+        // until the channel goes: its loop lives as long as it is held.
+        socket->close(KlyFunctor1<void, unsigned>());
+    }
+    m_body.clear();
+    m_value.clear();
+    m_writingBytes.clear();
+    m_staged.clear();
+    m_writeBusy = false;
+    m_values = Values::None;
+    m_image = KlyResourceHandle();
+    m_pixels.reset();
+    return socket != nullptr;
 }
 
 void KlyIPCDatapoolChannel::fail()
 {
+    if (m_socket == nullptr)
+        return;
     traceInfo("IPC Datapool channel closed.");
-    close();
+    // Copied first: once closed, the owner may free this channel.
     KlyFunctor1<void, KlyIPCDatapoolChannel*> ended = m_ended;
+    close();
     ended(this);
 }
 
 void KlyIPCDatapoolChannel::queueChange(uint8_t kind, uint16_t context)
 {
     KlyUserspaceMutexLock lock(m_mutex);
-    if (m_socket != nullptr)
-        m_queue.tryAppend(Change{kind, context});
+    if (m_socket == nullptr)
+        return;
+    if (kind == 1)
+    {
+        // Changes of a context coalesce: one entry sends all of them.
+        for (Change const& c : m_queue)
+        {
+            if (c.kind == 1 && c.context == context)
+                return;
+        }
+    }
+    m_queue.tryAppend(Change{kind, context});
 }
 
 void KlyIPCDatapoolChannel::connectContext(uint16_t context)
@@ -201,23 +254,57 @@ void KlyIPCDatapoolChannel::postQueueTask()
 {
     KlyUserspaceMutexLock lock(m_mutex);
     if (m_socket != nullptr)
-        m_loop->PerformTask(&m_queueTask, 16);
+        m_socketLoop->PerformTask(&m_queueTask, 16);
 }
 
 // --- Reading ----------------------------------------------------------------
 
+void KlyIPCDatapoolChannel::armRead(unsigned ms)
+{
+    if (m_socketLoop == nullptr)
+        return;
+    m_socketLoop->Cancel(&m_readDeadline);
+    m_socketLoop->PerformTaskDelayed(&m_readDeadline, ms, 16);
+}
+
+void KlyIPCDatapoolChannel::onReadDeadline()
+{
+    traceInfo("IPC Datapool peer too slow: channel closed.");
+    fail();
+}
+
+void KlyIPCDatapoolChannel::onWriteDeadline()
+{
+    traceInfo("IPC Datapool peer does not read: channel closed.");
+    fail();
+}
+
+// The first byte of a frame may take any time; from it on, the frame and
+// then each of its values have their deadline.
 void KlyIPCDatapoolChannel::readNext()
 {
     m_body.clear();
     if (m_socket == nullptr)
         return;
-    if (!m_socket->readAsync(m_header, 4, KlyFunctor1<void, unsigned>(this, &KlyIPCDatapoolChannel::onHeader)))
+    if (!m_socket->readAsync(m_header, 1, KlyFunctor1<void, unsigned>(this, &KlyIPCDatapoolChannel::onFirstByte)))
+        fail();
+}
+
+void KlyIPCDatapoolChannel::onFirstByte(unsigned count)
+{
+    if (count != 1)
+    {
+        fail();
+        return;
+    }
+    armRead(kTimeoutMs);
+    if (!m_socket->readAsync(m_header + 1, 3, KlyFunctor1<void, unsigned>(this, &KlyIPCDatapoolChannel::onHeader)))
         fail();
 }
 
 void KlyIPCDatapoolChannel::onHeader(unsigned count)
 {
-    if (count != 4)
+    if (count != 3)
     {
         fail();
         return;
@@ -230,7 +317,7 @@ void KlyIPCDatapoolChannel::onHeader(unsigned count)
     }
     if (length == FrameLength::Empty)
     {
-        readNext();  // an empty message fails the required check
+        frameDone();  // an empty message fails the required check
         return;
     }
     if (!appendZeros(m_body, m_length) ||
@@ -246,63 +333,86 @@ void KlyIPCDatapoolChannel::onBody(unsigned count)
         return;
     }
     DatapoolMsg message;
-    if (parseFrameBody(message, m_body.data(), m_length) && !handle(message))
+    if (!parseFrameBody(message, m_body.data(), m_length))
     {
-        fail();
+        frameDone();
         return;
     }
-    if (m_socket != nullptr)
-        readNext();
+    m_body.clear();
+    switch (handle(message))
+    {
+    case Handled::Failed:
+        fail();
+        return;
+    case Handled::Done:
+        frameDone();
+        return;
+    case Handled::ReadValues:
+        nextValue();
+        return;
+    }
 }
 
-bool KlyIPCDatapoolChannel::handle(DatapoolMsg const& message)
+// The frame and its values are in: its deadline goes, the next frame is read.
+void KlyIPCDatapoolChannel::frameDone()
+{
+    m_values = Values::None;
+    if (m_socket == nullptr)
+        return;
+    m_socketLoop->Cancel(&m_readDeadline);
+    readNext();
+}
+
+KlyIPCDatapoolChannel::Handled KlyIPCDatapoolChannel::handle(DatapoolMsg const& message)
 {
     switch (message.type())
     {
     case DatapoolMsg::CONNECT:
-        return onConnect(message.connect());
+        return onConnect(message.connect()) ? Handled::Done : Handled::Failed;
     case DatapoolMsg::CONNECTED:
         onConnected(message.connected().context_id());
-        return true;
+        return Handled::Done;
     case DatapoolMsg::CLOSED:
         onClosed(message.closed().context_id());
-        return true;
+        return Handled::Done;
     case DatapoolMsg::BLOCK_START:
         m_current = kNoContext;
         memset(m_written, 0, sizeof(m_written));
         m_receiving = true;
-        return true;
+        return Handled::Done;
     case DatapoolMsg::CONTEXT:
     {
         uint32_t c = message.context().context_id();
         m_current = c < 256 ? static_cast<uint16_t>(c) : kNoContext;
-        return true;
+        return Handled::Done;
     }
     case DatapoolMsg::SCALAR:
-        return receiveScalar(message.scalar().item_id());
+        return beginScalar(message.scalar().item_id());
     case DatapoolMsg::LIST:
-        return receiveList(message.list().item_id(), message.list().count(), nullptr);
+        return beginList(message.list().item_id(), message.list().count(), nullptr);
     case DatapoolMsg::WINDOWED_LIST:
-        return receiveList(message.windowed_list().item_id(), message.windowed_list().length(),
-                           &message.windowed_list());
+        return beginList(message.windowed_list().item_id(), message.windowed_list().length(),
+                         &message.windowed_list());
     case DatapoolMsg::BLOCK_END:
         blockEnd();
-        return true;
+        return Handled::Done;
     case DatapoolMsg::ACKNOWLEDGE:
         postQueueTask();
-        return true;
+        return Handled::Done;
     default:
-        return true;
+        return Handled::Done;
     }
 }
 
 bool KlyIPCDatapoolChannel::onConnect(DatapoolMsg_Connect const& connect)
 {
     uint32_t id = connect.context_id();
+    // A fingerprint of another length matches nothing (not even a context
+    // whose declared fingerprint is 16 zero bytes).
     uint8_t wanted[16] = {0};
-    if (connect.fingerprint().size() == 16)
+    bool ok = id < 256 && connect.fingerprint().size() == 16;
+    if (ok)
         memcpy(wanted, connect.fingerprint().data(), 16);
-    bool ok = id < 256;
     uint16_t context = static_cast<uint16_t>(id < 256 ? id : 0);
     uint8_t declared[16];
     ok = ok && m_access->getFingerprint(wordOf(context), declared) == S::OK && memcmp(declared, wanted, 16) == 0;
@@ -315,13 +425,13 @@ bool KlyIPCDatapoolChannel::onConnect(DatapoolMsg_Connect const& connect)
         reply.set_type(DatapoolMsg::CLOSED);
         // Context numbers above 8 bits are answered as they came.
         reply.mutable_closed()->set_context_id(id);
-        send(reply);
+        send(reply, nullptr, 0, true);
         return true;
     }
     m_accepted[context] = true;
     reply.set_type(DatapoolMsg::CONNECTED);
     reply.mutable_connected()->set_context_id(id);
-    send(reply);
+    send(reply, nullptr, 0, true);
     observe(context);
     return true;
 }
@@ -427,22 +537,20 @@ bool KlyIPCDatapoolChannel::observe(uint16_t context, uint16_t writer)
 void KlyIPCDatapoolChannel::notified(uint16_t context)
 {
     // Any thread (a core committing): queue only.
-    KlyUserspaceMutexLock lock(m_mutex);
-    if (m_socket == nullptr)
-        return;
-    m_queue.tryAppend(Change{1, context});
-    m_loop->PerformTask(&m_queueTask, 16);
+    queueChange(1, context);
+    postQueueTask();
 }
 
+// The datapool's reader over the value's bytes in hand.
 unsigned KlyIPCDatapoolChannel::readValueBytes(bool&, void* buffer, unsigned count)
 {
-    if (m_readFailed || m_socket == nullptr || m_valueBytes + count > kMaxValueBytes ||
-        !m_socket->readSync(static_cast<uint8_t*>(buffer), count))
+    if (m_readFailed || m_valuePos + count > m_value.size())
     {
         m_readFailed = true;
         return 0;
     }
-    m_valueBytes += count;
+    memcpy(buffer, m_value.data() + m_valuePos, count);
+    m_valuePos += count;
     return count;
 }
 
@@ -464,38 +572,29 @@ uint16_t KlyIPCDatapoolChannel::receivingContext(uint32_t item)
 // windows, the length and (index, value) pairs up to FF FF FF FF. An
 // element that cannot be stored ends the connection (values have no
 // length).
-bool KlyIPCDatapoolChannel::receiveList(uint32_t item, uint32_t count, DatapoolMsg_WindowedList const* windowed)
+KlyIPCDatapoolChannel::Handled KlyIPCDatapoolChannel::beginList(uint32_t item, uint32_t count,
+                                                                DatapoolMsg_WindowedList const* windowed)
 {
     uint16_t context = receivingContext(item);
     if (context == kNoContext || count > kMaxListLength)
-        return false;
+        return Handled::Failed;
     unsigned type = 0;
     if (m_access->getType(wordOf(context), item, type, true) != S::OK)
-        return false;
+        return Handled::Failed;
     int element = listElementType(type);
     if (element < 0 || m_access->clearList(wordOf(context), item) != S::OK)
-        return false;
+        return Handled::Failed;
     m_written[context] = true;
-    KlyDpStreamReader reader(this, &KlyIPCDatapoolChannel::readValueBytes);
-    unsigned elementType = static_cast<unsigned>(element);
-    m_readFailed = false;
+    m_valueContext = context;
+    m_valueItem = item;
+    m_type = static_cast<unsigned>(element);
     if (windowed == nullptr)
     {
-        for (uint32_t i = 0; i < count; ++i)
-        {
-            m_valueBytes = 0;
-            if (elementType == kImageType)
-            {
-                KlyResourceHandle image;
-                if (!receiveImage(image) ||
-                    m_access->appendListElementObject(wordOf(context), item, elementType, &image) != S::OK)
-                    return false;
-            }
-            else if (m_access->appendListElementFromStream(wordOf(context), item, elementType, reader) != S::OK ||
-                     m_readFailed)
-                return false;
-        }
-        return true;
+        if (count == 0)
+            return Handled::Done;
+        m_values = Values::Append;
+        m_left = count;
+        return Handled::ReadValues;
     }
     int pairs = windowed->window_start_size() < windowed->window_count_size() ? windowed->window_start_size()
                                                                                 : windowed->window_count_size();
@@ -506,59 +605,28 @@ bool KlyIPCDatapoolChannel::receiveList(uint32_t item, uint32_t count, DatapoolM
             break;
     }
     if (m_access->setListLength(wordOf(context), item, count) != S::OK)
-        return false;
-    for (;;)
-    {
-        uint8_t word[4];
-        if (m_socket == nullptr || !m_socket->readSync(word, 4))
-            return false;
-        uint32_t index = bigEndianAt(word);
-        if (index == kListEnd)
-            return true;
-        m_valueBytes = 0;
-        if (index >= count)
-            return false;
-        if (elementType == kImageType)
-        {
-            KlyResourceHandle image;
-            if (!receiveImage(image) ||
-                m_access->writeListElementObject(wordOf(context), item, index, elementType, &image) != S::OK)
-                return false;
-            continue;
-        }
-        if (
-            m_access->writeListElementFromStream(wordOf(context), item, index, elementType, reader) != S::OK ||
-            m_readFailed)
-            return false;
-    }
+        return Handled::Failed;
+    m_values = Values::Windowed;
+    m_listLength = count;
+    m_piece = Piece::Index;  // the first index word comes next
+    return Handled::ReadValues;
 }
 
-bool KlyIPCDatapoolChannel::receiveScalar(uint32_t item)
+KlyIPCDatapoolChannel::Handled KlyIPCDatapoolChannel::beginScalar(uint32_t item)
 {
     uint16_t context = receivingContext(item);
     if (context == kNoContext)
-        return false;
+        return Handled::Failed;
     unsigned type = 0;
     if (m_access->getType(wordOf(context), item, type, true) != S::OK)
-        return false;
-    if (type == kImageType)
-    {
-        KlyResourceHandle image;
-        if (!receiveImage(image))
-            return false;
-        m_access->writeObject(wordOf(context), item, type, &image);
-        m_written[context] = true;
-        return true;
-    }
-    if (!streamScalar(type))
-        return false;  // the value cannot be taken, nor skipped
-    m_valueBytes = 0;
-    m_readFailed = false;
-    S st = m_access->writeFromStream(wordOf(context), item, type,
-                                     KlyDpStreamReader(this, &KlyIPCDatapoolChannel::readValueBytes));
-    m_written[context] = true;
-    (void)st;
-    return !m_readFailed;
+        return Handled::Failed;
+    if (type != kImageType && !streamScalar(type))
+        return Handled::Failed;  // the value cannot be taken, nor skipped
+    m_valueContext = context;
+    m_valueItem = item;
+    m_type = type;
+    m_values = Values::Scalar;
+    return Handled::ReadValues;
 }
 
 unsigned short KlyIPCDatapoolChannel::memImageFormat()
@@ -571,20 +639,165 @@ unsigned short KlyIPCDatapoolChannel::memImageFormat()
     return m_memImage;
 }
 
-// One image block from the connection into a new image resource: the header,
-// then height x bytes per row pixel bytes as its "mem_image" data (none for
-// the zero block). A header whose rows cannot hold their pixels, more than
-// kMaxImageBytes of pixels, an unknown layout or pixel code, or an end
-// without "mem_image" refuses the block: nothing more is read and the
-// connection ends.
-bool KlyIPCDatapoolChannel::receiveImage(KlyResourceHandle& out)
+// Starts reading the next value of the frame (for a windowed list its index
+// word first): each gets its own deadline.
+void KlyIPCDatapoolChannel::nextValue()
 {
-    uint8_t header[kImageHeaderBytes];
-    if (m_socket == nullptr || !m_socket->readSync(header, kImageHeaderBytes))
-        return false;
-    uint32_t const width = bigEndianAt(header), height = bigEndianAt(header + 4),
-                   bytesPerRow = bigEndianAt(header + 8), code = bigEndianAt(header + 12),
-                   layout = bigEndianAt(header + 16);
+    if (m_socket == nullptr)
+        return;
+    m_value.clear();
+    m_valuePos = 0;
+    armRead(kTimeoutMs);
+    if (m_values == Values::Windowed && m_piece == Piece::Index)
+    {
+        if (!appendZeros(m_value, 4))
+        {
+            fail();
+            return;
+        }
+        readPiece(m_value.data(), 4);
+        return;
+    }
+    if (m_type == kImageType)
+    {
+        m_piece = Piece::ImageHeader;
+        readPiece(m_imageHeader, kImageHeaderBytes);
+        return;
+    }
+    int width = valueWidth(m_type);
+    if (width < 0)
+    {
+        fail();
+        return;
+    }
+    m_piece = width == 0 ? Piece::Text : Piece::Fixed;
+    unsigned n = width == 0 ? 1u : static_cast<unsigned>(width);
+    if (!appendZeros(m_value, n))
+    {
+        fail();
+        return;
+    }
+    readPiece(m_value.data(), n);
+}
+
+void KlyIPCDatapoolChannel::readPiece(uint8_t* into, unsigned count)
+{
+    m_asking = count;
+    if (!m_socket->readAsync(into, count, KlyFunctor1<void, unsigned>(this, &KlyIPCDatapoolChannel::onPiece)))
+        fail();
+}
+
+void KlyIPCDatapoolChannel::onPiece(unsigned count)
+{
+    if (count != m_asking)
+    {
+        fail();
+        return;
+    }
+    switch (m_piece)
+    {
+    case Piece::Index:
+    {
+        uint32_t index = bigEndianAt(m_value.data());
+        if (index == kListEnd)
+        {
+            frameDone();
+            return;
+        }
+        if (index >= m_listLength)
+        {
+            fail();
+            return;
+        }
+        m_index = index;
+        m_piece = Piece::Fixed;  // the element follows
+        m_value.clear();
+        // The element is read as any value (the index word had the deadline
+        // of this value).
+        if (m_type == kImageType)
+        {
+            m_piece = Piece::ImageHeader;
+            readPiece(m_imageHeader, kImageHeaderBytes);
+            return;
+        }
+        int width = valueWidth(m_type);
+        m_piece = width == 0 ? Piece::Text : Piece::Fixed;
+        unsigned n = width <= 0 ? 1u : static_cast<unsigned>(width);
+        if (width < 0 || !appendZeros(m_value, n))
+        {
+            fail();
+            return;
+        }
+        readPiece(m_value.data(), n);
+        return;
+    }
+    case Piece::Text:
+        if (m_value[m_value.size() - 1] != 0)
+        {
+            if (m_value.size() + 1 > kMaxValueBytes || !appendZeros(m_value, 1))
+            {
+                traceInfo("IPC Datapool text value too long: channel closed.");
+                fail();
+                return;
+            }
+            readPiece(m_value.data() + m_value.size() - 1, 1);
+            return;
+        }
+        break;
+    case Piece::ImageHeader:
+        if (!imageHeaderDone())
+        {
+            fail();
+            return;
+        }
+        if (m_imageSize != 0)
+        {
+            // Large images get their time per started slice.
+            unsigned slices = static_cast<unsigned>((m_imageSize + kImageSlice - 1) / kImageSlice);
+            armRead(kTimeoutMs * slices);
+            m_piece = Piece::ImagePixels;
+            readPiece(m_pixels->getBuffer(), static_cast<unsigned>(m_imageSize));
+            return;
+        }
+        break;
+    case Piece::ImagePixels:
+    case Piece::Fixed:
+        break;
+    }
+    if (!storeValue())
+    {
+        fail();
+        return;
+    }
+    switch (m_values)
+    {
+    case Values::Append:
+        if (--m_left > 0)
+        {
+            nextValue();
+            return;
+        }
+        frameDone();
+        return;
+    case Values::Windowed:
+        m_piece = Piece::Index;
+        nextValue();
+        return;
+    default:
+        frameDone();
+        return;
+    }
+}
+
+// An image block's header: a block whose rows cannot hold their pixels,
+// more than kMaxImageBytes of pixels, an unknown layout or pixel code, or an
+// end without "mem_image" is refused (nothing more is read and the
+// connection ends). Else the resource is made and the pixel buffer waits.
+bool KlyIPCDatapoolChannel::imageHeaderDone()
+{
+    uint8_t const* h = m_imageHeader;
+    uint32_t const width = bigEndianAt(h), height = bigEndianAt(h + 4), bytesPerRow = bigEndianAt(h + 8),
+                   code = bigEndianAt(h + 12), layout = bigEndianAt(h + 16);
     uint64_t const size = uint64_t(height) * bytesPerRow;
     unsigned short format = memImageFormat();
     if (m_resources == nullptr || format == KLY_RESOURCE_NO_TYPE)
@@ -600,25 +813,79 @@ bool KlyIPCDatapoolChannel::receiveImage(KlyResourceHandle& out)
     KlyResourceValue resource = m_resources->createResource(kImageType, false, KLY_RESOURCE_NO_TYPE);
     if (resource == 0)
         return false;
-    out.reset(resource, m_resources);
+    m_image.reset(resource, m_resources);
+    m_imageSize = size;
+    m_pixels.reset();
     if (size == 0)
         return true;  // an image without data
-    KlyImageRef<MemManagerImageDataProxy> pixels(MemManagerImageDataProxy::create(static_cast<uint32_t>(size)));
-    if (pixels.isNull() || !m_socket->readSync(pixels->getBuffer(), static_cast<unsigned>(size)))
-        return false;
-    KlyImageInfo* image = klyres::createData<KlyImageInfo>(format, static_cast<KlyResourceLoader*>(nullptr));
+    m_pixels = KlyImageRef<MemManagerImageDataProxy>(MemManagerImageDataProxy::create(static_cast<uint32_t>(size)));
+    return !m_pixels.isNull();
+}
+
+// The received image's pixels become its "mem_image" data.
+bool KlyIPCDatapoolChannel::takeImage(KlyResourceHandle& out)
+{
+    out = m_image;
+    m_image = KlyResourceHandle();
+    if (m_imageSize == 0)
+        return true;
+    uint8_t const* h = m_imageHeader;
+    KlyImageInfo* image = klyres::createData<KlyImageInfo>(memImageFormat(), static_cast<KlyResourceLoader*>(nullptr));
     if (image == nullptr)
         return false;
-    image->width = width;
-    image->height = height;
-    image->bytesPerRow = bytesPerRow;
-    image->code = code;
-    image->layout = layout;
-    image->opaque = layout == KLY_IMAGE_LAYOUT_GRAY || layout == KLY_IMAGE_LAYOUT_RGB;
-    image->pixelData = pixels;
+    image->width = bigEndianAt(h);
+    image->height = bigEndianAt(h + 4);
+    image->bytesPerRow = bigEndianAt(h + 8);
+    image->code = bigEndianAt(h + 12);
+    image->layout = bigEndianAt(h + 16);
+    image->opaque = image->layout == KLY_IMAGE_LAYOUT_GRAY || image->layout == KLY_IMAGE_LAYOUT_RGB;
+    image->pixelData = m_pixels;
+    m_pixels.reset();
     KlyResourceDataRef data(image);
-    m_resources->attachResourceData(resource, data);
+    m_resources->attachResourceData(out.getValue(), data);
     return true;
+}
+
+// Stores the value whose bytes are all in; false ends the connection.
+bool KlyIPCDatapoolChannel::storeValue()
+{
+    unsigned const word = wordOf(m_valueContext);
+    KlyDpStreamReader reader(this, &KlyIPCDatapoolChannel::readValueBytes);
+    m_valuePos = 0;
+    m_readFailed = false;
+    if (m_type == kImageType)
+    {
+        KlyResourceHandle image;
+        if (!takeImage(image))
+            return false;
+        switch (m_values)
+        {
+        case Values::Scalar:
+            m_access->writeObject(word, m_valueItem, m_type, &image);
+            m_written[m_valueContext] = true;
+            return true;
+        case Values::Append:
+            return m_access->appendListElementObject(word, m_valueItem, m_type, &image) == S::OK;
+        case Values::Windowed:
+            return m_access->writeListElementObject(word, m_valueItem, m_index, m_type, &image) == S::OK;
+        default:
+            return false;
+        }
+    }
+    switch (m_values)
+    {
+    case Values::Scalar:
+        m_access->writeFromStream(word, m_valueItem, m_type, reader);
+        m_written[m_valueContext] = true;
+        return !m_readFailed;
+    case Values::Append:
+        return m_access->appendListElementFromStream(word, m_valueItem, m_type, reader) == S::OK && !m_readFailed;
+    case Values::Windowed:
+        return m_access->writeListElementFromStream(word, m_valueItem, m_index, m_type, reader) == S::OK &&
+               !m_readFailed;
+    default:
+        return false;
+    }
 }
 
 void KlyIPCDatapoolChannel::blockEnd()
@@ -630,7 +897,7 @@ void KlyIPCDatapoolChannel::blockEnd()
         m_written[c] = false;
     }
     m_current = kNoContext;
-    sendBare(DatapoolMsg::ACKNOWLEDGE);
+    sendBare(DatapoolMsg::ACKNOWLEDGE, true);
     m_receiving = false;
     // Changes held back during the block go now.
     bool pending = false;
@@ -644,21 +911,23 @@ void KlyIPCDatapoolChannel::blockEnd()
 
 // --- Sending ----------------------------------------------------------------
 
+// One entry at a time: the next block is built only once the last one was
+// written (the queue task runs again when the writes are done), and none
+// while a block from the peer is being received (its end posts the task).
 void KlyIPCDatapoolChannel::processQueue()
 {
-    kly::memory::GrowArray<Change> work;
+    for (;;)
     {
-        KlyUserspaceMutexLock lock(m_mutex);
-        if (m_socket == nullptr)
+        if (m_socket == nullptr || m_receiving || writing())
             return;
-        for (Change const& c : m_queue)
-            work.tryAppend(c);
-        m_queue.clear();
-    }
-    for (Change const& c : work)
-    {
-        if (m_socket == nullptr)
-            return;
+        Change c;
+        {
+            KlyUserspaceMutexLock lock(m_mutex);
+            if (m_socket == nullptr || m_queue.empty())
+                return;
+            c = m_queue[0];
+            m_queue.removeAt(0);
+        }
         if (c.kind == 0)
         {
             uint8_t fingerprint[16];
@@ -683,7 +952,7 @@ void KlyIPCDatapoolChannel::processQueue()
 unsigned KlyIPCDatapoolChannel::collectValueBytes(bool, void const* bytes, unsigned count)
 {
     if (m_collect == nullptr || m_collect->size() + count > kMaxValueBytes ||
-        !m_collect->tryReserve(m_collect->size() + count))
+        !reserveMore(*m_collect, count))
     {
         m_collect = nullptr;
         return count;
@@ -779,7 +1048,7 @@ bool KlyIPCDatapoolChannel::collectImage(KlyResourceHandle const& image, Bytes& 
     uint64_t size = info != nullptr ? uint64_t(info->height) * info->bytesPerRow : 0;
     if (info == nullptr || info->getPixels() == nullptr || size == 0 || size > info->pixelData->getBufferSize() ||
         !imageFits(info->width, info->height, info->bytesPerRow, info->code, info->layout, limit) ||
-        !out.tryReserve(out.size() + kImageHeaderBytes + static_cast<size_t>(size)))
+        !reserveMore(out, kImageHeaderBytes + static_cast<size_t>(size)))
         return appendZeros(out, kImageHeaderBytes);
     for (uint32_t word : {info->width, info->height, info->bytesPerRow, info->code, info->layout})
         appendBigEndian(out, word);
@@ -806,7 +1075,7 @@ bool KlyIPCDatapoolChannel::collectElement(uint16_t context, uint32_t item, unsi
     S st = m_access->readListElementToStream(wordOf(context), item, index, type,
                                              KlyDpStreamWriter(this, &KlyIPCDatapoolChannel::collectValueBytes));
     bool complete = m_collect != nullptr && st == S::OK && out.size() + element.size() <= kMaxFrame &&
-                    out.tryReserve(out.size() + element.size());
+                    reserveMore(out, element.size());
     m_collect = nullptr;
     if (!complete)
         return false;
@@ -867,7 +1136,7 @@ bool KlyIPCDatapoolChannel::collectList(uint16_t context, uint32_t item, unsigne
             Bytes one;
             appendBigEndian(one, static_cast<uint32_t>(i));
             if (!collectElement(context, item, static_cast<unsigned>(i), type, one) ||
-                values.size() + one.size() + 4 > kMaxFrame || !values.tryReserve(values.size() + one.size()))
+                values.size() + one.size() + 4 > kMaxFrame || !reserveMore(values, one.size()))
                 continue;  // an element that cannot be read is left out
             sent[i / 8] |= bit;
             for (uint8_t b : one)
@@ -878,21 +1147,77 @@ bool KlyIPCDatapoolChannel::collectList(uint16_t context, uint32_t item, unsigne
     return true;
 }
 
-bool KlyIPCDatapoolChannel::send(DatapoolMsg const& message, uint8_t const* values, size_t valueBytes)
+// Queues the frame and its values behind what is being written. A reply
+// (the answers to what the peer sent) finding kMaxQueuedReplyBytes queued
+// ends the connection: the peer sends without reading.
+bool KlyIPCDatapoolChannel::send(DatapoolMsg const& message, uint8_t const* values, size_t valueBytes, bool reply)
 {
-    Bytes out;
-    if (m_socket == nullptr || !appendFrame(message, kMaxFrame, out))
+    if (m_socket == nullptr)
         return false;
-    if (valueBytes > 0 && (!out.tryReserve(out.size() + valueBytes)))
+    if (reply && m_staged.size() >= kMaxQueuedReplyBytes)
+    {
+        traceInfo("IPC Datapool peer does not read its replies: channel closed.");
+        fail();
         return false;
+    }
+    size_t before = m_staged.size();
+    if (!appendFrame(message, kMaxFrame, m_staged) || !reserveMore(m_staged, valueBytes))
+    {
+        while (m_staged.size() > before)
+            m_staged.popBack();
+        return false;
+    }
     for (size_t i = 0; i < valueBytes; ++i)
-        out.tryAppend(values[i]);
-    if (m_socket->writeSync(out.data(), static_cast<unsigned>(out.size())))
-        return true;
-    // A peer that is gone: the connection ends here, also while the model
-    // keeps committing (the sending would otherwise go on for ever).
-    fail();
-    return false;
+        m_staged.tryAppend(values[i]);
+    flush();
+    return m_socket != nullptr;
+}
+
+// Starts writing what is queued unless a write is in flight; each write has
+// kTimeoutMs per started kImageSlice bytes.
+void KlyIPCDatapoolChannel::flush()
+{
+    if (m_writeBusy || m_staged.empty() || m_socket == nullptr)
+        return;
+    m_writingBytes = static_cast<Bytes&&>(m_staged);
+    m_staged = Bytes();
+    m_writeBusy = true;
+    uint64_t size = m_writingBytes.size();
+    unsigned slices = static_cast<unsigned>((size + kImageSlice - 1) / kImageSlice);
+    m_socketLoop->Cancel(&m_writeDeadline);
+    m_socketLoop->PerformTaskDelayed(&m_writeDeadline, kTimeoutMs * slices, 16);
+    if (!m_socket->writeAsync(m_writingBytes.data(), static_cast<unsigned>(size),
+                              KlyFunctor1<void, unsigned>(this, &KlyIPCDatapoolChannel::onWritten)))
+        fail();
+}
+
+void KlyIPCDatapoolChannel::onWritten(unsigned count)
+{
+    m_writeBusy = false;
+    if (m_socket == nullptr)
+        return;
+    m_socketLoop->Cancel(&m_writeDeadline);
+    if (count != m_writingBytes.size())
+    {
+        // A peer that is gone: the connection ends here, also while the
+        // model keeps committing.
+        fail();
+        return;
+    }
+    m_writingBytes.clear();
+    if (!m_staged.empty())
+    {
+        flush();
+        return;
+    }
+    // Everything is out: changes that waited go now.
+    bool pending = false;
+    {
+        KlyUserspaceMutexLock lock(m_mutex);
+        pending = !m_queue.empty();
+    }
+    if (pending)
+        postQueueTask();
 }
 
 bool KlyIPCDatapoolChannel::sendContextMessage(int type, uint16_t context)
@@ -903,11 +1228,11 @@ bool KlyIPCDatapoolChannel::sendContextMessage(int type, uint16_t context)
     return send(m);
 }
 
-bool KlyIPCDatapoolChannel::sendBare(int type)
+bool KlyIPCDatapoolChannel::sendBare(int type, bool reply)
 {
     DatapoolMsg m;
     m.set_type(static_cast<DatapoolMsg::Type>(type));
-    return send(m);
+    return send(m, nullptr, 0, reply);
 }
 
 } // namespace ipc

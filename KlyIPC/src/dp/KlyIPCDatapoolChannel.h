@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+#include "KlyImageInfo.h"
+#include "types/KlyType.h"
 #include "datapool.pb.h"
 #include "memory/KlyAtomic.h"
 #include "memory/KlyGrowArray.h"
@@ -10,7 +12,6 @@
 #include "workloop/KlyFunctorTask.h"
 
 class KlyDatapoolAccess;
-class KlyResourceHandle;
 class KlyDatapoolInterface;
 class KlyResourcer;
 class KlyWorkLoop;
@@ -32,6 +33,19 @@ class KlyIPCSocketChannel;
 // as values have no length and the stream could not be resynchronised.
 // Reads, replies and the sending of changes all run on the loop that serves
 // the socket; the notification callbacks (core threads) only queue.
+//
+// Nothing waits for the peer: frames and the values after them are read
+// asynchronously (a value is stored once all its bytes are in), and each
+// unit has kTimeoutMs from its first byte (a frame, each value; image pixels
+// kTimeoutMs per started kImageSlice bytes), else the connection ends.
+// Writes go out asynchronously from one queue; the next block of changes is
+// built only after the last was written (changes of a context meanwhile
+// coalesce into one entry), and a write that does not finish in kTimeoutMs
+// (per started kImageSlice bytes) ends the connection.
+//
+// The connection and everything on it belong to the socket's loop: close
+// runs there, and other threads post to it only under the mutex while a
+// connection is attached.
 class KlyIPCDatapoolChannel
 {
 public:
@@ -41,6 +55,10 @@ public:
     static uint16_t const kNoContext = 0xFFFF;
     // Pixel bytes of one received or sent image.
     static uint64_t const kMaxImageBytes = 64ull * 1024u * 1024u;
+    // Bytes that get one kTimeoutMs to arrive or leave.
+    static uint64_t const kImageSlice = 16ull * 1024u * 1024u;
+    // Replies queued behind a write that does not finish, at most.
+    static size_t const kMaxQueuedReplyBytes = 1024u * 1024u;
 
     // Asks whether another channel serves the context.
     typedef KlyFunctor2<bool, uint16_t, KlyIPCDatapoolChannel const*> ServedElsewhere;
@@ -66,8 +84,9 @@ public:
     // Attaches the connection (owned from here on) and starts reading;
     // false when a dependency is missing or a connection is attached.
     bool start(KlyIPCSocketChannel* channel);
-    // Resets the notification callbacks, cancels the tasks, closes and frees
-    // the connection; false when none was attached.
+    // Resets the notification callbacks, cancels the tasks and closes the
+    // connection (its socket is handed back when the channel goes or the
+    // next one starts); false when none was attached.
     bool close();
     void queueChange(uint8_t kind, uint16_t context);
     // Asks the peer for the context (CONNECT with its fingerprint, sent on
@@ -76,6 +95,10 @@ public:
 
     bool isAccepted(uint16_t context) const { return context < 256 && m_accepted[context]; }
     bool isOpen() const { return m_socket != nullptr; }
+    // The loop of the last connection started; the channel belongs to it
+    // and is destroyed there. It lives as long as the channel: the closed
+    // connection's socket goes back only with the channel.
+    KlyWorkLoop* servingLoop() const { return m_servingLoop; }
     // The peer answered CONNECTED to this end's CONNECT of the context.
     bool isConnected(uint16_t context) const { return context < 256 && m_connected[context]; }
 
@@ -94,17 +117,50 @@ private:
         uint8_t kind;
         uint16_t context;
     };
+    // What the bytes after the frame being read are.
+    enum class Values : uint8_t
+    {
+        None,
+        Scalar,    // one value of m_type
+        Append,    // m_left list elements of m_type
+        Windowed   // (index, element) pairs up to FF FF FF FF
+    };
+    enum class Piece : uint8_t
+    {
+        Fixed,        // a number of m_type
+        Text,         // a string, one byte at a time up to its zero byte
+        ImageHeader,  // the five words of an image block
+        ImagePixels,  // its pixels
+        Index         // a windowed list's index word
+    };
+    enum class Handled
+    {
+        Failed,
+        Done,
+        ReadValues
+    };
 
     void readNext();
+    void onFirstByte(unsigned count);
     void onHeader(unsigned count);
     void onBody(unsigned count);
-    bool handle(DatapoolMsg const& message);
+    void frameDone();
+    Handled handle(DatapoolMsg const& message);
     bool onConnect(DatapoolMsg_Connect const& connect);
-    bool receiveScalar(uint32_t item);
-    bool receiveList(uint32_t item, uint32_t count, DatapoolMsg_WindowedList const* windowed);
+    Handled beginScalar(uint32_t item);
+    Handled beginList(uint32_t item, uint32_t count, DatapoolMsg_WindowedList const* windowed);
     uint16_t receivingContext(uint32_t item);
     unsigned short memImageFormat();
-    bool receiveImage(KlyResourceHandle& out);
+    // Value reading: the next piece, its bytes, the stored value.
+    void nextValue();
+    void readPiece(uint8_t* into, unsigned count);
+    void onPiece(unsigned count);
+    bool imageHeaderDone();
+    bool storeValue();
+    bool takeImage(KlyResourceHandle& out);
+    void armRead(unsigned ms);
+    void onReadDeadline();
+    void onWriteDeadline();
     bool collectImage(KlyResourceHandle const& image, kly::memory::GrowArray<uint8_t>& out, uint64_t limit);
     bool collectElement(uint16_t context, uint32_t item, unsigned index, unsigned type,
                         kly::memory::GrowArray<uint8_t>& out);
@@ -123,9 +179,13 @@ private:
     void sendChanges(uint16_t context);
     void postQueueTask();
     void fail();
-    bool send(DatapoolMsg const& message, uint8_t const* values = nullptr, size_t valueBytes = 0);
+    bool send(DatapoolMsg const& message, uint8_t const* values = nullptr, size_t valueBytes = 0,
+              bool reply = false);
     bool sendContextMessage(int type, uint16_t context);
-    bool sendBare(int type);
+    bool sendBare(int type, bool reply = false);
+    void flush();
+    void onWritten(unsigned count);
+    bool writing() const { return m_writeBusy || !m_staged.empty(); }
     unsigned readValueBytes(bool& end, void* buffer, unsigned count);
     unsigned collectValueBytes(bool last, void const* bytes, unsigned count);
 
@@ -134,14 +194,21 @@ private:
     KlyDatapoolInterface* m_datapool;
     KlyResourcer* m_resources;
     KlyIPCSocketChannel* m_socket;
+    // The socket's loop while a connection is attached (under the mutex).
+    KlyWorkLoop* m_socketLoop;
+    // The last connection, closed or not, and its loop.
+    KlyIPCSocketChannel* m_held;
+    KlyWorkLoop* m_servingLoop;
     ServedElsewhere m_servedElsewhere;
     KlyFunctor1<void, KlyIPCDatapoolChannel*> m_ended;
-    KlyUserspaceMutex m_mutex;  // the connection, the tasks' queuing, the change queue
+    KlyUserspaceMutex m_mutex;  // the connection, its loop, the tasks' queuing, the change queue
     uint8_t m_header[4];
     uint32_t m_length;
     kly::memory::GrowArray<uint8_t> m_body;
     KlyFunctorTask m_readTask;
     KlyFunctorTask m_queueTask;
+    KlyFunctorTask m_readDeadline;
+    KlyFunctorTask m_writeDeadline;
     bool m_accepted[256];
     bool m_connected[256];
     bool m_prepared[256];
@@ -151,10 +218,28 @@ private:
     kly::memory::GrowArray<Change> m_queue;
     uint16_t m_current;
     bool m_receiving;
-    // Reading one value: the bytes taken so far.
-    unsigned m_valueBytes;
+    // The values after the frame being read.
+    Values m_values;
+    Piece m_piece;
+    uint16_t m_valueContext;
+    uint32_t m_valueItem;
+    unsigned m_type;
+    uint32_t m_left;
+    uint32_t m_listLength;
+    uint32_t m_index;
+    kly::memory::GrowArray<uint8_t> m_value;
+    size_t m_valuePos;
+    unsigned m_asking;
+    uint8_t m_imageHeader[20];
+    uint64_t m_imageSize;
+    KlyResourceHandle m_image;
+    KlyImageRef<MemManagerImageDataProxy> m_pixels;
     bool m_readFailed;
     kly::memory::GrowArray<uint8_t>* m_collect;
+    // Writing: the bytes in flight and those queued behind them.
+    kly::memory::GrowArray<uint8_t> m_writingBytes;
+    kly::memory::GrowArray<uint8_t> m_staged;
+    bool m_writeBusy;
     // The id of "mem_image", looked up once (65535: unknown).
     unsigned short m_memImage;
     bool m_memImageLooked;

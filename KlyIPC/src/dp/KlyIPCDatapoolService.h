@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "KlyIPCBroker.h"
+#include "memory/KlyAtomic.h"
 #include "memory/KlyGrowArray.h"
 
 class KlyDatapoolAccess;
@@ -20,6 +21,11 @@ class KlyIPCDatapoolChannel;
 // the model's datapool (the last published model context). A context is
 // served by one channel at a time. Connections are refused until the work
 // loop, the access and the datapool are known.
+//
+// Each channel belongs to the loop that serves its socket (the main loop,
+// or the service id's own loop): it is destroyed there, and stop and
+// release, called on the main loop, post the destruction to that loop and
+// return once it is done. The table is shared by those loops and locked.
 class KlyIPCDatapoolService : public KlyIPCServiceProvider
 {
 public:
@@ -40,7 +46,7 @@ public:
     // access and datapool forgotten.
     void release();
 
-    size_t channelCount() const { return m_channels.size(); }
+    size_t channelCount();
 
 private:
     bool servedElsewhere(uint16_t context, KlyIPCDatapoolChannel const* asking);
@@ -50,6 +56,7 @@ private:
     KlyDatapoolAccess* m_access;
     KlyDatapoolInterface* m_datapool;
     KlyResourcer* m_resources;
+    KlyUserspaceMutex m_mutex;  // the table
     kly::memory::GrowArray<KlyIPCDatapoolChannel*> m_channels;
 };
 

@@ -5,6 +5,7 @@
 #include "KlyIPCTrace.h"
 #include "KlyIPCValueCodec.h"
 #include "events/KlyEvent.h"
+#include "pd/KlySocketServicePD.h"
 #include "workloop/KlyWorkLoop.h"
 
 namespace kly {
@@ -29,7 +30,11 @@ KlyIPCEventChannel::KlyIPCEventChannel(Handler const& handler)
       m_readPos(0),
       m_out(nullptr),
       m_timeout(KlyFunctor0<void>(this, &KlyIPCEventChannel::onValueTimeout)),
-      m_timerArmed(false)
+      m_timerArmed(false),
+      m_writeBusy(false),
+      m_dropping(false),
+      m_writeTimeout(KlyFunctor0<void>(this, &KlyIPCEventChannel::onWriteTimeout)),
+      m_pendingAt(0)
 {
 }
 
@@ -47,8 +52,20 @@ void KlyIPCEventChannel::attach(KlyIPCSocketChannel* channel, KlyFunctor0<void> 
 
 void KlyIPCEventChannel::reset()
 {
-    if (m_timerArmed && m_socket != nullptr && m_socket->workLoop() != nullptr)
-        m_socket->workLoop()->Cancel(&m_timeout);
+    KlyWorkLoop* loop = m_socket != nullptr ? m_socket->workLoop() : nullptr;
+    if (loop != nullptr)
+    {
+        loop->Cancel(&m_timeout);
+        loop->Cancel(&m_writeTimeout);
+    }
+    // The socket must not write from the buffer that goes now.
+    if (m_writeBusy && m_socket != nullptr && m_socket->socket() != nullptr)
+        m_socket->socket()->cancelWrite(m_writing.data());
+    m_writeBusy = false;
+    m_writing.clear();
+    m_staged.clear();
+    m_pending.clear();
+    m_pendingAt = 0;
     m_timerArmed = false;
     m_socket = nullptr;
     m_ended = KlyFunctor0<void>();
@@ -255,7 +272,8 @@ bool KlyIPCEventChannel::publishEvent(KlyEventSystem& system, EventServiceMsg co
 
 unsigned KlyIPCEventChannel::writeValueBytes(bool, unsigned char const* bytes, unsigned count)
 {
-    if (m_out == nullptr || m_out->size() + count > kMaxSendBytes || !m_out->tryReserve(m_out->size() + count))
+    if (m_out == nullptr || m_out->size() + count > kMaxQueuedBytes + kMaxSendBytes ||
+        !reserveMore(*m_out, count))
     {
         m_out = nullptr;  // the event is not sent
         return count;
@@ -269,6 +287,14 @@ bool KlyIPCEventChannel::sendEvent(KlyEventSystem& system, KlyEventHandle const&
 {
     if (m_socket == nullptr || handle.get() == nullptr)
         return false;
+    if (m_staged.size() >= kMaxQueuedBytes)
+    {
+        // Said once per full queue: a flood must not flood the trace too.
+        if (!m_dropping)
+            traceInfo("IPC EventService peer reads too slowly: events dropped.");
+        m_dropping = true;
+        return false;
+    }
     KlyEvent event(handle.get());
     unsigned group = 0;
     unsigned id = 0;
@@ -289,10 +315,11 @@ bool KlyIPCEventChannel::sendEvent(KlyEventSystem& system, KlyEventHandle const&
             type = kTypeNotTransferred;
         d->add_parameter_type(static_cast<int32_t>(wireTypeId(type)));
     }
-    Bytes out;
-    if (!appendFrame(message, kMaxChannelFrame, out))
-        return false;
-    m_out = &out;
+    // Built straight into the queue; an event that cannot be read whole is
+    // taken out again.
+    size_t before = m_staged.size();
+    bool complete = appendFrame(message, kMaxChannelFrame, m_staged);
+    m_out = complete ? &m_staged : nullptr;
     for (unsigned i = 0; i < count && m_out != nullptr; ++i)
     {
         uint32_t type = static_cast<uint32_t>(d->parameter_type(static_cast<int>(i)));
@@ -301,11 +328,16 @@ bool KlyIPCEventChannel::sendEvent(KlyEventSystem& system, KlyEventHandle const&
         KlyEvent reading(handle.get());
         system.ReadToStream(reading, i, type, KlyEventStreamWriter(this, &KlyIPCEventChannel::writeValueBytes));
     }
-    bool complete = m_out != nullptr;
+    complete = complete && m_out != nullptr && m_staged.size() - before <= kMaxSendBytes;
     m_out = nullptr;
     if (!complete)
+    {
+        while (m_staged.size() > before)
+            m_staged.popBack();
         return false;
-    return m_socket->writeSync(out.data(), static_cast<unsigned>(out.size()));
+    }
+    flush();
+    return true;
 }
 
 bool KlyIPCEventChannel::sendSubscription(unsigned client, unsigned group, unsigned event, int type)
@@ -322,10 +354,90 @@ bool KlyIPCEventChannel::sendSubscription(unsigned client, unsigned group, unsig
 
 bool KlyIPCEventChannel::send(EventServiceMsg const& message)
 {
-    Bytes out;
-    if (m_socket == nullptr || !appendFrame(message, kMaxChannelFrame, out))
+    if (m_socket == nullptr || m_staged.size() >= kMaxQueuedBytes)
         return false;
-    return m_socket->writeSync(out.data(), static_cast<unsigned>(out.size()));
+    if (!appendFrame(message, kMaxChannelFrame, m_staged))
+        return false;
+    flush();
+    return true;
+}
+
+void KlyIPCEventChannel::flush()
+{
+    if (m_writeBusy || m_staged.empty() || m_socket == nullptr)
+        return;
+    m_writing = static_cast<Bytes&&>(m_staged);
+    m_staged = Bytes();
+    m_writeBusy = true;
+    m_dropping = false;
+    if (KlyWorkLoop* loop = m_socket->workLoop())
+        loop->PerformTaskDelayed(&m_writeTimeout, kWriteTimeoutMs, 16);
+    if (!m_socket->writeAsync(m_writing.data(), static_cast<unsigned>(m_writing.size()),
+                              KlyFunctor1<void, unsigned>(this, &KlyIPCEventChannel::onWritten)))
+    {
+        m_writeBusy = false;
+        end();
+    }
+}
+
+void KlyIPCEventChannel::onWritten(unsigned count)
+{
+    m_writeBusy = false;
+    if (m_socket == nullptr)
+        return;
+    if (KlyWorkLoop* loop = m_socket->workLoop())
+        loop->Cancel(&m_writeTimeout);
+    if (count != m_writing.size())
+    {
+        end();
+        return;
+    }
+    m_writing.clear();
+    if (!m_staged.empty())
+    {
+        flush();
+        return;
+    }
+    pump();
+}
+
+bool KlyIPCEventChannel::queueEvent(KlyEventSystem& system, KlyEventHandle const& event)
+{
+    if (m_socket == nullptr || event.get() == nullptr)
+        return false;
+    if (m_pending.size() - m_pendingAt >= kMaxPendingEvents || !m_pending.tryAppend(Pending{&system, event}))
+    {
+        // Said once per write: a flood must not flood the trace too.
+        if (!m_dropping)
+            traceInfo("IPC EventService peer reads too slowly: events dropped.");
+        m_dropping = true;
+        return false;
+    }
+    return true;
+}
+
+void KlyIPCEventChannel::pump()
+{
+    // The first event starts the write; the batch queues behind it.
+    while (m_socket != nullptr && m_pendingAt < m_pending.size() && m_staged.size() < kBatchBytes)
+    {
+        Pending& p = m_pending[m_pendingAt++];
+        KlyEventHandle event = static_cast<KlyEventHandle&&>(p.event);
+        sendEvent(*p.system, event);
+    }
+    if (m_pendingAt >= m_pending.size())
+    {
+        m_pending.clear();
+        m_pendingAt = 0;
+    }
+}
+
+void KlyIPCEventChannel::onWriteTimeout()
+{
+    if (!m_writeBusy)
+        return;
+    traceInfo("IPC EventService peer does not read: connection closed.");
+    end();
 }
 
 } // namespace ipc

@@ -1,5 +1,6 @@
 #include "KlyIPCEventService.h"
 
+#include "KlyIPCMemory.h"
 #include "KlyIPCSocketChannel.h"
 #include "KlyIPCTrace.h"
 #include "events/KlyExternalEventSystem.h"
@@ -17,19 +18,19 @@ namespace {
 void destroyLater(KlyIPCSocketChannel* channel)
 {
     KlyWorkLoop* loop = channel->workLoop();
-    if (loop == nullptr)
+    KlyFunctorTask* task = loop != nullptr ? make<KlyFunctorTask>() : nullptr;
+    if (task == nullptr)
     {
         delete channel;
         return;
     }
-    KlyFunctorTask* task = new KlyFunctorTask();
     task->setFinished(KlyFunctor0<void>::fromCallable([channel, task] {
         delete channel;
-        delete task;
+        destroy(task);
     }));
     if (!loop->PerformTask(task, 16))
     {
-        delete task;
+        destroy(task);
         delete channel;
     }
 }
@@ -44,13 +45,14 @@ KlyIPCEventService::KlyIPCEventService()
       m_registered(false),
       m_channel(KlyIPCEventChannel::Handler(this, &KlyIPCEventService::handleMessage))
 {
+    m_sendTask.setExecute(KlyFunctor0<void>(this, &KlyIPCEventService::sendEvents));
+    m_dropTask.setExecute(KlyFunctor0<void>(this, &KlyIPCEventService::dropEvents));
     traceInfo("IPC EventService created.");
 }
 
 KlyIPCEventService::~KlyIPCEventService()
 {
     stop();
-    closeCurrent();
     traceInfo("IPC EventService destroyed.");
 }
 
@@ -70,26 +72,46 @@ void KlyIPCEventService::setEventSystem(KlyExternalEventSystemImpl* system)
         install(*system);
 }
 
+// On the socket's loop.
 void KlyIPCEventService::accept(KlyIPCSocketChannel* channel)
 {
     if (m_current != nullptr)
         closed(m_current);
-    m_current = channel;
-    if (channel->socket() != nullptr)
-        channel->socket()->setTimeouts(0, kSendTimeoutMs);
-    m_loop = channel->workLoop();
+    {
+        KlyUserspaceMutexLock lock(m_mutex);
+        m_current = channel;
+        m_loop = channel->workLoop();
+    }
     m_channel.attach(channel, KlyFunctor0<void>(this, &KlyIPCEventService::connectionEnded));
     traceInfo("IPC EventService connection accepted.");
+    // The event system calls the invoker only for the first event of a
+    // batch: one that waits since a send task was cancelled with the last
+    // connection is fetched now.
+    if (m_registered)
+    {
+        KlyUserspaceMutexLock lock(m_mutex);
+        if (m_loop != nullptr)
+            m_loop->PerformTask(&m_sendTask, 16);
+    }
     m_channel.readHeader();
 }
 
+// On the socket's loop.
 void KlyIPCEventService::closed(KlyIPCSocketChannel* channel)
 {
     if (channel == nullptr || channel != m_current)
         return;
+    {
+        // No posting reaches the loop from here on; the send task goes
+        // while the loop surely lives (the socket is still held).
+        KlyUserspaceMutexLock lock(m_mutex);
+        if (m_loop != nullptr)
+            m_loop->Cancel(&m_sendTask);
+        m_loop = nullptr;
+        m_current = nullptr;
+    }
     m_channel.reset();
     channel->close(KlyFunctor1<void, unsigned>());
-    m_current = nullptr;
     destroyLater(channel);
 }
 
@@ -108,10 +130,11 @@ void KlyIPCEventService::closeCurrent()
 
 void KlyIPCEventService::cancelSendTask()
 {
-    if (KlyWorkLoop* loop = m_loop.load())
-        loop->Cancel(&m_sendTask);
+    KlyUserspaceMutexLock lock(m_mutex);
+    if (m_loop != nullptr)
+        m_loop->Cancel(&m_sendTask);
     if (KlyTaskPerformer* performer = m_performer.load())
-        performer->Cancel(&m_sendTask);
+        performer->Cancel(&m_dropTask);
 }
 
 void KlyIPCEventService::stop()
@@ -123,20 +146,29 @@ void KlyIPCEventService::stop()
     m_subscriptions.clear();
     cancelSendTask();
     // The connection belongs to its socket's loop: closed there when that
-    // is not the main loop.
+    // is not the main loop, and stop returns once it is.
     KlyTaskPerformer* performer = m_performer.load();
-    KlyWorkLoop* loop = m_current != nullptr ? m_current->workLoop() : nullptr;
-    if (loop != nullptr && performer != nullptr && loop != performer->GetMainWorkLoop())
+    KlyWorkLoop* main = performer != nullptr ? performer->GetMainWorkLoop() : nullptr;
+    KlyUserspaceMutex done;
+    done.lock();
+    KlyIPCEventService* self = this;
+    KlyFunctorTask task(KlyFunctor0<void>(), KlyFunctor0<void>::fromCallable([self, &done] {
+        self->closeCurrent();
+        done.unlock();
+    }));
+    bool posted = false;
     {
-        KlyFunctorTask* task = new KlyFunctorTask();
-        KlyIPCEventService* self = this;
-        task->setExecute(KlyFunctor0<void>::fromCallable([self] { self->closeCurrent(); }));
-        task->setFinished(KlyFunctor0<void>::fromCallable([task] { delete task; }));
-        if (loop->PerformTask(task, 16))
-            return;
-        delete task;
+        KlyUserspaceMutexLock lock(m_mutex);
+        if (m_current != nullptr && m_loop != nullptr && m_loop != main)
+            posted = m_loop->PerformTask(&task, 16);
     }
-    closeCurrent();
+    if (!posted)
+    {
+        closeCurrent();
+        done.unlock();
+    }
+    done.lock();
+    done.unlock();
 }
 
 void KlyIPCEventService::handleMessage(EventServiceMsg const& message)
@@ -199,7 +231,6 @@ void KlyIPCEventService::subscribe(int32_t client, int32_t group, int32_t event,
     if (!m_registered)
     {
         m_registered = true;
-        m_sendTask.setExecute(KlyFunctor0<void>(this, &KlyIPCEventService::sendEvents));
         system->SetInvoker(kClientId, KlyFunctor0<void>(this, &KlyIPCEventService::invoke));
     }
     system->Subscribe(kClientId, s.group, s.event, static_cast<SubscriptionType>(type));
@@ -226,18 +257,40 @@ void KlyIPCEventService::unsubscribe(int32_t client, int32_t group, int32_t even
 void KlyIPCEventService::invoke()
 {
     // On the publishing thread, under the event system's client lock.
-    if (KlyWorkLoop* loop = m_loop.load())
-        loop->PerformTask(&m_sendTask, 16);
+    KlyUserspaceMutexLock lock(m_mutex);
+    if (m_loop != nullptr)
+        m_loop->PerformTask(&m_sendTask, 16);
     else if (KlyTaskPerformer* performer = m_performer.load())
-        performer->PerformTask(&m_sendTask, 16);
+        performer->PerformTask(&m_dropTask, 16);
 }
 
+// The send task, on the connection's loop: the fetched events are held by
+// the channel, which writes them a batch at a time, each after the last.
 void KlyIPCEventService::sendEvents()
 {
     KlyExternalEventSystemImpl* system = m_system.load();
     if (system == nullptr)
         return;
     system->Fetch(kClientId, KlyExternalEventSystemImpl::Handler(this, &KlyIPCEventService::sendOne));
+    m_channel.pump();
+}
+
+// On the main loop, for events queued while no connection was attached:
+// they are dropped, unless a connection came meanwhile.
+void KlyIPCEventService::dropEvents()
+{
+    KlyExternalEventSystemImpl* system = m_system.load();
+    if (system == nullptr)
+        return;
+    {
+        KlyUserspaceMutexLock lock(m_mutex);
+        if (m_loop != nullptr)
+        {
+            m_loop->PerformTask(&m_sendTask, 16);
+            return;
+        }
+    }
+    system->Fetch(kClientId, KlyExternalEventSystemImpl::Handler());
 }
 
 void KlyIPCEventService::sendOne(KlyEventHandle event)
@@ -251,7 +304,7 @@ void KlyIPCEventService::sendOne(KlyEventHandle event)
     system->GetPublisher(e, publisher);
     if (publisher == &m_channel)
         return;  // its own event
-    m_channel.sendEvent(*system, event);
+    m_channel.queueEvent(*system, event);
 }
 
 } // namespace ipc

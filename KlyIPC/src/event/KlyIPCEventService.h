@@ -7,6 +7,7 @@
 
 #include "KlyIPCBroker.h"
 #include "KlyIPCEventChannel.h"
+#include "memory/KlyAtomic.h"
 #include "memory/KlyGrowArray.h"
 #include "workloop/KlyFunctorTask.h"
 
@@ -25,7 +26,11 @@ namespace ipc {
 //
 // The connection's reads, the send task and its destruction run on the loop
 // that serves its socket; the invoker that the event system calls on a
-// core's thread only posts the send task there.
+// core's thread only posts the send task there, under the mutex and only
+// while the connection is attached (closed forgets its loop first, so no
+// posting reaches a loop that ended). stop closes the connection on its
+// loop and returns once that is done. Fetched events are held by the channel
+// and written a batch at a time, each after the last.
 class KlyIPCEventService : public KlyIPCServiceProvider
 {
 public:
@@ -68,6 +73,7 @@ private:
     void uninstall(KlyExternalEventSystemImpl& system);
     void invoke();
     void sendEvents();
+    void dropEvents();
     void sendOne(KlyEventHandle event);
     void connectionEnded();
     void closeCurrent();
@@ -76,12 +82,17 @@ private:
     KlyIPCSocketChannel* m_current;
     std::atomic<KlyExternalEventSystemImpl*> m_system;
     std::atomic<KlyTaskPerformer*> m_performer;
-    // The loop of the current connection, where the send task runs.
-    std::atomic<KlyWorkLoop*> m_loop;
+    // Guards m_current and m_loop against the posting threads.
+    KlyUserspaceMutex m_mutex;
+    // The loop of the current connection, where the send task runs (null
+    // without a connection).
+    KlyWorkLoop* m_loop;
     // Read by observers on other threads.
     std::atomic<bool> m_registered;
     kly::memory::GrowArray<Subscription> m_subscriptions;
     KlyFunctorTask m_sendTask;
+    // Without a connection: drops the queued events on the main loop.
+    KlyFunctorTask m_dropTask;
     KlyIPCEventChannel m_channel;
 };
 

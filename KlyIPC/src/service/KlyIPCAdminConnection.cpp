@@ -2,6 +2,7 @@
 
 #include "KlyIPCBroker.h"
 #include "KlyIPCFraming.h"
+#include "KlyIPCMemory.h"
 #include "KlyIPCTrace.h"
 #include "KlyServiceMapper.h"
 #include "admin.pb.h"
@@ -30,7 +31,7 @@ public:
         KlyIPCAdminConnection* c = m_connection;
         c->m_removal = nullptr;
         c->m_broker.removeClient(c);
-        delete this;
+        destroy(this);
     }
     unsigned kind() const override { return 4; }
 
@@ -56,10 +57,10 @@ KlyIPCAdminConnection::~KlyIPCAdminConnection()
     {
         if (m_socket != nullptr && m_socket->getWorkloop() != nullptr)
             m_socket->getWorkloop()->Cancel(m_removal);
-        delete m_removal;
+        destroy(m_removal);
     }
     for (Bytes* f : m_frames)
-        delete f;
+        destroy(f);
     if (m_socket != nullptr)
     {
         m_socket->close();
@@ -69,15 +70,20 @@ KlyIPCAdminConnection::~KlyIPCAdminConnection()
     traceInfo("IPC Client destroyed.");
 }
 
+KlyWorkLoop* KlyIPCAdminConnection::workLoop() const
+{
+    return m_socket != nullptr ? m_socket->getWorkloop() : nullptr;
+}
+
 bool KlyIPCAdminConnection::start()
 {
     AdminChannelMsg startup;
     startup.set_type(AdminChannelMsg::STARTUP);
     startup.mutable_startup()->set_version(kly_get_version_string());
-    Bytes* frame = new Bytes();
-    if (!appendFrame(startup, kMaxChannelFrame, *frame) || !m_frames.tryAppend(frame))
+    Bytes* frame = make<Bytes>();
+    if (frame == nullptr || !appendFrame(startup, kMaxChannelFrame, *frame) || !m_frames.tryAppend(frame))
     {
-        delete frame;
+        destroy(frame);
         return false;
     }
     traceInfo("IPC Client sending startup message.");
@@ -102,7 +108,7 @@ void KlyIPCAdminConnection::onWritten(unsigned count)
     Bytes* frame = m_frames[0];
     bool whole = count == frame->size();
     m_frames.removeAt(0);
-    delete frame;
+    destroy(frame);
     if (!whole)
     {
         close();
@@ -208,10 +214,10 @@ void KlyIPCAdminConnection::sendUpdate(AdminChannelMsg_Service const& service)
     update.set_type(AdminChannelMsg::SERVICE_UPDATE);
     *update.mutable_service_update()->mutable_service() = service;
     update.mutable_service_update()->set_kind(AdminChannelMsg::ServiceUpdate::REGISTERED);
-    Bytes* frame = new Bytes();
-    if (!appendFrame(update, kMaxChannelFrame, *frame) || !m_frames.tryAppend(frame))
+    Bytes* frame = make<Bytes>();
+    if (frame == nullptr || !appendFrame(update, kMaxChannelFrame, *frame) || !m_frames.tryAppend(frame))
     {
-        delete frame;
+        destroy(frame);
         return;
     }
     writeNext();
@@ -225,11 +231,11 @@ void KlyIPCAdminConnection::close()
     traceInfo("IPC Client connection cleaning up.");
     m_socket->close();
     KlyWorkLoop* loop = m_socket->getWorkloop();
-    m_removal = new Removal(this);
-    if (loop == nullptr || !loop->PerformTask(m_removal, 16))
+    m_removal = make<Removal>(this);
+    if (m_removal == nullptr || loop == nullptr || !loop->PerformTask(m_removal, 16))
     {
         // Stays until the broker goes.
-        delete m_removal;
+        destroy(m_removal);
         m_removal = nullptr;
     }
 }

@@ -6,6 +6,7 @@
 #include "memory/KlyGrowArray.h"
 
 class KlySocketServicePD;
+class KlyWorkLoop;
 
 namespace kly {
 namespace ipc {
@@ -34,6 +35,8 @@ public:
     // Closes the socket at once; a task on its loop then has the broker free
     // this connection, so no caller ever finds it freed under its feet.
     void close();
+    // The loop of its socket (where it runs and is destroyed).
+    KlyWorkLoop* workLoop() const;
 
 private:
     class Removal;

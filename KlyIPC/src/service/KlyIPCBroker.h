@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include "memory/KlyAtomic.h"
 #include "memory/KlyGrowArray.h"
 
 class KlyServiceMapper;
@@ -28,8 +29,11 @@ public:
 };
 
 // The admin connections, the registry of offered services and the local
-// providers. Runs on the loop that serves the mapper's sockets (admin
-// connections) and the main loop (providers, destruction); takes no locks.
+// providers. Admin connections run on the loop that serves their sockets
+// (the main loop, or service id 6's own loop) and are destroyed there;
+// registration, closeClients and destruction run on the main loop. The
+// tables are shared by those loops and locked; closeClients posts each
+// connection's destruction to its loop and returns once it is done.
 //
 // Registered services of clients are not trusted: a name a local provider
 // owns is refused, a client's entries leave with its connection, and at most
@@ -61,8 +65,8 @@ public:
     // sender, in registry order.
     void trackService(AdminChannelMsg_Service const& service, KlyIPCAdminConnection& sender);
 
-    size_t clientCount() const { return m_clients.size(); }
-    size_t serviceCount() const { return m_services.size(); }
+    size_t clientCount();
+    size_t serviceCount();
 
 private:
     struct Listed
@@ -78,10 +82,14 @@ private:
         void onConnection(KlySocketServicePD* socket);
     };
 
+    // Under the mutex.
     void dropServicesOf(KlyIPCAdminConnection* owner);
     bool isLocalName(char const* name, size_t length) const;
+    // A socket that is not taken goes back to the mapper.
+    void refuse(KlySocketServicePD* socket);
 
     KlyServiceMapper* m_mapper;
+    KlyUserspaceMutex m_mutex;  // the three tables
     kly::memory::GrowArray<KlyIPCAdminConnection*> m_clients;
     kly::memory::GrowArray<Listed> m_services;
     kly::memory::GrowArray<Provider*> m_providers;

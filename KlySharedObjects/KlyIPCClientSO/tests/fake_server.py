@@ -4,9 +4,14 @@ admin channel (6) carries framed AdminChannelMsg messages (4-byte length,
 then the message). The scenario (JSON, first argument):
   startup:     the version text sent in STARTUP (absent: no STARTUP)
   empty_first: an empty frame (N = 0) before the STARTUP
+  startup_delay_ms: the STARTUP waits that long
   updates:     {service name: [channel info dicts]}: one SERVICE_UPDATE per
                info for each TRACK_SERVICE of that name
   close_after_startup: the admin connection is closed after the STARTUP
+  full_backlog: the listener takes no connection: its queue (backlog 0) is
+               filled at once, so loopback drops the next SYNs
+  full_after_admin: the first connection is served, then the queue is
+               filled the same way
 It prints "port N", then one line per event: "admin", "track NAME",
 "service ID", "subscribe CLIENT GROUP EVENT TYPE", "event GROUP ID"."""
 
@@ -16,6 +21,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "testsupport", "peers"))
@@ -59,6 +65,8 @@ def admin(s, scenario):
     say("admin")
     if scenario.get("empty_first"):
         s.sendall(struct.pack(">I", 0))
+    if "startup_delay_ms" in scenario:
+        time.sleep(scenario["startup_delay_ms"] / 1000.0)
     if "startup" in scenario:
         m = G.AdminChannelMsg(type=1)
         m.startup.version = scenario["startup"]
@@ -111,15 +119,44 @@ def serve(conn, scenario):
         service(conn, sid)
 
 
+def fill_queue(listener):
+    """Connections that are never accepted until one more SYN goes
+    unanswered (a bounded number of tries)."""
+    port = listener.getsockname()[1]
+    held = []
+    for _ in range(8):
+        c = socket.socket()
+        c.settimeout(0.5)
+        try:
+            c.connect(("127.0.0.1", port))
+        except OSError:
+            c.close()
+            return held
+        held.append(c)
+    return held
+
+
 def main():
     scenario = json.loads(sys.argv[1])
+    full = scenario.get("full_backlog") or scenario.get("full_after_admin")
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
-    say("port %d" % listener.getsockname()[1])
+    listener.listen(0 if full else 16)
     # Ends when the test closes its end of stdin.
     threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
+    if scenario.get("full_backlog"):
+        held = fill_queue(listener)
+        say("port %d" % listener.getsockname()[1])
+        say("full %d" % len(held))
+        threading.Event().wait()
+    say("port %d" % listener.getsockname()[1])
+    if scenario.get("full_after_admin"):
+        conn, _ = listener.accept()
+        threading.Thread(target=serve, args=(conn, scenario), daemon=True).start()
+        held = fill_queue(listener)
+        say("full %d" % len(held))
+        threading.Event().wait()
     while True:
         conn, _ = listener.accept()
         threading.Thread(target=serve, args=(conn, scenario), daemon=True).start()

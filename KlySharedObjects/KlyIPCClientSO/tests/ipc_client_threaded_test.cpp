@@ -138,6 +138,39 @@ struct Client
     ~Client() { kly_destroyIPC(sdk); }
 };
 
+// Ends the process when a call that has no time-out of its own never
+// returns, so the test fails instead of hanging.
+class Watchdog
+{
+public:
+    explicit Watchdog(int seconds)
+    {
+        m_thread = std::thread([this, seconds] {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (!m_changed.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_done; }))
+            {
+                fprintf(stderr, "watchdog: a call did not return within %d s\n", seconds);
+                abort();
+            }
+        });
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_done = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
 TEST(IPCClientConnect, TheServerVersionMustMatchExactly)
 {
     struct Case
@@ -150,15 +183,15 @@ TEST(IPCClientConnect, TheServerVersionMustMatchExactly)
         {version().substr(0, version().size() - 1), false},  // a prefix
         {"", false},
     };
+    Watchdog watchdog(60);
     for (Case const& c : cases)
     {
         FakeServer server(withStartup(c.text));
         ASSERT_NE(0, server.port());
         Client client;
-        Clock::time_point start = Clock::now();
-        EXPECT_EQ(c.connects, client.sdk->connectLocal(server.port(), 3000)) << c.text;
-        // A mismatch is reported at once, not by the time-out.
-        EXPECT_LT(msSince(start), 2000) << c.text;
+        // Without a time-out only the report of the comparison can end the
+        // call: a mismatch is reported, not waited out.
+        EXPECT_EQ(c.connects, client.sdk->connectLocal(server.port(), 0)) << c.text;
         EXPECT_EQ(c.connects, client.sdk->isConnected()) << c.text;
     }
 }
@@ -180,9 +213,11 @@ TEST(IPCClientConnect, NoStartupEndsByTheTimeoutAndAClosedPortAtOnce)
         FakeServer gone("{}");
         closedPort = gone.port();
     }
-    start = Clock::now();
-    EXPECT_FALSE(client.sdk->connectLocal(closedPort, 5000));
-    EXPECT_LT(msSince(start), 1000);
+    {
+        // Refused at once: without a time-out only that report ends it.
+        Watchdog watchdog(60);
+        EXPECT_FALSE(client.sdk->connectLocal(closedPort, 0));
+    }
     // The same object connects afterwards: nothing of the failed calls is
     // left armed to abort it.
     FakeServer good(withStartup(version()));
@@ -316,6 +351,94 @@ TEST(IPCClientLifetime, DestroyingNullDoesNothing)
     Client client;
     EXPECT_NE(nullptr, client.sdk);
     EXPECT_NE(nullptr, client.sdk->getTaskPerformer());
+}
+
+// A listener whose queue is full (backlog 0, filled): loopback drops the
+// SYNs, so a connect waits until it gives up. The call's time-out bounds it,
+// for the admin socket and for the fallback open of a service's socket.
+TEST(IPCClientConnect, ConnectsToAHostDroppingSynsEndOnTime)
+{
+    Watchdog watchdog(120);
+    {
+        FakeServer full("{\"full_backlog\": true}");
+        std::string line;
+        ASSERT_TRUE(full.waitFor("full ", 10000, &line));
+        ASSERT_LT(std::stoi(line.substr(5)), 8) << "the queue filled: one more SYN went unanswered";
+        Client client;
+        Clock::time_point start = Clock::now();
+        EXPECT_FALSE(client.sdk->connectLocal(full.port(), 1000));
+        long waited = msSince(start);
+        EXPECT_GE(waited, 900);
+        // The system's own connect would wait about two minutes.
+        EXPECT_LT(waited, 20000);
+        EXPECT_FALSE(client.sdk->isConnected());
+    }
+    {
+        FakeServer server(withStartup(version(), ", \"full_after_admin\": true, \"updates\": "
+                                                 "{\"ExternalEventSystem\": [{\"service_id\": 255}]}"));
+        Client client;
+        ASSERT_TRUE(client.sdk->connectLocal(server.port(), 2000));
+        std::string line;
+        ASSERT_TRUE(server.waitFor("full ", 10000, &line));
+        ASSERT_LT(std::stoi(line.substr(5)), 8) << "the queue filled: one more SYN went unanswered";
+        Clock::time_point start = Clock::now();
+        client.sdk->connectEventService(1000);
+        long waited = msSince(start);
+        EXPECT_TRUE(server.waitFor("track ExternalEventSystem", 2000));
+        EXPECT_GE(waited, 900);
+        EXPECT_LT(waited, 20000);
+        EXPECT_FALSE(client.sdk->isEventServiceConnected());
+    }
+}
+
+// A Startup that comes after the call timed out reports to nobody; the
+// next connect of the same object succeeds (the late report of the first
+// admin socket releases nothing of it).
+TEST(IPCClientConnect, ALateStartupReleasesNothing)
+{
+    Watchdog watchdog(60);
+    FakeServer server(withStartup(version(), ", \"startup_delay_ms\": 600"));
+    Client client;
+    Clock::time_point start = Clock::now();
+    EXPECT_FALSE(client.sdk->connectLocal(server.port(), 200));
+    EXPECT_GE(msSince(start), 190);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_FALSE(client.sdk->isConnected());
+    EXPECT_TRUE(client.sdk->connectLocal(server.port(), 0));
+    EXPECT_TRUE(client.sdk->isConnected());
+}
+
+// Updates for "Datapool" in a flood while connectDatapool waits: one
+// channel is opened, for the first.
+TEST(IPCClientDatapool, AFloodOfUpdatesOpensOneChannel)
+{
+    Watchdog watchdog(60);
+    std::string folder = ::testing::TempDir() + "kly-ipc-client-flood-" + std::to_string(getpid());
+    mkdir(folder.c_str(), 0700);
+    klytest::DatapoolDeclarationWriter declaration;
+    declaration.addContext(1);
+    declaration.addItem(declaration.addClass(7, 1, 0, 0));
+    std::vector<uint8_t> bytes = declaration.bytes();
+    std::ofstream(folder + "/model.bdf", std::ios::binary).write(reinterpret_cast<char const*>(bytes.data()),
+                                                                   static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(folder + "/model.klyr", std::ios::binary) << "";
+    std::string updates;
+    for (int i = 0; i < 200; ++i)
+        updates += std::string(i ? ", " : "") + "{\"service_id\": 256}";
+    FakeServer server(withStartup(version(), ", \"updates\": {\"Datapool\": [" + updates + "]}"));
+    {
+        Client client;
+        ASSERT_TRUE(client.sdk->connectLocal(server.port(), 2000));
+        client.sdk->loadResourceConfiguration((folder + "/model.klyr").c_str());
+        client.sdk->connectDatapool((folder + "/model.bdf").c_str(), folder.c_str(), "*.bvf", 5000);
+        EXPECT_TRUE(client.sdk->isDatapoolConnected());
+        EXPECT_TRUE(server.waitFor("service 256", 2000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(1, server.count("service 256"));
+    }
+    unlink((folder + "/model.bdf").c_str());
+    unlink((folder + "/model.klyr").c_str());
+    rmdir(folder.c_str());
 }
 
 } // namespace
