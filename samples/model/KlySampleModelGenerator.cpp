@@ -82,11 +82,9 @@ int main(int argc, char** argv)
     sample.openvgScene = true;
     // Both configurations load the 3D widget set (addSharedPlugins).
     sample.with3DWidgetSet = true;
-#if !defined(_WIN32)
-    // "Main" shows the OpenGL ES renderer's widgets: images, a nine-patch,
-    // labels in Latin and Arabic, the tick text and a turning cube.
+    // "Main" shows the renderers' widgets: images, a nine-patch, labels in
+    // Latin and Arabic, the tick text and a turning cube.
     sample.rendererShowcase = true;
-#endif
     sample.withRemoteContext = true;
     sample.ticksBeforeEnd = 15;
     if (argc == 3)

@@ -3,9 +3,14 @@
 # Windows build of its generator, runs KlyStartup on the Windows start-up
 # configuration in a window of an X server of its own and checks that the
 # Direct3D 11 renderer started at run level 755, drew frames without failing
-# until 755 was left, that 754 and 755 were passed up and down and that the
-# run ended with status 0.
+# until 755 was left, that 754 and 755 were passed up and down, that the run
+# ended with status 0 and that its log holds no error or warning that a
+# correct model does not give. The fonts (KLY_SAMPLE_FONTS: source=place in
+# the model, colon-separated) go into the model's folder first.
 set -u
+. "$(dirname "${BASH_SOURCE[0]}")/clean_log.sh"
+# wine reports a digitizer but registers no touch window.
+known_lines="Error:KLY_Renderer_Display_TouchHandler TouchHandler::setWindow: Can't register as touch window!"
 tools="$1"
 generator="$2"
 startup="$3"
@@ -16,6 +21,12 @@ fail() { echo "$1"; tail -60 "$log"; exit 1; }
 cd "$work"
 "$tools/wine-run.sh" "$generator" model >"$log" 2>&1 || fail "the generator failed"
 [ -f model/klyStartupWindows.cfg ] || fail "no Windows start-up configuration"
+IFS=: read -r -a fonts <<<"${KLY_SAMPLE_FONTS:-}"
+[ "${#fonts[@]}" -gt 0 ] || fail "KLY_SAMPLE_FONTS names no font"
+for pair in "${fonts[@]}"; do
+  place="model/${pair#*=}"
+  mkdir -p "$(dirname "$place")" && cp "${pair%%=*}" "$place" || fail "the font $pair could not be copied"
+done
 cp model/KlyTracer.conf . 2>/dev/null || true
 cd model
 # KlyStartup resolves a relative path from its own folder: the drive Z: of
@@ -47,4 +58,6 @@ done
   fail "run levels out of order: 754 up at $up754, 755 up at $up755, 755 down at $down755, 754 down at $down754"
 [ "$started" -gt "$up755" ] && [ "$started" -lt "$first" ] || fail "the renderer did not start at run level 755"
 [ "$last" -lt "$down755" ] || fail "a frame was drawn after run level 755 was left"
+require_clean_log
+! grep -q "Widget will be invisible" "$log" || fail "a showcase widget went invisible"
 echo "Direct3D 11 sample run: status 0, $frames frames, run levels 754 and 755 up and down"

@@ -2,12 +2,15 @@
 # warning lines of $log that a correct run of the sample does not write.
 # The model's own "traceString" lines are errors by design. The model
 # renderer's programs name every texture slot of the Phong material;
-# a variant that leaves slots out warns once per missing uniform.
+# a variant that leaves slots out warns once per missing uniform. A check
+# may name further lines its platform gives in known_lines (an extended
+# regular expression).
 unexpected_traces() {
-    awk '
+    awk -v known="${known_lines:-}" '
         !/^[0-9]+:(Error|Warning):/ { next }
         /:Error:KLY_CoreRuntime traceString \047/ { next }
         /:Warning:KLY_ZORV_RenderContext Warning: Unknown texture uniform:u_t[A-Za-z]+0$/ { next }
+        known != "" && $0 ~ known { next }
         { print }
     ' "$log"
 }
