@@ -155,14 +155,6 @@ def rectangles(c):
     c.fill(300, 160, 600, 360, (0x30, 0xC0, 0x50))
 
 
-def expected_frame():
-    """View 0's rectangles on black (the scene without the showcase, as the
-    Windows sample draws it)."""
-    c = Canvas()
-    rectangles(c)
-    return bytes(c.px)
-
-
 def expected_showcase_frame(sample, reference):
     """The frame as the widgets' sources make it; the labels and the cube
     from the reference."""

@@ -3,9 +3,12 @@ generator writes the sample model, KlyStartup.exe runs its Windows start-up
 configuration with the service port (on a free port) in a window of an Xvfb
 the wine-window-test script starts and stops by its process id, and a
 viewer on the remote frame buffer takes the first frame. The Direct3D 11
-renderer must show what the OpenGL ES one shows: black, view 0's red
-200 x 120 rectangle at (40, 40) with its 8-pixel blue border and the green
-300 x 200 rectangle at (300, 160), within 2 per channel."""
+renderer must show what the OpenGL ES one shows, region by region as the
+Linux frame test compares it: view 0's rectangles on black, the PNG, the
+nine-patch and the JPEG against the model's files, the labels against the
+Linux reference image and by their layout, the cube's silhouette against
+the reference's. The fonts (KLY_SAMPLE_FONTS: source=place in the model,
+colon-separated, Debian's files) go into the model's folder first."""
 
 import os
 import shutil
@@ -24,6 +27,7 @@ STARTUP = None
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import test_sample_frame as linux  # noqa: E402
+from sample_images import read_png  # noqa: E402
 
 
 def wine_path(path):
@@ -39,6 +43,10 @@ class WindowsSampleFrame(unittest.TestCase):
             subprocess.run([os.path.join(TOOLS, "wine-run.sh"), GENERATOR, "model"], cwd=folder, check=True,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
             model = os.path.join(folder, "model")
+            for pair in os.environ["KLY_SAMPLE_FONTS"].split(":"):
+                source, place = pair.split("=", 1)
+                os.makedirs(os.path.dirname(os.path.join(model, place)), exist_ok=True)
+                shutil.copyfile(source, os.path.join(model, place))
             port = ks.free_port()
             with open(os.path.join(model, "klyStartupWindows.cfg")) as f:
                 lines = f.read().splitlines()
@@ -78,16 +86,21 @@ class WindowsSampleFrame(unittest.TestCase):
                 self.assertIsNotNone(frame, text())
                 self.assertEqual((800, 480), (frame["width"], frame["height"]))
                 actual = linux.top_row_first(frame)
-                expected = linux.expected_frame()
-                worst = max(abs(a - b) for a, b in zip(actual, expected))
-                if worst > linux.TOLERANCE:
+                width, height, reference = read_png(linux.REFERENCE)
+                expected = linux.expected_showcase_frame(model, reference)
+                faults = linux.region_faults(actual, expected)
+                if faults:
                     out = tempfile.mkdtemp(prefix="kly-d3d-sample-frame-")
                     linux.write_pam(os.path.join(out, "actual.pam"), 800, 480, actual)
                     linux.write_pam(os.path.join(out, "expected.pam"), 800, 480, expected)
-                    self.fail("the frame differs by up to %d; actual and expected in %s" % (worst, out))
+                    self.fail("; ".join(faults) + "; actual and expected in %s" % out)
                 self.assertEqual(0, proc.wait(120), text())
                 proc = None
-                self.assertIn("Calling ZORVDirectX11::start", open(log_path, "rb").read().decode("utf-8", "replace"))
+                with open(log_path, "rb") as f:
+                    log_text = f.read().decode("utf-8", "replace")
+                self.assertIn("Calling ZORVDirectX11::start", log_text)
+                # The showcase's files load: no widget went invisible.
+                self.assertNotIn("Widget will be invisible", log_text)
         finally:
             if proc is not None:
                 # The whole group: the wine processes too, which would keep
