@@ -403,8 +403,8 @@ void KlySceneImpl::setDialogs(KlyViewManager* const* dialogs, uint32_t count)
             else if (found < to)
             {
                 // To the end, then back to its position.
-                rotate(m_offset + found, m_offset + found + 1);
-                rotate(childCount() - 1, m_offset + to);
+                moveDialog(found, found + 1);
+                moveDialog(n - 1, to);
             }
             orderChanged = orderChanged || found != to;
         }
