@@ -272,8 +272,10 @@ public:
             }
             else
             {
+                // The last leaf may have room past MaxCount: the count field
+                // must not carry into the depth.
                 unsigned inCached = count - m_cacheFirst;
-                if (inCached < LeafCapacity && m_cacheLeaf != nullptr)
+                if (inCached < LeafCapacity && m_cacheLeaf != nullptr && count < MaxCount)
                 {
                     p = bytes(m_cacheLeaf) + inCached * ElementSize;
                     m_cacheSpan = static_cast<unsigned char>(inCached + 1);

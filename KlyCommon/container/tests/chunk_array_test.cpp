@@ -652,6 +652,10 @@ TEST(ChunkArrayLimits, CountNeverPassesTheCountField)
         ASSERT_TRUE(a.Set(A::MaxCount - 1, 0xEE));
         ASSERT_TRUE(a.Set(A::MaxCount / 2, 0xDD));
         EXPECT_FALSE(a.Append(small, 1));
+        // The last Set cached the last leaf, which still has room: a single
+        // value must be refused as well.
+        ASSERT_TRUE(a.Set(A::MaxCount - 1, 0xEE));
+        EXPECT_FALSE(a.Append(small[0]));
         EXPECT_FALSE(a.Insert(0, small, 1));
         EXPECT_FALSE(a.InsertValue(5, 1, 1));
         EXPECT_FALSE(a.Resize(A::MaxCount + 1));
