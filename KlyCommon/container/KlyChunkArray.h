@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "memory/KlyChunkPool.h"
+#include "memory/KlyMemoryManager.h"
 
 // A growable array of trivially copyable elements of 1, 2, 4, 8 or 16 bytes,
 // kept in 64-byte chunks of the chunk pool.
@@ -271,8 +272,10 @@ public:
             }
             else
             {
+                // The last leaf may have room past MaxCount: the count field
+                // must not carry into the depth.
                 unsigned inCached = count - m_cacheFirst;
-                if (inCached < LeafCapacity && m_cacheLeaf != nullptr)
+                if (inCached < LeafCapacity && m_cacheLeaf != nullptr && count < MaxCount)
                 {
                     p = bytes(m_cacheLeaf) + inCached * ElementSize;
                     m_cacheSpan = static_cast<unsigned char>(inCached + 1);
@@ -285,6 +288,12 @@ public:
                 memcpy(m_root, &h, sizeof h);
                 return true;
             }
+            // The cached leaf is the last one and full, and its parent has
+            // room for the next leaf: one chunk, linked where the general
+            // growth would link it.
+            if ((h >> 24) >= 2 && count - m_cacheFirst == LeafCapacity && m_cacheParent != nullptr &&
+                count < MaxCount && (count - TreeRootCapacity) - parentFirst() < ParentSpan)
+                return appendLeaf(count, value);
         }
         return Insert(GetCount(), &value, 1);
     }
@@ -348,17 +357,13 @@ public:
     {
         // Fast path: an element of the cached leaf (the span counts only
         // elements below the count).
-        unsigned inCached = index - m_cacheFirst;
+        size_t inCached = index - m_cacheFirst;
         if (inCached < m_cacheSpan)
         {
             memcpy(&out, bytes(m_cacheLeaf) + inCached * ElementSize, ElementSize);
             return true;
         }
-        if (index >= GetCount())
-            return false;
-        unsigned slot, held;
-        memcpy(&out, locate(index, slot, held), ElementSize);
-        return true;
+        return getOutsideCache(index, out);
     }
     bool Set(unsigned index, T const& value)
     {
@@ -790,6 +795,47 @@ private:
     }
 
     static constexpr unsigned MaxDepth = 32;
+
+    // Get beyond the cached leaf: the root's elements, or a leaf found from
+    // the cached parent or the top (which then becomes the cache).
+    bool getOutsideCache(unsigned index, T& out) const
+    {
+        if (m_root == nullptr)
+            return false;
+        uint32_t h = header();
+        if (index >= (h & MaxCount))
+            return false;
+        unsigned char const* p;
+        if ((h >> 24) == 0)
+            p = bytes(m_root) + FlatOffset + index * ElementSize;
+        else if (index < TreeRootCapacity)
+            p = bytes(m_root) + TreeElementOffset + index * ElementSize;
+        else
+        {
+            unsigned slot;
+            p = locateInTree(index, h >> 24, slot);
+        }
+        memcpy(&out, p, ElementSize);
+        return true;
+    }
+
+    // Appends value as the first element of a new last leaf below the
+    // cached parent (Append checked that it has room there). False, and
+    // nothing changed, when the chunk cannot be allocated.
+    bool appendLeaf(unsigned count, T const& value)
+    {
+        void* leaf = KlyMemoryManager::allocMem(ChunkSize);
+        if (leaf == nullptr)
+            return false;
+        memcpy(leaf, &value, ElementSize);
+        setChild(m_cacheParent, ((count - TreeRootCapacity) >> LeafShift) & (IndexChildren - 1), leaf);
+        m_cacheLeaf = leaf;
+        m_cacheFirst = count;
+        m_cacheSpan = 1;
+        uint32_t h = header() + 1;
+        memcpy(m_root, &h, sizeof h);
+        return true;
+    }
 
     // Frees the chunks beyond count elements (fewer chunks than now, count
     // above 0); never allocates.

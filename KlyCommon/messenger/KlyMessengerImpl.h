@@ -90,10 +90,12 @@ private:
     KlyMsgReceiverAdaptor* m_adaptors;
     // Blocks of delivery tasks that ran, kept for the next deliveries (at
     // most MaxSpareTasks, linked through their first word), under the
-    // task-allocation lock. Freed with the messenger.
+    // task-allocation lock. Freed with the messenger. A batch of up to
+    // MaxSpareTasks messages queued at once for one receiver reuses the
+    // blocks of the batch before it (at most 128 blocks of one task each).
     void* m_spareTasks;
     unsigned m_spareTaskCount;
-    static constexpr unsigned MaxSpareTasks = 32;
+    static constexpr unsigned MaxSpareTasks = 128;
 };
 
 #endif

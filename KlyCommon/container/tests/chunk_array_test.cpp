@@ -652,6 +652,10 @@ TEST(ChunkArrayLimits, CountNeverPassesTheCountField)
         ASSERT_TRUE(a.Set(A::MaxCount - 1, 0xEE));
         ASSERT_TRUE(a.Set(A::MaxCount / 2, 0xDD));
         EXPECT_FALSE(a.Append(small, 1));
+        // The last Set cached the last leaf, which still has room: a single
+        // value must be refused as well.
+        ASSERT_TRUE(a.Set(A::MaxCount - 1, 0xEE));
+        EXPECT_FALSE(a.Append(small[0]));
         EXPECT_FALSE(a.Insert(0, small, 1));
         EXPECT_FALSE(a.InsertValue(5, 1, 1));
         EXPECT_FALSE(a.Resize(A::MaxCount + 1));
@@ -942,4 +946,134 @@ TEST(ChunkArrayCachedLeaf, BorrowedReaderAndOwnerReadIndependently)
     EXPECT_FALSE(reader.Append(1));
     EXPECT_EQ(700u, owner.GetCount());
     reader.OccupyData(nullptr, false);
+}
+
+namespace {
+
+// Grows one array by single-element Append (which adds a new last leaf
+// below the cached parent itself) and one by Insert at the end (the general
+// growth), interleaving reads that move the cached leaf, and compares every
+// element, the depth, the chunk chain and the footprint.
+template <typename T>
+void compareAppendWithInsert(unsigned count, unsigned readEvery)
+{
+    SCOPED_TRACE(testing::Message() << sizeof(T) << "-byte elements, " << count << " appended, read every "
+                                    << readEvery);
+    klytest::MemoryBalance balance;
+    {
+        KlyChunkArray<T> fast, general;
+        klytest::MemoryBalance fastBytes;
+        for (unsigned i = 0; i < count; ++i)
+        {
+            T v;
+            memset(&v, 0, sizeof v);
+            uint32_t seed = i * 2654435761u + 1;
+            memcpy(&v, &seed, sizeof v < sizeof seed ? sizeof v : sizeof seed);
+            ASSERT_TRUE(fast.Append(v));
+            if (readEvery != 0 && i % readEvery == 0)
+            {
+                // An early element: the cached leaf (and parent) moves away
+                // from the end, so the next appends find the last leaf anew.
+                T x;
+                ASSERT_TRUE(fast.Get(i / 3, x));
+            }
+        }
+        long long const fastFootprint = fastBytes.leaked();
+        klytest::MemoryBalance generalBytes;
+        for (unsigned i = 0; i < count; ++i)
+        {
+            T v;
+            memset(&v, 0, sizeof v);
+            uint32_t seed = i * 2654435761u + 1;
+            memcpy(&v, &seed, sizeof v < sizeof seed ? sizeof v : sizeof seed);
+            ASSERT_TRUE(general.Insert(general.GetCount(), &v, 1));
+        }
+        EXPECT_EQ(generalBytes.leaked(), fastFootprint);
+        EXPECT_EQ(general.GetCount(), fast.GetCount());
+        EXPECT_EQ(general.GetDepth(), fast.GetDepth());
+        EXPECT_TRUE(contents(fast) == contents(general));
+        for (unsigned i = 0; i < count; ++i)
+        {
+            T a, b;
+            ASSERT_TRUE(fast.Get(i, a));
+            ASSERT_TRUE(general.Get(i, b));
+            ASSERT_EQ(0, memcmp(&a, &b, sizeof a)) << "at " << i;
+        }
+        T x;
+        EXPECT_FALSE(fast.Get(count, x));
+        void* chain = fast.CollectChunks();
+        unsigned depth = 0, chunks = 0;
+        KlyChunkArray<T>::ComputeLevels(count, depth, chunks);
+        EXPECT_EQ(chunks, chainLength(chain));
+        KlyChunkPool::FreeLinked(chain);
+    }
+    EXPECT_EQ(0, balance.leaked());
+}
+
+} // namespace
+
+TEST(ChunkArrayAppendLeaf, SameTreeAsTheGeneralGrowth)
+{
+    struct Row
+    {
+        unsigned count, readEvery;
+    };
+    // Counts around the root, the first leaves, a full parent, a new level
+    // and a deep tree; reads that keep or move the cached leaf.
+    Row const rows[] = {{1, 0}, {60, 0}, {61, 0}, {200, 0}, {1100, 0}, {1100, 7}, {9000, 0}, {9000, 97}, {70000, 0}};
+    for (Row const& r : rows)
+    {
+        compareAppendWithInsert<uint8_t>(r.count, r.readEvery);
+        compareAppendWithInsert<uint32_t>(r.count, r.readEvery);
+        compareAppendWithInsert<E16>(r.count / 4 + 1, r.readEvery);
+    }
+}
+
+// Each append that needs a new leaf fails when its one allocation is
+// refused: the array keeps its count, elements and chunks, and the next
+// append, allowed to allocate, goes on where it stopped.
+TEST(ChunkArrayAppendLeaf, RefusedLeafChangesNothing)
+{
+    typedef KlyChunkArray<uint32_t> A;
+    klytest::MemoryBalance balance;
+    {
+        A a;
+        std::vector<uint32_t> ref;
+        unsigned refusedAtLeaf = 0;
+        for (uint32_t i = 0; i < 3000; ++i)
+        {
+            bool leafBoundary = i > A::FlatCapacity && (i - A::TreeRootCapacity) % A::LeafCapacity == 0;
+            if (leafBoundary)
+            {
+                klytest::MemoryBalance failed;
+                unsigned depth = a.GetDepth();
+                {
+                    klytest::FailAfter fail(0);
+                    EXPECT_FALSE(a.Append(i)) << "at " << i;
+                }
+                ++refusedAtLeaf;
+                EXPECT_EQ(0, failed.leaked()) << "at " << i;
+                ASSERT_EQ(i, a.GetCount());
+                EXPECT_EQ(depth, a.GetDepth());
+                uint32_t x = 0;
+                EXPECT_FALSE(a.Get(i, x));
+                if (i > 0)
+                {
+                    ASSERT_TRUE(a.Get(i - 1, x));
+                    EXPECT_EQ(ref[i - 1], x);
+                }
+            }
+            ASSERT_TRUE(a.Append(i)) << "at " << i;
+            ref.push_back(i);
+        }
+        EXPECT_GT(refusedAtLeaf, 100u);
+        EXPECT_TRUE(contents(a) == bytesOf(ref));
+        unsigned depth = 0, chunks = 0;
+        A::ComputeLevels(3000, depth, chunks);
+        EXPECT_EQ(depth, a.GetDepth());
+        void* chain = a.CollectChunks();
+        EXPECT_EQ(chunks, chainLength(chain));
+        KlyChunkPool::FreeLinked(chain);
+    }
+    EXPECT_EQ(0, balance.leaked());
 }
