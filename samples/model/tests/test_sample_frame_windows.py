@@ -2,8 +2,9 @@
 generator writes the sample model, KlyStartup.exe runs its Windows start-up
 configuration with the service port (on a free port) in a window of an Xvfb
 the wine-window-test script starts and stops by its process id, and a
-viewer on the remote frame buffer takes the first frame. The Direct3D 11
-renderer must show what the OpenGL ES one shows: black, view 0's red
+viewer on the remote frame buffer takes the first frame. The renderer of
+that configuration (the Direct3D 11 one, or the OpenGL ES one of
+klyStartupWindowsOpenGLES.cfg when the arguments name it) must show what the OpenGL ES one shows: black, view 0's red
 200 x 120 rectangle at (40, 40) with its 8-pixel blue border and the green
 300 x 200 rectangle at (300, 160), within 2 per channel."""
 
@@ -21,6 +22,8 @@ import klyservice as ks
 TOOLS = None
 GENERATOR = None
 STARTUP = None
+CONFIG = "klyStartupWindows.cfg"
+RENDERER = "ZORVDirectX11"
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import test_sample_frame as linux  # noqa: E402
@@ -40,7 +43,7 @@ class WindowsSampleFrame(unittest.TestCase):
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
             model = os.path.join(folder, "model")
             port = ks.free_port()
-            with open(os.path.join(model, "klyStartupWindows.cfg")) as f:
+            with open(os.path.join(model, CONFIG)) as f:
                 lines = f.read().splitlines()
             first_load = next(i for i, l in enumerate(lines) if l.startswith("INIT LOAD"))
             lines.insert(first_load + 1, 'INIT LOAD FW_PATH "KlyService"')
@@ -87,7 +90,7 @@ class WindowsSampleFrame(unittest.TestCase):
                     self.fail("the frame differs by up to %d; actual and expected in %s" % (worst, out))
                 self.assertEqual(0, proc.wait(120), text())
                 proc = None
-                self.assertIn("Calling ZORVDirectX11::start", open(log_path, "rb").read().decode("utf-8", "replace"))
+                self.assertIn("Calling %s::start" % RENDERER, open(log_path, "rb").read().decode("utf-8", "replace"))
         finally:
             if proc is not None:
                 # The whole group: the wine processes too, which would keep
@@ -108,4 +111,7 @@ if __name__ == "__main__":
     TOOLS = sys.argv.pop(1)
     GENERATOR = sys.argv.pop(1)
     STARTUP = sys.argv.pop(1)
+    if len(sys.argv) > 2:
+        CONFIG = sys.argv.pop(1)
+        RENDERER = sys.argv.pop(1)
     unittest.main()
