@@ -21,6 +21,10 @@
 #
 # Prints one line per architecture (built, cached, or failed with the step and
 # its log) and exits non-zero when one fails.
+#
+# Test hook: KLY_MINGW_MESA_BUILDER names a program called as
+#   BUILDER <arch> <prefix>
+# instead of fetching and building (tools/tests/mingw_mesa_test.py).
 set -uo pipefail
 
 SCRIPT="$(readlink -f "${BASH_SOURCE[0]}")"
@@ -29,6 +33,7 @@ ROOT="${KLY_MINGW_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kly-mingw}"
 CACHE="$ROOT/mesa"
 ARCHES=(x86_64-w64-mingw32 i686-w64-mingw32)
 JOBS="$(nproc 2>/dev/null || echo 2)"
+BUILDER="${KLY_MINGW_MESA_BUILDER:-}"
 DLLS=(src/egl/libEGL.dll src/mapi/es2api/libGLESv2.dll src/mapi/shared-glapi/libglapi.dll
       src/gallium/targets/wgl/libgallium_wgl.dll)
 
@@ -46,7 +51,11 @@ for d in "$CACHE"/*-w64-mingw32-*; do
   [ -d "$d" ] && [ ! -f "$d/.kly-complete" ] && rm -rf "$d"
 done
 
-VERSION="$(dpkg-query -W -f='${source:Version}\n' "libegl-mesa0:$(dpkg --print-architecture)" 2>/dev/null | head -1)"
+if [ -n "$BUILDER" ]; then
+  VERSION=test
+else
+  VERSION="$(dpkg-query -W -f='${source:Version}\n' "libegl-mesa0:$(dpkg --print-architecture)" 2>/dev/null | head -1)"
+fi
 if [ -z "$VERSION" ]; then
   say "mesa: failed (step: version, libegl-mesa0 is not installed: run tools/setup.sh)"
   exit 1
@@ -57,9 +66,13 @@ arch_key() {
   short="${short/_/-}"
   {
     echo "$arch mesa $VERSION"
-    "$arch-gcc-posix" -dumpfullversion 2>/dev/null
-    dpkg-query -W -f='${Version}\n' "gcc-mingw-w64-$short-posix" "g++-mingw-w64-$short-posix" "mingw-w64-$short-dev" \
-      meson python3-mako bison flex 2>/dev/null
+    if [ -n "$BUILDER" ]; then
+      echo "builder $BUILDER"
+    else
+      "$arch-gcc-posix" -dumpfullversion 2>/dev/null
+      dpkg-query -W -f='${Version}\n' "gcc-mingw-w64-$short-posix" "g++-mingw-w64-$short-posix" "mingw-w64-$short-dev" \
+        meson python3-mako bison flex 2>/dev/null
+    fi
     cat "$SCRIPT" "$PATCHES"/*.patch
   } | sha256sum | cut -c1-16
 }
@@ -81,21 +94,28 @@ WORK="$(mktemp -d "$CACHE/.work-XXXXXX")"
 trap 'rm -rf "$WORK"' EXIT
 
 # The source: the deb-src entry tools/mingw-libs.sh adds; apt's lists are
-# refreshed when they do not know the package yet. Format 1.0 source
-# packages leave debian/patches unapplied: they go on in the series' order,
-# then this project's.
+# refreshed when they do not know the package yet. The version the Linux
+# build uses first; when the archive no longer serves it, the newest other
+# version of the same upstream release. Format 1.0 source packages leave
+# debian/patches unapplied: they go on in the series' order, then this
+# project's.
 fetch() {
-  local log="$CACHE/logs/fetch.log" dir="$WORK/src"
+  local log="$CACHE/logs/fetch.log" dir="$WORK/src" v p got=""
   : >"$log"
   mkdir -p "$dir"
   if ! apt-cache showsrc mesa 2>/dev/null | grep -qx "Version: $VERSION"; then
     $SUDO apt-get update -qq >>"$log" 2>&1
   fi
-  (cd "$dir" && apt-get source -q "mesa=$VERSION") >>"$log" 2>&1 || return 1
+  for v in "$VERSION" $(apt-cache showsrc mesa 2>/dev/null | sed -n 's/^Version: //p' | sort -rV | uniq); do
+    [ "${v%-*}" = "${VERSION%-*}" ] || continue
+    rm -rf "${dir:?}"/*
+    echo "== apt-get source mesa=$v" >>"$log"
+    if (cd "$dir" && apt-get source -q "mesa=$v") >>"$log" 2>&1; then got="$v"; break; fi
+  done
+  [ -n "$got" ] || return 1
   SRC="$(find "$dir" -mindepth 1 -maxdepth 1 -type d -print -quit)"
   [ -n "$SRC" ] || return 1
   if [ -f "$SRC/debian/patches/series" ] && [ ! -d "$SRC/.pc" ]; then
-    local p
     for p in $(grep -v '^\s*#' "$SRC/debian/patches/series"); do
       echo "== patch $p" >>"$log"
       patch -d "$SRC" -p1 -N <"$SRC/debian/patches/$p" >>"$log" 2>&1 || return 1
@@ -109,10 +129,30 @@ fetch() {
 
 build_arch() {
   local arch="$1" tmp="$CACHE/.tmp-$1" final="$CACHE/$1-${KEY[$1]}" bld="$WORK/build-$1"
-  local log="$CACHE/logs/$1.log" cpu mcpu
+  local log="$CACHE/logs/$1.log"
   : >"$log"
-  case "$arch" in x86_64-*) cpu=x86_64; mcpu=x86_64 ;; *) cpu=x86; mcpu=i686 ;; esac
   mkdir -p "$bld" && rm -rf "$tmp" && mkdir -p "$tmp/bin"
+  if [ -n "$BUILDER" ]; then
+    STEP=build
+    "$BUILDER" "$arch" "$tmp" >>"$log" 2>&1 || return 1
+  else
+    build_mesa "$arch" "$tmp" "$bld" "$log" || return 1
+  fi
+  echo "mesa $VERSION $arch" >"$tmp/.kly-complete"
+  rm -rf "$final" && mv "$tmp" "$final" &&
+    ln -sfn "$arch-${KEY[$arch]}" "$CACHE/.link-$arch" && mv -Tf "$CACHE/.link-$arch" "$CACHE/$arch" || return 1
+  local old
+  for old in "$CACHE/$arch"-*; do
+    [ "$old" != "$final" ] && [ -d "$old" ] && [ ! -L "$old" ] && rm -rf "$old"
+  done
+  return 0
+}
+
+# Configures, builds and installs Mesa for one architecture into its
+# temporary prefix.
+build_mesa() {
+  local arch="$1" tmp="$2" bld="$3" log="$4" cpu mcpu
+  case "$arch" in x86_64-*) cpu=x86_64; mcpu=x86_64 ;; *) cpu=x86; mcpu=i686 ;; esac
   cat >"$WORK/$arch.meson" <<EOF
 [binaries]
 c = '$arch-gcc-posix'
@@ -140,18 +180,10 @@ EOF
   STEP=install
   local d
   for d in "${DLLS[@]}"; do cp "$bld/$d" "$tmp/bin/" || return 1; done
-  "$arch-strip" --strip-unneeded "$tmp"/bin/*.dll || return 1
-  echo "mesa $VERSION $arch" >"$tmp/.kly-complete"
-  rm -rf "$final" && mv "$tmp" "$final" &&
-    ln -sfn "$arch-${KEY[$arch]}" "$CACHE/.link-$arch" && mv -Tf "$CACHE/.link-$arch" "$CACHE/$arch" || return 1
-  local old
-  for old in "$CACHE/$arch"-*; do
-    [ "$old" != "$final" ] && [ -d "$old" ] && [ ! -L "$old" ] && rm -rf "$old"
-  done
-  return 0
+  "$arch-strip" --strip-unneeded "$tmp"/bin/*.dll
 }
 
-if ! fetch; then
+if [ -z "$BUILDER" ] && ! fetch; then
   say "mesa $VERSION: failed (step: apt-get source, log: $CACHE/logs/fetch.log)"
   exit 1
 fi
