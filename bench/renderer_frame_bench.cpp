@@ -1,5 +1,7 @@
 // A frame of the OpenGL ES renderer over an 800 x 480 scene of 500
-// rectangles on a surfaceless pbuffer (Mesa llvmpipe, LP_NUM_THREADS fixed):
+// rectangles on a pbuffer (on Linux surfaceless Mesa llvmpipe, LP_NUM_THREADS
+// fixed; on Windows Mesa's softpipe DLLs beside the program, run under
+// tools/wine-window-test.sh with GALLIUM_DRIVER=softpipe):
 // the whole frame from the processing result to the swap (walk, cache
 // update, render, execute) against the render core drawing the same caches
 // from a table filled once by hand (update, render, execute, swap). Both end
@@ -8,12 +10,11 @@
 
 #include <stdlib.h>
 
-#include <GLES2/gl2.h>
-
 #include <vector>
 
 #include "MesaDrivers.h"
 #include "RendererRig.h"
+#include "rendercontext/GlesApi.h"
 
 namespace {
 
@@ -43,8 +44,10 @@ struct Frame
     bool ready = false;
     Frame()
     {
+#if !defined(_WIN32)
         setenv("EGL_PLATFORM", "surfaceless", 0);
         setenv("LP_NUM_THREADS", "2", 0);
+#endif
         zorvtest::keepMesaDriversLoaded();
         rig = new Rig(false, false, true, 0, scene());
         rig->config.width = 800;
@@ -60,6 +63,12 @@ struct Frame
         delete rig;
     }
 };
+
+// Every frame ends when the GL has drawn it.
+void finish()
+{
+    zorv::systemGlesApi()->glFinish();
+}
 
 Frame& frame()
 {
@@ -78,7 +87,7 @@ void BM_RendererFrame(benchmark::State& state)
     for (auto _ : state)
     {
         f.rig->renderer->onRenderFrame();
-        glFinish();
+        finish();
     }
     state.counters["failures"] = f.rig->failures;
 }
@@ -119,7 +128,7 @@ void BM_RenderCoreOnCaches(benchmark::State& state)
         for (zorv::WidgetCache* c : caches)
             table->add(c->type, c);
         good = f.rig->renderer->drawTable(*table) && good;
-        glFinish();
+        finish();
         zorv::WidgetTable::destroy(heap, table);
     }
     state.counters["widgets"] = static_cast<double>(caches.size());

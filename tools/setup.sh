@@ -29,6 +29,9 @@ WINDOWS=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64)
 # cross-build libpng, libjpeg-turbo, FreeType, HarfBuzz and ICU from Debian's
 # source packages (tools/mingw-libs.sh, below).
 WINDOWS+=(libz-mingw-w64-dev dpkg-dev meson nasm make xz-utils)
+# EGL and OpenGL ES for the Windows builds' GL tests and sample, cross-built
+# from Debian's mesa source package (tools/mingw-mesa.sh, below).
+WINDOWS+=(python3-mako bison flex patch)
 # OpenGL ES back-end: Mesa (llvmpipe) for the GL tests, Xvfb for the window
 # test, and the EGL and GLES link libraries of the device build.
 NATIVE+=(xvfb libx11-dev libegl-mesa0 libgl1-mesa-dri)
@@ -83,4 +86,5 @@ fi
 # compiler and options into a cache outside the checkout.
 if [ $NATIVE_ONLY -eq 0 ]; then
   bash "$(dirname "${BASH_SOURCE[0]}")/mingw-libs.sh"
+  bash "$(dirname "${BASH_SOURCE[0]}")/mingw-mesa.sh"
 fi

@@ -371,6 +371,7 @@ TEST_F(FakeEglTest, CubeFacesStartWithNegativeX)
 }
 
 #if defined(_WIN32)
+// The run refuses libEGL.dll (the test's environment): a machine without EGL.
 TEST(WindowsRenderContext, WithoutEglLibraryCreateReportsAndAnswersNull)
 {
     HeapAllocator heap;
@@ -382,6 +383,10 @@ TEST(WindowsRenderContext, WithoutEglLibraryCreateReportsAndAnswersNull)
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].sender, "Renderer");
     EXPECT_NE(all[0].text.find("libEGL.dll"), std::string::npos);
+    // The loading is tried and reported once: a later creation answers null
+    // without a second report.
+    EXPECT_EQ(RenderContextImpl::create(heap, description, &display, 0), nullptr);
+    EXPECT_EQ(reports.reports().size(), 1u);
     EXPECT_EQ(heap.usedBytes(), 0u);
 }
 #endif

@@ -136,8 +136,20 @@ int main(int argc, char** argv)
     windowsConfig.comment("The OpenVG and 3D widget sets.");
     windowsConfig.load("KlyWidgetSetOpenVG");
     windowsConfig.load("KlyWidgetSet3D");
+    // Its OpenGL ES twin: the Linux configuration's renderer in the display
+    // manager's window.
+    klytest::SampleModel windowsGles = sample;
+    windowsGles.hostPlugin.clear();
+    windowsGles.evdevTap = false;
+    klytest::StartupConfigWriter windowsGlesConfig = windowsGles.configuration();
+    windowsGlesConfig.startup(1, 303, {W::u32(sample.modelId), W::u8(1)});
+    windowsGlesConfig.startup(1, 304, {W::u32(sample.modelId), W::u8(2), W::u8(1)});
+    windowsGlesConfig.comment("The OpenVG and 3D widget sets.");
+    windowsGlesConfig.load("KlyWidgetSetOpenVG");
+    windowsGlesConfig.load("KlyWidgetSet3D");
     if (!sample.write(folder) || !config.writeFile((std::filesystem::path(folder) / sample.config()).string()) ||
-        !windowsConfig.writeFile((std::filesystem::path(folder) / "klyStartupWindows.cfg").string()))
+        !windowsConfig.writeFile((std::filesystem::path(folder) / "klyStartupWindows.cfg").string()) ||
+        !windowsGlesConfig.writeFile((std::filesystem::path(folder) / "klyStartupWindowsOpenGLES.cfg").string()))
     {
         fprintf(stderr, "could not write the sample model into %s\n", folder.c_str());
         return 1;

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The Windows sample run under wine: writes the sample model with the
-# Windows build of its generator, runs KlyStartup on the Windows start-up
-# configuration in a window of an X server of its own and checks that the
-# Direct3D 11 renderer started at run level 755, drew frames without failing
-# until 755 was left, that 754 and 755 were passed up and down, that the run
-# ended with status 0 and that its log holds no error or warning that a
-# correct model does not give. The fonts (KLY_SAMPLE_FONTS: source=place in
-# the model, colon-separated) go into the model's folder first.
+# Windows build of its generator, runs KlyStartup on a Windows start-up
+# configuration (klyStartupWindows.cfg, or the one the fourth argument
+# names, whose renderer traces as the fifth argument names it) in a window
+# of an X server of its own and checks that the renderer started at run
+# level 755, drew frames without failing until 755 was left, that 754 and
+# 755 were passed up and down, that the run ended with status 0 and that
+# its log holds no error or warning that a correct model does not give.
+# The fonts (KLY_SAMPLE_FONTS: source=place in the model, colon-separated)
+# go into the model's folder first.
 set -u
 . "$(dirname "${BASH_SOURCE[0]}")/clean_log.sh"
 # wine reports a digitizer but registers no touch window.
@@ -14,13 +16,15 @@ known_lines="Error:KLY_Renderer_Display_TouchHandler TouchHandler::setWindow: Ca
 tools="$1"
 generator="$2"
 startup="$3"
+cfg="${4:-klyStartupWindows.cfg}"
+renderer="${5:-ZORVDirectX11}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/kly-d3d-sample.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 log="$work/run.log"
 fail() { echo "$1"; tail -60 "$log"; exit 1; }
 cd "$work"
 "$tools/wine-run.sh" "$generator" model >"$log" 2>&1 || fail "the generator failed"
-[ -f model/klyStartupWindows.cfg ] || fail "no Windows start-up configuration"
+[ -f "model/$cfg" ] || fail "no Windows start-up configuration $cfg"
 IFS=: read -r -a fonts <<<"${KLY_SAMPLE_FONTS:-}"
 [ "${#fonts[@]}" -gt 0 ] || fail "KLY_SAMPLE_FONTS names no font"
 for pair in "${fonts[@]}"; do
@@ -31,12 +35,12 @@ cp model/KlyTracer.conf . 2>/dev/null || true
 cd model
 # KlyStartup resolves a relative path from its own folder: the drive Z: of
 # wine maps the file system's root.
-config="Z:$(pwd | tr '/' '\\')\\klyStartupWindows.cfg"
+config="Z:$(pwd | tr '/' '\\')\\$cfg"
 timeout 240 "$tools/wine-window-test.sh" "$startup" "$config" >"$log" 2>&1
 status=$?
 [ "$status" -eq 0 ] || fail "the run ended with status $status"
-grep -q "Calling ZORVDirectX11::start" "$log" || fail "the renderer did not start"
-frames=$(grep -c "Calling ZORVDirectX11::onRenderFrame" "$log")
+grep -q "Calling $renderer::start" "$log" || fail "the renderer did not start"
+frames=$(grep -c "Calling $renderer::onRenderFrame" "$log")
 [ "$frames" -ge 2 ] || fail "only $frames frames"
 ! grep -q "not been intialized" "$log" || fail "frames were skipped"
 ! grep -q "Critical failure during command execution" "$log" || fail "a frame failed"
@@ -48,9 +52,9 @@ up754=$(line "publishing new runlevel 754 with direction 1")
 up755=$(line "publishing new runlevel 755 with direction 1")
 down755=$(line "publishing new runlevel 755 with direction -1")
 down754=$(line "publishing new runlevel 754 with direction -1")
-started=$(line "Calling ZORVDirectX11::start")
-first=$(line "Calling ZORVDirectX11::onRenderFrame")
-last=$(lastLine "Calling ZORVDirectX11::onRenderFrame")
+started=$(line "Calling $renderer::start")
+first=$(line "Calling $renderer::onRenderFrame")
+last=$(lastLine "Calling $renderer::onRenderFrame")
 for n in "$up754" "$up755" "$down755" "$down754"; do
   [ -n "$n" ] || fail "run levels 754 and 755 were not passed up and down"
 done
@@ -60,4 +64,4 @@ done
 [ "$last" -lt "$down755" ] || fail "a frame was drawn after run level 755 was left"
 require_clean_log
 ! grep -q "Widget will be invisible" "$log" || fail "a showcase widget went invisible"
-echo "Direct3D 11 sample run: status 0, $frames frames, run levels 754 and 755 up and down"
+echo "$renderer sample run: status 0, $frames frames, run levels 754 and 755 up and down"

@@ -319,11 +319,25 @@ struct GlesApi
     void(ZORV_GL_APIENTRY* glViewport)(gl::GLint x, gl::GLint y, gl::GLsizei width, gl::GLsizei height);
 };
 
+// Looks one function up in a loaded library; null when it has none of that
+// name.
+typedef void* (*GlesLookup)(void* library, char const* name);
+// Called once per function neither library has.
+typedef void (*GlesMissing)(void* context, char const* libraryName, char const* name);
+
+// Fills every slot of a table from the EGL library (the egl* functions) and
+// the GLES library (the gl* functions). True when every function was found;
+// each missing one is named to missing (which may be null) and its slot
+// left null.
+bool loadGlesApi(GlesApi& api, GlesLookup lookup, void* egl, char const* eglName, void* gles,
+                 char const* glesName, GlesMissing missing, void* context);
+
 // The platform's table: on Linux the linked EGL and GLES libraries (always
 // present); on Windows the table loaded from "libEGL.dll" and
-// "libGLESv2.dll" on first use, or null (with a trace) when either library
-// or one of its functions is missing. The loaded libraries stay for the
-// process.
+// "libGLESv2.dll" on first use, or null when either library or one of its
+// functions is missing. The first use reports that once (sender "Renderer",
+// naming the library or every missing function); later uses get null
+// without another report. The loaded libraries stay for the process.
 GlesApi const* systemGlesApi();
 
 // The name of the EGL library the platform needs.

@@ -3,9 +3,11 @@
 #include "GlesTrace.h"
 
 #if defined(_WIN32)
+#include "container/KlyString.h"
 #include "memory/KlyAtomic.h"
 #include "memory/KlyMemoryManager.h"
 #include "pd/KlyDynamicModulePD.h"
+#include "report/KlyReport.h"
 #include <new>
 #else
 #define EGL_NO_X11 1
@@ -25,51 +27,83 @@ char const* systemEglLibraryName()
 
 namespace {
 
+char const kEglLibrary[] = "libEGL.dll";
+char const kGlesLibrary[] = "libGLESv2.dll";
+
 struct LoadedApi
 {
     KlyDynamicModulePD egl;
     KlyDynamicModulePD gles;
     GlesApi api;
-    bool ready;
 };
 
-template <typename F>
-bool take(KlyDynamicModulePD const& module, char const* name, F& slot)
+void* lookup(void* library, char const* name)
 {
-    slot = reinterpret_cast<F>(module.getFunction(name));
-    return slot != nullptr;
+    return reinterpret_cast<void*>(static_cast<KlyDynamicModulePD const*>(library)->getFunction(name));
 }
 
+// The missing functions of one library after another: "libGLESv2.dll has no
+// glA, glB".
+struct MissingList
+{
+    kly::container::String text;
+    char const* library = nullptr;
+};
+
+void noteMissing(void* context, char const* library, char const* name)
+{
+    MissingList& m = *static_cast<MissingList*>(context);
+    traceTexts(KLY_ZORV_RenderContext, kly::tracing::TraceLevelError, "[systemGlesApi] ", library,
+               " has no function ", name);
+    if (m.library != library)
+    {
+        if (m.library != nullptr)
+            m.text.appendUTF8("; ");
+        m.text.appendUTF8(library);
+        m.text.appendUTF8(" has no ");
+        m.library = library;
+    }
+    else
+    {
+        m.text.appendUTF8(", ");
+    }
+    m.text.appendUTF8(name);
+}
+
+// The one report of a failed loading (sender "Renderer").
+void reportUnavailable(kly::container::String const& reason)
+{
+    KlyReportMsg report(KlyReportMsgData::MsgTypeError);
+    report.sender.appendUTF8("Renderer");
+    report.text.appendUTF8("OpenGL ES rendering is not available: ");
+    report.text.append(reason);
+}
+
+// Opens both libraries and takes every function; reports what is missing.
 bool fill(LoadedApi& l)
 {
-    if (!l.egl.open("libEGL.dll") || !l.gles.open("libGLESv2.dll"))
-        return false;
-    GlesApi& a = l.api;
-    KlyDynamicModulePD const& e = l.egl;
-    KlyDynamicModulePD const& g = l.gles;
-    bool ok = true;
-#define ZORV_TAKE(m, name) ok = take(m, #name, a.name) && ok
-    ZORV_TAKE(e, eglGetDisplay);
-    ZORV_TAKE(e, eglInitialize);
-    ZORV_TAKE(e, eglTerminate);
-    ZORV_TAKE(e, eglBindAPI);
-    ZORV_TAKE(e, eglChooseConfig);
-    ZORV_TAKE(e, eglGetConfigAttrib);
-    ZORV_TAKE(e, eglCreateContext);
-    ZORV_TAKE(e, eglDestroyContext);
-    ZORV_TAKE(e, eglCreateWindowSurface);
-    ZORV_TAKE(e, eglCreatePbufferSurface);
-    ZORV_TAKE(e, eglDestroySurface);
-    ZORV_TAKE(e, eglMakeCurrent);
-    ZORV_TAKE(e, eglSwapBuffers);
-    ZORV_TAKE(e, eglSwapInterval);
-    ZORV_TAKE(e, eglGetError);
-    ZORV_TAKE(e, eglGetProcAddress);
-#define ZORV_GL(name) ZORV_TAKE(g, name)
-#include "rendercontext/GlesApiNames.inc"
-#undef ZORV_GL
-#undef ZORV_TAKE
-    return ok;
+    KlyDynamicModulePD* libraries[2] = {&l.egl, &l.gles};
+    char const* names[2] = {kEglLibrary, kGlesLibrary};
+    for (unsigned i = 0; i < 2; ++i)
+    {
+        if (!libraries[i]->open(names[i]))
+        {
+            traceTexts(KLY_ZORV_RenderContext, kly::tracing::TraceLevelError, "[systemGlesApi] The library ",
+                       names[i], " could not be loaded\n");
+            kly::container::String reason;
+            reason.appendUTF8(i == 0 ? "the EGL library " : "the OpenGL ES library ");
+            reason.appendUTF8(names[i]);
+            reason.appendUTF8(" could not be loaded.");
+            reportUnavailable(reason);
+            return false;
+        }
+    }
+    MissingList missing;
+    if (loadGlesApi(l.api, &lookup, &l.egl, kEglLibrary, &l.gles, kGlesLibrary, &noteMissing, &missing))
+        return true;
+    missing.text.appendUTF8(".");
+    reportUnavailable(missing.text);
+    return false;
 }
 
 KlyUserspaceMutex g_loadMutex;
@@ -90,8 +124,7 @@ GlesApi const* systemGlesApi()
         if (raw != nullptr)
         {
             LoadedApi* l = new (raw) LoadedApi();
-            l->ready = fill(*l);
-            if (l->ready)
+            if (fill(*l))
             {
                 loaded = l;
             }

@@ -238,13 +238,9 @@ RenderContextImpl* RenderContextImpl::create(Allocator& allocator, RenderContext
     GlesApi const* api = systemGlesApi();
     if (api == nullptr)
     {
+        // The loading reported why, once; every later creation only traces.
         traceTexts(KLY_ZORV_RenderContext, TraceLevelError, "[RenderContextImpl::create] The EGL library ",
-                   systemEglLibraryName(), " could not be loaded\n");
-        KlyReportMsg report(KlyReportMsgData::MsgTypeError);
-        report.sender.appendUTF8("Renderer");
-        report.text.appendUTF8("OpenGL ES rendering is not available: the EGL library ");
-        report.text.appendUTF8(systemEglLibraryName());
-        report.text.appendUTF8(" could not be loaded.");
+                   systemEglLibraryName(), " or one of its functions is missing\n");
         return nullptr;
     }
     return create(allocator, description, display, window, *api, kWindowSurface);

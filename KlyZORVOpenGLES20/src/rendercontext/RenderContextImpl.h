@@ -21,8 +21,8 @@ public:
         kPbufferSurface = 1
     };
 
-    // The platform's table (systemGlesApi); null with a trace and an error
-    // report (sender "Renderer") when the platform has no EGL library.
+    // The platform's table (systemGlesApi); null with a trace when the
+    // platform has no EGL library (the loading reports that once).
     static RenderContextImpl* create(Allocator& allocator, RenderContextDescription const& description,
                                      KlyRendererDisplay* display, gl::NativeWindow window);
     // A given table and surface kind.

@@ -1,6 +1,6 @@
-// Fixtures of the GL tests: a surfaceless pbuffer context on Mesa's
-// llvmpipe, optionally with a data store, render state and command buffer
-// to run frames through. A machine without EGL fails these tests: they
+// Fixtures of the GL tests: a pbuffer context on Mesa's software rasteriser
+// (surfaceless llvmpipe on Linux, softpipe on Windows), optionally with a
+// data store, render state and command buffer to run frames through. A machine without EGL fails these tests: they
 // never skip.
 #ifndef KLY_GLES_GL_HARNESS_H
 #define KLY_GLES_GL_HARNESS_H
@@ -39,7 +39,7 @@ struct GlContextTest : ::testing::Test
         display.height = static_cast<int32_t>(windowHeight);
         context = zorv::RenderContextImpl::create(heap, description, &display, 0, *zorv::systemGlesApi(),
                                                   zorv::RenderContextImpl::kPbufferSurface);
-        ASSERT_NE(context, nullptr) << "no EGL pbuffer: Mesa's EGL and llvmpipe are needed (tools/setup.sh)";
+        ASSERT_NE(context, nullptr) << "no EGL pbuffer: Mesa's EGL and software rasteriser are needed (tools/setup.sh)";
     }
     void TearDown() override { zorv::RenderContextImpl::destroy(heap, context); }
 

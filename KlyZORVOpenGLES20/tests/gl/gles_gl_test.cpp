@@ -127,6 +127,9 @@ TEST_F(GlTest, CubeMapProbeSeesTheFirstFaceAsNegativeX)
                                200, 200, 10, 255, 10, 200, 200, 255, 200, 10, 200, 255};
     Texture* cube = scene.texture(1, 1, 5, faces, kTextureCubeMap);
     ASSERT_NE(cube, nullptr);
+    // The probe is depth-tested, and a depth buffer is undefined until
+    // cleared (Mesa's EGL on Windows offers no configuration without one).
+    scene.clear(nullptr, 0x000000FF);
     scene.cubeProbe(cube);
     ASSERT_EQ(scene.run(), 0u);
     Image actual = frame();

@@ -2,13 +2,15 @@
 generator writes the sample model, KlyStartup.exe runs its Windows start-up
 configuration with the service port (on a free port) in a window of an Xvfb
 the wine-window-test script starts and stops by its process id, and a
-viewer on the remote frame buffer takes the first frame. The Direct3D 11
-renderer must show what the OpenGL ES one shows, region by region as the
-Linux frame test compares it: view 0's rectangles on black, the PNG, the
-nine-patch and the JPEG against the model's files, the labels against the
-Linux reference image and by their layout, the cube's silhouette against
-the reference's. The fonts (KLY_SAMPLE_FONTS: source=place in the model,
-colon-separated, Debian's files) go into the model's folder first."""
+viewer on the remote frame buffer takes the first frame. The renderer of
+that configuration (the Direct3D 11 one, or the OpenGL ES one of
+klyStartupWindowsOpenGLES.cfg when the arguments name it) must show what the
+Linux OpenGL ES renderer shows, region by region as the Linux frame test
+compares it: view 0's rectangles on black, the PNG, the nine-patch and the
+JPEG against the model's files, the labels against the Linux reference image
+and by their layout, the cube's silhouette against the reference's. The
+fonts (KLY_SAMPLE_FONTS: source=place in the model, colon-separated,
+Debian's files) go into the model's folder first."""
 
 import os
 import shutil
@@ -24,6 +26,8 @@ import klyservice as ks
 TOOLS = None
 GENERATOR = None
 STARTUP = None
+CONFIG = "klyStartupWindows.cfg"
+RENDERER = "ZORVDirectX11"
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import test_sample_frame as linux  # noqa: E402
@@ -48,7 +52,7 @@ class WindowsSampleFrame(unittest.TestCase):
                 os.makedirs(os.path.dirname(os.path.join(model, place)), exist_ok=True)
                 shutil.copyfile(source, os.path.join(model, place))
             port = ks.free_port()
-            with open(os.path.join(model, "klyStartupWindows.cfg")) as f:
+            with open(os.path.join(model, CONFIG)) as f:
                 lines = f.read().splitlines()
             first_load = next(i for i, l in enumerate(lines) if l.startswith("INIT LOAD"))
             lines.insert(first_load + 1, 'INIT LOAD FW_PATH "KlyService"')
@@ -98,7 +102,7 @@ class WindowsSampleFrame(unittest.TestCase):
                 proc = None
                 with open(log_path, "rb") as f:
                     log_text = f.read().decode("utf-8", "replace")
-                self.assertIn("Calling ZORVDirectX11::start", log_text)
+                self.assertIn("Calling %s::start" % RENDERER, log_text)
                 # The showcase's files load: no widget went invisible.
                 self.assertNotIn("Widget will be invisible", log_text)
         finally:
@@ -121,4 +125,7 @@ if __name__ == "__main__":
     TOOLS = sys.argv.pop(1)
     GENERATOR = sys.argv.pop(1)
     STARTUP = sys.argv.pop(1)
+    if len(sys.argv) > 2:
+        CONFIG = sys.argv.pop(1)
+        RENDERER = sys.argv.pop(1)
     unittest.main()

@@ -1,0 +1,107 @@
+#!/usr/bin/env python3
+"""Tests of tools/mingw-mesa.sh's caching with a stand-in builder (its test
+hook, KLY_MINGW_MESA_BUILDER): each case runs the script on a cache folder
+of its own. A second run builds nothing; a failed build leaves no prefix and
+the next run builds that architecture again; the script keeps to its own
+folder, so the other libraries' prefixes beside it stay as they were."""
+
+import os
+import shutil
+import stat
+import subprocess
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCRIPT = os.path.join(HERE, "..", "mingw-mesa.sh")
+ARCHES = ("x86_64-w64-mingw32", "i686-w64-mingw32")
+
+# Records its call, installs one DLL, and fails when the environment names
+# its architecture.
+BUILDER = """#!/bin/sh
+echo "$1" >> "$KLY_TEST_CALLS"
+mkdir -p "$2/bin" && echo "$1" > "$2/bin/libEGL.dll"
+if [ "$1" = "$KLY_TEST_FAIL" ]; then echo "compiler said no"; exit 1; fi
+exit 0
+"""
+
+
+class MingwMesaCache(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="kly-mingw-mesa-test-")
+        self.cache = os.path.join(self.dir, "cache")
+        self.calls = os.path.join(self.dir, "calls")
+        self.builder = os.path.join(self.dir, "builder.sh")
+        with open(self.builder, "w") as f:
+            f.write(BUILDER)
+        os.chmod(self.builder, stat.S_IRWXU)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def run_script(self, fail=""):
+        open(self.calls, "w").close()
+        env = dict(os.environ, KLY_MINGW_CACHE=self.cache, KLY_MINGW_MESA_BUILDER=self.builder,
+                   KLY_TEST_CALLS=self.calls, KLY_TEST_FAIL=fail)
+        p = subprocess.run(["bash", SCRIPT], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           universal_newlines=True, timeout=120)
+        with open(self.calls) as f:
+            calls = sorted(f.read().split())
+        return p.returncode, p.stdout, calls
+
+    def prefix(self, arch):
+        return os.path.join(self.cache, "mesa", arch)
+
+    def assert_complete(self, arch):
+        link = self.prefix(arch)
+        self.assertTrue(os.path.islink(link), link)
+        self.assertTrue(os.path.isfile(os.path.join(link, ".kly-complete")))
+        self.assertTrue(os.path.isfile(os.path.join(link, "bin", "libEGL.dll")))
+
+    def test_second_run_builds_nothing(self):
+        status, out, calls = self.run_script()
+        self.assertEqual(0, status, out)
+        self.assertEqual(sorted(ARCHES), calls)
+        self.assertEqual(2, out.count(": built"), out)
+        for arch in ARCHES:
+            self.assert_complete(arch)
+        status, out, calls = self.run_script()
+        self.assertEqual(0, status, out)
+        self.assertEqual([], calls)
+        self.assertEqual(2, out.count(": cached"), out)
+
+    def test_failed_build_leaves_no_prefix_and_reports_the_log(self):
+        status, out, calls = self.run_script(fail="i686-w64-mingw32")
+        self.assertNotEqual(0, status, out)
+        line = next(l for l in out.splitlines() if "i686-w64-mingw32" in l)
+        self.assertIn("failed (step: build, log: ", line)
+        with open(line.split("log: ")[1].rstrip(")")) as f:
+            self.assertIn("compiler said no", f.read())
+        self.assertFalse(os.path.exists(self.prefix("i686-w64-mingw32")))
+        self.assert_complete("x86_64-w64-mingw32")
+        mesa = os.path.join(self.cache, "mesa")
+        self.assertEqual([], [n for n in os.listdir(mesa) if n.startswith(".tmp-") or n.startswith(".work-")])
+
+        status, out, calls = self.run_script()
+        self.assertEqual(0, status, out)
+        self.assertEqual(["i686-w64-mingw32"], calls)
+        self.assert_complete("i686-w64-mingw32")
+
+    def test_other_libraries_prefixes_stay(self):
+        # What tools/mingw-libs.sh keeps at the cache's top: a prefix, its
+        # link, and a temporary folder of a run of its own.
+        other = os.path.join(self.cache, "x86_64-w64-mingw32-0123456789abcdef")
+        os.makedirs(os.path.join(other, "lib"))
+        with open(os.path.join(other, ".kly-complete"), "w") as f:
+            f.write("key 0123456789abcdef\n")
+        os.symlink("x86_64-w64-mingw32-0123456789abcdef", os.path.join(self.cache, "x86_64-w64-mingw32"))
+        os.makedirs(os.path.join(self.cache, ".tmp-i686-w64-mingw32"))
+        before = sorted(os.listdir(self.cache))
+        status, out, calls = self.run_script()
+        self.assertEqual(0, status, out)
+        self.assertEqual(sorted(before + ["mesa"]), sorted(os.listdir(self.cache)))
+        self.assertTrue(os.path.isfile(os.path.join(self.cache, "x86_64-w64-mingw32", ".kly-complete")))
+
+
+if __name__ == "__main__":
+    unittest.main()
