@@ -20,6 +20,7 @@
 #include "RecordingRenderContext.h"
 #include "TestDisplay.h"
 #include "ZorvRemoteFramebufferDouble.h"
+#include "ZorvRendererRig.h"
 #include "ZorvRendererRigParts.h"
 #include "ZorvTextEngineDouble.h"
 #include "loader/KlyInterfaceToken.h"
@@ -127,76 +128,50 @@ struct Contexts
     }
 };
 
-struct Rig
+struct GlesRigBackend
+{
+    typedef zorv::gles20::Renderer Renderer;
+    typedef zorvtest::TextEngineDouble TextEngine;
+    typedef DisplayFactory Displays;
+    typedef renderertest::Contexts Contexts;
+    static constexpr bool kResourcerMakesFonts = false;
+
+    template <class R>
+    static void configure(R& rig, zorvtest::RigOptions const& o)
+    {
+        rig.config.multisampling = 0;
+        rig.glyphs = {256, 512, 1000};
+        rig.config.glyphCache = &rig.glyphs;
+        rig.displays.window = o.window;
+        rig.remote.requested = true;
+    }
+    template <class R>
+    static zorv::gles20::Renderer* makeRenderer(R& rig, bool systemContext)
+    {
+        return new zorv::gles20::Renderer(&rig.scene, &rig.remote, rig.config, &rig.requester, &rig.displays, rig.recognizers,
+                            systemContext ? zorv::gles20::RenderContextFactory::system() : rig.contexts.factory());
+    }
+};
+
+inline zorvtest::RigOptions rigOptions(bool withLabel, bool remoteFramebuffer, bool systemContext, uintptr_t window,
+                                       std::vector<uint8_t> const& stream)
+{
+    zorvtest::RigOptions o;
+    o.viewFile = stream.empty() ? zorvtest::frontSceneFile(withLabel) : sceneFile(stream);
+    o.systemContext = systemContext;
+    o.windowFlags = remoteFramebuffer ? zorv::kWindowEnableRemoteFramebuffer : 0;
+    o.window = window;
+    return o;
+}
+
+struct Rig : zorvtest::RendererRigOver<GlesRigBackend>
 {
     // An empty stream gives the default scene.
     explicit Rig(bool withLabel = false, bool remoteFramebuffer = true, bool systemContext = false,
                  uintptr_t window = 0, std::vector<uint8_t> const& stream = {})
-        : model(folder, {}), view(stream.empty() ? zorvtest::frontSceneFile(withLabel) : sceneFile(stream))
+        : RendererRigOver(rigOptions(withLabel, remoteFramebuffer, systemContext, window, stream))
     {
-        core.runtime.registerInterface(&model.resourcer, KLY_IID_MODEL_RESOURCER, KLY_INTERFACE_TOKEN);
-        core.runtime.registerInterface(static_cast<KlyTextEngine*>(&engine), KLY_IID_TEXT_ENGINE, KLY_INTERFACE_TOKEN);
-        core.types.setResourceManager("font", &fonts);
-        core.ctx()->viewFactory = view.factory.get();
-        core.ctx()->coreRuntime = &core.runtime;
-        scene.record.widgetContext = core.ctx();
-        scene.root = view.factory->createView(0, &scene.record);
-        config.width = 100;
-        config.height = 50;
-        config.sceneId = 3;
-        config.windowFlags = remoteFramebuffer ? zorv::kWindowEnableRemoteFramebuffer : 0;
-        config.resourceCacheSize = 0x100000;
-        config.multisampling = 0;
-        config.failureContext = this;
-        config.failureFunction = [](void* self) { ++static_cast<Rig*>(self)->failures; };
-        glyphs = {256, 512, 1000};
-        config.glyphCache = &glyphs;
-        displays.window = window;
-        remote.requested = true;
-        remote.acceptKey = 3;
-        renderer.reset(new Renderer(&scene, &remote, config, &requester, &displays, recognizers,
-                                    systemContext ? zorv::gles20::RenderContextFactory::system() : contexts.factory()));
     }
-    ~Rig()
-    {
-        renderer.reset();
-        if (scene.root != nullptr)
-        {
-            view.factory->prepareWidgetForDeletion(scene.root, &scene.record);
-            view.factory->destroyView(scene.root, &scene.record);
-        }
-    }
-    void step()
-    {
-        core.publish(5, 2);
-        core.events.DeliverEvents();
-    }
-    std::vector<std::string>& log() { return contexts.current->log; }
-    long indexOf(std::string const& prefix)
-    {
-        auto const& l = log();
-        for (size_t i = 0; i < l.size(); ++i)
-            if (l[i].compare(0, prefix.size(), prefix) == 0)
-                return static_cast<long>(i);
-        return -1;
-    }
-
-    zorv::FormatRecognizerTable recognizers;
-    TempFolder folder;
-    ImageModel model;
-    zorvtest::TextEngineDouble engine;
-    proptest::PropCore core;
-    klytest::CountingResourceMgr fonts;
-    dmtest::LoadedView view;
-    Scene scene;
-    zorvtest::RemoteFramebufferDouble remote;
-    DisplayFactory displays;
-    Requester requester;
-    Contexts contexts;
-    zorv::GlyphCacheSettings glyphs;
-    zorv::RendererConfig config = {};
-    int failures = 0;
-    std::unique_ptr<Renderer> renderer;
 };
 
 } // namespace renderertest

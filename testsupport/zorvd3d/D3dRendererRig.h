@@ -21,6 +21,7 @@
 #include "KlyWidgetModel.h"
 #include "RecordingRenderContext.h"
 #include "ZorvRemoteFramebufferDouble.h"
+#include "ZorvRendererRig.h"
 #include "ZorvRendererRigParts.h"
 #include "ZorvScriptedTextEngine.h"
 #include "ZorvTextEngineDouble.h"
@@ -140,78 +141,53 @@ struct RigContent
     bool nullTextEngine = false;
 };
 
-struct RendererRig
+struct D3dRigBackend
+{
+    typedef zorv::d3d11::Renderer Renderer;
+    // Lays out the statistics overlay's glyphs.
+    typedef zorvtest::ScriptedTextEngine TextEngine;
+    typedef RigDisplayFactory Displays;
+    typedef RecordingContexts Contexts;
+    // Font resources for files (the overlay's font) are made by the
+    // model's resourcer, which needs the type manager for that.
+    static constexpr bool kResourcerMakesFonts = true;
+
+    template <class R>
+    static void configure(R& rig, zorvtest::RigOptions const& o)
+    {
+        rig.displays.withWindow = o.systemContext;
+    }
+    template <class R>
+    static zorv::d3d11::Renderer* makeRenderer(R& rig, bool systemContext)
+    {
+        return new zorv::d3d11::Renderer(&rig.scene, &rig.remote, rig.config, &rig.requester, &rig.displays,
+                                         rig.recognizers,
+                                         systemContext ? zorv::d3d11::RenderContextFactory::system()
+                                                       : rig.contexts.factory());
+    }
+};
+
+inline zorvtest::RigOptions rigOptions(bool systemContext, uint32_t windowFlags, uint32_t showFPS,
+                                       RigContent const& content)
+{
+    zorvtest::RigOptions o;
+    o.viewFile = content.viewFile;
+    o.images = content.images;
+    o.models = content.models;
+    o.nullTextEngine = content.nullTextEngine;
+    o.systemContext = systemContext;
+    o.windowFlags = windowFlags;
+    o.showFPS = showFPS;
+    return o;
+}
+
+struct RendererRig : zorvtest::RendererRigOver<D3dRigBackend>
 {
     explicit RendererRig(bool systemContext, uint32_t windowFlags = zorv::kWindowEnableRemoteFramebuffer,
                          uint32_t showFPS = 0, RigContent const& content = RigContent())
-        : model(folder, content.images, {}, content.models), view(content.viewFile)
+        : RendererRigOver(rigOptions(systemContext, windowFlags, showFPS, content))
     {
-        core.runtime.registerInterface(&model.resourcer, KLY_IID_MODEL_RESOURCER, KLY_INTERFACE_TOKEN);
-        KlyTextEngine* text = content.nullTextEngine ? static_cast<KlyTextEngine*>(&nullEngine)
-                                                     : static_cast<KlyTextEngine*>(&engine);
-        core.runtime.registerInterface(text, KLY_IID_TEXT_ENGINE, KLY_INTERFACE_TOKEN);
-        core.types.setResourceManager("font", &fonts);
-        // The scene's image and model properties name the resourcer's records.
-        if (!content.images.empty())
-            core.types.setResourceManager("image", &model.resourcer);
-        if (!content.models.empty())
-            core.types.setResourceManager("model", &model.resourcer);
-        // Font resources for files (the overlay's font) are made by the
-        // model's resourcer, which needs the type manager for that.
-        model.resourcer.setTypeManager(&core.types);
-        core.ctx()->viewFactory = view.factory.get();
-        core.ctx()->coreRuntime = &core.runtime;
-        scene.record.widgetContext = core.ctx();
-        scene.root = view.factory->createView(0, &scene.record);
-        config.width = 100;
-        config.height = 50;
-        config.sceneId = 3;
-        config.windowFlags = windowFlags;
-        config.showFPS = showFPS;
-        config.resourceCacheSize = 0x100000;
-        config.failureContext = this;
-        config.failureFunction = [](void* self) { ++static_cast<RendererRig*>(self)->failures; };
-        remote.acceptKey = 3;
-        displays.withWindow = systemContext;
-        renderer.reset(new zorv::d3d11::Renderer(&scene, &remote, config, &requester, &displays, recognizers,
-                                                 systemContext ? zorv::d3d11::RenderContextFactory::system()
-                                                               : contexts.factory()));
     }
-    ~RendererRig()
-    {
-        renderer.reset();
-        if (scene.root != nullptr)
-        {
-            view.factory->prepareWidgetForDeletion(scene.root, &scene.record);
-            view.factory->destroyView(scene.root, &scene.record);
-        }
-        model.resourcer.setTypeManager(nullptr);
-    }
-    // One processing step of the core runtime: the renderer's frame.
-    void step()
-    {
-        core.publish(5, 2);
-        core.events.DeliverEvents();
-    }
-    std::vector<std::string>& log() { return contexts.current->log; }
-
-    zorv::FormatRecognizerTable recognizers;
-    imgtest::TempFolder folder;
-    imgtest::ImageModel model;
-    // Lays out the statistics overlay's glyphs.
-    zorvtest::ScriptedTextEngine engine;
-    zorvtest::TextEngineDouble nullEngine;
-    proptest::PropCore core;
-    klytest::CountingResourceMgr fonts;
-    dmtest::LoadedView view;
-    RigScene scene;
-    zorvtest::RemoteFramebufferDouble remote;
-    RigDisplayFactory displays;
-    RigRequester requester;
-    RecordingContexts contexts;
-    zorv::RendererConfig config = {};
-    int failures = 0;
-    std::unique_ptr<zorv::d3d11::Renderer> renderer;
 };
 
 } // namespace zorvd3dtest

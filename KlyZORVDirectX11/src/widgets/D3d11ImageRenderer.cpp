@@ -75,23 +75,6 @@ void ImageRenderer::releaseNinePatch(ImageCache& c, DataStore& store, CommandBuf
     c.grid.reset();
 }
 
-ImageCache* ImageRenderer::getOrCreateImageCache(WidgetCache& widget, DataStore& store)
-{
-    ImageCache* c = imageCache(widget);
-    if (c != nullptr)
-        return c;
-    c = static_cast<ImageCache*>(store.getAllocator().allocate(sizeof(ImageCache), kTag, __LINE__));
-    if (c == nullptr)
-    {
-        traceText(KLY_ZORV_OutOfMemory, TraceLevelError, "[ImageRenderer::getOrCreateImageCache] Out of memory.                                                  Aborting pending image widget updates!\n");
-        return nullptr;
-    }
-    memset(static_cast<void*>(c), 0, sizeof(*c));
-    c->resource = widget.image.resource;
-    c->grid.reset();
-    return c;
-}
-
 bool ImageRenderer::loadImageAndCreateTexture(KlyImageInfo const& image, ImageCache& cache, DataStore& store,
                                               CommandBuffer& commands, Allocator& frame)
 {
@@ -183,76 +166,78 @@ bool ImageRenderer::processNinePatch(KlyImageInfo const& image, WidgetCache cons
     return c.ninePatchVertices != nullptr && c.ninePatchIndices != nullptr;
 }
 
-// Brings one widget's texture and nine-patch grid up to date.
-void ImageRenderer::refresh(WidgetCache& w, ImageCache& c, ResourceLoaderImpl* loader, DataStore& store,
-                            CommandBuffer& commands, Allocator& frame)
+// The cache bookkeeping's calls into this back-end.
+struct ImageRenderer::CacheHooks
 {
-    if (c.resource != w.image.resource)
+    static constexpr bool kLoadsForCachedTexture = false;
+    static constexpr char const* kTag = zorv::d3d11::kTag;
+    static constexpr char const* kOutOfMemoryText =
+        "[ImageRenderer::getOrCreateImageCache] Out of memory.                                                  "
+        "Aborting pending image widget updates!\n";
+
+    ImageRenderer& renderer;
+    DataStore& store;
+    CommandBuffer& commands;
+    Allocator* frame;
+
+    ImageCache* cacheOf(WidgetCache const& w) { return imageCache(w); }
+    void attach(WidgetCache& w, ImageCache* c)
+    {
+        w.renderData[kCacheWord] = c;
+        w.renderData[kMarkerWord] = reinterpret_cast<void*>(static_cast<uintptr_t>(1));
+    }
+    void detach(WidgetCache& w)
+    {
+        w.renderData[kCacheWord] = nullptr;
+        w.renderData[kMarkerWord] = nullptr;
+    }
+    Allocator& allocator() { return store.getAllocator(); }
+    void releaseTexture(ImageCache& c)
     {
         if (c.texture != nullptr)
             store.getTextureManager().release(c.texture, &commands);
-        c.texture = nullptr;
-        c.resource = w.image.resource;
-        releaseNinePatch(c, store, commands);
     }
-    bool const wantsGrid = w.image.scaleMode == 1;
-    bool const gridStale = c.grid.stale(wantsGrid, w.width, w.height);
-    if (c.texture != nullptr && !gridStale)
-        return;
-    if (gridStale)
-        releaseNinePatch(c, store, commands);
-    TextureResourceKey const key = TextureResourceKey::fromHandle(static_cast<uint32_t>(c.resource));
-    if (c.texture == nullptr)
-        c.texture = store.getTextureManager().findCached(key);
-    if (c.texture != nullptr && !wantsGrid)
+    void releaseGrid(ImageCache& c) { renderer.releaseNinePatch(c, store, commands); }
+    TextureRecord* findCached(uintptr_t resource)
     {
-        c.grid.settle(w.width, w.height, false);
-        return;
+        return store.getTextureManager().findCached(TextureResourceKey::fromHandle(static_cast<uint32_t>(resource)));
     }
-    if (loader == nullptr)
-        return;
-    KlyResourceDataRef data;
-    if (!loader->loadImage(static_cast<KlyResourceValue>(c.resource), data))
+    bool loadImage(ResourceLoaderImpl* loader, uintptr_t resource, KlyResourceDataRef& data)
     {
-        traceText(KLY_ZORV_ResourceError, TraceLevelWarning,
-                  "[ImageRenderer::loadImageAndCreateTexture] Failed to load an image resource. Widget "
-                  "will be invisible\n");
-        return;
+        if (loader == nullptr)
+            return false;
+        if (!loader->loadImage(static_cast<KlyResourceValue>(resource), data))
+        {
+            traceText(KLY_ZORV_ResourceError, TraceLevelWarning,
+                      "[ImageRenderer::loadImageAndCreateTexture] Failed to load an image resource. Widget "
+                      "will be invisible\n");
+            return false;
+        }
+        return true;
     }
-    KlyImageInfo const* image = klyAsImage(data.get());
-    if (image == nullptr)
-        return;
-    if (c.texture == nullptr && !loadImageAndCreateTexture(*image, c, store, commands, frame))
-        return;
-    // The grid follows the widget's size, also for a texture found cached
-    // (a second widget of the image) and for a resized widget.
-    if (wantsGrid && !image->ninePatch.isNull() &&
-        (image->ninePatch->horizontal.GetCount() > 0 || image->ninePatch->vertical.GetCount() > 0))
+    bool createTexture(KlyImageInfo const& image, KlyResourceDataRef const&, ImageCache& c)
     {
-        bool const built = processNinePatch(*image, w, c, store, commands, frame);
-        if (!built)
-            releaseNinePatch(c, store, commands);
-        c.grid.settle(w.width, w.height, !built);
+        return renderer.loadImageAndCreateTexture(image, c, store, commands, *frame);
     }
-    else
+    bool buildGrid(KlyImageInfo const& image, WidgetCache const& w, ImageCache& c)
     {
-        c.grid.settle(w.width, w.height, false);
+        return renderer.processNinePatch(image, w, c, store, commands, *frame);
     }
-}
+};
 
 bool ImageRenderer::update(WidgetCache* const* widgets, uint32_t count, ResourceLoaderImpl* loader, ViewCache&,
                            DataStore& store, CommandBuffer& commands, Allocator& frame)
 {
     ProfileScope profile(KLYPRF_3dRenderer_Image_Update);
+    CacheHooks hooks = {*this, store, commands, &frame};
+    using Book = ImageCacheBook<ImageCache, CacheHooks>;
     for (uint32_t i = 0; i < count; ++i)
     {
         WidgetCache& w = *widgets[i];
-        ImageCache* c = getOrCreateImageCache(w, store);
+        ImageCache* c = Book::recordFor(w, w.image.resource, hooks);
         if (c == nullptr)
             return false;
-        refresh(w, *c, loader, store, commands, frame);
-        w.renderData[kCacheWord] = c;
-        w.renderData[kMarkerWord] = reinterpret_cast<void*>(static_cast<uintptr_t>(1));
+        Book::refresh(w, w.image.resource, w.image.scaleMode == 1, w.width, w.height, *c, loader, hooks);
     }
     return true;
 }
@@ -302,18 +287,8 @@ bool ImageRenderer::render(WidgetCache* const* widgets, uint32_t count, ViewCach
 
 bool ImageRenderer::release(WidgetCache* const* widgets, uint32_t count, DataStore& store, CommandBuffer& commands)
 {
-    for (uint32_t i = 0; i < count; ++i)
-    {
-        ImageCache* c = imageCache(*widgets[i]);
-        if (c == nullptr)
-            continue;
-        if (c->texture != nullptr)
-            store.getTextureManager().release(c->texture, &commands);
-        releaseNinePatch(*c, store, commands);
-        store.getAllocator().free(c);
-        widgets[i]->renderData[kCacheWord] = nullptr;
-        widgets[i]->renderData[kMarkerWord] = nullptr;
-    }
+    CacheHooks hooks = {*this, store, commands, nullptr};
+    ImageCacheBook<ImageCache, CacheHooks>::release(widgets, count, hooks);
     return true;
 }
 

@@ -3,6 +3,7 @@
 
 #include "commands/WidgetDrawCommands.h"
 #include "widgets/D3d11WidgetRenderer.h"
+#include "zorv/ImageCacheRecord.h"
 #include "zorv/ImageGeometry.h"
 
 class KlyImageInfo;
@@ -15,16 +16,7 @@ namespace d3d11 {
 
 // The per-widget data of an image (renderer word 0 of its cache, word 1
 // the marker 1).
-struct ImageCache
-{
-    uintptr_t resource;
-    TextureRecord* texture;
-    Buffer* ninePatchVertices;
-    Buffer* ninePatchIndices;
-    uint32_t indexCount;
-    // The size the nine-patch grid was built for; failed: not drawn.
-    NinePatchGridSize grid;
-};
+using ImageCache = ImageCacheRecord<TextureRecord, Buffer>;
 
 // Images: one quad per widget, or its nine-patch grid, sampling a texture
 // cached under the image resource.
@@ -48,14 +40,13 @@ public:
     }
 
 private:
-    ImageCache* getOrCreateImageCache(WidgetCache& widget, DataStore& store);
     bool loadImageAndCreateTexture(KlyImageInfo const& image, ImageCache& cache, DataStore& store,
                                    CommandBuffer& commands, Allocator& frame);
     bool processNinePatch(KlyImageInfo const& image, WidgetCache const& widget, ImageCache& cache, DataStore& store,
                           CommandBuffer& commands, Allocator& frame);
     void releaseNinePatch(ImageCache& cache, DataStore& store, CommandBuffer& commands);
-    void refresh(WidgetCache& widget, ImageCache& cache, ResourceLoaderImpl* loader, DataStore& store,
-                 CommandBuffer& commands, Allocator& frame);
+    struct CacheHooks;
+    friend struct CacheHooks;
 
     ImageDrawCommandFactory m_factory;
     Buffer* m_params = nullptr;

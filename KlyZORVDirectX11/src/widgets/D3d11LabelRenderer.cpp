@@ -26,89 +26,62 @@ bool LabelRenderer::init(DataStore& store, CommandBuffer& commands, Allocator&)
     return m_factory.init(store, commands);
 }
 
-void LabelRenderer::releaseAtlas(uint32_t i, CommandBuffer& commands)
+// The atlas pages' calls into this back-end. The commands copy the level
+// entries; the pixels stay with the glyph cache until the commands have run.
+struct LabelRenderer::PageHooks
 {
-    if (m_textures[i] != nullptr)
-        m_store->getTextureManager().release(m_textures[i], &commands);
-    if (m_buffers[i] != nullptr)
-        m_store->getBufferManager().destroyVertexBuffer(m_buffers[i], &commands);
-    m_textures[i] = nullptr;
-    m_buffers[i] = nullptr;
-}
+    static constexpr char const* kTag = zorv::d3d11::kTag;
 
-bool LabelRenderer::synchronise(StreamBuffer const& stream, CommandBuffer& commands)
-{
-    GlyphCache& cache = m_generic.glyphCache();
-    uint32_t const atlases = cache.atlasCount();
-    Allocator& allocator = m_store->getAllocator();
-    if (m_count < atlases)
+    DataStore& store;
+    CommandBuffer& commands;
+
+    TextureRecord* createTexture(GlyphCacheAtlas const& atlas)
     {
-        void* t = allocator.reallocate(m_textures, atlases * static_cast<uint32_t>(sizeof(TextureRecord*)), kTag,
-                                       __LINE__);
-        if (t == nullptr)
-            return false;
-        m_textures = static_cast<TextureRecord**>(t);
-        void* b = allocator.reallocate(m_buffers, atlases * static_cast<uint32_t>(sizeof(Buffer*)), kTag, __LINE__);
-        if (b == nullptr)
-            return false;
-        m_buffers = static_cast<Buffer**>(b);
-        for (uint32_t i = m_count; i < atlases; ++i)
-        {
-            m_textures[i] = nullptr;
-            m_buffers[i] = nullptr;
-        }
-        m_count = atlases;
-    }
-    bool ok = true;
-    TextureManager& textures = m_store->getTextureManager();
-    BufferManager& buffers = m_store->getBufferManager();
-    for (uint32_t i = 0; i < m_count; ++i)
-    {
-        if (i >= atlases)
-        {
-            // The atlas went away.
-            releaseAtlas(i, commands);
-            continue;
-        }
-        GlyphCacheAtlas* atlas = cache.atlas(i);
-        // The commands copy the level entries; the pixels stay with the
-        // glyph cache until the commands have run.
-        void const* const level[1] = {atlas->pixels};
-        uint32_t const pitch[1] = {atlas->width};
+        void const* const level[1] = {atlas.pixels};
+        uint32_t const pitch[1] = {atlas.width};
         TextureManager::LevelData data = {level, pitch};
-        if (m_textures[i] == nullptr)
-        {
-            TextureDescriptor const d = {atlas->width, atlas->height, 1, 1, 4, 0};
-            TextureResourceKey const none = {TextureResourceKey::kNone, 0};
-            m_textures[i] = textures.create(d, none, &data, &commands, nullptr);
-            ok = m_textures[i] != nullptr && ok;
-        }
-        else if (atlas->dirty)
-        {
-            ok = textures.update(m_textures[i], &data, &commands) && ok;
-        }
-        atlas->dirty = false;
-
-        uint32_t const vertices = i < stream.atlasCount ? stream.atlases[i].count : 0;
-        void const* streamData = i < stream.atlasCount ? stream.atlases[i].vertices : nullptr;
-        if (m_buffers[i] == nullptr && vertices > 0)
+        TextureDescriptor const d = {atlas.width, atlas.height, 1, 1, 4, 0};
+        TextureResourceKey const none = {TextureResourceKey::kNone, 0};
+        return store.getTextureManager().create(d, none, &data, &commands, nullptr);
+    }
+    bool updateTexture(TextureRecord* texture, GlyphCacheAtlas const& atlas)
+    {
+        void const* const level[1] = {atlas.pixels};
+        uint32_t const pitch[1] = {atlas.width};
+        TextureManager::LevelData data = {level, pitch};
+        return store.getTextureManager().update(texture, &data, &commands);
+    }
+    void releaseTexture(TextureRecord* texture) { store.getTextureManager().release(texture, &commands); }
+    void destroyVertices(Buffer* b) { store.getBufferManager().destroyVertexBuffer(b, &commands); }
+    // A page without vertices this frame loses its buffer; a kept one is
+    // written whatever its size.
+    bool syncVertices(Buffer*& slot, void const* data, uint32_t vertices)
+    {
+        BufferManager& buffers = store.getBufferManager();
+        if (slot == nullptr && vertices > 0)
         {
             BufferDescriptor const d = {kVertexBuffer, kBufferUsageDynamic, vertices * kLabelVertexBytes};
             BufferRecord* b = nullptr;
-            ok = buffers.createVertexBuffer(d, streamData, b, &commands) && ok;
-            m_buffers[i] = static_cast<Buffer*>(b);
+            bool const ok = buffers.createVertexBuffer(d, data, b, &commands);
+            slot = static_cast<Buffer*>(b);
+            return ok;
         }
-        else if (m_buffers[i] != nullptr && vertices == 0)
+        if (slot != nullptr && vertices == 0)
         {
-            buffers.destroyVertexBuffer(m_buffers[i], &commands);
-            m_buffers[i] = nullptr;
+            buffers.destroyVertexBuffer(slot, &commands);
+            slot = nullptr;
+            return true;
         }
-        else if (m_buffers[i] != nullptr)
-        {
-            ok = buffers.update(m_buffers[i], streamData, vertices * kLabelVertexBytes, &commands) && ok;
-        }
+        if (slot != nullptr)
+            return buffers.update(slot, data, vertices * kLabelVertexBytes, &commands);
+        return true;
     }
-    return ok;
+};
+
+bool LabelRenderer::synchronise(StreamBuffer const& stream, CommandBuffer& commands)
+{
+    PageHooks hooks = {*m_store, commands};
+    return m_pages.synchronise(m_generic.glyphCache(), stream, m_store->getAllocator(), hooks);
 }
 
 bool LabelRenderer::submit(StreamBuffer const& stream, zorv::LabelRenderer&, Allocator&, CommandBuffer& commands,
@@ -141,12 +114,12 @@ bool LabelRenderer::drawLabel(WidgetCache const& widget, Matrix4 const& world, C
     int32_t scissor[4];
     clipScissor(widget, scissor);
     bool ok = true;
-    for (uint32_t i = 0; i < cache->draw.atlasCount && i < m_count; ++i)
+    for (uint32_t i = 0; i < cache->draw.atlasCount && i < m_pages.count(); ++i)
     {
         LabelRange const r = cache->draw.ranges[i];
         if (r.count == 0)
             continue;
-        LabelDrawCommand* command = m_factory.create(commands, clipped, m_buffers[i], m_textures[i], pass, scissor,
+        LabelDrawCommand* command = m_factory.create(commands, clipped, m_pages.vertices(i), m_pages.texture(i), pass, scissor,
                                                      world, color, r.count, r.first);
         if (command == nullptr)
         {
@@ -186,15 +159,11 @@ bool LabelRenderer::shutdown(DataStore& store, CommandBuffer& commands, Allocato
     m_factory.shutdown(store, commands);
     if (m_store != nullptr)
     {
-        for (uint32_t i = 0; i < m_count; ++i)
-            releaseAtlas(i, commands);
+        PageHooks hooks = {*m_store, commands};
+        m_pages.releaseFrom(0, hooks);
     }
     m_generic.releaseGlyphCache(store.getAllocator());
-    store.getAllocator().free(m_textures);
-    store.getAllocator().free(m_buffers);
-    m_textures = nullptr;
-    m_buffers = nullptr;
-    m_count = 0;
+    m_pages.freeTable(store.getAllocator());
     return true;
 }
 

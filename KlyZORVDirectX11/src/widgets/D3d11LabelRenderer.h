@@ -3,6 +3,7 @@
 
 #include "commands/WidgetDrawCommands.h"
 #include "widgets/D3d11WidgetRenderer.h"
+#include "zorv/AtlasPages.h"
 #include "zorv/LabelProcessor.h"
 
 namespace zorv {
@@ -38,15 +39,15 @@ public:
 
     void setFontSource(FontSource* fonts) { m_fonts = fonts; }
     zorv::LabelRenderer& generic() { return m_generic; }
-    uint32_t atlasCount() const { return m_count; }
-    TextureRecord* atlasTexture(uint32_t i) const { return i < m_count ? m_textures[i] : nullptr; }
-    Buffer* atlasVertices(uint32_t i) const { return i < m_count ? m_buffers[i] : nullptr; }
+    uint32_t atlasCount() const { return m_pages.count(); }
+    TextureRecord* atlasTexture(uint32_t i) const { return m_pages.texture(i); }
+    Buffer* atlasVertices(uint32_t i) const { return m_pages.vertices(i); }
 
 private:
     static bool submit(StreamBuffer const& stream, zorv::LabelRenderer& renderer, Allocator& cacheAllocator,
                        CommandBuffer& commands, Allocator& frame, void* argument);
     bool synchronise(StreamBuffer const& stream, CommandBuffer& commands);
-    void releaseAtlas(uint32_t i, CommandBuffer& commands);
+    struct PageHooks;
 
     zorv::LabelRenderer m_generic;
     LabelRendererDrawCommandFactory m_factory;
@@ -55,9 +56,7 @@ private:
     uint32_t m_age;
     FontSource* m_fonts = nullptr;
     DataStore* m_store = nullptr;
-    TextureRecord** m_textures = nullptr;
-    Buffer** m_buffers = nullptr;
-    uint32_t m_count = 0;
+    AtlasPages<TextureRecord, Buffer> m_pages;
 };
 
 } // namespace d3d11

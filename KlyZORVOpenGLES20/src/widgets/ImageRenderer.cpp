@@ -88,14 +88,6 @@ void ImageRenderer::releaseBuffers(ImageCache& c, DataStore& store, CommandBuffe
     c.grid.reset();
 }
 
-void ImageRenderer::releaseCache(ImageCache& c, DataStore& store, CommandBuffer& buffer)
-{
-    if (c.texture != nullptr)
-        store.textureManager().release(c.texture, &buffer);
-    c.texture = nullptr;
-    releaseBuffers(c, store, buffer);
-}
-
 bool ImageRenderer::loadImageAndCreateTexture(KlyImageInfo const& image, uintptr_t resource,
                                               KlyResourceDataRef const& data, ImageCache& cache, DataStore& store,
                                               CommandBuffer& buffer, Allocator& frame)
@@ -199,73 +191,68 @@ bool ImageRenderer::processNinePatch(KlyImageInfo const& image, WidgetCache cons
     return ok;
 }
 
+// The cache bookkeeping's calls into this back-end.
+struct ImageRenderer::CacheHooks
+{
+    static constexpr bool kLoadsForCachedTexture = true;
+    static constexpr char const* kTag = zorv::gles20::kTag;
+    static constexpr char const* kOutOfMemoryText =
+        "[ImageRenderer::getOrCreateImageCache] Out of memory.                                                      "
+        "Aborting pending image widget updates!\n";
+
+    ImageRenderer& renderer;
+    DataStore& store;
+    CommandBuffer& buffer;
+    Allocator* frame;
+
+    ImageCache* cacheOf(WidgetCache const& w) { return imageCache(w); }
+    void attach(WidgetCache& w, ImageCache* c) { w.renderData[kRenderDataWord] = c; }
+    void detach(WidgetCache& w) { w.renderData[kRenderDataWord] = nullptr; }
+    Allocator& allocator() { return store.allocator(); }
+    void releaseTexture(ImageCache& c)
+    {
+        if (c.texture != nullptr)
+            store.textureManager().release(c.texture, &buffer);
+    }
+    void releaseGrid(ImageCache& c) { renderer.releaseBuffers(c, store, buffer); }
+    Texture* findCached(uintptr_t resource)
+    {
+        TextureResourceKey key = TextureResourceKey::fromHandle(static_cast<uint32_t>(resource));
+        return static_cast<Texture*>(store.textureManager().findCached(key));
+    }
+    bool loadImage(ResourceLoaderImpl* loader, uintptr_t resource, KlyResourceDataRef& data)
+    {
+        if (loader == nullptr || !loader->loadImage(static_cast<KlyResourceValue>(resource), data))
+        {
+            traceText(KLY_ZORV_ResourceError, TraceLevelWarning,
+                      "[ImageRenderer::loadImageAndCreateTexture] Failed to load                                                      an image resource. Widget will be invisible\n");
+            return false;
+        }
+        return true;
+    }
+    bool createTexture(KlyImageInfo const& image, KlyResourceDataRef const& data, ImageCache& c)
+    {
+        return renderer.loadImageAndCreateTexture(image, c.resource, data, c, store, buffer, *frame);
+    }
+    bool buildGrid(KlyImageInfo const& image, WidgetCache const& w, ImageCache& c)
+    {
+        return renderer.processNinePatch(image, w, c, store, buffer, *frame);
+    }
+};
+
 bool ImageRenderer::update(WidgetCache* const* widgets, uint32_t count, ResourceLoaderImpl* loader, RenderView&,
                            DataStore& store, CommandBuffer& buffer, Allocator& frame)
 {
     ProfileScope profile(KLYPRF_3dRenderer_Image_Update);
+    CacheHooks hooks = {*this, store, buffer, &frame};
+    using Book = ImageCacheBook<ImageCache, CacheHooks>;
     for (uint32_t i = 0; i < count; ++i)
     {
         WidgetCache& w = *widgets[i];
-        ImageCache* c = imageCache(w);
+        ImageCache* c = Book::recordFor(w, w.image.resource, hooks);
         if (c == nullptr)
-        {
-            c = static_cast<ImageCache*>(store.allocator().allocate(sizeof(ImageCache), kTag, __LINE__));
-            if (c == nullptr)
-            {
-                traceText(KLY_ZORV_OutOfMemory, TraceLevelError,
-                          "[ImageRenderer::getOrCreateImageCache] Out of memory.                                                      Aborting pending image widget updates!\n");
-                return false;
-            }
-            memset(static_cast<void*>(c), 0, sizeof *c);
-            c->resource = w.image.resource;
-            c->grid.reset();
-            w.renderData[kRenderDataWord] = c;
-        }
-        if (c->resource != w.image.resource)
-        {
-            releaseCache(*c, store, buffer);
-            c->resource = w.image.resource;
-        }
-        bool wantsGrid = w.image.scaleMode == 1;
-        bool gridStale = c->grid.stale(wantsGrid, w.width, w.height);
-        if (c->texture != nullptr && !gridStale)
-            continue;
-        if (gridStale)
-            releaseBuffers(*c, store, buffer);
-        KlyResourceDataRef data;
-        if (loader == nullptr || !loader->loadImage(static_cast<KlyResourceValue>(w.image.resource), data))
-        {
-            traceText(KLY_ZORV_ResourceError, TraceLevelWarning,
-                      "[ImageRenderer::loadImageAndCreateTexture] Failed to load                                                      an image resource. Widget will be invisible\n");
-            continue;
-        }
-        KlyImageInfo const* image = klyAsImage(data.get());
-        if (image == nullptr)
-            continue;
-        c->imageWidth = image->width;
-        c->imageHeight = image->height;
-        if (c->texture == nullptr)
-        {
-            TextureResourceKey key = TextureResourceKey::fromHandle(static_cast<uint32_t>(w.image.resource));
-            c->texture = static_cast<Texture*>(store.textureManager().findCached(key));
-            if (c->texture == nullptr &&
-                !loadImageAndCreateTexture(*image, w.image.resource, data, *c, store, buffer, frame))
-                continue;
-        }
-        if (wantsGrid && !image->ninePatch.isNull() &&
-            (image->ninePatch->horizontal.GetCount() > 0 || image->ninePatch->vertical.GetCount() > 0))
-        {
-            if (!processNinePatch(*image, w, *c, store, buffer, frame))
-            {
-                // Ranges that leave no room: the image is not drawn.
-                c->grid.settle(w.width, w.height, true);
-                c->indexCount = 0;
-            }
-        }
-        else
-        {
-            c->grid.settle(w.width, w.height, false);
-        }
+            return false;
+        Book::refresh(w, w.image.resource, w.image.scaleMode == 1, w.width, w.height, *c, loader, hooks);
     }
     return true;
 }
@@ -325,15 +312,8 @@ bool ImageRenderer::render(WidgetCache* const* widgets, uint32_t count, RenderVi
 
 void ImageRenderer::release(WidgetCache* const* caches, uint32_t count, DataStore& store, CommandBuffer& buffer)
 {
-    for (uint32_t i = 0; i < count; ++i)
-    {
-        ImageCache* c = imageCache(*caches[i]);
-        if (c == nullptr)
-            continue;
-        releaseCache(*c, store, buffer);
-        store.allocator().free(c);
-        caches[i]->renderData[kRenderDataWord] = nullptr;
-    }
+    CacheHooks hooks = {*this, store, buffer, nullptr};
+    ImageCacheBook<ImageCache, CacheHooks>::release(caches, count, hooks);
 }
 
 } // namespace gles20

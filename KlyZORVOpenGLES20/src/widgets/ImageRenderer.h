@@ -4,6 +4,7 @@
 #include "KlyResourceData.h"
 #include "rendercore/RenderCore.h"
 #include "widgets/WidgetDraw.h"
+#include "zorv/ImageCacheRecord.h"
 #include "zorv/ImageGeometry.h"
 
 class KlyImageInfo;
@@ -12,18 +13,7 @@ namespace zorv {
 namespace gles20 {
 
 // The per-widget data of an image (renderData word 0 of its cache).
-struct ImageCache
-{
-    uintptr_t resource;
-    Texture* texture;
-    Buffer* ninePatchVertices;
-    Buffer* ninePatchIndices;
-    uint32_t indexCount;
-    uint32_t imageWidth;
-    uint32_t imageHeight;
-    // The size the nine-patch grid was built for; failed: not drawn.
-    NinePatchGridSize grid;
-};
+using ImageCache = ImageCacheRecord<Texture, Buffer>;
 
 // Images: one textured quad per widget, or the nine-patch grid.
 class ImageRenderer : public WidgetRenderer
@@ -52,7 +42,8 @@ private:
     bool processNinePatch(KlyImageInfo const& image, WidgetCache const& widget, ImageCache& cache, DataStore& store,
                           CommandBuffer& buffer, Allocator& frame);
     void releaseBuffers(ImageCache& cache, DataStore& store, CommandBuffer& buffer);
-    void releaseCache(ImageCache& cache, DataStore& store, CommandBuffer& buffer);
+    struct CacheHooks;
+    friend struct CacheHooks;
 
     WidgetPipelines m_pipes;
     Buffer* m_quad = nullptr;

@@ -40,95 +40,52 @@ bool LabelRenderer::init(DataStore& store, CommandBuffer& buffer, Allocator&)
     return ok && m_pipes.uniforms != nullptr && m_pipes.samplers != nullptr;
 }
 
-bool LabelRenderer::growPages(uint32_t count)
+// The atlas pages' calls into this back-end.
+struct LabelRenderer::PageHooks
 {
-    if (count <= m_pageCapacity)
-    {
-        for (uint32_t i = m_pageCount; i < count; ++i)
-        {
-            m_textures[i] = nullptr;
-            m_buffers[i] = nullptr;
-        }
-        if (count > m_pageCount)
-            m_pageCount = count;
-        return true;
-    }
-    Allocator& a = m_store->allocator();
-    void* t = a.reallocate(m_textures, count * sizeof(Texture*), kTag, __LINE__);
-    if (t == nullptr)
-        return false;
-    m_textures = static_cast<Texture**>(t);
-    void* b = a.reallocate(m_buffers, count * sizeof(Buffer*), kTag, __LINE__);
-    if (b == nullptr)
-        return false;
-    m_buffers = static_cast<Buffer**>(b);
-    for (uint32_t i = m_pageCount; i < count; ++i)
-    {
-        m_textures[i] = nullptr;
-        m_buffers[i] = nullptr;
-    }
-    m_pageCapacity = count;
-    m_pageCount = count;
-    return true;
-}
+    static constexpr char const* kTag = zorv::gles20::kTag;
 
-void LabelRenderer::releasePagesFrom(uint32_t first, CommandBuffer& buffer)
-{
-    for (uint32_t i = first; i < m_pageCount; ++i)
+    DataStore& store;
+    CommandBuffer& buffer;
+
+    Texture* createTexture(GlyphCacheAtlas const& atlas)
     {
-        if (m_textures[i] != nullptr)
-            m_store->textureManager().release(m_textures[i], &buffer);
-        if (m_buffers[i] != nullptr)
-            m_store->bufferManager().destroyVertexBuffer(m_buffers[i], &buffer);
-        m_textures[i] = nullptr;
-        m_buffers[i] = nullptr;
+        void const* level[1] = {atlas.pixels};
+        TextureDescriptor d = {atlas.width, atlas.height, 1, 1, 4, 0};
+        TextureResourceKey none = {TextureResourceKey::kNone, 0};
+        return static_cast<Texture*>(store.textureManager().create(d, none, level, &buffer, nullptr));
     }
-    if (first < m_pageCount)
-        m_pageCount = first;
-}
+    bool updateTexture(Texture* texture, GlyphCacheAtlas const& atlas)
+    {
+        void const* level[1] = {atlas.pixels};
+        return store.textureManager().update(texture, level, &buffer);
+    }
+    void releaseTexture(Texture* texture) { store.textureManager().release(texture, &buffer); }
+    void destroyVertices(Buffer* b) { store.bufferManager().destroyVertexBuffer(b, &buffer); }
+    // A page without vertices this frame keeps its buffer; one too small
+    // for them is made anew.
+    bool syncVertices(Buffer*& slot, void const* data, uint32_t vertices)
+    {
+        uint32_t bytes = vertices * kVertexStride;
+        if (bytes == 0)
+            return true;
+        BufferManager& buffers = store.bufferManager();
+        if (slot != nullptr && slot->size >= bytes)
+            return buffers.update(slot, data, bytes, &buffer);
+        if (slot != nullptr)
+            buffers.destroyVertexBuffer(slot, &buffer);
+        BufferRecord* b = nullptr;
+        BufferDescriptor d = {kVertexBuffer, kBufferUsageDynamic, bytes};
+        bool ok = buffers.createVertexBuffer(d, data, b, &buffer);
+        slot = static_cast<Buffer*>(b);
+        return ok;
+    }
+};
 
 bool LabelRenderer::synchronise(StreamBuffer const& stream, CommandBuffer& buffer)
 {
-    GlyphCache& cache = m_generic.glyphCache();
-    uint32_t pages = cache.atlasCount();
-    if (!growPages(pages))
-        return false;
-    bool ok = true;
-    for (uint32_t p = 0; p < pages; ++p)
-    {
-        GlyphCacheAtlas* atlas = cache.atlas(p);
-        void const* level[1] = {atlas->pixels};
-        if (m_textures[p] != nullptr && atlas->dirty)
-        {
-            ok = m_store->textureManager().update(m_textures[p], level, &buffer) && ok;
-        }
-        else if (m_textures[p] == nullptr)
-        {
-            TextureDescriptor d = {atlas->width, atlas->height, 1, 1, 4, 0};
-            TextureResourceKey none = {TextureResourceKey::kNone, 0};
-            m_textures[p] = static_cast<Texture*>(m_store->textureManager().create(d, none, level, &buffer, nullptr));
-            ok = m_textures[p] != nullptr && ok;
-        }
-        atlas->dirty = false;
-        uint32_t bytes = p < stream.atlasCount ? stream.atlases[p].count * kVertexStride : 0;
-        if (bytes == 0)
-            continue;
-        void const* data = stream.atlases[p].vertices;
-        BufferManager& buffers = m_store->bufferManager();
-        if (m_buffers[p] != nullptr && m_buffers[p]->size >= bytes)
-        {
-            ok = buffers.update(m_buffers[p], data, bytes, &buffer) && ok;
-            continue;
-        }
-        if (m_buffers[p] != nullptr)
-            buffers.destroyVertexBuffer(m_buffers[p], &buffer);
-        BufferRecord* b = nullptr;
-        BufferDescriptor d = {kVertexBuffer, kBufferUsageDynamic, bytes};
-        ok = buffers.createVertexBuffer(d, data, b, &buffer) && ok;
-        m_buffers[p] = static_cast<Buffer*>(b);
-    }
-    releasePagesFrom(pages, buffer);
-    return ok;
+    PageHooks hooks = {*m_store, buffer};
+    return m_pages.synchronise(m_generic.glyphCache(), stream, m_store->allocator(), hooks);
 }
 
 bool LabelRenderer::submit(StreamBuffer const& stream, zorv::LabelRenderer&, Allocator&, CommandBuffer& buffer,
@@ -172,12 +129,13 @@ bool LabelRenderer::render(WidgetCache* const* widgets, uint32_t count, RenderVi
         Color4 color = c.label.textColor * c.color;
         bool clipped = (c.flags & kFlagViewPortClip) != 0;
         PipelineState* pso = m_pipes.pso[clipped ? 1 : 0];
-        for (uint32_t p = 0; p < lc->draw.atlasCount && p < m_pageCount; ++p)
+        for (uint32_t p = 0; p < lc->draw.atlasCount && p < m_pages.count(); ++p)
         {
             LabelRange r = lc->draw.ranges[p];
-            if (r.count == 0 || m_buffers[p] == nullptr || m_textures[p] == nullptr)
+            if (r.count == 0 || m_pages.vertices(p) == nullptr || m_pages.texture(p) == nullptr)
                 continue;
-            DrawCommand* d = newWidgetDraw(buffer, view, pso, m_pipes.uniforms, m_buffers[p], kVertexStride, 1, 80);
+            DrawCommand* d =
+                newWidgetDraw(buffer, view, pso, m_pipes.uniforms, m_pages.vertices(p), kVertexStride, 1, 80);
             if (d == nullptr)
             {
                 traceText(KLY_ZORV_OutOfMemory, TraceLevelError,
@@ -188,7 +146,7 @@ bool LabelRenderer::render(WidgetCache* const* widgets, uint32_t count, RenderVi
             memcpy(d->uniformData(), mvp.m, 64);
             memcpy(d->uniformData() + 64, &color, 16);
             d->setTextureBindings(m_pipes.samplers);
-            d->setTexture(0, m_textures[p], kGlyphSampler);
+            d->setTexture(0, m_pages.texture(p), kGlyphSampler);
             d->setRange(r.first, r.count);
             if (clipped)
                 setWidgetScissor(*d, c);
@@ -206,12 +164,11 @@ void LabelRenderer::release(WidgetCache* const* caches, uint32_t count, DataStor
 void LabelRenderer::shutdown(DataStore& store, CommandBuffer& buffer, Allocator&)
 {
     if (m_store != nullptr)
-        releasePagesFrom(0, buffer);
-    store.allocator().free(m_textures);
-    store.allocator().free(m_buffers);
-    m_textures = nullptr;
-    m_buffers = nullptr;
-    m_pageCount = m_pageCapacity = 0;
+    {
+        PageHooks hooks = {*m_store, buffer};
+        m_pages.releaseFrom(0, hooks);
+    }
+    m_pages.freeTable(store.allocator());
     m_generic.releaseGlyphCache(store.allocator());
     m_pipes.release(store, buffer);
 }

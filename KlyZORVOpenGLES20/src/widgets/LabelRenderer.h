@@ -3,6 +3,7 @@
 
 #include "rendercore/RenderCore.h"
 #include "widgets/WidgetDraw.h"
+#include "zorv/AtlasPages.h"
 #include "zorv/LabelProcessor.h"
 
 namespace zorv {
@@ -31,15 +32,14 @@ public:
 
     void setFontSource(FontSource* fonts) { m_fonts = fonts; }
     zorv::LabelRenderer& generic() { return m_generic; }
-    uint32_t pageCount() const { return m_pageCount; }
-    Texture* pageTexture(uint32_t page) const { return page < m_pageCount ? m_textures[page] : nullptr; }
+    uint32_t pageCount() const { return m_pages.count(); }
+    Texture* pageTexture(uint32_t page) const { return m_pages.texture(page); }
 
 private:
     static bool submit(StreamBuffer const& stream, zorv::LabelRenderer& renderer, Allocator& cacheAllocator,
                        CommandBuffer& buffer, Allocator& frameAllocator, void* argument);
     bool synchronise(StreamBuffer const& stream, CommandBuffer& buffer);
-    bool growPages(uint32_t count);
-    void releasePagesFrom(uint32_t first, CommandBuffer& buffer);
+    struct PageHooks;
 
     zorv::LabelRenderer m_generic;
     uint16_t m_atlasWidth;
@@ -48,10 +48,7 @@ private:
     FontSource* m_fonts = nullptr;
     DataStore* m_store = nullptr;
     WidgetPipelines m_pipes;
-    Texture** m_textures = nullptr;
-    Buffer** m_buffers = nullptr;
-    uint32_t m_pageCount = 0;
-    uint32_t m_pageCapacity = 0;
+    AtlasPages<Texture, Buffer> m_pages;
 };
 
 } // namespace gles20
