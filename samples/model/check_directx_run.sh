@@ -18,6 +18,12 @@ generator="$2"
 startup="$3"
 cfg="${4:-klyStartupWindows.cfg}"
 renderer="${5:-ZORVDirectX11}"
+if [ "$renderer" = "ZORVOpenGLES20" ]; then
+  # Mesa's software rasteriser on Windows offers no multisampled
+  # configuration: the context reports each refused step and goes down to
+  # no multisampling, which the check then requires.
+  known_lines="$known_lines|Error:KLY_ZORV_CriticalFailure \[RenderContext::initEGLConfig\] No valid OGLES configuration found, num_config = 0"
+fi
 work="$(mktemp -d "${TMPDIR:-/tmp}/kly-d3d-sample.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 log="$work/run.log"
@@ -63,5 +69,8 @@ done
 [ "$started" -gt "$up755" ] && [ "$started" -lt "$first" ] || fail "the renderer did not start at run level 755"
 [ "$last" -lt "$down755" ] || fail "a frame was drawn after run level 755 was left"
 require_clean_log
+if grep -q "initEGLConfig\] No valid OGLES configuration" "$log"; then
+  grep -q "Decreased multisampling to 0" "$log" || fail "no configuration was found"
+fi
 ! grep -q "Widget will be invisible" "$log" || fail "a showcase widget went invisible"
 echo "$renderer sample run: status 0, $frames frames, run levels 754 and 755 up and down"

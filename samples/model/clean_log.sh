@@ -4,9 +4,10 @@
 # renderer's programs name every texture slot of the Phong material;
 # a variant that leaves slots out warns once per missing uniform. A check
 # may name further lines its platform gives in known_lines (an extended
-# regular expression).
+# regular expression). Windows programs end their lines with CR LF.
 unexpected_traces() {
     awk -v known="${known_lines:-}" '
+        { sub(/\r$/, "") }
         !/^[0-9]+:(Error|Warning):/ { next }
         /:Error:KLY_CoreRuntime traceString \047/ { next }
         /:Warning:KLY_ZORV_RenderContext Warning: Unknown texture uniform:u_t[A-Za-z]+0$/ { next }
