@@ -7,6 +7,7 @@
 
 #include "KlyTask.h"
 #include "memory/KlyMemoryManager.h"
+#include "memory/KlyMemoryObjects.h"
 
 class KlyMessenger;
 
@@ -31,21 +32,8 @@ private:
 
 // Objects of the service code on memory-manager blocks: null when there is
 // no memory; destroy takes null.
-template <typename T, typename... A>
-T* make(A&&... args)
-{
-    void* block = KlyMemoryManager::allocMem(sizeof(T));
-    return block != nullptr ? new (block) T(static_cast<A&&>(args)...) : nullptr;
-}
-
-template <typename T>
-void destroy(T* object)
-{
-    if (object == nullptr)
-        return;
-    object->~T();
-    KlyMemoryManager::freeMem(object);
-}
+using kly::memory::destroy;
+using kly::memory::make;
 
 // Publishes a message without parameters (nothing without a messenger).
 void publishMessage(KlyMessenger* messenger, uint32_t id);

@@ -1,30 +1,15 @@
 #ifndef KLY_IPC_MEMORY_H
 #define KLY_IPC_MEMORY_H
 
-#include <new>
-
-#include "memory/KlyMemoryManager.h"
+#include "memory/KlyMemoryObjects.h"
 
 namespace kly {
 namespace ipc {
 
 // Objects of the IPC code on memory-manager blocks: null when there is no
 // memory (the caller refuses what needed the object); destroy takes null.
-template <typename T, typename... A>
-T* make(A&&... args)
-{
-    void* block = KlyMemoryManager::allocMem(sizeof(T));
-    return block != nullptr ? new (block) T(static_cast<A&&>(args)...) : nullptr;
-}
-
-template <typename T>
-void destroy(T* object)
-{
-    if (object == nullptr)
-        return;
-    object->~T();
-    KlyMemoryManager::freeMem(object);
-}
+using kly::memory::destroy;
+using kly::memory::make;
 
 } // namespace ipc
 } // namespace kly
