@@ -632,43 +632,7 @@ TEST_F(DatapoolConnection, CommitsOnTwoThreadsWhileConnectionsComeAndGo)
 
 namespace {
 
-// Runs an empty task on the loop every few milliseconds while it lives and
-// keeps the longest wait for one: a loop held by a peer shows as a wait of
-// seconds.
-class LoopProbe
-{
-public:
-    explicit LoopProbe(KlyWorkLoop& loop) : m_loop(loop)
-    {
-        m_thread = std::thread([this] {
-            while (!m_stop)
-            {
-                auto t0 = std::chrono::steady_clock::now();
-                runOnLoop(m_loop, [] {});
-                long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                std::chrono::steady_clock::now() - t0)
-                                                .count());
-                if (ms > m_longest)
-                    m_longest = ms;
-                klyloop::sleepMs(20);
-            }
-        });
-    }
-    ~LoopProbe() { stop(); }
-    long stop()
-    {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-        return m_longest;
-    }
-
-private:
-    KlyWorkLoop& m_loop;
-    std::atomic<bool> m_stop{false};
-    std::atomic<long> m_longest{0};
-    std::thread m_thread;
-};
+using LoopProbe = klyloop::LoopProbe<KlyWorkLoop>;
 
 // The loop answers in well under the second that separates it from a loop
 // held for a dribbling peer's seconds, also on a loaded machine.

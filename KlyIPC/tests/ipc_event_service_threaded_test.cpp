@@ -244,42 +244,7 @@ TEST_F(EventConnection, CoreThreadsPublishWhileTheConnectionClosesAndTheServiceS
     EXPECT_EQ(0, queued);
 }
 
-// Runs an empty task on the loop every few milliseconds while it lives and
-// keeps the longest wait for one: a loop held by a peer shows as seconds.
-class LoopProbe
-{
-public:
-    explicit LoopProbe(KlyWorkLoop& loop) : m_loop(loop)
-    {
-        m_thread = std::thread([this] {
-            while (!m_stop)
-            {
-                auto t0 = std::chrono::steady_clock::now();
-                runOnLoop(m_loop, [] {});
-                long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                std::chrono::steady_clock::now() - t0)
-                                                .count());
-                if (ms > m_longest)
-                    m_longest = ms;
-                klyloop::sleepMs(20);
-            }
-        });
-    }
-    ~LoopProbe() { stop(); }
-    long stop()
-    {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-        return m_longest;
-    }
-
-private:
-    KlyWorkLoop& m_loop;
-    std::atomic<bool> m_stop{false};
-    std::atomic<long> m_longest{0};
-    std::thread m_thread;
-};
+using LoopProbe = klyloop::LoopProbe<KlyWorkLoop>;
 
 // Well under the seconds a dribbling or stalled peer would hold the loop,
 // also on a loaded machine.

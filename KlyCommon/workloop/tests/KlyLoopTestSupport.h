@@ -162,6 +162,44 @@ inline long long nowMs()
         .count();
 }
 
+// Runs an empty task on the loop every 20 ms while it lives and keeps the
+// longest wait for one: a loop held by a peer shows as a wait of seconds.
+template <typename Loop>
+class LoopProbe
+{
+public:
+    explicit LoopProbe(Loop& loop) : m_loop(loop)
+    {
+        m_thread = std::thread([this] {
+            while (!m_stop)
+            {
+                auto t0 = std::chrono::steady_clock::now();
+                runOnLoop(m_loop, [] {});
+                long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - t0)
+                                                .count());
+                if (ms > m_longest)
+                    m_longest = ms;
+                sleepMs(20);
+            }
+        });
+    }
+    ~LoopProbe() { stop(); }
+    long stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_longest;
+    }
+
+private:
+    Loop& m_loop;
+    std::atomic<bool> m_stop{false};
+    std::atomic<long> m_longest{0};
+    std::thread m_thread;
+};
+
 } // namespace klyloop
 
 #endif
