@@ -171,6 +171,9 @@ TEST_F(EventConnection, OnlyClient255SubscribesAndItsOwnEventsStayHome)
     for (int i = 0; i < 200 && !service->isRegistered(); ++i)
         klyloop::sleepMs(5);
     ASSERT_TRUE(service->isRegistered());
+    // The flag is set before the subscription reaches the event system, on
+    // the loop: a task behind it runs once the subscription is in place.
+    ASSERT_TRUE(runOnLoop(loop, [] {}));
     publish(2, 101, -3);
     unsigned char head[4];
     ASSERT_EQ(4u, client.read(head, 4));
@@ -196,6 +199,9 @@ TEST_F(EventConnection, CoreThreadsPublishWhileTheConnectionClosesAndTheServiceS
     for (int i = 0; i < 200 && !service->isRegistered(); ++i)
         klyloop::sleepMs(5);
     ASSERT_TRUE(service->isRegistered());
+    // The flag is set before the subscription reaches the event system, on
+    // the loop: a task behind it runs once the subscription is in place.
+    ASSERT_TRUE(runOnLoop(loop, [] {}));
     // The publishing threads end and are joined on every way out of the
     // test, a failed assertion included (a joinable thread would abort the
     // program). Each pauses now and then, so a loaded machine's loop is not
@@ -303,6 +309,9 @@ TEST_F(EventConnection, ASubscriberThatDoesNotReadIsClosedWhenItsWriteStalls)
     for (int i = 0; i < 200 && !service->isRegistered(); ++i)
         klyloop::sleepMs(5);
     ASSERT_TRUE(service->isRegistered());
+    // The flag is set before the subscription reaches the event system, on
+    // the loop: a task behind it runs once the subscription is in place.
+    ASSERT_TRUE(runOnLoop(loop, [] {}));
     std::string text(32 * 1024, 'x');
     LoopProbe probe(loop);
     auto t0 = std::chrono::steady_clock::now();
