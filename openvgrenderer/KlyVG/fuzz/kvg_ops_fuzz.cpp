@@ -97,7 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         return 0;
     std::vector<VGHandle> paths, paints, images;
     std::vector<float> floats(1024);
-    std::vector<uint32_t> pixels(64 * 64 + 64);
+    // Large enough for the largest read below (69 x 63 pixels at a stride of
+    // 69 pixels): the layer writes what the caller's stride and height span.
+    std::vector<uint32_t> pixels(70 * 64 + 64);
     for (int op = 0; op < 64 && in.n > 0; ++op)
     {
         switch (in.byte() % 20)
