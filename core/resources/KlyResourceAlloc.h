@@ -5,29 +5,20 @@
 #include <utility>
 
 #include "memory/KlyMemoryManager.h"
+#include "memory/KlyMemoryObjects.h"
 #include "KlyResourceData.h"
 
 namespace klyres {
 
 // An object built in place on a block of the memory manager; null when
-// memory runs out.
+// memory runs out. destroy takes null.
 template <typename T, typename... A>
 T* create(A&&... arguments)
 {
-    void* block = KlyMemoryManager::allocMem(sizeof(T));
-    if (block == nullptr)
-        return nullptr;
-    return new (block) T(std::forward<A>(arguments)...);
+    return kly::memory::make<T>(std::forward<A>(arguments)...);
 }
 
-template <typename T>
-void destroy(T* object)
-{
-    if (object == nullptr)
-        return;
-    object->~T();
-    KlyMemoryManager::freeMem(object);
-}
+using kly::memory::destroy;
 
 // A data object that can be referenced (its tracker exists); null when
 // memory runs out.
