@@ -1,7 +1,8 @@
 // Layout and focus costs against hand-written baselines in the same run: a
 // layout pass of a 1,000-child grid against a loop that writes the same
 // rectangles through the same container operations; a focus evaluation of
-// 1,000 widgets against a bare pre-order walk of the same tree.
+// 1,000 widgets (alone, and at a processing-step marker) against a bare
+// pre-order walk of the same tree.
 #include <benchmark/benchmark.h>
 
 #include "KlyWidgetHarness.h"
@@ -95,6 +96,22 @@ void BM_FocusEvaluation(benchmark::State& state)
         t.manager.evaluateTree(t.h.sceneWidget);
 }
 BENCHMARK(BM_FocusEvaluation);
+
+// The evaluation as a processing step runs it: asked for, then run at the
+// step marker, which also hands the watches taken off back to the policies
+// (BM_FocusEvaluation never delivers a marker, so those pile up).
+void BM_FocusEvaluationAtStep(benchmark::State& state)
+{
+    FocusTree t;
+    for (auto _ : state)
+    {
+        t.manager.requestEvaluation();
+        t.h.stepMarker();
+    }
+    if (t.manager.evaluations() != state.iterations())
+        state.SkipWithError("not one evaluation per step");
+}
+BENCHMARK(BM_FocusEvaluationAtStep);
 
 unsigned walk(KlyCoreContext* ctx, KlyWidgetModel* w, PropertyRef const& visible)
 {

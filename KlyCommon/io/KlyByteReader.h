@@ -174,27 +174,35 @@ public:
     }
 
 private:
+    // A little-endian word at p.
+    template <typename T>
+    static T loadLE(unsigned char const* p)
+    {
+        T value = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        // The host order is the file order: one unaligned load.
+        memcpy(&value, p, sizeof(T));
+#else
+        for (size_t i = 0; i < sizeof(T); ++i)
+            value = static_cast<T>(value | static_cast<T>(static_cast<T>(p[i]) << (8 * i)));
+#endif
+        return value;
+    }
     template <typename T>
     bool readAt(size_t offset, T& out) const
     {
         if (!contains(offset, sizeof(T)))
             return false;
-        T value = 0;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        // The host order is the file order: one unaligned load.
-        memcpy(&value, m_data + offset, sizeof(T));
-#else
-        for (size_t i = 0; i < sizeof(T); ++i)
-            value = static_cast<T>(value | static_cast<T>(static_cast<T>(m_data[offset + i]) << (8 * i)));
-#endif
-        out = value;
+        out = loadLE<T>(m_data + offset);
         return true;
     }
     template <typename T>
     bool readLE(T& out)
     {
-        if (!readAt(m_pos, out))
+        // The position never passes the end: one test of the bytes left.
+        if (sizeof(T) > m_size - m_pos)
             return false;
+        out = loadLE<T>(m_data + m_pos);
         m_pos += sizeof(T);
         return true;
     }

@@ -141,27 +141,6 @@ uint32_t ModifierKeys::resolve(uint32_t generic, bool down, WindowsInputNative& 
     return rightCode;
 }
 
-uint32_t translateStateKey(KeyEntry e, uint32_t virtualKey, bool down, ModifierKeys& modifiers,
-                           WindowsInputNative& native)
-{
-    switch (e.kind)
-    {
-    case KeyFixed:
-        return e.code;
-    case KeyGeneric:
-        return modifiers.resolve(virtualKey, down, native);
-    case KeyLetter:
-    {
-        bool shift = (native.getKeyState(VkShift) & 0x80) != 0;
-        // Caps Lock counts by its toggle bit: holding the key is not "on".
-        bool caps = (native.getKeyState(VkCapital) & 0x01) != 0;
-        return shift != caps ? e.code : e.code + 32u;
-    }
-    default:
-        return 0;
-    }
-}
-
 bool isFilteredCharacter(uint32_t c)
 {
     return c <= 0x1F || (c >= 0x7F && c <= 0xA0) || c == 0xAD || c == 0x1160 || (c >= 0x200B && c <= 0x200F) ||

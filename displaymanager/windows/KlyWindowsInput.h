@@ -223,19 +223,27 @@ private:
     Entry m_entries[6];
 };
 
-// The key code of a letter or generic modifier entry.
-uint32_t translateStateKey(KeyEntry entry, uint32_t virtualKey, bool down, ModifierKeys& modifiers,
-                           WindowsInputNative& native);
+// The code of a letter entry: upper case when exactly one of Shift held and
+// Caps Lock toggled on, else lower case. Both states are read at each key.
+inline uint32_t letterCode(uint32_t upperCase, WindowsInputNative& native)
+{
+    bool shift = (native.getKeyState(VkShift) & 0x80) != 0;
+    // Caps Lock counts by its toggle bit: holding the key is not "on".
+    bool caps = (native.getKeyState(VkCapital) & 0x01) != 0;
+    return upperCase + (shift != caps ? 0u : 32u);
+}
 
-// The key code of a virtual key on key down (`down`) or up.
+// The key code of a virtual key on key down (`down`) or up. Entries without
+// a key carry code 0, so they answer with the fixed ones in one test.
 inline uint32_t translateKey(uint32_t virtualKey, bool down, ModifierKeys& modifiers, WindowsInputNative& native)
 {
+    static_assert(KeyNone < KeyFixed && KeyFixed < KeyLetter && KeyFixed < KeyGeneric, "kinds in test order");
     KeyEntry e = keyEntry(virtualKey);
-    if (e.kind == KeyFixed)
+    if (e.kind <= KeyFixed)
         return e.code;
-    if (e.kind == KeyNone)
-        return 0;
-    return translateStateKey(e, virtualKey, down, modifiers, native);
+    if (e.kind == KeyLetter)
+        return letterCode(e.code, native);
+    return modifiers.resolve(virtualKey, down, native);
 }
 
 // True for the code points `WM_CHAR` never publishes (controls, invisible

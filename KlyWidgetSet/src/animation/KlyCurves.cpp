@@ -145,8 +145,17 @@ char const* curveTypeName(KlyCurveKind kind)
 
 KlyDelayedFixedCurve::KlyDelayedFixedCurve(KlyCreationRecord* record, KlyWidgetModel* widget, KlyCurveKind kind,
                                            KlyCurveTypeRefs* typeRefs, KlyCurveBaseRefs* baseRefs)
-    : m_record(record), m_widget(widget), m_kind(kind), m_typeRefs(typeRefs), m_base(*baseRefs)
+    : m_record(record),
+      m_widget(widget),
+      m_kind(kind),
+      m_valueKind(valueKindOf(kind)),
+      m_family(static_cast<uint8_t>(s_types[kind].family)),
+      m_valueCount(0),
+      m_typeRefs(typeRefs),
+      m_base(*baseRefs)
 {
+    while (m_valueCount < 4 && s_familyProperties[m_family][m_valueCount] != nullptr)
+        ++m_valueCount;
     KlyViewFactory* factory = klyws::viewFactoryOf(record);
     if (factory != nullptr && !baseRefs->resolved)
     {
@@ -158,9 +167,9 @@ KlyDelayedFixedCurve::KlyDelayedFixedCurve(KlyCreationRecord* record, KlyWidgetM
     }
 }
 
-KlyDelayedFixedCurve::ValueKind KlyDelayedFixedCurve::valueKind() const
+KlyDelayedFixedCurve::ValueKind KlyDelayedFixedCurve::valueKindOf(KlyCurveKind kind)
 {
-    switch (m_kind)
+    switch (kind)
     {
     case KlyCurveConstBool:
     case KlyCurveScriptBool:
@@ -245,7 +254,7 @@ bool KlyDelayedFixedCurve::isInfinite()
 bool KlyDelayedFixedCurve::execute(KlyCoreContext* context, int32_t diff, int32_t t, bool forward)
 {
     m_current = t;
-    String name;  // empty unless a trace line needs it
+    String& name = m_traceName;  // read only when a trace line needs it
     bool const tracing = KLY_WidgetSet_Animator_TimeStep.isEnabled(TraceLevelDebug) ||
                          KLY_WidgetSet_Animator_Curve_Base.isEnabled(TraceLevelDebug | TraceLevelWarning);
     if (tracing)
@@ -368,24 +377,20 @@ bool KlyDelayedFixedCurve::execute(KlyCoreContext* context, int32_t diff, int32_
     return result;
 }
 
-PropertyRef& KlyDelayedFixedCurve::valueRef(unsigned i)
+void KlyDelayedFixedCurve::resolveValueRef(PropertyRef& ref)
 {
-    PropertyRef& ref = m_typeRefs->value[i];
-    if (!ref.isResolved() && ref.propertyName != nullptr)
-        klyws::resolve(klyws::viewFactoryOf(m_record), ref);
-    return ref;
+    klyws::resolve(klyws::viewFactoryOf(m_record), ref);
 }
 
 int32_t KlyDelayedFixedCurve::intValue(KlyCoreContext* c, int32_t diff, int32_t t, int32_t d, int32_t& from, int32_t& to)
 {
     uint32_t const type = valueKind() == ValueColor ? KLY_TYPE_COLOR : KLY_TYPE_INT32;
     float const ts = static_cast<float>(static_cast<uint32_t>(t)) / 1000.0f;
-    Family const family = s_types[m_kind].family;
+    Family const family = static_cast<Family>(m_family);
     int32_t v[4] = {0, 0, 0, 0};
     if (family != FamilySinus && family != FamilyScript)
-        for (unsigned i = 0; i < 4; ++i)
-            if (s_familyProperties[family][i] != nullptr)
-                klyws::read(c, m_widget, valueRef(i), type, v[i]);
+        for (unsigned i = 0; i < m_valueCount; ++i)
+            klyws::read(c, m_widget, valueRef(i), type, v[i]);
     switch (family)
     {
     case FamilyConst:
@@ -446,12 +451,11 @@ int32_t KlyDelayedFixedCurve::intValue(KlyCoreContext* c, int32_t diff, int32_t 
 float KlyDelayedFixedCurve::floatValue(KlyCoreContext* c, int32_t diff, int32_t t, int32_t d, float& from, float& to)
 {
     float const ts = static_cast<float>(static_cast<uint32_t>(t)) / 1000.0f;
-    Family const family = s_types[m_kind].family;
+    Family const family = static_cast<Family>(m_family);
     float v[4] = {0, 0, 0, 0};
     if (family != FamilyScript)
-        for (unsigned i = 0; i < 4; ++i)
-            if (s_familyProperties[family][i] != nullptr)
-                klyws::readFloat(c, m_widget, valueRef(i), v[i]);
+        for (unsigned i = 0; i < m_valueCount; ++i)
+            klyws::readFloat(c, m_widget, valueRef(i), v[i]);
     switch (family)
     {
     case FamilyConst:
@@ -549,9 +553,12 @@ void KlyDelayedFixedCurve::apply(KlyCoreContext* context, int32_t diff, int32_t 
 {
     PropertyRef& read = m_typeRefs->targetRead;
     PropertyRef& target = m_typeRefs->targetWrite;
-    KlyViewFactory* factory = klyws::viewFactoryOf(m_record);
-    klyws::resolve(factory, read);
-    klyws::resolve(factory, target);
+    if (!read.isResolved() || !target.isResolved())
+    {
+        KlyViewFactory* factory = klyws::viewFactoryOf(m_record);
+        klyws::resolve(factory, read);
+        klyws::resolve(factory, target);
+    }
     bool const tracing = KLY_WidgetSet_Animator_Curve_Base.isEnabled(TraceLevelDebug) ||
                          KLY_WidgetSet_Animator_Curve_Interpolation.isEnabled(TraceLevelDebug) ||
                          KLY_WidgetSet_Animator_Curve_Sinus.isEnabled(TraceLevelDebug);

@@ -6,6 +6,7 @@
 #include "KlyWidgetSetCache.h"
 #include "KlyWidgetSetProps.h"
 #include "animation/KlyAnimationObject.h"
+#include "container/KlyString.h"
 
 class KlyWidgetModel;
 struct KlyCreationRecord;
@@ -14,7 +15,7 @@ struct KlyCreationRecord;
 // time (delay, duration, repeats, alternation) and writes the value of that
 // curve time to the curve widget's own `target`. Every property is read from
 // the widget when it is used; only the relative base is cached.
-class KlyDelayedFixedCurve : public KlyAnimationObject
+class KlyDelayedFixedCurve final : public KlyAnimationObject
 {
 public:
     // typeRefs and baseRefs live in the view factory's cache entry.
@@ -44,21 +45,37 @@ private:
         ValueFloat,
         ValueBool
     };
-    ValueKind valueKind() const;
+    static ValueKind valueKindOf(KlyCurveKind kind);
+    ValueKind valueKind() const { return m_valueKind; }
     int32_t intValue(KlyCoreContext* context, int32_t diff, int32_t t, int32_t d, int32_t& from, int32_t& to);
     float floatValue(KlyCoreContext* context, int32_t diff, int32_t t, int32_t d, float& from, float& to);
     bool boolValue(KlyCoreContext* context, int32_t diff, int32_t t);
     // The `curve` script with (diff, curve time), checked for the result kind.
     bool callCurve(KlyCoreContext* context, int32_t diff, int32_t t, klyws::ScriptValue result, void* out);
-    PropertyRef& valueRef(unsigned i);
+    // The type's i-th value reference, resolved at its first use.
+    PropertyRef& valueRef(unsigned i)
+    {
+        PropertyRef& ref = m_typeRefs->value[i];
+        if (!ref.isResolved() && ref.propertyName != nullptr)
+            resolveValueRef(ref);
+        return ref;
+    }
+    void resolveValueRef(PropertyRef& ref);
     void traceTarget(KlyCoreContext* context, kly::container::String const& value, kly::container::String const& from,
                      kly::container::String const& to, int32_t curveTime, int32_t duration);
 
     KlyCreationRecord* m_record;
     KlyWidgetModel* m_widget;
     KlyCurveKind m_kind;
+    ValueKind m_valueKind;
+    // The family of the kind and the number of its value properties.
+    uint8_t m_family;
+    uint8_t m_valueCount;
     KlyCurveTypeRefs* m_typeRefs;
     KlyCurveBaseRefs const& m_base;
+    // The widget's name while a trace line of execute needs it (kept, so
+    // that a tick without traces builds no text).
+    kly::container::String m_traceName;
     int32_t m_last = 0;
     int32_t m_current = 0;
     bool m_initialCached = false;

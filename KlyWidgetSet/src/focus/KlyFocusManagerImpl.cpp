@@ -151,8 +151,9 @@ void KlyFocusManagerImpl::subtreeAdded(KlyWidgetModel* widget)
         if (!onPath(w))
             setFocusFromTo(w, w->getParent(), false);
     });
+    m_visualKinds.clear();
     klyws::preOrder(m_context, widget, [this](KlyWidgetModel* w) {
-        if (isVisualWidget(w))
+        if (isVisualInWalk(w))
             runPolicy(OpInitialize, w);
     });
     subscribeFromTo(m_focused, nullptr, true);
@@ -220,8 +221,9 @@ void KlyFocusManagerImpl::evaluateTree(KlyWidgetModel* root)
     if (start == nullptr)
         return;
     m_focused = nullptr;
+    m_visualKinds.clear();
     klyws::preOrder(m_context, start, [this](KlyWidgetModel* w) {
-        if (isVisualWidget(w))
+        if (isVisualInWalk(w))
             runPolicy(OpExecute, w);
     });
     KlyWidgetModel* now = m_focused;

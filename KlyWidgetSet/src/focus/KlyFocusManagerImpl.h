@@ -26,6 +26,9 @@ public:
     void resolveFocus(KlyWidgetModel* widget) override;
 
     KlyWidgetModel* topMostWidgetToReset() const { return m_topMost; }
+    // Whether the tree walks keep the kind answers of the classes they met
+    // (on by default; tests compare both).
+    void setKindMemo(bool on) { m_memoKinds = on; }
     KlyWidgetModel* focused() const { return m_focused; }
 
 protected:
@@ -50,6 +53,19 @@ private:
     bool onPath(KlyWidgetModel* widget) const;
     static bool isSelfOrAncestor(KlyWidgetModel* ancestor, KlyWidgetModel* widget);
     bool isVisualWidget(KlyWidgetModel* widget) const { return isVisual(widget, m_visible.typeIndex); }
+    // The same test inside one walk, answered by class from the walk's memo.
+    bool isVisualInWalk(KlyWidgetModel* widget)
+    {
+        if (!m_memoKinds || widget == nullptr || m_viewFactory == nullptr || m_visible.typeIndex == 0xFFFFu)
+            return isVisualWidget(widget);
+        uint16_t const id = widget->getId();
+        int const known = m_visualKinds.find(id);
+        if (known >= 0)
+            return known != 0;
+        bool const kind = m_viewFactory->isKindOf(id, m_visible.typeIndex);
+        m_visualKinds.keep(id, kind);
+        return kind;
+    }
 
     KlyPolicyTable<KlyFocusPolicy> m_policies;
     PropertyRef m_focusable;
@@ -60,6 +76,8 @@ private:
     uint16_t m_instantiatorType = 0xFFFFu;
     uint16_t m_sceneType = 0xFFFFu;
     bool m_typesLooked = false;
+    bool m_memoKinds = true;
+    klyws::KindMemo m_visualKinds;
 };
 
 #endif

@@ -142,6 +142,35 @@ private:
 
 namespace klyws {
 
+// The answers of the view factory's kind test against one type, by class
+// id, for the length of one walk over a tree (the classes of a factory do
+// not change while a tree is walked). Direct-mapped: a class meeting
+// another at its slot is asked again.
+class KindMemo
+{
+public:
+    KindMemo() { clear(); }
+    void clear()
+    {
+        for (uint32_t& e : m_slots)
+            e = 0;
+    }
+    // 1 or 0 when the class's answer is kept, -1 when it is not.
+    int find(uint16_t classId) const
+    {
+        uint32_t e = m_slots[classId % Slots];
+        return (e >> 16) == static_cast<uint32_t>(classId) + 1u ? static_cast<int>(e & 1u) : -1;
+    }
+    void keep(uint16_t classId, bool kind)
+    {
+        m_slots[classId % Slots] = ((static_cast<uint32_t>(classId) + 1u) << 16) | (kind ? 1u : 0u);
+    }
+
+private:
+    static unsigned const Slots = 64;
+    uint32_t m_slots[Slots];
+};
+
 // Calls f on the widget and its descendants in pre-order.
 template <typename F>
 void preOrder(KlyCoreContext* context, KlyWidgetModel* widget, F const& f)

@@ -1,7 +1,5 @@
 #include "focus/KlyWatchList.h"
 
-#include <new>
-
 #include "KlyCoreContext.h"
 #include "KlyWidgetModel.h"
 #include "events/KlyInternalEventSystem.h"
@@ -18,6 +16,33 @@ KlyWatchList::~KlyWatchList()
         m_context->getEventSystem()->Unsubscribe(SubscribeToEvent, StepGroup, StepMarker, this);
     unwatch(m_context, nullptr, AnyRole);
     sweep();
+    while (Block* b = m_blocks)
+    {
+        m_blocks = b->next;
+        KlyMemoryManager::freeMem(b);
+    }
+}
+
+KlyWatchList::Record* KlyWatchList::takeRecord()
+{
+    if (m_free == nullptr)
+    {
+        void* block = KlyMemoryManager::allocMem(sizeof(Block));
+        if (block == nullptr)
+            return nullptr;
+        Block* b = static_cast<Block*>(block);
+        b->next = m_blocks;
+        m_blocks = b;
+        ++m_blockCount;
+        for (unsigned i = BlockRecords; i-- > 0;)
+        {
+            b->records[i].next = m_free;
+            m_free = &b->records[i];
+        }
+    }
+    Record* r = m_free;
+    m_free = r->next;
+    return r;
 }
 
 void KlyWatchList::attach(KlyCoreContext* context)
@@ -47,14 +72,16 @@ bool KlyWatchList::watch(KlyCoreContext* context, KlyPropertyContainer* containe
     for (Record* r = fresh ? nullptr : m_records; r != nullptr; r = r->next)
         if (r->container == container && r->index == index && r->owner == owner && r->role == role)
             return true;
-    void* block = KlyMemoryManager::allocMem(sizeof(Record));
-    if (block == nullptr)
+    Record* r = takeRecord();
+    if (r == nullptr)
         return false;
-    Record* r = new (block) Record{this, container, owner, index, role, true, m_records};
+    *r = Record{this, container, owner, index, role, true, m_records};
     if (!container->subscribe(context, index, reinterpret_cast<uintptr_t>(r), KlyFunctor0<void>(r, &Record::fire),
                               false))
     {
-        KlyMemoryManager::freeMem(r);
+        // Never handed to the container: free for the next watch at once.
+        r->next = m_free;
+        m_free = r;
         return false;
     }
     m_records = r;
@@ -101,7 +128,8 @@ void KlyWatchList::sweep()
     while (Record* r = m_removed)
     {
         m_removed = r->next;
-        KlyMemoryManager::freeMem(r);
+        r->next = m_free;
+        m_free = r;
     }
 }
 

@@ -12,9 +12,12 @@ class KlyWidgetModel;
 // (owner, role, container, property), whose address is the observer key, so
 // that removing an owner's watches removes exactly what was added for it.
 // A fired watch calls the policy's handler with its owner and role.
-// Records taken off during a notification are freed at the next
+// Records taken off during a notification are kept until the next
 // processing-step marker (the container may still hold their entries until
-// its pass ends, and a fresh record must not reuse such a key).
+// its pass ends, and a fresh record must not reuse such a key); the marker
+// hands them back to the list's own pool, from which later watches take
+// their records. The pool grows by blocks of records and is freed with the
+// list.
 class KlyWatchList
 {
 public:
@@ -36,8 +39,11 @@ public:
     void unwatch(KlyCoreContext* context, KlyWidgetModel* owner, uint16_t role);
     bool has(KlyWidgetModel* owner, uint16_t role) const;
     unsigned count() const;
-    // Frees the records taken off (also run by the step marker).
+    // Returns the records taken off to the pool (also run by the step
+    // marker).
     void sweep();
+    // Records in the pool's blocks, taken or free (tests).
+    unsigned pooled() const { return m_blockCount * BlockRecords; }
 
     static uint16_t const AnyRole = 0xFFFFu;
 
@@ -53,13 +59,25 @@ private:
         Record* next;
         void fire();
     };
+    static unsigned const BlockRecords = 32;
+    struct Block
+    {
+        Block* next;
+        Record records[BlockRecords];
+    };
     void onStepMarker(KlyEventHandle event);
+    // A free record of the pool (a new block when none is left); null when
+    // memory runs out.
+    Record* takeRecord();
 
     void* m_policy;
     Handler m_handler;
     KlyCoreContext* m_context = nullptr;
     Record* m_records = nullptr;
     Record* m_removed = nullptr;
+    Record* m_free = nullptr;
+    Block* m_blocks = nullptr;
+    unsigned m_blockCount = 0;
 };
 
 #endif

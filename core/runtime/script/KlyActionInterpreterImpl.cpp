@@ -222,8 +222,6 @@ void KlyActionInterpreterImpl::run(Stream& stream, KlyExecutionFrame& frame, boo
     for (;;)
     {
         uint8_t opcode = 0;
-        bool tracing = KLY_ActionInterpreter_Trace.isEnabled(kly::tracing::TraceLevelDebug);
-        uint32_t position = tracing ? stream.position() : 0;
         if (!fetchOpcode(stream, opcode))
             return;
         if (m_budgetLeft == 0)
@@ -236,8 +234,9 @@ void KlyActionInterpreterImpl::run(Stream& stream, KlyExecutionFrame& frame, boo
             return;
         }
         --m_budgetLeft;
-        if (tracing)
-            traceOperation(position, opcode);
+        // The opcode's own position: the fetch took its one byte.
+        if (KLY_ActionInterpreter_Trace.isEnabled(kly::tracing::TraceLevelDebug))
+            traceOperation(stream.position() - 1, opcode);
         if (opcode < eNumOperations)
             dispatch(stream, table, opcode, frame);
         else

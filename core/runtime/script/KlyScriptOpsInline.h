@@ -8,6 +8,14 @@
 #include "KlyScriptOperations.h"
 #include "types/KlyTypeIds.h"
 
+// The bodies are inlined into the execution loop's cases even where the
+// compiler would call them (an environment access is a call otherwise).
+#if defined(__GNUC__)
+#define KLY_SCRIPT_OP_INLINE inline __attribute__((always_inline))
+#else
+#define KLY_SCRIPT_OP_INLINE inline
+#endif
+
 namespace klyscript {
 
 inline void failOp(KlyExecutionFrame* frame, bool ok, char const* name, char const* message)
@@ -98,13 +106,13 @@ inline void opCondNJump(KlyExecutionFrame* frame)
 }
 
 template <unsigned Type, unsigned Size>
-inline void opEnvRead(KlyExecutionFrame* frame)
+KLY_SCRIPT_OP_INLINE void opEnvRead(KlyExecutionFrame* frame)
 {
     failOp(frame, envValueRead(frame, Type, Size), "EnvRead", "Failed to read value from the environment.");
 }
 
 template <unsigned Type, unsigned Size>
-inline void opEnvWrite(KlyExecutionFrame* frame)
+KLY_SCRIPT_OP_INLINE void opEnvWrite(KlyExecutionFrame* frame)
 {
     failOp(frame, envValueWrite(frame, Type, Size), "EnvWrite", "Failed to write value to the environment.");
 }

@@ -239,3 +239,137 @@ TEST(FocusManager, ReplacedPolicyIsDeleted)
     }
     EXPECT_EQ(3, deleted);
 }
+
+namespace {
+
+// A tree for the walks' kind memo: each node's parent (an earlier node, or
+// -1 for the scene), its class, whether it has a focus state and AutoFocus,
+// and whether it starts hidden.
+struct Node
+{
+    int parent;
+    char const* className;
+    bool focusState;
+    bool autoFocus;
+    bool hidden;
+};
+
+struct MemoScene
+{
+    WidgetHarness h;
+    KlyFocusManagerImpl manager{&h.scene, &h.core.context};
+    std::vector<HarnessWidget*> nodes;
+    KlyFocusPolicyAuto* policy = nullptr;
+
+    MemoScene(std::vector<Node> const& tree, bool memo)
+    {
+        manager.setKindMemo(memo);
+        for (Node const& n : tree)
+        {
+            HarnessWidget* w = h.make(n.className, n.parent < 0 ? nullptr : nodes[static_cast<size_t>(n.parent)]);
+            if (n.focusState)
+                h.factory.feature(w, "StateFocused", h.record(), false);
+            if (n.autoFocus)
+                h.factory.feature(w, "AutoFocus", h.record(), false);
+            w->setBool("visible", !n.hidden);
+            nodes.push_back(w);
+        }
+        policy = new KlyFocusPolicyAuto(&manager, &h.factory);
+        manager.registerPolicy(h.factory.getFeatureClassIndex("AutoFocus"), policy);
+    }
+    HarnessFeature* featureOf(size_t i, char const* name)
+    {
+        for (KlyWidgetFeatureModel* f : nodes[i]->features)
+            if (f->getId() == h.factory.getFeatureClassIndex(name))
+                return static_cast<HarnessFeature*>(f);
+        return nullptr;
+    }
+    // Everything the walks leave behind: the focused node, each node's
+    // `focused` and its writes, each container's `focusedIndex`, the watches.
+    std::vector<int64_t> observed()
+    {
+        std::vector<int64_t> out;
+        int focusedAt = -1;
+        for (size_t i = 0; i < nodes.size(); ++i)
+        {
+            if (nodes[i] == manager.focused())
+                focusedAt = static_cast<int>(i);
+            HarnessFeature* state = featureOf(i, "StateFocused");
+            HarnessFeature* autoFocus = featureOf(i, "AutoFocus");
+            out.push_back(state != nullptr ? state->getBool("focused") : -1);
+            out.push_back(state != nullptr ? state->writes("focused") : -1);
+            out.push_back(autoFocus != nullptr ? autoFocus->getInt("focusedIndex") : -1);
+        }
+        out.push_back(focusedAt);
+        out.push_back(policy->watchCount());
+        out.push_back(manager.evaluations());
+        return out;
+    }
+};
+
+} // namespace
+
+// The walks answer the visual-kind test per class from a memo; the same
+// trees and changes give the same focus, writes and watches with the memo
+// off (every widget asks the factory).
+TEST(FocusManager, KindMemoGivesTheAnswersOfTheFactory)
+{
+    char const* const C = "KlyContainer";
+    char const* const R = "KlyRectangle";
+    char const* const L = "KlyParallelAnimation";  // not a visual widget
+    struct Case
+    {
+        char const* name;
+        std::vector<Node> tree;
+        int hideLater;  // a node hidden after the first evaluation, or -1
+    } const cases[] = {
+        {"flat", {{-1, C, true, true, false}, {0, R, true, false, false}, {0, R, true, false, false}}, 1},
+        {"logic widgets between the buttons",
+         {{-1, C, true, true, false}, {0, L, true, false, false}, {0, R, true, false, false}, {0, L, false, false, false},
+          {0, R, true, false, false}},
+         2},
+        {"nested containers, first child hidden",
+         {{-1, C, true, true, false}, {0, C, true, true, true}, {1, R, true, false, false}, {0, C, true, true, false},
+          {3, L, true, false, false}, {3, R, true, false, false}, {3, R, true, false, false}},
+         5},
+        {"logic widget holding a container",
+         {{-1, C, true, true, false}, {0, L, true, true, false}, {1, C, true, true, false}, {2, R, true, false, false},
+          {0, R, true, false, false}},
+         4},
+        {"two logic widgets with focus features",
+         {{-1, C, true, true, false}, {0, L, true, true, false}, {1, R, true, false, false}, {0, L, true, true, false},
+          {3, R, true, false, false}, {0, R, true, false, false}},
+         5},
+        {"nothing focusable", {{-1, C, true, true, false}, {0, R, false, false, false}, {0, L, true, false, false}}, -1},
+    };
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // The focus traces above Debug (Debug lines name widgets by address)
+        // and the observations after each evaluation.
+        auto run = [&c](bool memo) {
+            TraceRecorder traces({&KLY_WidgetSet_FocusManager},
+                                 kly::tracing::TraceLevelAll & ~kly::tracing::TraceLevelDebug);
+            MemoScene s(c.tree, memo);
+            s.manager.widgetAdded(s.nodes[0], s.h.record());
+            s.h.stepMarker();
+            std::vector<int64_t> seen = s.observed();
+            if (c.hideLater >= 0)
+            {
+                HarnessWidget* w = s.nodes[static_cast<size_t>(c.hideLater)];
+                w->setBool("visible", false);
+                s.manager.resolveFocus(w->getParent());
+                s.h.stepMarker();
+                s.manager.evaluateTree(s.h.sceneWidget);
+                std::vector<int64_t> later = s.observed();
+                seen.insert(seen.end(), later.begin(), later.end());
+            }
+            return std::make_pair(seen, traces.texts());
+        };
+        auto const withMemo = run(true);
+        auto const plain = run(false);
+        EXPECT_EQ(plain.first, withMemo.first);
+        EXPECT_EQ(plain.second, withMemo.second);
+    }
+}
+
