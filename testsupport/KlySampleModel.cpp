@@ -1487,7 +1487,8 @@ namespace {
 void addOpenVGRendererConfiguration(StartupConfigWriter& c, std::string const& host)
 {
     typedef StartupConfigWriter W;
-    c.load(host);
+    if (!host.empty())
+        c.load(host);
     c.load("KlyOpenVGRenderer");
     c.comment("The scene \"OpenVGScene\" is drawn by the OpenVG renderer, 800 x 480, at most 30 frames a second, "
               "statistics in the log, frames for a remote viewer.");

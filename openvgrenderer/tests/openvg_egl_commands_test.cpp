@@ -78,7 +78,9 @@ TEST(OpenVGEgl, EveryCallIsTracedWithItsArgumentsBeforeItIsMade)
     EXPECT_EQ("eglGetError();", texts[0]);
     EXPECT_EQ("eglBindAPI(EGL_OPENVG_API);", texts[1]);
     char expected[128];
-    snprintf(expected, sizeof(expected), "eglQuerySurface(0x1, 0x2a, EGL_HEIGHT, %p);", static_cast<void*>(&value));
+    // Pointers as the string class writes them: "0x" and lower-case digits.
+    snprintf(expected, sizeof(expected), "eglQuerySurface(0x1, 0x2a, EGL_HEIGHT, 0x%llx);",
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&value)));
     EXPECT_EQ(expected, texts[2]);
     EXPECT_EQ("eglSwapInterval(0x1, 0);", texts[3]);
     EXPECT_EQ("eglCreatePbufferFromClientBuffer(0x0, 12438, 0x0, 0x0, 0x0);", texts[4]);

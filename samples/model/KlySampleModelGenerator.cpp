@@ -147,9 +147,22 @@ int main(int argc, char** argv)
     windowsGlesConfig.comment("The OpenVG and 3D widget sets.");
     windowsGlesConfig.load("KlyWidgetSetOpenVG");
     windowsGlesConfig.load("KlyWidgetSet3D");
+    // The OpenVG configuration's twin: the OpenVG renderer draws
+    // "OpenVGScene" into the display manager's window, shown.
+    klytest::SampleModel windowsOpenvg = openvg;
+    windowsOpenvg.hostPlugin.clear();
+    windowsOpenvg.evdevTap = false;
+    klytest::StartupConfigWriter windowsOpenvgConfig = windowsOpenvg.configuration();
+    windowsOpenvgConfig.startup(1, 303, {W::u32(sample.modelId), W::u8(1)});
+    windowsOpenvgConfig.startup(1, 304, {W::u32(sample.modelId), W::u8(2), W::u8(1)});
+    windowsOpenvgConfig.startup(1, 513, {W::text("OpenVGScene"), W::text("showWindow"), W::u8(1)});
+    windowsOpenvgConfig.comment("The OpenVG and 3D widget sets.");
+    windowsOpenvgConfig.load("KlyWidgetSetOpenVG");
+    windowsOpenvgConfig.load("KlyWidgetSet3D");
     if (!sample.write(folder) || !config.writeFile((std::filesystem::path(folder) / sample.config()).string()) ||
         !windowsConfig.writeFile((std::filesystem::path(folder) / "klyStartupWindows.cfg").string()) ||
-        !windowsGlesConfig.writeFile((std::filesystem::path(folder) / "klyStartupWindowsOpenGLES.cfg").string()))
+        !windowsGlesConfig.writeFile((std::filesystem::path(folder) / "klyStartupWindowsOpenGLES.cfg").string()) ||
+        !windowsOpenvgConfig.writeFile((std::filesystem::path(folder) / "klyStartupWindowsOpenVG.cfg").string()))
     {
         fprintf(stderr, "could not write the sample model into %s\n", folder.c_str());
         return 1;

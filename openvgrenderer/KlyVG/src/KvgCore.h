@@ -124,7 +124,8 @@ struct Config
 };
 extern Config const kConfigs[3];
 
-enum class SurfaceKind : uint8_t { MemoryWindow, XWindow, Pbuffer, ImagePbuffer };
+// NativeWindow: an X window on Linux, a Win32 window on Windows.
+enum class SurfaceKind : uint8_t { MemoryWindow, NativeWindow, Pbuffer, ImagePbuffer };
 
 struct Surface
 {
@@ -137,7 +138,7 @@ struct Surface
     uintptr_t window = 0;
     uint32_t boundContexts = 0;
     bool deletePending = false;
-    void* x11 = nullptr;  // presentation state of an X window
+    void* native = nullptr;  // presentation state of a native window
 };
 
 struct Context
@@ -231,10 +232,19 @@ cairo_t* drawingState(Surface* surface);
 // Presents a window surface's back buffer.
 bool present(Surface* surface);
 
-// X11 presentation (KvgX11.cpp): prepares the window, presents, releases.
-bool x11Attach(Surface* surface, uintptr_t window, int32_t& width, int32_t& height);
-bool x11Present(Surface* surface);
-void x11Detach(Surface* surface);
+// A native window surface's frame as the window shows it: width x height
+// 32-bit words 0xFFRRGGBB, rows top first, quantised to the surface's config
+// (a colour without alpha is already over black). Memory from the memory
+// manager (kly_mem_free), null when it runs out.
+uint32_t* opaqueFrame(Surface const* surface);
+
+// Presentation on native windows, one file per platform (KvgX11.cpp,
+// KvgWin32.cpp): checks the window and takes its size once (a window
+// resized later keeps the surface's size until the next surface), copies a
+// frame into it, releases what attach took.
+bool nativeAttach(Surface* surface, uintptr_t window, int32_t& width, int32_t& height);
+bool nativePresent(Surface* surface);
+void nativeDetach(Surface* surface);
 
 } // namespace kvg
 

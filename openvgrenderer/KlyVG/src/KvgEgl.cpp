@@ -162,8 +162,8 @@ void releaseSurface(Surface* surface)
         if (MemoryWindow* window = findWindow(surface->window))
             window->inUse = false;
     }
-    else if (surface->kind == SurfaceKind::XWindow)
-        x11Detach(surface);
+    else if (surface->kind == SurfaceKind::NativeWindow)
+        nativeDetach(surface);
     else if (surface->kind == SurfaceKind::ImagePbuffer)
     {
         uint32_t count = boundCount(surface->back);
@@ -335,11 +335,29 @@ MemoryWindow* findWindow(uintptr_t id)
     return nullptr;
 }
 
+uint32_t* opaqueFrame(Surface const* surface)
+{
+    size_t const pixels = static_cast<size_t>(surface->width) * surface->height;
+    uint32_t* frame = static_cast<uint32_t*>(kly_mem_malloc(pixels ? pixels * 4 : 4));
+    if (!frame)
+        return nullptr;
+    uint8_t const* data = cairo_image_surface_get_data(surface->back);
+    int stride = cairo_image_surface_get_stride(surface->back);
+    for (int32_t y = 0; y < surface->height; ++y)
+    {
+        uint32_t const* in = reinterpret_cast<uint32_t const*>(data + static_cast<size_t>(y) * stride);
+        uint32_t* out = frame + static_cast<size_t>(y) * surface->width;
+        for (int32_t x = 0; x < surface->width; ++x)
+            out[x] = quantizeForConfig(surface->config, in[x]) | 0xFF000000u;
+    }
+    return frame;
+}
+
 bool present(Surface* surface)
 {
     cairo_surface_flush(surface->back);
-    if (surface->kind == SurfaceKind::XWindow)
-        return x11Present(surface);
+    if (surface->kind == SurfaceKind::NativeWindow)
+        return nativePresent(surface);
     if (surface->kind != SurfaceKind::MemoryWindow)
         return true;
     MemoryWindow* window = findWindow(surface->window);
@@ -617,16 +635,16 @@ EGLSurface kvgEglCreateWindowSurface(EGLDisplay dpy, EGLConfig config, EGLNative
     }
     int32_t width = 0, height = 0;
     Surface probe;
-    if (!x11Attach(&probe, win, width, height))
+    if (!nativeAttach(&probe, win, width, height))
         return fail(EGL_BAD_NATIVE_WINDOW, EGL_NO_SURFACE);
-    Surface* surface = newSurface(c, SurfaceKind::XWindow, width, height);
+    Surface* surface = newSurface(c, SurfaceKind::NativeWindow, width, height);
     if (!surface)
     {
-        x11Detach(&probe);
+        nativeDetach(&probe);
         return fail(EGL_BAD_ALLOC, EGL_NO_SURFACE);
     }
     surface->window = win;
-    surface->x11 = probe.x11;
+    surface->native = probe.native;
     return addSurface(surface);
 }
 

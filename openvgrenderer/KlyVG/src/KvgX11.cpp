@@ -47,7 +47,7 @@ bool guarded(::Display* connection, F f)
 
 } // namespace
 
-bool x11Attach(Surface* surface, uintptr_t window, int32_t& width, int32_t& height)
+bool nativeAttach(Surface* surface, uintptr_t window, int32_t& width, int32_t& height)
 {
     char const* name = getenv("DISPLAY");
     if (!name || !*name || window > 0xFFFFFFFFu)
@@ -75,38 +75,27 @@ bool x11Attach(Surface* surface, uintptr_t window, int32_t& width, int32_t& heig
     state->gc = XCreateGC(connection, state->window, 0, nullptr);
     state->visual = attributes.visual;
     state->depth = attributes.depth;
-    surface->x11 = state;
+    surface->native = state;
     width = attributes.width;
     height = attributes.height;
     return true;
 }
 
-bool x11Present(Surface* surface)
+bool nativePresent(Surface* surface)
 {
-    XState* state = static_cast<XState*>(surface->x11);
+    XState* state = static_cast<XState*>(surface->native);
     if (!state)
         return false;
-    // The back buffer's rows as a 32-bit image of the window's visual; the
-    // colour of a surface without alpha is already over black.
-    int stride = cairo_image_surface_get_stride(surface->back);
-    size_t bytes = static_cast<size_t>(stride) * surface->height;
-    char* copy = static_cast<char*>(kly_mem_malloc(bytes ? bytes : 1));
-    if (!copy)
+    // The frame as a 32-bit image of the window's visual.
+    uint32_t* frame = opaqueFrame(surface);
+    if (!frame)
         return false;
-    uint8_t const* data = cairo_image_surface_get_data(surface->back);
-    for (int32_t y = 0; y < surface->height; ++y)
-    {
-        uint32_t const* in = reinterpret_cast<uint32_t const*>(data + static_cast<size_t>(y) * stride);
-        uint32_t* out = reinterpret_cast<uint32_t*>(copy + static_cast<size_t>(y) * stride);
-        for (int32_t x = 0; x < surface->width; ++x)
-            out[x] = quantizeForConfig(surface->config, in[x]) | 0xFF000000u;
-    }
     XImage* image = XCreateImage(state->connection, state->visual, static_cast<unsigned>(state->depth), ZPixmap, 0,
-                                 copy, static_cast<unsigned>(surface->width), static_cast<unsigned>(surface->height),
-                                 32, stride);
+                                 reinterpret_cast<char*>(frame), static_cast<unsigned>(surface->width),
+                                 static_cast<unsigned>(surface->height), 32, surface->width * 4);
     if (!image)
     {
-        kly_mem_free(copy);
+        kly_mem_free(frame);
         return false;
     }
     bool ok = guarded(state->connection, [&]() {
@@ -115,19 +104,19 @@ bool x11Present(Surface* surface)
     });
     image->data = nullptr;  // ours, not Xlib's
     XDestroyImage(image);
-    kly_mem_free(copy);
+    kly_mem_free(frame);
     return ok;
 }
 
-void x11Detach(Surface* surface)
+void nativeDetach(Surface* surface)
 {
-    XState* state = static_cast<XState*>(surface->x11);
+    XState* state = static_cast<XState*>(surface->native);
     if (!state)
         return;
     XFreeGC(state->connection, state->gc);
     XCloseDisplay(state->connection);
     unmake(state);
-    surface->x11 = nullptr;
+    surface->native = nullptr;
 }
 
 } // namespace kvg
@@ -136,9 +125,9 @@ void x11Detach(Surface* surface)
 
 namespace kvg {
 
-bool x11Attach(Surface*, uintptr_t, int32_t&, int32_t&) { return false; }
-bool x11Present(Surface*) { return false; }
-void x11Detach(Surface*) {}
+bool nativeAttach(Surface*, uintptr_t, int32_t&, int32_t&) { return false; }
+bool nativePresent(Surface*) { return false; }
+void nativeDetach(Surface*) {}
 
 } // namespace kvg
 

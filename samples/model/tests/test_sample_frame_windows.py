@@ -38,87 +38,113 @@ def wine_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
+def first_frame_run(test, config, scene, compare, settle=0):
+    """Writes the sample model with the Windows generator, runs KlyStartup.exe
+    on the configuration (plus the service port on a free port, the remote
+    frame buffer and statistics to the log for the scene) in a window of an
+    Xvfb of its own, takes the first frame through a viewer and fails with
+    what compare(model, frame, keep) answers is wrong (keep: the last look,
+    files may be kept); then the run must end with status 0. With settle,
+    frames are asked for again for that many seconds while they differ (a
+    shown window asks for a frame when it is first painted, before the scene
+    has widgets). Answers the run's log."""
+    folder = tempfile.mkdtemp(prefix="kly-windows-frame-")
+    log_path = os.path.join(folder, "run.log")
+    proc = None
+    try:
+        subprocess.run([os.path.join(TOOLS, "wine-run.sh"), GENERATOR, "model"], cwd=folder, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        model = os.path.join(folder, "model")
+        for pair in os.environ["KLY_SAMPLE_FONTS"].split(":"):
+            source, place = pair.split("=", 1)
+            os.makedirs(os.path.dirname(os.path.join(model, place)), exist_ok=True)
+            shutil.copyfile(source, os.path.join(model, place))
+        port = ks.free_port()
+        with open(os.path.join(model, config)) as f:
+            lines = f.read().splitlines()
+        first_load = next(i for i, l in enumerate(lines) if l.startswith("INIT LOAD"))
+        lines.insert(first_load + 1, 'INIT LOAD FW_PATH "KlyService"')
+        lines.append("STARTUP 0 MESSAGE 305 UINT16 %d" % port)
+        lines.append('STARTUP 1 MESSAGE 513 STRBUF "%s" STRBUF "enableRemoteFramebuffer" UINT8 1' % scene)
+        # Statistics to the log only: the overlay would cover the frame.
+        lines.append('STARTUP 1 MESSAGE 512 STRBUF "%s" STRBUF "showFPS" INT32 2' % scene)
+        run_config = os.path.join(model, "klyStartupFrame.cfg")
+        with open(run_config, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        with open(log_path, "wb") as log:
+            proc = subprocess.Popen([os.path.join(TOOLS, "wine-window-test.sh"), STARTUP, "--remotefb",
+                                     wine_path(run_config)], stdout=log, stderr=subprocess.STDOUT,
+                                    start_new_session=True)
+            # The port listens before the viewer service is registered
+            # (a connection for it is closed then): connect again until
+            # the greeting comes.
+            end = time.time() + 60
+            viewer = None
+            while time.time() < end and viewer is None and proc.poll() is None:
+                try:
+                    viewer = ks.connect(port, ks.SID_REMOTE_FRAMEBUFFER)
+                except OSError:
+                    time.sleep(0.2)
+                    continue
+                if ks.read_exact(viewer, 4, 20) != ks.VIEWER_GREETING:
+                    viewer.close()
+                    viewer = None
+                    time.sleep(0.2)
+            text = lambda: open(log_path, "rb").read().decode("utf-8", "replace")[-4000:]
+            test.assertIsNotNone(viewer, text())
+            viewer.sendall(b"\x00")
+            frame = ks.read_frame(viewer, 60)
+            settled = time.time() + settle
+            while frame is not None and time.time() < settled and compare(model, frame, False):
+                time.sleep(0.3)
+                viewer.sendall(b"\x00")
+                frame = ks.read_frame(viewer, 30)
+            viewer.close()
+            test.assertIsNotNone(frame, text())
+            test.assertEqual((800, 480), (frame["width"], frame["height"]))
+            faults = compare(model, frame, True)
+            if faults:
+                test.fail(faults)
+            test.assertEqual(0, proc.wait(120), text())
+            proc = None
+            with open(log_path, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+    finally:
+        if proc is not None:
+            # The whole group: the wine processes too, which would keep
+            # the window tests' prefix busy for every later test.
+            try:
+                os.killpg(proc.pid, signal.SIGTERM)
+                try:
+                    proc.wait(30)
+                except subprocess.TimeoutExpired:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                    proc.wait()
+            except ProcessLookupError:
+                proc.wait()  # the group had ended already
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def showcase_faults(model, frame, keep):
+    """The scene "Main" region by region against the Linux frame."""
+    actual = linux.top_row_first(frame)
+    width, height, reference = read_png(linux.REFERENCE)
+    expected = linux.expected_showcase_frame(model, reference)
+    faults = linux.region_faults(actual, expected)
+    if not faults or not keep:
+        return "; ".join(faults)
+    out = tempfile.mkdtemp(prefix="kly-windows-sample-frame-")
+    linux.write_pam(os.path.join(out, "actual.pam"), 800, 480, actual)
+    linux.write_pam(os.path.join(out, "expected.pam"), 800, 480, expected)
+    return "; ".join(faults) + "; actual and expected in %s" % out
+
+
 class WindowsSampleFrame(unittest.TestCase):
     def test_first_frame_in_a_window(self):
-        folder = tempfile.mkdtemp(prefix="kly-d3d-frame-")
-        log_path = os.path.join(folder, "run.log")
-        proc = None
-        try:
-            subprocess.run([os.path.join(TOOLS, "wine-run.sh"), GENERATOR, "model"], cwd=folder, check=True,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
-            model = os.path.join(folder, "model")
-            for pair in os.environ["KLY_SAMPLE_FONTS"].split(":"):
-                source, place = pair.split("=", 1)
-                os.makedirs(os.path.dirname(os.path.join(model, place)), exist_ok=True)
-                shutil.copyfile(source, os.path.join(model, place))
-            port = ks.free_port()
-            with open(os.path.join(model, CONFIG)) as f:
-                lines = f.read().splitlines()
-            first_load = next(i for i, l in enumerate(lines) if l.startswith("INIT LOAD"))
-            lines.insert(first_load + 1, 'INIT LOAD FW_PATH "KlyService"')
-            lines.append("STARTUP 0 MESSAGE 305 UINT16 %d" % port)
-            lines.append('STARTUP 1 MESSAGE 513 STRBUF "Main" STRBUF "enableRemoteFramebuffer" UINT8 1')
-            # Statistics to the log only: the overlay would cover the frame.
-            lines.append('STARTUP 1 MESSAGE 512 STRBUF "Main" STRBUF "showFPS" INT32 2')
-            config = os.path.join(model, "klyStartupFrame.cfg")
-            with open(config, "w") as f:
-                f.write("\n".join(lines) + "\n")
-            with open(log_path, "wb") as log:
-                proc = subprocess.Popen([os.path.join(TOOLS, "wine-window-test.sh"), STARTUP, "--remotefb",
-                                         wine_path(config)], stdout=log, stderr=subprocess.STDOUT,
-                                        start_new_session=True)
-                # The port listens before the viewer service is registered
-                # (a connection for it is closed then): connect again until
-                # the greeting comes.
-                end = time.time() + 60
-                viewer = None
-                while time.time() < end and viewer is None and proc.poll() is None:
-                    try:
-                        viewer = ks.connect(port, ks.SID_REMOTE_FRAMEBUFFER)
-                    except OSError:
-                        time.sleep(0.2)
-                        continue
-                    if ks.read_exact(viewer, 4, 20) != ks.VIEWER_GREETING:
-                        viewer.close()
-                        viewer = None
-                        time.sleep(0.2)
-                text = lambda: open(log_path, "rb").read().decode("utf-8", "replace")[-4000:]
-                self.assertIsNotNone(viewer, text())
-                viewer.sendall(b"\x00")
-                frame = ks.read_frame(viewer, 60)
-                viewer.close()
-                self.assertIsNotNone(frame, text())
-                self.assertEqual((800, 480), (frame["width"], frame["height"]))
-                actual = linux.top_row_first(frame)
-                width, height, reference = read_png(linux.REFERENCE)
-                expected = linux.expected_showcase_frame(model, reference)
-                faults = linux.region_faults(actual, expected)
-                if faults:
-                    out = tempfile.mkdtemp(prefix="kly-d3d-sample-frame-")
-                    linux.write_pam(os.path.join(out, "actual.pam"), 800, 480, actual)
-                    linux.write_pam(os.path.join(out, "expected.pam"), 800, 480, expected)
-                    self.fail("; ".join(faults) + "; actual and expected in %s" % out)
-                self.assertEqual(0, proc.wait(120), text())
-                proc = None
-                with open(log_path, "rb") as f:
-                    log_text = f.read().decode("utf-8", "replace")
-                self.assertIn("Calling %s::start" % RENDERER, log_text)
-                # The showcase's files load: no widget went invisible.
-                self.assertNotIn("Widget will be invisible", log_text)
-        finally:
-            if proc is not None:
-                # The whole group: the wine processes too, which would keep
-                # the window tests' prefix busy for every later test.
-                try:
-                    os.killpg(proc.pid, signal.SIGTERM)
-                    try:
-                        proc.wait(30)
-                    except subprocess.TimeoutExpired:
-                        os.killpg(proc.pid, signal.SIGKILL)
-                        proc.wait()
-                except ProcessLookupError:
-                    proc.wait()  # the group had ended already
-            shutil.rmtree(folder, ignore_errors=True)
+        log_text = first_frame_run(self, CONFIG, "Main", showcase_faults)
+        self.assertIn("Calling %s::start" % RENDERER, log_text)
+        # The showcase's files load: no widget went invisible.
+        self.assertNotIn("Widget will be invisible", log_text)
 
 
 if __name__ == "__main__":

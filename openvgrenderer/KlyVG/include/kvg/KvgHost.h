@@ -13,7 +13,9 @@ extern "C" {
 #endif
 
 // A memory window of the given size, transparent black. Its id has the top
-// bit set (X window ids never have it), 0 on failure (bad size, no memory).
+// bit set (X window ids never have it, the handles of Win32 windows do not
+// in practice), 0 on failure (bad size, no memory). Other ids are native
+// windows: X windows on Linux, Win32 windows (HWND) on Windows.
 KVG_API uintptr_t kvgCreateMemoryWindow(int32_t width, int32_t height);
 // Copies the last presented frame: rows top first, RGBA unpremultiplied,
 // stride bytes apart (at least width * 4). 1 on success, 0 for an unknown id

@@ -9,7 +9,15 @@
 
 #include <stdint.h>
 
-#if defined(__GNUC__)
+// Windows: the DLL exports exactly these functions (KVG_BUILD while it is
+// built); elsewhere they are the library's default-visibility symbols.
+#if defined(_WIN32)
+#    if defined(KVG_BUILD)
+#        define KVG_API __declspec(dllexport)
+#    else
+#        define KVG_API __declspec(dllimport)
+#    endif
+#elif defined(__GNUC__)
 #    define KVG_API __attribute__((visibility("default")))
 #else
 #    define KVG_API
