@@ -285,17 +285,16 @@ class EventService(unittest.TestCase):
         e.close()
 
     def test_6_many_connections_leave_the_descriptors_flat(self):
-        fd_dir = "/proc/%d/fd" % self.run_.proc.pid
         self.events().close()
         time.sleep(0.3)
-        before = len(os.listdir(fd_dir))
+        before = self.run_.handle_count()
         for _ in range(300):
             c = self.events()
             c.close()
             # Paced: the service port takes one connection at a time.
             time.sleep(0.003)
         time.sleep(1.0)
-        after = len(os.listdir(fd_dir))
+        after = self.run_.handle_count()
         self.assertLessEqual(after, before + 2)
 
 
