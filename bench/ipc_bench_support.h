@@ -4,10 +4,14 @@
 // Loopback helpers of the IPC benchmarks: running a function on a loop,
 // framing a message, a blocking client of a listener on a loop, and a raw
 // socket peer that answers fixed-size requests (the baseline).
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <string>
@@ -63,29 +67,52 @@ void connectClient(KlyWorkLoop& loop, KlySocketServicePD& listener, KlySocketSer
         std::this_thread::yield();
 }
 
+// The raw peer's socket calls: the C library's on POSIX, Winsock's on
+// Windows (started here; the socket service starts its own).
+#if defined(_WIN32)
+typedef SOCKET RawSocket;
+typedef int RawLength;
+inline long rawRead(RawSocket s, char* p, size_t n) { return recv(s, p, static_cast<int>(n), 0); }
+inline long rawWrite(RawSocket s, char const* p, size_t n) { return send(s, p, static_cast<int>(n), 0); }
+inline void rawClose(RawSocket s) { closesocket(s); }
+inline void rawStart()
+{
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+}
+#else
+typedef int RawSocket;
+typedef socklen_t RawLength;
+inline long rawRead(RawSocket s, char* p, size_t n) { return static_cast<long>(read(s, p, n)); }
+inline long rawWrite(RawSocket s, char const* p, size_t n) { return static_cast<long>(write(s, p, n)); }
+inline void rawClose(RawSocket s) { close(s); }
+inline void rawStart() {}
+#endif
+
 // A raw loopback peer that answers every request of reqSize bytes with
 // replySize bytes.
 struct RawPeer
 {
-    int client = -1;
+    RawSocket client;
     std::thread thread;
     RawPeer(size_t reqSize, size_t replySize)
     {
-        int listener = socket(AF_INET, SOCK_STREAM, 0);
+        rawStart();
+        RawSocket listener = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
+        RawLength len = sizeof(a);
         getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
         listen(listener, 1);
         client = socket(AF_INET, SOCK_STREAM, 0);
         connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        int server = accept(listener, nullptr, nullptr);
-        close(listener);
+        RawSocket server = accept(listener, nullptr, nullptr);
+        rawClose(listener);
         int one = 1;
-        setsockopt(client, IPPROTO_TCP, 1 /* TCP_NODELAY */, &one, sizeof(one));
-        setsockopt(server, IPPROTO_TCP, 1, &one, sizeof(one));
+        setsockopt(client, IPPROTO_TCP, 1 /* TCP_NODELAY */, reinterpret_cast<char const*>(&one), sizeof(one));
+        setsockopt(server, IPPROTO_TCP, 1, reinterpret_cast<char const*>(&one), sizeof(one));
         thread = std::thread([server, reqSize, replySize] {
             std::vector<char> req(reqSize), reply(replySize, 'r');
             for (;;)
@@ -93,32 +120,32 @@ struct RawPeer
                 size_t got = 0;
                 while (got < reqSize)
                 {
-                    ssize_t n = read(server, req.data() + got, reqSize - got);
+                    long n = rawRead(server, req.data() + got, reqSize - got);
                     if (n <= 0)
                     {
-                        close(server);
+                        rawClose(server);
                         return;
                     }
                     got += static_cast<size_t>(n);
                 }
-                if (write(server, reply.data(), replySize) != static_cast<ssize_t>(replySize))
+                if (rawWrite(server, reply.data(), replySize) != static_cast<long>(replySize))
                     return;
             }
         });
     }
     ~RawPeer()
     {
-        close(client);
+        rawClose(client);
         thread.join();
     }
     void exchange(std::vector<char> const& req, std::vector<char>& reply)
     {
-        if (write(client, req.data(), req.size()) != static_cast<ssize_t>(req.size()))
+        if (rawWrite(client, req.data(), req.size()) != static_cast<long>(req.size()))
             return;
         size_t got = 0;
         while (got < reply.size())
         {
-            ssize_t n = read(client, reply.data() + got, reply.size() - got);
+            long n = rawRead(client, reply.data() + got, reply.size() - got);
             if (n <= 0)
                 return;
             got += static_cast<size_t>(n);

@@ -40,8 +40,9 @@ ARMHF_LIBS+=(libegl-dev:armhf libgles-dev:armhf)
 # tests' golden frames.
 NATIVE+=(python3-protobuf)
 ARMHF_LIBS+=(libprotobuf-dev:armhf)
-# Vector graphics layer (OpenVG and EGL over cairo): Linux only, Debian has
-# no mingw cairo.
+# Vector graphics layer (OpenVG and EGL over cairo). The Windows builds'
+# cairo, pixman and protobuf lite runtime are cross-built from Debian's source
+# packages (tools/mingw-extra.sh, below).
 NATIVE+=(libcairo2-dev)
 ARMHF_LIBS+=(libcairo2-dev:armhf)
 # Profiling the benchmarks' hot paths (perf record -g; callgrind for
@@ -87,4 +88,5 @@ fi
 if [ $NATIVE_ONLY -eq 0 ]; then
   bash "$(dirname "${BASH_SOURCE[0]}")/mingw-libs.sh"
   bash "$(dirname "${BASH_SOURCE[0]}")/mingw-mesa.sh"
+  bash "$(dirname "${BASH_SOURCE[0]}")/mingw-extra.sh"
 fi

@@ -16,6 +16,7 @@ import tempfile
 import time
 
 CONFIG_MARKER = "8d8138d9-9038-49db-8873-35ddcbd2a888"
+WINE_RUN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "wine-run.sh")
 
 SID_REMOTE_FRAMEBUFFER = 1
 SID_REPORT = 5
@@ -68,10 +69,44 @@ def connect(port, service_id=None, host="127.0.0.1", timeout=10.0):
     return s
 
 
+def wine_path(path):
+    """A path of this machine as a Windows program under wine names it."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def is_windows_build(bin_dir):
+    return os.path.isfile(os.path.join(bin_dir, "KlyStartup.exe"))
+
+
+def wine_prefix():
+    """The prefix tools/wine-run.sh uses."""
+    return os.environ.get("KLY_WINEPREFIX") or os.path.join(os.environ.get("TMPDIR", "/tmp"), "kly-wine-%d" % os.getuid())
+
+
+def wine_server_pid():
+    """The process id of the wine server of that prefix, or None."""
+    want = ("WINEPREFIX=" + wine_prefix()).encode()
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                program = os.path.basename(f.read().split(b"\0")[0])
+            if not program.startswith(b"wineserver"):
+                continue
+            with open("/proc/%s/environ" % name, "rb") as f:
+                if want in f.read().split(b"\0"):
+                    return int(name)
+        except OSError:
+            continue
+    return None
+
+
 class Run:
     """KlyStartup on a configuration of the test's own, in a folder of its
     own; the plug-ins are found in the folder of the start program, which is
-    the working directory."""
+    the working directory. A Windows build's KlyStartup.exe runs under wine
+    (tools/wine-run.sh); proc is then the wine process of the program."""
 
     def __init__(self, bin_dir, lines, args=(), tracer=None, files=None):
         bin_dir = os.path.abspath(bin_dir)
@@ -98,8 +133,23 @@ class Run:
             f.write("\n".join(tracer_lines + ["TracerPlugin = KlyStderrOutput"]) + "\n")
         self.log_path = os.path.join(self.folder, "stderr.txt")
         self.log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([os.path.join(bin_dir, "KlyStartup")] + list(args) + [self.folder],
-                                     cwd=bin_dir, stdout=self.log, stderr=subprocess.STDOUT)
+        if is_windows_build(bin_dir):
+            command = [WINE_RUN, os.path.join(bin_dir, "KlyStartup.exe")] + list(args) + [wine_path(self.folder)]
+        else:
+            command = [os.path.join(bin_dir, "KlyStartup")] + list(args) + [self.folder]
+        self.proc = subprocess.Popen(command, cwd=bin_dir, stdout=self.log, stderr=subprocess.STDOUT)
+
+    def handle_count(self):
+        """The open descriptors of the run: the process's own on Linux. A
+        Windows program's sockets and other handles are kept by the wine
+        server of its prefix, not by its own process, so under wine the
+        server's descriptors are counted (a flat count needs a prefix that
+        no other test uses meanwhile)."""
+        pid = self.proc.pid
+        if is_windows_build(self.bin_dir):
+            pid = wine_server_pid()
+            assert pid is not None, "no wine server for %s" % wine_prefix()
+        return len(os.listdir("/proc/%d/fd" % pid))
 
     def text(self):
         self.log.flush()

@@ -80,7 +80,11 @@ def rows(g):
 
 
 def main():
-    test = sys.argv[1]
+    # check_golden_frames.py [RUNNER] TEST: a Windows test program runs under
+    # its runner (tools/wine-run.sh) and reads the table through its Z:
+    # drive.
+    runner = sys.argv[1:-1]
+    test = sys.argv[-1]
     work = tempfile.mkdtemp(prefix="kly-ipc-golden-")
     subprocess.check_call(["protoc", "--python_out=" + work, "-I", HERE, os.path.join(HERE, "golden.proto")])
     sys.path.insert(0, work)
@@ -89,8 +93,10 @@ def main():
     with open(path, "w") as f:
         for name, data in rows(golden_pb2):
             f.write("%s %s\n" % (name, data.hex()))
+    if runner:
+        path = "Z:" + path.replace("/", "\\")
     env = dict(os.environ, KLY_IPC_GOLDEN=path)
-    r = subprocess.run([test, "--gtest_filter=GoldenFrames.*", "--gtest_brief=1"], env=env)
+    r = subprocess.run(runner + [test, "--gtest_filter=GoldenFrames.*", "--gtest_brief=1"], env=env)
     return r.returncode
 
 

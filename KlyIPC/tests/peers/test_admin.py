@@ -126,17 +126,22 @@ class AdminChannel(unittest.TestCase):
         self.admin().close()
 
     def test_many_short_connections_leave_the_descriptors_flat(self):
-        fd_dir = "/proc/%d/fd" % self.run_.proc.pid
         self.admin().close()
         time.sleep(0.3)
-        before = len(os.listdir(fd_dir))
+        before = self.run_.handle_count()
+        # The count sees the run's connections (under wine too).
+        held = [self.admin() for _ in range(10)]
+        self.assertGreaterEqual(self.run_.handle_count(), before + 10)
+        for c in held:
+            c.close()
+        time.sleep(0.3)
         for _ in range(1000):
             # Served (the startup frame came), then closed at once.
             c = ks.connect(self.port, klyipc.SID_IPC)
             ks.read_exact(c, 4)
             c.close()
         time.sleep(1.0)
-        after = len(os.listdir(fd_dir))
+        after = self.run_.handle_count()
         self.assertLessEqual(after, before + 2)
         self.admin().close()
 

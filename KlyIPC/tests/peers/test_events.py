@@ -24,12 +24,27 @@ EVENT_SID = 255
 INT32 = 7
 
 
+# Under wine the run has no window server: the host of the renderer's
+# window and the renderer stay out (the scene is not drawn; the model, its
+# datapool and IPC run as on Linux).
+WINDOWLESS = ('INIT LOAD FW_PATH "KlySampleHost"', 'INIT LOAD FW_PATH "KlyOpenGLRenderer"')
+
+
 def sample_lines(folder, port):
     """The sample's configuration on the test's port (the marker line is
     written by the runner)."""
     with open(os.path.join(folder, "klyStartup.cfg")) as f:
         lines = f.read().splitlines()[1:]
+    if ks.is_windows_build(BIN):
+        lines = [l for l in lines if l not in WINDOWLESS]
     return [l.replace("MESSAGE 305 UINT16 55555", "MESSAGE 305 UINT16 %d" % port) for l in lines]
+
+
+def write_sample(folder, ticks):
+    if ks.is_windows_build(BIN):
+        subprocess.check_call([ks.WINE_RUN, GENERATOR, ks.wine_path(folder), str(ticks)])
+    else:
+        subprocess.check_call([GENERATOR, folder, str(ticks)])
 
 
 def subscribe(s, client, group, event, kind, msg_type=1):
@@ -70,7 +85,7 @@ class EventService(unittest.TestCase):
     def setUpClass(cls):
         cls.model = tempfile.mkdtemp(prefix="kly-ipc-sample-")
         # A sample that ticks for a minute, so the run outlasts the tests.
-        subprocess.check_call([GENERATOR, cls.model, "300"])
+        write_sample(cls.model, 300)
         cls.port = ks.free_port()
         cls.run_ = ks.Run(BIN, sample_lines(cls.model, cls.port), files=cls.model,
                           tracer=["DefaultTraceMask = 7", "KLY_IPC = 7", "KLY_EventSystem = 0",
@@ -285,17 +300,16 @@ class EventService(unittest.TestCase):
         e.close()
 
     def test_6_many_connections_leave_the_descriptors_flat(self):
-        fd_dir = "/proc/%d/fd" % self.run_.proc.pid
         self.events().close()
         time.sleep(0.3)
-        before = len(os.listdir(fd_dir))
+        before = self.run_.handle_count()
         for _ in range(300):
             c = self.events()
             c.close()
             # Paced: the service port takes one connection at a time.
             time.sleep(0.003)
         time.sleep(1.0)
-        after = len(os.listdir(fd_dir))
+        after = self.run_.handle_count()
         self.assertLessEqual(after, before + 2)
 
 

@@ -13,7 +13,11 @@ then the message). The scenario (JSON, first argument):
   full_after_admin: the first connection is served, then the queue is
                filled the same way
 It prints "port N", then one line per event: "admin", "track NAME",
-"service ID", "subscribe CLIENT GROUP EVENT TYPE", "event GROUP ID"."""
+"service ID", "subscribe CLIENT GROUP EVENT TYPE", "event GROUP ID", and
+ends when the test closes its end of stdin. With a second argument, a port
+on 127.0.0.1, the lines go to a connection to that port instead, and the
+server ends when the test closes it (a Windows test under wine cannot pipe
+a Unix program's standard streams)."""
 
 import json
 import os
@@ -29,12 +33,14 @@ import klyipc  # noqa: E402
 
 G = klyipc.load_schema(os.path.join(HERE, "..", "..", "..", "KlyIPC", "tests", "golden"))
 LOCK = threading.Lock()
+OUT = sys.stdout
+IN = sys.stdin
 
 
 def say(line):
     with LOCK:
-        sys.stdout.write(line + "\n")
-        sys.stdout.flush()
+        OUT.write(line + "\n")
+        OUT.flush()
 
 
 def read_exact(s, n):
@@ -137,14 +143,21 @@ def fill_queue(listener):
 
 
 def main():
+    global OUT, IN
     scenario = json.loads(sys.argv[1])
+    if len(sys.argv) > 2:
+        report = socket.create_connection(("127.0.0.1", int(sys.argv[2])), timeout=10)
+        report.settimeout(None)
+        OUT = report.makefile("w")
+        IN = report.makefile("r")
     full = scenario.get("full_backlog") or scenario.get("full_after_admin")
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
     listener.listen(0 if full else 16)
-    # Ends when the test closes its end of stdin.
-    threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
+    # Ends when the test closes its end of stdin (or of the report
+    # connection).
+    threading.Thread(target=lambda: (IN.read(), os._exit(0)), daemon=True).start()
     if scenario.get("full_backlog"):
         held = fill_queue(listener)
         say("port %d" % listener.getsockname()[1])

@@ -1,11 +1,18 @@
 // The IPC client library (through its exported entry points and KlyIPCSdk
 // only) against a python fake service port written from the protocol: the
 // version check, time-outs, service updates and what the library refuses.
+#if defined(_WIN32)
+#include <direct.h>
+#include <process.h>
+#include <winsock2.h>
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -37,53 +44,15 @@ class FakeServer
 public:
     explicit FakeServer(std::string const& scenario)
     {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0)
+        if (!start(scenario))
             return;
-        m_pid = fork();
-        if (m_pid == 0)
-        {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            std::string script = std::string(KLY_CLIENT_TEST_DIR) + "/fake_server.py";
-            execl("/usr/bin/python3", "python3", script.c_str(), scenario.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        m_stdin = in[1];
-        m_reader = std::thread([this, fd = out[0]] {
-            std::string line;
-            char c;
-            while (read(fd, &c, 1) == 1)
-            {
-                if (c != '\n')
-                {
-                    line += c;
-                    continue;
-                }
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_lines.push_back(line);
-                line.clear();
-                m_changed.notify_all();
-            }
-            close(fd);
-        });
         std::string first;
         if (waitFor("port ", 10000, &first))
             m_port = static_cast<uint16_t>(std::stoi(first.substr(5)));
     }
     ~FakeServer()
     {
-        if (m_stdin >= 0)
-            close(m_stdin);
-        if (m_pid > 0)
-        {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
+        stop();
         if (m_reader.joinable())
             m_reader.join();
     }
@@ -113,14 +82,149 @@ public:
     }
 
 private:
+    // Collects the server's stdout lines until it closes.
+    void addChar(std::string& line, char c)
+    {
+        if (c != '\n')
+        {
+            line += c;
+            return;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lines.push_back(line);
+        line.clear();
+        m_changed.notify_all();
+    }
+
+#if defined(_WIN32)
+    // The build machine's python3 (wine starts a Unix program directly).
+    // Wine does not hand pipes to a Unix program as its standard streams,
+    // so the server's lines come over a loopback connection it makes to
+    // this test, and closing that connection ends it.
+    bool start(std::string const& scenario)
+    {
+        WSADATA wsa;
+        if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0)
+            return false;
+        SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int length = sizeof(address);
+        if (listener == INVALID_SOCKET || bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        {
+            closesocket(listener);
+            return false;
+        }
+        std::string quoted;
+        for (char c : scenario)
+        {
+            if (c == '"')
+                quoted += '\\';
+            quoted += c;
+        }
+        std::string line = "Z:\\usr\\bin\\python3 \"" + std::string(KLY_CLIENT_TEST_DIR) + "/fake_server.py\" \"" +
+                           quoted + "\" " + std::to_string(ntohs(address.sin_port));
+        STARTUPINFOA si = {};
+        si.cb = sizeof(si);
+        PROCESS_INFORMATION pi = {};
+        if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        {
+            closesocket(listener);
+            return false;
+        }
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        fd_set ready;
+        FD_ZERO(&ready);
+        FD_SET(listener, &ready);
+        timeval wait = {10, 0};
+        if (select(0, &ready, nullptr, nullptr, &wait) == 1)
+            m_report = accept(listener, nullptr, nullptr);
+        closesocket(listener);
+        if (m_report == INVALID_SOCKET)
+            return false;
+        m_reader = std::thread([this] {
+            std::string text;
+            char buffer[256];
+            int got;
+            while ((got = recv(m_report, buffer, sizeof(buffer), 0)) > 0)
+                for (int i = 0; i < got; ++i)
+                    addChar(text, buffer[i]);
+        });
+        return true;
+    }
+    void stop()
+    {
+        if (m_report != INVALID_SOCKET)
+        {
+            shutdown(m_report, SD_BOTH);
+            if (m_reader.joinable())
+                m_reader.join();
+            closesocket(m_report);
+        }
+        WSACleanup();
+    }
+    SOCKET m_report = INVALID_SOCKET;
+#else
+    bool start(std::string const& scenario)
+    {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0)
+            return false;
+        m_pid = fork();
+        if (m_pid == 0)
+        {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            std::string script = std::string(KLY_CLIENT_TEST_DIR) + "/fake_server.py";
+            execl("/usr/bin/python3", "python3", script.c_str(), scenario.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        m_stdin = in[1];
+        m_reader = std::thread([this, fd = out[0]] {
+            std::string text;
+            char c;
+            while (read(fd, &c, 1) == 1)
+                addChar(text, c);
+            close(fd);
+        });
+        return true;
+    }
+    void stop()
+    {
+        if (m_stdin >= 0)
+            close(m_stdin);
+        if (m_pid > 0)
+        {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
     pid_t m_pid = -1;
     int m_stdin = -1;
+#endif
     uint16_t m_port = 0;
     std::thread m_reader;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<std::string> m_lines;
 };
+
+// A folder of the test's own (the permissions matter on POSIX only).
+void makeFolder(std::string const& folder)
+{
+#if defined(_WIN32)
+    _mkdir(folder.c_str());
+#else
+    mkdir(folder.c_str(), 0700);
+#endif
+}
 
 std::string version()
 {
@@ -295,7 +399,7 @@ TEST(IPCClientEvents, PublishedEventsGoOutAndDisconnectKeepsTheService)
 TEST(IPCClientDatapool, RefusedLoadsTrackNothing)
 {
     std::string folder = ::testing::TempDir() + "kly-ipc-client-dp-" + std::to_string(getpid());
-    mkdir(folder.c_str(), 0700);
+    makeFolder(folder);
     klytest::DatapoolDeclarationWriter declaration;
     declaration.addContext(1);
     declaration.addItem(declaration.addClass(7, 1, 0, 0));
@@ -414,7 +518,7 @@ TEST(IPCClientDatapool, AFloodOfUpdatesOpensOneChannel)
 {
     Watchdog watchdog(60);
     std::string folder = ::testing::TempDir() + "kly-ipc-client-flood-" + std::to_string(getpid());
-    mkdir(folder.c_str(), 0700);
+    makeFolder(folder);
     klytest::DatapoolDeclarationWriter declaration;
     declaration.addContext(1);
     declaration.addItem(declaration.addClass(7, 1, 0, 0));

@@ -21,10 +21,28 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DATAPOOL_SID = 256
 
 
+# Under wine the run has no window server: the host of the renderer's
+# window and the renderer stay out (the scene is not drawn; the model, its
+# datapool and IPC run as on Linux).
+WINDOWLESS = ('INIT LOAD FW_PATH "KlySampleHost"', 'INIT LOAD FW_PATH "KlyOpenGLRenderer"')
+
+
 def sample_lines(folder, port):
     with open(os.path.join(folder, "klyStartup.cfg")) as f:
         lines = f.read().splitlines()[1:]
+    if ks.is_windows_build(BIN):
+        lines = [l for l in lines if l not in WINDOWLESS]
     return [l.replace("MESSAGE 305 UINT16 55555", "MESSAGE 305 UINT16 %d" % port) for l in lines]
+
+
+def program(name, *args, folders=()):
+    """The command line of one of the build's programs; a Windows build's
+    runs under wine and names the folders (args at the indexes in folders)
+    by its Z: drive."""
+    if ks.is_windows_build(BIN):
+        args = [ks.wine_path(a) if i in folders else a for i, a in enumerate(args)]
+        return [ks.WINE_RUN, os.path.join(BIN, name + ".exe")] + list(args)
+    return [os.path.join(BIN, name)] + list(args)
 
 
 class SampleClient(unittest.TestCase):
@@ -32,11 +50,11 @@ class SampleClient(unittest.TestCase):
         model = tempfile.mkdtemp(prefix="kly-ipc-client-")
         try:
             # 15 ticks, 200 ms apart: the run ends by itself after about 3 s.
-            subprocess.check_call([os.path.join(BIN, "KlySampleModelGenerator"), model])
+            subprocess.check_call(program("KlySampleModelGenerator", model, folders=(0,)))
             port = ks.free_port()
             run = ks.Run(BIN, sample_lines(model, port), files=model,
                          tracer=["DefaultTraceMask = 7", "KLY_ActionInterpreter_OpcodeTable = 0"])
-            client = subprocess.run([os.path.join(BIN, "KlySampleIPCClient"), str(port), model],
+            client = subprocess.run(program("KlySampleIPCClient", str(port), model, folders=(1,)),
                                     capture_output=True, text=True, timeout=60)
             text = run.text()
             run.stop()
@@ -62,7 +80,7 @@ class SampleClient(unittest.TestCase):
         cleanly (under ASan: nothing touches the datapool afterwards)."""
         model = tempfile.mkdtemp(prefix="kly-ipc-walk-")
         try:
-            subprocess.check_call([os.path.join(BIN, "KlySampleModelGenerator"), model])
+            subprocess.check_call(program("KlySampleModelGenerator", model, folders=(0,)))
             port = ks.free_port()
             run = ks.Run(BIN, sample_lines(model, port), files=model, tracer=["DefaultTraceMask = 3", "KLY_IPC = 7"])
             self.assertTrue(run.wait_port(port), run.text()[-2000:])
@@ -96,7 +114,7 @@ class SampleClient(unittest.TestCase):
 
     def test_no_server_ends_after_the_retries(self):
         port = ks.free_port()
-        client = subprocess.run([os.path.join(BIN, "KlySampleIPCClient"), str(port), "/nonexistent"],
+        client = subprocess.run(program("KlySampleIPCClient", str(port), "/nonexistent", folders=(1,)),
                                 capture_output=True, text=True, timeout=30)
         self.assertEqual(1, client.returncode)
         self.assertIn("no connection to port %d" % port, client.stderr)

@@ -1,9 +1,11 @@
 #ifndef KLY_MINIBENCH_GOOGLE_SUBSET_H
 #define KLY_MINIBENCH_GOOGLE_SUBSET_H
 
-// The part of Google Benchmark's interface that bench/images_bench.cpp and
-// bench/text_bench.cpp use, for the builds without it (the Windows builds),
-// so those sources build unchanged: BENCHMARK(f)->Args({..})->Unit(..),
+// The part of Google Benchmark's interface that bench/images_bench.cpp,
+// bench/text_bench.cpp and bench/ipc_bench.cpp use, for the builds without
+// it (the Windows builds), so those sources build unchanged:
+// BENCHMARK(f)->Args({..})->Unit(..)->UseRealTime() (times are always
+// wall-clock here),
 // range-for over the state, range(), iterations(), counters with
 // kIsIterationInvariantRate, SetItemsProcessed, SkipWithError and
 // DoNotOptimize. Each benchmark runs with a growing iteration count until
@@ -111,6 +113,7 @@ struct Benchmark
         unit = u;
         return this;
     }
+    Benchmark* UseRealTime() { return this; }
 };
 
 inline std::vector<Benchmark*>& registry()
