@@ -716,6 +716,34 @@ bool KlyInternalEventSystemImpl::AppendObject(KlyEvent& event, unsigned type, vo
     return false;
 }
 
+bool KlyInternalEventSystemImpl::RewriteValue(KlyEvent& event, unsigned index, unsigned type, void const* value,
+                                              unsigned size)
+{
+    if (!event.isValid())
+        return false;
+    KlyEventTractor& record = KlyEventAccess::record(event);
+    Kind kind;
+    void* chunk = nullptr;
+    unsigned offset = 0;
+    uint32_t stored = 0;
+    bool ok = record.refCount.get() == 1 && index < record.parameterCount && value != nullptr &&
+              resolve(typeManager(), type, kind) &&
+              (kind.value == KindBool || kind.value == KindNumber || kind.value == KindPointer) &&
+              size == kind.width && address(typeManager(), event, index, chunk, offset);
+    Pos p = {static_cast<byte*>(chunk), offset};
+    ok = ok && readBytes(record, p, &stored, TypeIdSize) && stored == type;
+    if (ok)
+    {
+        uint64_t slot = kind.value == KindBool ? (*static_cast<byte const*>(value) != 0 ? 1u : 0u)
+                                               : slotFrom(value, size);
+        // The value's place exists already: the write adds no chunk.
+        ok = writeBytes(record, p, &slot, kind.width);
+    }
+    if (!ok)
+        event.invalidate();
+    return ok;
+}
+
 // ---------------------------------------------------------------- reading
 
 bool KlyInternalEventSystemImpl::ReadValueType(KlyEvent& event, unsigned index, unsigned& type)

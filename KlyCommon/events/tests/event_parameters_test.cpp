@@ -744,3 +744,119 @@ TEST_F(EventParameters, OwnedValuesBehindNumbersAreReleasedOnEveryAppendPath)
     EXPECT_EQ(0, balance.leaked());
     EXPECT_FALSE(resources.overReleased());
 }
+
+namespace {
+
+// A record whose value is rewritten in place reads and streams exactly as a
+// record built with that value from the start; a rewrite the record cannot
+// take fails the handle and leaves every parameter as it was. Rewrites add
+// no memory.
+TEST_F(EventParameters, RewrittenValuesReadAsFreshRecords)
+{
+    struct Param
+    {
+        unsigned type;
+        uint64_t value;
+        unsigned size;
+    };
+    struct Case
+    {
+        char const* what;
+        unsigned leading;  // uint8_t parameters before the listed ones
+        std::vector<Param> params;
+        unsigned index;
+        Param written;
+        bool shared;  // a second reference is held while rewriting
+        bool ok;
+    };
+    std::vector<Case> const cases = {
+        {"a round number", 0, {{3, 1, 4}}, 0, {3, 201, 4}, false, true},
+        {"the last of several", 0, {{7, 5, 4}, {4, 6, 8}, {2, 7, 2}}, 2, {2, 0xBEEF, 2}, false, true},
+        {"a bool set", 0, {{0, 0, 1}, {3, 1, 4}}, 0, {0, 7, 1}, false, true},
+        {"a pointer", 0, {{13, 1, PtrSize}}, 0, {13, 0x1234, PtrSize}, false, true},
+        {"a value across a chunk boundary", 2, {{4, 1, 8}}, 2, {4, 0x0102030405060708ull, 8}, false, true},
+        {"a value in a continuation chunk", 13, {{4, 1, 8}}, 13, {4, 0x0807060504030201ull, 8}, false, true},
+        {"an alias of a number", 0, {{28, 3, 4}}, 0, {28, 4, 4}, false, true},
+        {"a record held twice", 0, {{3, 1, 4}}, 0, {3, 2, 4}, true, false},
+        {"another type than stored", 0, {{3, 1, 4}}, 0, {7, 2, 4}, false, false},
+        {"a width that does not fit", 0, {{3, 1, 4}}, 0, {3, 2, 8}, false, false},
+        {"an index past the end", 0, {{3, 1, 4}}, 1, {3, 2, 4}, false, false},
+        {"a text", 0, {{11, 0, 0}}, 0, {11, 0, 0}, false, false},
+    };
+    auto build = [&](Case const& c, bool withWritten) {
+        KlyEventTractor* record = create();
+        KlyEvent ev(record);
+        for (unsigned i = 0; i < c.leading; ++i)
+        {
+            uint8_t b = static_cast<uint8_t>(i);
+            EXPECT_TRUE(system.AppendValue(ev, 1, &b, 1));
+        }
+        for (unsigned i = 0; i < c.params.size(); ++i)
+        {
+            Param p = withWritten && c.leading + i == c.index ? c.written : c.params[i];
+            uint64_t v = p.type == 0 ? (p.value != 0 ? 1u : 0u) : p.value;
+            EXPECT_TRUE(system.AppendValue(ev, p.type, &v, p.size));
+        }
+        return record;
+    };
+    // What every parameter reads and streams as.
+    auto contents = [&](KlyEventTractor* record) {
+        std::vector<std::string> out;
+        KlyEvent ev(record);
+        unsigned char count = 0;
+        system.GetParameterCount(ev, count);
+        for (unsigned i = 0; i < count; ++i)
+        {
+            unsigned type = 0;
+            unsigned size = 0;
+            system.ReadValueType(ev, i, type);
+            std::string line = std::to_string(type);
+            if (system.ReadValueSize(ev, i, type, size) && type != 11)
+            {
+                uint64_t v = 0;
+                system.ReadValue(ev, i, type, &v, size);
+                line += "=" + std::to_string(v);
+            }
+            StreamSink sink;
+            system.ReadToStream(ev, i, type, sink.writer());
+            line += " stream " + std::string(sink.bytes.begin(), sink.bytes.end());
+            out.push_back(line);
+        }
+        return out;
+    };
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        klytest::MemoryBalance balance;
+        {
+            KlyEventTractor* record = build(c, false);
+            std::vector<std::string> before = contents(record);
+            if (c.shared)
+                system.IncrementRef(*record);
+            KlyEvent ev(record);
+            uint64_t v = c.written.value;
+            bool ok = false;
+            {
+                klytest::FailAfter none(0);
+                ok = system.RewriteValue(ev, c.index, c.written.type, &v, c.written.size);
+            }
+            EXPECT_EQ(ok, c.ok);
+            EXPECT_EQ(ev.isValid(), c.ok);
+            if (c.shared)
+                system.DecrementRef(*record);
+            if (c.ok)
+            {
+                KlyEventTractor* fresh = build(c, true);
+                EXPECT_EQ(contents(record), contents(fresh));
+                system.DecrementRef(*fresh);
+            }
+            else
+                EXPECT_EQ(contents(record), before);
+            system.DecrementRef(*record);
+        }
+        system.ReleaseSpares();
+        EXPECT_EQ(0, balance.leaked());
+    }
+}
+
+} // namespace
