@@ -118,6 +118,14 @@ void* rawRealloc(void* block, size_t size)
 
 } // namespace
 
+unsigned KlyMemoryManager::blockSize(void const* block)
+{
+    if (block == nullptr)
+        return 0;
+    size_t size = (static_cast<BlockHeader const*>(block) - 1)->size;
+    return size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<unsigned>(size);
+}
+
 void* KlyMemoryManager::allocMem(unsigned size)
 {
     if (size == 0)
