@@ -860,3 +860,139 @@ TEST_F(EventParameters, RewrittenValuesReadAsFreshRecords)
 }
 
 } // namespace
+
+namespace {
+
+// Appends of built-in numbers behind data in the record's own chunk take a
+// short path; AppendObject of the same values always takes the general one.
+// Sequences of both (bools, every width, values that fill the first chunk
+// and go on in continuation chunks, texts in between, wrong sizes, the
+// parameter limit, a published record) give records that read and stream
+// the same, handles that end in the same state, and under allocation
+// failure at every allocation the same results and no leak.
+TEST_F(EventParameters, ShortAndGeneralAppendsBuildTheSameRecords)
+{
+    struct Step
+    {
+        unsigned type;
+        uint64_t value;
+        unsigned size;  // AppendValue's size; the object form takes the type's own
+    };
+    struct Case
+    {
+        char const* what;
+        std::vector<Step> steps;
+        bool publishFirst;
+    };
+    std::vector<Step> fill;
+    for (unsigned i = 0; i < 30; ++i)
+        fill.push_back({i % 3 == 0 ? 4u : i % 3 == 1 ? 1u : 7u, 0x1111111111111111ull * i,
+                        i % 3 == 0 ? 8u : i % 3 == 1 ? 1u : 4u});
+    std::vector<Step> many;
+    for (unsigned i = 0; i < 260; ++i)
+        many.push_back({3, i, 4});
+    std::vector<Case> const cases = {
+        {"two int32", {{7, 1, 4}, {7, 2, 4}}, false},
+        {"bools are stored as 0 or 1", {{0, 5, 1}, {0, 0, 1}, {0, 255, 1}}, false},
+        {"every width and a pointer", {{1, 0xAB, 1}, {2, 0xABCD, 2}, {9, 0x3F800000, 4}, {10, 1, 8}, {13, 99, PtrSize}},
+         false},
+        {"into continuation chunks", fill, false},
+        {"a text between numbers", {{7, 1, 4}, {11, 0, 0}, {7, 2, 4}}, false},
+        {"a wrong size fails the handle", {{7, 1, 4}, {7, 2, 8}, {7, 3, 4}}, false},
+        {"the parameter limit", many, false},
+        {"a published record takes nothing", {{7, 1, 4}}, true},
+    };
+    auto contents = [&](KlyEventTractor* record) {
+        std::vector<std::string> out;
+        KlyEvent ev(record);
+        unsigned char count = 0;
+        system.GetParameterCount(ev, count);
+        out.push_back("count " + std::to_string(count));
+        for (unsigned i = 0; i < count; ++i)
+        {
+            unsigned type = 0;
+            unsigned size = 0;
+            system.ReadValueType(ev, i, type);
+            std::string line = std::to_string(type);
+            if (system.ReadValueSize(ev, i, type, size) && type != 11)
+            {
+                uint64_t v = 0;
+                system.ReadValue(ev, i, type, &v, size);
+                line += "=" + std::to_string(v);
+            }
+            StreamSink sink;
+            system.ReadToStream(ev, i, type, sink.writer());
+            line += " stream " + std::string(sink.bytes.begin(), sink.bytes.end());
+            out.push_back(line);
+        }
+        return out;
+    };
+    // Runs the steps on one handle; answers every result, the handle's state
+    // and the record's contents.
+    auto build = [&](Case const& c, bool objects, long allowed) {
+        std::vector<std::string> out;
+        KlyEventTractor* record = create();
+        if (record == nullptr)
+            return out;
+        KlyEvent ev(record);
+        if (c.publishFirst)
+        {
+            KlyEvent publisher(record);
+            system.Publish(publisher, nullptr);
+            system.DeliverEvent();
+        }
+        {
+            klytest::FailAfter fail(allowed);
+            for (Step const& step : c.steps)
+            {
+                bool ok;
+                if (step.type == 11)
+                {
+                    String text("between");
+                    ok = system.AppendObject(ev, 11, &text);
+                }
+                else if (objects)
+                    ok = step.size == (step.type == 13 ? PtrSize : step.type == 0 || step.type == 1 ? 1u
+                                                        : step.type == 2 ? 2u : step.type == 4 || step.type == 10 ? 8u : 4u) &&
+                         system.AppendObject(ev, step.type, &step.value);
+                else
+                    ok = system.AppendValue(ev, step.type, &step.value, step.size);
+                if (objects && !ok)
+                    ev.invalidate();
+                out.push_back(std::string(ok ? "ok" : "failed") + (ev.isValid() ? " valid" : " invalid"));
+            }
+        }
+        // The handle reads on from where the appends left it.
+        unsigned char count = 0;
+        system.GetParameterCount(ev, count);
+        for (unsigned i = count > 2 ? count - 2 : 0; i < count; ++i)
+        {
+            uint64_t v = 0;
+            unsigned type = 0;
+            unsigned size = 0;
+            bool read = system.ReadValueType(ev, i, type) && system.ReadValueSize(ev, i, type, size) && type != 11 &&
+                        system.ReadValue(ev, i, type, &v, size);
+            out.push_back("handle read " + std::to_string(read) + " " + std::to_string(v));
+        }
+        std::vector<std::string> inside = contents(record);
+        out.insert(out.end(), inside.begin(), inside.end());
+        system.DecrementRef(*record);
+        return out;
+    };
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(build(c, false, -1), build(c, true, -1));
+        for (long allowed = 0; allowed < 6; ++allowed)
+        {
+            SCOPED_TRACE(allowed);
+            system.ReleaseSpares();
+            klytest::MemoryBalance balance;
+            EXPECT_EQ(build(c, false, allowed), build(c, true, allowed));
+            system.ReleaseSpares();
+            EXPECT_EQ(0, balance.leaked());
+        }
+    }
+}
+
+} // namespace
