@@ -43,13 +43,6 @@
 // walk is one step away. The cache lives in the array object, never in the chunks, and
 // is dropped whenever the tree changes shape.
 //
-// Appends that open a new leaf below the cached parent take it from a pool
-// of the array's own: the leaves that parent still has room for, allocated
-// as one chain (counted at once by the memory manager). Pooled leaves are
-// blocks like any other chunk; they go with the array's chunks (Free,
-// CollectChunks, ScrapData, Resize to 0) and whenever it hands over or
-// adopts a root.
-//
 // Not synchronised: an instance belongs to one thread at a time (reads
 // included, since they refresh the cache).
 template <typename T>
@@ -93,7 +86,7 @@ public:
 
     KlyChunkArray()
         : m_root(nullptr), m_borrowed(false), m_cacheSpan(0), m_cacheFirst(0), m_cacheLeaf(nullptr),
-          m_cacheParent(nullptr), m_spareLeaves(nullptr)
+          m_cacheParent(nullptr)
     {
     }
     ~KlyChunkArray() { Free(); }
@@ -104,17 +97,6 @@ public:
     unsigned GetCount() const { return m_root != nullptr ? header() & MaxCount : 0u; }
     unsigned GetDepth() const { return m_root != nullptr ? header() >> 24 : 0u; }
     bool IsBorrowed() const { return m_borrowed; }
-    // Leaves the pool holds for the next appends (chunks of the array beyond
-    // those of its tree).
-    unsigned GetSpareLeafCount() const
-    {
-        if (m_spareLeaves == nullptr)
-            return 0;
-        unsigned n = 1;
-        for (void* c = KlyChunkPool::Next(m_spareLeaves); c != m_spareLeaves; c = KlyChunkPool::Next(c))
-            ++n;
-        return n;
-    }
     void const* GetRoot() const { return m_root; }
 
     // Depth and chunk count of an array of count elements.
@@ -461,8 +443,7 @@ public:
     {
         if (m_borrowed || m_root == nullptr)
             return nullptr;
-        void* chain = m_spareLeaves;
-        m_spareLeaves = nullptr;
+        void* chain = nullptr;
         unsigned depth = GetDepth();
         if (depth >= 1 && GetCount() > 0)
             chain = collectNode(treePointer(), depth - 1, chain);
@@ -485,7 +466,6 @@ public:
             Free();
             m_root = root;
         }
-        dropSpareLeaves();
         dropCache();
         m_borrowed = borrowed && root != nullptr;
     }
@@ -495,7 +475,6 @@ public:
         void* root = m_root;
         m_root = nullptr;
         m_borrowed = false;
-        dropSpareLeaves();
         dropCache();
         return root;
     }
@@ -845,7 +824,7 @@ private:
     // nothing changed, when the chunk cannot be allocated.
     bool appendLeaf(unsigned count, T const& value)
     {
-        void* leaf = takeLeaf(count);
+        void* leaf = KlyMemoryManager::allocMem(ChunkSize);
         if (leaf == nullptr)
             return false;
         memcpy(leaf, &value, ElementSize);
@@ -856,39 +835,6 @@ private:
         uint32_t h = header() + 1;
         memcpy(m_root, &h, sizeof h);
         return true;
-    }
-
-    // A leaf for the append at count from the pool. An empty pool is filled
-    // with the leaves the cached parent still has room for (the one asked for
-    // included, none past MaxCount); when that chain cannot be had, one leaf
-    // is allocated alone.
-    void* takeLeaf(unsigned count)
-    {
-        if (m_spareLeaves == nullptr)
-        {
-            unsigned slot = ((count - TreeRootCapacity) >> LeafShift) & (IndexChildren - 1);
-            unsigned wanted = IndexChildren - slot;
-            unsigned room = (MaxCount - count + LeafCapacity - 1) / LeafCapacity;
-            if (wanted > room)
-                wanted = room;
-            if (wanted > 1)
-                m_spareLeaves = KlyChunkPool::AllocLinked(wanted, ChunkSize);
-            if (m_spareLeaves == nullptr)
-                return KlyMemoryManager::allocMem(ChunkSize);
-        }
-        void* leaf = KlyChunkPool::Unlink(m_spareLeaves);
-        if (leaf == nullptr)
-        {
-            // The last one of the chain.
-            leaf = m_spareLeaves;
-            m_spareLeaves = nullptr;
-        }
-        return leaf;
-    }
-    void dropSpareLeaves()
-    {
-        KlyChunkPool::FreeLinked(m_spareLeaves);
-        m_spareLeaves = nullptr;
     }
 
     // Frees the chunks beyond count elements (fewer chunks than now, count
@@ -1017,9 +963,6 @@ private:
     // The cached leaf's parent index chunk (depth 2 and more; null: none).
     // It is set and dropped with the leaf, so the leaf tells what it covers.
     mutable void* m_cacheParent;
-    // Leaves allocated ahead of the appends that will take them (a chain of
-    // KlyChunkPool; null: none).
-    void* m_spareLeaves;
 };
 
 #endif

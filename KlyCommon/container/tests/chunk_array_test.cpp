@@ -951,11 +951,9 @@ TEST(ChunkArrayCachedLeaf, BorrowedReaderAndOwnerReadIndependently)
 namespace {
 
 // Grows one array by single-element Append (which adds a new last leaf
-// below the cached parent itself, from the array's pool of leaves) and one by
-// Insert at the end (the general growth), interleaving reads that move the
-// cached leaf, and compares every element, the depth, the chunk chain and the
-// footprint: the same as the general growth's plus exactly the leaves the
-// pool still holds.
+// below the cached parent itself) and one by Insert at the end (the general
+// growth), interleaving reads that move the cached leaf, and compares every
+// element, the depth, the chunk chain and the footprint.
 template <typename T>
 void compareAppendWithInsert(unsigned count, unsigned readEvery)
 {
@@ -981,15 +979,6 @@ void compareAppendWithInsert(unsigned count, unsigned readEvery)
             }
         }
         long long const fastFootprint = fastBytes.leaked();
-        unsigned const spares = fast.GetSpareLeafCount();
-        EXPECT_LT(spares, KlyChunkArray<T>::IndexChildren);
-        long long leafBytes = 0;
-        {
-            klytest::MemoryBalance one;
-            void* leaf = KlyMemoryManager::allocMem(KlyChunkArray<T>::ChunkSize);
-            leafBytes = one.leaked();
-            KlyMemoryManager::freeMem(leaf);
-        }
         klytest::MemoryBalance generalBytes;
         for (unsigned i = 0; i < count; ++i)
         {
@@ -999,8 +988,7 @@ void compareAppendWithInsert(unsigned count, unsigned readEvery)
             memcpy(&v, &seed, sizeof v < sizeof seed ? sizeof v : sizeof seed);
             ASSERT_TRUE(general.Insert(general.GetCount(), &v, 1));
         }
-        EXPECT_EQ(generalBytes.leaked() + spares * leafBytes, fastFootprint);
-        EXPECT_EQ(0u, general.GetSpareLeafCount());
+        EXPECT_EQ(generalBytes.leaked(), fastFootprint);
         EXPECT_EQ(general.GetCount(), fast.GetCount());
         EXPECT_EQ(general.GetDepth(), fast.GetDepth());
         EXPECT_TRUE(contents(fast) == contents(general));
@@ -1016,8 +1004,7 @@ void compareAppendWithInsert(unsigned count, unsigned readEvery)
         void* chain = fast.CollectChunks();
         unsigned depth = 0, chunks = 0;
         KlyChunkArray<T>::ComputeLevels(count, depth, chunks);
-        EXPECT_EQ(chunks + spares, chainLength(chain));
-        EXPECT_EQ(0u, fast.GetSpareLeafCount());
+        EXPECT_EQ(chunks, chainLength(chain));
         KlyChunkPool::FreeLinked(chain);
     }
     EXPECT_EQ(0, balance.leaked());
@@ -1042,144 +1029,9 @@ TEST(ChunkArrayAppendLeaf, SameTreeAsTheGeneralGrowth)
     }
 }
 
-// The pool is filled with one chain of the leaves the parent still has room
-// for. Refusing each allocation of that chain in turn (and the single leaf
-// asked for after it) leaves the array as it was, leaks nothing, and the
-// appends after it go on; the elements always match a plain vector and the
-// general growth, and the array's memory is its tree and its pooled leaves.
-TEST(ChunkArrayAppendLeaf, EveryRefusedAllocationOfThePoolChangesNothing)
-{
-    typedef KlyChunkArray<uint32_t> A;
-    // A start at the second leaf below a parent (its first leaf came with
-    // the parent, through the general growth), and one in its middle.
-    unsigned const perParent = A::LeafCapacity * A::IndexChildren;
-    unsigned const starts[] = {A::TreeRootCapacity + 2 * perParent + A::LeafCapacity,
-                               A::TreeRootCapacity + 2 * perParent + 3 * A::LeafCapacity};
-    for (unsigned start : starts)
-        for (long allowed = 0; allowed <= static_cast<long>(A::IndexChildren) + 1; ++allowed)
-        {
-            SCOPED_TRACE(start);
-            SCOPED_TRACE(allowed);
-            klytest::MemoryBalance balance;
-            {
-                A a, general;
-                std::vector<uint32_t> ref;
-                for (uint32_t i = 0; i < start; ++i)
-                {
-                    // Insert at the end: no pool yet.
-                    ASSERT_TRUE(a.Insert(a.GetCount(), &i, 1));
-                    ref.push_back(i);
-                }
-                uint32_t x = 0;
-                ASSERT_TRUE(a.Get(start - 1, x));  // the last leaf is cached
-                ASSERT_EQ(0u, a.GetSpareLeafCount());
-                bool refused = false;
-                {
-                    klytest::FailAfter fail(allowed);
-                    refused = !a.Append(start);
-                }
-                unsigned slot = ((start - A::TreeRootCapacity) / A::LeafCapacity) % A::IndexChildren;
-                unsigned wanted = A::IndexChildren - slot;
-                // The chain succeeds with enough allocations; then the pool keeps the rest.
-                EXPECT_EQ(refused, allowed < static_cast<long>(wanted));
-                if (refused)
-                {
-                    EXPECT_EQ(start, a.GetCount());
-                    EXPECT_EQ(0u, a.GetSpareLeafCount());
-                    EXPECT_FALSE(a.Get(start, x));
-                }
-                else
-                {
-                    EXPECT_EQ(wanted - 1, a.GetSpareLeafCount());
-                    ref.push_back(start);
-                }
-                for (uint32_t i = a.GetCount(); i < start + 3 * A::LeafCapacity * A::IndexChildren; ++i)
-                {
-                    ASSERT_TRUE(a.Append(i)) << i;
-                    ref.push_back(i);
-                }
-                EXPECT_TRUE(contents(a) == bytesOf(ref));
-                for (uint32_t v : ref)
-                    ASSERT_TRUE(general.Insert(general.GetCount(), &v, 1));
-                EXPECT_TRUE(contents(a) == contents(general));
-                EXPECT_EQ(general.GetDepth(), a.GetDepth());
-                unsigned depth = 0, chunks = 0;
-                A::ComputeLevels(a.GetCount(), depth, chunks);
-                unsigned spares = a.GetSpareLeafCount();
-                void* chain = a.CollectChunks();
-                EXPECT_EQ(chunks + spares, chainLength(chain));
-                KlyChunkPool::FreeLinked(chain);
-            }
-            EXPECT_EQ(0, balance.leaked());
-        }
-}
-
-// Pooled leaves go with the array whichever way it lets its chunks go.
-TEST(ChunkArrayAppendLeaf, PooledLeavesGoWithTheArray)
-{
-    typedef KlyChunkArray<uint32_t> A;
-    unsigned const n = A::TreeRootCapacity + 2 * A::LeafCapacity * A::IndexChildren + A::LeafCapacity + 1;
-    enum Way
-    {
-        Destroyed,
-        Freed,
-        ResizedToZero,
-        Yielded,
-        Occupied,
-        Scrapped
-    };
-    for (Way way : {Destroyed, Freed, ResizedToZero, Yielded, Occupied, Scrapped})
-    {
-        SCOPED_TRACE(static_cast<int>(way));
-        klytest::MemoryBalance balance;
-        {
-            A a;
-            for (uint32_t i = 0; i < n; ++i)
-                ASSERT_TRUE(a.Append(i));
-            ASSERT_GT(a.GetSpareLeafCount(), 0u);
-            switch (way)
-            {
-            case Destroyed:
-                break;
-            case Freed:
-                a.Free();
-                break;
-            case ResizedToZero:
-                EXPECT_TRUE(a.Resize(0));
-                break;
-            case Yielded:
-            {
-                A other;
-                other.OccupyData(a.YieldData(), false);
-                EXPECT_EQ(n, other.GetCount());
-                EXPECT_EQ(0u, a.GetSpareLeafCount());
-                break;
-            }
-            case Occupied:
-                a.OccupyData(nullptr, false);
-                break;
-            case Scrapped:
-            {
-                void* chain = nullptr;
-                a.ScrapData(chain);
-                KlyChunkPool::FreeLinked(chain);
-                break;
-            }
-            }
-            if (way != Destroyed)
-            {
-                EXPECT_EQ(0u, a.GetSpareLeafCount());
-                EXPECT_EQ(0u, a.GetCount());
-            }
-        }
-        EXPECT_EQ(0, balance.leaked());
-    }
-}
-
-// Each append that needs a new leaf and finds none in the pool fails when its
-// allocations are refused: the array keeps its count, elements and chunks,
-// and the next append, allowed to allocate, goes on where it stopped. One
-// that finds a pooled leaf allocates nothing.
+// Each append that needs a new leaf fails when its one allocation is
+// refused: the array keeps its count, elements and chunks, and the next
+// append, allowed to allocate, goes on where it stopped.
 TEST(ChunkArrayAppendLeaf, RefusedLeafChangesNothing)
 {
     typedef KlyChunkArray<uint32_t> A;
@@ -1188,7 +1040,6 @@ TEST(ChunkArrayAppendLeaf, RefusedLeafChangesNothing)
         A a;
         std::vector<uint32_t> ref;
         unsigned refusedAtLeaf = 0;
-        unsigned pooledAtLeaf = 0;
         for (uint32_t i = 0; i < 3000; ++i)
         {
             bool leafBoundary = i > A::FlatCapacity && (i - A::TreeRootCapacity) % A::LeafCapacity == 0;
@@ -1196,19 +1047,6 @@ TEST(ChunkArrayAppendLeaf, RefusedLeafChangesNothing)
             {
                 klytest::MemoryBalance failed;
                 unsigned depth = a.GetDepth();
-                unsigned spares = a.GetSpareLeafCount();
-                if (spares > 0)
-                {
-                    {
-                        klytest::FailAfter fail(0);
-                        EXPECT_TRUE(a.Append(i)) << "at " << i;
-                    }
-                    EXPECT_EQ(spares - 1, a.GetSpareLeafCount());
-                    EXPECT_EQ(0, failed.leaked()) << "at " << i;
-                    ++pooledAtLeaf;
-                    ref.push_back(i);
-                    continue;
-                }
                 {
                     klytest::FailAfter fail(0);
                     EXPECT_FALSE(a.Append(i)) << "at " << i;
@@ -1228,15 +1066,13 @@ TEST(ChunkArrayAppendLeaf, RefusedLeafChangesNothing)
             ASSERT_TRUE(a.Append(i)) << "at " << i;
             ref.push_back(i);
         }
-        EXPECT_GT(refusedAtLeaf, 20u);
-        EXPECT_GT(refusedAtLeaf + pooledAtLeaf, 100u);
+        EXPECT_GT(refusedAtLeaf, 100u);
         EXPECT_TRUE(contents(a) == bytesOf(ref));
         unsigned depth = 0, chunks = 0;
         A::ComputeLevels(3000, depth, chunks);
         EXPECT_EQ(depth, a.GetDepth());
-        unsigned spares = a.GetSpareLeafCount();
         void* chain = a.CollectChunks();
-        EXPECT_EQ(chunks + spares, chainLength(chain));
+        EXPECT_EQ(chunks, chainLength(chain));
         KlyChunkPool::FreeLinked(chain);
     }
     EXPECT_EQ(0, balance.leaked());
