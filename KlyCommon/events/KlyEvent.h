@@ -45,6 +45,10 @@ struct KlyEventTractor
     // value) is appended; a record without one is released without walking
     // its parameters. Lies in the header's padding: the header keeps its size.
     uint8_t owning;
+    // Where the parameter data ends while all of it lies in the record's own
+    // chunk (no continuation chunk): an append of a number there needs no
+    // walk over the parameters before it. 0 when unknown. Also in the padding.
+    uint8_t dataEnd;
 };
 
 // Chunk geometry of event records, all derived from the pointer width.

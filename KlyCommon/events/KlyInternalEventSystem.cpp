@@ -439,8 +439,14 @@ bool appendResolved(KlyTypeManager* types, KlyEvent& event, unsigned type, Kind 
     Pos p = {static_cast<byte*>(chunk), offset};
     uint32_t id = type;
     if (!writeBytes(record, p, &id, TypeIdSize) || !writeBytes(record, p, bytes, kind.width))
+    {
+        record.dataEnd = 0;
         return false;
+    }
     ++record.parameterCount;
+    record.dataEnd = p.chunk == reinterpret_cast<byte*>(&record) && record.next == nullptr
+                         ? static_cast<uint8_t>(p.offset)
+                         : 0;
     if (kind.value == KindText || kind.value == KindData || kind.value == KindResource)
         record.owning = 1;
     return true;
@@ -537,6 +543,7 @@ KlyEventTractor* KlyInternalEventSystemImpl::Create(KlyEventSystem& system, unsi
     record->parameterCount = 0;
     record->published = 0;
     record->owning = 0;
+    record->dataEnd = static_cast<uint8_t>(HeaderSize);
     return record;
 }
 
@@ -597,13 +604,15 @@ bool KlyInternalEventSystemImpl::GetParameterCount(KlyEvent& event, unsigned cha
 
 // ---------------------------------------------------------------- appending
 
-bool KlyInternalEventSystemImpl::AppendValue(KlyEvent& event, unsigned type, void const* value, unsigned size)
+namespace {
+
+// Every append of a value that the short path does not take.
+__attribute__((noinline)) bool appendValueGeneral(KlyTypeManager* types, KlyEvent& event, unsigned type, void const* value,
+                                                    unsigned size)
 {
-    if (!event.isValid())
-        return false;
     Kind kind;
     uint64_t slot = 0;
-    bool ok = resolve(typeManager(), type, kind);
+    bool ok = resolve(types, type, kind);
     if (ok)
     {
         switch (kind.value)
@@ -639,7 +648,7 @@ bool KlyInternalEventSystemImpl::AppendValue(KlyEvent& event, unsigned type, voi
             break;
         }
     }
-    if (ok && appendResolved(typeManager(), event, type, kind, &slot))
+    if (ok && appendResolved(types, event, type, kind, &slot))
         return true;
     // What the event took is given back: the copied text or chain, and the
     // resource reference that the caller handed over.
@@ -654,6 +663,44 @@ bool KlyInternalEventSystemImpl::AppendValue(KlyEvent& event, unsigned type, voi
     }
     event.invalidate();
     return false;
+}
+
+} // namespace
+
+bool KlyInternalEventSystemImpl::AppendValue(KlyEvent& event, unsigned type, void const* value, unsigned size)
+{
+    if (!event.isValid())
+        return false;
+    // Short path: a built-in number (or bool, or uintptr_t) appended behind
+    // data that all lies in the record's own chunk, with room there for its
+    // type id and value. The handle's cursor ends where the general path
+    // leaves it: at the start of the new parameter. Everything else, and
+    // every failure, takes the general path.
+    if (type <= KLY_TYPE_UINTPTR && value != nullptr)
+    {
+        BuiltInKind const& builtIn = BuiltInKinds[type];
+        KlyEventTractor& record = KlyEventAccess::record(event);
+        unsigned const end = record.dataEnd;
+        if (builtIn.value != KindText && builtIn.value != KindData && size == builtIn.width && end != 0 &&
+            record.next == nullptr && end + TypeIdSize + size <= ChunkSize && !record.published &&
+            record.parameterCount < KlyEventLayout::MaxParameters)
+        {
+            byte* at = reinterpret_cast<byte*>(&record) + end;
+            uint32_t id = type;
+            memcpy(at, &id, TypeIdSize);
+            if (builtIn.value == KindBool)
+                at[TypeIdSize] = *static_cast<byte const*>(value) != 0 ? 1u : 0u;
+            else
+                copySmall(at + TypeIdSize, static_cast<byte const*>(value), size);
+            KlyEventAccess::chunk(event) = &record;
+            KlyEventAccess::offset(event) = end;
+            KlyEventAccess::index(event) = record.parameterCount;
+            ++record.parameterCount;
+            record.dataEnd = static_cast<uint8_t>(end + TypeIdSize + size);
+            return true;
+        }
+    }
+    return appendValueGeneral(typeManager(), event, type, value, size);
 }
 
 bool KlyInternalEventSystemImpl::AppendObject(KlyEvent& event, unsigned type, void const* object)
@@ -714,6 +761,34 @@ bool KlyInternalEventSystemImpl::AppendObject(KlyEvent& event, unsigned type, vo
     }
     event.invalidate();
     return false;
+}
+
+bool KlyInternalEventSystemImpl::RewriteValue(KlyEvent& event, unsigned index, unsigned type, void const* value,
+                                              unsigned size)
+{
+    if (!event.isValid())
+        return false;
+    KlyEventTractor& record = KlyEventAccess::record(event);
+    Kind kind;
+    void* chunk = nullptr;
+    unsigned offset = 0;
+    uint32_t stored = 0;
+    bool ok = record.refCount.get() == 1 && index < record.parameterCount && value != nullptr &&
+              resolve(typeManager(), type, kind) &&
+              (kind.value == KindBool || kind.value == KindNumber || kind.value == KindPointer) &&
+              size == kind.width && address(typeManager(), event, index, chunk, offset);
+    Pos p = {static_cast<byte*>(chunk), offset};
+    ok = ok && readBytes(record, p, &stored, TypeIdSize) && stored == type;
+    if (ok)
+    {
+        uint64_t slot = kind.value == KindBool ? (*static_cast<byte const*>(value) != 0 ? 1u : 0u)
+                                               : slotFrom(value, size);
+        // The value's place exists already: the write adds no chunk.
+        ok = writeBytes(record, p, &slot, kind.width);
+    }
+    if (!ok)
+        event.invalidate();
+    return ok;
 }
 
 // ---------------------------------------------------------------- reading

@@ -64,6 +64,12 @@ public:
     // reference passes to the event (and is released when the append fails).
     bool AppendValue(KlyEvent& event, unsigned type, void const* value, unsigned size) override;
     bool AppendObject(KlyEvent& event, unsigned type, void const* object) override;
+    // Overwrites parameter index, a bool, number or pointer stored with this
+    // type, in a record that only the caller holds (one reference: queued
+    // nowhere, kept by no subscriber). A record made once can so be published
+    // again with a new value, as a new record with that value would be.
+    // Anything else fails the handle and changes nothing.
+    bool RewriteValue(KlyEvent& event, unsigned index, unsigned type, void const* value, unsigned size);
     // A writer that takes fewer bytes than it was given fails the handle.
     bool ReadToStream(KlyEvent& event, unsigned index, unsigned type, KlyEventStreamWriter const& writer) override;
     bool AppendFromStream(KlyEvent& event, unsigned type, KlyEventStreamReader const& reader) override;

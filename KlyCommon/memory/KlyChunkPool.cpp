@@ -1,39 +1,8 @@
 #include "memory/KlyChunkPool.h"
 #include "memory/KlyMemoryManager.h"
 
-void* KlyChunkPool::AllocLinked(unsigned count, unsigned size)
-{
-    if (count == 0)
-        return nullptr;
-    if (size < MinChunkSize)
-        size = MinChunkSize;
-    void* last = nullptr;
-    for (unsigned i = 0; i < count; ++i)
-    {
-        void* chunk = KlyMemoryManager::allocMem(size);
-        if (chunk == nullptr)
-        {
-            FreeLinked(last);
-            return nullptr;
-        }
-        last = Link(chunk, last);
-    }
-    return last;
-}
-
-void KlyChunkPool::FreeLinked(void* chain)
-{
-    if (chain == nullptr)
-        return;
-    void* next = Next(chain);
-    while (next != nullptr && next != chain)
-    {
-        void* after = Next(next);
-        KlyMemoryManager::freeMem(next);
-        next = after;
-    }
-    KlyMemoryManager::freeMem(chain);
-}
+// AllocLinked and FreeLinked live with the memory manager, which counts the
+// footprint of a whole chain at once.
 
 void* KlyChunkPool::Link(void* chunk, void* chain)
 {

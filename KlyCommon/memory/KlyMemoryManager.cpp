@@ -1,4 +1,5 @@
 #include "memory/KlyMemoryManager.h"
+#include "memory/KlyChunkPool.h"
 #include "memory/KlyMemoryTestHooks.h"
 #include "memory/KlyLog.h"
 
@@ -118,6 +119,14 @@ void* rawRealloc(void* block, size_t size)
 
 } // namespace
 
+unsigned KlyMemoryManager::blockSize(void const* block)
+{
+    if (block == nullptr)
+        return 0;
+    size_t size = (static_cast<BlockHeader const*>(block) - 1)->size;
+    return size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<unsigned>(size);
+}
+
 void* KlyMemoryManager::allocMem(unsigned size)
 {
     if (size == 0)
@@ -157,6 +166,63 @@ void* KlyMemoryManager::reallocMem(void* block, unsigned size)
 void KlyMemoryManager::freeMem(void* block)
 {
     rawFree(block);
+}
+
+// A chain's chunks are blocks of their own (any of them may be freed alone
+// with freeMem); the footprint of the chain is counted once.
+void* KlyChunkPool::AllocLinked(unsigned count, unsigned size)
+{
+    if (count == 0)
+        return nullptr;
+    if (size < MinChunkSize)
+        size = MinChunkSize;
+    size_t const total = size + sizeof(BlockHeader);
+    void* last = nullptr;
+    unsigned long long taken = 0;
+    for (unsigned i = 0; i < count; ++i)
+    {
+        BlockHeader* h = injectedFailure() ? nullptr : static_cast<BlockHeader*>(malloc(total));
+        if (h == nullptr)
+        {
+            // The chunks made so far were never counted.
+            void* next = last != nullptr ? Next(last) : nullptr;
+            while (next != nullptr && next != last)
+            {
+                void* after = Next(next);
+                free(headerOf(next));
+                next = after;
+            }
+            if (last != nullptr)
+                free(headerOf(last));
+            reportFailure(size);
+            return nullptr;
+        }
+        h->size = size;
+        taken += total;
+        last = Link(h + 1, last);
+    }
+    addFootprint(taken);
+    return last;
+}
+
+void KlyChunkPool::FreeLinked(void* chain)
+{
+    if (chain == nullptr)
+        return;
+    unsigned long long given = 0;
+    void* next = Next(chain);
+    while (next != nullptr && next != chain)
+    {
+        void* after = Next(next);
+        BlockHeader* h = headerOf(next);
+        given += h->size + sizeof(BlockHeader);
+        free(h);
+        next = after;
+    }
+    BlockHeader* h = headerOf(chain);
+    given += h->size + sizeof(BlockHeader);
+    free(h);
+    subFootprint(given);
 }
 
 unsigned long long KlyMemoryManager::getSysMemSize()

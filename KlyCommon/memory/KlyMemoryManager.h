@@ -18,6 +18,10 @@ public:
     // On failure null is returned and the old block stays valid.
     static void* reallocMem(void* block, unsigned size);
     static void freeMem(void* block);
+    // The bytes a block of this allocator holds: the size it was last
+    // allocated or resized to. A caller that needs no more writes into it
+    // without a resize.
+    static unsigned blockSize(void const* block);
     // Bytes currently taken from the system allocator, headers included.
     static unsigned long long getSysMemSize();
     // The highest value getSysMemSize has had.

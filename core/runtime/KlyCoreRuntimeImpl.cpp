@@ -156,6 +156,8 @@ KlyCoreRuntimeImpl::~KlyCoreRuntimeImpl()
     m_interpreter = nullptr;
     m_deferred.clear();
     m_interfaces.clear();
+    m_timerKnown = false;
+    releaseStepRecords();
     // Queued events are released by the internal system's destructor, the
     // outgoing ones by the core event system's.
     m_internal.Unsubscribe(SubscribeToAll, 0, 0, this);
@@ -204,6 +206,7 @@ bool KlyCoreRuntimeImpl::registerInterface(void* object, uint32_t id, uint32_t t
     RegistryEntry entry;
     entry.token = token;
     entry.object = object;
+    m_timerKnown = false;
     return m_interfaces.insert(id, entry);
 }
 
@@ -215,7 +218,12 @@ void* KlyCoreRuntimeImpl::getInterface(uint32_t id, uint32_t token)
 
 KlyCoreTimer* KlyCoreRuntimeImpl::timer()
 {
-    return static_cast<KlyCoreTimer*>(getInterface(KLY_IID_CORE_TIMER, KLY_INTERFACE_TOKEN));
+    if (!m_timerKnown)
+    {
+        m_timer = static_cast<KlyCoreTimer*>(getInterface(KLY_IID_CORE_TIMER, KLY_INTERFACE_TOKEN));
+        m_timerKnown = true;
+    }
+    return m_timer;
 }
 
 void KlyCoreRuntimeImpl::start()

@@ -127,6 +127,8 @@ private:
     bool startStateMachines(uint32_t round);
     void roundStart(uint32_t round);
     bool publishStepMarker(uint32_t round);
+    void publishResult();
+    void releaseStepRecords();
     void runDeferredCalls();
     void cutOff(uint32_t round);
     void fetchDatapool();
@@ -165,6 +167,15 @@ private:
     uint32_t m_stepClock = 0;
     // Whether the publish hook is awakeHook (else a no-op).
     bool m_awakeHookInstalled;
+    // The records of the last step marker and processing result, one
+    // reference each held by the core: a record that nobody else holds any
+    // more is published again (the marker with its round rewritten) instead
+    // of a new one being made per round and step.
+    KlyEventTractor* m_markerRecord = nullptr;
+    KlyEventTractor* m_resultRecord = nullptr;
+    // The registry's timer, looked up again only after a registration.
+    KlyCoreTimer* m_timer = nullptr;
+    bool m_timerKnown = false;
 #if !defined(NDEBUG)
     // The thread that started the core: steps are asked for on it only.
     void const* m_loopThread;

@@ -85,13 +85,57 @@ void KlyCoreRuntimeImpl::fetchDatapool()
 
 bool KlyCoreRuntimeImpl::publishStepMarker(uint32_t round)
 {
+    if (m_markerRecord != nullptr)
+    {
+        KlyEvent kept(m_markerRecord);
+        if (m_internal.RewriteValue(kept, 0, UInt32Type, &round, 4))
+            return m_internal.Publish(kept, nullptr);
+        // Still queued or kept by a subscriber: that one stays as it is.
+        m_internal.DecrementRef(*m_markerRecord);
+        m_markerRecord = nullptr;
+    }
     KlyEventTractor* t = m_internal.Create(m_internal, KlyStepGroup, KlyStepMarkerEvent, KlyStepMarkerEvent);
     if (t == nullptr)
         return false;
     KlyEventHandle owned = KlyEventHandle::adopt(t);
     KlyEvent e(t);
     m_internal.AppendValue(e, UInt32Type, &round, 4);
-    return m_internal.Publish(e, nullptr);
+    if (!m_internal.Publish(e, nullptr))
+        return false;
+    m_markerRecord = owned.release();
+    return true;
+}
+
+void KlyCoreRuntimeImpl::publishResult()
+{
+    if (m_resultRecord != nullptr && m_resultRecord->refCount.get() == 1)
+    {
+        KlyEvent kept(m_resultRecord);
+        m_internal.Publish(kept, nullptr);
+        return;
+    }
+    if (m_resultRecord != nullptr)
+    {
+        m_internal.DecrementRef(*m_resultRecord);
+        m_resultRecord = nullptr;
+    }
+    if (KlyEventTractor* t = m_internal.Create(m_internal, KlyStepGroup, KlyProcessingResultEvent, KlyProcessingResultEvent))
+    {
+        KlyEventHandle owned = KlyEventHandle::adopt(t);
+        KlyEvent e(t);
+        if (m_internal.Publish(e, nullptr))
+            m_resultRecord = owned.release();
+    }
+}
+
+void KlyCoreRuntimeImpl::releaseStepRecords()
+{
+    if (m_markerRecord != nullptr)
+        m_internal.DecrementRef(*m_markerRecord);
+    if (m_resultRecord != nullptr)
+        m_internal.DecrementRef(*m_resultRecord);
+    m_markerRecord = nullptr;
+    m_resultRecord = nullptr;
 }
 
 void KlyCoreRuntimeImpl::roundStart(uint32_t round)
@@ -238,12 +282,7 @@ void KlyCoreRuntimeImpl::processUpdatesInternal(bool firstStep)
     m_coreEvents->forwardOutgoingEvents();
     profile(KLYPRF_ProcessingRound_Process, 0, user);
 
-    if (KlyEventTractor* t = m_internal.Create(m_internal, KlyStepGroup, KlyProcessingResultEvent, KlyProcessingResultEvent))
-    {
-        KlyEventHandle owned = KlyEventHandle::adopt(t);
-        KlyEvent e(t);
-        m_internal.Publish(e, nullptr);
-    }
+    publishResult();
     setAwakeHook();
     klyres::trace(KLY_CoreRuntime_EventLoop, TraceLevelDebug, "[KlyCoreRuntime::processUpdatesInternal] User:", user,
                   " Dispatching ProcessingResult");

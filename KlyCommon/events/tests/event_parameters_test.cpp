@@ -744,3 +744,255 @@ TEST_F(EventParameters, OwnedValuesBehindNumbersAreReleasedOnEveryAppendPath)
     EXPECT_EQ(0, balance.leaked());
     EXPECT_FALSE(resources.overReleased());
 }
+
+namespace {
+
+// A record whose value is rewritten in place reads and streams exactly as a
+// record built with that value from the start; a rewrite the record cannot
+// take fails the handle and leaves every parameter as it was. Rewrites add
+// no memory.
+TEST_F(EventParameters, RewrittenValuesReadAsFreshRecords)
+{
+    struct Param
+    {
+        unsigned type;
+        uint64_t value;
+        unsigned size;
+    };
+    struct Case
+    {
+        char const* what;
+        unsigned leading;  // uint8_t parameters before the listed ones
+        std::vector<Param> params;
+        unsigned index;
+        Param written;
+        bool shared;  // a second reference is held while rewriting
+        bool ok;
+    };
+    std::vector<Case> const cases = {
+        {"a round number", 0, {{3, 1, 4}}, 0, {3, 201, 4}, false, true},
+        {"the last of several", 0, {{7, 5, 4}, {4, 6, 8}, {2, 7, 2}}, 2, {2, 0xBEEF, 2}, false, true},
+        {"a bool set", 0, {{0, 0, 1}, {3, 1, 4}}, 0, {0, 7, 1}, false, true},
+        {"a pointer", 0, {{13, 1, PtrSize}}, 0, {13, 0x1234, PtrSize}, false, true},
+        {"a value across a chunk boundary", 2, {{4, 1, 8}}, 2, {4, 0x0102030405060708ull, 8}, false, true},
+        {"a value in a continuation chunk", 13, {{4, 1, 8}}, 13, {4, 0x0807060504030201ull, 8}, false, true},
+        {"an alias of a number", 0, {{28, 3, 4}}, 0, {28, 4, 4}, false, true},
+        {"a record held twice", 0, {{3, 1, 4}}, 0, {3, 2, 4}, true, false},
+        {"another type than stored", 0, {{3, 1, 4}}, 0, {7, 2, 4}, false, false},
+        {"a width that does not fit", 0, {{3, 1, 4}}, 0, {3, 2, 8}, false, false},
+        {"an index past the end", 0, {{3, 1, 4}}, 1, {3, 2, 4}, false, false},
+        {"a text", 0, {{11, 0, 0}}, 0, {11, 0, 0}, false, false},
+    };
+    auto build = [&](Case const& c, bool withWritten) {
+        KlyEventTractor* record = create();
+        KlyEvent ev(record);
+        for (unsigned i = 0; i < c.leading; ++i)
+        {
+            uint8_t b = static_cast<uint8_t>(i);
+            EXPECT_TRUE(system.AppendValue(ev, 1, &b, 1));
+        }
+        for (unsigned i = 0; i < c.params.size(); ++i)
+        {
+            Param p = withWritten && c.leading + i == c.index ? c.written : c.params[i];
+            uint64_t v = p.type == 0 ? (p.value != 0 ? 1u : 0u) : p.value;
+            EXPECT_TRUE(system.AppendValue(ev, p.type, &v, p.size));
+        }
+        return record;
+    };
+    // What every parameter reads and streams as.
+    auto contents = [&](KlyEventTractor* record) {
+        std::vector<std::string> out;
+        KlyEvent ev(record);
+        unsigned char count = 0;
+        system.GetParameterCount(ev, count);
+        for (unsigned i = 0; i < count; ++i)
+        {
+            unsigned type = 0;
+            unsigned size = 0;
+            system.ReadValueType(ev, i, type);
+            std::string line = std::to_string(type);
+            if (system.ReadValueSize(ev, i, type, size) && type != 11)
+            {
+                uint64_t v = 0;
+                system.ReadValue(ev, i, type, &v, size);
+                line += "=" + std::to_string(v);
+            }
+            StreamSink sink;
+            system.ReadToStream(ev, i, type, sink.writer());
+            line += " stream " + std::string(sink.bytes.begin(), sink.bytes.end());
+            out.push_back(line);
+        }
+        return out;
+    };
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        klytest::MemoryBalance balance;
+        {
+            KlyEventTractor* record = build(c, false);
+            std::vector<std::string> before = contents(record);
+            if (c.shared)
+                system.IncrementRef(*record);
+            KlyEvent ev(record);
+            uint64_t v = c.written.value;
+            bool ok = false;
+            {
+                klytest::FailAfter none(0);
+                ok = system.RewriteValue(ev, c.index, c.written.type, &v, c.written.size);
+            }
+            EXPECT_EQ(ok, c.ok);
+            EXPECT_EQ(ev.isValid(), c.ok);
+            if (c.shared)
+                system.DecrementRef(*record);
+            if (c.ok)
+            {
+                KlyEventTractor* fresh = build(c, true);
+                EXPECT_EQ(contents(record), contents(fresh));
+                system.DecrementRef(*fresh);
+            }
+            else
+                EXPECT_EQ(contents(record), before);
+            system.DecrementRef(*record);
+        }
+        system.ReleaseSpares();
+        EXPECT_EQ(0, balance.leaked());
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Appends of built-in numbers behind data in the record's own chunk take a
+// short path; AppendObject of the same values always takes the general one.
+// Sequences of both (bools, every width, values that fill the first chunk
+// and go on in continuation chunks, texts in between, wrong sizes, the
+// parameter limit, a published record) give records that read and stream
+// the same, handles that end in the same state, and under allocation
+// failure at every allocation the same results and no leak.
+TEST_F(EventParameters, ShortAndGeneralAppendsBuildTheSameRecords)
+{
+    struct Step
+    {
+        unsigned type;
+        uint64_t value;
+        unsigned size;  // AppendValue's size; the object form takes the type's own
+    };
+    struct Case
+    {
+        char const* what;
+        std::vector<Step> steps;
+        bool publishFirst;
+    };
+    std::vector<Step> fill;
+    for (unsigned i = 0; i < 30; ++i)
+        fill.push_back({i % 3 == 0 ? 4u : i % 3 == 1 ? 1u : 7u, 0x1111111111111111ull * i,
+                        i % 3 == 0 ? 8u : i % 3 == 1 ? 1u : 4u});
+    std::vector<Step> many;
+    for (unsigned i = 0; i < 260; ++i)
+        many.push_back({3, i, 4});
+    std::vector<Case> const cases = {
+        {"two int32", {{7, 1, 4}, {7, 2, 4}}, false},
+        {"bools are stored as 0 or 1", {{0, 5, 1}, {0, 0, 1}, {0, 255, 1}}, false},
+        {"every width and a pointer", {{1, 0xAB, 1}, {2, 0xABCD, 2}, {9, 0x3F800000, 4}, {10, 1, 8}, {13, 99, PtrSize}},
+         false},
+        {"into continuation chunks", fill, false},
+        {"a text between numbers", {{7, 1, 4}, {11, 0, 0}, {7, 2, 4}}, false},
+        {"a wrong size fails the handle", {{7, 1, 4}, {7, 2, 8}, {7, 3, 4}}, false},
+        {"the parameter limit", many, false},
+        {"a published record takes nothing", {{7, 1, 4}}, true},
+    };
+    auto contents = [&](KlyEventTractor* record) {
+        std::vector<std::string> out;
+        KlyEvent ev(record);
+        unsigned char count = 0;
+        system.GetParameterCount(ev, count);
+        out.push_back("count " + std::to_string(count));
+        for (unsigned i = 0; i < count; ++i)
+        {
+            unsigned type = 0;
+            unsigned size = 0;
+            system.ReadValueType(ev, i, type);
+            std::string line = std::to_string(type);
+            if (system.ReadValueSize(ev, i, type, size) && type != 11)
+            {
+                uint64_t v = 0;
+                system.ReadValue(ev, i, type, &v, size);
+                line += "=" + std::to_string(v);
+            }
+            StreamSink sink;
+            system.ReadToStream(ev, i, type, sink.writer());
+            line += " stream " + std::string(sink.bytes.begin(), sink.bytes.end());
+            out.push_back(line);
+        }
+        return out;
+    };
+    // Runs the steps on one handle; answers every result, the handle's state
+    // and the record's contents.
+    auto build = [&](Case const& c, bool objects, long allowed) {
+        std::vector<std::string> out;
+        KlyEventTractor* record = create();
+        if (record == nullptr)
+            return out;
+        KlyEvent ev(record);
+        if (c.publishFirst)
+        {
+            KlyEvent publisher(record);
+            system.Publish(publisher, nullptr);
+            system.DeliverEvent();
+        }
+        {
+            klytest::FailAfter fail(allowed);
+            for (Step const& step : c.steps)
+            {
+                bool ok;
+                if (step.type == 11)
+                {
+                    String text("between");
+                    ok = system.AppendObject(ev, 11, &text);
+                }
+                else if (objects)
+                    ok = step.size == (step.type == 13 ? PtrSize : step.type == 0 || step.type == 1 ? 1u
+                                                        : step.type == 2 ? 2u : step.type == 4 || step.type == 10 ? 8u : 4u) &&
+                         system.AppendObject(ev, step.type, &step.value);
+                else
+                    ok = system.AppendValue(ev, step.type, &step.value, step.size);
+                if (objects && !ok)
+                    ev.invalidate();
+                out.push_back(std::string(ok ? "ok" : "failed") + (ev.isValid() ? " valid" : " invalid"));
+            }
+        }
+        // The handle reads on from where the appends left it.
+        unsigned char count = 0;
+        system.GetParameterCount(ev, count);
+        for (unsigned i = count > 2 ? count - 2 : 0; i < count; ++i)
+        {
+            uint64_t v = 0;
+            unsigned type = 0;
+            unsigned size = 0;
+            bool read = system.ReadValueType(ev, i, type) && system.ReadValueSize(ev, i, type, size) && type != 11 &&
+                        system.ReadValue(ev, i, type, &v, size);
+            out.push_back("handle read " + std::to_string(read) + " " + std::to_string(v));
+        }
+        std::vector<std::string> inside = contents(record);
+        out.insert(out.end(), inside.begin(), inside.end());
+        system.DecrementRef(*record);
+        return out;
+    };
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(build(c, false, -1), build(c, true, -1));
+        for (long allowed = 0; allowed < 6; ++allowed)
+        {
+            SCOPED_TRACE(allowed);
+            system.ReleaseSpares();
+            klytest::MemoryBalance balance;
+            EXPECT_EQ(build(c, false, allowed), build(c, true, allowed));
+            system.ReleaseSpares();
+            EXPECT_EQ(0, balance.leaked());
+        }
+    }
+}
+
+} // namespace

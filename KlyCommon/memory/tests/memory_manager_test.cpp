@@ -22,10 +22,16 @@ TEST(MemoryManager, ReallocFollowsTheSizeConventions)
     char* p = static_cast<char*>(KlyMemoryManager::reallocMem(nullptr, 10));
     ASSERT_NE(nullptr, p);
     memcpy(p, "abcdefghi", 10);
+    EXPECT_EQ(10u, KlyMemoryManager::blockSize(p));
     p = static_cast<char*>(KlyMemoryManager::reallocMem(p, 1000));
     ASSERT_NE(nullptr, p);
     EXPECT_STREQ("abcdefghi", p);
+    EXPECT_EQ(1000u, KlyMemoryManager::blockSize(p));
     EXPECT_GT(balance.leaked(), 1000);
+    p = static_cast<char*>(KlyMemoryManager::reallocMem(p, 12));
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(12u, KlyMemoryManager::blockSize(p));
+    EXPECT_EQ(0u, KlyMemoryManager::blockSize(nullptr));
     EXPECT_EQ(nullptr, KlyMemoryManager::reallocMem(p, 0));
     EXPECT_EQ(0, balance.leaked());
 }
@@ -66,6 +72,7 @@ TEST(MemoryManager, FailedReallocKeepsTheOldBlock)
         EXPECT_EQ(2u, kly_mem_test_refused());
     }
     EXPECT_STREQ("keepme!", p);
+    EXPECT_EQ(8u, KlyMemoryManager::blockSize(p));
     KlyMemoryManager::freeMem(p);
 }
 

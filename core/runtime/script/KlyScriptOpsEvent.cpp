@@ -168,14 +168,25 @@ void readFixed(KlyExecutionFrame* frame)
 template <unsigned Type, unsigned Size>
 bool appendInPlace(Stack& s)
 {
+    static_assert(Size == 1 || Size == 4, "bool, int32 and float appends");
     unsigned length = s.GetLength();
     uintptr_t below = 0;
     if (length < 2 || !s.Scalar_BorrowResource(length - 2, KLY_TYPE_EVENT, below) || below == 0)
         return false;
     KlyEventTractor* event = reinterpret_cast<KlyEventTractor*>(below);
-    uint8_t value[4] = {0, 0, 0, 0};
-    if (event->system == nullptr || !popValue(s, Type, value, Size))
+    // The value types of these appends are numbers the stack knows by
+    // number: popped without a type look-up.
+    uint64_t bits = 0;
+    if (event->system == nullptr || !s.Number_Pop(Type, Size, bits))
         return false;
+    uint8_t value[4] = {0, 0, 0, 0};
+    if (Size == 1)
+        value[0] = static_cast<uint8_t>(bits);
+    else
+    {
+        uint32_t low = static_cast<uint32_t>(bits);
+        memcpy(value, &low, 4);
+    }
     KlyEvent e(event);
     event->system->AppendValue(e, Type, value, Size);
     return true;

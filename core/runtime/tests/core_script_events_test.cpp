@@ -64,7 +64,17 @@ struct Core
         for (unsigned i = 0; i < t->parameterCount; ++i)
         {
             int32_t v = 0;
-            s += core->getEventSystem()->ReadValue(e, i, KLY_TYPE_INT32, &v, 4) ? std::to_string(v) : "?";
+            float f = 0.0f;
+            uint8_t b = 0;
+            KlyInternalEventSystemImpl& events = *core->getEventSystem();
+            if (events.ReadValue(e, i, KLY_TYPE_INT32, &v, 4))
+                s += std::to_string(v);
+            else if (events.ReadValue(e, i, KLY_TYPE_FLOAT, &f, 4))
+                s += "f" + std::to_string(f);
+            else if (events.ReadValue(e, i, KLY_TYPE_BOOL, &b, 1))
+                s += "b" + std::to_string(b);
+            else
+                s += "?";
             s += i + 1 < t->parameterCount ? "," : "";
         }
         delivered.push_back(s + ")");
@@ -156,6 +166,13 @@ std::vector<Case> cases()
     eventId(h, id).op("eCreateNewEvent").pushInt(1).op("eEventAppendI32");
     eventId(h, id);
     all.push_back({"left on the stack", h});
+    A i;
+    eventId(i, id).op("eCreateNewEvent").pushBool(true).op("eEventAppendBool").pushFloat(-1.5f);
+    i.op("eEventAppendFloat").pushBool(false).op("eEventAppendBool").op("eEventSend");
+    all.push_back({"bool and float parameters", i});
+    A j;
+    eventId(j, id).op("eCreateNewEvent").pushInt(3).op("eEventAppendFloat").op("eEventSend");
+    all.push_back({"an integer where a float is appended", j});
     return all;
 }
 

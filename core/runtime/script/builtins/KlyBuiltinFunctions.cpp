@@ -277,10 +277,10 @@ void pushText(Stack& s, char const* text, unsigned size)
 }
 
 // Pushes a NUL-terminated text in the buffer that held the argument text
-// (resized to fit; the argument is no longer needed): no allocation when
-// the block already has room. Without an argument buffer the text is
-// copied. When the buffer cannot grow nothing is pushed, as when the copy
-// cannot be made.
+// (the argument is no longer needed): written in place when the block holds
+// it (no allocation, no resize), else grown to fit. Without an argument
+// buffer the text is copied. When the buffer cannot grow nothing is pushed,
+// as when the copy cannot be made.
 void pushTextReusing(Stack& s, String& argument, char const* text, unsigned size)
 {
     if (size == 0 || argument.isEmpty())
@@ -291,11 +291,15 @@ void pushTextReusing(Stack& s, String& argument, char const* text, unsigned size
     void* buffer = argument.yieldData();
     if (buffer == nullptr)
         return;
-    char* reused = static_cast<char*>(KlyMemoryManager::reallocMem(buffer, size + 1));
-    if (reused == nullptr)
+    char* reused = static_cast<char*>(buffer);
+    if (KlyMemoryManager::blockSize(buffer) < size + 1)
     {
-        KlyMemoryManager::freeMem(buffer);
-        return;
+        reused = static_cast<char*>(KlyMemoryManager::reallocMem(buffer, size + 1));
+        if (reused == nullptr)
+        {
+            KlyMemoryManager::freeMem(buffer);
+            return;
+        }
     }
     memcpy(reused, text, size + 1);
     String result;

@@ -417,6 +417,95 @@ TEST_F(Builtins, FormatIntUnderAllocationFailure)
         }
 }
 
+// A format argument whose block already holds the result gets it written in
+// place; one that does not is grown. Both give the same text for the same
+// format and value; the block with room needs no allocation at all, and
+// under allocation failure either pushes its result or (when it had to grow)
+// nothing, leaking nothing.
+TEST_F(Builtins, FormatIntInPlaceAndGrownGiveTheSameText)
+{
+    struct Case
+    {
+        char const* format;
+        int32_t value;
+    } const cases[] = {
+        {"%05d", 42},
+        {"%d", -2147483647 - 1},
+        {"%-12x|", 48879},
+        {"value: %+d", 7},
+        {"%s", 1},
+        {"%126d", 5},
+    };
+    // The stack's own storage is taken once, outside the balance.
+    str("%d");
+    i32(1);
+    call("format_int");
+    popString();
+    // An exact block (as a copied text has) and one with room for any result.
+    auto push = [&](char const* format, unsigned room) {
+        unsigned n = static_cast<unsigned>(strlen(format)) + 1;
+        char* block = static_cast<char*>(KlyMemoryManager::allocMem(n > room ? n : room));
+        ASSERT_NE(block, nullptr);
+        memcpy(block, format, n);
+        String text;
+        text.occupyData(block, false);
+        ASSERT_TRUE(stack.Scalar_PushStringTaken(KLY_TYPE_STRING, text));
+    };
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.format);
+        std::string results[2];
+        for (unsigned roomy = 0; roomy < 2; ++roomy)
+        {
+            push(c.format, roomy != 0 ? klybuiltin::FormatOutputLimit + 1 : 0);
+            i32(c.value);
+            bool allocated = false;
+            {
+                klytest::FailAfter none(0);
+                call("format_int");
+                allocated = kly_mem_test_refused() > 0;
+            }
+            if (roomy != 0)
+            {
+                EXPECT_FALSE(allocated);
+            }
+            if (stack.GetLength() == 0)
+            {
+                // Only a block that had to grow gives nothing.
+                EXPECT_TRUE(allocated);
+                push(c.format, roomy != 0 ? klybuiltin::FormatOutputLimit + 1 : 0);
+                i32(c.value);
+                call("format_int");
+            }
+            ASSERT_EQ(1u, stack.GetLength());
+            results[roomy] = popString();
+        }
+        EXPECT_EQ(results[0], results[1]);
+        for (long allowed = 0; allowed < 3; ++allowed)
+            for (unsigned roomy = 0; roomy < 2; ++roomy)
+            {
+                SCOPED_TRACE(allowed);
+                SCOPED_TRACE(roomy);
+                klytest::MemoryBalance balance;
+                push(c.format, roomy != 0 ? klybuiltin::FormatOutputLimit + 1 : 0);
+                i32(c.value);
+                {
+                    klytest::FailAfter fail(allowed);
+                    call("format_int");
+                }
+                if (stack.GetLength() == 1)
+                {
+                    EXPECT_EQ(results[0], popString());
+                }
+                else
+                {
+                    EXPECT_EQ(0u, roomy);
+                }
+                EXPECT_EQ(0, balance.leaked());
+            }
+    }
+}
+
 TEST_F(Builtins, FormatFloatPrintfStyleAndTheComma)
 {
     struct Case
