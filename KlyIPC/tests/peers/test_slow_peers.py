@@ -36,10 +36,6 @@ REMOTE_INPUT = 6
 # A loop held by a dribbling peer waits seconds; an answer is far quicker,
 # also on a loaded machine.
 ANSWER_BOUND_S = 1.0
-# While test 8 floods the model, an answer waits behind the events queued
-# before it, seconds on a loaded machine; a loop held by the stalled write
-# would wait the write's whole 5 s deadline.
-FLOOD_ANSWER_BOUND_S = 4.0
 
 
 def sample_lines(folder, port, extra=()):
@@ -84,11 +80,8 @@ class SlowPeers:
         cls.model = tempfile.mkdtemp(prefix="kly-ipc-slow-")
         subprocess.check_call([GENERATOR, cls.model, cls.TICKS])
         cls.port = ks.free_port()
-        # Info lines of the IPC channel only: with every channel at Info the
-        # flood of test 8 writes several lines per event, and reading them
-        # costs the test's own threads more than the run's answers take.
         cls.run_ = ks.Run(BIN, sample_lines(cls.model, cls.port, cls.EXTRA), files=cls.model,
-                          tracer=["DefaultTraceMask = 3", "KLY_IPC = 7", "KLY_EventSystem = 0",
+                          tracer=["DefaultTraceMask = 7", "KLY_IPC = 7", "KLY_EventSystem = 0",
                                   "KLY_ActionInterpreter_OpcodeTable = 0"])
         assert cls.run_.wait_port(cls.port), cls.run_.text()
         assert cls.run_.wait_for_text("Registered IPC service."), cls.run_.text()
@@ -223,7 +216,7 @@ class SlowPeers:
         start = time.time()
         sender.start()
         try:
-            closed = self.run_.wait_for_text("IPC EventService peer does not read", 60)
+            closed = self.run_.wait_for_text("IPC EventService peer does not read", 40)
         finally:
             stop.set()
             done.set()
@@ -232,7 +225,7 @@ class SlowPeers:
             sender.join()
         self.assertTrue(closed, self.run_.text()[-3000:])
         self.assertGreater(time.time() - start, 4.0)
-        self.assertLess(result["longest"], FLOOD_ANSWER_BOUND_S)
+        self.assertLess(result["longest"], ANSWER_BOUND_S)
 
     def test_3_clients_that_vanish_leave_the_services_working(self):
         for i in range(40):
