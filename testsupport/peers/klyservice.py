@@ -157,14 +157,27 @@ class Run:
             return f.read().decode("utf-8", "replace")
 
     def wait_for_text(self, needle, timeout=20.0):
+        """Waits until the needle is in the output. Only what was written
+        since the last look is read (with the needle's length before it), so
+        a run that traces a lot does not make each look longer."""
+        want = needle.encode("utf-8")
         end = time.time() + timeout
-        while time.time() < end:
-            if needle in self.text():
-                return True
-            if self.proc.poll() is not None:
-                return needle in self.text()
-            time.sleep(0.05)
-        return False
+        self.log.flush()
+        with open(self.log_path, "rb") as f:
+            seen = b""
+            while True:
+                chunk = f.read()
+                if chunk:
+                    seen = seen[-len(want):] + chunk
+                    if want in seen:
+                        return True
+                    continue
+                if self.proc.poll() is not None:
+                    chunk = f.read()
+                    return want in seen[-len(want):] + chunk
+                if time.time() >= end:
+                    return False
+                time.sleep(0.05)
 
     def wait_port(self, port, timeout=20.0):
         """Waits until the service port takes connections (a probe that

@@ -80,8 +80,11 @@ class SlowPeers:
         cls.model = tempfile.mkdtemp(prefix="kly-ipc-slow-")
         subprocess.check_call([GENERATOR, cls.model, cls.TICKS])
         cls.port = ks.free_port()
+        # Info lines of the IPC channel only (every channel at Info writes
+        # several lines per event of test 8's flood); errors and warnings of
+        # all, which include the model's traces of outside events.
         cls.run_ = ks.Run(BIN, sample_lines(cls.model, cls.port, cls.EXTRA), files=cls.model,
-                          tracer=["DefaultTraceMask = 7", "KLY_IPC = 7", "KLY_EventSystem = 0",
+                          tracer=["DefaultTraceMask = 6", "KLY_IPC = 7", "KLY_EventSystem = 0",
                                   "KLY_ActionInterpreter_OpcodeTable = 0"])
         assert cls.run_.wait_port(cls.port), cls.run_.text()
         assert cls.run_.wait_for_text("Registered IPC service."), cls.run_.text()
@@ -216,7 +219,7 @@ class SlowPeers:
         start = time.time()
         sender.start()
         try:
-            closed = self.run_.wait_for_text("IPC EventService peer does not read", 40)
+            closed = self.run_.wait_for_text("IPC EventService peer does not read", 60)
         finally:
             stop.set()
             done.set()
