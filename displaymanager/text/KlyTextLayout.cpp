@@ -759,6 +759,9 @@ private:
         int64_t pen = 0;
         uint32_t placed = 0, fitted = 0;
         bool lone = firstRun(line) == run;
+        // One block for the run's glyphs instead of a doubling per power of
+        // two; when it cannot be had, the appends below grow as before.
+        run->glyphs.tryReserve(run->glyphs.size() + count);
         for (unsigned k = 0; k < count; ++k)
         {
             unsigned i = run->flipped ? count - 1 - k : k;
@@ -1323,8 +1326,18 @@ private:
     {
         TextGlyphsImpl* out = m_result;
         int64_t lines = 0;
+        size_t glyphs = 0;
         for (TextLine* l = m_first; l != nullptr; l = l->next)
+        {
             ++lines;
+            for (TextScript* r = l->first; r != nullptr; r = r->next)
+                glyphs += r->glyphs.size();
+        }
+        // The result's arrays in one block each; when they cannot be had,
+        // the appends below grow as before.
+        out->m_indices.tryReserve(glyphs);
+        out->m_positions.tryReserve(glyphs);
+        out->m_lineCounts.tryReserve(static_cast<size_t>(lines));
         int64_t lh = m_metrics.lineHeight;
         int64_t blockHeight = lines * lh - m_metrics.lineGap;
         int64_t top = 0;

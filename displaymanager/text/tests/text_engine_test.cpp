@@ -477,6 +477,54 @@ TEST_F(EngineTest, AllocationFailuresGiveFalseOrNullAndLeaveTheEngineUsable)
     o->release();
 }
 
+// The layout takes each run's glyphs and the result's arrays in one block;
+// when a block cannot be had the layout stops short but stays whole: every
+// line's count adds up to the glyphs it holds, no more glyphs than the full
+// layout, and once enough is allowed the result is the full layout again.
+TEST_F(EngineTest, LayoutsCutShortByFailedAllocationsStayConsistent)
+{
+    klytest::FontResourceDouble font(KLY_FONT_DEJAVU_SANS, 20);
+    KlyTextMeasureRequest request;
+    request.font = &font;
+    request.width = 120;
+    request.height = 400;
+    String text("wrapped words on several lines \xD7\x90\xD7\x91\xD7\x92 and a last one");
+    KlyTextGlyphs* full = nullptr;
+    engine->process(full, text, request);
+    ASSERT_NE(full, nullptr);
+    ASSERT_GT(full->getLineCount(), 2u);
+    KlyGlyphList fullList = full->getGlyphs();
+    std::vector<uint32_t> fullIndices(fullList.indices, fullList.indices + fullList.count);
+    std::vector<std::pair<int32_t, int32_t>> fullPositions;
+    for (uint32_t i = 0; i < fullList.count; ++i)
+        fullPositions.emplace_back(full->getPositions()[i].x, full->getPositions()[i].y);
+    full->release();
+    bool reachedFull = false;
+    for (long allowed = 0; allowed < 2000 && !reachedFull; ++allowed)
+    {
+        KlyTextGlyphs* g = nullptr;
+        {
+            klytest::FailAfter fail(allowed);
+            engine->process(g, text, request);
+        }
+        if (g == nullptr)
+            continue;
+        KlyGlyphList list = g->getGlyphs();
+        uint32_t sum = 0;
+        for (uint32_t l = 0; l < g->getLineCount(); ++l)
+            sum += g->getLineGlyphCounts()[l];
+        EXPECT_EQ(sum, list.count) << allowed;
+        EXPECT_LE(list.count, fullList.count) << allowed;
+        std::vector<uint32_t> indices(list.indices, list.indices + list.count);
+        std::vector<std::pair<int32_t, int32_t>> positions;
+        for (uint32_t i = 0; i < list.count; ++i)
+            positions.emplace_back(g->getPositions()[i].x, g->getPositions()[i].y);
+        reachedFull = indices == fullIndices && positions == fullPositions;
+        g->release();
+    }
+    EXPECT_TRUE(reachedFull);
+}
+
 TEST_F(EngineTest, MalformedFontsAreRefusedAndTheEngineStaysUsable)
 {
     ReportCapture reports;
