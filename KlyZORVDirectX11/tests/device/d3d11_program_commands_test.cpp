@@ -222,7 +222,11 @@ TEST_F(D3d11ProgramCommandsTest, AShaderThatDoesNotCompileFailsTheCommandWithIts
         EXPECT_EQ(pixelShaderOf(program).shader, nullptr);
         ShaderResource const* pixel = static_cast<ShaderResource const*>(program->key.fragment);
         ASSERT_NE(pixel->errors, nullptr);
-        std::string const messages(static_cast<char const*>(pixel->errors->GetBufferPointer()));
+        // The blob's bytes up to its first terminator or its end: the
+        // compiler need not end its messages with one.
+        char const* blob = static_cast<char const*>(pixel->errors->GetBufferPointer());
+        std::string const messages(blob, strnlen(blob, pixel->errors->GetBufferSize()));
+        ASSERT_FALSE(messages.empty());
         std::vector<std::string> const lines = traces.texts();
         ASSERT_EQ(lines.size(), 1u);
         std::string const prefix = std::to_string(KLY_TRACE_ID_ZORV_Init) + ":" +
