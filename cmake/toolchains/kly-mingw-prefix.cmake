@@ -16,3 +16,12 @@ function(kly_mingw_prefix arch)
   set(KLY_MINGW_PREFIX "${cache}/${arch}" PARENT_SCOPE)
   set(KLY_MINGW_EXTRA_PREFIX "${cache}/extra/${arch}" PARENT_SCOPE)
 endfunction()
+
+# The mingw triplet of the architecture being built, into the variable out.
+function(kly_mingw_arch out)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(${out} x86_64-w64-mingw32 PARENT_SCOPE)
+  else()
+    set(${out} i686-w64-mingw32 PARENT_SCOPE)
+  endif()
+endfunction()
