@@ -111,11 +111,14 @@ TEST(KlyTimeClock, PlatformClockReturnsAfterTheManualClockEnds)
     unsigned fromUs = static_cast<unsigned>(us / 1000u);
     EXPECT_LE(fromUs - ms1, ms2 - ms1);
     // The stamp is wall-clock time: between two readings of time() around it.
+    // time() may read the kernel's coarse clock, which lags the precise one
+    // by up to a tick, so just after a second turns it can still give the
+    // second before: the reading after may be one second behind.
     long long before = static_cast<long long>(time(nullptr));
     long long stamp = static_cast<long long>(KlyTime::getTimeStamp());
     long long after = static_cast<long long>(time(nullptr));
     EXPECT_LE(before, stamp);
-    EXPECT_LE(stamp, after);
+    EXPECT_LE(stamp, after + 1);
 }
 
 } // namespace

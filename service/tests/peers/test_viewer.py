@@ -64,8 +64,10 @@ class Viewer(unittest.TestCase):
         time.sleep(0.2)  # the last viewer's close reaches the service
 
     def viewer(self):
-        s = ks.connect(self.port, ks.SID_REMOTE_FRAMEBUFFER)
-        self.assertEqual(ks.VIEWER_GREETING, ks.read_exact(s, 4))
+        # The previous test's viewer may still hold the service on a busy
+        # machine: until its close is taken, a new viewer is refused.
+        s, greeting = viewer_within(self.port, 10)
+        self.assertEqual(ks.VIEWER_GREETING, greeting)
         return s
 
     def test_frames_at_once_top_row_first(self):
