@@ -13,7 +13,6 @@ import argparse
 import os
 import struct
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import klyservice  # noqa: E402
@@ -40,23 +39,6 @@ def save_ppm(path, frame):
         f.write(to_rgb(frame))
 
 
-def greeted_viewer(host, port, timeout):
-    """A viewer connection that got its greeting, or None at the timeout."""
-    end = time.time() + timeout
-    while True:
-        left = end - time.time()
-        try:
-            s = klyservice.connect(port, klyservice.SID_REMOTE_FRAMEBUFFER, host, max(left, 0.1))
-            if klyservice.read_exact(s, 4, max(left, 0.1)) == klyservice.VIEWER_GREETING:
-                return s
-            s.close()
-        except OSError:
-            pass
-        if time.time() >= end:
-            return None
-        time.sleep(0.1)
-
-
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--host", default="127.0.0.1")
@@ -64,7 +46,7 @@ def main():
     p.add_argument("--timeout", type=float, default=30.0)
     p.add_argument("out")
     a = p.parse_args()
-    s = greeted_viewer(a.host, a.port, a.timeout)
+    s = klyservice.greeted_viewer(a.port, a.timeout, a.host)
     if s is None:
         print("no viewer greeting", file=sys.stderr)
         return 1

@@ -69,6 +69,28 @@ def connect(port, service_id=None, host="127.0.0.1", timeout=10.0):
     return s
 
 
+def greeted_viewer(port, timeout=20.0, host="127.0.0.1", alive=None):
+    """A viewer connection that got its greeting, or None at the timeout
+    (or once alive() says the program is gone). The port listens before the
+    viewer service is registered, and while one viewer is served another is
+    refused: such a connection is closed without a greeting, and this
+    connects again."""
+    end = time.time() + timeout
+    while alive is None or alive():
+        left = end - time.time()
+        try:
+            s = connect(port, SID_REMOTE_FRAMEBUFFER, host, max(left, 0.1))
+            if read_exact(s, 4, max(left, 0.1)) == VIEWER_GREETING:
+                return s
+            s.close()
+        except OSError:
+            pass
+        if time.time() >= end:
+            return None
+        time.sleep(0.1)
+    return None
+
+
 def wine_path(path):
     """A path of this machine as a Windows program under wine names it."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")

@@ -360,24 +360,6 @@ class SampleFrame(unittest.TestCase):
         self.assertNotIn("Widget will be invisible", text)
 
 
-def open_viewer(port, seconds=20):
-    """A viewer connection that got its greeting. The port listens before
-    the viewer service is registered, and a connection for it is closed
-    then: connect again until the greeting comes."""
-    end = time.time() + seconds
-    while time.time() < end:
-        try:
-            viewer = ks.connect(port, ks.SID_REMOTE_FRAMEBUFFER)
-        except OSError:
-            time.sleep(0.1)
-            continue
-        if ks.read_exact(viewer, 4, 10) == ks.VIEWER_GREETING:
-            return viewer
-        viewer.close()
-        time.sleep(0.1)
-    return None
-
-
 def region(frame, name, x0=None):
     x, y, w, h = PLACES[name]
     x0 = x if x0 is None else x0
@@ -426,7 +408,7 @@ def check_frame(test, bin_dir, sample, config, extra, expected, host_line, compa
     run = ks.Run(bin_dir, lines, args=["--remotefb"], files=sample)
     try:
         test.assertTrue(run.wait_port(port), run.text())
-        viewer = open_viewer(port)
+        viewer = ks.greeted_viewer(port)
         test.assertIsNotNone(viewer, run.text())
         viewer.sendall(b"\x00")
         frame = ks.read_frame(viewer, 30)

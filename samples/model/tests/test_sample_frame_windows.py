@@ -75,21 +75,7 @@ def first_frame_run(test, config, scene, compare, settle=0):
             proc = subprocess.Popen([os.path.join(TOOLS, "wine-window-test.sh"), STARTUP, "--remotefb",
                                      wine_path(run_config)], stdout=log, stderr=subprocess.STDOUT,
                                     start_new_session=True)
-            # The port listens before the viewer service is registered
-            # (a connection for it is closed then): connect again until
-            # the greeting comes.
-            end = time.time() + 60
-            viewer = None
-            while time.time() < end and viewer is None and proc.poll() is None:
-                try:
-                    viewer = ks.connect(port, ks.SID_REMOTE_FRAMEBUFFER)
-                except OSError:
-                    time.sleep(0.2)
-                    continue
-                if ks.read_exact(viewer, 4, 20) != ks.VIEWER_GREETING:
-                    viewer.close()
-                    viewer = None
-                    time.sleep(0.2)
+            viewer = ks.greeted_viewer(port, 60, alive=lambda: proc.poll() is None)
             text = lambda: open(log_path, "rb").read().decode("utf-8", "replace")[-4000:]
             test.assertIsNotNone(viewer, text())
             viewer.sendall(b"\x00")

@@ -63,7 +63,10 @@ class QueuedReports(unittest.TestCase):
             s = ks.connect(port, ks.SID_REPORT)
             reader = ks.ReportReader(s)
             self.assertEqual(ks.REPORT_GREETING, reader.greeting())
-            viewer = ks.connect(port, ks.SID_REMOTE_FRAMEBUFFER)
+            # The viewer service registers only once the report client
+            # released the start-up: connect until it greets.
+            viewer = ks.greeted_viewer(port)
+            self.assertIsNotNone(viewer, run.text())
             records = read_until(reader, lambda r: r == ("signal", 1))
             self.assertEqual(b"\x06\x01", records[-1][1])
             # The sample ends by itself: the end byte at 102, then the ack.

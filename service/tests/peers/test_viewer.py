@@ -36,19 +36,6 @@ def quiet_within(sock, quiet, limit):
     return False
 
 
-def viewer_within(port, seconds):
-    """A viewer's socket once the service greets it: the service may still
-    be taking the previous viewer's close."""
-    end = time.time() + seconds
-    while True:
-        s = ks.connect(port, ks.SID_REMOTE_FRAMEBUFFER)
-        greeting = ks.read_exact(s, 4)
-        if greeting or time.time() > end:
-            return s, greeting
-        s.close()
-        time.sleep(0.1)
-
-
 class Viewer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -64,10 +51,10 @@ class Viewer(unittest.TestCase):
         time.sleep(0.2)  # the last viewer's close reaches the service
 
     def viewer(self):
-        # The previous test's viewer may still hold the service on a busy
-        # machine: until its close is taken, a new viewer is refused.
-        s, greeting = viewer_within(self.port, 10)
-        self.assertEqual(ks.VIEWER_GREETING, greeting)
+        # The viewer service may not be registered yet, or the previous
+        # test's viewer may still hold it on a busy machine.
+        s = ks.greeted_viewer(self.port)
+        self.assertIsNotNone(s)
         return s
 
     def test_frames_at_once_top_row_first(self):
@@ -104,9 +91,7 @@ class Viewer(unittest.TestCase):
         self.assertEqual(b"", ks.read_exact(second, 4))
         second.close()
         first.close()
-        third, greeting = viewer_within(self.port, 10)
-        self.assertEqual(ks.VIEWER_GREETING, greeting)
-        third.close()
+        self.viewer().close()
 
     def test_viewer_fixture_saves_a_ppm(self):
         out = os.path.join(tempfile.mkdtemp(prefix="kly-viewer-"), "frame.ppm")
