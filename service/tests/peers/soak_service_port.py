@@ -151,7 +151,12 @@ class Soak(unittest.TestCase):
         times = []
         for _ in range(n):
             start = time.time()
-            self.assertEqual((km.MODELS, 7), m.list_models(7)[:2])
+            try:
+                answer = m.list_models(7)[:2]
+            except EOFError as e:
+                # The run's last lines say why the service closed it.
+                self.fail("%s\n%s" % (e, self.run_.text()[-6000:]))
+            self.assertEqual((km.MODELS, 7), answer)
             times.append(time.time() - start)
         return times
 
