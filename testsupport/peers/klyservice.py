@@ -100,6 +100,43 @@ def is_windows_build(bin_dir):
     return os.path.isfile(os.path.join(bin_dir, "KlyStartup.exe"))
 
 
+# Under wine the run has no window server: the host of the renderer's
+# window and the renderer stay out (the scene is not drawn; the model, its
+# datapool and the services run as on Linux).
+WINDOWLESS = ('INIT LOAD FW_PATH "KlySampleHost"', 'INIT LOAD FW_PATH "KlyOpenGLRenderer"')
+
+
+def sample_lines(bin_dir, folder, port):
+    """The sample's configuration on the given service port, without its
+    marker line (the runner writes it); a Windows build's run goes
+    without a window."""
+    with open(os.path.join(folder, "klyStartup.cfg")) as f:
+        lines = f.read().splitlines()[1:]
+    if is_windows_build(bin_dir):
+        lines = [l for l in lines if l not in WINDOWLESS]
+    return [l.replace("MESSAGE 305 UINT16 55555", "MESSAGE 305 UINT16 %d" % port) for l in lines]
+
+
+def sample_folder(bin_dir, generator=None):
+    """The build's sample model; with the generator (a Windows build has no
+    generated sample) one generated for the test in a folder of its own."""
+    if generator is None:
+        return os.path.join(os.path.dirname(os.path.abspath(bin_dir)), "samples", "model")
+    folder = tempfile.mkdtemp(prefix="kly-sample-")
+    write_sample(bin_dir, generator, folder)
+    return folder
+
+
+def write_sample(bin_dir, generator, folder, ticks=None):
+    """The sample model generated into folder (under wine for a Windows
+    build); ticks before it ends, or the generator's default."""
+    more = [] if ticks is None else [str(ticks)]
+    if is_windows_build(bin_dir):
+        subprocess.check_call([WINE_RUN, generator, wine_path(folder)] + more, stdout=subprocess.DEVNULL)
+    else:
+        subprocess.check_call([generator, folder] + more, stdout=subprocess.DEVNULL)
+
+
 def wine_prefix():
     """The prefix tools/wine-run.sh uses."""
     return os.environ.get("KLY_WINEPREFIX") or os.path.join(os.environ.get("TMPDIR", "/tmp"), "kly-wine-%d" % os.getuid())

@@ -6,7 +6,6 @@ the client ids it refuses, and the connections it closes."""
 import os
 import shutil
 import struct
-import subprocess
 import sys
 import tempfile
 import time
@@ -22,29 +21,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 EVENT_SID = 255
 INT32 = 7
-
-
-# Under wine the run has no window server: the host of the renderer's
-# window and the renderer stay out (the scene is not drawn; the model, its
-# datapool and IPC run as on Linux).
-WINDOWLESS = ('INIT LOAD FW_PATH "KlySampleHost"', 'INIT LOAD FW_PATH "KlyOpenGLRenderer"')
-
-
-def sample_lines(folder, port):
-    """The sample's configuration on the test's port (the marker line is
-    written by the runner)."""
-    with open(os.path.join(folder, "klyStartup.cfg")) as f:
-        lines = f.read().splitlines()[1:]
-    if ks.is_windows_build(BIN):
-        lines = [l for l in lines if l not in WINDOWLESS]
-    return [l.replace("MESSAGE 305 UINT16 55555", "MESSAGE 305 UINT16 %d" % port) for l in lines]
-
-
-def write_sample(folder, ticks):
-    if ks.is_windows_build(BIN):
-        subprocess.check_call([ks.WINE_RUN, GENERATOR, ks.wine_path(folder), str(ticks)])
-    else:
-        subprocess.check_call([GENERATOR, folder, str(ticks)])
 
 
 def subscribe(s, client, group, event, kind, msg_type=1):
@@ -85,9 +61,9 @@ class EventService(unittest.TestCase):
     def setUpClass(cls):
         cls.model = tempfile.mkdtemp(prefix="kly-ipc-sample-")
         # A sample that ticks for a minute, so the run outlasts the tests.
-        write_sample(cls.model, 300)
+        ks.write_sample(BIN, GENERATOR, cls.model, 300)
         cls.port = ks.free_port()
-        cls.run_ = ks.Run(BIN, sample_lines(cls.model, cls.port), files=cls.model,
+        cls.run_ = ks.Run(BIN, ks.sample_lines(BIN, cls.model, cls.port), files=cls.model,
                           tracer=["DefaultTraceMask = 7", "KLY_IPC = 7", "KLY_EventSystem = 0",
                                   "KLY_ActionInterpreter_OpcodeTable = 0"])
         assert cls.run_.wait_port(cls.port), cls.run_.text()

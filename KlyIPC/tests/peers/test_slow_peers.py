@@ -39,10 +39,7 @@ ANSWER_BOUND_S = 1.0
 
 
 def sample_lines(folder, port, extra=()):
-    with open(os.path.join(folder, "klyStartup.cfg")) as f:
-        lines = f.read().splitlines()[1:]
-    lines = [l.replace("MESSAGE 305 UINT16 55555", "MESSAGE 305 UINT16 %d" % port) for l in lines]
-    return lines + list(extra)
+    return ks.sample_lines(BIN, folder, port) + list(extra)
 
 
 def connect_context(d):

@@ -21,20 +21,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DATAPOOL_SID = 256
 
 
-# Under wine the run has no window server: the host of the renderer's
-# window and the renderer stay out (the scene is not drawn; the model, its
-# datapool and IPC run as on Linux).
-WINDOWLESS = ('INIT LOAD FW_PATH "KlySampleHost"', 'INIT LOAD FW_PATH "KlyOpenGLRenderer"')
-
-
-def sample_lines(folder, port):
-    with open(os.path.join(folder, "klyStartup.cfg")) as f:
-        lines = f.read().splitlines()[1:]
-    if ks.is_windows_build(BIN):
-        lines = [l for l in lines if l not in WINDOWLESS]
-    return [l.replace("MESSAGE 305 UINT16 55555", "MESSAGE 305 UINT16 %d" % port) for l in lines]
-
-
 def program(name, *args, folders=()):
     """The command line of one of the build's programs; a Windows build's
     runs under wine and names the folders (args at the indexes in folders)
@@ -52,7 +38,7 @@ class SampleClient(unittest.TestCase):
             # 15 ticks, 200 ms apart: the run ends by itself after about 3 s.
             subprocess.check_call(program("KlySampleModelGenerator", model, folders=(0,)))
             port = ks.free_port()
-            run = ks.Run(BIN, sample_lines(model, port), files=model,
+            run = ks.Run(BIN, ks.sample_lines(BIN, model, port), files=model,
                          tracer=["DefaultTraceMask = 7", "KLY_ActionInterpreter_OpcodeTable = 0"])
             client = subprocess.run(program("KlySampleIPCClient", str(port), model, folders=(1,)),
                                     capture_output=True, text=True, timeout=60)
@@ -82,7 +68,7 @@ class SampleClient(unittest.TestCase):
         try:
             subprocess.check_call(program("KlySampleModelGenerator", model, folders=(0,)))
             port = ks.free_port()
-            run = ks.Run(BIN, sample_lines(model, port), files=model, tracer=["DefaultTraceMask = 3", "KLY_IPC = 7"])
+            run = ks.Run(BIN, ks.sample_lines(BIN, model, port), files=model, tracer=["DefaultTraceMask = 3", "KLY_IPC = 7"])
             self.assertTrue(run.wait_port(port), run.text()[-2000:])
             self.assertTrue(run.wait_for_text("Registered IPC service."), run.text()[-2000:])
             d = ks.connect(port, DATAPOOL_SID)

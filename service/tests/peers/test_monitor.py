@@ -23,30 +23,21 @@ COUNTER = 2
 TYPE_INT32 = 7
 
 
-def sample_folder():
-    return os.path.join(os.path.dirname(os.path.abspath(BIN)), "samples", "model")
+GENERATOR = None
 
 
-def sample_lines(port):
-    """The sample's configuration with the service port moved to port."""
-    lines = []
-    with open(os.path.join(sample_folder(), "klyStartup.cfg")) as f:
-        for line in f.read().splitlines()[1:]:
-            if line.startswith("STARTUP 0 MESSAGE 305"):
-                line = "STARTUP 0 MESSAGE 305 UINT16 %d" % port
-            lines.append(line)
-    return lines
 
 
 class MonitorOnTheSample(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.port = ks.free_port()
-        folder = sample_folder()
+        folder = ks.sample_folder(BIN, GENERATOR)
         tracer = []
         with open(os.path.join(folder, "KlyTracer.conf")) as f:
             tracer = [l for l in f.read().splitlines() if l and not l.startswith("#") and "TracerPlugin" not in l]
-        cls.run_ = ks.Run(BIN, sample_lines(cls.port), args=["--monitor"], files=folder, tracer=tracer)
+        cls.run_ = ks.Run(BIN, ks.sample_lines(BIN, folder, cls.port), args=["--monitor"], files=folder,
+                          tracer=tracer)
         assert cls.run_.wait_port(cls.port), cls.run_.text()
         assert cls.run_.wait_for_text("Registered service handler for service id 4"), cls.run_.text()
 
@@ -63,6 +54,10 @@ class MonitorOnTheSample(unittest.TestCase):
         m = self.monitor()
         code, tag, ids = m.list_models()
         m.select(ids[0])
+        # Answered after the selection: it is in place before a command of
+        # another connection (the service reads its connections in no fixed
+        # order).
+        self.assertEqual((km.MODELS, 7), m.list_models(7)[:2])
         return m
 
     def test_a_byte_zero_first_disconnects(self):
@@ -190,6 +185,9 @@ class MonitorOnTheSample(unittest.TestCase):
         events = self.selected()
         events.set_option(km.OPTION_STATE_MACHINES, False)
         events.set_option(km.OPTION_GROUP2)
+        # Answered after the options: they are set before the continue of
+        # another connection lets the machines start.
+        self.assertEqual((km.MODELS, 7), events.list_models(7)[:2])
         m = self.monitor()
         m.continue_()
         m.continue_()
@@ -241,4 +239,7 @@ class MonitorOnTheSample(unittest.TestCase):
 
 if __name__ == "__main__":
     BIN = sys.argv.pop(1)
+    # A Windows build names its sample generator.
+    if len(sys.argv) > 1 and os.path.isfile(sys.argv[1]):
+        GENERATOR = sys.argv.pop(1)
     unittest.main()

@@ -38,7 +38,7 @@ class QueuedReports(unittest.TestCase):
             self.assertEqual(ks.report_record_bytes(5, "KlyServiceReport", "", 0xFFFFFFFF, text, 0), raw)
             # Queued in order: the loader's report on the plug-in came first.
             loaded = [i for i, (r, _) in enumerate(records)
-                      if r[0] == "report" and "libKlyService" in r[5] and r[2] == "KlyPluginLoader"]
+                      if r[0] == "report" and ("libKlyService.so" in r[5] or "KlyService.dll" in r[5]) and r[2] == "KlyPluginLoader"]
             self.assertTrue(loaded, records)
             self.assertLess(loaded[0], len(records) - 1)
             # With --report the end of the connection ends the run.

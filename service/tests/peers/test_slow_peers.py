@@ -18,6 +18,7 @@ import klymonitor as km
 import klyservice as ks
 
 BIN = None
+GENERATOR = None
 
 CTX = 1
 ITEM = 0
@@ -29,30 +30,16 @@ MAX_VALUE = 1024 * 1024
 DRIBBLE = 2.0
 
 
-def sample_folder():
-    return os.path.join(os.path.dirname(os.path.abspath(BIN)), "samples", "model")
-
-
-def sample_lines(port, extra):
-    lines = []
-    with open(os.path.join(sample_folder(), "klyStartup.cfg")) as f:
-        for line in f.read().splitlines()[1:]:
-            if line.startswith("STARTUP 0 MESSAGE 305"):
-                line = "STARTUP 0 MESSAGE 305 UINT16 %d" % port
-            lines.append(line)
-    return lines + list(extra)
-
-
 class SlowPeers:
     EXTRA = ()
 
     @classmethod
     def setUpClass(cls):
         cls.port = ks.free_port()
-        folder = sample_folder()
+        folder = ks.sample_folder(BIN, GENERATOR)
         with open(os.path.join(folder, "KlyTracer.conf")) as f:
             tracer = [l for l in f.read().splitlines() if l and not l.startswith("#") and "TracerPlugin" not in l]
-        cls.run_ = ks.Run(BIN, sample_lines(cls.port, cls.EXTRA), args=["--monitor"], files=folder, tracer=tracer)
+        cls.run_ = ks.Run(BIN, ks.sample_lines(BIN, folder, cls.port) + list(cls.EXTRA), args=["--monitor"], files=folder, tracer=tracer)
         assert cls.run_.wait_port(cls.port), cls.run_.text()
         assert cls.run_.wait_for_text("Registered service handler for service id 4"), cls.run_.text()
 
@@ -191,4 +178,7 @@ class OnAServicesLoop(SlowPeers, unittest.TestCase):
 
 if __name__ == "__main__":
     BIN = sys.argv.pop(1)
+    # A Windows build names its sample generator.
+    if len(sys.argv) > 1 and os.path.isfile(sys.argv[1]):
+        GENERATOR = sys.argv.pop(1)
     unittest.main()
