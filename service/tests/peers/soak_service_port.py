@@ -17,7 +17,6 @@ import shutil
 import socket
 import statistics
 import struct
-import subprocess
 import sys
 import tempfile
 import threading
@@ -28,6 +27,7 @@ import klymonitor as km
 import klyservice as ks
 
 BIN = None
+GENERATOR = None
 CLIENTS = int(os.environ.get("KLY_SOAK_CLIENTS", "50"))
 SECONDS = float(os.environ.get("KLY_SOAK_SECONDS", "50"))
 # The sample's main machine ticks every 200 ms; it ends the run after its
@@ -37,26 +37,20 @@ TYPE_INT32 = 7
 
 
 def sample_copy(folder):
-    """The sample's files with a model generated for TICKS ticks."""
-    source = os.path.join(os.path.dirname(os.path.abspath(BIN)), "samples", "model")
-    shutil.copytree(source, folder)
-    generator = os.path.join(os.path.abspath(BIN), "KlySampleModelGenerator")
-    subprocess.run([generator, folder, str(TICKS)], check=True, stdout=subprocess.DEVNULL)
+    """The sample's files with a model generated for TICKS ticks (a Windows
+    build's sample: the generated files alone)."""
+    if GENERATOR is None:
+        shutil.copytree(ks.sample_folder(BIN), folder)
+        generator = os.path.join(os.path.abspath(BIN), "KlySampleModelGenerator")
+    else:
+        os.makedirs(folder)
+        generator = GENERATOR
+    ks.write_sample(BIN, generator, folder, TICKS)
     return folder
 
 
 def sample_lines(folder, port):
-    lines = []
-    with open(os.path.join(folder, "klyStartup.cfg")) as f:
-        for line in f.read().splitlines()[1:]:
-            if line.startswith("STARTUP 0 MESSAGE 305"):
-                line = "STARTUP 0 MESSAGE 305 UINT16 %d" % port
-            lines.append(line)
-    return lines + ["STARTUP 0 MESSAGE 315 UINT32 4", "STARTUP 0 MESSAGE 315 UINT32 255"]
-
-
-def descriptors(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
+    return ks.sample_lines(BIN, folder, port) + ["STARTUP 0 MESSAGE 315 UINT32 4", "STARTUP 0 MESSAGE 315 UINT32 255"]
 
 
 class BadClients:
@@ -184,8 +178,7 @@ class Soak(unittest.TestCase):
         # The model answers events once it runs.
         self.event_round_trip(events, 1)
         time.sleep(1.0)
-        pid = self.run_.proc.pid
-        before = descriptors(pid)
+        before = self.run_.handle_count()
 
         end = time.time() + SECONDS
         clients = [BadClients(self.port, seed, end) for seed in range(CLIENTS)]
@@ -206,11 +199,16 @@ class Soak(unittest.TestCase):
         self.assertLess(statistics.median(self.model_list_times(probe)), 0.1)
         trips = [self.event_round_trip(events, v) for v in (2, 3, 4, 5, 6)]
         self.assertLess(statistics.median(trips), 0.1, trips)
-        # Every bad client's socket went: the count comes back.
+        # Every bad client's socket went: the count comes back. Under wine
+        # it is the count of the prefix's server, which also lets go of
+        # descriptors of its own meanwhile: it comes back or below.
+        settled = (lambda n: n <= before) if ks.is_windows_build(BIN) else (lambda n: n == before)
         deadline = time.time() + 20
-        while descriptors(pid) != before and time.time() < deadline:
+        while not settled(self.run_.handle_count()) and time.time() < deadline:
             time.sleep(0.2)
-        self.assertEqual(before, descriptors(pid), self.run_.text()[-4000:])
+        after = self.run_.handle_count()
+        self.assertTrue(settled(after), "%d descriptors before, %d after\n%s" % (before, after,
+                                                                                self.run_.text()[-4000:]))
         probe.close()
         events.close()
         self.assertTrue(self.run_.exited_within(TICKS / 5.0 + 30), self.run_.text()[-4000:])
@@ -223,4 +221,7 @@ class Soak(unittest.TestCase):
 
 if __name__ == "__main__":
     BIN = sys.argv.pop(1)
+    # A Windows build names its sample generator.
+    if len(sys.argv) > 1 and os.path.isfile(sys.argv[1]):
+        GENERATOR = sys.argv.pop(1)
     unittest.main()
