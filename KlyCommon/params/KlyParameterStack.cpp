@@ -774,6 +774,12 @@ bool KlyParameterStackImpl::Scalar_WriteObject(unsigned index, unsigned type, vo
     }
 }
 
+bool KlyParameterStackImpl::Scalar_HoldsData(unsigned type)
+{
+    Held held;
+    return resolve(type, held) && (held.kind == KindData || held.kind == KindBytes);
+}
+
 bool KlyParameterStackImpl::Scalar_PopObject(unsigned type, void* object)
 {
     unsigned length = GetLength();

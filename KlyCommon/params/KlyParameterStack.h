@@ -81,6 +81,9 @@ public:
     // into the variable for the caller to free.
     virtual bool Scalar_WriteObject(unsigned index, unsigned type, void const* object);
     virtual bool Scalar_PopObject(unsigned type, void* object);
+    // True when entries of the type hold data (aliases resolved): the types
+    // whose objects pop into a KlyChunkArray<unsigned char> variable.
+    bool Scalar_HoldsData(unsigned type);
     // For 53 the object is a KlyClosure* variable holding a block that the
     // caller allocated; the slot's closure clones itself into it and the
     // variable receives the copy.

@@ -231,7 +231,10 @@ void kly_op_eEqualData(KlyExecutionFrame* frame)
     KlyChunkData& left = *frame->scratchData;
     KlyChunkData& right = *frame->scratchData2;
     uint32_t type = 0;
-    bool ok = codeU32(frame, type) && popObject(s, type, &right) && popObject(s, type, &left);
+    // The type comes from the code: only a type held as data pops into the
+    // scratch data objects (a number would be written over them).
+    bool ok = codeU32(frame, type) && s.Scalar_HoldsData(type) && popObject(s, type, &right) &&
+              popObject(s, type, &left);
     bool equal = ok && left == right;
     left.Clear();
     right.Clear();

@@ -203,6 +203,11 @@ TEST(ArithmeticOps, OperandsOfTheWrongKindFail)
                      "Failed to compare values.", 2});
     cases.push_back({ScriptAssembler().pushInt(1).pushInt(1).pushInt(9).pushInt(KLY_TYPE_INT32).op("eEqualOther"),
                      "Failed to compare values.", 2});
+    // Data compared as a type that is not held as data: the operands stay.
+    cases.push_back({ScriptAssembler().pushInt(4).pushInt(4).op("eEqualData").u32(KLY_TYPE_INT32),
+                     "Failed to compare data.", 2});
+    cases.push_back({ScriptAssembler().pushString("a").pushString("a").op("eEqualData").u32(KLY_TYPE_STRING),
+                     "Failed to compare data.", 2});
     for (Case const& c : cases)
     {
         ScriptCore core;
