@@ -85,7 +85,10 @@ void kly_op_ePushData(KlyExecutionFrame* frame)
     {
         KlyChunkData& data = *frame->scratchData;
         data.Clear();
-        ok = ok && frame->stream->readData(data) && pushObject(operands(frame), type, &data);
+        // Only a type held as data takes the data object (a closure or a
+        // text type would read it as something else).
+        ok = ok && operands(frame).Scalar_HoldsData(type) && frame->stream->readData(data) &&
+             pushObject(operands(frame), type, &data);
         data.Clear();
     }
     fail(frame, ok, "PushData", "Failed to push data onto the stack.");

@@ -208,6 +208,11 @@ TEST(ArithmeticOps, OperandsOfTheWrongKindFail)
                      "Failed to compare data.", 2});
     cases.push_back({ScriptAssembler().pushString("a").pushString("a").op("eEqualData").u32(KLY_TYPE_STRING),
                      "Failed to compare data.", 2});
+    // Data from the code pushed as a type that is not held as data.
+    cases.push_back({ScriptAssembler().op("ePushData").u32(KLY_TYPE_CLOSURE).data({1, 2, 3, 4, 5, 6, 7, 8}),
+                     "Failed to push data onto the stack.", 0});
+    cases.push_back({ScriptAssembler().op("ePushData").u32(KLY_TYPE_STRING).data({0x61, 0}),
+                     "Failed to push data onto the stack.", 0});
     for (Case const& c : cases)
     {
         ScriptCore core;
