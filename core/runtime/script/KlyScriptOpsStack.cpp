@@ -209,7 +209,8 @@ void kly_op_ePopString(KlyExecutionFrame* frame)
 void kly_op_ePopData(KlyExecutionFrame* frame)
 {
     uint32_t type = 0;
-    bool ok = codeU32(frame, type) && popObject(operands(frame), type, frame->scratchData);
+    bool ok = codeU32(frame, type) && operands(frame).Scalar_HoldsData(type) &&
+              popObject(operands(frame), type, frame->scratchData);
     frame->scratchData->Clear();
     fail(frame, ok, "PopData", "Failed to pop data from the stack.");
 }

@@ -213,6 +213,8 @@ TEST(ArithmeticOps, OperandsOfTheWrongKindFail)
                      "Failed to push data onto the stack.", 0});
     cases.push_back({ScriptAssembler().op("ePushData").u32(KLY_TYPE_STRING).data({0x61, 0}),
                      "Failed to push data onto the stack.", 0});
+    cases.push_back({ScriptAssembler().pushInt(4).op("ePopData").u32(KLY_TYPE_INT32),
+                     "Failed to pop data from the stack.", 1});
     for (Case const& c : cases)
     {
         ScriptCore core;
