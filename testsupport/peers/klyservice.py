@@ -117,6 +117,14 @@ def sample_lines(bin_dir, folder, port):
     return [l.replace("MESSAGE 305 UINT16 55555", "MESSAGE 305 UINT16 %d" % port) for l in lines]
 
 
+def generator_argument(argv):
+    """The sample generator a Windows build's test is given after the
+    build's folder (taken off argv), or None."""
+    if len(argv) > 1 and os.path.isfile(argv[1]):
+        return argv.pop(1)
+    return None
+
+
 def sample_folder(bin_dir, generator=None):
     """The build's sample model; with the generator (a Windows build has no
     generated sample) one generated for the test in a folder of its own."""

@@ -221,7 +221,5 @@ class Soak(unittest.TestCase):
 
 if __name__ == "__main__":
     BIN = sys.argv.pop(1)
-    # A Windows build names its sample generator.
-    if len(sys.argv) > 1 and os.path.isfile(sys.argv[1]):
-        GENERATOR = sys.argv.pop(1)
+    GENERATOR = ks.generator_argument(sys.argv)
     unittest.main()
