@@ -65,9 +65,11 @@ class Monitor:
         self.sock.sendall(data)
 
     def read(self, n, timeout=None):
-        data = ks.read_exact(self.sock, n, self.timeout if timeout is None else timeout)
+        wait = self.timeout if timeout is None else timeout
+        data = ks.read_exact(self.sock, n, wait)
         if len(data) != n:
-            raise EOFError("stream ended after %d of %d bytes" % (len(data), n))
+            raise EOFError("%s after %d of %d bytes (waited %.1f s)" % (ks.short_read_cause(self.sock), len(data),
+                                                                      n, wait))
         return data
 
     def u8(self):

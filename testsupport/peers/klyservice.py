@@ -46,6 +46,18 @@ def read_exact(sock, count, timeout=10.0):
     return data
 
 
+def short_read_cause(sock):
+    """Why a read came back short: the peer closed or reset the stream, or
+    nothing more came within the time."""
+    sock.settimeout(0)
+    try:
+        return "stream ended" if not sock.recv(1, socket.MSG_PEEK) else "data came late"
+    except BlockingIOError:
+        return "no data within the time"
+    except OSError as e:
+        return "stream failed (%s)" % e
+
+
 def is_closed(sock, timeout=10.0):
     """True when the peer closes (or resets) within the time; data read on
     the way is dropped."""

@@ -31,8 +31,8 @@ GENERATOR = None
 CLIENTS = int(os.environ.get("KLY_SOAK_CLIENTS", "50"))
 SECONDS = float(os.environ.get("KLY_SOAK_SECONDS", "50"))
 # The sample's main machine ticks every 200 ms; it ends the run after its
-# last tick, well after the soak.
-TICKS = int((SECONDS + 15) * 5)
+# last tick, well after the soak and the checks that follow it.
+TICKS = int((SECONDS + 30) * 5)
 TYPE_INT32 = 7
 
 
@@ -62,6 +62,10 @@ class BadClients:
         self.end = end
         self.counts = {}
 
+    def left(self, most):
+        """A wait of at most most seconds that ends with the soak."""
+        return max(0.1, min(most, self.end - time.time()))
+
     def sock(self, service_id=None):
         s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
         if service_id is not None:
@@ -83,13 +87,13 @@ class BadClients:
     def stall_before_id(self):
         s = self.sock()
         s.sendall(b"\x00\x00")
-        time.sleep(self.rng.uniform(0.5, 6))
+        time.sleep(self.left(self.rng.uniform(0.5, 6)))
         s.close()
 
     def stall_mid_command(self):
         s = self.sock(4)
         s.sendall(struct.pack(">BBH", 29, 1, 1))
-        ks.is_closed(s, timeout=self.rng.uniform(0.5, 7))
+        ks.is_closed(s, timeout=self.left(self.rng.uniform(0.5, 7)))
         s.close()
 
     def dribble(self):
@@ -97,6 +101,8 @@ class BadClients:
         try:
             s.sendall(b"\x62")
             for c in b"KLY_ServiceMapper":
+                if time.time() >= self.end:
+                    break
                 time.sleep(1.0)
                 s.sendall(bytes([c]))
         except OSError:
@@ -160,7 +166,10 @@ class Soak(unittest.TestCase):
         # The answer to this event (an answer to an earlier one may still
         # come first).
         expected = [(TYPE_INT32, struct.pack(">i", 2 * value))]
-        m.wait_for(lambda msg: msg[0] == km.EVENT and msg[2] == 101 and msg[3] == expected, timeout=10)
+        try:
+            m.wait_for(lambda msg: msg[0] == km.EVENT and msg[2] == 101 and msg[3] == expected, timeout=10)
+        except EOFError as e:
+            self.fail("event %d: %s\n%s" % (value, e, self.run_.text()[-6000:]))
         return time.time() - start
 
     def test_fifty_bad_clients(self):
@@ -188,7 +197,7 @@ class Soak(unittest.TestCase):
         for t in threads:
             t.join(SECONDS + 60)
         self.assertFalse(any(t.is_alive() for t in threads))
-        self.assertTrue(self.run_.alive(), self.run_.text())
+        self.assertTrue(self.run_.alive(), self.run_.text()[-6000:])
         done = {}
         for c in clients:
             for name, n in c.counts.items():
@@ -196,7 +205,8 @@ class Soak(unittest.TestCase):
         self.assertEqual(8 if CLIENTS else 0, len(done), done)
 
         # Served at once afterwards: the typical answer within 100 ms.
-        self.assertLess(statistics.median(self.model_list_times(probe)), 0.1)
+        times = self.model_list_times(probe)
+        self.assertLess(statistics.median(times), 0.1, times)
         trips = [self.event_round_trip(events, v) for v in (2, 3, 4, 5, 6)]
         self.assertLess(statistics.median(trips), 0.1, trips)
         # Every bad client's socket went: the count comes back. Under wine
