@@ -196,6 +196,7 @@ class Soak(unittest.TestCase):
             t.start()
         for t in threads:
             t.join(SECONDS + 60)
+        joined = time.time() - end
         self.assertFalse(any(t.is_alive() for t in threads))
         self.assertTrue(self.run_.alive(), self.run_.text()[-6000:])
         done = {}
@@ -208,6 +209,8 @@ class Soak(unittest.TestCase):
         times = self.model_list_times(probe)
         self.assertLess(statistics.median(times), 0.1, times)
         trips = [self.event_round_trip(events, v) for v in (2, 3, 4, 5, 6)]
+        sys.stderr.write("clients done %.1f s after the soak; model lists %s s; event round trips %s s\n" % (
+            joined, " ".join("%.3f" % t for t in times), " ".join("%.3f" % t for t in trips)))
         self.assertLess(statistics.median(trips), 0.1, trips)
         # Every bad client's socket went: the count comes back. Under wine
         # it is the count of the prefix's server, which also lets go of
