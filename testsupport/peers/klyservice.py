@@ -129,6 +129,13 @@ def sample_lines(bin_dir, folder, port):
     return [l.replace("MESSAGE 305 UINT16 55555", "MESSAGE 305 UINT16 %d" % port) for l in lines]
 
 
+def sample_tracer(folder):
+    """The sample's trace settings without its output plug-in (the runner
+    names its own)."""
+    with open(os.path.join(folder, "KlyTracer.conf")) as f:
+        return [l for l in f.read().splitlines() if l and not l.startswith("#") and "TracerPlugin" not in l]
+
+
 def generator_argument(argv):
     """The sample generator a Windows build's test is given after the
     build's folder (taken off argv), or None."""

@@ -140,9 +140,8 @@ class Soak(unittest.TestCase):
         self.tmp = tempfile.mkdtemp(prefix="kly-soak-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
         folder = sample_copy(os.path.join(self.tmp, "model"))
-        with open(os.path.join(folder, "KlyTracer.conf")) as f:
-            tracer = [l for l in f.read().splitlines() if l and not l.startswith("#") and "TracerPlugin" not in l]
-        self.run_ = ks.Run(BIN, sample_lines(folder, self.port), args=["--monitor"], files=folder, tracer=tracer)
+        self.run_ = ks.Run(BIN, sample_lines(folder, self.port), args=["--monitor"], files=folder,
+                           tracer=ks.sample_tracer(folder))
         self.addCleanup(self.run_.stop)
         self.assertTrue(self.run_.wait_port(self.port), self.run_.text())
         self.assertTrue(self.run_.wait_for_text("Registered service handler for service id 4"), self.run_.text())

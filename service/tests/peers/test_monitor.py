@@ -2,7 +2,6 @@
 model list, the hold at run level 752, datapool reads and writes, errors,
 trace channels and masks, and connections that end or stall."""
 
-import os
 import socket
 import struct
 import sys
@@ -33,11 +32,8 @@ class MonitorOnTheSample(unittest.TestCase):
     def setUpClass(cls):
         cls.port = ks.free_port()
         folder = ks.sample_folder(BIN, GENERATOR)
-        tracer = []
-        with open(os.path.join(folder, "KlyTracer.conf")) as f:
-            tracer = [l for l in f.read().splitlines() if l and not l.startswith("#") and "TracerPlugin" not in l]
         cls.run_ = ks.Run(BIN, ks.sample_lines(BIN, folder, cls.port), args=["--monitor"], files=folder,
-                          tracer=tracer)
+                          tracer=ks.sample_tracer(folder))
         assert cls.run_.wait_port(cls.port), cls.run_.text()
         assert cls.run_.wait_for_text("Registered service handler for service id 4"), cls.run_.text()
 

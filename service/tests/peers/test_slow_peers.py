@@ -5,7 +5,6 @@ second client's model list answers at once, and the slow peer is closed at
 its deadline: 5 s from the first byte of a command that does not complete,
 5 s for a reply that the peer does not take."""
 
-import os
 import socket
 import statistics
 import struct
@@ -37,9 +36,8 @@ class SlowPeers:
     def setUpClass(cls):
         cls.port = ks.free_port()
         folder = ks.sample_folder(BIN, GENERATOR)
-        with open(os.path.join(folder, "KlyTracer.conf")) as f:
-            tracer = [l for l in f.read().splitlines() if l and not l.startswith("#") and "TracerPlugin" not in l]
-        cls.run_ = ks.Run(BIN, ks.sample_lines(BIN, folder, cls.port) + list(cls.EXTRA), args=["--monitor"], files=folder, tracer=tracer)
+        cls.run_ = ks.Run(BIN, ks.sample_lines(BIN, folder, cls.port) + list(cls.EXTRA), args=["--monitor"], files=folder,
+                          tracer=ks.sample_tracer(folder))
         assert cls.run_.wait_port(cls.port), cls.run_.text()
         assert cls.run_.wait_for_text("Registered service handler for service id 4"), cls.run_.text()
 
