@@ -48,7 +48,8 @@ def read_exact(sock, count, timeout=10.0):
 
 def short_read_cause(sock):
     """Why a read came back short: the peer closed or reset the stream, or
-    nothing more came within the time."""
+    nothing more came within the time. The socket keeps its time-out."""
+    saved = sock.gettimeout()
     sock.settimeout(0)
     try:
         return "stream ended" if not sock.recv(1, socket.MSG_PEEK) else "data came late"
@@ -56,6 +57,8 @@ def short_read_cause(sock):
         return "no data within the time"
     except OSError as e:
         return "stream failed (%s)" % e
+    finally:
+        sock.settimeout(saved)
 
 
 def is_closed(sock, timeout=10.0):
