@@ -61,12 +61,17 @@ run_config() {
   if [ $status -eq 0 ]; then
     case "$mode" in
       test)
+        local retry=()
         if [ "$preset" = "windows-x86_64" ]; then
           # Create the wine prefix once, before tests start in parallel.
           tools/wine-run.sh wineboot.exe --init >>"$log" 2>&1 || true
+          # Under wine a test program has died at start-up, before its main
+          # wrote a line (seen once in about 1,200 runs); such a test runs
+          # once more. A test that fails twice fails the configuration.
+          retry=(--repeat until-pass:2)
         fi
         echo "=== $preset: tests"
-        if ! ctest --preset "$preset" -j "$JOBS" --output-on-failure >>"$log" 2>&1; then status=1; fi
+        if ! ctest --preset "$preset" -j "$JOBS" --output-on-failure "${retry[@]}" >>"$log" 2>&1; then status=1; fi
         read -r p f < <(count_tests "$log")
         TOTAL_PASSED=$((TOTAL_PASSED + p)); TOTAL_FAILED=$((TOTAL_FAILED + f))
         detail="$p passed, $f failed"
