@@ -85,6 +85,11 @@ DatapoolMsg listMsg(uint32_t item, uint32_t count)
     return m;
 }
 
+std::string word(uint32_t v)
+{
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
 DatapoolMsg contextMsg(uint32_t context)
 {
     DatapoolMsg m;
@@ -735,4 +740,62 @@ TEST_F(DatapoolConnection, APeerThatDoesNotReadIsClosedWhenItsWriteStalls)
     EXPECT_GE(ms, 4500) << "not before the write's deadline";
     EXPECT_LT(probe.stop(), kAnswerBoundMs);
     EXPECT_GT(commits, 3);
+}
+
+// A reading peer whose CONNECT completes while the model's 4 MiB block
+// waits behind the write in flight: the answer goes out behind the block
+// and the connection stays. Only replies count against the reply cap.
+TEST_F(DatapoolConnection, AReplyBehindALargeBlockKeepsAReadingPeer)
+{
+    klyloop::Watchdog watchdog(60);
+    KlySocketServicePD& a = open();
+    write(a, frameOf(connect(3, kFingerprint)));
+    ASSERT_EQ(DatapoolMsg::CONNECTED, next(a).type());
+    // Context 4 is declared with 16 zero bytes: this CONNECT gets CLOSED.
+    std::string const ask = frameOf(connect(4, kFingerprint));
+    write(a, ask.substr(0, ask.size() - 1));
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(runOnLoop(loop, [] {}));  // the channel now waits for the last byte
+    klyloop::Signal holding, release;
+    klyloop::FunctionTask hold([&] {
+        holding.raise();
+        release.wait(1, 20000);
+    });
+    struct Released
+    {
+        klyloop::Signal& release;
+        klyloop::FunctionTask& hold;
+        ~Released()
+        {
+            release.raise();
+            for (int i = 0; i < 2000 && hold.finishedCount() == 0; ++i)
+                klyloop::sleepMs(5);
+        }
+    } released{release, hold};
+    ASSERT_TRUE(loop.PerformTask(&hold, 16));
+    ASSERT_TRUE(holding.wait());
+    // While the loop is held: the model commits the image, the CONNECT completes.
+    KlyResourceHandle image;
+    image.reset(memImage(1024, 1024, 4096, KLY_PIXEL_RGBA, KLY_IMAGE_LAYOUT_RGBA), &resources);
+    access->update(kModel);
+    ASSERT_EQ(S::OK, access->writeObject(kModel, kImage, KLY_TYPE_IMAGE, &image));
+    access->commit(kModel);
+    write(a, ask.substr(ask.size() - 1));
+    release.raise();
+    EXPECT_EQ(DatapoolMsg::BLOCK_START, next(a).type());
+    EXPECT_EQ(DatapoolMsg::CONTEXT, next(a).type());
+    DatapoolMsg s = next(a);
+    ASSERT_EQ(DatapoolMsg::SCALAR, s.type());
+    EXPECT_EQ(kImage, s.scalar().item_id());
+    std::vector<uint8_t> header = bytes(a, 20);
+    EXPECT_EQ(word(1024) + word(1024) + word(4096), std::string(header.begin(), header.begin() + 12));
+    std::vector<uint8_t> pixels = bytes(a, 4u << 20);
+    ASSERT_EQ(4u << 20, pixels.size());
+    EXPECT_EQ(1, pixels[0]);
+    EXPECT_EQ(0, pixels[(4u << 20) - 1]);
+    EXPECT_EQ(DatapoolMsg::BLOCK_END, next(a).type());
+    DatapoolMsg closed = next(a);
+    ASSERT_EQ(DatapoolMsg::CLOSED, closed.type());
+    EXPECT_EQ(4u, closed.closed().context_id());
+    EXPECT_EQ(1u, channels());
 }

@@ -114,6 +114,7 @@ KlyIPCDatapoolChannel::KlyIPCDatapoolChannel()
       m_imageSize(0),
       m_readFailed(false),
       m_collect(nullptr),
+      m_stagedReplyBytes(0),
       m_writeBusy(false),
       m_memImage(KLY_RESOURCE_NO_TYPE),
       m_memImageLooked(false)
@@ -209,6 +210,7 @@ bool KlyIPCDatapoolChannel::close()
     m_value.clear();
     m_writingBytes.clear();
     m_staged.clear();
+    m_stagedReplyBytes = 0;
     m_writeBusy = false;
     m_values = Values::None;
     m_image = KlyResourceHandle();
@@ -1148,13 +1150,15 @@ bool KlyIPCDatapoolChannel::collectList(uint16_t context, uint32_t item, unsigne
 }
 
 // Queues the frame and its values behind what is being written. A reply
-// (the answers to what the peer sent) finding kMaxQueuedReplyBytes queued
-// ends the connection: the peer sends without reading.
+// (the answers to what the peer sent) finding kMaxQueuedReplyBytes of
+// replies queued ends the connection: the peer sends without reading. The
+// model's blocks queued there do not count: a peer that reads them is not
+// dropped while a large block goes out.
 bool KlyIPCDatapoolChannel::send(DatapoolMsg const& message, uint8_t const* values, size_t valueBytes, bool reply)
 {
     if (m_socket == nullptr)
         return false;
-    if (reply && m_staged.size() >= kMaxQueuedReplyBytes)
+    if (reply && m_stagedReplyBytes >= kMaxQueuedReplyBytes)
     {
         traceInfo("IPC Datapool peer does not read its replies: channel closed.");
         fail();
@@ -1169,6 +1173,8 @@ bool KlyIPCDatapoolChannel::send(DatapoolMsg const& message, uint8_t const* valu
     }
     for (size_t i = 0; i < valueBytes; ++i)
         m_staged.tryAppend(values[i]);
+    if (reply)
+        m_stagedReplyBytes += m_staged.size() - before;
     flush();
     return m_socket != nullptr;
 }
@@ -1181,6 +1187,7 @@ void KlyIPCDatapoolChannel::flush()
         return;
     m_writingBytes = static_cast<Bytes&&>(m_staged);
     m_staged = Bytes();
+    m_stagedReplyBytes = 0;
     m_writeBusy = true;
     uint64_t size = m_writingBytes.size();
     unsigned slices = static_cast<unsigned>((size + kImageSlice - 1) / kImageSlice);

@@ -57,7 +57,8 @@ public:
     static uint64_t const kMaxImageBytes = 64ull * 1024u * 1024u;
     // Bytes that get one kTimeoutMs to arrive or leave.
     static uint64_t const kImageSlice = 16ull * 1024u * 1024u;
-    // Replies queued behind a write that does not finish, at most.
+    // Replies queued behind a write that does not finish, at most (the
+    // model's blocks queued there do not count).
     static size_t const kMaxQueuedReplyBytes = 1024u * 1024u;
 
     // Asks whether another channel serves the context.
@@ -239,6 +240,8 @@ private:
     // Writing: the bytes in flight and those queued behind them.
     kly::memory::GrowArray<uint8_t> m_writingBytes;
     kly::memory::GrowArray<uint8_t> m_staged;
+    // Of m_staged, the bytes of replies.
+    size_t m_stagedReplyBytes;
     bool m_writeBusy;
     // The id of "mem_image", looked up once (65535: unknown).
     unsigned short m_memImage;
