@@ -302,4 +302,9 @@ unsigned long kly_mem_test_refused(void)
     return g_refused.load();
 }
 
+void kly_mem_test_resetMaximum(void)
+{
+    g_maximum.store(g_current.load());
+}
+
 } // extern "C"

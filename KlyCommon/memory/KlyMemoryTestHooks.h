@@ -10,6 +10,9 @@ extern "C" {
 KLY_EXPORT void kly_mem_test_failAfter(long allowed);
 // Number of allocations that were refused by the hook since the last reset.
 KLY_EXPORT unsigned long kly_mem_test_refused(void);
+// Starts getSysMemMaxSize afresh from the bytes held now, so a test can see
+// the highest footprint of what it runs.
+KLY_EXPORT void kly_mem_test_resetMaximum(void);
 }
 
 #endif

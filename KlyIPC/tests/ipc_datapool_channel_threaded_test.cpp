@@ -4,6 +4,7 @@
 // committed once and acknowledged, and the values refused outside an
 // accepted context.
 #include "KlyIPCDatapoolService.h"
+#include "KlyIPCDatapoolChannel.h"
 #include "KlyIPCSocketChannel.h"
 
 #include "DpCore.h"
@@ -14,6 +15,7 @@
 #include "KlyImageInfo.h"
 #include "KlyResourceAlloc.h"
 #include "KlyResourcerImpl.h"
+#include "KlyTestMemory.h"
 #include "KlyPreparedDatapool.h"
 #include "KlyTypeManagerImpl.h"
 #include "datapool.pb.h"
@@ -44,8 +46,11 @@ uint32_t const kRemoteList = 3;  // an Int32 list written by 3, read by 1
 uint32_t const kImage = 4;        // an image written by 1, read by 3
 uint32_t const kRemoteImage = 5;  // an image written by 3, read by 1
 uint32_t const kRemoteImages = 6; // a list of images written by 3, read by 1
+uint32_t const kRemoteWindowed = 7;  // an Int32 windowed list written by 3, read by 1
+uint32_t const kRemoteTexts = 8;     // a list of strings written by 3, read by 1
 unsigned const kImageList = 40;
 unsigned const kInt32List = 22;
+unsigned const kStringList = 26;
 unsigned const kModel = 0x101;
 
 std::string frameOf(DatapoolMsg const& m)
@@ -82,6 +87,20 @@ DatapoolMsg listMsg(uint32_t item, uint32_t count)
     m.set_type(DatapoolMsg::LIST);
     m.mutable_list()->set_item_id(item);
     m.mutable_list()->set_count(count);
+    return m;
+}
+
+DatapoolMsg windowedMsg(uint32_t item, uint32_t length, std::vector<std::pair<uint32_t, uint32_t>> const& windows)
+{
+    DatapoolMsg m;
+    m.set_type(DatapoolMsg::WINDOWED_LIST);
+    m.mutable_windowed_list()->set_item_id(item);
+    m.mutable_windowed_list()->set_length(length);
+    for (auto const& w : windows)
+    {
+        m.mutable_windowed_list()->add_window_start(w.first);
+        m.mutable_windowed_list()->add_window_count(w.second);
+    }
     return m;
 }
 
@@ -130,7 +149,9 @@ protected:
         w.addItem(w.addClass(KLY_TYPE_IMAGE, DpCore::KindScalar, 1, 0));
         w.addItem(w.addClass(KLY_TYPE_IMAGE, DpCore::KindScalar, 0, 1));
         w.addItem(w.addClass(kImageList, DpCore::KindList, 0, 1));
-        w.sharedCount = 7;
+        w.addItem(w.addClass(kInt32List, DpCore::KindWindowedList, 0, 1));
+        w.addItem(w.addClass(kStringList, DpCore::KindList, 0, 1));
+        w.sharedCount = 9;
         declaration = w.bytes();
         // Images: resources of the resourcer, "mem_image" from the decoder.
         resources.setTypeManager(&types);
@@ -798,4 +819,168 @@ TEST_F(DatapoolConnection, AReplyBehindALargeBlockKeepsAReadingPeer)
     ASSERT_EQ(DatapoolMsg::CLOSED, closed.type());
     EXPECT_EQ(4u, closed.closed().context_id());
     EXPECT_EQ(1u, channels());
+}
+
+namespace {
+
+uint32_t const kMaxFrame = kly::ipc::KlyIPCDatapoolChannel::kMaxFrame;
+uint32_t const kMaxWindowed = kly::ipc::KlyIPCDatapoolChannel::kMaxWindowedElements;
+// What one connection's values may make the memory manager hold at most:
+// the list budget, a frame and the datapool's own records, with room.
+unsigned long long const kConnectionCeiling = 4ull * kMaxFrame;
+// The loop's and the service's tables grow in steps: bytes a connection may
+// leave in them.
+long long const kBookkeeping = 256;
+
+} // namespace
+
+// The list budget: at most kMaxFrame bytes after a list frame, windows of at
+// most kMaxFrame / 5 elements together, each index once. Each row closes the
+// connection; the memory manager holds what it held before and never held
+// more than a connection's ceiling on the way.
+TEST_F(DatapoolConnection, ListsOverTheirBudgetCloseTheConnection)
+{
+    std::string const start = frameOf(bare(DatapoolMsg::BLOCK_START)) + frameOf(contextMsg(3));
+    std::string const end = frameOf(bare(DatapoolMsg::BLOCK_END));
+    std::string const listEnd = word(0xFFFFFFFFu);
+    std::string texts;
+    for (int i = 0; i < 18; ++i)
+        texts += std::string(60000, 't') + std::string(1, '\0');
+    struct Row
+    {
+        char const* name;
+        std::string bytes;
+        // What may stay behind in context 3's uncommitted copy: the values
+        // and windows read before the connection ended.
+        long long held;
+    };
+    std::vector<Row> const rows = {
+        {"the 48-byte list", start + frameOf(windowedMsg(kRemoteWindowed, (1u << 24) - 1, {{0, (1u << 24) - 1}})) +
+                                 listEnd + end, 0},
+        {"windows over budget",
+         start + frameOf(windowedMsg(kRemoteWindowed, 1u << 20, {{0, kMaxWindowed}, {500000, 1}})) + listEnd + end, 0},
+        {"a LIST of 2^24 - 1 Int32", start + frameOf(listMsg(kRemoteList, (1u << 24) - 1)) + std::string(4096, '\0') + end,
+         0},
+        {"texts past 1 MiB", start + frameOf(listMsg(kRemoteTexts, 18)) + texts + end, kMaxFrame},
+        {"a repeated index", start + frameOf(windowedMsg(kRemoteWindowed, 10, {{0, 4}})) + word(1) + word(7) + word(1) +
+                                 word(8) + listEnd + end, 1024},
+    };
+    ASSERT_EQ(48u, rows[0].bytes.size());
+    {
+        // The first connection's one-time allocations (tables, lookups).
+        KlySocketServicePD& a = open();
+        write(a, frameOf(connect(3, kFingerprint)));
+        ASSERT_EQ(DatapoolMsg::CONNECTED, next(a).type());
+        a.close();
+        for (int i = 0; i < 200 && channels() != 0; ++i)
+            klyloop::sleepMs(5);
+    }
+    for (Row const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        klytest::MemoryBalance balance;
+        kly_mem_test_resetMaximum();
+        unsigned long long const before = KlyMemoryManager::getSysMemSize();
+        KlySocketServicePD& a = open();
+        // Texts are read a byte at a time: a MiB of them takes seconds.
+        a.setTimeouts(120000, 3000);
+        write(a, frameOf(connect(3, kFingerprint)) + r.bytes);
+        EXPECT_EQ(DatapoolMsg::CONNECTED, next(a).type());
+        unsigned char b;
+        EXPECT_EQ(KlySocketServicePD::Failed, a.read(&b, 1)) << "closed, no ACKNOWLEDGE";
+        for (int i = 0; i < 200 && channels() != 0; ++i)
+            klyloop::sleepMs(5);
+        ASSERT_EQ(0u, channels());
+        EXPECT_LE(balance.leaked(), r.held + kBookkeeping);
+        EXPECT_LT(KlyMemoryManager::getSysMemMaxSize() - before, kConnectionCeiling);
+    }
+}
+
+// The largest lists a sender writes are taken whole: a LIST of kMaxFrame / 4
+// Int32 values, and the model's windowed list with windows of the budget,
+// sent back to it as the peer's list.
+TEST_F(DatapoolConnection, TheSendersLargestListsCommit)
+{
+    klyloop::Watchdog watchdog(120);
+    KlySocketServicePD& a = open();
+    // A value at a time: a MiB of them takes a while.
+    a.setTimeouts(60000, 3000);
+    write(a, frameOf(connect(3, kFingerprint)));
+    ASSERT_EQ(DatapoolMsg::CONNECTED, next(a).type());
+    ASSERT_TRUE(runOnLoop(loop, [&] {
+        access->update(kModel);
+        EXPECT_EQ(S::OK, access->setListWindow(kModel, kWindowed, 0, 0, kMaxWindowed));
+        EXPECT_EQ(S::OK, access->setListLength(kModel, kWindowed, kMaxWindowed));
+        for (uint32_t i = 0; i < kMaxWindowed; ++i)
+        {
+            int32_t v = static_cast<int32_t>(i);
+            access->writeListElementValue(kModel, kWindowed, i, KLY_TYPE_INT32, &v, 4);
+        }
+        access->commit(kModel);
+    }));
+    EXPECT_EQ(DatapoolMsg::BLOCK_START, next(a).type());
+    EXPECT_EQ(DatapoolMsg::CONTEXT, next(a).type());
+    DatapoolMsg m = next(a);
+    ASSERT_EQ(DatapoolMsg::WINDOWED_LIST, m.type());
+    std::string values;
+    for (;;)
+    {
+        std::vector<uint8_t> index = bytes(a, 4);
+        values.append(index.begin(), index.end());
+        if (index == std::vector<uint8_t>(4, 0xFF) || values.size() > kMaxFrame)
+            break;
+        std::vector<uint8_t> v = bytes(a, 4);
+        values.append(v.begin(), v.end());
+    }
+    ASSERT_LE(values.size(), kMaxFrame);
+    uint32_t const sent = static_cast<uint32_t>((values.size() - 4) / 8);
+    EXPECT_EQ((kMaxFrame - 4) / 8, sent) << "as many elements as the budget holds";
+    EXPECT_EQ(DatapoolMsg::BLOCK_END, next(a).type());
+    m.mutable_windowed_list()->set_item_id(kRemoteWindowed);
+    std::string list;
+    for (uint32_t i = 0; i < kMaxFrame / 4; ++i)
+        list += word(i);
+    write(a, frameOf(bare(DatapoolMsg::BLOCK_START)) + frameOf(contextMsg(3)) + frameOf(m) + values +
+                 frameOf(listMsg(kRemoteList, kMaxFrame / 4)) + list + frameOf(bare(DatapoolMsg::BLOCK_END)));
+    EXPECT_EQ(DatapoolMsg::ACKNOWLEDGE, next(a).type());
+    unsigned length = 0;
+    int32_t lastWindowed = -1, last = -1;
+    ASSERT_TRUE(runOnLoop(loop, [&] {
+        access->update(kModel);
+        EXPECT_EQ(S::OK, access->readListElementValue(kModel, kRemoteWindowed, sent - 1, KLY_TYPE_INT32,
+                                                      &lastWindowed, 4));
+        EXPECT_EQ(S::OK, access->getListLength(kModel, kRemoteList, length));
+        EXPECT_EQ(S::OK, access->readListElementValue(kModel, kRemoteList, length - 1, KLY_TYPE_INT32, &last, 4));
+    }));
+    EXPECT_EQ(static_cast<int32_t>(sent - 1), lastWindowed);
+    EXPECT_EQ(kMaxFrame / 4, length);
+    EXPECT_EQ(static_cast<int32_t>(kMaxFrame / 4 - 1), last);
+    EXPECT_EQ(1u, channels());
+}
+
+// The sender leaves out a list over the budget: a block with it and a
+// scalar carries the scalar alone.
+TEST_F(DatapoolConnection, ListsOverTheBudgetAreNotSent)
+{
+    KlySocketServicePD& a = open();
+    write(a, frameOf(connect(3, kFingerprint)));
+    ASSERT_EQ(DatapoolMsg::CONNECTED, next(a).type());
+    int32_t seven = 7;
+    ASSERT_TRUE(runOnLoop(loop, [&] {
+        access->update(kModel);
+        EXPECT_EQ(S::OK, access->setListWindow(kModel, kWindowed, 0, 0, kMaxWindowed));
+        EXPECT_EQ(S::OK, access->setListWindow(kModel, kWindowed, 1, 300000, 1));
+        EXPECT_EQ(S::OK, access->setListLength(kModel, kWindowed, 400000));
+        int32_t v = 1;
+        EXPECT_EQ(S::OK, access->writeListElementValue(kModel, kWindowed, 0, KLY_TYPE_INT32, &v, 4));
+        EXPECT_EQ(S::OK, access->writeValue(kModel, kTick, KLY_TYPE_INT32, &seven, 4));
+        access->commit(kModel);
+    }));
+    EXPECT_EQ(DatapoolMsg::BLOCK_START, next(a).type());
+    EXPECT_EQ(DatapoolMsg::CONTEXT, next(a).type());
+    DatapoolMsg s = next(a);
+    ASSERT_EQ(DatapoolMsg::SCALAR, s.type());
+    EXPECT_EQ(kTick, s.scalar().item_id());
+    EXPECT_EQ((std::vector<uint8_t>{0, 0, 0, 7}), bytes(a, 4));
+    EXPECT_EQ(DatapoolMsg::BLOCK_END, next(a).type());
 }

@@ -54,6 +54,27 @@ int listElementType(unsigned type)
 uint32_t const kMaxListLength = (1u << 24) - 1;
 uint32_t const kListEnd = 0xFFFFFFFFu;
 
+// An image block's header: width, height, bytes per row, pixel code
+// ("depth") and channel layout. The zero block (five zero words) stands for
+// no image.
+unsigned const kImageHeaderBytes = 20;
+
+// The fewest bytes one element of the type takes on the connection: its
+// width, a string's zero byte, an image's zero block.
+unsigned minElementBytes(unsigned type)
+{
+    if (type == kImageType)
+        return kImageHeaderBytes;
+    int width = valueWidth(type);
+    return width > 0 ? static_cast<unsigned>(width) : 1u;
+}
+
+// Whether count elements of the type fit the bytes after one list frame.
+bool listFits(unsigned type, uint64_t count, uint64_t budget)
+{
+    return count * minElementBytes(type) <= budget;
+}
+
 void appendBigEndian(Bytes& out, uint32_t v)
 {
     out.tryAppend(static_cast<uint8_t>(v >> 24));
@@ -66,11 +87,6 @@ uint32_t bigEndianAt(uint8_t const* p)
 {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
-
-// An image block's header: width, height, bytes per row, pixel code
-// ("depth") and channel layout. The zero block (five zero words) stands for
-// no image.
-unsigned const kImageHeaderBytes = 20;
 
 // Whether an image of these fields can travel: a known layout and pixel
 // code, rows that hold their pixels and at most limit pixel bytes. The
@@ -109,6 +125,7 @@ KlyIPCDatapoolChannel::KlyIPCDatapoolChannel()
       m_left(0),
       m_listLength(0),
       m_index(0),
+      m_listBytes(0),
       m_valuePos(0),
       m_asking(0),
       m_imageSize(0),
@@ -212,6 +229,8 @@ bool KlyIPCDatapoolChannel::close()
     m_staged.clear();
     m_stagedReplyBytes = 0;
     m_writeBusy = false;
+    m_windows.clear();
+    m_seen.clear();
     m_values = Values::None;
     m_image = KlyResourceHandle();
     m_pixels.reset();
@@ -574,6 +593,13 @@ uint16_t KlyIPCDatapoolChannel::receivingContext(uint32_t item)
 // windows, the length and (index, value) pairs up to FF FF FF FF. An
 // element that cannot be stored ends the connection (values have no
 // length).
+//
+// The list budget: at most kMaxFrame bytes follow the frame (counted as they
+// are read), a LIST whose count needs more even at its elements' smallest
+// size is refused, and so are windows of more than kMaxWindowedElements
+// elements together; the windows take their storage when they are set.
+// Both are refused before the list is touched. An index outside the windows
+// set, or received twice, ends the connection too.
 KlyIPCDatapoolChannel::Handled KlyIPCDatapoolChannel::beginList(uint32_t item, uint32_t count,
                                                                 DatapoolMsg_WindowedList const* windowed)
 {
@@ -584,12 +610,39 @@ KlyIPCDatapoolChannel::Handled KlyIPCDatapoolChannel::beginList(uint32_t item, u
     if (m_access->getType(wordOf(context), item, type, true) != S::OK)
         return Handled::Failed;
     int element = listElementType(type);
-    if (element < 0 || m_access->clearList(wordOf(context), item) != S::OK)
+    if (element < 0)
+        return Handled::Failed;
+    int pairs = 0;
+    uint64_t windowedElements = 0;
+    if (windowed == nullptr)
+    {
+        if (!listFits(static_cast<unsigned>(element), count, kMaxFrame))
+        {
+            traceInfo("IPC Datapool list over its byte budget: channel closed.");
+            return Handled::Failed;
+        }
+    }
+    else
+    {
+        pairs = windowed->window_start_size() < windowed->window_count_size() ? windowed->window_start_size()
+                                                                              : windowed->window_count_size();
+        if (pairs > 256)
+            pairs = 256;  // window numbers are 8-bit
+        for (int w = 0; w < pairs; ++w)
+            windowedElements += windowed->window_count(w);
+        if (windowedElements > kMaxWindowedElements)
+        {
+            traceInfo("IPC Datapool list windows over their budget: channel closed.");
+            return Handled::Failed;
+        }
+    }
+    if (m_access->clearList(wordOf(context), item) != S::OK)
         return Handled::Failed;
     m_written[context] = true;
     m_valueContext = context;
     m_valueItem = item;
     m_type = static_cast<unsigned>(element);
+    m_listBytes = 0;
     if (windowed == nullptr)
     {
         if (count == 0)
@@ -598,20 +651,53 @@ KlyIPCDatapoolChannel::Handled KlyIPCDatapoolChannel::beginList(uint32_t item, u
         m_left = count;
         return Handled::ReadValues;
     }
-    int pairs = windowed->window_start_size() < windowed->window_count_size() ? windowed->window_start_size()
-                                                                                : windowed->window_count_size();
-    for (int w = 0; w < pairs && w < 256; ++w)
+    m_windows.clear();
+    m_seen.clear();
+    uint64_t positions = 0;
+    for (int w = 0; w < pairs; ++w)
     {
-        if (m_access->setListWindow(wordOf(context), item, static_cast<uint8_t>(w), windowed->window_start(w),
-                                    windowed->window_count(w)) != S::OK)
+        uint32_t start = windowed->window_start(w), n = windowed->window_count(w);
+        if (m_access->setListWindow(wordOf(context), item, static_cast<uint8_t>(w), start, n) != S::OK)
             break;
+        if (!m_windows.tryAppend(start) || !m_windows.tryAppend(n))
+            return Handled::Failed;
+        positions += n;
     }
+    if (!appendZeros(m_seen, static_cast<size_t>((positions + 7) / 8)))
+        return Handled::Failed;
     if (m_access->setListLength(wordOf(context), item, count) != S::OK)
         return Handled::Failed;
     m_values = Values::Windowed;
     m_listLength = count;
     m_piece = Piece::Index;  // the first index word comes next
     return Handled::ReadValues;
+}
+
+// Marks a received index of the windowed list: false when no window set
+// holds it or it came before (its position is that in the first window
+// that holds it).
+bool KlyIPCDatapoolChannel::takeIndex(uint32_t index)
+{
+    uint64_t position = 0;
+    for (size_t k = 0; k + 1 < m_windows.size(); k += 2)
+    {
+        uint32_t start = m_windows[k], n = m_windows[k + 1];
+        if (index >= start && index - start < n)
+        {
+            position += index - start;
+            uint8_t bit = static_cast<uint8_t>(1u << (position % 8));
+            if (m_seen[static_cast<size_t>(position / 8)] & bit)
+            {
+                traceInfo("IPC Datapool list index received twice: channel closed.");
+                return false;
+            }
+            m_seen[static_cast<size_t>(position / 8)] |= bit;
+            return true;
+        }
+        position += n;
+    }
+    traceInfo("IPC Datapool list index outside its windows: channel closed.");
+    return false;
 }
 
 KlyIPCDatapoolChannel::Handled KlyIPCDatapoolChannel::beginScalar(uint32_t item)
@@ -684,6 +770,17 @@ void KlyIPCDatapoolChannel::nextValue()
 
 void KlyIPCDatapoolChannel::readPiece(uint8_t* into, unsigned count)
 {
+    if (m_values == Values::Append || m_values == Values::Windowed)
+    {
+        // Everything after a list frame counts against its budget.
+        m_listBytes += count;
+        if (m_listBytes > kMaxFrame)
+        {
+            traceInfo("IPC Datapool list over its byte budget: channel closed.");
+            fail();
+            return;
+        }
+    }
     m_asking = count;
     if (!m_socket->readAsync(into, count, KlyFunctor1<void, unsigned>(this, &KlyIPCDatapoolChannel::onPiece)))
         fail();
@@ -706,7 +803,7 @@ void KlyIPCDatapoolChannel::onPiece(unsigned count)
             frameDone();
             return;
         }
-        if (index >= m_listLength)
+        if (index >= m_listLength || !takeIndex(index))
         {
             fail();
             return;
@@ -801,13 +898,16 @@ bool KlyIPCDatapoolChannel::imageHeaderDone()
     uint32_t const width = bigEndianAt(h), height = bigEndianAt(h + 4), bytesPerRow = bigEndianAt(h + 8),
                    code = bigEndianAt(h + 12), layout = bigEndianAt(h + 16);
     uint64_t const size = uint64_t(height) * bytesPerRow;
+    // A list's image has what is left of the list's budget.
+    bool inList = m_values == Values::Append || m_values == Values::Windowed;
+    uint64_t const limit = !inList ? kMaxImageBytes : m_listBytes < kMaxFrame ? kMaxFrame - m_listBytes : 0;
     unsigned short format = memImageFormat();
     if (m_resources == nullptr || format == KLY_RESOURCE_NO_TYPE)
     {
         traceInfo("IPC Datapool image refused: no \"mem_image\" format here.");
         return false;
     }
-    if (size != 0 && !imageFits(width, height, bytesPerRow, code, layout, kMaxImageBytes))
+    if (size != 0 && !imageFits(width, height, bytesPerRow, code, layout, limit))
     {
         traceInfo("IPC Datapool malformed image block refused: channel closed.");
         return false;
@@ -1102,8 +1202,14 @@ bool KlyIPCDatapoolChannel::collectList(uint16_t context, uint32_t item, unsigne
                                        windows.tryAppend(start);
                                        windows.tryAppend(n);
                                    }));
+    // Lists over the budget that the receiver applies are left out.
+    uint64_t windowed = 0;
+    for (size_t k = 0; k + 1 < windows.size(); k += 2)
+        windowed += windows[k + 1];
     if (windows.empty() || length == 0)
     {
+        if (!listFits(type, length, kMaxFrame))
+            return false;
         frame.set_type(DatapoolMsg::LIST);
         frame.mutable_list()->set_item_id(item);
         frame.mutable_list()->set_count(length);
@@ -1114,6 +1220,8 @@ bool KlyIPCDatapoolChannel::collectList(uint16_t context, uint32_t item, unsigne
         }
         return true;
     }
+    if (windowed > kMaxWindowedElements)
+        return false;
     frame.set_type(DatapoolMsg::WINDOWED_LIST);
     DatapoolMsg_WindowedList* w = frame.mutable_windowed_list();
     w->set_item_id(item);

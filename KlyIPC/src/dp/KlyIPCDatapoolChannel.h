@@ -60,6 +60,10 @@ public:
     // Replies queued behind a write that does not finish, at most (the
     // model's blocks queued there do not count).
     static size_t const kMaxQueuedReplyBytes = 1024u * 1024u;
+    // The list budget, both ways: at most kMaxFrame bytes after a LIST or
+    // WINDOWED_LIST frame, and at most this many elements in the windows of
+    // a WINDOWED_LIST (each index word and element take 5 bytes at least).
+    static uint32_t const kMaxWindowedElements = kMaxFrame / 5;
 
     // Asks whether another channel serves the context.
     typedef KlyFunctor2<bool, uint16_t, KlyIPCDatapoolChannel const*> ServedElsewhere;
@@ -150,6 +154,7 @@ private:
     bool onConnect(DatapoolMsg_Connect const& connect);
     Handled beginScalar(uint32_t item);
     Handled beginList(uint32_t item, uint32_t count, DatapoolMsg_WindowedList const* windowed);
+    bool takeIndex(uint32_t index);
     uint16_t receivingContext(uint32_t item);
     unsigned short memImageFormat();
     // Value reading: the next piece, its bytes, the stored value.
@@ -228,6 +233,11 @@ private:
     uint32_t m_left;
     uint32_t m_listLength;
     uint32_t m_index;
+    // The list being received: its bytes so far, the windows set (start,
+    // count pairs) and a bit per window position for the indices received.
+    uint64_t m_listBytes;
+    kly::memory::GrowArray<uint32_t> m_windows;
+    kly::memory::GrowArray<uint8_t> m_seen;
     kly::memory::GrowArray<uint8_t> m_value;
     size_t m_valuePos;
     unsigned m_asking;
