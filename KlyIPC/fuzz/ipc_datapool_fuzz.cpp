@@ -5,9 +5,13 @@
 // blocks with their values read from the stream, commits and the blocks the
 // channel sends back. The bytes are handed out as the socket would, one
 // read at a time on the channel's loop, which runs on this thread until the
-// channel closes itself at the end of the input.
+// channel closes itself at the end of the input. What the connection left in
+// the datapool is held to a fixed ceiling of memory-manager bytes: a few
+// bytes that make the datapool hold megabytes abort the run.
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <vector>
@@ -21,12 +25,18 @@
 #include "KlyIPCSocketChannel.h"
 #include "KlyPreparedDatapool.h"
 #include "KlyTypeManagerImpl.h"
+#include "memory/KlyMemoryManager.h"
 #include "workloop/KlyFunctorTask.h"
 #include "workloop/KlyWorkLoop.h"
 
 namespace {
 
 typedef KlyDatapoolStatus S;
+
+// The list budget (1 MiB after a list frame, windows of at most 1 MiB / 5
+// elements) keeps what one connection stores in the fixture's few lists to
+// a few MiB.
+unsigned long long const kHeldCeiling = 16ull * 1024 * 1024;
 
 // The connection: reads come from the input, writes go nowhere.
 class Feed : public kly::ipc::KlyIPCSocketChannel
@@ -117,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         return 0;
     klytest::PreparedDatapool datapool;
     KlyWorkLoop loop;
+    unsigned long long const before = KlyMemoryManager::getSysMemSize();
     {
         kly::ipc::KlyIPCDatapoolChannel channel;
         channel.setWorkLoop(&loop);
@@ -129,6 +140,13 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         if (channel.start(new Feed(loop, data, size)))
             loop.RunBlocking("fuzz");
         channel.close();
+    }
+    unsigned long long const now = KlyMemoryManager::getSysMemSize();
+    if (now > before + kHeldCeiling)
+    {
+        fprintf(stderr, "ipc_datapool_fuzz: the datapool holds %llu bytes more after the input (ceiling %llu)\n",
+                now - before, kHeldCeiling);
+        abort();
     }
     loop.CancelAll();
     access.unloadDeclaration();
