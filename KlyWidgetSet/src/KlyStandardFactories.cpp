@@ -115,6 +115,52 @@ KlyWidgetImplementation* klyCreateParallelAnimation(KlyCreationRecord* record, K
     return object;
 }
 
+namespace {
+
+#define KLYWS_CURVE_FACTORY_ADDRESS(name) &klyCreate##name,
+KlyWidgetCreateFunction const s_curveFactories[] = {KLYWS_CURVE_FACTORIES(KLYWS_CURVE_FACTORY_ADDRESS)};
+#undef KLYWS_CURVE_FACTORY_ADDRESS
+
+// The create function of the descriptor the factory answers for the
+// widget's class, when the widget has an object.
+KlyWidgetCreateFunction makerOf(KlyViewFactory* factory, KlyWidgetModel* widget)
+{
+    if (factory == nullptr || widget == nullptr || widget->getImplementation() == nullptr)
+        return nullptr;
+    WidgetTypeDescriptor const* descriptor = factory->getWidgetDescriptor(widget->getId());
+    return descriptor != nullptr ? descriptor->create : nullptr;
+}
+
+} // namespace
+
+KlyAnimationObject* klyws::animationObjectOf(KlyViewFactory* factory, KlyWidgetModel* widget,
+                                             KlyParallelAnimation** container)
+{
+    if (container != nullptr)
+        *container = nullptr;
+    KlyWidgetCreateFunction const maker = makerOf(factory, widget);
+    if (maker == nullptr)
+        return nullptr;
+    if (maker == &klyCreateParallelAnimation)
+    {
+        KlyParallelAnimation* parallel = static_cast<KlyParallelAnimation*>(widget->getImplementation());
+        if (container != nullptr)
+            *container = parallel;
+        return parallel;
+    }
+    for (KlyWidgetCreateFunction curve : s_curveFactories)
+        if (maker == curve)
+            return static_cast<KlyDelayedFixedCurve*>(widget->getImplementation());
+    return nullptr;
+}
+
+KlyApplicationWindow* klyws::applicationWindowOf(KlyViewFactory* factory, KlyWidgetModel* widget)
+{
+    if (makerOf(factory, widget) != &klyCreateApplicationWindow)
+        return nullptr;
+    return static_cast<KlyApplicationWindow*>(widget->getImplementation());
+}
+
 KlyWidgetImplementation* klyCreateInstantiator(KlyCreationRecord* record, KlyWidgetModel* widget)
 {
     KlyInstantiatorWidget* object = make<KlyInstantiatorWidget>(record, widget);

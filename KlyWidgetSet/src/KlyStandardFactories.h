@@ -3,6 +3,12 @@
 
 #include "KlyWidgetLibraryRecords.h"
 
+class KlyAnimationObject;
+class KlyApplicationWindow;
+class KlyParallelAnimation;
+class KlyViewFactory;
+class KlyWidgetModel;
+
 // The create and destroy functions of the standard widget set's descriptors
 // that have behaviour of their own.
 #define KLYWS_CURVE_FACTORIES(X)                                                                                  \
@@ -32,5 +38,22 @@ KlyWidgetImplementation* klyCreateRotarybutton(KlyWidgetFeatureModel* feature, K
 void klyDestroyRotarybutton(KlyWidgetImplementation* implementation);
 KlyWidgetImplementation* klyCreateGestures(KlyWidgetFeatureModel* feature, KlyCreationRecord* record);
 void klyDestroyGestures(KlyWidgetImplementation* implementation);
+
+// The objects of this library's widgets, answered by their makers: the view
+// factory makes a widget's object with the create function of the
+// descriptor it answers for the widget's class, whatever bases the view file
+// gives the classes, so that function tells the object's class.
+namespace klyws {
+
+// The animation object of the widget when its descriptor's create function
+// is the parallel animation's or a curve's, else null. `container`, when not
+// null, is set to the parallel animation (the same object) or null.
+KlyAnimationObject* animationObjectOf(KlyViewFactory* factory, KlyWidgetModel* widget,
+                                      KlyParallelAnimation** container = nullptr);
+// The application window object of the widget when its descriptor's create
+// function is the application window's, else null.
+KlyApplicationWindow* applicationWindowOf(KlyViewFactory* factory, KlyWidgetModel* widget);
+
+} // namespace klyws
 
 #endif

@@ -1,7 +1,8 @@
 // Loads arbitrary bytes as a view file, registers the display manager's and
 // the standard widget set's libraries and a library whose base types name
 // each other, then walks every look-up, resolution and view entry, also past
-// the ends.
+// the ends. Then builds the first view over the standard widget library on a
+// core of its own and plays its animations.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -11,6 +12,7 @@
 #include "KlyDisplayManagerTraceChannels.h"
 #include "KlyDisplayManagerWidgetLibrary.h"
 #include "KlyStandardWidgetLibrary.h"
+#include "animation/fuzz/KlyViewAnimationPlay.h"
 
 namespace {
 
@@ -162,6 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         walkScenesAndViews(factory, sink);
         (void)sink;
     }
+    klyfuzz::playViewAnimations(bytes, size);
     delete[] bytes;
     return 0;
 }

@@ -8,9 +8,11 @@
 #include "KlyInterfaceIds.h"
 #include "KlyModelContext.h"
 #include "KlySceneRoot.h"
+#include "KlyStandardFactories.h"
 #include "KlyWidgetSetProps.h"
 #include "KlyWidgetSetTrace.h"
 #include "animation/KlyAnimationObject.h"
+#include "animation/KlyParallelAnimation.h"
 #include "events/KlyInternalEventSystem.h"
 #include "loader/KlyInterfaceToken.h"
 #include "memory/KlyMemoryManager.h"
@@ -244,15 +246,19 @@ void KlyAnimatorImpl::cancelTimer()
 
 bool KlyAnimatorImpl::isContainer(KlyWidgetModel* widget)
 {
-    return !m_detached && klyws::isKindOf(m_factory, widget, m_containerType);
+    return animationOf(widget) != nullptr;
 }
 
 KlyAnimationObject* KlyAnimatorImpl::animationOf(KlyWidgetModel* widget)
 {
-    // Containers of this library are all made by its factories.
-    if (!isContainer(widget))
+    // A container of the model's class tree whose object this library's
+    // parallel animation factory made; the class tree alone says nothing of
+    // the object.
+    if (m_detached || !klyws::isKindOf(m_factory, widget, m_containerType))
         return nullptr;
-    return static_cast<KlyAnimationObject*>(widget->getImplementation());
+    KlyParallelAnimation* container = nullptr;
+    klyws::animationObjectOf(m_factory, widget, &container);
+    return container;
 }
 
 KlyAnimatorImpl::Record* KlyAnimatorImpl::find(KlyWidgetModel* widget)

@@ -2,6 +2,7 @@
 
 #include <math.h>
 
+#include "KlyStandardFactories.h"
 #include "KlyWidgetSetProps.h"
 #include "KlyWidgetSetTrace.h"
 
@@ -30,7 +31,6 @@ KlyParallelAnimation::KlyParallelAnimation(KlyCreationRecord* record, KlyWidgetM
       m_widget(widget),
       m_factory(klyws::viewFactoryOf(record)),
       m_abstractAnimation(0xFFFFu),
-      m_container(0xFFFFu),
       m_alternating(klyws::makeRef("KlyAnimationContainer", "alternating")),
       m_repeat(klyws::makeRef("KlyAnimationContainer", "repeat")),
       m_scale(klyws::makeRef("KlyAnimationContainer", "scale")),
@@ -39,21 +39,10 @@ KlyParallelAnimation::KlyParallelAnimation(KlyCreationRecord* record, KlyWidgetM
     if (m_factory != nullptr)
     {
         m_abstractAnimation = m_factory->getWidgetClassIndex("KlyAbstractAnimation");
-        m_container = m_factory->getWidgetClassIndex("KlyAnimationContainer");
         PropertyRef* refs[] = {&m_alternating, &m_repeat, &m_scale, &m_enabled};
         for (PropertyRef* r : refs)
             m_factory->resolveProperties(r, 1);
     }
-}
-
-KlyAnimationObject* KlyParallelAnimation::animationOf(KlyWidgetModel* child)
-{
-    if (child == nullptr || !klyws::isKindOf(m_factory, child, m_abstractAnimation))
-        return nullptr;
-    // Every type of the abstract animation's family is made by this
-    // library's factories, whose objects all implement the animation
-    // interface.
-    return static_cast<KlyAnimationObject*>(child->getImplementation());
 }
 
 float KlyParallelAnimation::scaleFactor(float& raw)
@@ -73,44 +62,41 @@ float KlyParallelAnimation::scaleFactor(float& raw)
     return s;
 }
 
-bool KlyParallelAnimation::nestedTooDeep()
+bool KlyParallelAnimation::enter(unsigned depth)
 {
-    // The containers directly above this one, counted up to the limit.
-    KlyWidgetModel* w = m_widget != nullptr ? m_widget->getParent() : nullptr;
-    unsigned above = 0;
-    for (; w != nullptr && above < MaxNesting && klyws::isKindOf(m_factory, w, m_container); w = w->getParent())
-        ++above;
-    return above == MaxNesting;
+    if (depth <= MaxNesting)
+        return true;
+    if (!m_toldTooDeep)
+        klyws::traceText(KLY_WidgetSet_Animator_Parallel, TraceLevelError,
+                         "[ParallelAnimation] nested deeper than 64 containers: not played");
+    m_toldTooDeep = true;
+    return false;
 }
 
-void KlyParallelAnimation::rebuildChildren()
+void KlyParallelAnimation::rebuildChildren(unsigned depth)
 {
     KlyCoreContext* context = m_record != nullptr ? m_record->widgetContext : nullptr;
     uint32_t count = m_widget != nullptr ? m_widget->getChildCount(context) : 0;
     m_children.clear();
     m_childCount = count;
     m_infiniteChild = false;
-    // Every walk over the children runs through the containers below:
-    // one nested too deep has no children to play, so no walk goes deeper.
-    m_tooDeep = nestedTooDeep();
-    if (m_tooDeep)
-    {
-        if (!m_toldTooDeep)
-            klyws::traceText(KLY_WidgetSet_Animator_Parallel, TraceLevelError,
-                             "[ParallelAnimation] nested deeper than 64 containers: not played");
-        m_toldTooDeep = true;
-        return;
-    }
     for (uint32_t i = 0; i < count; ++i)
     {
         KlyWidgetModel* child = m_widget->getChild(context, i);
-        KlyAnimationObject* animation = animationOf(child);
+        // Only the objects this library's animation factories made are
+        // animations, whatever class the view file derives from what.
+        KlyParallelAnimation* container = nullptr;
+        KlyAnimationObject* animation = klyws::isKindOf(m_factory, child, m_abstractAnimation)
+                                            ? klyws::animationObjectOf(m_factory, child, &container)
+                                            : nullptr;
         if (animation == nullptr)
             continue;
-        Child entry = {animation->endTime(), child, animation};
+        Child entry = {container != nullptr ? container->endTimeAt(depth + 1) : animation->endTime(), child, animation,
+                       container};
         if (entry.endTime < 0)
             entry.endTime = 0;
-        m_infiniteChild = m_infiniteChild || animation->isInfinite();
+        bool const infinite = container != nullptr ? container->isInfiniteAt(depth + 1) : animation->isInfinite();
+        m_infiniteChild = m_infiniteChild || infinite;
         // Insertion keeps the table sorted by end time; equal end times keep
         // their child order.
         size_t at = m_children.size();
@@ -124,16 +110,19 @@ void KlyParallelAnimation::rebuildChildren()
     }
 }
 
-int64_t KlyParallelAnimation::cycleLength()
+int64_t KlyParallelAnimation::cycleLengthAt(unsigned depth)
 {
+    if (!enter(depth))
+        return 0;
     KlyCoreContext* context = m_record != nullptr ? m_record->widgetContext : nullptr;
     uint32_t count = m_widget != nullptr ? m_widget->getChildCount(context) : 0;
     if (count != m_childCount)
-        rebuildChildren();
+        rebuildChildren(depth);
     return m_children.empty() ? 0 : m_children.back().endTime;
 }
 
-void KlyParallelAnimation::executeAll(KlyCoreContext* context, int32_t diff, int32_t time, bool forward)
+void KlyParallelAnimation::executeAll(KlyCoreContext* context, int32_t diff, int32_t time, bool forward,
+                                      unsigned depth)
 {
     KLYWS_TRACE(KLY_WidgetSet_Animator_Parallel, TraceLevelDebug,
                 s.appendUTF8("[ParallelAnimation::exec] -> execute Curves d:"); s.append(diff);
@@ -142,22 +131,38 @@ void KlyParallelAnimation::executeAll(KlyCoreContext* context, int32_t diff, int
     {
         KLYWS_TRACE(KLY_WidgetSet_Animator_Parallel, TraceLevelDebug,
                     s.appendUTF8("[ParallelAnimation::exec] .execute Curve:"); s.append(static_cast<unsigned>(i)));
-        m_children[i].animation->execute(context, diff, time, forward);
+        Child const& c = m_children[i];
+        if (c.container != nullptr)
+            c.container->executeAt(context, diff, time, forward, depth + 1);
+        else
+            c.animation->execute(context, diff, time, forward);
     }
 }
 
-void KlyParallelAnimation::resetAll(bool forgetInitial, int32_t time)
+void KlyParallelAnimation::resetAll(bool forgetInitial, int32_t time, unsigned depth)
 {
     for (size_t i = 0; i < m_children.size(); ++i)
     {
         KLYWS_TRACE(KLY_WidgetSet_Animator_Parallel, TraceLevelDebug,
                     s.appendUTF8("[ParallelAnimation::execute] reset at child widget:"); s.append(static_cast<unsigned>(i)));
-        m_children[i].animation->reset(forgetInitial, time);
+        Child const& c = m_children[i];
+        if (c.container != nullptr)
+            c.container->resetAt(forgetInitial, time, depth + 1);
+        else
+            c.animation->reset(forgetInitial, time);
     }
 }
 
 bool KlyParallelAnimation::execute(KlyCoreContext* context, int32_t diff, int32_t time, bool forward)
 {
+    return executeAt(context, diff, time, forward, 1);
+}
+
+bool KlyParallelAnimation::executeAt(KlyCoreContext* context, int32_t diff, int32_t time, bool forward,
+                                     unsigned depth)
+{
+    if (!enter(depth))
+        return false;
     KLYWS_TRACE(KLY_WidgetSet_Animator_Parallel, TraceLevelDebug,
                 s.appendUTF8("[ParallelAnimation::exec] animationTime:"); s.append(time); s.appendUTF8(" diff:");
                 s.append(diff); s.appendUTF8(" lastExec:"); s.append(m_lastExec));
@@ -183,7 +188,7 @@ bool KlyParallelAnimation::execute(KlyCoreContext* context, int32_t diff, int32_
         time = 0;
     }
     m_current = time;
-    int64_t const d = cycleLength();
+    int64_t const d = cycleLengthAt(depth);
     int32_t repeat = 1;
     bool alternating = false;
     klyws::readInt(context, m_widget, m_repeat, repeat);
@@ -212,16 +217,16 @@ bool KlyParallelAnimation::execute(KlyCoreContext* context, int32_t diff, int32_
                 KLYWS_TRACE(KLY_WidgetSet_Animator_Parallel, TraceLevelDebug,
                             s.appendUTF8("[ParallelAnimation::execute] is at border childTime ");
                             s.append(static_cast<long long>(c)); s.appendUTF8(" becomes "); s.append(static_cast<long long>(d)));
-                executeAll(context, diff, static_cast<int32_t>(d), childForward);
-                resetAll(false, 0);
+                executeAll(context, diff, static_cast<int32_t>(d), childForward, depth);
+                resetAll(false, 0, depth);
             }
             else if (g < f)
             {
                 KLYWS_TRACE(KLY_WidgetSet_Animator_Parallel, TraceLevelDebug,
                             s.appendUTF8("[ParallelAnimation::execute] is at border childTime ");
                             s.append(static_cast<long long>(c)); s.appendUTF8(" becomes 0"));
-                executeAll(context, diff, 0, childForward);
-                resetAll(false, static_cast<int32_t>(d));
+                executeAll(context, diff, 0, childForward, depth);
+                resetAll(false, static_cast<int32_t>(d), depth);
             }
         }
         else
@@ -242,7 +247,7 @@ bool KlyParallelAnimation::execute(KlyCoreContext* context, int32_t diff, int32_
             }
         }
     }
-    executeAll(context, diff, static_cast<int32_t>(c > INT32_MAX ? INT32_MAX : c), childForward);
+    executeAll(context, diff, static_cast<int32_t>(c > INT32_MAX ? INT32_MAX : c), childForward, depth);
 
     if (r == 0 || m_infiniteChild)
         result = true;
@@ -275,26 +280,38 @@ bool KlyParallelAnimation::isBefore(int64_t t)
 
 int32_t KlyParallelAnimation::endTime()
 {
+    return endTimeAt(1);
+}
+
+int32_t KlyParallelAnimation::endTimeAt(unsigned depth)
+{
+    if (!enter(depth))
+        return 0;
     KlyCoreContext* context = m_record != nullptr ? m_record->widgetContext : nullptr;
     int32_t repeat = 1;
     klyws::readInt(context, m_widget, m_repeat, repeat);
     float raw = 1.0f;
     float const s = scaleFactor(raw);
-    int64_t const d = cycleLength();
+    int64_t const d = cycleLengthAt(depth);
     double const total = static_cast<double>(d * (repeat != 0 ? repeat : 1)) / s;
     return clampTime(total);
 }
 
 bool KlyParallelAnimation::isInfinite()
 {
+    return isInfiniteAt(1);
+}
+
+bool KlyParallelAnimation::isInfiniteAt(unsigned depth)
+{
+    if (!enter(depth))
+        return false;
     KlyCoreContext* context = m_record != nullptr ? m_record->widgetContext : nullptr;
     bool enabled = false;
     klyws::readBool(context, m_widget, m_enabled, enabled);
     if (!enabled)
         return false;
-    cycleLength();
-    if (m_tooDeep)
-        return false;
+    cycleLengthAt(depth);
     int32_t repeat = 1;
     klyws::readInt(context, m_widget, m_repeat, repeat);
     if (repeat == 0)
@@ -304,6 +321,13 @@ bool KlyParallelAnimation::isInfinite()
 
 void KlyParallelAnimation::reset(bool forgetInitial, int32_t time)
 {
+    resetAt(forgetInitial, time, 1);
+}
+
+void KlyParallelAnimation::resetAt(bool forgetInitial, int32_t time, unsigned depth)
+{
+    if (!enter(depth))
+        return;
     float raw = 1.0f;
     float const s = scaleFactor(raw);
     int32_t const t = clampTime(static_cast<double>(static_cast<uint32_t>(time)) / s);
@@ -311,8 +335,8 @@ void KlyParallelAnimation::reset(bool forgetInitial, int32_t time)
     m_current = t;
     m_scaled = t;
     m_childCount = 0xFFFFFFFFu;
-    cycleLength();
-    resetAll(forgetInitial, t);
+    cycleLengthAt(depth);
+    resetAll(forgetInitial, t, depth);
     m_childCount = 0xFFFFFFFFu;
-    cycleLength();
+    cycleLengthAt(depth);
 }

@@ -4,6 +4,7 @@
 #include "KlyFocusManager.h"
 #include "KlyRendererLink.h"
 #include "KlySceneRoot.h"
+#include "KlyStandardFactories.h"
 #include "KlyStateMachineHandle.h"
 #include "KlyTouchResolver.h"
 #include "KlyViewFactory.h"
@@ -278,9 +279,13 @@ bool KlyInputManagerImpl::isVisual(KlyWidgetModel* w)
     return klyws::isKindOf(m_factory, w, m_visualType);
 }
 
-bool KlyInputManagerImpl::isAppWindow(KlyWidgetModel* w)
+KlyApplicationWindow* KlyInputManagerImpl::appWindowOf(KlyWidgetModel* w)
 {
-    return klyws::isKindOf(m_factory, w, m_appWindowType);
+    // The window object only where this library's factory made it: the
+    // model's class tree alone says nothing of the object.
+    if (!klyws::isKindOf(m_factory, w, m_appWindowType))
+        return nullptr;
+    return klyws::applicationWindowOf(m_factory, w);
 }
 
 bool KlyInputManagerImpl::carries(KlyWidgetModel* w, PropertyRef const& ref)
@@ -505,9 +510,8 @@ KlyInputManagerImpl::Outcome KlyInputManagerImpl::touchReaction(KlyWidgetModel* 
 
 bool KlyInputManagerImpl::forwardTouch(KlyWidgetModel* w, int32_t status, Position p)
 {
-    if (!isAppWindow(w) || w->getImplementation() == nullptr)
-        return false;
-    return static_cast<KlyApplicationWindow*>(w->getImplementation())->forwardTouch(status, p.x, p.y);
+    KlyApplicationWindow* window = appWindowOf(w);
+    return window != nullptr && window->forwardTouch(status, p.x, p.y);
 }
 
 KlyInputManagerImpl::Outcome KlyInputManagerImpl::offerReaction(KlyWidgetModel* w, TouchInput& in, int32_t status,
@@ -1016,8 +1020,9 @@ bool KlyInputManagerImpl::keyReaction(KlyWidgetModel* w, int32_t keyId, int32_t 
                               klyws::ScriptBool, &result);
         }
     }
-    if (!result && isAppWindow(w) && w->getImplementation() != nullptr)
-        result = static_cast<KlyApplicationWindow*>(w->getImplementation())->forwardKey(keyId, status);
+    KlyApplicationWindow* window = result ? nullptr : appWindowOf(w);
+    if (window != nullptr)
+        result = window->forwardKey(keyId, status);
     return result;
 }
 
@@ -1034,8 +1039,9 @@ bool KlyInputManagerImpl::rotaryReaction(KlyWidgetModel* w, int32_t rotaryId, in
         int32_t args[2] = {rotaryId, increment};
         klyws::callScript(m_context, feature, m_rotary.propertyIndex, kinds, args, 2, klyws::ScriptBool, &result);
     }
-    if (!result && isAppWindow(w) && w->getImplementation() != nullptr)
-        result = static_cast<KlyApplicationWindow*>(w->getImplementation())->forwardRotary(increment);
+    KlyApplicationWindow* window = result ? nullptr : appWindowOf(w);
+    if (window != nullptr)
+        result = window->forwardRotary(increment);
     return result;
 }
 

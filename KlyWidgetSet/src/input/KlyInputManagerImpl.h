@@ -9,6 +9,7 @@
 #include "input/KlyInputManager.h"
 #include "memory/KlyGrowArray.h"
 
+class KlyApplicationWindow;
 class KlyGestureManager;
 class KlyRendererLink;
 class KlySceneRoot;
@@ -157,7 +158,7 @@ private:
     int32_t policyOf(KlyWidgetModel* w);
 
     bool isVisual(KlyWidgetModel* w);
-    bool isAppWindow(KlyWidgetModel* w);
+    KlyApplicationWindow* appWindowOf(KlyWidgetModel* w);
     bool carries(KlyWidgetModel* w, PropertyRef const& ref);
     KlyWidgetModel* anchor(KlyWidgetModel* w, PropertyRef const& ref);
     KlyWidgetModel* touchCandidate(KlyWidgetModel* w);

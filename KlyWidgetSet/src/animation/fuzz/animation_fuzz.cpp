@@ -3,14 +3,20 @@
 // repeat, alternation and scale) through fuzzed times in both directions,
 // with resets in between. A byte after the container's properties may wrap
 // it in 60 to 123 further containers, so the outermost is played.
+// An input whose first byte is 0xFF is, after that byte, a view file over
+// the standard widget library: its view is built and played on an animator,
+// so the file's own class tree decides what is a container.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+
+#include <vector>
 
 #include "KlyFuzzInput.h"
 #include "KlyWidgetHarness.h"
 #include "KlyWidgetSetCache.h"
 #include "animation/KlyAnimationObject.h"
+#include "animation/fuzz/KlyViewAnimationPlay.h"
 
 namespace {
 
@@ -48,6 +54,13 @@ void configure(klytest::HarnessWidget* w, klytest::FuzzInput& in)
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 {
+    if (size > 0 && data[0] == 0xFF)
+    {
+        // An exactly sized copy, so a read past the end is caught.
+        std::vector<uint8_t> file(data + 1, data + size);
+        klyfuzz::playViewAnimations(file.data(), file.size());
+        return 0;
+    }
     klytest::FuzzInput in{data, size};
     klytest::WidgetHarness h;
     klytest::HarnessWidget* anim = h.make("KlyParallelAnimation");

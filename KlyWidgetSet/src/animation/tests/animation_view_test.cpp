@@ -6,6 +6,8 @@
 
 #include <pthread.h>
 
+#include <string>
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -14,13 +16,18 @@
 
 #include "KlyBinaryViewFactory.h"
 #include "KlyCoreTimerImpl.h"
+#include "KlyInputEvents.h"
+#include "KlyInputFixtures.h"
 #include "KlyStandardWidgetTables.h"
 #include "KlyTestMemory.h"
 #include "KlyTraceRecorder.h"
 #include "KlyViewFileWriter.h"
 #include "KlyWidgetHarness.h"
 #include "KlyWidgetSetTrace.h"
+#include "animation/KlyAnimationObject.h"
 #include "animation/KlyAnimatorImpl.h"
+#include "input/KlyApplicationWindow.h"
+#include "input/KlyInputManagerImpl.h"
 #include "property_test_support.h"
 #include "standard_view_support.h"
 #include "system/KlyManualClock.h"
@@ -118,6 +125,46 @@ std::vector<uint8_t> nestedFile(unsigned containers)
     root.addWidget(c.linear, 10).overwrite({S::constantInt32(3, 150), S::constantInt32(8, 100)}).gotoParent();
     for (unsigned i = 2; i < containers; ++i)
         root.addWidget(c.parallel, 8);
+    for (unsigned i = 0; i < containers; ++i)
+        root.gotoParent();
+    w.addScene("main", root.bytes());
+    w.addView(root.bytes());
+    return w.bytes();
+}
+
+// View 0 of classes declared in reverse, KlyAbstractAnimation ->
+// KlyParallelAnimation -> KlyAnimationContainer: a root of `rootClass` with
+// `containers` - 1 parallel animations below, each the child of the one
+// before, and a 150-ms curve from 0 to 100 as the first child of the second.
+// Only the parallel animations count as containers of this file's class
+// tree, so no ancestor count bounds a walk.
+std::vector<uint8_t> reversedFile(unsigned containers, bool rootIsContainerClass)
+{
+    ViewFileWriter w;
+    uint16_t abstract = static_cast<uint16_t>(w.addClass("KlyAbstractWidget", None, {"name"}));
+    uint16_t logic = static_cast<uint16_t>(w.addClass("KlyAbstractLogicWidget", abstract, {}));
+    uint16_t animation = static_cast<uint16_t>(w.addClass(
+        "KlyAbstractAnimation", logic, {"enabled"}, S().overwrite({S::constantBool(1, true)}).gotoParent().bytes()));
+    uint16_t parallel = static_cast<uint16_t>(w.addClass("KlyParallelAnimation", animation, {}));
+    uint16_t container = static_cast<uint16_t>(
+        w.addClass("KlyAnimationContainer", parallel, {"repeat", "alternating", "scale", "onPlay", "onPause", "onTerminate"},
+                   S().overwrite({S::constantInt32(2, 1), S::constantBool(3, false), constantFloat(4, 1.0f)})
+                       .gotoParent()
+                       .bytes()));
+    uint16_t fixed = static_cast<uint16_t>(w.addClass(
+        "KlyDelayedFixedCurve", animation, {"delay", "duration", "repeat", "alternating", "relative"},
+        S().overwrite({S::constantInt32(2, 0), S::constantInt32(3, 1000), S::constantInt32(4, 1),
+                       S::constantBool(5, false), S::constantBool(6, false)})
+            .gotoParent()
+            .bytes()));
+    uint16_t linear = static_cast<uint16_t>(w.addClass(
+        "KlyLinearInterpolationS32", fixed, {"start", "end", "target"},
+        S().overwrite({S::constantInt32(7, 0), S::constantInt32(8, 1), S::constantInt32(9, 0)}).gotoParent().bytes()));
+    S root;
+    root.addWidget(rootIsContainerClass ? container : parallel, rootIsContainerClass ? 8 : 2).addWidget(parallel, 2);
+    root.addWidget(linear, 10).overwrite({S::constantInt32(3, 150), S::constantInt32(8, 100)}).gotoParent();
+    for (unsigned i = 2; i < containers; ++i)
+        root.addWidget(parallel, 2);
     for (unsigned i = 0; i < containers; ++i)
         root.gotoParent();
     w.addScene("main", root.bytes());
@@ -259,4 +306,317 @@ TEST(AnimationView, OneHundredThousandNestedContainersOnASmallStack)
     });
     std::vector<std::string> texts = traces.texts();
     EXPECT_EQ(1, std::count(texts.begin(), texts.end(), "[ParallelAnimation] nested deeper than 64 containers: not played"));
+}
+
+// The trace of a walk that reaches its 65th container.
+char const* const TooDeep = "[ParallelAnimation] nested deeper than 64 containers: not played";
+
+// A view built by the real view factory on the script core with the core's
+// own timer on a manual clock; the test runs the due timeouts as the core's
+// loop would.
+struct BuiltView
+{
+    explicit BuiltView(std::vector<uint8_t> const& file)
+        : clock(5000000), loaded(core, file),
+          timer(loop, nullptr, KlyCoreTimerDispatcher::fromCallable([](KlyFunctor0<void> const& f) { f(); }))
+    {
+        core.runtime.registerInterface(static_cast<KlyCoreTimer*>(&timer), 61, 0x4B4C5903u);
+        scene.record.widgetContext = core.ctx();
+        scene.record.sceneRoot = &scene;
+        root = loaded.factory.createView(0, &scene.record);
+        scene.sceneWidget = root;
+    }
+    ~BuiltView()
+    {
+        if (root != nullptr)
+        {
+            loaded.factory.prepareWidgetForDeletion(root, &scene.record);
+            loaded.factory.destroyView(root, &scene.record);
+        }
+    }
+    KlyWidgetModel* child(KlyWidgetModel* w, uint32_t i) { return w->getChild(core.ctx(), i); }
+    int32_t target(KlyWidgetModel* curve)
+    {
+        int32_t v = -1;
+        curve->readValue(core.ctx(), 9, 7, &v, 4);
+        return v;
+    }
+    // Plays the animation on the animator until it ends (at most 40 ticks);
+    // whether it completed.
+    bool playToItsEnd(KlyAnimatorImpl& animator, KlyWidgetModel* animation)
+    {
+        bool completed = false;
+        if (!animator.play(animation, KlyAnimator::CompletionCallback::fromCallable(
+                                          [&](KlyWidgetModel*) { completed = true; })))
+            return false;
+        core.marker();
+        for (int i = 0; i < 40 && animator.recordCount() != 0; ++i)
+        {
+            clock.advanceMs(16);
+            timer.executeTimeouts();
+        }
+        return completed;
+    }
+
+    KlyManualClock clock;
+    proptest::PropCore core;
+    wstest::StandardView loaded;
+    KlyWorkLoop loop;
+    KlyCoreTimerImpl timer;
+    klytest::HarnessScene scene;
+    KlyWidgetModel* root = nullptr;
+};
+
+// 20,000 containers of a class tree declared in reverse, on a 1 MB stack.
+// Played by the animator, the root of the container class is refused: its
+// object came from a base's factory, its own type makes none. Driven
+// directly, the root of the parallel animation class walks no deeper than 64
+// containers counted from it: the 65th plays nothing (one Error trace), the
+// curve in the second plays to its end.
+TEST(AnimationView, ContainersOfAClassTreeInReverseOnASmallStack)
+{
+    struct Case
+    {
+        bool rootIsContainerClass;
+        bool byAnimator;
+        int32_t target;
+        long traces;
+    } const cases[] = {{true, true, 0, 0}, {false, false, 100, 1}};
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.byAnimator ? "played by the animator" : "driven directly");
+        std::vector<uint8_t> file = reversedFile(20000, c.rootIsContainerClass);
+        klytest::TraceRecorder traces({&KLY_WidgetSet_Animator_Parallel}, kly::tracing::TraceLevelError);
+        onSmallStack([&] {
+            BuiltView v(file);
+            ASSERT_NE(v.root, nullptr);
+            ASSERT_NE(v.root->getImplementation(), nullptr);
+            KlyWidgetModel* curve = v.child(v.child(v.root, 0), 0);
+            ASSERT_NE(curve, nullptr);
+            if (c.byAnimator)
+            {
+                KlyAnimatorImpl animator(&v.scene, 16, nullptr);
+                EXPECT_FALSE(v.playToItsEnd(animator, v.root));
+                EXPECT_EQ(animator.recordCount(), 0u);
+            }
+            else
+            {
+                KlyAnimationObject* a = static_cast<KlyAnimationObject*>(v.root->getImplementation());
+                a->reset(true, 0);
+                EXPECT_EQ(150, a->endTime());
+                EXPECT_FALSE(a->isInfinite());
+                EXPECT_TRUE(a->execute(v.core.ctx(), 100, 100, true));
+                EXPECT_FALSE(a->execute(v.core.ctx(), 50, 150, true));
+            }
+            EXPECT_EQ(c.target, v.target(curve));
+        });
+        std::vector<std::string> texts = traces.texts();
+        EXPECT_EQ(c.traces, std::count(texts.begin(), texts.end(), TooDeep));
+    }
+}
+
+namespace {
+
+// View 0 over the classes of the played files and one class of the
+// library's (`odd`) declared under another (`base`): the view, under it a
+// parallel animation with a 150-ms curve from 0 to 100 and a widget of the
+// odd class, then an application window (unless it is the odd class) and a
+// second widget of the odd class; under the window, both are touchable, each
+// in its own 50-pixel square.
+enum OddBase
+{
+    UnderAnimation,
+    UnderContainer,
+    UnderWindow
+};
+
+std::vector<uint8_t> oddFile(char const* odd, OddBase base)
+{
+    // Each class's descendants follow it, so the odd class is declared
+    // right after its base's own.
+    ViewFileWriter w;
+    bool const oddIsWindow = std::string(odd) == "KlyApplicationWindowWidget";
+    uint16_t oddClass = None, window = None;
+    uint16_t abstract = static_cast<uint16_t>(w.addClass("KlyAbstractWidget", None, {"name"}));
+    uint16_t visual = static_cast<uint16_t>(w.addClass(
+        "KlyAbstractVisualWidget", abstract, {"visible", "width", "height", "x", "y"},
+        S().overwrite({S::constantBool(1, true), S::constantInt32(2, 100), S::constantInt32(3, 100),
+                       S::constantInt32(4, 0), S::constantInt32(5, 0)})
+            .gotoParent()
+            .bytes()));
+    uint16_t view = static_cast<uint16_t>(w.addClass("KlyView", visual, {}));
+    uint16_t image = static_cast<uint16_t>(w.addClass("KlyImage", visual, {}));
+    if (!oddIsWindow)
+    {
+        window = static_cast<uint16_t>(w.addClass(
+            "KlyApplicationWindowWidget", image, {"forwardTouch", "forwardKey"},
+            S().overwrite({S::constantBool(6, true), S::constantBool(7, true)}).gotoParent().bytes()));
+        if (base == UnderWindow)
+            oddClass = static_cast<uint16_t>(w.addClass(odd, window, {}));
+    }
+    uint16_t logic = static_cast<uint16_t>(w.addClass("KlyAbstractLogicWidget", abstract, {}));
+    uint16_t animation = static_cast<uint16_t>(w.addClass(
+        "KlyAbstractAnimation", logic, {"enabled"}, S().overwrite({S::constantBool(1, true)}).gotoParent().bytes()));
+    uint16_t container = static_cast<uint16_t>(
+        w.addClass("KlyAnimationContainer", animation, {"repeat", "alternating", "scale", "onPlay", "onPause", "onTerminate"},
+                   S().overwrite({S::constantInt32(2, 1), S::constantBool(3, false), constantFloat(4, 1.0f)})
+                       .gotoParent()
+                       .bytes()));
+    uint16_t parallel = static_cast<uint16_t>(w.addClass("KlyParallelAnimation", container, {}));
+    if (base == UnderContainer)
+        oddClass = static_cast<uint16_t>(w.addClass(odd, container, {}));
+    uint16_t fixed = static_cast<uint16_t>(w.addClass(
+        "KlyDelayedFixedCurve", animation, {"delay", "duration", "repeat", "alternating", "relative"},
+        S().overwrite({S::constantInt32(2, 0), S::constantInt32(3, 1000), S::constantInt32(4, 1),
+                       S::constantBool(5, false), S::constantBool(6, false)})
+            .gotoParent()
+            .bytes()));
+    uint16_t linear = static_cast<uint16_t>(w.addClass(
+        "KlyLinearInterpolationS32", fixed, {"start", "end", "target"},
+        S().overwrite({S::constantInt32(7, 0), S::constantInt32(8, 1), S::constantInt32(9, 0)}).gotoParent().bytes()));
+    if (base == UnderAnimation && oddIsWindow)
+        oddClass = static_cast<uint16_t>(w.addClass(
+            odd, animation, {"forwardTouch", "forwardKey"},
+            S().overwrite({S::constantBool(2, true), S::constantBool(3, true)}).gotoParent().bytes()));
+    else if (base == UnderAnimation)
+        oddClass = static_cast<uint16_t>(w.addClass(odd, animation, {}));
+    uint16_t touched = static_cast<uint16_t>(w.addFeature(
+        "StateTouched", {"touchable", "touched", "touchPolicy", "touchBehavior"},
+        S().overwrite({S::constantBool(0, true), S::constantBool(1, false), S::constantInt32(2, 0), S::constantInt32(3, 0)})
+            .gotoParent()
+            .bytes()));
+    // The input manager reacts only when the file declares all its features.
+    char const* const features[][2] = {
+        {"TouchPressed", "touchPressed"}, {"TouchShortReleased", "touchShortReleased"},
+        {"TouchGrabLost", "onTouchGrabLost"}, {"TouchMove", "touchMoved"},
+        {"TouchStatusChanged", "touchStatusChanged"}, {"Rotary", "rotaryReaction"},
+        {"StatePressed", "pressed"}, {"KeyPressed", "keyPressed"}, {"KeyUnicode", "keyUnicode"},
+        {"KeyShortReleased", "keyShortReleased"}, {"KeyStatusChanged", "keyStatusChanged"},
+        {"StateEnabled", "enabled"}, {"MoveIn", "moveIn"}, {"MoveOver", "moveOver"}, {"MoveOut", "moveOut"},
+        {"Moveable", "moveDirection"}};
+    for (auto const& f : features)
+        w.addFeature(f[0], {f[1]});
+    Classes const c = {view, parallel, linear};
+    auto square = [](int32_t x) {
+        return std::vector<S::Property>{S::constantInt32(2, 50), S::constantInt32(3, 50), S::constantInt32(4, x),
+                                        S::constantInt32(5, 0)};
+    };
+    S root;
+    root.addWidget(c.view, 6).addWidget(c.parallel, 8);
+    root.addWidget(c.linear, 10).overwrite({S::constantInt32(3, 150), S::constantInt32(8, 100)}).gotoParent();
+    root.addWidget(oddClass, 10).gotoParent().gotoParent();
+    if (window != 0xFFFF)
+        root.addWidget(window, 10).overwrite(square(0)).addFeature(touched, 4).gotoParent().gotoParent();
+    if (base == UnderWindow)
+        root.addWidget(oddClass, 10).overwrite(square(50)).addFeature(touched, 4).gotoParent().gotoParent();
+    else
+        root.addWidget(oddClass, 10).gotoParent();
+    root.gotoParent();
+    w.addScene("main", root.bytes());
+    w.addView(root.bytes());
+    return w.bytes();
+}
+
+struct Forwarder : KlyApplicationForwarder
+{
+    std::vector<std::string> got;
+    void forwardRotary(int32_t i) override { got.push_back("rotary " + std::to_string(i)); }
+    void forwardKey(int32_t k, int32_t s) override { got.push_back("key " + std::to_string(k) + "," + std::to_string(s)); }
+    void forwardTouch(int32_t s, int32_t x, int32_t y) override
+    {
+        got.push_back("touch " + std::to_string(s) + "," + std::to_string(x) + "," + std::to_string(y));
+    }
+};
+
+} // namespace
+
+// Classes of the library declared under bases whose objects they do not
+// make. An instantiator or an application window under the abstract
+// animation is no animation: the curve beside it plays to its end. An
+// instantiator under the animation container is no container: every
+// animation function answers false. An instantiator under the application
+// window is no window: pressed, it forwards nothing, while the window beside
+// it forwards its press.
+TEST(AnimationView, ObjectsAreTakenByTheirMakersNotByTheClassTree)
+{
+    struct Case
+    {
+        char const* odd;
+        OddBase base;
+    } const cases[] = {{"KlyInstantiator", UnderAnimation},
+                       {"KlyApplicationWindowWidget", UnderAnimation},
+                       {"KlyInstantiator", UnderContainer},
+                       {"KlyInstantiator", UnderWindow}};
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.odd) + " under " +
+                     (c.base == UnderAnimation ? "KlyAbstractAnimation"
+                                               : c.base == UnderContainer ? "KlyAnimationContainer"
+                                                                          : "KlyApplicationWindowWidget"));
+        BuiltView v(oddFile(c.odd, c.base));
+        ASSERT_NE(v.root, nullptr);
+        KlyWidgetModel* anim = v.child(v.root, 0);
+        KlyWidgetModel* curve = v.child(anim, 0);
+        KlyWidgetModel* inAnimation = v.child(anim, 1);
+        KlyWidgetModel* last = v.child(v.root, v.root->getChildCount(v.core.ctx()) - 1);
+        ASSERT_NE(inAnimation, nullptr);
+        ASSERT_NE(inAnimation->getImplementation(), nullptr);
+        ASSERT_NE(last->getImplementation(), nullptr);
+        if (c.base == UnderAnimation)
+        {
+            // A window's forwarder stays attached: the play leaves the
+            // object alone.
+            Forwarder forwarder;
+            bool const window = std::string(c.odd) == "KlyApplicationWindowWidget";
+            if (window)
+                static_cast<KlyApplicationWindow*>(inAnimation->getImplementation())->attachForwarder(&forwarder);
+            {
+                KlyAnimatorImpl animator(&v.scene, 16, nullptr);
+                EXPECT_TRUE(v.playToItsEnd(animator, anim));
+                EXPECT_EQ(100, v.target(curve));
+            }
+            if (window)
+            {
+                static_cast<KlyApplicationWindow*>(inAnimation->getImplementation())->forwardKey(5, 0);
+                EXPECT_EQ(std::vector<std::string>{"key 5,0"}, forwarder.got);
+            }
+        }
+        else if (c.base == UnderContainer)
+        {
+            KlyAnimatorImpl animator(&v.scene, 16, nullptr);
+            for (KlyWidgetModel* w : {inAnimation, last})
+            {
+                EXPECT_FALSE(animator.play(w, KlyAnimator::CompletionCallback()));
+                EXPECT_FALSE(animator.reverse(w));
+                EXPECT_FALSE(animator.setTime(w, 10));
+                EXPECT_FALSE(animator.cancelEnd(w));
+                EXPECT_FALSE(animator.cancelReset(w));
+                EXPECT_FALSE(animator.beyond(w, 0));
+                EXPECT_FALSE(animator.before(w, 0));
+            }
+            EXPECT_EQ(animator.recordCount(), 0u);
+            v.core.marker();
+        }
+        else
+        {
+            klytest::FakeTouchResolver resolver;
+            v.scene.setTouchResolver(static_cast<KlyTouchResolver*>(&resolver));
+            KlyWidgetModel* window = v.child(v.root, 1);
+            resolver.map.add(window, 0, 0, 50, 50);
+            resolver.map.add(last, 50, 0, 100, 50);
+            Forwarder forwarder;
+            static_cast<KlyApplicationWindow*>(window->getImplementation())->attachForwarder(&forwarder);
+            KlyInputManagerImpl input(&v.scene);
+            klytest::MappedInputPublisher pub(v.core.events);
+            uint32_t seq = 1;
+            for (int32_t x : {10, 60})
+            {
+                for (int32_t status : {0, 1, 3})
+                    pub.touch(0, 7, status, x, 10, 3, seq);
+                v.core.events.DeliverEvents();
+                ++seq;
+            }
+            EXPECT_EQ((std::vector<std::string>{"touch 1,10,10", "touch 3,10,10"}), forwarder.got);
+        }
+    }
 }
