@@ -253,7 +253,8 @@ public:
     bool takeStep() { return takeSteps(1); }
     // A new instance's property slots count as steps too: each is a record
     // made and initialised, and a file may ask for 65,535 of them per
-    // instance.
+    // instance. So do the steps of link paths and the links of trigger
+    // lists.
     bool takeSteps(uint64_t n)
     {
         if (m_steps <= m_stepBudget && n <= m_stepBudget - m_steps)
@@ -1106,6 +1107,10 @@ bool KlyViewBuild::resolvePath(KlyWidgetModel* start, uint32_t pathIndex, uint16
     KlyWidgetModel* w = start;
     for (uint32_t i = 0; i < path.stepCount() && w != nullptr; ++i)
     {
+        // Each step is paid from the call's budget: a link it cannot pay
+        // stays a placeholder.
+        if (!takeStep())
+            return false;
         uint16_t step = path.step(i);
         KlyWidgetModel* next = step == NoIndex ? w->getParent() : w->getChild(m_context, step);
         if (next == nullptr && traceOn(Error))
@@ -1174,6 +1179,8 @@ bool KlyViewBuild::resolveEntry(Delayed& d)
         {
             uint16_t index = 0;
             KlyPropertyContainer* target = nullptr;
+            if (!takeStep())
+                return false;
             if (!resolvePath(d.widget, list.pathIndex(i), index, target))
             {
                 all = false;
