@@ -484,15 +484,34 @@ TEST(ViewBuild, CorruptStreamsStopWithATrace)
 // The self-adding class (no properties of its own): its defaults add two
 // instances of it with `slots` property slots each, then run 1,000 inert
 // steps. Below the nesting and instance caps that is some 10^8 steps.
-std::vector<uint8_t> selfAddingFile(uint16_t slots = 0)
+std::vector<uint8_t> selfAddingDefaults(uint16_t slots)
 {
     S defaults;
     defaults.addWidget(6, slots).gotoParent().addWidget(6, slots).gotoParent();
     for (int i = 0; i < 1000; ++i)
         defaults.setWidgetId(7);
     defaults.gotoParent();
+    return defaults.bytes();
+}
+
+std::vector<uint8_t> selfAddingFile(uint16_t slots = 0)
+{
     ViewFileWriter w = baseFile(S().addWidget(6, slots).gotoParent().bytes());
-    w.addClass("Loop", None, {}, defaults.bytes());
+    w.addClass("Loop", None, {}, selfAddingDefaults(slots));
+    return w.bytes();
+}
+
+// An instantiator whose numItems asks for `lines` lines of the self-adding
+// class (5 KB).
+std::vector<uint8_t> selfAddingLinesFile(int32_t lines)
+{
+    ViewFileWriter w = baseFile(S().addWidget(Instantiator, 4)
+                                    .overwrite({S::constantInt32(3, lines)})
+                                    .addWidget(6, 0)
+                                    .gotoParent()
+                                    .gotoParent()
+                                    .bytes());
+    w.addClass("Loop", None, {}, selfAddingDefaults(0));
     return w.bytes();
 }
 
@@ -547,10 +566,10 @@ TEST(ViewBuild, ACallStopsAtItsStepBudget)
 // parent, to its first child, and again) and names property 0 there.
 uint32_t const LongPathSteps = 65534;
 
-std::vector<uint8_t> longPath()
+std::vector<uint8_t> longPath(uint32_t length = LongPathSteps)
 {
     std::vector<uint16_t> steps;
-    for (uint32_t i = 0; i < LongPathSteps / 2; ++i)
+    for (uint32_t i = 0; i < length / 2; ++i)
     {
         steps.push_back(None);
         steps.push_back(0);
@@ -571,14 +590,14 @@ std::vector<std::string> const EightNames = {"l0", "l1", "l2", "l3", "l4", "l5",
 // The self-adding class of the budget test, its 8 properties first set to
 // links of the long path (131 KB): before links took steps, each of its
 // instances walked 8 x 65,534 steps after the budget had ended.
-std::vector<uint8_t> selfAddingLinksFile()
+std::vector<uint8_t> selfAddingLinksFile(uint32_t pathLength = LongPathSteps)
 {
     S defaults;
     defaults.overwrite(eightLongLinks()).addWidget(6, 8).gotoParent().addWidget(6, 8).gotoParent();
     for (int i = 0; i < 1000; ++i)
         defaults.setWidgetId(7);
     defaults.gotoParent();
-    ViewFileWriter w = baseFile(S().addWidget(6, 8).gotoParent().bytes(), {longPath()});
+    ViewFileWriter w = baseFile(S().addWidget(6, 8).gotoParent().bytes(), {longPath(pathLength)});
     w.addClass("Loop", None, EightNames, defaults.bytes());
     return w.bytes();
 }
@@ -821,6 +840,10 @@ TEST(ViewTreeSeeds, MatchTheWriter)
     seeds["small.kvf"] = baseFile(S().addWidget(Label, 4).gotoParent().bytes()).bytes();
     seeds["self-adding.kvf"] = selfAddingFile();
     seeds["self-adding-slots.kvf"] = selfAddingFile(65535);
+    // Paths of 8,192 steps: a replay of the unbounded walks runs for
+    // tens of seconds, the bounded one for about a second.
+    seeds["long-link-paths.kvf"] = selfAddingLinksFile(8192);
+    seeds["many-lines.kvf"] = selfAddingLinesFile(8000);
     std::string dir = KLY_DM_FUZZ_CORPUS;
     bool write = getenv("KLY_WRITE_SEEDS") != nullptr;
     for (auto const& s : seeds)
