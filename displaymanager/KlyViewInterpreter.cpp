@@ -20,6 +20,7 @@
 #include "io/KlyByteReader.h"
 #include "memory/KlyGrowArray.h"
 #include "memory/KlyMemoryManager.h"
+#include "memory/KlyMemoryObjects.h"
 #include "trace/KlyProfilingScope.h"
 #include "trace/KlyTraceServer.h"
 
@@ -53,6 +54,111 @@ unsigned const MaxInstancesPerCall = 100000;
 // its defaults 2^16 times below the depth limit.
 uint64_t const StepsPerByte = 64;
 uint64_t const MinStepsPerCall = 65536;
+
+// The steps and instances a piece of creating work may spend: a creating
+// call, or all lines of one stream template together. It runs out once,
+// with one Error trace for steps and one for instances, and stays out until
+// a destroyed line gives its share back.
+class WorkBudget
+{
+public:
+    struct Texts
+    {
+        // The steps trace: before + the step limit + after.
+        char const* stepsBefore;
+        char const* stepsAfter;
+        char const* instances;
+    };
+
+    WorkBudget(uint64_t stepLimit, Texts const& texts)
+        : m_texts(texts), m_stepLimit(stepLimit), m_steps(0), m_instances(0), m_stepsOut(false), m_instancesOut(false)
+    {
+    }
+
+    bool isOut() const { return m_stepsOut || m_instancesOut; }
+    bool hasSteps(uint64_t n) const { return !m_stepsOut && m_steps <= m_stepLimit && n <= m_stepLimit - m_steps; }
+    bool hasInstance() const { return !m_instancesOut && m_instances < MaxInstancesPerCall; }
+    void spendSteps(uint64_t n) { m_steps += n; }
+    void spendInstance() { ++m_instances; }
+    uint64_t steps() const { return m_steps; }
+    unsigned instances() const { return m_instances; }
+    void allow(uint64_t more) { m_stepLimit += more; }
+
+    // Marks the steps (or instances) run out, traced when they were not yet.
+    void stepsRunOut()
+    {
+        if (m_stepsOut)
+            return;
+        m_stepsOut = true;
+        if (traceOn(Error))
+        {
+            String s(m_texts.stepsBefore);
+            s.append(static_cast<unsigned long long>(m_stepLimit));
+            s.appendUTF8(m_texts.stepsAfter);
+            emit(Error, s);
+        }
+    }
+    void instancesRunOut()
+    {
+        if (m_instancesOut)
+            return;
+        m_instancesOut = true;
+        emitText(Error, m_texts.instances);
+    }
+
+    // A destroyed line's share: spent again from now on.
+    void giveBack(uint64_t steps, unsigned instances)
+    {
+        m_steps -= steps < m_steps ? steps : m_steps;
+        m_instances -= instances < m_instances ? instances : m_instances;
+        m_stepsOut = false;
+        m_instancesOut = false;
+    }
+
+private:
+    Texts m_texts;
+    uint64_t m_stepLimit;
+    uint64_t m_steps;
+    unsigned m_instances;
+    bool m_stepsOut;
+    bool m_instancesOut;
+};
+
+WorkBudget::Texts const CallTexts = {"[KlyBinaryViewFactory::interpret] the call ran out of its ", " steps, stopped",
+                                     "[KlyBinaryViewFactory::createNewWidget] too many widgets and features for one call"};
+WorkBudget::Texts const LineTexts = {
+    "[KlyStreamTemplate::instantiate] the template's lines ran out of their ", " steps, the lines after them stay empty",
+    "[KlyStreamTemplate::instantiate] too many widgets and features for the template's lines, the lines after them "
+    "stay empty"};
+
+uint64_t callSteps(size_t bytes)
+{
+    return StepsPerByte * bytes + MinStepsPerCall;
+}
+
+// The budget of all lines of one stream template, shared by the template and
+// every line it made that is still alive: the last of them frees it.
+struct LineBudget
+{
+    explicit LineBudget(size_t fileSize) : work(callSteps(fileSize), LineTexts), holders(1) {}
+    WorkBudget work;
+    unsigned holders;
+};
+
+void releaseLineBudget(LineBudget* budget)
+{
+    if (budget != nullptr && --budget->holders == 0)
+        kly::memory::destroy(budget);
+}
+
+// What one line (the subtree of a line root) spent of its template's budget,
+// given back when the root is destroyed.
+struct LineShare
+{
+    LineBudget* budget;
+    uint64_t steps;
+    unsigned instances;
+};
 
 enum Opcode
 {
@@ -179,8 +285,10 @@ public:
         bool owned;
     };
 
-    KlyViewStreamTemplate(KlyBinaryViewFactory* factory, KlyConstantObjectTable const& table)
-        : m_factory(factory), m_table(table)
+    // The template holds the budget (one holder); lines still alive keep it
+    // after the template is gone.
+    KlyViewStreamTemplate(KlyBinaryViewFactory* factory, KlyConstantObjectTable const& table, LineBudget* budget)
+        : m_factory(factory), m_table(table), m_budget(budget)
     {
     }
     ~KlyViewStreamTemplate() override
@@ -188,6 +296,7 @@ public:
         for (size_t i = 0; i < m_children.size(); ++i)
             if (m_children[i].owned)
                 KlyMemoryManager::freeMem(const_cast<unsigned char*>(m_children[i].bytes));
+        releaseLineBudget(m_budget);
     }
 
     KlyWidgetModel* instantiate(uint16_t childIndex, KlyWidgetModel* parent, KlyCreationRecord* record) override;
@@ -202,26 +311,51 @@ public:
 private:
     KlyBinaryViewFactory* m_factory;
     KlyConstantObjectTable m_table;
+    // All lines together run within one call's budget.
+    LineBudget* m_budget;
 };
 
-// The context of one creating call and its interpretations.
+class KlyViewBuild;
+
+namespace {
+
+// The outermost creating call running on this thread: a line made inside it
+// (an instantiator's init in its post-initialisation) counts on it too.
+thread_local KlyViewBuild* t_running = nullptr;
+
+} // namespace
+
+// The context of one creating call and its interpretations. A call spends
+// its own budget; a line of a stream template spends its template's
+// budget and that of the call running on the thread, if any.
 class KlyViewBuild
 {
 public:
-    KlyViewBuild(KlyBinaryViewFactory& factory, KlyCreationRecord* record, KlyConstantObjectTable const& table)
+    KlyViewBuild(KlyBinaryViewFactory& factory, KlyCreationRecord* record, KlyConstantObjectTable const& table,
+                 WorkBudget* lines = nullptr)
         : m_factory(factory),
           m_record(record),
           m_context(record->widgetContext),
           m_table(table),
           m_reader(record->widgetContext, table),
           m_depth(0),
-          m_instances(0),
           m_token(0),
-          m_steps(0),
-          m_stepBudget(stepBudget(factory.getFileSize()))
+          m_own(callSteps(factory.getFileSize()), CallTexts),
+          m_primary(lines != nullptr ? lines : &m_own),
+          m_outer(nullptr),
+          m_stopped(false)
     {
+        if (lines != nullptr && t_running != nullptr && t_running->m_primary != lines)
+            m_outer = t_running->m_primary;
+        if (t_running == nullptr)
+            t_running = this;
     }
-    ~KlyViewBuild() { release(); }
+    ~KlyViewBuild()
+    {
+        release();
+        if (t_running == this)
+            t_running = nullptr;
+    }
 
     KlyCoreContext* context() const { return m_context; }
     KlyCreationRecord* record() const { return m_record; }
@@ -246,30 +380,34 @@ public:
     KlyConstantObjectTable const& table() const { return m_table; }
     KlyBinaryViewFactory& factory() { return m_factory; }
     // A stream given to the call (not in the file) adds to the budget.
-    void allowStream(size_t length) { m_stepBudget += stepBudget(length) - MinStepsPerCall; }
-    static uint64_t stepBudget(size_t bytes) { return StepsPerByte * bytes + MinStepsPerCall; }
+    void allowStream(size_t length) { m_own.allow(callSteps(length) - MinStepsPerCall); }
+    // True when a budget this build spends has run out before it began.
+    bool outOfBudget() const { return m_primary->isOut() || (m_outer != nullptr && m_outer->isOut()); }
     // Counts one step of the call; false (traced once) past the budget, and
     // every interpretation of the call then stops.
     bool takeStep() { return takeSteps(1); }
     // A new instance's property slots count as steps too: each is a record
     // made and initialised, and a file may ask for 65,535 of them per
-    // instance.
+    // instance. So do the steps of link paths and the links of trigger
+    // lists.
     bool takeSteps(uint64_t n)
     {
-        if (m_steps <= m_stepBudget && n <= m_stepBudget - m_steps)
+        if (m_stopped)
+            return false;
+        bool const fits = m_primary->hasSteps(n);
+        bool const outerFits = m_outer == nullptr || m_outer->hasSteps(n);
+        if (fits && outerFits)
         {
-            m_steps += n;
+            m_primary->spendSteps(n);
+            if (m_outer != nullptr)
+                m_outer->spendSteps(n);
             return true;
         }
-        bool const first = m_steps <= m_stepBudget;
-        m_steps = m_stepBudget + 1;
-        if (first && traceOn(Error))
-        {
-            String s("[KlyBinaryViewFactory::interpret] the call ran out of its ");
-            s.append(static_cast<unsigned long long>(m_stepBudget));
-            s.appendUTF8(" steps, stopped");
-            emit(Error, s);
-        }
+        m_stopped = true;
+        if (!fits)
+            m_primary->stepsRunOut();
+        if (!outerFits)
+            m_outer->stepsRunOut();
         return false;
     }
 
@@ -317,13 +455,19 @@ private:
     // limit.
     bool takeInstance()
     {
-        if (m_instances < MaxInstancesPerCall)
+        bool const fits = m_primary->hasInstance();
+        bool const outerFits = m_outer == nullptr || m_outer->hasInstance();
+        if (fits && outerFits)
         {
-            ++m_instances;
+            m_primary->spendInstance();
+            if (m_outer != nullptr)
+                m_outer->spendInstance();
             return true;
         }
-        if (m_instances++ == MaxInstancesPerCall)
-            emitText(Error, "[KlyBinaryViewFactory::createNewWidget] too many widgets and features for one call");
+        if (!fits)
+            m_primary->instancesRunOut();
+        if (!outerFits)
+            m_outer->instancesRunOut();
         return false;
     }
     void destroyOrphans();
@@ -340,10 +484,13 @@ private:
     GrowArray<KlyWidgetModelImpl*> m_orphans;
     // Nesting of class defaults interpretations.
     unsigned m_depth;
-    unsigned m_instances;
     uintptr_t m_token;
-    uint64_t m_steps;
-    uint64_t m_stepBudget;
+    WorkBudget m_own;
+    // What the build spends: its own budget or its template's, and the
+    // running call's.
+    WorkBudget* m_primary;
+    WorkBudget* m_outer;
+    bool m_stopped;
 };
 
 namespace {
@@ -481,14 +628,16 @@ private:
     void handOver(KlyViewBuild& build, Captured& c, KlyInstantiatorImplementation* impl)
     {
         void* block = KlyMemoryManager::allocMem(static_cast<unsigned>(sizeof(KlyViewStreamTemplate)));
+        LineBudget* budget = kly::memory::make<LineBudget>(build.factory().getFileSize());
         GrowArray<KlyCapturedChildStream> streams;
-        if (block == nullptr || !streams.tryReserve(c.children.size()))
+        if (block == nullptr || budget == nullptr || !streams.tryReserve(c.children.size()))
         {
             KlyMemoryManager::freeMem(block);
+            kly::memory::destroy(budget);
             emitText(Error, "[KlyBinaryViewFactory::CaptureRecorder] no memory for a stream template");
             return;
         }
-        KlyViewStreamTemplate* t = new (block) KlyViewStreamTemplate(&build.factory(), build.table());
+        KlyViewStreamTemplate* t = new (block) KlyViewStreamTemplate(&build.factory(), build.table(), budget);
         for (size_t k = 0; k < c.children.size(); ++k)
         {
             GrowArray<KlyStreamRange> const& ranges = c.children[k];
@@ -1106,6 +1255,10 @@ bool KlyViewBuild::resolvePath(KlyWidgetModel* start, uint32_t pathIndex, uint16
     KlyWidgetModel* w = start;
     for (uint32_t i = 0; i < path.stepCount() && w != nullptr; ++i)
     {
+        // Each step is paid from the call's budget: a link it cannot pay
+        // stays a placeholder.
+        if (!takeStep())
+            return false;
         uint16_t step = path.step(i);
         KlyWidgetModel* next = step == NoIndex ? w->getParent() : w->getChild(m_context, step);
         if (next == nullptr && traceOn(Error))
@@ -1174,6 +1327,8 @@ bool KlyViewBuild::resolveEntry(Delayed& d)
         {
             uint16_t index = 0;
             KlyPropertyContainer* target = nullptr;
+            if (!takeStep())
+                return false;
             if (!resolvePath(d.widget, list.pathIndex(i), index, target))
             {
                 all = false;
@@ -1300,7 +1455,14 @@ KlyWidgetModel* KlyViewStreamTemplate::instantiate(uint16_t childIndex, KlyWidge
         m_children[childIndex].bytes == nullptr)
         return nullptr;
     Child const& child = m_children[childIndex];
-    KlyViewBuild build(*m_factory, record, m_table);
+    WorkBudget& work = m_budget->work;
+    KlyViewBuild build(*m_factory, record, m_table, &work);
+    // Past the budget of the lines (or of the call running on the thread)
+    // the lines stay empty.
+    if (build.outOfBudget())
+        return nullptr;
+    uint64_t const steps = work.steps();
+    unsigned const instances = work.instances();
     KlyWidgetModel* root = nullptr;
     {
         Profile p(KLYPRF_ViewFactory_Interpret, build.userId());
@@ -1316,6 +1478,23 @@ KlyWidgetModel* KlyViewStreamTemplate::instantiate(uint16_t childIndex, KlyWidge
         root = nullptr;
     }
     build.finish();
+    // The line keeps what it spent (with the lines made inside it) until its
+    // root is destroyed; a line that built nothing gives it back at once.
+    uint64_t const spent = work.steps() - steps;
+    unsigned const made = work.instances() - instances;
+    if (root == nullptr)
+    {
+        work.giveBack(spent, made);
+        return nullptr;
+    }
+    LineShare* share = kly::memory::make<LineShare>(LineShare{m_budget, spent, made});
+    if (share == nullptr)
+        emitText(Error, "[KlyStreamTemplate::instantiate] no memory to note the line's share, it is kept spent");
+    else
+    {
+        ++m_budget->holders;
+        static_cast<KlyWidgetModelImpl*>(root)->setLineShare(share);
+    }
     return root;
 }
 
@@ -1553,6 +1732,14 @@ struct Teardown
             }
             f->~KlyWidgetFeatureModelImpl();
             KlyMemoryManager::freeMem(f);
+        }
+        // A line's root gives its template the share of the budget back.
+        if (LineShare* share = static_cast<LineShare*>(w->getLineShare()))
+        {
+            w->setLineShare(nullptr);
+            share->budget->work.giveBack(share->steps, share->instances);
+            releaseLineBudget(share->budget);
+            kly::memory::destroy(share);
         }
         // Below the root, the parent goes next and drops its whole list.
         if (w == root)

@@ -1,6 +1,7 @@
 #ifndef KLY_TRACE_RECORDER_H
 #define KLY_TRACE_RECORDER_H
 
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -89,8 +90,42 @@ public:
         std::lock_guard<std::mutex> lock(output().mutex);
         m_lines.clear();
     }
+    // From now on the lines whose text starts with prefix are counted
+    // instead of kept, so that a run of millions of lines stays small; the
+    // first prefix given that fits a line takes it.
+    void countInstead(std::string const& prefix)
+    {
+        std::lock_guard<std::mutex> lock(output().mutex);
+        m_counted.push_back({prefix, 0});
+    }
+    // The lines counted for prefix.
+    unsigned long long counted(std::string const& prefix) const
+    {
+        std::lock_guard<std::mutex> lock(output().mutex);
+        for (auto const& c : m_counted)
+            if (c.prefix == prefix)
+                return c.count;
+        return 0;
+    }
 
 private:
+    struct Counted
+    {
+        std::string prefix;
+        unsigned long long count;
+    };
+    // Counts the line or keeps it; under the output's lock.
+    void take(kly::tracing::TraceChannel const& channel, unsigned level, char const* text)
+    {
+        for (auto& c : m_counted)
+            if (std::strncmp(text, c.prefix.c_str(), c.prefix.size()) == 0)
+            {
+                ++c.count;
+                return;
+            }
+        m_lines.push_back({channel.getName(), level, text, channel.getId()});
+    }
+
     struct Output : kly::tracing::TraceOutput
     {
         std::mutex mutex;
@@ -101,8 +136,7 @@ private:
             for (TraceRecorder* r : recorders)
                 for (auto* c : r->m_channels)
                     if (c == &channel)
-                        r->m_lines.push_back({channel.getName(), level, text.getUTF8() != nullptr ? text.getUTF8() : "",
-                                           channel.getId()});
+                        r->take(channel, level, text.getUTF8() != nullptr ? text.getUTF8() : "");
         }
         // Profiling records come as the line "profile " + their first value
         // (1 start, 0 stop).
@@ -129,6 +163,7 @@ private:
     std::vector<kly::tracing::TraceChannel*> m_channels;
     std::vector<unsigned> m_masks;
     std::vector<Line> m_lines;
+    std::vector<Counted> m_counted;
 };
 
 // Records the reports while it lives (one recorder at a time).

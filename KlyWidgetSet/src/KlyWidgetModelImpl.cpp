@@ -140,6 +140,7 @@ KlyWidgetModelImpl::KlyWidgetModelImpl(uint16_t classIndex, KlyPropertyRecord* r
       m_attachment(0),
       m_features(nullptr),
       m_children(nullptr),
+      m_lineShare(nullptr),
       m_id(0)
 {
 }

@@ -11,8 +11,9 @@
 // The widget model object of every widget the view factory builds: its
 // properties (the shared container implementation, whose id is the class
 // index and whose records the factory allocated), its place in the tree, its
-// implementation object, a word for its users and the widget id (the key of
-// its entries in the model's debug database).
+// implementation object, a word for its users, the view factory's word for
+// a line root and the widget id (the key of its entries in the model's debug
+// database).
 //
 // Each list (features, children) is kept as the root pointer of a chunk
 // array of pointers only: every list operation attaches the root to an
@@ -75,6 +76,11 @@ public:
     void forgetChildren();
     // The position of the child, false when it is not among the children.
     bool findChild(KlyWidgetModel* child, uint32_t& position);
+    // The view factory's word on the root of an instantiator's line: the
+    // share of its template's budget that the line holds until the factory
+    // destroys it.
+    void* getLineShare() const { return m_lineShare; }
+    void setLineShare(void* share) { m_lineShare = share; }
 
 private:
     KlyWidgetImplementation* m_implementation;
@@ -82,6 +88,7 @@ private:
     uintptr_t m_attachment;
     void* m_features;
     void* m_children;
+    void* m_lineShare;
     uint32_t m_id;
 };
 

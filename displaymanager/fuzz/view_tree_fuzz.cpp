@@ -1,7 +1,8 @@
 // Loads arbitrary bytes as a view file with a recording widget library and
 // builds, prepares and destroys every scene, every view and every animation
 // entry of every view (under a container widget), and one instance of each
-// child stream that an instantiator received, on real property containers.
+// child stream that an instantiator received (or as many lines as its
+// numItems asks for), on real property containers.
 // Each tree is also walked into widget caches as a renderer walks a frame.
 // Each input gets a core of its own; the memory manager must hold afterwards
 // what it held before.
@@ -28,6 +29,7 @@
 #include "events/KlyInternalEventSystem.h"
 #include "memory/KlyMemoryManager.h"
 #include "report/KlyReport.h"
+#include "types/KlyTypeIds.h"
 #include "zorv/WidgetCacheContainer.h"
 
 namespace {
@@ -44,10 +46,15 @@ klytest::RecordingWidgetLibrary& library()
     return lib;
 }
 
-// Builds one instance of every child stream of every instantiator in the
-// tree (children first, so new rows are not visited).
+// Builds the lines of every instantiator in the tree (children first, so
+// new rows are not visited): as many as its numItems says (at most 65,535,
+// line i from child stream i modulo their count), as the standard
+// instantiator makes them one at a time; without a positive numItems one
+// instance of every child stream.
 void instantiateRows(KlyBinaryViewFactory& factory, KlyWidgetModel* root, KlyCreationRecord* record)
 {
+    PropertyRef numItems = {"KlyInstantiator", 0xFFFF, "numItems", 0xFFFF};
+    factory.resolveProperties(&numItems, 1);
     uint16_t inst = factory.getInstantiatorClass();
     std::vector<KlyWidgetModel*> found;
     auto collect = KlyWidgetVisitor::fromCallable([&](KlyWidgetModel* w, KlyCreationRecord*) {
@@ -59,7 +66,20 @@ void instantiateRows(KlyBinaryViewFactory& factory, KlyWidgetModel* root, KlyCre
     for (KlyWidgetModel* w : found)
     {
         auto* impl = static_cast<klytest::RecordingImplementation*>(w->getImplementation());
-        for (size_t i = 0; impl->streamTemplate != nullptr && i <= impl->streams.size() && i < 8; ++i)
+        if (impl->streamTemplate == nullptr)
+            continue;
+        int32_t items = 0;
+        if (numItems.isResolved() && !impl->streams.empty() &&
+            w->readValue(record->widgetContext, numItems.propertyIndex, KLY_TYPE_INT32, &items, 4) ==
+                KlyPropertyStatus::OK &&
+            items > 0)
+        {
+            uint32_t const lines = items > 0xFFFF ? 0xFFFFu : static_cast<uint32_t>(items);
+            for (uint32_t i = 0; i < lines; ++i)
+                impl->streamTemplate->instantiate(static_cast<uint16_t>(i % impl->streams.size()), w, record);
+            continue;
+        }
+        for (size_t i = 0; i <= impl->streams.size() && i < 8; ++i)
             impl->streamTemplate->instantiate(static_cast<uint16_t>(i), w, record);
     }
 }

@@ -484,15 +484,34 @@ TEST(ViewBuild, CorruptStreamsStopWithATrace)
 // The self-adding class (no properties of its own): its defaults add two
 // instances of it with `slots` property slots each, then run 1,000 inert
 // steps. Below the nesting and instance caps that is some 10^8 steps.
-std::vector<uint8_t> selfAddingFile(uint16_t slots = 0)
+std::vector<uint8_t> selfAddingDefaults(uint16_t slots)
 {
     S defaults;
     defaults.addWidget(6, slots).gotoParent().addWidget(6, slots).gotoParent();
     for (int i = 0; i < 1000; ++i)
         defaults.setWidgetId(7);
     defaults.gotoParent();
+    return defaults.bytes();
+}
+
+std::vector<uint8_t> selfAddingFile(uint16_t slots = 0)
+{
     ViewFileWriter w = baseFile(S().addWidget(6, slots).gotoParent().bytes());
-    w.addClass("Loop", None, {}, defaults.bytes());
+    w.addClass("Loop", None, {}, selfAddingDefaults(slots));
+    return w.bytes();
+}
+
+// An instantiator whose numItems asks for `lines` lines of the self-adding
+// class (5 KB).
+std::vector<uint8_t> selfAddingLinesFile(int32_t lines)
+{
+    ViewFileWriter w = baseFile(S().addWidget(Instantiator, 4)
+                                    .overwrite({S::constantInt32(3, lines)})
+                                    .addWidget(6, 0)
+                                    .gotoParent()
+                                    .gotoParent()
+                                    .bytes());
+    w.addClass("Loop", None, {}, selfAddingDefaults(0));
     return w.bytes();
 }
 
@@ -531,6 +550,145 @@ TEST(ViewBuild, ACallStopsAtItsStepBudget)
                 EXPECT_EQ(budget / slots + 1, instances);
                 EXPECT_LE(opcodes + (instances - 1) * slots, budget);
             }
+            std::vector<std::string> errors = traces.at(Error);
+            std::string const text = "[KlyBinaryViewFactory::interpret] the call ran out of its " +
+                                     std::to_string(budget) + " steps, stopped";
+            EXPECT_EQ(1, std::count(errors.begin(), errors.end(), text));
+            view.factory->prepareWidgetForDeletion(root, &record);
+            view.factory->destroyView(root, &record);
+        }
+        EXPECT_EQ(0, balance.leaked());
+    }
+}
+
+// Link paths are paid from the call's budget too: each step one. The path
+// has 65,534 steps that any widget with a parent walks to its end (to the
+// parent, to its first child, and again) and names property 0 there.
+uint32_t const LongPathSteps = 65534;
+
+std::vector<uint8_t> longPath(uint32_t length = LongPathSteps)
+{
+    std::vector<uint16_t> steps;
+    for (uint32_t i = 0; i < length / 2; ++i)
+    {
+        steps.push_back(None);
+        steps.push_back(0);
+    }
+    return S::linkPath(steps, None, 0);
+}
+
+std::vector<S::Property> eightLongLinks()
+{
+    std::vector<S::Property> links;
+    for (uint16_t k = 0; k < 8; ++k)
+        links.push_back(S::link(k, 7, 0));
+    return links;
+}
+
+std::vector<std::string> const EightNames = {"l0", "l1", "l2", "l3", "l4", "l5", "l6", "l7"};
+
+// The self-adding class of the budget test, its 8 properties first set to
+// links of the long path (131 KB): before links took steps, each of its
+// instances walked 8 x 65,534 steps after the budget had ended.
+std::vector<uint8_t> selfAddingLinksFile(uint32_t pathLength = LongPathSteps)
+{
+    S defaults;
+    defaults.overwrite(eightLongLinks()).addWidget(6, 8).gotoParent().addWidget(6, 8).gotoParent();
+    for (int i = 0; i < 1000; ++i)
+        defaults.setWidgetId(7);
+    defaults.gotoParent();
+    ViewFileWriter w = baseFile(S().addWidget(6, 8).gotoParent().bytes(), {longPath(pathLength)});
+    w.addClass("Loop", None, EightNames, defaults.bytes());
+    return w.bytes();
+}
+
+// A container of `owners` widgets, each with 8 links of the long path: the
+// interpretation is short, the paths are far more than the budget.
+std::vector<uint8_t> manyLinkOwnersFile(unsigned owners)
+{
+    S view;
+    view.addWidget(Container, 3);
+    for (unsigned i = 0; i < owners; ++i)
+        view.addWidget(6, 8).overwrite(eightLongLinks()).gotoParent();
+    view.gotoParent();
+    ViewFileWriter w = baseFile(view.bytes(), {longPath()});
+    w.addClass("Links", None, EightNames);
+    return w.bytes();
+}
+
+// The links are resolved in stream order while the call's budget pays
+// their steps; every link after that stays a placeholder (kind 14). The
+// work, counted from the traces (opcodes, property records, the slots of
+// the widgets built, 65,534 steps per resolved link), fills the budget up
+// to less than one more link, and the budget is traced once.
+TEST(ViewBuild, LinkPathsArePaidFromTheCallsBudget)
+{
+    struct Case
+    {
+        char const* what;
+        std::vector<uint8_t> file;
+        bool someResolve;
+    };
+    std::vector<Case> cases = {{"self-adding class", selfAddingLinksFile(), false},
+                               {"many owners", manyLinkOwnersFile(200), true}};
+    // The capture's first use takes memory of the trace server: made before
+    // the balance.
+    TraceCapture traces({&KLY_ViewFactory});
+    std::string const atPos = "[KlyBinaryViewFactory] at pos";
+    std::string const delayed = "[KlyBinaryViewFactory::addAsDelayedProperty] adding delayed property";
+    traces.countInstead(atPos);
+    traces.countInstead(delayed);
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        EXPECT_GT(c.file.size(), 131000u);
+        uint64_t const budget = 64 * static_cast<uint64_t>(c.file.size()) + 65536;
+        traces.clear();
+        unsigned long long const opcodesBefore = traces.counted(atPos), recordsBefore = traces.counted(delayed);
+        klytest::MemoryBalance balance;
+        {
+            PropCore core;
+            LoadedView view(c.file);
+            KlyCreationRecord record;
+            record.widgetContext = core.ctx();
+            KlyWidgetModel* root = view.factory->createView(0, &record);
+            ASSERT_NE(nullptr, root);
+            // The widgets in creation order (depth first) and their links.
+            uint64_t slots = 0, resolved = 0, placeholders = 0, later = 0;
+            std::vector<KlyWidgetModel*> stack = {root};
+            while (!stack.empty())
+            {
+                KlyWidgetModelImpl* w = static_cast<KlyWidgetModelImpl*>(stack.back());
+                stack.pop_back();
+                bool const links = w->getId() == 6;
+                slots += links ? 8 : 3;
+                for (uint16_t k = 0; links && k < 8; ++k)
+                {
+                    // Widgets whose defaults nested too deep have no links.
+                    uint32_t kind = w->record(k)->implementationType();
+                    if (kind == 0)
+                        continue;
+                    if (kind == 2)
+                    {
+                        ++resolved;
+                        later += placeholders != 0 ? 1 : 0;
+                    }
+                    else
+                    {
+                        EXPECT_EQ(14u, kind);
+                        ++placeholders;
+                    }
+                }
+                for (uint32_t i = w->getChildCount(core.ctx()); i > 0; --i)
+                    stack.push_back(w->getChild(core.ctx(), i - 1));
+            }
+            EXPECT_EQ(0u, later) << "a link resolved after one the budget could not pay";
+            EXPECT_NE(0u, placeholders);
+            EXPECT_EQ(c.someResolve, resolved != 0) << resolved;
+            uint64_t const work = (traces.counted(atPos) - opcodesBefore) + (traces.counted(delayed) - recordsBefore) +
+                                  slots + resolved * LongPathSteps;
+            EXPECT_LE(work, budget);
+            EXPECT_LT(budget - std::min(work, budget), LongPathSteps);
             std::vector<std::string> errors = traces.at(Error);
             std::string const text = "[KlyBinaryViewFactory::interpret] the call ran out of its " +
                                      std::to_string(budget) + " steps, stopped";
@@ -682,6 +840,10 @@ TEST(ViewTreeSeeds, MatchTheWriter)
     seeds["small.kvf"] = baseFile(S().addWidget(Label, 4).gotoParent().bytes()).bytes();
     seeds["self-adding.kvf"] = selfAddingFile();
     seeds["self-adding-slots.kvf"] = selfAddingFile(65535);
+    // Paths of 8,192 steps: a replay of the unbounded walks runs for
+    // tens of seconds, the bounded one for about a second.
+    seeds["long-link-paths.kvf"] = selfAddingLinksFile(8192);
+    seeds["many-lines.kvf"] = selfAddingLinesFile(8000);
     std::string dir = KLY_DM_FUZZ_CORPUS;
     bool write = getenv("KLY_WRITE_SEEDS") != nullptr;
     for (auto const& s : seeds)

@@ -37,6 +37,9 @@ public:
         return false;
     }
     void clear() { m_recorder.clear(); }
+    // Lines starting with prefix are counted, not kept.
+    void countInstead(std::string const& prefix) { m_recorder.countInstead(prefix); }
+    unsigned long long counted(std::string const& prefix) const { return m_recorder.counted(prefix); }
 
 private:
     klytest::TraceRecorder m_recorder;

@@ -16,6 +16,7 @@
 
 #include "KlyBinaryViewFactory.h"
 #include "KlyCoreTimerImpl.h"
+#include "KlyDisplayManagerTraceChannels.h"
 #include "KlyInputEvents.h"
 #include "KlyInputFixtures.h"
 #include "KlyStandardWidgetTables.h"
@@ -26,6 +27,7 @@
 #include "KlyWidgetSetTrace.h"
 #include "animation/KlyAnimationObject.h"
 #include "animation/KlyAnimatorImpl.h"
+#include "features/KlyInstantiatorWidget.h"
 #include "input/KlyApplicationWindow.h"
 #include "input/KlyInputManagerImpl.h"
 #include "property_test_support.h"
@@ -618,5 +620,159 @@ TEST(AnimationView, ObjectsAreTakenByTheirMakersNotByTheClassTree)
             }
             EXPECT_EQ((std::vector<std::string>{"touch 1,10,10", "touch 3,10,10"}), forwarder.got);
         }
+    }
+}
+
+namespace {
+
+// An instantiator of `items` lines (5 KB) whose line template is a
+// self-adding class: its defaults add two instances of it, then run 1,000
+// inert steps, so one line alone runs to the end of any budget.
+// KlyInstantiator's flattened indices: numItems 6, lineMapping 7.
+std::vector<uint8_t> selfAddingLinesFile(int32_t items)
+{
+    ViewFileWriter w;
+    uint16_t abstract = static_cast<uint16_t>(w.addClass("KlyAbstractWidget", None, {"name"}));
+    uint16_t visual = static_cast<uint16_t>(w.addClass(
+        "KlyAbstractVisualWidget", abstract, {"visible", "width", "height", "x", "y"},
+        S().overwrite({S::constantBool(1, true), S::constantInt32(2, 10), S::constantInt32(3, 10),
+                       S::constantInt32(4, 0), S::constantInt32(5, 0)})
+            .gotoParent()
+            .bytes()));
+    uint16_t instantiator = static_cast<uint16_t>(w.addClass("KlyInstantiator", visual, {"numItems", "lineMapping"}));
+    uint16_t container = static_cast<uint16_t>(w.addClass("KlyContainer", visual, {}));
+    // The class added next: its defaults name it before it is added.
+    uint16_t loop = static_cast<uint16_t>(container + 1);
+    S defaults;
+    defaults.addWidget(loop, 6).gotoParent().addWidget(loop, 6).gotoParent();
+    for (int i = 0; i < 1000; ++i)
+        defaults.setWidgetId(7);
+    defaults.gotoParent();
+    w.addClass("Loop", container, {}, defaults.bytes());
+    std::vector<uint8_t> stream = S()
+                                      .addWidget(instantiator, 8)
+                                      .overwrite({S::constantInt32(6, items)})
+                                      .addWidget(loop, 6)
+                                      .gotoParent()
+                                      .gotoParent()
+                                      .bytes();
+    w.addScene("main", stream);
+    w.addView(stream);
+    return w.bytes();
+}
+
+} // namespace
+
+// 8,000 self-adding lines, made at once by the instantiator's init inside
+// createView or raised one line at a time afterwards: every line's widgets
+// are counted within one budget of a call's size (64 steps per byte of the
+// file plus 65,536; each widget takes its opcode and its 6 slots), one
+// Error trace says where it ended and the lines after it stay empty.
+// Lowering numItems destroys the lines and gives their share back: raising
+// it again remakes them.
+TEST(AnimationView, InstantiatorLinesShareOneBudget)
+{
+    struct Case
+    {
+        char const* what;
+        int32_t atInit;
+        bool oneAtATime;
+        char const* budgetText;
+    };
+    std::vector<Case> cases = {
+        {"at once, inside createView", 8000, false, "[KlyBinaryViewFactory::interpret] the call ran out of its "},
+        {"one at a time", 0, true, "[KlyStreamTemplate::instantiate] the template's lines ran out of their "}};
+    std::string const templateText = "[KlyStreamTemplate::instantiate] the template's lines ran out of their ";
+    // The recorder's first use takes memory of the trace server: made
+    // before the balance.
+    klytest::TraceRecorder traces({&KLY_ViewFactory}, kly::tracing::TraceLevelInfo | kly::tracing::TraceLevelError);
+    std::string const made = "[KlyBinaryViewFactory::createNewWidget] Instance of ";
+    traces.countInstead(made);
+    traces.countInstead("[KlyBinaryViewFactory::createNewWidget] ");
+    traces.countInstead("[KlyBinaryViewFactory::createView]");
+    auto budgetTraces = [&](std::string const& start) {
+        std::vector<std::string> texts = traces.texts();
+        return std::count_if(texts.begin(), texts.end(),
+                             [&](std::string const& t) { return t.compare(0, start.size(), start) == 0; });
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> file = selfAddingLinesFile(c.atInit);
+        EXPECT_LT(file.size(), 5500u);
+        uint64_t const budget = 64 * static_cast<uint64_t>(file.size()) + 65536;
+        uint64_t const widgetsInABudget = budget / 7 + 1;
+        klytest::MemoryBalance balance;
+        {
+            proptest::PropCore core;
+            wstest::StandardView loaded(core, file);
+            KlyBinaryViewFactory& factory = loaded.factory;
+            ASSERT_TRUE(factory.isValid());
+            klytest::HarnessScene scene;
+            scene.record.widgetContext = core.ctx();
+            scene.record.sceneRoot = &scene;
+            traces.clear();
+            unsigned long long const atStart = traces.counted(made);
+            KlyWidgetModel* table = factory.createView(0, &scene.record);
+            ASSERT_NE(table, nullptr);
+            scene.sceneWidget = table;
+            auto* impl = static_cast<KlyInstantiatorWidget*>(table->getImplementation());
+            ASSERT_NE(impl, nullptr);
+            auto setItems = [&](int32_t n) {
+                ASSERT_EQ(KlyPropertyStatus::OK, table->writeValue(core.ctx(), 6, 7, &n, 4));
+                impl->update();
+            };
+            // The lines built come first; every line has its slot.
+            auto filledLines = [&] {
+                uint32_t filled = 0;
+                while (filled < impl->lineCount() && impl->lineInstance(filled) != nullptr)
+                    ++filled;
+                for (uint32_t i = filled; i < impl->lineCount(); ++i)
+                    EXPECT_EQ(nullptr, impl->lineInstance(i)) << i;
+                EXPECT_EQ(8000u, impl->lineCount());
+                EXPECT_LT(filled, 8000u);
+                return filled;
+            };
+            if (c.oneAtATime)
+                for (int32_t n = 1; n <= 8000; ++n)
+                    setItems(n);
+            uint32_t const first = filledLines();
+            EXPECT_GE(first, 1u);
+            EXPECT_LE(traces.counted(made) - atStart, widgetsInABudget);
+            EXPECT_EQ(1, budgetTraces(c.budgetText));
+            EXPECT_EQ(c.oneAtATime ? 1 : 0, budgetTraces(templateText));
+
+            // Lowered, the lines leave; the scene destroys them, their share
+            // comes back, and raising numItems remakes them.
+            for (int round = 0; round < 2; ++round)
+            {
+                SCOPED_TRACE(round);
+                setItems(0);
+                EXPECT_EQ(0u, impl->lineCount());
+                EXPECT_EQ(0u, table->getChildCount(core.ctx()));
+                for (KlyWidgetModel* line : scene.removed)
+                {
+                    factory.prepareWidgetForDeletion(line, &scene.record);
+                    factory.destroyView(line, &scene.record);
+                }
+                scene.removed.clear();
+                traces.clear();
+                unsigned long long const before = traces.counted(made);
+                setItems(8000);
+                EXPECT_GE(filledLines(), first);
+                EXPECT_GT(traces.counted(made), before);
+                EXPECT_LE(traces.counted(made) - before, widgetsInABudget);
+                EXPECT_EQ(1, budgetTraces(templateText));
+            }
+            setItems(0);
+            for (KlyWidgetModel* line : scene.removed)
+            {
+                factory.prepareWidgetForDeletion(line, &scene.record);
+                factory.destroyView(line, &scene.record);
+            }
+            factory.prepareWidgetForDeletion(table, &scene.record);
+            factory.destroyView(table, &scene.record);
+        }
+        EXPECT_EQ(balance.leaked(), 0);
     }
 }
