@@ -360,6 +360,60 @@ TEST_F(OwnLoops, DatapoolClientsConnectAndLeaveWhileACoreCommits)
     core.stop();
 }
 
+// Clients keep connecting to the datapool service on its own loop while the
+// main loop hands it the datapool and releases it, over and over. Each
+// connection is either listed before a release, which takes it, or refused
+// after it: right after every release the table is empty.
+TEST_F(OwnLoops, DatapoolConnectsDuringReleaseLeaveNoChannel)
+{
+    klyloop::Watchdog watchdog(120);
+    std::string const request = frameOf(connectContext());
+    std::atomic<bool> go{true};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> peers;
+    for (int k = 0; k < 4; ++k)
+    {
+        peers.emplace_back([&] {
+            while (go)
+            {
+                KlySocketServicePD c;
+                c.setTimeouts(5000, 5000);
+                if (!c.open("127.0.0.1", port))
+                    continue;
+                unsigned char word[4] = {0, 0, uint8_t(kDatapoolId >> 8), uint8_t(kDatapoolId)};
+                c.write(word, 4);
+                c.write(reinterpret_cast<unsigned char const*>(request.data()), static_cast<unsigned>(request.size()));
+                // CONNECTED or CLOSED from a served connection, else the end
+                // of a refused or released one.
+                DatapoolMsg m;
+                if (next(c, m))
+                    ++answered;
+                c.close();
+            }
+        });
+    }
+    int leftOver = 0;
+    for (int round = 0; round < 1500; ++round)
+    {
+        ASSERT_TRUE(runOnLoop(main, [&] {
+            datapool.setWorkLoop(&main);
+            datapool.setDatapoolAccess(access);
+            datapool.setDatapool(&prepared);
+        }));
+        ASSERT_TRUE(runOnLoop(main, [&] {
+            datapool.release();
+            if (datapool.channelCount() != 0)
+                ++leftOver;
+        }));
+    }
+    go = false;
+    for (std::thread& t : peers)
+        t.join();
+    EXPECT_EQ(0, leftOver) << "releases that left a channel listed";
+    EXPECT_EQ(0u, datapool.channelCount());
+    EXPECT_NE(0, answered.load()) << "no connection was served";
+}
+
 TEST_F(OwnLoops, AdminConnectionsAreClosedFromTheMainLoop)
 {
     klyloop::Watchdog watchdog(60);
