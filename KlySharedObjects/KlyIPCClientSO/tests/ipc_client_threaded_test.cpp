@@ -376,6 +376,37 @@ TEST(IPCClientEvents, UpdatesOpenOneChannelOnTheAdminHostOnly)
     }
 }
 
+// The server answers every request late. A call is made again right after
+// the first timed out, as the first request's update lands: before or after
+// the second call stored its completion, or with the service attached in
+// time by the first. Each second call returns attached, before its own
+// time-out.
+TEST(IPCClientEvents, ACallAgainAfterATimeOutEndsAttached)
+{
+    int const delayMs = 60;
+    Watchdog watchdog(120);
+    FakeServer server(withStartup(version(), ", \"update_delay_ms\": " + std::to_string(delayMs) +
+                                                 ", \"updates\": {\"ExternalEventSystem\": [{\"service_id\": 255}]}"));
+    ASSERT_NE(0, server.port());
+    // The first call's time-out, from well before the update to after it.
+    int const firstTimeouts[] = {delayMs / 2, delayMs - 4, delayMs - 3, delayMs - 2, delayMs - 1,
+                                 delayMs, delayMs + 1, delayMs * 3};
+    for (int round = 0; round < 4; ++round)
+    {
+        for (int first : firstTimeouts)
+        {
+            Client client;
+            ASSERT_TRUE(client.sdk->connectLocal(server.port(), 2000));
+            client.sdk->connectEventService(static_cast<uint32_t>(first));
+            Clock::time_point start = Clock::now();
+            client.sdk->connectEventService(4000);
+            EXPECT_LT(msSince(start), 3000) << first;
+            EXPECT_TRUE(client.sdk->isEventServiceConnected()) << first;
+        }
+    }
+    EXPECT_TRUE(server.waitFor("subscribe 255 0 0 0", 2000));
+}
+
 TEST(IPCClientEvents, PublishedEventsGoOutAndDisconnectKeepsTheService)
 {
     FakeServer server(withStartup(version(), ", \"updates\": {\"ExternalEventSystem\": [{\"service_id\": 255}]}"));
