@@ -64,6 +64,7 @@ KlyIPCSdkImpl::KlyIPCSdkImpl()
       m_resourcer(nullptr),
       m_datapoolAttached(false),
       m_datapoolReady(false),
+      m_channelSetUp(false),
       m_datapool(&m_access, &m_debugDatabase)
 {
     m_channel.setEnded(KlyFunctor1<void, KlyIPCDatapoolChannel*>(this, &KlyIPCSdkImpl::onDatapoolEnded));
@@ -325,10 +326,16 @@ void KlyIPCSdkImpl::connectDatapool(char const* declarationPath, char const* val
         onServiceDone(1);
         return;
     }
-    m_channel.setWorkLoop(loop);
-    m_channel.setDatapoolAccess(&m_access);
-    m_channel.setResourceManager(m_resourcer);
-    m_channel.setDatapool(&m_datapool);
+    if (!m_channelSetUp)
+    {
+        // Once, before the first request: from its update on, the channel
+        // reads them on the loop.
+        m_channel.setWorkLoop(loop);
+        m_channel.setDatapoolAccess(&m_access);
+        m_channel.setResourceManager(m_resourcer);
+        m_channel.setDatapool(&m_datapool);
+        m_channelSetUp = true;
+    }
     if (!loadDatapoolFiles(declarationPath, valuesPath, valuesPattern))
     {
         onServiceDone(1);

@@ -104,6 +104,8 @@ private:
     KlyIPCClientDatapoolChannel m_channel;
     std::atomic<bool> m_datapoolAttached;
     bool m_datapoolReady;
+    // The datapool channel has its work loop, access, resourcer and datapool.
+    bool m_channelSetUp;
     KlyDatapoolAccessImpl m_access;
     KlyDatapool m_datapool;
     KlyImageDecoderImpl m_imageDecoder;

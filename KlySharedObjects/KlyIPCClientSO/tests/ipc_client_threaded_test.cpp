@@ -480,6 +480,41 @@ TEST(IPCClientDatapool, RefusedLoadsTrackNothing)
     rmdir(folder.c_str());
 }
 
+// connectDatapool times out before the server's late update, and is called
+// again at once (it fails: the files are loaded). The update then starts
+// the channel that the first call set up.
+TEST(IPCClientDatapool, ACallAgainAfterATimeOutKeepsTheChannel)
+{
+    Watchdog watchdog(60);
+    std::string folder = ::testing::TempDir() + "kly-ipc-client-late-" + std::to_string(getpid());
+    makeFolder(folder);
+    klytest::DatapoolDeclarationWriter declaration;
+    declaration.addContext(1);
+    declaration.addItem(declaration.addClass(7, 1, 0, 0));
+    std::vector<uint8_t> bytes = declaration.bytes();
+    std::ofstream(folder + "/model.bdf", std::ios::binary).write(reinterpret_cast<char const*>(bytes.data()),
+                                                                   static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(folder + "/model.klyr", std::ios::binary) << "";
+    FakeServer server(withStartup(version(), ", \"update_delay_ms\": 400, \"updates\": {\"Datapool\": "
+                                             "[{\"service_id\": 256}]}"));
+    {
+        Client client;
+        ASSERT_TRUE(client.sdk->connectLocal(server.port(), 2000));
+        client.sdk->loadResourceConfiguration((folder + "/model.klyr").c_str());
+        client.sdk->connectDatapool((folder + "/model.bdf").c_str(), folder.c_str(), "*.bvf", 100);
+        EXPECT_FALSE(client.sdk->isDatapoolConnected());
+        client.sdk->connectDatapool((folder + "/model.bdf").c_str(), folder.c_str(), "*.bvf", 100);
+        EXPECT_TRUE(server.waitFor("service 256", 3000));
+        for (int i = 0; i < 200 && !client.sdk->isDatapoolConnected(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(client.sdk->isDatapoolConnected());
+        EXPECT_EQ(1, server.count("track Datapool"));
+    }
+    unlink((folder + "/model.bdf").c_str());
+    unlink((folder + "/model.klyr").c_str());
+    rmdir(folder.c_str());
+}
+
 TEST(IPCClientLifetime, DestroyingNullDoesNothing)
 {
     kly_destroyIPC(nullptr);
