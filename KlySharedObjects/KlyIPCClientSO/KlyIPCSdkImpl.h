@@ -83,6 +83,8 @@ private:
     void onDatapoolChannel(KlyIPCSocketChannel* channel);
     void onDatapoolEnded(KlyIPCDatapoolChannel*);
     bool loadDatapoolFiles(char const* declarationPath, char const* valuesPath, char const* valuesPattern);
+    // Registers one value file; false when it does not load.
+    bool loadValueFile(char const* path);
     void shutdownTask();
 
     KlyUserspaceMutex m_callLock;

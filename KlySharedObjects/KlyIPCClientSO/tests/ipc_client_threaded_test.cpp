@@ -458,6 +458,27 @@ TEST(IPCClientDatapool, RefusedLoadsTrackNothing)
         client.sdk->connectDatapool((folder + "/missing.bdf").c_str(), folder.c_str(), "*.bvf", 1000);
         EXPECT_FALSE(client.sdk->isDatapoolConnected());
     }
+    {
+        // A values folder with one file that fails to load fails the load,
+        // although the other file loads (alone it attaches).
+        std::string values = folder + "/values";
+        makeFolder(values);
+        klytest::DatapoolValueWriter good;
+        good.contextId = 1;
+        good.group().raw(0, 5);
+        std::vector<uint8_t> goodBytes = good.bytes();
+        std::ofstream(values + "/a.bvf", std::ios::binary)
+            .write(reinterpret_cast<char const*>(goodBytes.data()), static_cast<std::streamsize>(goodBytes.size()));
+        std::ofstream(values + "/b.bvf", std::ios::binary) << "not a value file";
+        Client client;
+        ASSERT_TRUE(client.sdk->connectLocal(server.port(), 2000));
+        client.sdk->loadResourceConfiguration((folder + "/model.klyr").c_str());
+        client.sdk->connectDatapool((folder + "/model.bdf").c_str(), values.c_str(), "*.bvf", 1000);
+        EXPECT_FALSE(client.sdk->isDatapoolConnected());
+        unlink((values + "/a.bvf").c_str());
+        unlink((values + "/b.bvf").c_str());
+        rmdir(values.c_str());
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(0, server.count("track Datapool"));
     {
