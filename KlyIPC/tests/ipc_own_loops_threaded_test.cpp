@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -52,6 +53,24 @@ std::string frameOf(google::protobuf::MessageLite const& m)
     uint32_t n = static_cast<uint32_t>(body.size());
     return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + body;
 }
+
+// Tells whether client 255, the event service's, holds an invoker: the
+// service installs and empties it through SetInvoker only.
+class WatchedEventSystem : public KlyExternalEventSystemImpl
+{
+public:
+    bool SetInvoker(unsigned char client, KlyFunctor0<void> const& invoker) override
+    {
+        bool ok = KlyExternalEventSystemImpl::SetInvoker(client, invoker);
+        if (client == 255)
+            m_serviceInvoker = !invoker.isEmpty();
+        return ok;
+    }
+    bool serviceHasInvoker() const { return m_serviceInvoker; }
+
+private:
+    std::atomic<bool> m_serviceInvoker{false};
+};
 
 // The publishing or committing thread, joined on every way out of a test.
 struct Core
@@ -170,6 +189,15 @@ protected:
         m.mutable_subscription()->set_subscription_type(0);
         return m;
     }
+    static EventServiceMsg subscription(EventServiceMsg::Type type, int event, int kind)
+    {
+        EventServiceMsg m = subscribeAll();
+        m.set_type(type);
+        m.mutable_subscription()->set_group_id(2);
+        m.mutable_subscription()->set_event_id(event);
+        m.mutable_subscription()->set_subscription_type(kind);
+        return m;
+    }
     static DatapoolMsg connectContext()
     {
         DatapoolMsg m;
@@ -178,21 +206,31 @@ protected:
         m.mutable_connect()->set_fingerprint(kFingerprint);
         return m;
     }
-    void publish(int value)
+    void publish(int value) { publishTo(system, value); }
+    static void publishTo(KlyExternalEventSystemImpl& to, int value)
     {
-        KlyEventTractor* t = system.Create(system, 2, 101, 101);
+        KlyEventTractor* t = to.Create(to, 2, 101, 101);
         if (t == nullptr)
             return;
         KlyEvent e(t);
         int32_t v = value;
-        system.AppendValue(e, 7, &v, 4);
-        system.Publish(e, nullptr);
-        system.DecrementRef(*t);
+        to.AppendValue(e, 7, &v, 4);
+        to.Publish(e, nullptr);
+        to.DecrementRef(*t);
+    }
+    // The events waiting for the event service's client, taken.
+    static int queuedForService(KlyExternalEventSystemImpl& in)
+    {
+        int n = 0;
+        in.Fetch(255, KlyExternalEventSystemImpl::Handler::fromCallable([&n](KlyEventHandle) { ++n; }));
+        return n;
     }
 
     KlyWorkLoop main;
     klytest::LoopTaskPerformer performer{main};
-    KlyExternalEventSystemImpl system;
+    WatchedEventSystem system;
+    // The system of a model context published later.
+    WatchedEventSystem other;
     KlyTypeManagerImpl types;
     std::vector<uint8_t> declaration;
     KlyDatapoolAccessImpl* access = nullptr;
@@ -241,6 +279,51 @@ TEST_F(OwnLoops, EventClientsSubscribeAndLeaveWhileACorePublishes)
     core.stop();
 }
 
+// SUBSCRIBE and UNSUBSCRIBE keep arriving on the service's own loop while
+// the main loop stops the service, or publishes another model context's
+// system and then stops it. Once stop has returned, neither system keeps
+// an invoker or a subscription of client 255.
+TEST_F(OwnLoops, SubscriptionsDuringStopOrANewSystemLeaveNothingInstalled)
+{
+    klyloop::Watchdog watchdog(120);
+    std::string burst = frameOf(subscribeAll());
+    for (int i = 0; i < 300; ++i)
+    {
+        int event = 100 + i % 40;
+        burst += frameOf(subscription(EventServiceMsg::SUBSCRIBE, event, SubscribeToEvent));
+        burst += frameOf(subscription(EventServiceMsg::UNSUBSCRIBE, event, SubscribeToEvent));
+        if (i % 25 == 24)
+            burst += frameOf(subscribeAll());
+    }
+    for (int round = 0; round < 40; ++round)
+    {
+        bool publication = round % 2 == 1;
+        ASSERT_TRUE(runOnLoop(main, [&] { events.service.setEventSystem(&system); }));
+        KlySocketServicePD& c = connect(kEventId);
+        write(c, burst);
+        // The first SUBSCRIBE registered the client: the rest is still
+        // being read while the main loop goes on.
+        std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!events.service.isRegistered() && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        ASSERT_TRUE(events.service.isRegistered()) << round;
+        ASSERT_TRUE(runOnLoop(main, [&] {
+            if (publication)
+                events.service.setEventSystem(&other);
+            events.service.stop();
+        }));
+        EXPECT_FALSE(events.service.isRegistered()) << round;
+        for (WatchedEventSystem* s : {&system, &other})
+        {
+            EXPECT_FALSE(s->serviceHasInvoker()) << "round " << round << (s == &other ? ", later system" : "");
+            queuedForService(*s);
+            publishTo(*s, round);
+            EXPECT_EQ(0, queuedForService(*s)) << "round " << round << (s == &other ? ", later system" : "");
+        }
+        c.close();
+    }
+}
+
 TEST_F(OwnLoops, DatapoolClientsConnectAndLeaveWhileACoreCommits)
 {
     klyloop::Watchdog watchdog(60);
@@ -275,6 +358,60 @@ TEST_F(OwnLoops, DatapoolClientsConnectAndLeaveWhileACoreCommits)
     }
     EXPECT_FALSE(last.isOpen()) << "closed by the stop";
     core.stop();
+}
+
+// Clients keep connecting to the datapool service on its own loop while the
+// main loop hands it the datapool and releases it, over and over. Each
+// connection is either listed before a release, which takes it, or refused
+// after it: right after every release the table is empty.
+TEST_F(OwnLoops, DatapoolConnectsDuringReleaseLeaveNoChannel)
+{
+    klyloop::Watchdog watchdog(120);
+    std::string const request = frameOf(connectContext());
+    std::atomic<bool> go{true};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> peers;
+    for (int k = 0; k < 4; ++k)
+    {
+        peers.emplace_back([&] {
+            while (go)
+            {
+                KlySocketServicePD c;
+                c.setTimeouts(5000, 5000);
+                if (!c.open("127.0.0.1", port))
+                    continue;
+                unsigned char word[4] = {0, 0, uint8_t(kDatapoolId >> 8), uint8_t(kDatapoolId)};
+                c.write(word, 4);
+                c.write(reinterpret_cast<unsigned char const*>(request.data()), static_cast<unsigned>(request.size()));
+                // CONNECTED or CLOSED from a served connection, else the end
+                // of a refused or released one.
+                DatapoolMsg m;
+                if (next(c, m))
+                    ++answered;
+                c.close();
+            }
+        });
+    }
+    int leftOver = 0;
+    for (int round = 0; round < 1500; ++round)
+    {
+        ASSERT_TRUE(runOnLoop(main, [&] {
+            datapool.setWorkLoop(&main);
+            datapool.setDatapoolAccess(access);
+            datapool.setDatapool(&prepared);
+        }));
+        ASSERT_TRUE(runOnLoop(main, [&] {
+            datapool.release();
+            if (datapool.channelCount() != 0)
+                ++leftOver;
+        }));
+    }
+    go = false;
+    for (std::thread& t : peers)
+        t.join();
+    EXPECT_EQ(0, leftOver) << "releases that left a channel listed";
+    EXPECT_EQ(0u, datapool.channelCount());
+    EXPECT_NE(0, answered.load()) << "no connection was served";
 }
 
 TEST_F(OwnLoops, AdminConnectionsAreClosedFromTheMainLoop)

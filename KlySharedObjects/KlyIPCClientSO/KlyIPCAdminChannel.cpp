@@ -135,6 +135,12 @@ void KlyIPCAdminChannel::post(F const& f)
     }
 }
 
+void KlyIPCAdminChannel::storeOnLoop(Completion& slot, Completion const& value)
+{
+    Completion* target = &slot;
+    post([target, value] { *target = value; });
+}
+
 void KlyIPCAdminChannel::setAddress(char const* host, uint16_t port)
 {
     bool keep = host == nullptr;

@@ -58,6 +58,9 @@ public:
     void connect(Completion const& done);
     // Closes the connection and frees the buffers, then done(0).
     void disconnect(Completion const& done);
+    // Stores value into slot on the loop, after the work posted before it
+    // (at once when the loop is gone): for a completion that the loop reads.
+    void storeOnLoop(Completion& slot, Completion const& value);
     // On the loop itself: disconnect without waiting (a wait for the loop
     // would never end there).
     void closeOnLoop() { closeNow(); }

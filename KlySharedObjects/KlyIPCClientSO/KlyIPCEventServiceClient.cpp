@@ -27,8 +27,10 @@ KlyIPCEventServiceClient::~KlyIPCEventServiceClient()
 
 void KlyIPCEventServiceClient::attach(KlyIPCAdminChannel& admin, Completion const& done)
 {
-    m_done = done;
     m_performer = admin.getTaskPerformer();
+    // The completion lives on the loop, where onChannel reads it: posted
+    // ahead of the request, so that the request's update finds it.
+    admin.storeOnLoop(m_done, done);
     admin.trackService("ExternalEventSystem", KLY_INTERFACE_TOKEN,
                        KlyIPCAdminChannel::ChannelFunctor(this, &KlyIPCEventServiceClient::onChannel));
 }
@@ -37,7 +39,12 @@ void KlyIPCEventServiceClient::onChannel(KlyIPCSocketChannel* channel)
 {
     if (m_socket.load() != nullptr)
     {
-        delete channel;  // one connection at a time
+        // One connection at a time. A call that asked again, after the
+        // update of an earlier request attached the service, is answered
+        // all the same: its wait would otherwise outlast its time-out.
+        delete channel;
+        Completion done = m_done;
+        done(0);
         return;
     }
     m_socket = channel;

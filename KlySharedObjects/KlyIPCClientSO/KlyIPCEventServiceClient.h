@@ -19,8 +19,9 @@ class KlyIPCAdminChannel;
 // client 0 of the local system (every event the program publishes there)
 // and announces itself to the server as client 255 (all events). Events
 // that came from the server carry the event channel as publisher and are
-// not sent back. Everything but attach runs on the "IPC@KLY" loop; the
-// channel writes the fetched events a batch at a time.
+// not sent back. Everything but attach runs on the "IPC@KLY" loop, and
+// attach posts the completion it stores there; the channel writes the
+// fetched events a batch at a time.
 class KlyIPCEventServiceClient : public KlyFunctorTask
 {
 public:
@@ -46,7 +47,7 @@ private:
     void invoke();
 
     KlyExternalEventSystemImpl m_system;
-    Completion m_done;
+    Completion m_done;  // on the loop only
     std::atomic<KlyIPCSocketChannel*> m_socket;
     std::atomic<KlyTaskPerformer*> m_performer;
     KlyIPCEventChannel m_channel;

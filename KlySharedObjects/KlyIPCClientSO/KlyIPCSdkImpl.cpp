@@ -64,6 +64,7 @@ KlyIPCSdkImpl::KlyIPCSdkImpl()
       m_resourcer(nullptr),
       m_datapoolAttached(false),
       m_datapoolReady(false),
+      m_channelSetUp(false),
       m_datapool(&m_access, &m_debugDatabase)
 {
     m_channel.setEnded(KlyFunctor1<void, KlyIPCDatapoolChannel*>(this, &KlyIPCSdkImpl::onDatapoolEnded));
@@ -284,6 +285,14 @@ void KlyIPCSdkImpl::loadResourceConfiguration(char const* path)
                                    KLY_INTERFACE_TOKEN);
 }
 
+// The datapool passes over a file that fails its checks (with OK); the
+// client's copy is loaded only when every file named loads.
+bool KlyIPCSdkImpl::loadValueFile(char const* path)
+{
+    unsigned before = m_datapool.valueFileCount();
+    return m_datapool.loadValues(path) == S::OK && m_datapool.valueFileCount() == before + 1;
+}
+
 bool KlyIPCSdkImpl::loadDatapoolFiles(char const* declarationPath, char const* valuesPath, char const* valuesPattern)
 {
     if (m_datapool.isDeclarationLoaded() || !m_datapool.setTypeManager(&m_types) || declarationPath == nullptr ||
@@ -294,7 +303,7 @@ bool KlyIPCSdkImpl::loadDatapoolFiles(char const* declarationPath, char const* v
         KlyPath values(valuesPath);
         if (values.isFile())
         {
-            if (m_datapool.loadValues(valuesPath) != S::OK)
+            if (!loadValueFile(valuesPath))
                 return false;
         }
         else if (values.isDirectory())
@@ -307,7 +316,7 @@ bool KlyIPCSdkImpl::loadDatapoolFiles(char const* declarationPath, char const* v
                 if (!entry.isFile())
                     continue;
                 char const* text = entry.getString().getUTF8();
-                if (text == nullptr || m_datapool.loadValues(text) != S::OK)
+                if (text == nullptr || !loadValueFile(text))
                     return false;
             }
         }
@@ -325,10 +334,16 @@ void KlyIPCSdkImpl::connectDatapool(char const* declarationPath, char const* val
         onServiceDone(1);
         return;
     }
-    m_channel.setWorkLoop(loop);
-    m_channel.setDatapoolAccess(&m_access);
-    m_channel.setResourceManager(m_resourcer);
-    m_channel.setDatapool(&m_datapool);
+    if (!m_channelSetUp)
+    {
+        // Once, before the first request: from its update on, the channel
+        // reads them on the loop.
+        m_channel.setWorkLoop(loop);
+        m_channel.setDatapoolAccess(&m_access);
+        m_channel.setResourceManager(m_resourcer);
+        m_channel.setDatapool(&m_datapool);
+        m_channelSetUp = true;
+    }
     if (!loadDatapoolFiles(declarationPath, valuesPath, valuesPattern))
     {
         onServiceDone(1);

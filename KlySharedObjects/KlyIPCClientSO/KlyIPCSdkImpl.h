@@ -83,6 +83,8 @@ private:
     void onDatapoolChannel(KlyIPCSocketChannel* channel);
     void onDatapoolEnded(KlyIPCDatapoolChannel*);
     bool loadDatapoolFiles(char const* declarationPath, char const* valuesPath, char const* valuesPattern);
+    // Registers one value file; false when it does not load.
+    bool loadValueFile(char const* path);
     void shutdownTask();
 
     KlyUserspaceMutex m_callLock;
@@ -104,6 +106,8 @@ private:
     KlyIPCClientDatapoolChannel m_channel;
     std::atomic<bool> m_datapoolAttached;
     bool m_datapoolReady;
+    // The datapool channel has its work loop, access, resourcer and datapool.
+    bool m_channelSetUp;
     KlyDatapoolAccessImpl m_access;
     KlyDatapool m_datapool;
     KlyImageDecoderImpl m_imageDecoder;

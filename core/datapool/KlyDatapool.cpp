@@ -315,6 +315,12 @@ KlyDatapoolStatus KlyDatapool::loadValues(char const* path)
     return registerValueFile(path);
 }
 
+unsigned KlyDatapool::valueFileCount() const
+{
+    KlyUserspaceMutexLock lock(m_mutex);
+    return static_cast<unsigned>(m_routes.size());
+}
+
 bool KlyDatapool::unload()
 {
     KlyUserspaceMutexLock lock(m_mutex);

@@ -116,6 +116,8 @@ public:
     // again. A file that fails a check, or a path registered already, is
     // ignored: OK. OutOfMemory when its record cannot be kept.
     KlyDatapoolStatus loadValues(char const* path);
+    // The number of value files registered.
+    unsigned valueFileCount() const;
 
     // Diagnostics: the value-file table (read it while no other thread uses
     // the object).

@@ -78,54 +78,48 @@ KlyIPCDatapoolService::~KlyIPCDatapoolService()
     stop();
 }
 
-// On the socket's loop.
+// On the socket's loop. The dependencies are checked, the channel listed
+// and started in one critical section: release, on the main loop, either
+// takes the started channel with the table or comes first and leaves
+// nothing to serve with.
 void KlyIPCDatapoolService::accept(KlyIPCSocketChannel* socket)
 {
-    if (m_loop == nullptr || m_access == nullptr || m_datapool == nullptr)
-    {
-        traceInfo("IPC Datapool connection refused: no datapool.");
-        refuse(socket);
-        return;
-    }
-    KlyIPCDatapoolChannel* channel = make<KlyIPCDatapoolChannel>();
-    if (channel == nullptr)
-    {
-        traceInfo("IPC Datapool connection refused: no memory.");
-        refuse(socket);
-        return;
-    }
-    channel->setWorkLoop(m_loop);
-    channel->setDatapoolAccess(m_access);
-    channel->setDatapool(m_datapool);
-    channel->setResourceManager(m_resources);
-    channel->setServedElsewhere(
-        KlyIPCDatapoolChannel::ServedElsewhere(this, &KlyIPCDatapoolService::servedElsewhere));
-    channel->setEnded(KlyFunctor1<void, KlyIPCDatapoolChannel*>(this, &KlyIPCDatapoolService::channelEnded));
-    bool listed = false;
+    KlyIPCDatapoolChannel* channel = nullptr;
+    bool started = false;
+    char const* refused = nullptr;  // the trace of a refusal, if any
     {
         KlyUserspaceMutexLock lock(m_mutex);
-        listed = m_channels.tryAppend(channel);
-    }
-    if (!listed)
-    {
-        destroy(channel);
-        refuse(socket);
-        return;
-    }
-    if (!channel->start(socket))
-    {
+        if (m_loop == nullptr || m_access == nullptr || m_datapool == nullptr)
+            refused = "IPC Datapool connection refused: no datapool.";
+        else if ((channel = make<KlyIPCDatapoolChannel>()) == nullptr)
+            refused = "IPC Datapool connection refused: no memory.";
+        else
         {
-            KlyUserspaceMutexLock lock(m_mutex);
-            for (size_t i = 0; i < m_channels.size(); ++i)
+            channel->setWorkLoop(m_loop);
+            channel->setDatapoolAccess(m_access);
+            channel->setDatapool(m_datapool);
+            channel->setResourceManager(m_resources);
+            channel->setServedElsewhere(
+                KlyIPCDatapoolChannel::ServedElsewhere(this, &KlyIPCDatapoolService::servedElsewhere));
+            channel->setEnded(
+                KlyFunctor1<void, KlyIPCDatapoolChannel*>(this, &KlyIPCDatapoolService::channelEnded));
+            // Listed before it starts: a started channel outside the table
+            // would outlive release.
+            if (m_channels.tryAppend(channel))
             {
-                if (m_channels[i] == channel)
-                {
-                    m_channels.removeAt(i);
-                    break;
-                }
+                started = channel->start(socket);
+                if (!started)
+                    m_channels.removeAt(m_channels.size() - 1);
             }
         }
-        destroy(channel);
+    }
+    if (!started)
+    {
+        // Never started, so on no loop: freed here.
+        if (channel != nullptr)
+            destroy(channel);
+        if (refused != nullptr)
+            traceInfo(refused);
         refuse(socket);
         return;
     }
@@ -176,25 +170,61 @@ size_t KlyIPCDatapoolService::channelCount()
     return m_channels.size();
 }
 
+void KlyIPCDatapoolService::setWorkLoop(KlyWorkLoop* loop)
+{
+    KlyUserspaceMutexLock lock(m_mutex);
+    m_loop = loop;
+}
+
+void KlyIPCDatapoolService::setDatapoolAccess(KlyDatapoolAccess* access)
+{
+    KlyUserspaceMutexLock lock(m_mutex);
+    m_access = access;
+}
+
+void KlyIPCDatapoolService::setDatapool(KlyDatapoolInterface* datapool)
+{
+    KlyUserspaceMutexLock lock(m_mutex);
+    m_datapool = datapool;
+}
+
+void KlyIPCDatapoolService::setResourceManager(KlyResourcer* resources)
+{
+    KlyUserspaceMutexLock lock(m_mutex);
+    m_resources = resources;
+}
+
 // On the main loop (the service's loop).
 void KlyIPCDatapoolService::stop()
 {
-    kly::memory::GrowArray<KlyIPCDatapoolChannel*> taken;
-    {
-        KlyUserspaceMutexLock lock(m_mutex);
-        taken = static_cast<kly::memory::GrowArray<KlyIPCDatapoolChannel*>&&>(m_channels);
-        m_channels = kly::memory::GrowArray<KlyIPCDatapoolChannel*>();
-    }
-    for (KlyIPCDatapoolChannel* c : taken)
-        destroyOn(c, m_loop);  // closes it
+    closeAll(false);
 }
 
 void KlyIPCDatapoolService::release()
 {
-    stop();
-    m_access = nullptr;
-    m_datapool = nullptr;
-    m_resources = nullptr;
+    closeAll(true);
+}
+
+void KlyIPCDatapoolService::closeAll(bool forget)
+{
+    kly::memory::GrowArray<KlyIPCDatapoolChannel*> taken;
+    KlyWorkLoop* loop = nullptr;
+    {
+        KlyUserspaceMutexLock lock(m_mutex);
+        taken = static_cast<kly::memory::GrowArray<KlyIPCDatapoolChannel*>&&>(m_channels);
+        m_channels = kly::memory::GrowArray<KlyIPCDatapoolChannel*>();
+        loop = m_loop;
+        if (forget)
+        {
+            m_access = nullptr;
+            m_datapool = nullptr;
+            m_resources = nullptr;
+        }
+    }
+    // Destroyed unlocked: an own loop's accept may wait for the table
+    // meanwhile, and destroyOn waits for that loop.
+    for (KlyIPCDatapoolChannel* c : taken)
+        destroyOn(c, loop);  // closes it
 }
 
 } // namespace ipc

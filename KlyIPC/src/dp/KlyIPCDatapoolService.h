@@ -25,7 +25,10 @@ class KlyIPCDatapoolChannel;
 // Each channel belongs to the loop that serves its socket (the main loop,
 // or the service id's own loop): it is destroyed there, and stop and
 // release, called on the main loop, post the destruction to that loop and
-// return once it is done. The table is shared by those loops and locked.
+// return once it is done. The table and the dependencies are shared by
+// those loops and locked: accept checks the dependencies, lists and starts
+// its channel under the lock; release forgets them and takes the table
+// under it.
 class KlyIPCDatapoolService : public KlyIPCServiceProvider
 {
 public:
@@ -36,10 +39,10 @@ public:
     void closed(KlyIPCSocketChannel* channel) override;
     char const* name() const override { return "Datapool"; }
 
-    void setWorkLoop(KlyWorkLoop* loop) { m_loop = loop; }
-    void setDatapoolAccess(KlyDatapoolAccess* access) { m_access = access; }
-    void setDatapool(KlyDatapoolInterface* datapool) { m_datapool = datapool; }
-    void setResourceManager(KlyResourcer* resources) { m_resources = resources; }
+    void setWorkLoop(KlyWorkLoop* loop);
+    void setDatapoolAccess(KlyDatapoolAccess* access);
+    void setDatapool(KlyDatapoolInterface* datapool);
+    void setResourceManager(KlyResourcer* resources);
     // Closes and frees every channel.
     void stop();
     // Lets go of the datapool (before it is unloaded): channels stopped,
@@ -51,12 +54,15 @@ public:
 private:
     bool servedElsewhere(uint16_t context, KlyIPCDatapoolChannel const* asking);
     void channelEnded(KlyIPCDatapoolChannel* channel);
+    // Takes the table (and with forget the dependencies), then frees every
+    // channel on its loop.
+    void closeAll(bool forget);
 
     KlyWorkLoop* m_loop;
     KlyDatapoolAccess* m_access;
     KlyDatapoolInterface* m_datapool;
     KlyResourcer* m_resources;
-    KlyUserspaceMutex m_mutex;  // the table
+    KlyUserspaceMutex m_mutex;  // the table and the four above
     kly::memory::GrowArray<KlyIPCDatapoolChannel*> m_channels;
 };
 

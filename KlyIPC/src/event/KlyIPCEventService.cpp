@@ -63,6 +63,7 @@ void KlyIPCEventService::setTaskPerformer(KlyTaskPerformer* performer)
 
 void KlyIPCEventService::setEventSystem(KlyExternalEventSystemImpl* system)
 {
+    KlyUserspaceMutexLock lock(m_tableMutex);
     KlyExternalEventSystemImpl* old = m_system.exchange(system);
     if (old == system || !m_registered)
         return;
@@ -139,11 +140,14 @@ void KlyIPCEventService::cancelSendTask()
 
 void KlyIPCEventService::stop()
 {
-    KlyExternalEventSystemImpl* system = m_system.exchange(nullptr);
-    if (system != nullptr && m_registered)
-        uninstall(*system);
-    m_registered = false;
-    m_subscriptions.clear();
+    {
+        KlyUserspaceMutexLock lock(m_tableMutex);
+        KlyExternalEventSystemImpl* system = m_system.exchange(nullptr);
+        if (system != nullptr && m_registered)
+            uninstall(*system);
+        m_registered = false;
+        m_subscriptions.clear();
+    }
     cancelSendTask();
     // The connection belongs to its socket's loop: closed there when that
     // is not the main loop, and stop returns once it is.
@@ -215,6 +219,9 @@ void KlyIPCEventService::uninstall(KlyExternalEventSystemImpl& system)
 
 void KlyIPCEventService::subscribe(int32_t client, int32_t group, int32_t event, int32_t type)
 {
+    // The system is read under the lock: one that stop or a new model
+    // context took away gets no invoker and no subscription afterwards.
+    KlyUserspaceMutexLock lock(m_tableMutex);
     KlyExternalEventSystemImpl* system = m_system.load();
     if (system == nullptr)
         return;
@@ -238,6 +245,7 @@ void KlyIPCEventService::subscribe(int32_t client, int32_t group, int32_t event,
 
 void KlyIPCEventService::unsubscribe(int32_t client, int32_t group, int32_t event, int32_t type)
 {
+    KlyUserspaceMutexLock lock(m_tableMutex);
     KlyExternalEventSystemImpl* system = m_system.load();
     if (system == nullptr || !m_registered || client != kClientId)
         return;
@@ -256,7 +264,9 @@ void KlyIPCEventService::unsubscribe(int32_t client, int32_t group, int32_t even
 
 void KlyIPCEventService::invoke()
 {
-    // On the publishing thread, under the event system's client lock.
+    // On the publishing thread, under the event system's client lock (also
+    // in place, inside SetInvoker under the table lock): it never takes the
+    // table lock.
     KlyUserspaceMutexLock lock(m_mutex);
     if (m_loop != nullptr)
         m_loop->PerformTask(&m_sendTask, 16);

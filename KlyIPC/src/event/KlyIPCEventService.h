@@ -31,6 +31,14 @@ namespace ipc {
 // posting reaches a loop that ended). stop closes the connection on its
 // loop and returns once that is done. Fetched events are held by the channel
 // and written a batch at a time, each after the last.
+//
+// The subscription table, the registration and the exchange of the event
+// system are changed by SUBSCRIBE and UNSUBSCRIBE on the socket's loop and
+// by stop and setEventSystem on the main loop: one lock of their own guards
+// them, taken before any call into the event system. The invoker never
+// takes it (the event system calls the invoker under its client lock, and
+// SetInvoker may call it in place), so the order is always table lock,
+// then the event system's locks, then m_mutex.
 class KlyIPCEventService : public KlyIPCServiceProvider
 {
 public:
@@ -87,6 +95,8 @@ private:
     // The loop of the current connection, where the send task runs (null
     // without a connection).
     KlyWorkLoop* m_loop;
+    // Guards m_registered, m_subscriptions and every change of m_system.
+    KlyUserspaceMutex m_tableMutex;
     // Read by observers on other threads.
     std::atomic<bool> m_registered;
     kly::memory::GrowArray<Subscription> m_subscriptions;

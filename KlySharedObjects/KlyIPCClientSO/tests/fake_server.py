@@ -7,6 +7,8 @@ then the message). The scenario (JSON, first argument):
   startup_delay_ms: the STARTUP waits that long
   updates:     {service name: [channel info dicts]}: one SERVICE_UPDATE per
                info for each TRACK_SERVICE of that name
+  update_delay_ms: the updates of a TRACK_SERVICE wait that long (the
+               admin connection is read on meanwhile)
   close_after_startup: the admin connection is closed after the STARTUP
   full_backlog: the listener takes no connection: its queue (backlog 0) is
                filled at once, so loopback drops the next SYNs
@@ -80,11 +82,12 @@ def admin(s, scenario):
     if scenario.get("close_after_startup"):
         s.close()
         return
-    for m in frames(s, G.AdminChannelMsg):
-        if m.type != 6:
-            continue
-        name = m.track_service.service.name
-        say("track " + name)
+    sending = threading.Lock()
+    delay = scenario.get("update_delay_ms", 0) / 1000.0
+
+    def answer(name, due):
+        if due:
+            time.sleep(max(0.0, due - time.monotonic()))
         for info in scenario.get("updates", {}).get(name, []):
             u = G.AdminChannelMsg(type=7)
             u.service_update.kind = 4
@@ -94,7 +97,22 @@ def admin(s, scenario):
             for key in ("host", "port", "service_id"):
                 if key in info:
                     setattr(ci, key, info[key])
-            klyipc.send(s, u)
+            try:
+                with sending:
+                    klyipc.send(s, u)
+            except OSError:
+                return
+
+    for m in frames(s, G.AdminChannelMsg):
+        if m.type != 6:
+            continue
+        name = m.track_service.service.name
+        say("track " + name)
+        if delay:
+            due = time.monotonic() + delay
+            threading.Thread(target=answer, args=(name, due), daemon=True).start()
+        else:
+            answer(name, 0)
 
 
 def service(s, sid):

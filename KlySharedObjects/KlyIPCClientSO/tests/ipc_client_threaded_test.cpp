@@ -376,6 +376,37 @@ TEST(IPCClientEvents, UpdatesOpenOneChannelOnTheAdminHostOnly)
     }
 }
 
+// The server answers every request late. A call is made again right after
+// the first timed out, as the first request's update lands: before or after
+// the second call stored its completion, or with the service attached in
+// time by the first. Each second call returns attached, before its own
+// time-out.
+TEST(IPCClientEvents, ACallAgainAfterATimeOutEndsAttached)
+{
+    int const delayMs = 60;
+    Watchdog watchdog(120);
+    FakeServer server(withStartup(version(), ", \"update_delay_ms\": " + std::to_string(delayMs) +
+                                                 ", \"updates\": {\"ExternalEventSystem\": [{\"service_id\": 255}]}"));
+    ASSERT_NE(0, server.port());
+    // The first call's time-out, from well before the update to after it.
+    int const firstTimeouts[] = {delayMs / 2, delayMs - 4, delayMs - 3, delayMs - 2, delayMs - 1,
+                                 delayMs, delayMs + 1, delayMs * 3};
+    for (int round = 0; round < 4; ++round)
+    {
+        for (int first : firstTimeouts)
+        {
+            Client client;
+            ASSERT_TRUE(client.sdk->connectLocal(server.port(), 2000));
+            client.sdk->connectEventService(static_cast<uint32_t>(first));
+            Clock::time_point start = Clock::now();
+            client.sdk->connectEventService(4000);
+            EXPECT_LT(msSince(start), 3000) << first;
+            EXPECT_TRUE(client.sdk->isEventServiceConnected()) << first;
+        }
+    }
+    EXPECT_TRUE(server.waitFor("subscribe 255 0 0 0", 2000));
+}
+
 TEST(IPCClientEvents, PublishedEventsGoOutAndDisconnectKeepsTheService)
 {
     FakeServer server(withStartup(version(), ", \"updates\": {\"ExternalEventSystem\": [{\"service_id\": 255}]}"));
@@ -427,6 +458,27 @@ TEST(IPCClientDatapool, RefusedLoadsTrackNothing)
         client.sdk->connectDatapool((folder + "/missing.bdf").c_str(), folder.c_str(), "*.bvf", 1000);
         EXPECT_FALSE(client.sdk->isDatapoolConnected());
     }
+    {
+        // A values folder with one file that fails to load fails the load,
+        // although the other file loads (alone it attaches).
+        std::string values = folder + "/values";
+        makeFolder(values);
+        klytest::DatapoolValueWriter good;
+        good.contextId = 1;
+        good.group().raw(0, 5);
+        std::vector<uint8_t> goodBytes = good.bytes();
+        std::ofstream(values + "/a.bvf", std::ios::binary)
+            .write(reinterpret_cast<char const*>(goodBytes.data()), static_cast<std::streamsize>(goodBytes.size()));
+        std::ofstream(values + "/b.bvf", std::ios::binary) << "not a value file";
+        Client client;
+        ASSERT_TRUE(client.sdk->connectLocal(server.port(), 2000));
+        client.sdk->loadResourceConfiguration((folder + "/model.klyr").c_str());
+        client.sdk->connectDatapool((folder + "/model.bdf").c_str(), values.c_str(), "*.bvf", 1000);
+        EXPECT_FALSE(client.sdk->isDatapoolConnected());
+        unlink((values + "/a.bvf").c_str());
+        unlink((values + "/b.bvf").c_str());
+        rmdir(values.c_str());
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(0, server.count("track Datapool"));
     {
@@ -442,6 +494,41 @@ TEST(IPCClientDatapool, RefusedLoadsTrackNothing)
         EXPECT_TRUE(server.waitFor("service 256", 2000));
         EXPECT_EQ(1, server.count("track Datapool"));
         client.sdk->connectDatapool((folder + "/model.bdf").c_str(), folder.c_str(), "*.bvf", 500);
+        EXPECT_EQ(1, server.count("track Datapool"));
+    }
+    unlink((folder + "/model.bdf").c_str());
+    unlink((folder + "/model.klyr").c_str());
+    rmdir(folder.c_str());
+}
+
+// connectDatapool times out before the server's late update, and is called
+// again at once (it fails: the files are loaded). The update then starts
+// the channel that the first call set up.
+TEST(IPCClientDatapool, ACallAgainAfterATimeOutKeepsTheChannel)
+{
+    Watchdog watchdog(60);
+    std::string folder = ::testing::TempDir() + "kly-ipc-client-late-" + std::to_string(getpid());
+    makeFolder(folder);
+    klytest::DatapoolDeclarationWriter declaration;
+    declaration.addContext(1);
+    declaration.addItem(declaration.addClass(7, 1, 0, 0));
+    std::vector<uint8_t> bytes = declaration.bytes();
+    std::ofstream(folder + "/model.bdf", std::ios::binary).write(reinterpret_cast<char const*>(bytes.data()),
+                                                                   static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(folder + "/model.klyr", std::ios::binary) << "";
+    FakeServer server(withStartup(version(), ", \"update_delay_ms\": 400, \"updates\": {\"Datapool\": "
+                                             "[{\"service_id\": 256}]}"));
+    {
+        Client client;
+        ASSERT_TRUE(client.sdk->connectLocal(server.port(), 2000));
+        client.sdk->loadResourceConfiguration((folder + "/model.klyr").c_str());
+        client.sdk->connectDatapool((folder + "/model.bdf").c_str(), folder.c_str(), "*.bvf", 100);
+        EXPECT_FALSE(client.sdk->isDatapoolConnected());
+        client.sdk->connectDatapool((folder + "/model.bdf").c_str(), folder.c_str(), "*.bvf", 100);
+        EXPECT_TRUE(server.waitFor("service 256", 3000));
+        for (int i = 0; i < 200 && !client.sdk->isDatapoolConnected(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(client.sdk->isDatapoolConnected());
         EXPECT_EQ(1, server.count("track Datapool"));
     }
     unlink((folder + "/model.bdf").c_str());
