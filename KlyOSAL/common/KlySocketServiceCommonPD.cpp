@@ -27,13 +27,16 @@ KlySocketServicePD::KlySocketServicePD()
       m_core(*this),
       m_listening(false),
       m_receiveTimeoutMs(0),
-      m_sendTimeoutMs(0)
+      m_sendTimeoutMs(0),
+      m_destroyed(nullptr)
 {
     prepareProcess();
 }
 
 KlySocketServicePD::~KlySocketServicePD()
 {
+    if (m_destroyed != nullptr)
+        *m_destroyed = true;
     close();
 }
 

@@ -254,9 +254,18 @@ void KlySocketServicePD::onReadable()
     // The steps also run when select does not report the condition: a
     // receive or send that would block is what re-arms the event for the
     // next FD_READ or FD_WRITE.
+    // The read's callback may destroy the socket: then the write step is
+    // left out, and nothing of this object is read again.
     bool writing = m_core.isWriting();
     if (m_core.isReading())
+    {
+        bool destroyed = false;
+        m_destroyed = &destroyed;
         m_core.onReadable();
+        if (destroyed)
+            return;
+        m_destroyed = nullptr;
+    }
     if (writing && m_socket != NoSocket && m_core.isWriting())
         m_core.onWritable();
 }

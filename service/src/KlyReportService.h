@@ -39,8 +39,9 @@ public:
     // Installs an empty reporter, then detaches (on the client's loop).
     ~KlyReportService();
 
-    // Starts the stream on a connected socket; call on its work loop. A
-    // client already attached is detached first.
+    // Starts the stream on a connected socket; call on its work loop. While
+    // a client is attached another one is refused: its socket is closed and
+    // handed back through the done functor at once.
     void attach(KlySocketServicePD* socket, DoneFunctor const& done);
     // Run level 102 going down, with a client attached: holds the level until
     // the client acknowledges the end byte (or the ack time limit passes, or

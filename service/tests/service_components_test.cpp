@@ -164,10 +164,39 @@ TEST(ServiceComponents, PortMessageCountsOnlyBeforeTheMapper)
     loader.messenger.AppendMsgParamUInt16(late, 1234);
     m.HandleMessage(late);
     EXPECT_EQ(0u, m.port());
-    // A message without its parameter changes nothing either.
     m.HandleRunlevel(100, -1);
     loader.messenger.DestroyMsg(first);
     loader.messenger.DestroyMsg(late);
+    m.shutdown();
+}
+
+TEST(ServiceComponents, PortMessageWhoseParameterCannotBeReadChangesNothing)
+{
+    FakeLoader loader;
+    MapperComponent m;
+    start(m, loader);
+    KlyMsgHandle set = message(loader.messenger, KLY_MID_KLY_SERVICE_MAPPER_PORT);
+    loader.messenger.AppendMsgParamUInt16(set, 4321);
+    m.HandleMessage(set);
+    ASSERT_EQ(4321u, m.port());
+    struct Case
+    {
+        char const* what;
+        bool pointerFirst;  // a pointer where the port number belongs
+    } const cases[] = {
+        {"no parameter", false},
+        {"a parameter of another type", true},
+    };
+    for (Case const& c : cases)
+    {
+        KlyMsgHandle bad = message(loader.messenger, KLY_MID_KLY_SERVICE_MAPPER_PORT);
+        if (c.pointerFirst)
+            loader.messenger.AppendMsgParamPtr(bad, "127.0.0.2");
+        m.HandleMessage(bad);
+        EXPECT_EQ(4321u, m.port()) << c.what;
+        loader.messenger.DestroyMsg(bad);
+    }
+    loader.messenger.DestroyMsg(set);
     m.shutdown();
 }
 

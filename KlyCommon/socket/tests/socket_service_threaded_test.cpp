@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <new>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -280,6 +282,51 @@ TEST_F(LoopbackPair, AcceptedConnectionMovesToAnotherLoop)
     EXPECT_EQ(otherThread, readOn);
     ASSERT_TRUE(runOnLoop(other, [&] { server.close(); }));
     other.Shutdown();
+}
+
+// The read's callback destroys the socket while a write is pending (the
+// mapper's services free a finished client's socket from that callback).
+// The socket lives in a buffer of the test, filled with a pattern right
+// after the destructor, so a step that touched the object afterwards would
+// follow wild pointers and crash, sanitizer or not.
+TEST_F(LoopbackPair, ReadCallbackMayDestroyTheSocketWhileAWriteIsPending)
+{
+    Watchdog dog;
+    alignas(KlySocketServicePD) static unsigned char storage[sizeof(KlySocketServicePD)];
+    KlySocketServicePD* victim = new (storage) KlySocketServicePD;
+    Signal accepted;
+    auto acceptDone = AcceptDone::fromCallable([&](bool ok) {
+        EXPECT_TRUE(ok);
+        accepted.raise();
+    });
+    ASSERT_TRUE(runOnLoop(loop, [&] { ASSERT_TRUE(listener.accept(*victim, acceptDone)); }));
+    ASSERT_TRUE(client.open(Loopback, port));
+    ASSERT_TRUE(accepted.wait());
+    // More than the connection buffers take while the client reads nothing.
+    std::vector<unsigned char> big(32u << 20, 0x11);
+    unsigned char one = 0;
+    Journal journal;
+    auto written = CountDone::fromCallable([&](unsigned n) { journal.add("write " + std::to_string(n)); });
+    auto read = CountDone::fromCallable([&](unsigned n) {
+        journal.add("read " + std::to_string(n));
+        victim->~KlySocketServicePD();
+        memset(storage, 0xA5, sizeof(storage));
+        journal.add("destroyed");
+    });
+    ASSERT_TRUE(runOnLoop(loop, [&] {
+        ASSERT_TRUE(victim->write(big.data(), static_cast<unsigned>(big.size()), written));
+        ASSERT_TRUE(victim->read(&one, 1, read));
+    }));
+    unsigned char ping = 'p';
+    ASSERT_EQ(1u, client.write(&ping, 1));
+    ASSERT_TRUE(journal.waitFor(2));
+    // The loop goes on serving: a task after the step still runs.
+    ASSERT_TRUE(runOnLoop(loop, [] {}));
+    std::vector<std::string> entries = journal.entries();
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ("read 1", entries[0]);
+    EXPECT_EQ("destroyed", entries.back());
+    client.close();
 }
 
 TEST_F(LoopbackPair, OutputStreamMovesTenMegabytesAsynchronously)

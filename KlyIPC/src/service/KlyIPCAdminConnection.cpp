@@ -44,6 +44,8 @@ KlyIPCAdminConnection::KlyIPCAdminConnection(KlySocketServicePD* socket, KlyIPCB
       m_broker(broker),
       m_bodyLength(0),
       m_writing(false),
+      m_headerSent(false),
+      m_startupSent(false),
       m_reading(false),
       m_closing(false),
       m_removal(nullptr)
@@ -86,18 +88,32 @@ bool KlyIPCAdminConnection::start()
         destroy(frame);
         return false;
     }
-    traceInfo("IPC Client sending startup message.");
     writeNext();
     return true;
 }
 
+// Each frame goes out in two writes, its length word alone and then the
+// message, so that the trace tells how far a frame got when a peer goes away.
+// The first frame is the startup message; every later one is a service update.
 void KlyIPCAdminConnection::writeNext()
 {
     if (m_writing || m_frames.empty() || m_closing)
         return;
     Bytes* frame = m_frames[0];
-    m_writing = m_socket->write(frame->data(), static_cast<unsigned>(frame->size()),
-                                KlyFunctor1<void, unsigned>(this, &KlyIPCAdminConnection::onWritten));
+    bool startup = !m_startupSent;
+    uint8_t* data = frame->data();
+    unsigned count = 4;
+    if (!m_headerSent)
+    {
+        traceInfo(startup ? "IPC Client sending startup header." : "IPC Client sending serviceUpdate header.");
+    }
+    else
+    {
+        traceInfo(startup ? "IPC Client sending startup message." : "IPC Client sending serviceUpdate message.");
+        data += 4;
+        count = static_cast<unsigned>(frame->size() - 4);
+    }
+    m_writing = m_socket->write(data, count, KlyFunctor1<void, unsigned>(this, &KlyIPCAdminConnection::onWritten));
     if (!m_writing)
         close();
 }
@@ -106,7 +122,29 @@ void KlyIPCAdminConnection::onWritten(unsigned count)
 {
     m_writing = false;
     Bytes* frame = m_frames[0];
-    bool whole = count == frame->size();
+    bool startup = !m_startupSent;
+    if (!m_headerSent)
+    {
+        if (count != 4)
+        {
+            close();
+            return;
+        }
+        traceInfo(startup ? "IPC Client startup header sent." : "IPC Client serviceUpdate header sent.");
+        m_headerSent = true;
+        // appendFrame never makes an empty message, but a frame of a length
+        // word alone would be whole here.
+        if (frame->size() > 4)
+        {
+            writeNext();
+            return;
+        }
+        count = 0;
+    }
+    // A message written in part would leave the peer mid-frame: the
+    // connection is closed.
+    bool whole = count == frame->size() - 4;
+    m_headerSent = false;
     m_frames.removeAt(0);
     destroy(frame);
     if (!whole)
@@ -114,6 +152,8 @@ void KlyIPCAdminConnection::onWritten(unsigned count)
         close();
         return;
     }
+    traceInfo(startup ? "IPC Client startup message sent." : "IPC Client serviceUpdate message sent.");
+    m_startupSent = true;
     // The server reads nothing before its startup frame went out.
     if (!m_reading)
         awaitHeader();

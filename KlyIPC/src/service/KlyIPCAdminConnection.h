@@ -56,6 +56,8 @@ private:
     // Frames to write, the first in flight.
     kly::memory::GrowArray<kly::memory::GrowArray<uint8_t>*> m_frames;
     bool m_writing;
+    bool m_headerSent;   // the length word of m_frames[0] went out
+    bool m_startupSent;  // the startup frame went out whole
     bool m_reading;
     bool m_closing;
     Removal* m_removal;

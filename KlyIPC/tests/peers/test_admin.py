@@ -47,6 +47,30 @@ class AdminChannel(unittest.TestCase):
         self.assertEqual(b"", ks.read_exact(s, 1, timeout=0.5))
         s.close()
 
+    def test_dialogue_traces_each_write_in_order(self):
+        # The startup frame and an update each go out as the length word
+        # alone and then the message, each write traced before and after.
+        steps = ["IPC Client sending startup header.", "IPC Client startup header sent.",
+                 "IPC Client sending startup message.", "IPC Client startup message sent.",
+                 "IPC Client send service tracking update.",
+                 "IPC Client sending serviceUpdate header.", "IPC Client serviceUpdate header sent.",
+                 "IPC Client sending serviceUpdate message.", "IPC Client serviceUpdate message sent."]
+        start = len(self.run_.text())
+        s = self.admin()
+        self.register(s, "Traced")
+        self.track(s, "Traced")
+        self.assertIsNotNone(klyipc.recv(s, G.AdminChannelMsg))
+        assert self.run_.wait_for_text(steps[-1]), self.run_.text()[start:]
+        s.close()
+        # Other tests' connections may trace in between; these nine come in
+        # this order.
+        text = self.run_.text()[start:]
+        at = 0
+        for step in steps:
+            found = text.find(step, at)
+            self.assertGreaterEqual(found, 0, "%r missing after offset %d" % (step, at))
+            at = found + len(step)
+
     def test_unknown_name_gives_nothing_and_stays_open(self):
         s = self.admin()
         self.track(s, "NobodyHere")

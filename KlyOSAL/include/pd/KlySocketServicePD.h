@@ -206,6 +206,10 @@ private:
     bool m_listening;
     unsigned m_receiveTimeoutMs;
     unsigned m_sendTimeoutMs;
+    // Set while a step of the transport runs more than one completion: the
+    // destructor sets the flag it points to, so that a step whose callback
+    // destroyed the socket touches nothing of it afterwards.
+    bool* m_destroyed;
 };
 
 // The socket class of this build.
