@@ -1,6 +1,12 @@
 // The built-in script functions on a parameter stack of their own: each
 // gets its arguments pushed in declared order and leaves its result.
 
+// The references of the formats are the C99 printf of the mingw runtime,
+// as the formatter's own "%f", "%e" and "%g" are.
+#if defined(_WIN32) && !defined(__USE_MINGW_ANSI_STDIO)
+#define __USE_MINGW_ANSI_STDIO 1
+#endif
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -306,30 +312,32 @@ TEST_F(Builtins, FormatIntPrintfStyle)
 // Every flag set, widths and precisions around the digit counts and past
 // the output limit, in a short frame and behind 100 bytes of text: the
 // result is the C library's snprintf of the same text cut at 127 bytes.
-struct PrintfTable
+struct PrintfCase
 {
-    std::vector<std::string> formats;
-    PrintfTable(std::vector<char const*> const& widths, std::vector<char const*> const& precisions,
-                char const* letters)
-    {
-        char const flags[] = {'-', '+', ' ', '#', '0'};
-        for (std::string frame : {std::string("<"), std::string(100, 'b')})
-            for (unsigned set = 0; set < 32; ++set)
-                for (char const* width : widths)
-                    for (char const* precision : precisions)
-                        for (char const* letter = letters; *letter != '\0'; ++letter)
-                        {
-                            std::string format = frame + "%";
-                            for (unsigned f = 0; f < 5; ++f)
-                                if ((set & (1u << f)) != 0)
-                                    format += flags[f];
-                            format += width;
-                            format += precision;
-                            format += *letter;
-                            formats.push_back(format + ">");
-                        }
-    }
+    std::string frame, flags, width, precision;
+    char letter;
+    std::string text() const { return frame + "%" + flags + width + precision + letter + ">"; }
 };
+
+std::vector<PrintfCase> printfTable(std::vector<char const*> const& widths, std::vector<char const*> const& precisions,
+                                    char const* letters)
+{
+    char const flags[] = {'-', '+', ' ', '#', '0'};
+    std::vector<PrintfCase> cases;
+    for (std::string frame : {std::string("<"), std::string(100, 'b')})
+        for (unsigned set = 0; set < 32; ++set)
+            for (char const* width : widths)
+                for (char const* precision : precisions)
+                    for (char const* letter = letters; *letter != '\0'; ++letter)
+                    {
+                        PrintfCase c{frame, "", width, precision, *letter};
+                        for (unsigned f = 0; f < 5; ++f)
+                            if ((set & (1u << f)) != 0)
+                                c.flags += flags[f];
+                        cases.push_back(c);
+                    }
+    return cases;
+}
 
 std::string cutAt127(char const* text)
 {
@@ -339,24 +347,37 @@ std::string cutAt127(char const* text)
 
 TEST(FormatPrintf, IntegersAreSnprintfCutAt127)
 {
-    PrintfTable table({"", "1", "5", "126", "127", "128", "129", "200", "300"},
-                      {"", ".", ".0", ".1", ".3", ".12", ".126", ".127", ".128", ".200", ".300"}, "diuxXoc");
+    std::vector<PrintfCase> const table =
+        printfTable({"", "1", "5", "126", "127", "128", "129", "200", "300"},
+                    {"", ".", ".0", ".1", ".3", ".12", ".126", ".127", ".128", ".200", ".300"}, "diuxXoc");
     int32_t const values[] = {0, 1, -1, 7, 8, 42, -42, 65, 255, 4096, -2147483647 - 1, 2147483647};
-    for (std::string const& format : table.formats)
+    for (PrintfCase const& c : table)
     {
-        char letter = format[format.size() - 2];
-        bool isUnsigned = letter != 'd' && letter != 'i' && letter != 'c';
+        std::string const format = c.text();
+        bool isUnsigned = c.letter != 'd' && c.letter != 'i' && c.letter != 'c';
         for (int32_t value : values)
         {
-            // A byte of "%c" above 0x7F is no whole UTF-8 character: where
-            // the cut falls right behind it, it goes too.
-            if (letter == 'c' && (value & 0x80) != 0)
+            // A byte of "%c" above 0x7F is no whole UTF-8 character: the
+            // result, cut to whole characters, drops it where it ends.
+            if (c.letter == 'c' && (value & 0x80) != 0)
                 continue;
+            PrintfCase asked = c;
+#ifdef _WIN32
+            // "%#.0o" of 0 is "0" (the precision grows to give the leading
+            // 0), which the mingw printf writes as nothing: its reference
+            // asks for precision 1.
+            if (c.letter == 'o' && value == 0 && c.flags.find('#') != std::string::npos &&
+                (c.precision == "." || c.precision == ".0"))
+            {
+                asked.flags.erase(asked.flags.find('#'), 1);
+                asked.precision = ".1";
+            }
+#endif
             char reference[1024];
             if (isUnsigned)
-                snprintf(reference, sizeof(reference), format.c_str(), static_cast<unsigned>(value));
+                snprintf(reference, sizeof(reference), asked.text().c_str(), static_cast<unsigned>(value));
             else
-                snprintf(reference, sizeof(reference), format.c_str(), static_cast<int>(value));
+                snprintf(reference, sizeof(reference), asked.text().c_str(), static_cast<int>(value));
             char result[klybuiltin::FormatOutputLimit + 1];
             unsigned n = klybuiltin::formatInt(result, format.c_str(), value);
             ASSERT_EQ(cutAt127(reference), std::string(result, n)) << format << " " << value;
@@ -366,8 +387,9 @@ TEST(FormatPrintf, IntegersAreSnprintfCutAt127)
 
 TEST(FormatPrintf, FloatsAreSnprintfCutAt127)
 {
-    PrintfTable table({"", "5", "127", "128", "200", "300"},
-                      {"", ".", ".0", ".1", ".6", ".13", ".127", ".128", ".150", ".200", ".300"}, "fFeEgGaA");
+    std::vector<PrintfCase> const table =
+        printfTable({"", "5", "127", "128", "200", "300"},
+                    {"", ".", ".0", ".1", ".6", ".13", ".127", ".128", ".150", ".200", ".300"}, "fFeEgGaA");
     float const values[] = {0.0f,
                             -0.0f,
                             1.0f,
@@ -382,9 +404,10 @@ TEST(FormatPrintf, FloatsAreSnprintfCutAt127)
                             std::numeric_limits<float>::infinity(),
                             -std::numeric_limits<float>::infinity(),
                             std::numeric_limits<float>::quiet_NaN()};
-    for (std::string const& format : table.formats)
+    for (PrintfCase const& c : table)
         for (float value : values)
         {
+            std::string const format = c.text();
             char reference[1024];
             snprintf(reference, sizeof(reference), format.c_str(), static_cast<double>(value));
             char result[klybuiltin::FormatOutputLimit + 1];
