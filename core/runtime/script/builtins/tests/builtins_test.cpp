@@ -383,6 +383,16 @@ TEST(FormatPrintf, IntegersAreSnprintfCutAt127)
             ASSERT_EQ(cutAt127(reference), std::string(result, n)) << format << " " << value;
         }
     }
+    // A repeated flag and flags in another order.
+    for (char const* format : {"%--5d", "%0-5d", "%+ d", "% +d", "%#08x", "%00#o", "%0#10.4X", "%--200d|", "%0-0200x|"})
+        for (int32_t value : values)
+        {
+            char reference[1024];
+            snprintf(reference, sizeof(reference), format, static_cast<unsigned>(value));
+            char result[klybuiltin::FormatOutputLimit + 1];
+            unsigned n = klybuiltin::formatInt(result, format, value);
+            EXPECT_EQ(cutAt127(reference), std::string(result, n)) << format << " " << value;
+        }
 }
 
 TEST(FormatPrintf, FloatsAreSnprintfCutAt127)
