@@ -339,6 +339,14 @@ std::vector<PrintfCase> printfTable(std::vector<char const*> const& widths, std:
     return cases;
 }
 
+#ifdef _WIN32
+std::string without(std::string flags, char flag)
+{
+    flags.erase(std::remove(flags.begin(), flags.end(), flag), flags.end());
+    return flags;
+}
+#endif
+
 std::string cutAt127(char const* text)
 {
     std::string s(text);
@@ -363,13 +371,16 @@ TEST(FormatPrintf, IntegersAreSnprintfCutAt127)
                 continue;
             PrintfCase asked = c;
 #ifdef _WIN32
-            // "%#.0o" of 0 is "0" (the precision grows to give the leading
-            // 0), which the mingw printf writes as nothing: its reference
-            // asks for precision 1.
+            // Where the mingw printf departs from C99 the reference asks for
+            // the same text another way: " " does nothing to "%u" (mingw
+            // writes a blank), and "%#.0o" of 0 is "0" (the precision grows
+            // to give the leading 0; mingw writes nothing), as "%.1o" is.
+            if (c.letter == 'u')
+                asked.flags = without(asked.flags, ' ');
             if (c.letter == 'o' && value == 0 && c.flags.find('#') != std::string::npos &&
                 (c.precision == "." || c.precision == ".0"))
             {
-                asked.flags.erase(asked.flags.find('#'), 1);
+                asked.flags = without(asked.flags, '#');
                 asked.precision = ".1";
             }
 #endif
@@ -418,8 +429,15 @@ TEST(FormatPrintf, FloatsAreSnprintfCutAt127)
         for (float value : values)
         {
             std::string const format = c.text();
+            PrintfCase asked = c;
+#ifdef _WIN32
+            // "0" does nothing beside "-" (C99); the mingw printf pads "%a"
+            // with zeros there.
+            if (asked.flags.find('-') != std::string::npos)
+                asked.flags = without(asked.flags, '0');
+#endif
             char reference[1024];
-            snprintf(reference, sizeof(reference), format.c_str(), static_cast<double>(value));
+            snprintf(reference, sizeof(reference), asked.text().c_str(), static_cast<double>(value));
             char result[klybuiltin::FormatOutputLimit + 1];
             unsigned n = klybuiltin::formatFloatPrintf(result, format.c_str(), true, value);
             ASSERT_EQ(cutAt127(reference), std::string(result, n)) << format << " " << value;
