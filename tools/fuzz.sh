@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Replays every fuzz target's seed corpus whole, then fuzzes each one for a
-# bounded time on a scratch copy of its corpus. Targets run in parallel, one
-# per core (KLY_FUZZ_JOBS, default nproc). The fuzzing time per target is a
+# Replays every fuzz target's seed corpus whole (each input within 10 s and
+# 2 GB, as CTest's replays), then fuzzes each one for a bounded time on a
+# scratch copy of its corpus. Targets run in parallel, one per core
+# (KLY_FUZZ_JOBS, default nproc). The fuzzing time per target is a
 # time budget for the whole stage (KLY_FUZZ_BUDGET seconds, default 180)
 # divided by the number of rounds, ceil(targets / jobs), kept between 5 and
 # 60 seconds: on 8 cores the stage takes about the budget plus the replays,
@@ -46,7 +47,7 @@ run_target() {
   start=$(date +%s)
   {
     echo "--- $name: replay $corpus"
-    if ! "$bin" -runs=0 "$corpus" 2>&1; then
+    if ! "$bin" -runs=0 -timeout=10 -rss_limit_mb=2048 "$corpus" 2>&1; then
       echo "--- $name: replay failed"
       exit 0
     fi

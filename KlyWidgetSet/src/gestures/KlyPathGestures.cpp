@@ -310,10 +310,17 @@ size_t findClosestTarget(float const* outputs, size_t k, float& best)
     // The target of class i is 1 at i and -1 elsewhere, so its squared
     // distance is the sum S of (1 + o_j)^2 over all j with the term of i
     // taken back and (1 - o_i)^2 put in: one pass for S, one for the
-    // distances. Summed in double so the distances match the direct sum's.
+    // distances. Summed in double so the distances match the direct sum's,
+    // and two equal outputs get the same distance whatever their places, so
+    // a tie keeps the lower class (a float sum in column order may not).
+    // A float squared in double cannot overflow; a non-finite output
+    // (NaN, or an infinity, whose terms cancel to NaN) makes every distance
+    // NaN rather than letting a clamp turn it into 0.
     double sum = 0.0;
+    bool finite = true;
     for (size_t j = 0; j < k; ++j)
     {
+        finite = finite && isfinite(outputs[j]);
         double d = 1.0 + static_cast<double>(outputs[j]);
         sum += d * d;
     }
@@ -323,7 +330,8 @@ size_t findClosestTarget(float const* outputs, size_t k, float& best)
     {
         double o = static_cast<double>(outputs[i]);
         double squared = sum - (1.0 + o) * (1.0 + o) + (1.0 - o) * (1.0 - o);
-        float dist = static_cast<float>(sqrt(squared > 0.0 ? squared : 0.0));
+        // Cancellation may leave a finite sum a little below 0.
+        float dist = finite ? static_cast<float>(sqrt(squared > 0.0 ? squared : 0.0)) : NAN;
         KLYWS_TRACE(KLY_WidgetSet_Gestures, TraceLevelDebug,
                     s.appendUTF8("[FFNNetPathRecognizer::findClosestTarget] distance to ");
                     s.append(static_cast<unsigned long>(i)); s.appendUTF8(" is "); s.append(dist));
@@ -355,6 +363,7 @@ bool Classifier::recognize(uint32_t& gestureId)
     size_t k = out.size();
     float best = 0.0f;
     size_t bestId = findClosestTarget(out.data(), k, best);
+    // A NaN distance (from a non-finite output) is within no limit.
     if (best <= static_cast<float>(k) * m_maxDistPerOutput)
     {
         gestureId = static_cast<uint32_t>(bestId);

@@ -77,7 +77,7 @@ bool extractFeatures(Point const* points, size_t count, uint32_t n, uint32_t fea
 
 // The class whose target (1 at its own output, -1 at the others) is closest
 // to the k outputs, and that distance; ties keep the lower class. Linear in
-// k.
+// k. A non-finite output makes every distance NaN, which no limit accepts.
 size_t findClosestTarget(float const* outputs, size_t k, float& best);
 
 class Classifier

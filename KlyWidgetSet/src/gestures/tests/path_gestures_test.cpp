@@ -2,12 +2,14 @@
 
 #include <math.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "KlyPathGestureWriter.h"
 #include "KlyTraceRecorder.h"
 #include "KlyWidgetSetTrace.h"
+#include "gesture_fixture.h"
 #include "gestures/KlyPathGestures.h"
 
 using klytest::BgfLayer;
@@ -214,6 +216,47 @@ TEST(PathGestureClassifier, TiesAndLimit)
         EXPECT_EQ(c.recognised, n.classifier.recognize(id));
         if (c.recognised)
             EXPECT_EQ(0u, id);
+    }
+}
+
+// Drawn paths through the recogniser over three-class files whose outputs
+// are the first row's biases (the other weights 0, identity transfer): a
+// non-finite output recognises nothing however wide the limit, a NaN input
+// weight likewise; equal outputs give the lower id even where a float sum
+// in column order would put the higher one a step closer.
+TEST(PathGestureRecognizer, NonFiniteOutputsAndTies)
+{
+    float const nan = std::numeric_limits<float>::quiet_NaN();
+    float const inf = std::numeric_limits<float>::infinity();
+    Log const refused = {"onPathStart()", "onPathNotRecognized()"};
+    struct Case
+    {
+        char const* what;
+        float bias[3];
+        float maxDist;
+        float inputWeight; // of row 1 on its second input
+        Log reactions;
+    } const cases[] = {
+        {"NaN output", {nan, 0.0f, 0.0f}, 1e30f, 0.0f, refused},
+        {"infinite output", {0.0f, inf, 0.0f}, 1e30f, 0.0f, refused},
+        {"minus infinity", {-inf, -1.0f, 1.0f}, 1e30f, 0.0f, refused},
+        {"NaN weight", {1.0f, -1.0f, -1.0f}, 1e30f, nan, refused},
+        {"class 2", {-1.0f, -1.0f, 1.0f}, 1.0f, 0.0f, {"onPathStart()", "onPath(2)"}},
+        // A float sum gives class 2 1.87450063 and class 0 1.87450075.
+        {"tie", {0.708f, -0.285f, 0.708f}, 1.0f, 0.0f, {"onPathStart()", "onPath(0)"}},
+    };
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        BgfWriter w = klytest::rightDownGestures();
+        w.layers[0] = BgfWriter::picking(4, {0, 1, 2}, 0.0f);
+        for (uint32_t r = 0; r < 3; ++r)
+            w.layers[0].weights[r * 5] = c.bias[r];
+        w.layers[0].weights[1 * 5 + 2] = c.inputWeight;
+        w.maxDistPerOutput = c.maxDist;
+        PathView v(w);
+        v.stroke(1, 10, 100, 210, 100);
+        EXPECT_EQ(c.reactions, v.t->take());
     }
 }
 

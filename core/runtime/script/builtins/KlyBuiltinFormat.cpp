@@ -92,17 +92,26 @@ struct Builder
 
 unsigned capFill(unsigned want) { return want > LegacyOutputLimit ? LegacyOutputLimit : want; }
 
+// A printf width or precision beyond this is refused, as printf refuses it.
+uint64_t const LargestCount = 2147483647u;
+
+// Precisions of f, e and g above this add only zeros: a float widened to
+// double has at most 149 decimal places, 39 integer digits and 112
+// significant digits, so printf rounds nothing there.
+unsigned const ExactPrecision = 200;
+
 // One parsed printf conversion.
 struct Conversion
 {
     char flags[6];
     unsigned flagCount = 0;
     unsigned flagBits = 0;  // the flags held, one bit each (flagBit)
-    unsigned width = 0;
+    uint64_t width = 0;
     bool hasPrecision = false;
-    unsigned precision = 0;
+    uint64_t precision = 0;
     char letter = 0;
-    // Text before and after the conversion, "%%" already resolved.
+    // Text before and after the conversion, "%%" already resolved; past the
+    // output limit nothing of it can be written.
     char before[FormatOutputLimit + 1];
     unsigned beforeSize = 0;
     char after[FormatOutputLimit + 1];
@@ -129,9 +138,24 @@ void appendCapped(char* buffer, unsigned& size, char c)
         buffer[size++] = c;
 }
 
+// Digits of a width or precision; a count past LargestCount stays just above
+// it, whatever the number of digits.
+char const* readCount(char const* p, uint64_t& count)
+{
+    while (*p >= '0' && *p <= '9')
+    {
+        if (count <= LargestCount)
+            count = count * 10 + static_cast<unsigned>(*p - '0');
+        ++p;
+    }
+    if (count > LargestCount)
+        count = LargestCount + 1;
+    return p;
+}
+
 // Parses format; false for a second conversion, "*", a letter not in
-// letters, or an "l" where none is allowed. Widths and precisions above the
-// output limit are capped there: they could not change the cut output.
+// letters, an "l" where none is allowed, or a width or precision above
+// LargestCount (printf fails on those).
 bool parse(char const* format, char const* letters, bool allowLong, Conversion& c)
 {
     bool seen = false;
@@ -171,24 +195,14 @@ bool parse(char const* format, char const* letters, bool allowLong, Conversion& 
         }
         if (*p == '*')
             return false;
-        while (*p >= '0' && *p <= '9')
-        {
-            if (c.width <= FormatOutputLimit)
-                c.width = c.width * 10 + static_cast<unsigned>(*p - '0');
-            ++p;
-        }
+        p = readCount(p, c.width);
         if (*p == '.')
         {
             ++p;
             c.hasPrecision = true;
             if (*p == '*')
                 return false;
-            while (*p >= '0' && *p <= '9')
-            {
-                if (c.precision <= FormatOutputLimit)
-                    c.precision = c.precision * 10 + static_cast<unsigned>(*p - '0');
-                ++p;
-            }
+            p = readCount(p, c.precision);
         }
         if (*p == 'l' && allowLong)
             ++p;
@@ -196,42 +210,7 @@ bool parse(char const* format, char const* letters, bool allowLong, Conversion& 
             return false;
         c.letter = *p++;
     }
-    if (c.width > FormatOutputLimit)
-        c.width = FormatOutputLimit;
-    if (c.precision > FormatOutputLimit)
-        c.precision = FormatOutputLimit;
-    return true;
-}
-
-void appendNumber(char* spec, unsigned& n, unsigned value)
-{
-    char digits[12];
-    unsigned count = 0;
-    do
-    {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (count > 0)
-        spec[n++] = digits[--count];
-}
-
-// The conversion's own format, built from the parsed parts only.
-void specOf(Conversion const& c, char* spec)
-{
-    unsigned n = 0;
-    spec[n++] = '%';
-    for (unsigned i = 0; i < c.flagCount; ++i)
-        spec[n++] = c.flags[i];
-    if (c.width != 0)
-        appendNumber(spec, n, c.width);
-    if (c.hasPrecision)
-    {
-        spec[n++] = '.';
-        appendNumber(spec, n, c.precision);
-    }
-    spec[n++] = c.letter;
-    spec[n] = '\0';
+    return c.width <= LargestCount && c.precision <= LargestCount;
 }
 
 bool hasFlag(Conversion const& c, char flag)
@@ -239,33 +218,71 @@ bool hasFlag(Conversion const& c, char flag)
     return (c.flagBits & flagBit(flag)) != 0;
 }
 
-// Pads body (size n) to the conversion's width into out: blanks in front,
-// blanks behind with "-", or zeros behind the prefix (sign and "0x") with
-// "0" when zeroPad.
-void pad(Conversion const& c, char const* body, unsigned n, unsigned prefix, bool zeroPad, char* out, unsigned capacity)
+// The output under construction, cut at the output limit; a NUL byte (of
+// "%c") ends the text as it ends printf's string. Runs of one character are
+// counted, and only what fits is written.
+struct Output
 {
-    unsigned width = c.width;
-    unsigned fill = width > n ? width - n : 0;
-    unsigned o = 0;
-    auto put = [&](char ch) {
-        if (o + 1 < capacity)
-            out[o++] = ch;
-    };
+    char text[FormatOutputLimit + 1];
+    unsigned size = 0;
+    bool ended = false;
+    void put(char ch, uint64_t count = 1)
+    {
+        if (ch == '\0' && count > 0)
+            ended = true;
+        if (ended)
+            return;
+        uint64_t room = FormatOutputLimit - size;
+        unsigned n = static_cast<unsigned>(count < room ? count : room);
+        memset(text + size, ch, n);
+        size += n;
+    }
+    void put(char const* s, unsigned n)
+    {
+        for (unsigned i = 0; i < n && !ended && size < FormatOutputLimit; ++i)
+            put(s[i]);
+    }
+};
+
+// One conversion's output before its padding: the prefix that zero padding
+// follows (sign, "0x"), zeros, the head text, more zeros and the tail text
+// (an exponent). The zero runs may be as long as a precision asks.
+struct Field
+{
+    char prefix[4];
+    unsigned prefixSize = 0;
+    uint64_t leadZeros = 0;
+    char const* head = "";
+    unsigned headSize = 0;
+    uint64_t midZeros = 0;
+    char const* tail = "";
+    unsigned tailSize = 0;
+    bool zeroPad = false;
+    void addPrefix(char ch)
+    {
+        if (ch != 0)
+            prefix[prefixSize++] = ch;
+    }
+};
+
+// Writes the field padded to the conversion's width: blanks in front,
+// blanks behind with "-", or zeros behind the prefix when zeroPad.
+void emit(Output& out, Conversion const& c, Field const& f)
+{
+    uint64_t length = f.prefixSize + f.leadZeros + f.headSize + f.midZeros + f.tailSize;
+    uint64_t fill = c.width > length ? c.width - length : 0;
     bool left = hasFlag(c, '-');
-    if (!left && !zeroPad)
-        for (unsigned i = 0; i < fill; ++i)
-            put(' ');
-    for (unsigned i = 0; i < prefix; ++i)
-        put(body[i]);
-    if (!left && zeroPad)
-        for (unsigned i = 0; i < fill; ++i)
-            put('0');
-    for (unsigned i = prefix; i < n; ++i)
-        put(body[i]);
+    if (!left && !f.zeroPad)
+        out.put(' ', fill);
+    out.put(f.prefix, f.prefixSize);
+    if (!left && f.zeroPad)
+        out.put('0', fill);
+    out.put('0', f.leadZeros);
+    out.put(f.head, f.headSize);
+    out.put('0', f.midZeros);
+    out.put(f.tail, f.tailSize);
     if (left)
-        for (unsigned i = 0; i < fill; ++i)
-            put(' ');
-    out[o] = '\0';
+        out.put(' ', fill);
 }
 
 char signOf(Conversion const& c, bool negative)
@@ -273,26 +290,26 @@ char signOf(Conversion const& c, bool negative)
     return negative ? '-' : hasFlag(c, '+') ? '+' : hasFlag(c, ' ') ? ' ' : 0;
 }
 
+bool upperCase(Conversion const& c)
+{
+    return c.letter == 'F' || c.letter == 'E' || c.letter == 'G' || c.letter == 'A';
+}
+
 // Infinity and NaN the way glibc writes them: "inf", "nan" (upper case for
 // the upper-case letters), signed by the sign bit, blank-padded.
-void nonFinite(Conversion const& c, double value, char* out, unsigned capacity)
+void nonFinite(Output& out, Conversion const& c, double value)
 {
-    bool upper = c.letter == 'F' || c.letter == 'E' || c.letter == 'G' || c.letter == 'A';
-    char body[8];
-    unsigned n = 0;
-    char sign = signOf(c, signbit(value) != 0);
-    if (sign != 0)
-        body[n++] = sign;
-    char const* word = isnan(value) ? (upper ? "NAN" : "nan") : (upper ? "INF" : "inf");
-    memcpy(body + n, word, 3);
-    n += 3;
-    pad(c, body, n, 0, false, out, capacity);
+    Field f;
+    f.addPrefix(signOf(c, signbit(value) != 0));
+    f.head = isnan(value) ? (upperCase(c) ? "NAN" : "nan") : (upperCase(c) ? "INF" : "inf");
+    f.headSize = 3;
+    emit(out, c, f);
 }
 
 // "%a" of a finite double as glibc writes it: "0x1.<hex>p<exp>" (no trailing
 // zeros without a precision; rounding to nearest, ties to even, with a
 // precision), "0x0p+0" for zero.
-void hexFloat(Conversion const& c, double value, char* out, unsigned capacity)
+void hexFloat(Output& out, Conversion const& c, double value)
 {
     bool upper = c.letter == 'A';
     char const* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -320,7 +337,7 @@ void hexFloat(Conversion const& c, double value, char* out, unsigned capacity)
     }
     else if (c.precision < 13)
     {
-        unsigned p = c.precision;
+        unsigned p = static_cast<unsigned>(c.precision);
         unsigned next = (mantissa >> (48 - 4 * p)) & 0xFu;
         uint64_t rest = p < 12 ? mantissa & ((1ull << (48 - 4 * p)) - 1) : 0;
         unsigned last = p > 0 ? ((mantissa >> (52 - 4 * p)) & 0xFu) : leading;
@@ -343,24 +360,22 @@ void hexFloat(Conversion const& c, double value, char* out, unsigned capacity)
         }
         count = p;
     }
-    unsigned zeros = c.hasPrecision && c.precision > 13 ? c.precision - 13 : 0;
-    char body[FormatOutputLimit * 2 + 32];
+    Field f;
+    f.addPrefix(signOf(c, negative));
+    f.addPrefix('0');
+    f.addPrefix(upper ? 'X' : 'x');
+    f.midZeros = c.hasPrecision && c.precision > 13 ? c.precision - 13 : 0;
+    char head[16];
     unsigned n = 0;
-    char sign = signOf(c, negative);
-    if (sign != 0)
-        body[n++] = sign;
-    body[n++] = '0';
-    body[n++] = upper ? 'X' : 'x';
-    unsigned prefix = n;
-    body[n++] = static_cast<char>('0' + leading);
-    if (count > 0 || zeros > 0 || hasFlag(c, '#'))
-        body[n++] = '.';
-    for (unsigned i = 0; i < count; ++i)
-        body[n++] = hex[i];
-    for (unsigned i = 0; i < zeros && n < sizeof(body) - 8; ++i)
-        body[n++] = '0';
-    body[n++] = upper ? 'P' : 'p';
-    body[n++] = exponent < 0 ? '-' : '+';
+    head[n++] = static_cast<char>('0' + leading);
+    if (count > 0 || f.midZeros > 0 || hasFlag(c, '#'))
+        head[n++] = '.';
+    memcpy(head + n, hex, count);
+    n += count;
+    char tail[8];
+    unsigned t = 0;
+    tail[t++] = upper ? 'P' : 'p';
+    tail[t++] = exponent < 0 ? '-' : '+';
     unsigned e = static_cast<unsigned>(exponent < 0 ? -exponent : exponent);
     char ed[6];
     unsigned en = 0;
@@ -370,32 +385,68 @@ void hexFloat(Conversion const& c, double value, char* out, unsigned capacity)
         e /= 10;
     } while (e != 0);
     while (en > 0)
-        body[n++] = ed[--en];
-    pad(c, body, n, prefix, hasFlag(c, '0') && !hasFlag(c, '-'), out, capacity);
+        tail[t++] = ed[--en];
+    f.head = head;
+    f.headSize = n;
+    f.tail = tail;
+    f.tailSize = t;
+    f.zeroPad = hasFlag(c, '0') && !hasFlag(c, '-');
+    emit(out, c, f);
 }
 
-unsigned finish(char* out, Conversion const& c, char const* converted, bool replaceDots)
+// "%f", "%e" and "%g" of a finite double: printf without the width, the
+// flags "-" and "0" (the padding is emit's) and with the precision bounded
+// at ExactPrecision; the zeros a larger precision adds come before the
+// exponent. "%g" drops trailing zeros unless "#" keeps them.
+void decimalFloat(Output& out, Conversion const& c, double value)
 {
-    char buffer[FormatOutputLimit * 3 + 1];
-    unsigned size = 0;
-    memcpy(buffer, c.before, c.beforeSize);
-    size = c.beforeSize;
-    unsigned n = static_cast<unsigned>(strlen(converted));
-    if (n > FormatOutputLimit)
-        n = FormatOutputLimit;
-    memcpy(buffer + size, converted, n);
-    size += n;
-    memcpy(buffer + size, c.after, c.afterSize);
-    size += c.afterSize;
-    if (size > FormatOutputLimit)
-        size = FormatOutputLimit;
-    size = utf8Cut(buffer, size);
+    char spec[16];
+    unsigned n = 0;
+    spec[n++] = '%';
+    static char const contentFlags[] = {'+', ' ', '#'};
+    for (char flag : contentFlags)
+        if (hasFlag(c, flag))
+            spec[n++] = flag;
+    uint64_t precision = c.precision < ExactPrecision ? c.precision : ExactPrecision;
+    if (c.hasPrecision)
+        n += static_cast<unsigned>(snprintf(spec + n, sizeof(spec) - n, ".%u", static_cast<unsigned>(precision)));
+    spec[n++] = c.letter;
+    spec[n] = '\0';
+    // 39 integer digits, the point and ExactPrecision decimals, or a
+    // mantissa of as many digits and its exponent.
+    char text[ExactPrecision + 64];
+    snprintf(text, sizeof(text), spec, value);
+    cLocalePoint(text);
+    Field f;
+    char const* body = text;
+    if (*body == '-' || *body == '+' || *body == ' ')
+        f.addPrefix(*body++);
+    char const* exponent = strpbrk(body, "eE");
+    unsigned size = static_cast<unsigned>(strlen(body));
+    unsigned headSize = exponent != nullptr ? static_cast<unsigned>(exponent - body) : size;
+    bool general = c.letter == 'g' || c.letter == 'G';
+    if (c.hasPrecision && c.precision > ExactPrecision && (!general || hasFlag(c, '#')))
+        f.midZeros = c.precision - ExactPrecision;
+    f.head = body;
+    f.headSize = headSize;
+    f.tail = body + headSize;
+    f.tailSize = size - headSize;
+    f.zeroPad = hasFlag(c, '0') && !hasFlag(c, '-');
+    emit(out, c, f);
+}
+
+// The text before the conversion is written first, the text after it last;
+// the result is cut to whole UTF-8 characters, its dots replaced on request.
+unsigned finish(char* result, Conversion const& c, Output& out, bool replaceDots)
+{
+    out.put(c.after, c.afterSize);
+    unsigned size = utf8Cut(out.text, out.size);
     if (replaceDots)
         for (unsigned i = 0; i < size; ++i)
-            if (buffer[i] == '.')
-                buffer[i] = ',';
-    memcpy(out, buffer, size);
-    out[size] = '\0';
+            if (out.text[i] == '.')
+                out.text[i] = ',';
+    memcpy(result, out.text, size);
+    result[size] = '\0';
     return size;
 }
 
@@ -591,111 +642,84 @@ bool formatFloat(String& out, uint32_t minStrLen, uint32_t maxStrLen, uint32_t m
 
 namespace {
 
-// printf's conversion of an int for d, i, u, x, X and o, written directly:
-// the magnitude's digits (at least the precision's count, none for 0 with
-// precision 0), the sign of d and i ("-", or "+" / " " by the flags), "#"
-// giving octal a leading 0 and nonzero hexadecimal its "0x" / "0X", and
-// the padding of pad ("0" ignored with "-" or a precision).
-void convertInt(Conversion const& c, int32_t value, char* out, unsigned capacity)
+// printf's conversion of an int for d, i, u, x, X, o and c, written
+// directly: the magnitude's digits (at least the precision's count, none
+// for 0 with precision 0), the sign of d and i ("-", or "+" / " " by the
+// flags), "#" giving octal a leading 0 and nonzero hexadecimal its "0x" /
+// "0X", and the padding of emit ("0" ignored with "-" or a precision). "%c"
+// writes the value's low byte, blank-padded, as glibc does.
+void convertInt(Output& out, Conversion const& c, int32_t value)
 {
+    Field f;
+    char digits[12];
+    if (c.letter == 'c')
+    {
+        digits[0] = static_cast<char>(static_cast<unsigned char>(value));
+        f.head = digits;
+        f.headSize = 1;
+        emit(out, c, f);
+        return;
+    }
     bool isSigned = c.letter == 'd' || c.letter == 'i';
     unsigned base = c.letter == 'o' ? 8u : (c.letter == 'x' || c.letter == 'X') ? 16u : 10u;
     char const* digitSet = c.letter == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
     bool negative = isSigned && value < 0;
     uint32_t magnitude = negative ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
-    char reversed[12];
     unsigned count = 0;
     for (uint32_t v = magnitude; v != 0; v /= base)
-        reversed[count++] = digitSet[v % base];
-    unsigned precision = c.hasPrecision ? c.precision : 1u;
-    unsigned zeros = precision > count ? precision - count : 0;
+        digits[sizeof(digits) - 1 - count++] = digitSet[v % base];
+    uint64_t precision = c.hasPrecision ? c.precision : 1u;
+    f.leadZeros = precision > count ? precision - count : 0;
     bool alternate = hasFlag(c, '#');
-    if (alternate && base == 8 && zeros == 0 && (count == 0 || reversed[count - 1] != '0'))
-        zeros = 1;
-    char body[FormatOutputLimit + 16];
-    unsigned n = 0;
-    char sign = isSigned ? signOf(c, negative) : 0;
-    if (sign != 0)
-        body[n++] = sign;
+    if (alternate && base == 8 && f.leadZeros == 0 && (count == 0 || digits[sizeof(digits) - count] != '0'))
+        f.leadZeros = 1;
+    if (isSigned)
+        f.addPrefix(signOf(c, negative));
     if (alternate && base == 16 && magnitude != 0)
     {
-        body[n++] = '0';
-        body[n++] = c.letter;
+        f.addPrefix('0');
+        f.addPrefix(c.letter);
     }
-    unsigned prefix = n;
-    // The precision is capped at the output limit: the body always fits.
-    for (unsigned i = 0; i < zeros; ++i)
-        body[n++] = '0';
-    while (count > 0)
-        body[n++] = reversed[--count];
-    bool zeroPad = hasFlag(c, '0') && !hasFlag(c, '-') && !c.hasPrecision;
-    pad(c, body, n, prefix, zeroPad, out, capacity);
-}
-
-unsigned formatIntWith(char* out, char const* format, int32_t value, bool direct)
-{
-    out[0] = '\0';
-    Conversion c;
-    if (format == nullptr || !parse(format, "diuxXoc", false, c))
-        return 0;
-    char converted[FormatOutputLimit * 2 + 16];
-    converted[0] = '\0';
-    if (c.letter != 0 && direct && c.letter != 'c')
-        convertInt(c, value, converted, sizeof(converted));
-    else if (c.letter != 0)
-    {
-        char spec[32];
-        specOf(c, spec);
-        if (c.letter == 'c')
-        {
-            // One byte, as printf writes it; a NUL byte ends the text.
-            snprintf(converted, sizeof(converted), spec, static_cast<int>(static_cast<unsigned char>(value)));
-        }
-        else if (c.letter == 'd' || c.letter == 'i')
-            snprintf(converted, sizeof(converted), spec, static_cast<int>(value));
-        else
-            snprintf(converted, sizeof(converted), spec, static_cast<unsigned>(value));
-    }
-    return finish(out, c, converted, false);
+    f.head = digits + sizeof(digits) - count;
+    f.headSize = count;
+    f.zeroPad = hasFlag(c, '0') && !hasFlag(c, '-') && !c.hasPrecision;
+    emit(out, c, f);
 }
 
 } // namespace
 
-unsigned formatInt(char* out, char const* format, int32_t value)
+unsigned formatInt(char* result, char const* format, int32_t value)
 {
-    return formatIntWith(out, format, value, true);
+    result[0] = '\0';
+    Conversion c;
+    if (format == nullptr || !parse(format, "diuxXoc", false, c))
+        return 0;
+    Output out;
+    out.put(c.before, c.beforeSize);
+    if (c.letter != 0)
+        convertInt(out, c, value);
+    return finish(result, c, out, false);
 }
 
-unsigned formatIntWithPrintf(char* out, char const* format, int32_t value)
+unsigned formatFloatPrintf(char* result, char const* format, bool useDotAsDelimiter, float value)
 {
-    return formatIntWith(out, format, value, false);
-}
-
-unsigned formatFloatPrintf(char* out, char const* format, bool useDotAsDelimiter, float value)
-{
-    out[0] = '\0';
+    result[0] = '\0';
     Conversion c;
     if (format == nullptr || !parse(format, "fFeEgGaA", true, c))
         return 0;
-    // 1e38 in %f with the largest precision and width still fits.
-    char converted[FormatOutputLimit * 4 + 64];
-    converted[0] = '\0';
+    Output out;
+    out.put(c.before, c.beforeSize);
     if (c.letter != 0)
     {
         double d = static_cast<double>(value);
         if (!isfinite(d))
-            nonFinite(c, d, converted, sizeof(converted));
+            nonFinite(out, c, d);
         else if (c.letter == 'a' || c.letter == 'A')
-            hexFloat(c, d, converted, sizeof(converted));
+            hexFloat(out, c, d);
         else
-        {
-            char spec[32];
-            specOf(c, spec);
-            snprintf(converted, sizeof(converted), spec, d);
-            cLocalePoint(converted);
-        }
+            decimalFloat(out, c, d);
     }
-    return finish(out, c, converted, !useDotAsDelimiter);
+    return finish(result, c, out, !useDotAsDelimiter);
 }
 
 int32_t parseInt(char const* text)

@@ -22,15 +22,15 @@ bool formatFloat(kly::container::String& out, uint32_t minStrLen, uint32_t maxSt
                  uint32_t maxPrecision, bool showAbsoluteValue, bool alwaysShowSign, int32_t roundingMode,
                  int32_t fillStyle, float value);
 // format holds text with at most one conversion of d, i, u, x, X, o or c.
-// The result goes into out (FormatOutputLimit + 1 bytes, NUL-terminated);
-// the answer is its length, 0 for a refused format.
+// The result goes into out (FormatOutputLimit + 1 bytes, NUL-terminated):
+// printf's text of the format cut to its first FormatOutputLimit bytes (and
+// to whole characters), made in time and memory independent of the width
+// and precision. The answer is its length, 0 for a refused format (also a
+// width or precision above 2147483647, which printf refuses).
 unsigned formatInt(char* out, char const* format, int32_t value);
-// formatInt with every conversion made by the C library's snprintf;
-// formatInt converts d, i, u, x, X and o itself, to the same text.
-unsigned formatIntWithPrintf(char* out, char const* format, int32_t value);
 // format holds text with at most one conversion of f, F, e, E, g, G, a or A
-// (an "l" may precede the letter); every "." becomes "," unless
-// useDotAsDelimiter.
+// (an "l" may precede the letter), cut and refused as by formatInt; every
+// "." becomes "," unless useDotAsDelimiter.
 unsigned formatFloatPrintf(char* out, char const* format, bool useDotAsDelimiter, float value);
 
 // strtol/strtod-like parsing of the start of a text (clamped to int32_t).

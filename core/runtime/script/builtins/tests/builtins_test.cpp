@@ -1,6 +1,12 @@
 // The built-in script functions on a parameter stack of their own: each
 // gets its arguments pushed in declared order and leaves its result.
 
+// The references of the formats are the C99 printf of the mingw runtime,
+// as the formatter's own "%f", "%e" and "%g" are.
+#if defined(_WIN32) && !defined(__USE_MINGW_ANSI_STDIO)
+#define __USE_MINGW_ANSI_STDIO 1
+#endif
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -287,12 +293,15 @@ TEST_F(Builtins, FormatIntPrintfStyle)
         EXPECT_EQ(popString(), c.expected) << c.format;
         EXPECT_EQ(stack.GetLength(), 0u);
     }
-    // A huge width is cut at 127 bytes.
-    str("%999999999999d");
+    // printf's text is cut at 127 bytes; a width above 2147483647 fails.
+    str("%200d");
+    i32(-42);
+    call("format_int");
+    EXPECT_EQ(popString(), std::string(127, ' '));
+    str("%2147483648d");
     i32(7);
     call("format_int");
-    std::string cut = popString();
-    EXPECT_EQ(cut, std::string(126, ' ') + "7");
+    EXPECT_EQ(popString(), "");
     // The cut keeps whole characters: 126 ASCII bytes and a euro sign.
     str((std::string(126, 'a') + "\xE2\x82\xAC%d").c_str());
     i32(1);
@@ -300,75 +309,194 @@ TEST_F(Builtins, FormatIntPrintfStyle)
     EXPECT_EQ(popString(), std::string(126, 'a'));
 }
 
-// The integer conversions formatInt makes itself against the same formats
-// through the C library's snprintf: every flag set, widths and precisions
-// around the digit counts and the output limit, the extreme values.
-TEST(FormatInt, DirectConversionsGiveWhatPrintfGives)
+// Every flag set, widths and precisions around the digit counts and past
+// the output limit, in a short frame and behind 100 bytes of text: the
+// result is the C library's snprintf of the same text cut at 127 bytes.
+struct PrintfCase
+{
+    std::string frame, flags, width, precision;
+    char letter;
+    std::string text() const { return frame + "%" + flags + width + precision + letter + ">"; }
+};
+
+std::vector<PrintfCase> printfTable(std::vector<char const*> const& widths, std::vector<char const*> const& precisions,
+                                    char const* letters)
 {
     char const flags[] = {'-', '+', ' ', '#', '0'};
-    char const* const widths[] = {"", "1", "5", "12", "127", "300"};
-    char const* const precisions[] = {"", ".", ".0", ".1", ".3", ".12", ".127", ".300"};
-    char const letters[] = {'d', 'i', 'u', 'x', 'X', 'o'};
-    int32_t const values[] = {0, 1, -1, 7, 8, 42, -42, 255, 4096, -2147483647 - 1, 2147483647};
-    unsigned compared = 0;
-    for (unsigned set = 0; set < 32; ++set)
-        for (char const* width : widths)
-            for (char const* precision : precisions)
-                for (char letter : letters)
-                {
-                    // "+" and " " have no effect on the unsigned conversions
-                    // (C99 7.19.6.1), but the mingw printf applies them: the
-                    // reference format leaves them out there. And "#o" of 0
-                    // with precision 0 is "0" (the precision grows to 1),
-                    // which the mingw printf writes as nothing: the reference
-                    // asks for precision 1 instead.
-                    bool isUnsigned = letter != 'd' && letter != 'i';
-                    std::string p = precision;
-                    bool hashOctalZero = letter == 'o' && (set & 8u) != 0 && (p == "." || p == ".0");
-                    std::string format = "<";
-                    std::string reference = "<";
-                    format += '%';
-                    reference += '%';
-                    for (unsigned f = 0; f < 5; ++f)
-                        if ((set & (1u << f)) != 0)
-                        {
-                            format += flags[f];
-                            if (!isUnsigned || (flags[f] != '+' && flags[f] != ' '))
-                                reference += flags[f];
-                        }
-                    std::string zeroReference = reference;
-                    zeroReference.erase(std::remove(zeroReference.begin(), zeroReference.end(), '#'),
-                                        zeroReference.end());
-                    zeroReference += std::string(width) + ".1" + letter + ">";
-                    for (std::string* t : {&format, &reference})
+    std::vector<PrintfCase> cases;
+    for (std::string frame : {std::string("<"), std::string(100, 'b')})
+        for (unsigned set = 0; set < 32; ++set)
+            for (char const* width : widths)
+                for (char const* precision : precisions)
+                    for (char const* letter = letters; *letter != '\0'; ++letter)
                     {
-                        *t += width;
-                        *t += precision;
-                        *t += letter;
-                        *t += ">";
+                        PrintfCase c{frame, "", width, precision, *letter};
+                        for (unsigned f = 0; f < 5; ++f)
+                            if ((set & (1u << f)) != 0)
+                                c.flags += flags[f];
+                        cases.push_back(c);
                     }
-                    for (int32_t value : values)
-                    {
-                        char direct[klybuiltin::FormatOutputLimit + 1];
-                        char general[klybuiltin::FormatOutputLimit + 1];
-                        unsigned n = klybuiltin::formatInt(direct, format.c_str(), value);
-                        std::string const& ref = hashOctalZero && value == 0 ? zeroReference : reference;
-                        unsigned m = klybuiltin::formatIntWithPrintf(general, ref.c_str(), value);
-                        ASSERT_EQ(std::string(general, m), std::string(direct, n)) << format << " " << value;
-                        ++compared;
-                    }
-                }
-    // A repeated flag and flags in another order.
-    for (char const* format : {"%--5d", "%0-5d", "%+ d", "% +d", "%#08x", "%00#o", "%0#10.4X"})
+    return cases;
+}
+
+#ifdef _WIN32
+std::string without(std::string flags, char flag)
+{
+    flags.erase(std::remove(flags.begin(), flags.end(), flag), flags.end());
+    return flags;
+}
+#endif
+
+std::string cutAt127(char const* text)
+{
+    std::string s(text);
+    return s.size() > klybuiltin::FormatOutputLimit ? s.substr(0, klybuiltin::FormatOutputLimit) : s;
+}
+
+TEST(FormatPrintf, IntegersAreSnprintfCutAt127)
+{
+    std::vector<PrintfCase> const table =
+        printfTable({"", "1", "5", "126", "127", "128", "129", "200", "300"},
+                    {"", ".", ".0", ".1", ".3", ".12", ".126", ".127", ".128", ".200", ".300"}, "diuxXoc");
+    int32_t const values[] = {0, 1, -1, 7, 8, 42, -42, 65, 255, 4096, -2147483647 - 1, 2147483647};
+    for (PrintfCase const& c : table)
+    {
+        std::string const format = c.text();
+        bool isUnsigned = c.letter != 'd' && c.letter != 'i' && c.letter != 'c';
         for (int32_t value : values)
         {
-            char direct[klybuiltin::FormatOutputLimit + 1];
-            char general[klybuiltin::FormatOutputLimit + 1];
-            unsigned n = klybuiltin::formatInt(direct, format, value);
-            unsigned m = klybuiltin::formatIntWithPrintf(general, format, value);
-            EXPECT_EQ(std::string(general, m), std::string(direct, n)) << format << " " << value;
+            // A byte of "%c" above 0x7F is no whole UTF-8 character: the
+            // result, cut to whole characters, drops it where it ends.
+            if (c.letter == 'c' && (value & 0x80) != 0)
+                continue;
+            PrintfCase asked = c;
+#ifdef _WIN32
+            // Where the mingw printf departs from C99 the reference asks for
+            // the same text another way: " " does nothing to "%u" (mingw
+            // writes a blank), and "%#.0o" of 0 is "0" (the precision grows
+            // to give the leading 0; mingw writes nothing), as "%.1o" is.
+            if (c.letter == 'u')
+                asked.flags = without(asked.flags, ' ');
+            if (c.letter == 'o' && value == 0 && c.flags.find('#') != std::string::npos &&
+                (c.precision == "." || c.precision == ".0"))
+            {
+                asked.flags = without(asked.flags, '#');
+                asked.precision = ".1";
+            }
+#endif
+            char reference[1024];
+            if (isUnsigned)
+                snprintf(reference, sizeof(reference), asked.text().c_str(), static_cast<unsigned>(value));
+            else
+                snprintf(reference, sizeof(reference), asked.text().c_str(), static_cast<int>(value));
+            char result[klybuiltin::FormatOutputLimit + 1];
+            unsigned n = klybuiltin::formatInt(result, format.c_str(), value);
+            ASSERT_EQ(cutAt127(reference), std::string(result, n)) << format << " " << value;
         }
-    EXPECT_GT(compared, 0u);
+    }
+    // A repeated flag and flags in another order.
+    for (char const* format : {"%--5d", "%0-5d", "%+ d", "% +d", "%#08x", "%00#o", "%0#10.4X", "%--200d|", "%0-0200x|"})
+        for (int32_t value : values)
+        {
+            char reference[1024];
+            snprintf(reference, sizeof(reference), format, static_cast<unsigned>(value));
+            char result[klybuiltin::FormatOutputLimit + 1];
+            unsigned n = klybuiltin::formatInt(result, format, value);
+            EXPECT_EQ(cutAt127(reference), std::string(result, n)) << format << " " << value;
+        }
+}
+
+TEST(FormatPrintf, FloatsAreSnprintfCutAt127)
+{
+    std::vector<PrintfCase> const table =
+        printfTable({"", "5", "127", "128", "200", "300"},
+                    {"", ".", ".0", ".1", ".6", ".13", ".127", ".128", ".150", ".200", ".300"}, "fFeEgGaA");
+    float const values[] = {0.0f,
+                            -0.0f,
+                            1.0f,
+                            -1.5f,
+                            0.1f,
+                            3.14159f,
+                            123456.789f,
+                            1e20f,
+                            3.4028235e38f,
+                            1.17549435e-38f,
+                            1e-45f,
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::quiet_NaN()};
+    for (PrintfCase const& c : table)
+        for (float value : values)
+        {
+            std::string const format = c.text();
+            PrintfCase asked = c;
+#ifdef _WIN32
+            // "0" does nothing beside "-" (C99); the mingw printf pads "%a"
+            // with zeros there.
+            if (asked.flags.find('-') != std::string::npos)
+                asked.flags = without(asked.flags, '0');
+#endif
+            char reference[1024];
+            snprintf(reference, sizeof(reference), asked.text().c_str(), static_cast<double>(value));
+            char result[klybuiltin::FormatOutputLimit + 1];
+            unsigned n = klybuiltin::formatFloatPrintf(result, format.c_str(), true, value);
+            ASSERT_EQ(cutAt127(reference), std::string(result, n)) << format << " " << value;
+        }
+}
+
+// Widths and precisions up to 2147483647 give their cut text (made without
+// writing the padding whole); above it printf fails and so does the format.
+TEST(FormatPrintf, WidthsAndPrecisionsUpToTheLargestInt)
+{
+    struct Case
+    {
+        char const* format;
+        int32_t value;
+        std::string expected;
+    } const ints[] = {
+        {"%200d", -42, std::string(127, ' ')},
+        {"%-200d|", -42, "-42" + std::string(124, ' ')},
+        {"%0200d", -42, "-" + std::string(126, '0')},
+        {"%2147483647d", 7, std::string(127, ' ')},
+        {"ab%-2147483647d", 7, "ab7" + std::string(124, ' ')},
+        {"%+.2147483647d", 7, "+" + std::string(126, '0')},
+        {"%#.2147483647x", 7, "0x" + std::string(125, '0')},
+        {"%2147483647c", 65, std::string(127, ' ')},
+        {"%2147483648d", 7, ""},
+        {"%.2147483648d", 7, ""},
+        {"%99999999999999999999999d", 7, ""},
+        {"%-5c|", 0, ""},
+        {"a%3c|", 0, "a  "},
+    };
+    for (Case const& c : ints)
+    {
+        char result[klybuiltin::FormatOutputLimit + 1];
+        unsigned n = klybuiltin::formatInt(result, c.format, c.value);
+        EXPECT_EQ(c.expected, std::string(result, n)) << c.format;
+    }
+    struct FloatCase
+    {
+        char const* format;
+        float value;
+        std::string expected;
+    } const floats[] = {
+        {"%.2147483647f", 1.0f, "1." + std::string(125, '0')},
+        {"%2147483647.2147483640e", 1.0f, " 1." + std::string(124, '0')},
+        {"%-.2147483647e", 1.0f, "1." + std::string(125, '0')},
+        {"%#.2147483647g", 0.5f, "0.5" + std::string(124, '0')},
+        {"%.2147483647g|", 0.5f, "0.5|"},
+        {"%+.2147483647a", 1.0f, "+0x1." + std::string(122, '0')},
+        {"%02147483647f", -1.0f, "-" + std::string(126, '0')},
+        {"%2147483648f", 1.0f, ""},
+        {"%.2147483648a", 1.0f, ""},
+        {"%4294967297f", 1.0f, ""},
+    };
+    for (FloatCase const& c : floats)
+    {
+        char result[klybuiltin::FormatOutputLimit + 1];
+        unsigned n = klybuiltin::formatFloatPrintf(result, c.format, true, c.value);
+        EXPECT_EQ(c.expected, std::string(result, n)) << c.format;
+    }
 }
 
 // format_int writes its result into the block of its format argument: a
