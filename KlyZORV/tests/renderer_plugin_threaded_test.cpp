@@ -57,9 +57,13 @@ struct Journal
     std::vector<std::thread::id> threads;
     // The calls of each renderer, in the order the renderers were made.
     std::vector<std::vector<std::string>> byRenderer;
+    // The glyph-cache settings each start was handed.
+    std::vector<zorv::GlyphCacheSettings> startGlyphs;
     std::atomic<int> disabled{0};
-    // How long a disable takes.
+    // How long a disable takes, and how long a start takes before it reads
+    // its settings.
     std::atomic<int> disableMs{20};
+    std::atomic<int> startMs{0};
     void note(size_t renderer, std::string const& s)
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -87,8 +91,13 @@ public:
     RecordingRenderer(Journal& j, size_t index, bool startResult) : m_journal(j), m_index(index), m_start(startResult)
     {
     }
-    bool start(KlyWorkLoop*) override
+    bool start(KlyWorkLoop*, zorv::GlyphCacheSettings const& glyphCache) override
     {
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_journal.startMs.load()));
+        {
+            std::lock_guard<std::mutex> lock(m_journal.mutex);
+            m_journal.startGlyphs.push_back(glyphCache);
+        }
         m_journal.note(m_index, "start");
         return m_start;
     }
@@ -573,4 +582,31 @@ TEST(RendererPlugin, ARefusedCompletionIsTakenAtTheNextSwitch)
     // The renderers were not asked again, and nothing waits.
     EXPECT_EQ("disable", rig.receiver.journal.of(1));
     EXPECT_EQ(0u, rig.loader.queued());
+}
+
+// A start is handed the glyph-cache settings of the moment its task was
+// posted: a 519 while the start runs changes the plug-in's settings, not
+// what the start reads.
+TEST(RendererPlugin, AFontCacheMessageWhileTheStartRunsIsNotSeenByIt)
+{
+    Rig rig;
+    rig.config("Main").setText("renderer", "OpenGLRenderer");
+    rig.announce(0);
+    rig.receiver.HandleRunlevel(754, 1);
+    rig.receiver.journal.startMs = 50;
+    EXPECT_EQ(755, rig.receiver.HandleRunlevel(755, 1));
+    rig.message(KLY_MID_KLY_RENDERER_FONT_CACHE_CONFIGURATION, [](FakeMessenger& m, KlyMsgHandle h) {
+        m.AppendMsgParamUInt16(h, 1024);
+        m.AppendMsgParamUInt16(h, 256);
+        m.AppendMsgParamUInt32(h, 7);
+    });
+    ASSERT_TRUE(rig.loader.runMain(1));
+    EXPECT_EQ(1u, rig.sent(KLY_MID_RUN_RUNLEVEL_UNLOCK));
+    EXPECT_EQ(1024, rig.receiver.glyphCache().width);
+    std::lock_guard<std::mutex> lock(rig.receiver.journal.mutex);
+    ASSERT_EQ(1u, rig.receiver.journal.startGlyphs.size());
+    zorv::GlyphCacheSettings const& got = rig.receiver.journal.startGlyphs[0];
+    EXPECT_EQ(256, got.width);
+    EXPECT_EQ(512, got.height);
+    EXPECT_EQ(1000u, got.count);
 }

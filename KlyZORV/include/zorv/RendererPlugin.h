@@ -32,7 +32,9 @@ class RendererInstance
 {
 public:
     virtual ~RendererInstance() {}
-    virtual bool start(KlyWorkLoop* modelWorkLoop) = 0;
+    // glyphCache: the plug-in's glyph-cache settings as they were when the
+    // start was posted; a renderer that takes them keeps them for the run.
+    virtual bool start(KlyWorkLoop* modelWorkLoop, GlyphCacheSettings const& glyphCache) = 0;
     virtual void shutdown() = 0;
     // Rendering enabled again with a new native window.
     virtual void renew(uintptr_t nativeWindow) = 0;
@@ -103,6 +105,9 @@ struct RendererInfo
     KlyWorkLoop* modelWorkLoop = nullptr;
     InfoTask tasks[kTaskCount];
     bool started = false;
+    // The glyph-cache settings copied on the main work loop as the start
+    // task was posted; the start task hands them over.
+    GlyphCacheSettings startGlyphCache = {};
     // What each posted rendering switch carries, in posting order, pushed
     // on the main work loop before the task goes out: the native window of
     // each renew, taken by the renew task on the model work loop under

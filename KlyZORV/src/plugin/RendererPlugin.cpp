@@ -650,6 +650,9 @@ uint16_t RendererReceiver::HandleRunlevel(uint16_t level, int8_t direction)
         {
             for (RendererInfo* info = m_head; info != nullptr; info = info->next)
             {
+                // The start takes the settings of this moment: a 519 while it
+                // runs changes only the plug-in's.
+                info->startGlyphCache = m_glyphCache;
                 // The lock goes with a posted start only, so that every lock
                 // has its unlock.
                 bool posted = info->renderer != nullptr && info->modelWorkLoop != nullptr &&
@@ -704,7 +707,7 @@ void RendererReceiver::runTask(RendererInfo& info, RendererInfo::TaskKind kind)
     switch (kind)
     {
     case RendererInfo::kStart:
-        info.started = info.renderer != nullptr && info.renderer->start(info.modelWorkLoop);
+        info.started = info.renderer != nullptr && info.renderer->start(info.modelWorkLoop, info.startGlyphCache);
         if (info.mainWorkLoop != nullptr)
             info.mainWorkLoop->PerformTask(&info.tasks[RendererInfo::kStarted], kTaskPriority);
         break;
