@@ -729,7 +729,7 @@ struct SceneRig
         std::vector<uint8_t> const rgb = logoRgb();
         logo.insert(logo.end(), rgb.begin(), rgb.end());
         ok = writeFile(rig->folder.file("logo.ppm"), logo) && writeFile(rig->folder.file("sphere.qw3d"), sphereModel());
-        ok = ok && rig->renderer->start(nullptr);
+        ok = ok && rig->start();
         hand = new HandScene();
         ok = ok && hand->ready();
         // The first frames compile the pipelines, load and upload the model

@@ -52,7 +52,7 @@ struct Frame
         rig = new Rig(false, false, true, 0, scene());
         rig->config.width = 800;
         rig->config.height = 480;
-        ready = rig->renderer->start(nullptr);
+        ready = rig->start();
         if (ready)
             rig->renderer->onRenderFrame();
     }

@@ -49,13 +49,56 @@ bool waitFor(P predicate, int ms)
     return predicate();
 }
 
+// The recording messenger, noting for every publication the publishing
+// thread and what the test's probe answered at that moment.
+class NotingMessenger : public FakeMessenger
+{
+public:
+    struct Note
+    {
+        uint32_t id;
+        std::thread::id thread;
+        int probe;
+    };
+    // Asked at each publication (null: 0).
+    std::function<int()> probe;
+
+    bool PublishMsg(KlyMsgHandle h) override
+    {
+        uint32_t id = 0;
+        GetMsgId(h, id);
+        {
+            std::lock_guard<std::mutex> lock(m_notesMutex);
+            m_notes.push_back(Note{id, std::this_thread::get_id(), probe ? probe() : 0});
+        }
+        return FakeMessenger::PublishMsg(h);
+    }
+    std::vector<Note> notesWithId(uint32_t id)
+    {
+        std::lock_guard<std::mutex> lock(m_notesMutex);
+        std::vector<Note> r;
+        for (Note const& n : m_notes)
+            if (n.id == id)
+                r.push_back(n);
+        return r;
+    }
+
+private:
+    std::mutex m_notesMutex;
+    std::vector<Note> m_notes;
+};
+
 // A loader that hands out the messenger and runs main-loop tasks when the
-// test asks, on the test's thread.
+// test asks, on the test's thread. It can refuse a posting, as a main loop
+// that is out of memory or shutting down does.
 class Loader : public klytest::MessengerLoader, public KlyTaskPerformer
 {
 public:
     Loader() : klytest::MessengerLoader(&messenger) {}
-    FakeMessenger messenger;
+    NotingMessenger messenger;
+    // The n-th posting from now is refused (0: none).
+    std::atomic<int> refuseAt{0};
+    std::atomic<int> refused{0};
     void* getInterface(uint32_t id, uint32_t token) override
     {
         if (token == KLY_INTERFACE_TOKEN && id == KLY_IID_TASK_PERFORMER)
@@ -65,6 +108,11 @@ public:
     bool PerformTask(kly::Task* task, unsigned) override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (refuseAt.load() > 0 && --refuseAt == 0)
+        {
+            ++refused;
+            return false;
+        }
         m_queue.push_back(task);
         return true;
     }
@@ -98,6 +146,29 @@ public:
             task->finished();
         }
         return true;
+    }
+    // Runs at most count of the tasks queued now, without waiting; answers
+    // how many ran.
+    int runReady(int count)
+    {
+        int ran = 0;
+        while (ran < count)
+        {
+            kly::Task* task = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                while (!m_queue.empty() && m_queue.front() == nullptr)
+                    m_queue.pop_front();
+                if (m_queue.empty())
+                    break;
+                task = m_queue.front();
+                m_queue.pop_front();
+            }
+            task->execute();
+            task->finished();
+            ++ran;
+        }
+        return ran;
     }
     size_t queued()
     {
@@ -191,6 +262,22 @@ struct RendererRig
         loader.messenger.DestroyMsg(h);
     }
     size_t sent(uint32_t id) { return loader.messenger.publishedWithId(id).size(); }
+    // Returns once the model loop ran every task posted to it before.
+    bool modelIdle()
+    {
+        struct Mark : kly::Task
+        {
+            std::atomic<bool> done{false};
+            void execute() override {}
+            void finished() override { done = true; }
+        };
+        Mark* mark = new Mark();
+        modelLoop.PerformTask(mark, 16);
+        if (!waitFor([&] { return mark->done.load(); }, 5000))
+            return false; // left to the loop, which may still hold it
+        delete mark;
+        return true;
+    }
 
     proptest::PropCore core;
     CoreWithLoop runtime;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,36 +55,65 @@ struct Journal
     std::mutex mutex;
     std::vector<std::string> calls;
     std::vector<std::thread::id> threads;
+    // The calls of each renderer, in the order the renderers were made.
+    std::vector<std::vector<std::string>> byRenderer;
+    // The glyph-cache settings each start was handed.
+    std::vector<zorv::GlyphCacheSettings> startGlyphs;
     std::atomic<int> disabled{0};
-    void note(std::string const& s)
+    // How long a disable takes, and how long a start takes before it reads
+    // its settings.
+    std::atomic<int> disableMs{20};
+    std::atomic<int> startMs{0};
+    void note(size_t renderer, std::string const& s)
     {
         std::lock_guard<std::mutex> lock(mutex);
         calls.push_back(s);
         threads.push_back(std::this_thread::get_id());
+        if (byRenderer.size() <= renderer)
+            byRenderer.resize(renderer + 1);
+        byRenderer[renderer].push_back(s);
+    }
+    // One renderer's calls as "a; b; c".
+    std::string of(size_t renderer)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string joined;
+        if (renderer < byRenderer.size())
+            for (std::string const& c : byRenderer[renderer])
+                joined += (joined.empty() ? "" : "; ") + c;
+        return joined;
     }
 };
 
 class RecordingRenderer : public zorv::RendererInstance
 {
 public:
-    RecordingRenderer(Journal& j, bool startResult) : m_journal(j), m_start(startResult) {}
-    bool start(KlyWorkLoop*) override
+    RecordingRenderer(Journal& j, size_t index, bool startResult) : m_journal(j), m_index(index), m_start(startResult)
     {
-        m_journal.note("start");
+    }
+    bool start(KlyWorkLoop*, zorv::GlyphCacheSettings const& glyphCache) override
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_journal.startMs.load()));
+        {
+            std::lock_guard<std::mutex> lock(m_journal.mutex);
+            m_journal.startGlyphs.push_back(glyphCache);
+        }
+        m_journal.note(m_index, "start");
         return m_start;
     }
-    void shutdown() override { m_journal.note("shutdown"); }
-    void renew(uintptr_t w) override { m_journal.note("renew " + std::to_string(w)); }
+    void shutdown() override { m_journal.note(m_index, "shutdown"); }
+    void renew(uintptr_t w) override { m_journal.note(m_index, "renew " + std::to_string(w)); }
     void disable() override
     {
         // Long enough that a 518 sent before the last one would be seen.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        m_journal.note("disable");
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_journal.disableMs.load()));
+        m_journal.note(m_index, "disable");
         ++m_journal.disabled;
     }
 
 private:
     Journal& m_journal;
+    size_t m_index;
     bool m_start;
 };
 
@@ -99,8 +129,7 @@ public:
 protected:
     zorv::RendererInstance* createRenderer(RendererInfo&, KlyShutdownRequester*) override
     {
-        ++made;
-        return new RecordingRenderer(journal, startResult);
+        return new RecordingRenderer(journal, static_cast<size_t>(made++), startResult);
     }
     void destroyRenderer(zorv::RendererInstance* r) override { delete r; }
 };
@@ -392,4 +421,192 @@ TEST(RendererPlugin, EachRecordTracesItsFpsOutput)
         if (t.compare(0, 10, "[getFPS : ") == 0)
             fps.push_back(t);
     EXPECT_EQ(fps, (std::vector<std::string>{"[getFPS : 3", "[getFPS : 0"}));
+}
+
+namespace {
+
+uint32_t const kDisable = KLY_MID_KLY_RENDERER_DISABLE;
+uint32_t const kEnable = KLY_MID_KLY_RENDERER_ENABLE;
+uint32_t const kDisabled = KLY_MID_KLY_RENDERER_DISABLED;
+
+// Two scenes drawn by this plug-in, their renderers made (run level 754),
+// rendering enabled.
+void makeTwoRenderers(Rig& rig)
+{
+    rig.config("Main").setText("renderer", "OpenGLRenderer");
+    rig.config("Side").setText("renderer", "OpenGLRenderer");
+    rig.announce(0);
+    rig.announce(1);
+    rig.receiver.HandleRunlevel(754, 1);
+}
+
+void enable(Rig& rig, uintptr_t window)
+{
+    rig.message(kEnable,
+                [=](FakeMessenger& m, KlyMsgHandle h) { m.AppendMsgParamPtr(h, reinterpret_cast<void*>(window)); });
+}
+
+} // namespace
+
+// Switches faster than the model loop runs them: each renew runs with its
+// own 516's window, every 517 gets its 518 once the disables posted up to it
+// ran, and a 517 once disabled and idle is answered at once.
+TEST(RendererPlugin, QuickSwitchesKeepEachPostingsValue)
+{
+    struct Case
+    {
+        // d: 517; a digit n: 516 with window 256 + n.
+        char const* steps;
+        size_t answers;
+        char const* calls;
+    };
+    Case const cases[] = {{"d1d", 2, "disable; renew 257; disable"},
+                          {"dd1d", 3, "disable; renew 257; disable"},
+                          {"d12d", 2, "disable; renew 257; disable"},
+                          {"d1d2d", 3, "disable; renew 257; disable; renew 258; disable"}};
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.steps);
+        Rig rig({{"Main", 2}, {"Side", 3}});
+        makeTwoRenderers(rig);
+        Journal& journal = rig.receiver.journal;
+        rig.loader.messenger.probe = [&journal] { return journal.disabled.load(); };
+        for (char const* step = c.steps; *step != 0; ++step)
+        {
+            if (*step == 'd')
+                rig.message(kDisable);
+            else
+                enable(rig, 256 + static_cast<uintptr_t>(*step - '0'));
+        }
+        // One completion per renderer and posted switch.
+        size_t switches = 1;
+        for (char const* p = c.calls; *p != 0; ++p)
+            switches += *p == ';';
+        ASSERT_TRUE(rig.loader.runMain(static_cast<int>(2 * switches)));
+        EXPECT_EQ(c.calls, journal.of(0));
+        EXPECT_EQ(c.calls, journal.of(1));
+        EXPECT_EQ(c.answers, rig.sent(kDisabled));
+        rig.message(kDisable);
+        EXPECT_EQ(c.answers + 1, rig.sent(kDisabled));
+        for (auto const& note : rig.loader.messenger.notesWithId(kDisabled))
+            EXPECT_EQ(std::this_thread::get_id(), note.thread);
+        EXPECT_EQ(0u, rig.loader.queued());
+    }
+}
+
+// Seeded random 516 and 517 sequences with main-loop steps in between,
+// against the rule: a 517 while enabled disables each renderer, a 516 while
+// disabled renews each with its window; every 517 gets one 518, published on
+// the main thread once every disable posted up to that 517 ran.
+TEST(RendererPlugin, RandomSwitchSequencesFollowTheRule)
+{
+    for (unsigned seed = 1; seed <= 12; ++seed)
+    {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        Rig rig({{"Main", 2}, {"Side", 3}});
+        makeTwoRenderers(rig);
+        Journal& journal = rig.receiver.journal;
+        journal.disableMs = 2;
+        rig.loader.messenger.probe = [&journal] { return journal.disabled.load(); };
+        bool disabled = false;
+        int disablesPosted = 0;
+        // The disables that must have run at each 518.
+        std::vector<int> needed;
+        std::string expected;
+        int completions = 0, ran = 0;
+        uintptr_t window = 0x200;
+        for (int step = 0; step < 16; ++step)
+        {
+            switch (random() % 3)
+            {
+            case 0:
+                rig.message(kDisable);
+                if (!disabled)
+                {
+                    disabled = true;
+                    ++disablesPosted;
+                    expected += expected.empty() ? "disable" : "; disable";
+                    completions += 2;
+                }
+                needed.push_back(2 * disablesPosted);
+                break;
+            case 1:
+                ++window;
+                enable(rig, window);
+                if (disabled)
+                {
+                    disabled = false;
+                    expected += "; renew " + std::to_string(window);
+                    completions += 2;
+                }
+                break;
+            default:
+                ran += rig.loader.runReady(static_cast<int>(random() % 4));
+                break;
+            }
+        }
+        ASSERT_TRUE(rig.loader.runMain(completions - ran));
+        EXPECT_EQ(expected, journal.of(0));
+        EXPECT_EQ(expected, journal.of(1));
+        std::vector<renderertest::NotingMessenger::Note> answers = rig.loader.messenger.notesWithId(kDisabled);
+        ASSERT_EQ(needed.size(), answers.size());
+        for (size_t k = 0; k < answers.size(); ++k)
+        {
+            EXPECT_GE(answers[k].probe, needed[k]) << "518 number " << k;
+            EXPECT_EQ(std::this_thread::get_id(), answers[k].thread);
+        }
+    }
+}
+
+// A completion the main loop refuses is noted by the model loop and taken
+// by the main loop before its next switch: the 518 it held back goes out
+// there, on the main thread, at the next 517.
+TEST(RendererPlugin, ARefusedCompletionIsTakenAtTheNextSwitch)
+{
+    Rig rig({{"Main", 2}, {"Side", 3}});
+    makeTwoRenderers(rig);
+    // The second renderer's completion is refused.
+    rig.loader.refuseAt = 2;
+    rig.message(kDisable);
+    ASSERT_TRUE(rig.loader.runMain(1));
+    ASSERT_TRUE(rig.modelIdle());
+    EXPECT_EQ(1, rig.loader.refused.load());
+    EXPECT_EQ(2, rig.receiver.journal.disabled.load());
+    EXPECT_EQ(0u, rig.sent(kDisabled));
+    rig.message(kDisable);
+    std::vector<renderertest::NotingMessenger::Note> answers = rig.loader.messenger.notesWithId(kDisabled);
+    ASSERT_EQ(2u, answers.size());
+    for (auto const& note : answers)
+        EXPECT_EQ(std::this_thread::get_id(), note.thread);
+    // The renderers were not asked again, and nothing waits.
+    EXPECT_EQ("disable", rig.receiver.journal.of(1));
+    EXPECT_EQ(0u, rig.loader.queued());
+}
+
+// A start is handed the glyph-cache settings of the moment its task was
+// posted: a 519 while the start runs changes the plug-in's settings, not
+// what the start reads.
+TEST(RendererPlugin, AFontCacheMessageWhileTheStartRunsIsNotSeenByIt)
+{
+    Rig rig;
+    rig.config("Main").setText("renderer", "OpenGLRenderer");
+    rig.announce(0);
+    rig.receiver.HandleRunlevel(754, 1);
+    rig.receiver.journal.startMs = 50;
+    EXPECT_EQ(755, rig.receiver.HandleRunlevel(755, 1));
+    rig.message(KLY_MID_KLY_RENDERER_FONT_CACHE_CONFIGURATION, [](FakeMessenger& m, KlyMsgHandle h) {
+        m.AppendMsgParamUInt16(h, 1024);
+        m.AppendMsgParamUInt16(h, 256);
+        m.AppendMsgParamUInt32(h, 7);
+    });
+    ASSERT_TRUE(rig.loader.runMain(1));
+    EXPECT_EQ(1u, rig.sent(KLY_MID_RUN_RUNLEVEL_UNLOCK));
+    EXPECT_EQ(1024, rig.receiver.glyphCache().width);
+    std::lock_guard<std::mutex> lock(rig.receiver.journal.mutex);
+    ASSERT_EQ(1u, rig.receiver.journal.startGlyphs.size());
+    zorv::GlyphCacheSettings const& got = rig.receiver.journal.startGlyphs[0];
+    EXPECT_EQ(256, got.width);
+    EXPECT_EQ(512, got.height);
+    EXPECT_EQ(1000u, got.count);
 }

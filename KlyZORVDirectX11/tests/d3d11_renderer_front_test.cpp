@@ -21,7 +21,7 @@ class D3dFront
 {
 public:
     explicit D3dFront(bool withLabel) : m_rig(false, 0, 0, frontContent(withLabel)) {}
-    bool start() { return m_rig.renderer->start(nullptr); }
+    bool start() { return m_rig.start(); }
     void step() { m_rig.step(); }
     void shutdown() { m_rig.renderer->shutdown(); }
     size_t presents() { return m_rig.contexts.current->count("present("); }

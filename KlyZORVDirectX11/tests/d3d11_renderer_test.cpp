@@ -30,7 +30,7 @@ TEST(D3d11RendererTest, WithoutADisplayTheRendererStaysUninitialisedAndSkipsEver
     RendererRig rig(false);
     rig.displays.fail = true;
     zorvtest::TraceCapture traces({&KLY_ZORV_Init, &KLY_ZORV_Info});
-    EXPECT_FALSE(rig.renderer->start(nullptr));
+    EXPECT_FALSE(rig.start());
     EXPECT_FALSE(rig.renderer->initialised());
     EXPECT_EQ(rig.displays.lastType, 0u);
     rig.step();
@@ -73,7 +73,7 @@ TEST(D3d11RendererTest, TheSwapPresentsWithTheConfiguredIntervalAfterTheReadBack
         // The recording back buffer cannot be copied: the read-back is seen
         // by its call and fails without ending anything.
         rig.contexts.scripts.push_back({"getBackBuffer", {E_FAIL}});
-        ASSERT_TRUE(rig.renderer->start(nullptr));
+        ASSERT_TRUE(rig.start());
         EXPECT_TRUE(rig.renderer->initialised());
         EXPECT_EQ(rig.displays.last.verticalSync, (c.flags & zorv::kWindowDisableVSync) != 0 ? 0 : 1);
         rig.log().clear();
@@ -105,7 +105,7 @@ TEST(D3d11RendererTest, NoViewerNoReadBack)
 {
     RendererRig rig(false);
     rig.remote.requested = false;
-    ASSERT_TRUE(rig.renderer->start(nullptr));
+    ASSERT_TRUE(rig.start());
     rig.step();
     EXPECT_EQ(rig.contexts.current->count("getBackBuffer("), 0u);
     EXPECT_EQ(rig.contexts.current->count("present("), 1u);
@@ -116,7 +116,7 @@ TEST(D3d11RendererTest, AFailedPresentIsNotCriticalAndTheRunGoesOn)
 {
     RendererRig rig(false, 0);
     rig.contexts.scripts.push_back({"present", {E_FAIL}});
-    ASSERT_TRUE(rig.renderer->start(nullptr));
+    ASSERT_TRUE(rig.start());
     rig.step();
     rig.step();
     EXPECT_EQ(rig.contexts.current->count("present("), 2u);
@@ -160,7 +160,7 @@ TEST(D3d11RendererTest, AFailedReadBackEndsTheFrameWithoutEndingTheRun)
     // The read-back's failure is status 1: the frame is shown, nothing ends.
     RendererRig rig(false);
     rig.contexts.scripts.push_back({"getBackBuffer", {E_FAIL}});
-    ASSERT_TRUE(rig.renderer->start(nullptr));
+    ASSERT_TRUE(rig.start());
     rig.step();
     EXPECT_EQ(rig.contexts.current->count("present("), 1u);
     EXPECT_TRUE(rig.remote.frames.empty());
@@ -170,7 +170,7 @@ TEST(D3d11RendererTest, AFailedReadBackEndsTheFrameWithoutEndingTheRun)
 TEST(D3d11RendererTest, ShutdownReleasesEveryObjectAndFramesAreSkippedAfterIt)
 {
     RendererRig rig(false, 0);
-    ASSERT_TRUE(rig.renderer->start(nullptr));
+    ASSERT_TRUE(rig.start());
     rig.step();
     rig.renderer->shutdown();
     EXPECT_FALSE(rig.renderer->initialised());
@@ -217,7 +217,7 @@ TEST(D3d11RendererTest, ShowFpsDrawsTheOverlayWithBitZeroAndWritesLogLinesWithBi
     {
         SCOPED_TRACE(c.showFPS);
         RendererRig rig(false, 0, c.showFPS);
-        ASSERT_TRUE(rig.renderer->start(nullptr));
+        ASSERT_TRUE(rig.start());
         EXPECT_EQ(rig.renderer->statistics().isEnabled(), c.showFPS != 0);
         LogLines log;
         rig.step();
@@ -261,7 +261,7 @@ TEST(D3d11RendererTest, ShowFpsDrawsTheOverlayWithBitZeroAndWritesLogLinesWithBi
 TEST(D3d11RendererTest, FrameMemoryKeptPastTheFrameIsReportedAsALeak)
 {
     RendererRig rig(false, 0, 3);
-    ASSERT_TRUE(rig.renderer->start(nullptr));
+    ASSERT_TRUE(rig.start());
     zorvtest::TraceCapture traces({&KLY_ZORV_MemoryLeak});
     rig.step();
     EXPECT_TRUE(traces.texts().empty());
@@ -287,7 +287,7 @@ TEST(D3d11RendererTest, FrameMemoryKeptPastTheFrameIsReportedAsALeak)
 TEST(D3d11RendererTest, AFrameWithoutFrameMemoryIsSkippedWithoutEndingTheRun)
 {
     RendererRig rig(false, 0);
-    ASSERT_TRUE(rig.renderer->start(nullptr));
+    ASSERT_TRUE(rig.start());
     rig.renderer->memory().frame().releaseAll();
     rig.log().clear();
     {

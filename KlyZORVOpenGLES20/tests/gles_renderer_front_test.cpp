@@ -13,7 +13,7 @@ class GlesFront
 {
 public:
     explicit GlesFront(bool withLabel) : m_rig(withLabel) {}
-    bool start() { return m_rig.renderer->start(nullptr); }
+    bool start() { return m_rig.start(); }
     void step() { m_rig.step(); }
     void shutdown() { m_rig.renderer->shutdown(); }
     size_t presents() { return m_rig.contexts.current->count("swapBuffers"); }

@@ -20,6 +20,7 @@
 #include "RecordingRenderContext.h"
 #include "TestDisplay.h"
 #include "ZorvRemoteFramebufferDouble.h"
+#include "ZorvScriptedTextEngine.h"
 #include "ZorvTextEngineDouble.h"
 #include "loader/KlyInterfaceToken.h"
 #include "property_test_support.h"
@@ -39,7 +40,7 @@ TEST(GlesRenderer, FailedStartSkipsFramesWithoutGl)
     Rig rig;
     rig.contexts.fail = true;
     klytest::TraceRecorder traces({&KLY_ZORV_Init, &KLY_ZORV_Info});
-    EXPECT_FALSE(rig.renderer->start(nullptr));
+    EXPECT_FALSE(rig.start());
     EXPECT_TRUE(traces.contains("Calling ZORVOpenGLES20::start"));
     EXPECT_EQ(1, rig.displays.made);
     rig.step();
@@ -52,7 +53,7 @@ TEST(GlesRenderer, FailedStartSkipsFramesWithoutGl)
 TEST(GlesRenderer, FrameOrderReadBackBeforeSwap)
 {
     Rig rig;
-    ASSERT_TRUE(rig.renderer->start(nullptr));
+    ASSERT_TRUE(rig.start());
     // The display asked for: the configuration's size, the scene's id,
     // vertical sync, the renderer as callbacks.
     EXPECT_EQ(100, rig.displays.last.width);
@@ -99,7 +100,7 @@ TEST(GlesRenderer, RemoteFramebufferNotRequestingOrNotAccepting)
         Rig rig;
         rig.remote.requested = c.requested;
         rig.remote.acceptKey = c.acceptKey;
-        ASSERT_TRUE(rig.renderer->start(nullptr));
+        ASSERT_TRUE(rig.start());
         rig.log().clear();
         rig.step();
         EXPECT_EQ(c.frames != 0 ? 1u : 0u, rig.contexts.current->count("readPixels"));
@@ -117,7 +118,7 @@ TEST(GlesRenderer, RemoteFramebufferNotRequestingOrNotAccepting)
 TEST(GlesRenderer, DisableRenewAndStop)
 {
     Rig rig;
-    ASSERT_TRUE(rig.renderer->start(nullptr));
+    ASSERT_TRUE(rig.start());
     rig.renderer->disableRenderingAndCleanup();
     EXPECT_FALSE(rig.renderer->hasContext());
     EXPECT_EQ(0u, rig.scene.root->getChild(rig.core.ctx(), 0)->getAttachment());
@@ -151,7 +152,7 @@ TEST(GlesRenderer, ARenewBeforeTheStartLeavesItsWindowForTheStart)
     EXPECT_EQ(0, rig.displays.made);
     EXPECT_EQ(0, rig.contexts.made);
     EXPECT_FALSE(rig.renderer->hasContext());
-    ASSERT_TRUE(rig.renderer->start(&modelLoop));
+    ASSERT_TRUE(rig.start(&modelLoop));
     EXPECT_EQ(1, rig.displays.made);
     EXPECT_EQ(&modelLoop, rig.displays.last.workLoop);
     EXPECT_EQ(1, rig.contexts.made);
@@ -168,7 +169,7 @@ TEST(GlesRenderer, ARenewBeforeTheStartLeavesItsWindowForTheStart)
 TEST(GlesRenderer, FailingWidgetStillSwapsWithOneWarning)
 {
     Rig rig(true);
-    ASSERT_TRUE(rig.renderer->start(nullptr));
+    ASSERT_TRUE(rig.start());
     klytest::TraceRecorder traces({&KLY_ZORV_Warning});
     for (int i = 0; i < 3; ++i)
         rig.step();
@@ -184,7 +185,7 @@ TEST(GlesRenderer, FailingWidgetStillSwapsWithOneWarning)
 TEST(GlesRenderer, CriticalFramesReportOncePerEpisode)
 {
     Rig rig;
-    ASSERT_TRUE(rig.renderer->start(nullptr));
+    ASSERT_TRUE(rig.start());
     // A good first frame makes the GPU objects; a frame whose context
     // cannot be made current drops everything it recorded.
     rig.step();
@@ -207,7 +208,7 @@ TEST(GlesRenderer, CriticalFramesReportOncePerEpisode)
 TEST(GlesRenderer, PaintRequestDrawsOneMoreFrame)
 {
     Rig rig;
-    ASSERT_TRUE(rig.renderer->start(nullptr));
+    ASSERT_TRUE(rig.start());
     rig.step();
     EXPECT_TRUE(rig.renderer->renderFrame());
     EXPECT_EQ(2u, rig.contexts.current->count("swapBuffers"));
@@ -221,7 +222,7 @@ TEST(GlesRenderer, PaintRequestDrawsOneMoreFrame)
 TEST(GlesRenderer, RemovalReleasesCachesAlsoWhileDisabled)
 {
     Rig rig;
-    ASSERT_TRUE(rig.renderer->start(nullptr));
+    ASSERT_TRUE(rig.start());
     KlyWidgetModel* view = rig.scene.root->getChild(rig.core.ctx(), 0);
     rig.step();
     rig.log().clear();
@@ -239,6 +240,63 @@ TEST(GlesRenderer, RemovalReleasesCachesAlsoWhileDisabled)
     rig.renderer->shutdown();
 }
 
+namespace {
+
+// The scene's view holds one label "ab" in the model's font record 0, laid
+// out by the test's text engine.
+struct LabelRig : zorvtest::RendererRigOver<GlesRigBackend>
+{
+    static zorvtest::RigOptions options(KlyTextEngine* text)
+    {
+        S s;
+        S::Property font{10, S::header(1, 37), {0, 0, 0, 0}};
+        s.addWidget(2, 6).addWidget(3, 6).overwrite({S::constantInt32(2, 100), S::constantInt32(3, 50)});
+        s.addWidget(5, 11)
+            .overwrite({S::constantInt32(2, 80), S::constantInt32(3, 20), S::constantString(6, "ab"), font})
+            .gotoParent();
+        s.gotoParent().gotoParent();
+        zorvtest::RigOptions o = rigOptions(false, true, false, 0, s.bytes());
+        o.fonts = {{"label.ttf", 16}};
+        o.textEngine = text;
+        return o;
+    }
+    explicit LabelRig(KlyTextEngine* text) : RendererRigOver(options(text)) {}
+};
+
+} // namespace
+
+// The plug-in's glyph-cache settings are taken when the renderer starts:
+// settings made after construction give the first label frame's atlas its
+// size, and settings changed after the start leave it to the contexts a
+// renew makes.
+TEST(GlesRenderer, GlyphCacheSettingsAreTakenAtTheStart)
+{
+    for (bool renewed : {false, true})
+    {
+        SCOPED_TRACE(renewed ? "renewed context" : "first context");
+        zorvtest::ScriptedTextEngine text;
+        LabelRig rig(&text);
+        rig.glyphs = {1024, 256, 1000};
+        ASSERT_TRUE(rig.start());
+        if (renewed)
+        {
+            rig.step();
+            rig.glyphs = {512, 128, 10};
+            rig.renderer->disable();
+            rig.renderer->renew(0);
+            ASSERT_TRUE(rig.renderer->hasContext());
+        }
+        rig.log().clear();
+        rig.step();
+        std::vector<std::string> made = rig.contexts.current->calls("createTexture(");
+        ASSERT_EQ(1u, made.size());
+        EXPECT_EQ(0u, made[0].find("createTexture(1024, 256, 1,")) << made[0];
+        EXPECT_EQ(1u, rig.contexts.current->count("swapBuffers"));
+        rig.renderer->shutdown();
+        EXPECT_EQ(0, rig.failures);
+    }
+}
+
 #if defined(_WIN32)
 // Without EGL the system render context is refused with its report, and the
 // start fails (the plug-in layer then ends the run).
@@ -246,7 +304,7 @@ TEST(GlesRenderer, WindowsWithoutEglFailsTheStart)
 {
     Rig rig(false, true, true);
     scripttest::ReportCapture reports;
-    EXPECT_FALSE(rig.renderer->start(nullptr));
+    EXPECT_FALSE(rig.start());
     bool fromRenderer = false;
     for (auto const& r : reports.all())
         fromRenderer = fromRenderer || r.sender == "Renderer";

@@ -36,6 +36,9 @@ using klytest::FakeWidget;
 
 namespace {
 
+// The OpenVG renderer draws no glyph cache.
+zorv::GlyphCacheSettings const kNoGlyphCache = {};
+
 // Hands out a memory-window display (property 0 reads 0).
 class DisplayFactory : public KlyRendererDisplayFactory
 {
@@ -150,7 +153,7 @@ TEST(OpenVGRendererFrames, ViewerFramesTopRowFirst)
                                         &KLYPRF_Rendering_Render, &KLYPRF_Rendering_SwapBuffer},
                                        kly::tracing::TraceLevelProfiling);
         ASSERT_TRUE(klyloop::runOnLoop(s.loop, [&] {
-            started = s.renderer->start(&s.loop);
+            started = s.renderer->start(&s.loop, kNoGlyphCache);
             // The core's processing result: the changes are taken and, a
             // viewer asking, a frame is drawn and sent.
             if (started)
@@ -196,8 +199,8 @@ TEST(OpenVGRendererFrames, TwoScenesOnTwoLoops)
     a.rect(0, 0, 8, 6, 0xFF0000FFu);
     b.rect(0, 0, 5, 4, 0x0000FFFFu);
     bool startedA = false, startedB = false;
-    ASSERT_TRUE(klyloop::runOnLoop(a.loop, [&] { startedA = a.renderer->start(&a.loop); }));
-    ASSERT_TRUE(klyloop::runOnLoop(b.loop, [&] { startedB = b.renderer->start(&b.loop); }));
+    ASSERT_TRUE(klyloop::runOnLoop(a.loop, [&] { startedA = a.renderer->start(&a.loop, kNoGlyphCache); }));
+    ASSERT_TRUE(klyloop::runOnLoop(b.loop, [&] { startedB = b.renderer->start(&b.loop, kNoGlyphCache); }));
     ASSERT_TRUE(startedA && startedB);
     int const frames = 20;
     // Both loops draw at once, each from its own thread.
@@ -263,8 +266,8 @@ TEST(OpenVGRendererFrames, SharedVectorImageDrawnAndTouchedOnTwoLoops)
         a.image(0, 0, 8, 8, handle, -1);
         FakeWidget& touched = b.image(0, 0, 8, 8, handle, 1);
         bool startedA = false, startedB = false;
-        ASSERT_TRUE(klyloop::runOnLoop(a.loop, [&] { startedA = a.renderer->start(&a.loop); }));
-        ASSERT_TRUE(klyloop::runOnLoop(b.loop, [&] { startedB = b.renderer->start(&b.loop); }));
+        ASSERT_TRUE(klyloop::runOnLoop(a.loop, [&] { startedA = a.renderer->start(&a.loop, kNoGlyphCache); }));
+        ASSERT_TRUE(klyloop::runOnLoop(b.loop, [&] { startedB = b.renderer->start(&b.loop, kNoGlyphCache); }));
         ASSERT_TRUE(startedA && startedB);
         int const rounds = 300;
         std::vector<KlyWidgetModel*> answers;
@@ -305,7 +308,7 @@ TEST(OpenVGRendererFrames, OverlayFontFailureOnTheRendererChannel)
     klytest::TraceRecorder own({&kly::openvg::rendererTrace()}, kly::tracing::TraceLevelError);
     bool started = false;
     ASSERT_TRUE(klyloop::runOnLoop(s.loop, [&] {
-        started = s.renderer->start(&s.loop);
+        started = s.renderer->start(&s.loop, kNoGlyphCache);
         s.renderer->onProcessingResult();
         s.renderer->onProcessingResult();
     }));
@@ -361,7 +364,7 @@ TEST(OpenVGRendererFrames, ShutdownUndoesTheSubscriptionsThatWereMade)
         s.core.context.internalEventSystem = &events;
         bool started = false;
         ASSERT_TRUE(klyloop::runOnLoop(s.loop, [&] {
-            started = s.renderer->start(&s.loop);
+            started = s.renderer->start(&s.loop, kNoGlyphCache);
             s.renderer->shutdown();
         }));
         EXPECT_TRUE(started);

@@ -38,6 +38,12 @@ struct RigOptions
     uint32_t showFPS = 0;
     // The native window the displays answer (0: none), where they take one.
     uintptr_t window = 0;
+    // Font records of the model, after the image and model records; the
+    // type "font" is then the model's.
+    std::vector<imgtest::FontRecord> fonts;
+    // A text engine of the test's in place of the back-end's (null: the
+    // back-end's).
+    KlyTextEngine* textEngine = nullptr;
 };
 
 template <class Backend>
@@ -45,11 +51,13 @@ struct RendererRigOver
 {
     typedef typename Backend::Renderer Renderer;
 
-    explicit RendererRigOver(RigOptions const& o) : model(folder, o.images, {}, o.models), view(o.viewFile)
+    explicit RendererRigOver(RigOptions const& o) : model(folder, o.images, {}, o.models, o.fonts), view(o.viewFile)
     {
         core.runtime.registerInterface(&model.resourcer, KLY_IID_MODEL_RESOURCER, KLY_INTERFACE_TOKEN);
         KlyTextEngine* text =
             o.nullTextEngine ? static_cast<KlyTextEngine*>(&nullEngine) : static_cast<KlyTextEngine*>(&engine);
+        if (o.textEngine != nullptr)
+            text = o.textEngine;
         core.runtime.registerInterface(text, KLY_IID_TEXT_ENGINE, KLY_INTERFACE_TOKEN);
         core.types.setResourceManager("font", &fonts);
         // The scene's image and model properties name the resourcer's records.
@@ -57,6 +65,8 @@ struct RendererRigOver
             core.types.setResourceManager("image", &model.resourcer);
         if (!o.models.empty())
             core.types.setResourceManager("model", &model.resourcer);
+        if (!o.fonts.empty())
+            core.types.setResourceManager("font", &model.resourcer);
         if (Backend::kResourcerMakesFonts)
             model.resourcer.setTypeManager(&core.types);
         core.ctx()->viewFactory = view.factory.get();
@@ -86,6 +96,9 @@ struct RendererRigOver
         if (Backend::kResourcerMakesFonts)
             model.resourcer.setTypeManager(nullptr);
     }
+    // Starts the renderer as the plug-in layer's start task does, with the
+    // rig's glyph-cache settings.
+    bool start(KlyWorkLoop* modelWorkLoop = nullptr) { return renderer->start(modelWorkLoop, glyphs); }
     // One processing step of the core runtime: the renderer's frame.
     void step()
     {

@@ -32,7 +32,9 @@ class RendererInstance
 {
 public:
     virtual ~RendererInstance() {}
-    virtual bool start(KlyWorkLoop* modelWorkLoop) = 0;
+    // glyphCache: the plug-in's glyph-cache settings as they were when the
+    // start was posted; a renderer that takes them keeps them for the run.
+    virtual bool start(KlyWorkLoop* modelWorkLoop, GlyphCacheSettings const& glyphCache) = 0;
     virtual void shutdown() = 0;
     // Rendering enabled again with a new native window.
     virtual void renew(uintptr_t nativeWindow) = 0;
@@ -103,10 +105,22 @@ struct RendererInfo
     KlyWorkLoop* modelWorkLoop = nullptr;
     InfoTask tasks[kTaskCount];
     bool started = false;
-    // The native window of the renewal being posted.
-    uintptr_t renewWindow = 0;
-    // The ticket of the disable task last posted for this renderer.
-    uint32_t disableTicket = 0;
+    // The glyph-cache settings copied on the main work loop as the start
+    // task was posted; the start task hands them over.
+    GlyphCacheSettings startGlyphCache = {};
+    // What each posted rendering switch carries, in posting order, pushed
+    // on the main work loop before the task goes out: the native window of
+    // each renew, taken by the renew task on the model work loop under
+    // switchLock, and the ticket of each disable, taken by its completion
+    // on the main work loop.
+    KlyUserspaceMutex switchLock;
+    kly::memory::GrowArray<uintptr_t> renewWindows;
+    kly::memory::GrowArray<uint32_t> disableTickets;
+    // Completions the main work loop refused, counted on the model work
+    // loop; the main work loop takes them before its next switch or run
+    // level.
+    KlyAtomicCounter refusedRenews;
+    KlyAtomicCounter refusedDisables;
     kly::container::String sceneName;
     kly::container::String projectName;
     kly::container::String caption;
@@ -183,9 +197,11 @@ private:
     void sendRendererState(int32_t state);
     void errorReport(char const* text) const;
     void switchRendering(bool enable, uintptr_t window);
+    bool postSwitch(RendererInfo& info, bool enable, uintptr_t window);
     void switchDone();
     void answerDisable();
     void disableRan(RendererInfo& info);
+    void takeRefusedCompletions();
     uint32_t resourceCacheSizeFor(uint32_t sceneId) const;
     void* nativeDisplayFor(uint32_t sceneId) const;
     void deleteRenderer(RendererInfo& info);
@@ -212,7 +228,8 @@ private:
     kly::memory::GrowArray<DisplayPointer> m_displayPointers;
     GlyphCacheSettings m_glyphCache;
     // Renderer switches (516, 517) posted and not yet done, and what ends
-    // them: 518 after a disable.
+    // them: 518 after a disable. Answers and counters belong to the main
+    // work loop.
     unsigned m_switchesPending;
     bool m_switchIsDisable;
     // Every 517 gets one 518, sent once the disable tasks that were posted

@@ -272,21 +272,17 @@ void RendererReceiver::switchRendering(bool enable, uintptr_t window)
     {
         if (info->renderer == nullptr)
             continue;
-        RendererInfo::TaskKind kind = enable ? RendererInfo::kRenew : RendererInfo::kDisable;
-        info->renewWindow = window;
-        if (!enable)
-            info->disableTicket = m_nextDisableTicket;
-        if (info->modelWorkLoop != nullptr && info->modelWorkLoop->PerformTask(&info->tasks[kind], kTaskPriority))
+        if (!postSwitch(*info, enable, window))
         {
-            ++posted;
-            if (!enable)
-            {
-                ++m_nextDisableTicket;
-                ++m_disablesOutstanding;
-            }
-        }
-        else
             errorReport("No model work loop for the renderer - cannot switch rendering");
+            continue;
+        }
+        ++posted;
+        if (!enable)
+        {
+            ++m_nextDisableTicket;
+            ++m_disablesOutstanding;
+        }
     }
     m_switchesPending += posted;
     if (m_switchesPending == 0)
@@ -294,6 +290,36 @@ void RendererReceiver::switchRendering(bool enable, uintptr_t window)
         ++m_switchesPending;
         switchDone();
     }
+}
+
+// The posting's value goes into the record's queue before its task goes
+// out and comes out again when the task could not be posted; a posting
+// without room for its value is refused.
+bool RendererReceiver::postSwitch(RendererInfo& info, bool enable, uintptr_t window)
+{
+    if (info.modelWorkLoop == nullptr)
+        return false;
+    if (enable)
+    {
+        {
+            KlyUserspaceMutexLock lock(info.switchLock);
+            if (!info.renewWindows.tryAppend(window))
+                return false;
+        }
+        if (info.modelWorkLoop->PerformTask(&info.tasks[RendererInfo::kRenew], kTaskPriority))
+            return true;
+        // The model work loop takes the windows of posted renews only, from
+        // the front: the last one is still this posting's.
+        KlyUserspaceMutexLock lock(info.switchLock);
+        info.renewWindows.popBack();
+        return false;
+    }
+    if (!info.disableTickets.tryAppend(m_nextDisableTicket))
+        return false;
+    if (info.modelWorkLoop->PerformTask(&info.tasks[RendererInfo::kDisable], kTaskPriority))
+        return true;
+    info.disableTickets.popBack();
+    return false;
 }
 
 void RendererReceiver::switchDone()
@@ -315,12 +341,18 @@ void RendererReceiver::answerDisable()
     send(KLY_MID_KLY_RENDERER_DISABLED);
 }
 
+// The completion of the record's oldest disable not completed yet: the
+// disables of one record run and complete in posting order.
 void RendererReceiver::disableRan(RendererInfo& info)
 {
+    if (info.disableTickets.empty())
+        return;
+    uint32_t const ticket = info.disableTickets[0];
+    info.disableTickets.removeAt(0);
     if (m_disablesOutstanding != 0)
         --m_disablesOutstanding;
     for (DisabledAnswer& answer : m_disabledAnswers)
-        if (answer.ticket > info.disableTicket && answer.waiting != 0)
+        if (answer.ticket > ticket && answer.waiting != 0)
             --answer.waiting;
     // An answer waits at least for what an earlier one still waits for:
     // they leave in order.
@@ -331,6 +363,26 @@ void RendererReceiver::disableRan(RendererInfo& info)
     }
 }
 
+// Completions the main work loop refused were only counted where their
+// task ran; they complete here, on the main work loop.
+void RendererReceiver::takeRefusedCompletions()
+{
+    for (RendererInfo* info = m_head; info != nullptr; info = info->next)
+    {
+        while (info->refusedDisables.get() != 0)
+        {
+            info->refusedDisables.decrement();
+            disableRan(*info);
+            switchDone();
+        }
+        while (info->refusedRenews.get() != 0)
+        {
+            info->refusedRenews.decrement();
+            switchDone();
+        }
+    }
+}
+
 void RendererReceiver::HandleMessage(KlyMsgHandle message)
 {
     if (m_messenger == nullptr)
@@ -338,6 +390,8 @@ void RendererReceiver::HandleMessage(KlyMsgHandle message)
     uint32_t id = 0;
     if (!m_messenger->GetMsgId(message, id))
         return;
+    if (id == KLY_MID_KLY_RENDERER_ENABLE || id == KLY_MID_KLY_RENDERER_DISABLE)
+        takeRefusedCompletions();
     if (id == KLY_MID_KLY_RENDERER_ENABLE)
     {
         void* window = nullptr;
@@ -573,6 +627,7 @@ void RendererReceiver::createScene(KlySceneRoot* scene)
 
 uint16_t RendererReceiver::HandleRunlevel(uint16_t level, int8_t direction)
 {
+    takeRefusedCompletions();
     if (direction > 0)
     {
         if (level < kRunLevelCreate)
@@ -595,6 +650,9 @@ uint16_t RendererReceiver::HandleRunlevel(uint16_t level, int8_t direction)
         {
             for (RendererInfo* info = m_head; info != nullptr; info = info->next)
             {
+                // The start takes the settings of this moment: a 519 while it
+                // runs changes only the plug-in's.
+                info->startGlyphCache = m_glyphCache;
                 // The lock goes with a posted start only, so that every lock
                 // has its unlock.
                 bool posted = info->renderer != nullptr && info->modelWorkLoop != nullptr &&
@@ -649,7 +707,7 @@ void RendererReceiver::runTask(RendererInfo& info, RendererInfo::TaskKind kind)
     switch (kind)
     {
     case RendererInfo::kStart:
-        info.started = info.renderer != nullptr && info.renderer->start(info.modelWorkLoop);
+        info.started = info.renderer != nullptr && info.renderer->start(info.modelWorkLoop, info.startGlyphCache);
         if (info.mainWorkLoop != nullptr)
             info.mainWorkLoop->PerformTask(&info.tasks[RendererInfo::kStarted], kTaskPriority);
         break;
@@ -670,21 +728,36 @@ void RendererReceiver::runTask(RendererInfo& info, RendererInfo::TaskKind kind)
     case RendererInfo::kRenew:
     case RendererInfo::kDisable:
     {
-        if (info.renderer != nullptr)
+        if (kind == RendererInfo::kRenew)
         {
-            if (kind == RendererInfo::kRenew)
-                info.renderer->renew(info.renewWindow);
-            else
-                info.renderer->disable();
+            // This renew's own window: the renews of a record run in
+            // posting order.
+            uintptr_t window = 0;
+            bool have = false;
+            {
+                KlyUserspaceMutexLock lock(info.switchLock);
+                if (!info.renewWindows.empty())
+                {
+                    window = info.renewWindows[0];
+                    info.renewWindows.removeAt(0);
+                    have = true;
+                }
+            }
+            if (have && info.renderer != nullptr)
+                info.renderer->renew(window);
         }
+        else if (info.renderer != nullptr)
+            info.renderer->disable();
         // Back on the main work loop; a disable's own task, so that a renew
-        // queued behind it does not share it.
+        // queued behind it does not share it. A refused completion is only
+        // counted here: answers and counters are the main work loop's.
         RendererInfo::TaskKind const done = kind == RendererInfo::kRenew ? RendererInfo::kSwitched : RendererInfo::kDisabled;
         if (info.mainWorkLoop == nullptr || !info.mainWorkLoop->PerformTask(&info.tasks[done], kTaskPriority))
         {
             if (done == RendererInfo::kDisabled)
-                disableRan(info);
-            switchDone();
+                info.refusedDisables.increment();
+            else
+                info.refusedRenews.increment();
         }
         break;
     }

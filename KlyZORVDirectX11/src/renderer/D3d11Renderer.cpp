@@ -104,7 +104,7 @@ Renderer::~Renderer()
 
 // --- start and stop --------------------------------------------------------------
 
-bool Renderer::start(KlyWorkLoop* modelWorkLoop)
+bool Renderer::start(KlyWorkLoop* modelWorkLoop, GlyphCacheSettings const&)
 {
     traceText(KLY_ZORV_Init, TraceLevelInfo, "Calling ZORVDirectX11::start");
     subscribeFrames(modelWorkLoop);

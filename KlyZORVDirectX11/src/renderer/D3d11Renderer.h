@@ -66,8 +66,9 @@ public:
 
     // Subscribes to the processing results, takes the model path and the
     // frame size and brings the subsystems up; false when one failed (every
-    // frame is then skipped with a warning).
-    bool start(KlyWorkLoop* modelWorkLoop) override;
+    // frame is then skipped with a warning). The glyph cache keeps its fixed
+    // settings: the plug-in's are not taken over.
+    bool start(KlyWorkLoop* modelWorkLoop, GlyphCacheSettings const& glyphCache) override;
     // Unsubscribes and releases the subsystems, the context and the display.
     void shutdown() override;
     // Rendering switches change nothing in this renderer.

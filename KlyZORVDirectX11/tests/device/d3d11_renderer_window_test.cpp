@@ -28,7 +28,7 @@ zorvtest::Image frameImage(zorvtest::RemoteFramebufferDouble::Frame const& f)
 TEST(D3d11RendererWindowTest, WholeFramesOfARectangleSceneReachTheViewer)
 {
     RendererRig rig(true);
-    ASSERT_TRUE(rig.renderer->start(nullptr));
+    ASSERT_TRUE(rig.start());
     ASSERT_TRUE(rig.renderer->initialised());
     scripttest::ReportCapture reports;
     for (int i = 0; i < 3; ++i)

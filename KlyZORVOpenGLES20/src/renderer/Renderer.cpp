@@ -78,9 +78,6 @@ Renderer::Renderer(KlySceneRoot* scene, KlyRemoteFramebuffer* remote, RendererCo
                    FormatRecognizerTable& recognizers, RenderContextFactory contexts)
     : RendererFront(scene, remote, config, requester, displayFactory, recognizers, "OpenGLRenderer"),
       m_contexts(contexts), m_context(nullptr), m_store(m_memory.resourceHeap()),
-      m_labels(config.glyphCache != nullptr ? config.glyphCache->width : 256,
-               config.glyphCache != nullptr ? config.glyphCache->height : 512,
-               config.glyphCache != nullptr ? config.glyphCache->count : 1000),
       m_core(m_rectangles, m_images, m_labels, m_models), m_overlayReady(false), m_window(0), m_started(false)
 {
 }
@@ -99,11 +96,13 @@ Renderer::~Renderer()
 
 // --- start and stop --------------------------------------------------------------
 
-bool Renderer::start(KlyWorkLoop* modelWorkLoop)
+bool Renderer::start(KlyWorkLoop* modelWorkLoop, GlyphCacheSettings const& glyphCache)
 {
     traceText(KLY_ZORV_Init, TraceLevelInfo, "Calling ZORVOpenGLES20::start");
     subscribeFrames(modelWorkLoop);
     m_started = true;
+    // Every glyph cache of this run, also one a renew makes, has these.
+    m_labels.setGlyphCache(glyphCache.width, glyphCache.height, glyphCache.count);
     // A renew that came before the start left only its window: the
     // subsystems are made here once, on the model work loop.
     if (m_context == nullptr && !initSubsystems(m_window))

@@ -57,10 +57,11 @@ public:
              FormatRecognizerTable& recognizers, RenderContextFactory contexts = RenderContextFactory::system());
     ~Renderer() override;
 
-    // Subscribes to the processing results, makes display, context and
-    // subsystems and caches the widgets the scene already holds. False when
-    // a subsystem could not be made.
-    bool start(KlyWorkLoop* modelWorkLoop) override;
+    // Subscribes to the processing results, takes the glyph-cache settings
+    // for every context of the run (a renew's too), makes display, context
+    // and subsystems and caches the widgets the scene already holds. False
+    // when a subsystem could not be made.
+    bool start(KlyWorkLoop* modelWorkLoop, GlyphCacheSettings const& glyphCache) override;
     // Unsubscribes, releases the subsystems and the display.
     void shutdown() override;
     void renew(uintptr_t nativeWindow) override { renewContextsAndEnableRendering(nativeWindow); }

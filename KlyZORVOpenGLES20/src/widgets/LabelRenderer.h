@@ -31,6 +31,14 @@ public:
     void release(WidgetCache* const* caches, uint32_t count, DataStore& store, CommandBuffer& buffer) override;
 
     void setFontSource(FontSource* fonts) { m_fonts = fonts; }
+    // The atlas size and eviction age of the glyph cache the next init
+    // makes.
+    void setGlyphCache(uint16_t atlasWidth, uint16_t atlasHeight, uint32_t evictionAge)
+    {
+        m_atlasWidth = atlasWidth;
+        m_atlasHeight = atlasHeight;
+        m_age = evictionAge;
+    }
     zorv::LabelRenderer& generic() { return m_generic; }
     uint32_t pageCount() const { return m_pages.count(); }
     Texture* pageTexture(uint32_t page) const { return m_pages.texture(page); }

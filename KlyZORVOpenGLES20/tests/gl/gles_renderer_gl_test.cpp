@@ -13,7 +13,7 @@ TEST(GlesRendererGl, RectangleThroughTheRendererOnAPbuffer)
 {
     zorvtest::keepMesaDriversLoaded();
     Rig rig(false, true, true);
-    ASSERT_TRUE(rig.renderer->start(nullptr)) << "no EGL pbuffer: Mesa's EGL and llvmpipe are needed";
+    ASSERT_TRUE(rig.start()) << "no EGL pbuffer: Mesa's EGL and llvmpipe are needed";
     rig.step();
     ASSERT_EQ(1u, rig.remote.frames.size());
     auto const& f = rig.remote.frames[0];

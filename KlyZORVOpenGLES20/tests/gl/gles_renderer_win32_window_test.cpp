@@ -98,7 +98,7 @@ TEST(GlesRendererWin32Window, FrameInAWin32Window)
     ASSERT_NE(window.handle, nullptr);
     Rig rig(false, true, true, reinterpret_cast<uintptr_t>(window.handle));
     rig.config.multisampling = 0;
-    ASSERT_TRUE(rig.renderer->start(nullptr)) << "no EGL window surface on the Win32 window";
+    ASSERT_TRUE(rig.start()) << "no EGL window surface on the Win32 window";
     rig.step();
     ASSERT_EQ(1u, rig.remote.frames.size());
     auto const& f = rig.remote.frames[0];

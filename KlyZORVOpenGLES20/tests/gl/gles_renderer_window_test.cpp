@@ -23,7 +23,7 @@ TEST(GlesRendererWindow, FrameInAnXvfbWindow)
     {
         Rig rig(false, true, true, host.getNativeWindow());
         rig.config.multisampling = 0;
-        ASSERT_TRUE(rig.renderer->start(nullptr)) << "no EGL window surface on " << host.displayName();
+        ASSERT_TRUE(rig.start()) << "no EGL window surface on " << host.displayName();
         rig.step();
         ASSERT_EQ(1u, rig.remote.frames.size());
         auto const& f = rig.remote.frames[0];

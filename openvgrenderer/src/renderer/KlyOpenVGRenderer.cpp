@@ -290,7 +290,7 @@ void KlyOpenVGRenderer::requestShutdown(bool failed)
         m_requester->requestShutdown(failed);
 }
 
-bool KlyOpenVGRenderer::start(KlyWorkLoop* modelWorkLoop)
+bool KlyOpenVGRenderer::start(KlyWorkLoop* modelWorkLoop, zorv::GlyphCacheSettings const&)
 {
     KlyCoreRuntime* core = coreOf(m_scene);
     KlyInternalEventSystemImpl* events = core != nullptr ? core->getEventSystem() : nullptr;

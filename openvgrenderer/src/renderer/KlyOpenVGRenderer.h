@@ -106,7 +106,8 @@ public:
                       KlyImageResourceLoader* images, VgApi const& api = linkedVgApi());
     ~KlyOpenVGRenderer() override;
 
-    bool start(KlyWorkLoop* modelWorkLoop) override;
+    // Draws no glyph cache: the plug-in's settings are not used.
+    bool start(KlyWorkLoop* modelWorkLoop, zorv::GlyphCacheSettings const& glyphCache) override;
     void shutdown() override;
     void renew(uintptr_t) override;
     void disable() override;
