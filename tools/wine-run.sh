@@ -8,6 +8,9 @@ LOADER=/usr/lib/wine/wine64
 if [ ! -x "$LOADER" ]; then LOADER="$(command -v wine64)"; fi
 export WINEPREFIX="${KLY_WINEPREFIX:-${TMPDIR:-/tmp}/kly-wine-$(id -u)}"
 export WINEDEBUG="${WINEDEBUG:--all}"
-export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+# winedbg off: with it, wine answers an unhandled exception by ending the
+# program with status 0, so a test that crashed would pass. Without it the
+# program ends with a status that is not 0.
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=;winedbg.exe=d}"
 mkdir -p "$WINEPREFIX"
 exec "$LOADER" "$@"
