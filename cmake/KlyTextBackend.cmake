@@ -34,6 +34,8 @@ if(WIN32)
   # Static ICU: its headers declare no DLL imports; its time zone code reads
   # the registry.
   target_compile_definitions(KlyTextBackend INTERFACE U_STATIC_IMPLEMENTATION=1)
-  target_link_libraries(KlyTextBackend INTERFACE advapi32)
+  # The static HarfBuzz allocates through KlyCommon's kly_mem_ functions
+  # (tools/mingw-libs.sh): KlyCommon comes after it on the link line.
+  target_link_libraries(KlyTextBackend INTERFACE KlyCommon advapi32)
 endif()
 set(KLY_HAVE_TEXT_BACKEND ON)
