@@ -26,9 +26,18 @@ if(NOT (KLY_FREETYPE_INCLUDE_DIR AND KLY_FREETYPE_LIBRARY AND KLY_HARFBUZZ_INCLU
                       "harfbuzz: ${KLY_HARFBUZZ_LIBRARY}, unicode/ubidi.h: ${KLY_ICU_INCLUDE_DIR}, "
                       "icuuc: ${KLY_ICUUC_LIBRARY}, icudata: ${KLY_ICUDATA_LIBRARY}): run tools/setup.sh")
 endif()
+set(kly_harfbuzz ${KLY_HARFBUZZ_LIBRARY})
+if(WIN32)
+  # The static HarfBuzz allocates through KlyCommon's kly_mem_ functions
+  # (tools/mingw-libs.sh). As a target that links KlyCommon, it has KlyCommon
+  # after it on every link line, however often other libraries name it.
+  add_library(KlyHarfBuzz STATIC IMPORTED GLOBAL)
+  set_target_properties(KlyHarfBuzz PROPERTIES IMPORTED_LOCATION ${KLY_HARFBUZZ_LIBRARY} INTERFACE_LINK_LIBRARIES KlyCommon)
+  set(kly_harfbuzz KlyHarfBuzz)
+endif()
 add_library(KlyTextBackend INTERFACE)
 target_include_directories(KlyTextBackend SYSTEM INTERFACE ${KLY_FREETYPE_INCLUDE_DIR} ${KLY_HARFBUZZ_INCLUDE_DIR} ${KLY_ICU_INCLUDE_DIR})
-target_link_libraries(KlyTextBackend INTERFACE ${KLY_HARFBUZZ_LIBRARY} ${KLY_FREETYPE_LIBRARY} ${KLY_ICUUC_LIBRARY} ${KLY_ICUDATA_LIBRARY})
+target_link_libraries(KlyTextBackend INTERFACE ${kly_harfbuzz} ${KLY_FREETYPE_LIBRARY} ${KLY_ICUUC_LIBRARY} ${KLY_ICUDATA_LIBRARY})
 target_compile_definitions(KlyTextBackend INTERFACE KLY_TEXT_HAVE_FREETYPE=1)
 if(WIN32)
   # Static ICU: its headers declare no DLL imports; its time zone code reads

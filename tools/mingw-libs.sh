@@ -238,15 +238,28 @@ build_freetype() {
 
 build_harfbuzz() {
   local arch="$1" src="$2" bld="$3" prefix="$4"
+  # HarfBuzz allocates through the memory manager: its compile-time hooks
+  # name KlyCommon's exported C entry points, which every module that links
+  # this library links after it (meson splits a compiler-argument option at
+  # blanks, not at commas).
+  local hooks="-Dhb_malloc_impl=kly_mem_malloc -Dhb_calloc_impl=kly_mem_calloc"
+  hooks="$hooks -Dhb_realloc_impl=kly_mem_realloc -Dhb_free_impl=kly_mem_free"
   step=configure
   PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH="" \
   meson setup "$bld" "$src" --cross-file "$bld/../cross.meson" --prefix "$prefix" --libdir lib \
-    --buildtype release --default-library static --wrap-mode nodownload \
+    --buildtype release --default-library static --wrap-mode nodownload -Dcpp_args="$hooks" \
     -Dfreetype=enabled -Dglib=disabled -Dgobject=disabled -Dcairo=disabled -Dchafa=disabled \
     -Dicu=disabled -Dgraphite2=disabled -Dgdi=disabled -Ddirectwrite=disabled -Dcoretext=disabled \
     -Dtests=disabled -Dintrospection=disabled -Ddocs=disabled -Dbenchmark=disabled || return 1
   # Only the shaping library (not the subsetter), and its public headers.
   step=build; ninja -C "$bld" -j "$JOBS" src/libharfbuzz.a || return 1
+  # Without the hooks HarfBuzz would take the C library's malloc unnoticed.
+  step=hooks
+  local f undefined
+  undefined="$("$arch-nm" "$bld/src/libharfbuzz.a")" || return 1
+  for f in kly_mem_malloc kly_mem_calloc kly_mem_realloc kly_mem_free; do
+    grep -Eq " U _?$f\$" <<<"$undefined" || { echo "libharfbuzz.a does not call $f"; return 1; }
+  done
   step=install
   mkdir -p "$prefix/include/harfbuzz" "$prefix/lib" &&
     cp "$bld/src/libharfbuzz.a" "$prefix/lib/" &&

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -431,6 +432,65 @@ TEST_F(ModelCacheTest, AMissingTextureImageIsTracedAndDrawnAsAbsent)
     ASSERT_TRUE(render({&w}));
     EXPECT_EQ(renderer.subMeshes, std::vector<uint32_t>{1});
     EXPECT_EQ(renderer.firstTexture, nullptr);
+}
+
+// A texture that cannot be made says why, once: out of frame memory for its
+// creation command, or refused by the back-end with memory to spare. The
+// model is drawn without it.
+TEST_F(ModelCacheTest, ATextureThatCannotBeMadeSaysWhyOnce)
+{
+    std::string const noCommand = std::string("[ModelRenderer::loadImageAndCreateTexture]") + std::string(110, ' ') +
+                                  "Could not allocate memory for command. Texture of the 3d model will be invisible\n";
+    std::string const noHandle = std::string("[ModelRenderer::loadImageAndCreateTexture]") + std::string(122, ' ') +
+                                 "Failed to create the GPU texture handle. Texture of the 3d model will be invisible\n";
+    struct Case
+    {
+        char const* name;
+        bool frameRunsOut;
+        unsigned channel;
+        std::string const* text;
+        std::string const* notText;
+        // The mesh's buffers need frame memory too: with the frame out of
+        // memory the cube has no sub-mesh to draw.
+        uint32_t subMeshes;
+    };
+    Case const cases[] = {
+        {"frame memory runs out at the command", true, KLY_TRACE_ID_ZORV_OutOfMemory, &noCommand, &noHandle, 0},
+        {"the back-end refuses", false, KLY_TRACE_ID_ZORV_ResourceError, &noHandle, &noCommand, 1},
+    };
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        zorvtest::TraceCapture traces({&KLY_ZORV_OutOfMemory, &KLY_ZORV_ResourceError});
+        renderer.composites.clear();
+        renderer.scenes.clear();
+        renderer.subMeshes.clear();
+        renderer.firstTexture = nullptr;
+        textures.failCreate = !c.frameRunsOut;
+        textures.onCreate = [&](TextureDescriptor const&, void const*) {
+            if (c.frameRunsOut)
+                frame.failAfter(0);
+        };
+        WidgetCache& w = widgets.model(0, 0, 16, 16, 7);
+        EXPECT_TRUE(update({&w}));
+        frame.failAfter(-1);
+        textures.failCreate = false;
+        textures.onCreate = nullptr;
+        EXPECT_EQ(log.count("createTexture models/cube/checker.png"), 1u);
+        log.calls.clear();
+        std::vector<std::string> const texts = traces.texts();
+        std::string const said = std::to_string(c.channel) + ":2:" + *c.text;
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), said), 1) << ::testing::PrintToString(texts);
+        for (std::string const& t : texts)
+            EXPECT_EQ(t.find(*c.notText), std::string::npos) << t;
+        EXPECT_EQ(textures.usedHead(), nullptr);
+
+        ASSERT_TRUE(render({&w}));
+        EXPECT_EQ(renderer.composites, std::vector<uint32_t>{w.drawOrder});
+        EXPECT_EQ(renderer.scenes, std::vector<uint32_t>{w.drawOrder});
+        EXPECT_EQ(renderer.subMeshes, std::vector<uint32_t>{c.subMeshes});
+        EXPECT_EQ(renderer.firstTexture, nullptr);
+    }
 }
 
 TEST_F(ModelCacheTest, IndicesBeyond16BitsNeed32BitSupport)

@@ -130,6 +130,25 @@ TEST(GlesDataStore, PendingItemsAreReleasedAfterEachExecution)
     EXPECT_EQ(released, 2);
 }
 
+TEST(GlesTextures, AFailedCreationTellsWhetherMemoryRanOut)
+{
+    Backend b;
+    TextureDescriptor flat = {4, 4, 4, 1, 0, 0};
+    auto& m = b.store.textureManager();
+    b.heap.refuse = true;
+    EXPECT_EQ(m.create(flat, TextureResourceKey(), nullptr, b.buffer, nullptr), nullptr);
+    b.heap.refuse = false;
+    EXPECT_EQ(m.lastCreateFailure(), kTextureCreateOutOfMemory);
+    // No command buffer to record into: refused, memory to spare.
+    EXPECT_EQ(m.create(flat, TextureResourceKey(), nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(m.lastCreateFailure(), kTextureCreateRefused);
+    TextureRecord* t = m.create(flat, TextureResourceKey(), nullptr, b.buffer, nullptr);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(m.lastCreateFailure(), kTextureCreateNoFailure);
+    m.release(t, b.buffer);
+    b.run();
+}
+
 TEST(GlesTextures, CreationUploadsThroughTheSetupQueueAndCubesUseTheirOwnCall)
 {
     Backend b;

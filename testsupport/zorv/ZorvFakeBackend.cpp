@@ -1,5 +1,7 @@
 #include "ZorvFakeBackend.h"
 
+#include "zorv/Command.h"
+
 namespace zorvtest {
 
 bool BackendLog::contains(std::string const& line) const
@@ -28,7 +30,7 @@ FakeTextureManager::~FakeTextureManager()
 }
 
 zorv::TextureRecord* FakeTextureManager::createTexture(zorv::TextureDescriptor const& d,
-                                                       zorv::TextureResourceKey const& key, void* a, void*, void*)
+                                                       zorv::TextureResourceKey const& key, void* a, void* b, void*)
 {
     if (onCreate)
         onCreate(d, a);
@@ -40,6 +42,18 @@ zorv::TextureRecord* FakeTextureManager::createTexture(zorv::TextureDescriptor c
     log.calls.push_back("createTexture " + label);
     if (failCreate)
         return nullptr;
+    zorv::CommandBuffer* buffer = static_cast<zorv::CommandBuffer*>(b);
+    if (buffer != nullptr)
+    {
+        // The creation command: nothing runs it, its block goes at once.
+        void* command = buffer->allocator->allocate(64, "FakeTextureCommand", __LINE__);
+        if (command == nullptr)
+        {
+            createRanOutOfMemory();
+            return nullptr;
+        }
+        buffer->allocator->free(command);
+    }
     FakeTexture* t = new FakeTexture();
     t->label = label;
     live.insert(t);

@@ -53,7 +53,9 @@ public:
     bool failDestroy;
     std::set<FakeTexture*> live;
     // Called with each creation's descriptor and level data (the first
-    // creation argument) before the texture is made.
+    // creation argument) before the texture is made. A creation whose second
+    // argument is a command buffer then takes its creation command from the
+    // buffer's allocator, as the back-ends do, and fails when that runs out.
     std::function<void(zorv::TextureDescriptor const&, void const*)> onCreate;
 };
 

@@ -113,6 +113,16 @@ struct TextureStatistics
     uint32_t usedCount;
 };
 
+// Why the last TextureManager::create answered null.
+enum TextureCreateFailure
+{
+    kTextureCreateNoFailure = 0,
+    // The back-end refused the texture (or had no command buffer).
+    kTextureCreateRefused = 1,
+    // Memory for the texture's record or its creation command ran out.
+    kTextureCreateOutOfMemory = 2
+};
+
 // Textures with a cache of released ones within the budget; the graphics
 // API half lives in the back-end.
 class TextureManager
@@ -130,6 +140,9 @@ public:
     TextureRecord* create(TextureDescriptor const& descriptor, TextureResourceKey const& key, void* a, void* b,
                           void* c);
     TextureRecord* findCached(TextureResourceKey const& key);
+    // After a create that answered null: why; after one that gave a texture:
+    // kTextureCreateNoFailure.
+    TextureCreateFailure lastCreateFailure() const { return m_lastCreateFailure; }
     bool release(TextureRecord* texture, void* context);
     bool makeRoom(uint32_t bytes, void* context);
     bool update(TextureRecord* texture, void const* data, void* context)
@@ -143,6 +156,11 @@ public:
     TextureRecord* usedHead() const { return m_usedHead; }
     TextureRecord* cachedHead() const { return m_cachedHead; }
     TextureBudget const& budget() const { return *m_budget; }
+
+protected:
+    // Called by createTexture before it answers null because an allocation
+    // failed; any other null counts as a refusal.
+    void createRanOutOfMemory() { m_lastCreateFailure = kTextureCreateOutOfMemory; }
 
 private:
     void linkUsed(TextureRecord* t);
@@ -158,6 +176,7 @@ private:
     TextureRecord* m_usedTail;
     TextureRecord* m_cachedHead;
     TextureRecord* m_cachedTail;
+    TextureCreateFailure m_lastCreateFailure;
 };
 
 enum BufferType

@@ -149,7 +149,7 @@ uint32_t Texture::blockCompressedSize(uint32_t width, uint32_t height, uint32_t 
 
 TextureManager::TextureManager(Allocator& allocator, TextureBudget& budget)
     : m_budget(&budget), m_allocator(allocator), m_usedHead(nullptr), m_usedTail(nullptr), m_cachedHead(nullptr),
-      m_cachedTail(nullptr)
+      m_cachedTail(nullptr), m_lastCreateFailure(kTextureCreateNoFailure)
 {
 }
 
@@ -223,6 +223,7 @@ void TextureManager::forget(TextureRecord* t)
 TextureRecord* TextureManager::create(TextureDescriptor const& descriptor, TextureResourceKey const& key, void* a,
                                       void* b, void* c)
 {
+    m_lastCreateFailure = kTextureCreateNoFailure;
     if (key.isValid())
     {
         TextureRecord* cached = findCached(key);
@@ -233,6 +234,8 @@ TextureRecord* TextureManager::create(TextureDescriptor const& descriptor, Textu
     TextureRecord* t = createTexture(descriptor, key, a, b, c);
     if (t == nullptr)
     {
+        if (m_lastCreateFailure == kTextureCreateNoFailure)
+            m_lastCreateFailure = kTextureCreateRefused;
         traceText(KLY_ZORV_CriticalFailure, TraceLevelError,
                   "[TextureManager::create]: Failed to create a texture resource.!\n");
         return nullptr;

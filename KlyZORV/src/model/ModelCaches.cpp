@@ -338,7 +338,13 @@ TextureRecord* ModelRenderer::loadImageAndCreateTexture(char const* const* paths
         void* data = context.texturePitches ? static_cast<void*>(&withPitches) : static_cast<void*>(levels);
         if (context.textures != nullptr)
             t = context.textures->create(d, key, data, &buffer, nullptr);
-        if (t == nullptr)
+        if (t == nullptr && context.textures != nullptr &&
+            context.textures->lastCreateFailure() == kTextureCreateOutOfMemory)
+            traceText(KLY_ZORV_OutOfMemory, TraceLevelWarning,
+                      "[ModelRenderer::loadImageAndCreateTexture]"
+                      "                                                                                                              "
+                      "Could not allocate memory for command. Texture of the 3d model will be invisible\n");
+        else if (t == nullptr)
             traceText(KLY_ZORV_ResourceError, TraceLevelWarning,
                       "[ModelRenderer::loadImageAndCreateTexture]"
                       "                                                                                                                          "

@@ -52,7 +52,10 @@ TextureRecord* TextureManager::createTexture(TextureDescriptor const& descriptor
         return nullptr;
     void* raw = m_allocator.allocate(sizeof(Texture), kTag, __LINE__);
     if (raw == nullptr)
+    {
+        createRanOutOfMemory();
         return nullptr;
+    }
     memset(raw, 0, sizeof(Texture));
     Texture* t = new (raw) Texture();
     t->descriptor = descriptor;
@@ -65,6 +68,9 @@ TextureRecord* TextureManager::createTexture(TextureDescriptor const& descriptor
     {
         t->~Texture();
         m_allocator.free(t);
+        // Short of a level count no texture has, only an allocation fails
+        // here: the command's block or the setup queue's growth.
+        createRanOutOfMemory();
         return nullptr;
     }
     return t;

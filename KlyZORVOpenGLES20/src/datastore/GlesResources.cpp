@@ -394,7 +394,10 @@ TextureRecord* TextureManagerGL::createTexture(TextureDescriptor const& descript
         return nullptr;
     void* raw = m_allocator.allocate(sizeof(Texture), kTag, __LINE__);
     if (raw == nullptr)
+    {
+        createRanOutOfMemory();
         return nullptr;
+    }
     memset(raw, 0, sizeof(Texture));
     Texture* t = new (raw) Texture();
     t->descriptor = descriptor;
@@ -413,6 +416,9 @@ TextureRecord* TextureManagerGL::createTexture(TextureDescriptor const& descript
         }
         t->~Texture();
         m_allocator.free(raw);
+        // Short of a level count no texture has, only an allocation fails
+        // here: the command's block or the setup queue's growth.
+        createRanOutOfMemory();
         return nullptr;
     }
     return t;

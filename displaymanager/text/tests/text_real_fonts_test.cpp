@@ -4,6 +4,11 @@
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#if defined(_WIN32)
+#include <hb.h>
+
+#include "KlyTestMemory.h"
+#endif
 
 using namespace texttest;
 using kly::container::String;
@@ -185,6 +190,51 @@ TEST_F(RealFontTest, AmiriLigaturesWrapAtBlanksRightToLeft)
         maxX = std::max(maxX, l.positions[i].x);
     EXPECT_GT(maxX, 0);
 }
+
+#if defined(_WIN32)
+// The Windows builds' HarfBuzz is built with its allocator hooks on the
+// memory manager (tools/mingw-libs.sh).
+
+TEST(HarfBuzzMemory, ABuffersGlyphArraysComeFromTheMemoryManager)
+{
+    unsigned long long const start = KlyMemoryManager::getSysMemSize();
+    hb_buffer_t* buffer = hb_buffer_create();
+    ASSERT_TRUE(hb_buffer_allocation_successful(buffer));
+    unsigned long long const created = KlyMemoryManager::getSysMemSize();
+    unsigned const glyphs = 1000;
+    ASSERT_TRUE(hb_buffer_pre_allocate(buffer, glyphs));
+    EXPECT_GE(KlyMemoryManager::getSysMemSize() - created,
+              glyphs * (sizeof(hb_glyph_info_t) + sizeof(hb_glyph_position_t)));
+    hb_buffer_destroy(buffer);
+    EXPECT_EQ(KlyMemoryManager::getSysMemSize(), start);
+}
+
+TEST(HarfBuzzMemory, APreAllocationTheMemoryManagerRefusesFails)
+{
+    hb_buffer_t* buffer = hb_buffer_create();
+    ASSERT_TRUE(hb_buffer_allocation_successful(buffer));
+    {
+        klytest::FailAfter none(0);
+        EXPECT_FALSE(hb_buffer_pre_allocate(buffer, 1000));
+        EXPECT_GT(kly_mem_test_refused(), 0u);
+    }
+    hb_buffer_destroy(buffer);
+}
+
+TEST_F(RealFontTest, AnAmiriLineShapedAndReleasedGivesItsMemoryBack)
+{
+    std::string const text = "\xD8\xB3\xD9\x84\xD8\xA7\xD9\x85 \xD8\xB9\xD9\x84\xD9\x8A\xD9\x83\xD9\x85";
+    request.width = 100000;
+    // The first layout makes the face, its size and the shaping font that
+    // the next layout of the same font reuses.
+    ASSERT_EQ(lay(KLY_FONT_AMIRI, 24, text.c_str()).lines, 1u);
+    klytest::MemoryBalance balance;
+    Layout const l = lay(KLY_FONT_AMIRI, 24, text.c_str());
+    EXPECT_EQ(l.lines, 1u);
+    EXPECT_FALSE(l.glyphs.empty());
+    EXPECT_EQ(balance.leaked(), 0);
+}
+#endif
 
 TEST_F(RealFontTest, LohitReordersTheVowelSign)
 {
