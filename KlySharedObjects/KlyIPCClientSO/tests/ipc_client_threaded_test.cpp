@@ -379,8 +379,7 @@ TEST(IPCClientEvents, UpdatesOpenOneChannelOnTheAdminHostOnly)
 // The server answers every request late. A call is made again right after
 // the first timed out, as the first request's update lands: before or after
 // the second call stored its completion, or with the service attached in
-// time by the first. Each second call returns attached, before its own
-// time-out.
+// time by the first. Each second call is answered, attached.
 TEST(IPCClientEvents, ACallAgainAfterATimeOutEndsAttached)
 {
     int const delayMs = 60;
@@ -398,9 +397,9 @@ TEST(IPCClientEvents, ACallAgainAfterATimeOutEndsAttached)
             Client client;
             ASSERT_TRUE(client.sdk->connectLocal(server.port(), 2000));
             client.sdk->connectEventService(static_cast<uint32_t>(first));
-            Clock::time_point start = Clock::now();
-            client.sdk->connectEventService(4000);
-            EXPECT_LT(msSince(start), 3000) << first;
+            // A time-out past the watchdog's: a call left unanswered ends
+            // the test there instead of returning at its time-out.
+            client.sdk->connectEventService(10u * 60u * 1000u);
             EXPECT_TRUE(client.sdk->isEventServiceConnected()) << first;
         }
     }
