@@ -15,6 +15,9 @@ export WINEARCH=win32
 export WINEPREFIX="${KLY_WINEPREFIX:-${TMPDIR:-/tmp}/kly-wine-$(id -u)}-win32"
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+# Tests whose result the emulator changes (a fault reaches wine without its
+# trap number) read this.
+export KLY_EMULATOR=qemu-i386
 case "${1:-}" in
   --prefix) echo "$WINEPREFIX"; exit 0 ;;
   --server) shift; mkdir -p "$WINEPREFIX"; exec /usr/lib/wine/wineserver "$@" ;;
