@@ -25,7 +25,8 @@
 # the compiler and build tool package versions and this script. Each
 # architecture is built in a temporary folder and moved into place once every
 # library of it is installed (the mark .kly-complete last), so an interrupted
-# or failed run leaves no half prefix. x86_64 comes first, then i686.
+# or failed run leaves no half prefix. The two architectures build side by
+# side.
 #
 # Prints one line per library and architecture (built, cached, or failed with
 # the step and its log) and exits non-zero when one fails.
@@ -343,16 +344,19 @@ if [ -z "$BUILDER" ]; then
   [ $FETCH_FAILED -eq 0 ] || exit 1
 fi
 
-# One architecture after the other (x86_64 first): each uses the cores.
+# The architectures side by side: cairo's configure, which uses one core
+# for a minute, and each library's links overlap the other's compiling.
+for arch in "${NEED[@]}"; do
+  { build_arch "$arch"; rm -rf "$WORK/build-$arch"; } &
+done
+wait
 STATUS=0
 for arch in "${NEED[@]}"; do
-  build_arch "$arch"
   for lib in "${LIBS[@]}"; do
     line="$(cat "$WORK/result/$arch-$lib" 2>/dev/null || echo "$lib ${VERSION[$lib]} $arch: failed (step: none ran)")"
     say "$line"
     case "$line" in *": failed"*) STATUS=1 ;; esac
   done
   if [ ! -f "$CACHE/$arch-${KEY[$arch]}/.kly-complete" ]; then STATUS=1; fi
-  rm -rf "$WORK/build-$arch"
 done
 exit $STATUS

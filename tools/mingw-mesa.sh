@@ -187,17 +187,28 @@ if [ -z "$BUILDER" ] && ! fetch; then
   say "mesa $VERSION: failed (step: apt-get source, log: $CACHE/logs/fetch.log)"
   exit 1
 fi
-# One architecture after the other: each build uses every core.
-STATUS=0
-for arch in "${NEED[@]}"; do
+# The architectures side by side, each from the one patched source into a
+# build folder of its own: the configure steps and the links, which use one
+# core each, overlap the other's compiling. Each writes its result line to
+# $WORK/result-<arch>.
+build_one() {
+  local arch="$1" line
   STEP=none
   if build_arch "$arch"; then
-    say "mesa $VERSION $arch: built"
+    line="mesa $VERSION $arch: built"
   else
-    say "mesa $VERSION $arch: failed (step: $STEP, log: $CACHE/logs/$arch.log)"
+    line="mesa $VERSION $arch: failed (step: $STEP, log: $CACHE/logs/$arch.log)"
     rm -rf "$CACHE/.tmp-$arch"
-    STATUS=1
   fi
   rm -rf "$WORK/build-$arch"
+  echo "$line" >"$WORK/result-$arch"
+}
+for arch in "${NEED[@]}"; do build_one "$arch" & done
+wait
+STATUS=0
+for arch in "${NEED[@]}"; do
+  line="$(cat "$WORK/result-$arch" 2>/dev/null || echo "mesa $VERSION $arch: failed (step: none ran)")"
+  say "$line"
+  case "$line" in *": failed"*) STATUS=1 ;; esac
 done
 exit $STATUS

@@ -25,6 +25,9 @@ ARMHF_LIBS=(
   libfreetype-dev:armhf libharfbuzz-dev:armhf libicu-dev:armhf
 )
 WINDOWS=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64)
+# The 32-bit Windows build's tests: wine's 32-bit loader and libraries, run
+# under the qemu-i386 that tools/qemu-i386.sh (below) takes from backports.
+WINDOWS+=(wine32:i386)
 # The Windows builds' libraries: Debian's mingw zlib, and the tools that
 # cross-build libpng, libjpeg-turbo, FreeType, HarfBuzz and ICU from Debian's
 # source packages (tools/mingw-libs.sh, below).
@@ -59,9 +62,12 @@ missing() {
   echo "${out[@]:-}"
 }
 
-if [ "${1:-}" != "--native" ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
-  $SUDO dpkg --add-architecture armhf
-  NEED_UPDATE=1
+if [ "${1:-}" != "--native" ]; then
+  for arch in armhf i386; do
+    if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+      $SUDO dpkg --add-architecture "$arch"
+    fi
+  done
 fi
 
 # --native: only what the native build needs (the main job); the device and
@@ -89,4 +95,7 @@ if [ $NATIVE_ONLY -eq 0 ]; then
   bash "$(dirname "${BASH_SOURCE[0]}")/mingw-libs.sh"
   bash "$(dirname "${BASH_SOURCE[0]}")/mingw-mesa.sh"
   bash "$(dirname "${BASH_SOURCE[0]}")/mingw-extra.sh"
+  # The emulator of the 32-bit Windows build's tests and its binfmt_misc
+  # entry, checked on every run (the entry goes when the machine restarts).
+  bash "$(dirname "${BASH_SOURCE[0]}")/qemu-i386.sh"
 fi

@@ -5,7 +5,7 @@
 #   linux-x86_64-tsan   threaded tests under ThreadSanitizer
 #   linux-armhf         device build, tests under qemu-arm
 #   windows-x86_64      mingw-w64 build, tests under wine64
-#   windows-i686        shipped Windows target, compiled and linked only
+#   windows-i686        shipped Windows target, tests under wine32 on qemu-i386
 #   linux-x86_64-fuzz   libFuzzer targets: corpus replay and a short fuzzing run
 # Prints one summary line per configuration and exits non-zero when any fails.
 set -uo pipefail
@@ -61,21 +61,42 @@ run_config() {
   if [ $status -eq 0 ]; then
     case "$mode" in
       test)
-        local retry=()
-        if [ "$preset" = "windows-x86_64" ]; then
+        local retry=() runner="" reason=""
+        case "$preset" in
+          windows-x86_64) runner=tools/wine-run.sh ;;
+          windows-i686) runner=tools/wine32-run.sh ;;
+        esac
+        # The 32-bit programs need the emulator's binfmt_misc entry, which
+        # the setup makes when it can: without it the stage fails with the
+        # reason instead of running nothing.
+        if [ "$preset" = "windows-i686" ] && ! reason="$(bash tools/qemu-i386.sh --check 2>&1)"; then
+          status=1; detail="${reason:-the emulator check failed}"
+          echo "$detail" >>"$log"
+        fi
+        if [ $status -eq 0 ] && [ -n "$runner" ]; then
+          if [ "$preset" = "windows-i686" ]; then
+            # One wine server for the whole stage: under emulation a
+            # program that finds no server and no wine services running
+            # takes seconds more to start.
+            "$runner" --server -k >>"$log" 2>&1 || true
+            "$runner" --server -p >>"$log" 2>&1 || true
+          fi
           # Create the wine prefix once, before tests start in parallel.
-          tools/wine-run.sh wineboot.exe --init >>"$log" 2>&1 || true
+          "$runner" wineboot.exe --init >>"$log" 2>&1 || true
           # Under wine a test program has died at start-up, before its main
           # wrote a line (seen once in about 1,200 runs); such a test runs
           # once more. A test that fails twice fails the configuration.
           retry=(--repeat until-pass:2)
         fi
-        echo "=== $preset: tests"
-        if ! ctest --preset "$preset" -j "$JOBS" --output-on-failure "${retry[@]}" >>"$log" 2>&1; then status=1; fi
-        read -r p f < <(count_tests "$log")
-        TOTAL_PASSED=$((TOTAL_PASSED + p)); TOTAL_FAILED=$((TOTAL_FAILED + f))
-        detail="$p passed, $f failed"
-        if [ $status -ne 0 ] && [ "$f" -eq 0 ]; then detail="$detail (ctest error)"; fi
+        if [ $status -eq 0 ]; then
+          echo "=== $preset: tests"
+          if ! ctest --preset "$preset" -j "$JOBS" --output-on-failure "${retry[@]}" >>"$log" 2>&1; then status=1; fi
+          read -r p f < <(count_tests "$log")
+          TOTAL_PASSED=$((TOTAL_PASSED + p)); TOTAL_FAILED=$((TOTAL_FAILED + f))
+          detail="$p passed, $f failed"
+          if [ $status -ne 0 ] && [ "$f" -eq 0 ]; then detail="$detail (ctest error)"; fi
+        fi
+        if [ "$preset" = "windows-i686" ] && [ -z "$reason" ]; then "$runner" --server -k >>"$log" 2>&1 || true; fi
         ;;
       fuzz)
         echo "=== $preset: corpus replay and fuzzing"
@@ -123,7 +144,7 @@ run_config linux-x86_64-asan test
 run_config linux-x86_64-tsan test
 run_config linux-armhf test
 run_config windows-x86_64 test
-run_config windows-i686 build
+run_config windows-i686 test
 run_config linux-x86_64-fuzz fuzz
 
 echo

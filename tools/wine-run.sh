@@ -3,6 +3,9 @@
 # wrapper starts the 32-bit loader, which cannot execute here, so the loader
 # in wine's own folder is called directly. The prefix lives in a temporary
 # folder shared by the runs of one session.
+#   --prefix          prints the prefix
+#   --server ARGS...  runs the prefix's wine server with ARGS (-p, -k, -w)
+# tools/wine32-run.sh is its twin for the 32-bit build.
 set -e
 LOADER=/usr/lib/wine/wine64
 if [ ! -x "$LOADER" ]; then LOADER="$(command -v wine64)"; fi
@@ -12,5 +15,9 @@ export WINEDEBUG="${WINEDEBUG:--all}"
 # program with status 0, so a test that crashed would pass. Without it the
 # program ends with a status that is not 0.
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=;winedbg.exe=d}"
+case "${1:-}" in
+  --prefix) echo "$WINEPREFIX"; exit 0 ;;
+  --server) shift; mkdir -p "$WINEPREFIX"; exec /usr/lib/wine/wineserver "$@" ;;
+esac
 mkdir -p "$WINEPREFIX"
 exec "$LOADER" "$@"

@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
-# Runs one Windows window test program under wine64 with an X server of its
+# Runs one Windows window test program under wine with an X server of its
 # own: Xvfb picks a free display number (-displayfd), its process id is kept
-# and exactly that process is stopped on every exit path. The wine prefix is
-# one of the window tests' own (a display-less wine process alive in a shared
-# prefix makes window creation fail). Without Xvfb or wine the test fails.
+# and exactly that process is stopped on every exit path. The program runs
+# through the runner of its build, KLY_WINE_RUN (tools/wine-run.sh, the
+# default, or tools/wine32-run.sh; the build's tests set it). The wine prefix
+# is one of the window tests' own (a display-less wine process alive in a
+# shared prefix makes window creation fail). Without Xvfb or wine the test
+# fails.
 set -u
 here="$(cd "$(dirname "$0")" && pwd)"
+runner="${KLY_WINE_RUN:-$here/wine-run.sh}"
 if ! command -v Xvfb >/dev/null 2>&1; then
   echo "wine-window-test: Xvfb is not installed (package xvfb)" >&2
   exit 1
 fi
-if [ ! -x /usr/lib/wine/wine64 ] && ! command -v wine64 >/dev/null 2>&1; then
+if [ "${runner##*/}" = wine-run.sh ] && [ ! -x /usr/lib/wine/wine64 ] && ! command -v wine64 >/dev/null 2>&1; then
   echo "wine-window-test: wine64 is not installed (package wine64)" >&2
   exit 1
 fi
@@ -41,9 +45,9 @@ fi
 export DISPLAY=":$number"
 # A crash ends the run instead of waiting in the debugger.
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=};winedbg.exe=d"
-"$here/wine-run.sh" "$@"
+"$runner" "$@"
 status=$?
 # The wine server of this prefix ends with its last process; wait for it so
 # the next run finds the prefix idle.
-WINEPREFIX="$KLY_WINEPREFIX" timeout 20 /usr/lib/wine/wineserver -w 2>/dev/null || true
+timeout 20 "$runner" --server -w 2>/dev/null || true
 exit $status

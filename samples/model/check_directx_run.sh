@@ -29,7 +29,8 @@ trap 'rm -rf "$work"' EXIT
 log="$work/run.log"
 fail() { echo "$1"; tail -60 "$log"; exit 1; }
 cd "$work"
-"$tools/wine-run.sh" "$generator" model >"$log" 2>&1 || fail "the generator failed"
+# The build's runner (tools/wine-run.sh, tools/wine32-run.sh).
+"${KLY_WINE_RUN:-$tools/wine-run.sh}" "$generator" model >"$log" 2>&1 || fail "the generator failed"
 [ -f "model/$cfg" ] || fail "no Windows start-up configuration $cfg"
 IFS=: read -r -a fonts <<<"${KLY_SAMPLE_FONTS:-}"
 [ "${#fonts[@]}" -gt 0 ] || fail "KLY_SAMPLE_FONTS names no font"

@@ -16,7 +16,10 @@ import tempfile
 import time
 
 CONFIG_MARKER = "8d8138d9-9038-49db-8873-35ddcbd2a888"
-WINE_RUN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "wine-run.sh")
+# The runner of the build's Windows programs (tools/wine-run.sh or
+# tools/wine32-run.sh), which the build's tests name in KLY_WINE_RUN.
+WINE_RUN = os.environ.get("KLY_WINE_RUN") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                                            "tools", "wine-run.sh")
 
 SID_REMOTE_FRAMEBUFFER = 1
 SID_REPORT = 5
@@ -168,8 +171,8 @@ def write_sample(bin_dir, generator, folder, ticks=None):
 
 
 def wine_prefix():
-    """The prefix tools/wine-run.sh uses."""
-    return os.environ.get("KLY_WINEPREFIX") or os.path.join(os.environ.get("TMPDIR", "/tmp"), "kly-wine-%d" % os.getuid())
+    """The prefix the runner uses."""
+    return subprocess.check_output([WINE_RUN, "--prefix"], universal_newlines=True).strip()
 
 
 def wine_server_pid():
@@ -195,7 +198,7 @@ class Run:
     """KlyStartup on a configuration of the test's own, in a folder of its
     own; the plug-ins are found in the folder of the start program, which is
     the working directory. A Windows build's KlyStartup.exe runs under wine
-    (tools/wine-run.sh); proc is then the wine process of the program."""
+    (WINE_RUN); proc is then the wine process of the program."""
 
     def __init__(self, bin_dir, lines, args=(), tracer=None, files=None):
         bin_dir = os.path.abspath(bin_dir)

@@ -2,7 +2,7 @@
 """Tests of tools/mingw-extra.sh's caching with a stand-in builder (its test
 hook, KLY_MINGW_EXTRA_BUILDER): each case runs the script on a cache folder
 of its own. A second run builds nothing; cairo is built after pixman, and the
-x86_64 prefix is complete before the i686 builds start; a failed build leaves
+two architectures build side by side; a failed build leaves
 no prefix and the next run builds that architecture again; the script keeps
 to its own folder, so the other libraries' prefixes beside it stay."""
 
@@ -18,13 +18,22 @@ SCRIPT = os.path.join(HERE, "..", "mingw-extra.sh")
 ARCHES = ("x86_64-w64-mingw32", "i686-w64-mingw32")
 LIBS = ("pixman", "cairo", "protobuf")
 
-# Records its call (and whether the x86_64 prefix was complete then),
-# installs one file per library, and fails when the environment names its
-# library and architecture.
+# Records its call, installs one file per library, and fails when the
+# environment names its library and architecture. protobuf, the first build
+# of each architecture, marks its start and waits (up to 20 s) for the other
+# architecture's: "together" when both ran at once, "alone" otherwise.
 BUILDER = """#!/bin/sh
-done=no
-[ -f "$KLY_MINGW_CACHE/extra/x86_64-w64-mingw32/.kly-complete" ] && done=yes
-echo "$1 $2 $done" >> "$KLY_TEST_CALLS"
+seen=-
+if [ "$1" = protobuf ]; then
+  touch "$KLY_TEST_CALLS.$2"
+  other=x86_64-w64-mingw32; [ "$2" = "$other" ] && other=i686-w64-mingw32
+  seen=alone
+  for i in $(seq 200); do
+    if [ -f "$KLY_TEST_CALLS.$other" ]; then seen=together; break; fi
+    sleep 0.1
+  done
+fi
+echo "$1 $2 $seen" >> "$KLY_TEST_CALLS"
 mkdir -p "$3/lib" && echo "$1" > "$3/lib/lib$1.a"
 if [ "$1 $2" = "$KLY_TEST_FAIL" ]; then echo "compiler said no"; exit 1; fi
 exit 0
@@ -64,7 +73,7 @@ class MingwExtraCache(unittest.TestCase):
         for lib in LIBS:
             self.assertTrue(os.path.isfile(os.path.join(link, "lib", "lib%s.a" % lib)), lib)
 
-    def test_second_run_builds_nothing_and_x86_64_comes_first(self):
+    def test_second_run_builds_nothing_and_the_architectures_build_side_by_side(self):
         status, out, calls = self.run_script()
         self.assertEqual(0, status, out)
         self.assertEqual(sorted((lib, arch) for lib in LIBS for arch in ARCHES),
@@ -73,8 +82,7 @@ class MingwExtraCache(unittest.TestCase):
             order = [c[0] for c in calls if c[1] == arch]
             self.assertLess(order.index("pixman"), order.index("cairo"), calls)
             self.assert_complete(arch)
-        # Every i686 build started once the x86_64 prefix was in place.
-        self.assertEqual({"yes"}, {c[2] for c in calls if c[1] == "i686-w64-mingw32"}, calls)
+        self.assertEqual(["together", "together"], [c[2] for c in calls if c[0] == "protobuf"], calls)
         self.assertEqual(len(LIBS) * len(ARCHES), out.count(": built"), out)
 
         status, out, calls = self.run_script()

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Tests of tools/mingw-mesa.sh's caching with a stand-in builder (its test
 hook, KLY_MINGW_MESA_BUILDER): each case runs the script on a cache folder
-of its own. A second run builds nothing; a failed build leaves no prefix and
+of its own. A second run builds nothing and the two architectures build side
+by side; a failed build leaves no prefix and
 the next run builds that architecture again; the script keeps to its own
 folder, so the other libraries' prefixes beside it stay as they were."""
 
@@ -17,9 +18,17 @@ SCRIPT = os.path.join(HERE, "..", "mingw-mesa.sh")
 ARCHES = ("x86_64-w64-mingw32", "i686-w64-mingw32")
 
 # Records its call, installs one DLL, and fails when the environment names
-# its architecture.
+# its architecture. It marks its start and waits (up to 20 s) for the other
+# architecture's: the mark KLY_TEST_CALLS.saw-<arch> when it saw it, which
+# both builds leave only when they ran at once.
 BUILDER = """#!/bin/sh
 echo "$1" >> "$KLY_TEST_CALLS"
+touch "$KLY_TEST_CALLS.$1"
+other=x86_64-w64-mingw32; [ "$1" = "$other" ] && other=i686-w64-mingw32
+for i in $(seq 200); do
+  if [ -f "$KLY_TEST_CALLS.$other" ]; then touch "$KLY_TEST_CALLS.saw-$1"; break; fi
+  sleep 0.1
+done
 mkdir -p "$2/bin" && echo "$1" > "$2/bin/libEGL.dll"
 if [ "$1" = "$KLY_TEST_FAIL" ]; then echo "compiler said no"; exit 1; fi
 exit 0
@@ -58,10 +67,12 @@ class MingwMesaCache(unittest.TestCase):
         self.assertTrue(os.path.isfile(os.path.join(link, ".kly-complete")))
         self.assertTrue(os.path.isfile(os.path.join(link, "bin", "libEGL.dll")))
 
-    def test_second_run_builds_nothing(self):
+    def test_second_run_builds_nothing_and_the_architectures_build_side_by_side(self):
         status, out, calls = self.run_script()
         self.assertEqual(0, status, out)
         self.assertEqual(sorted(ARCHES), calls)
+        for arch in ARCHES:
+            self.assertTrue(os.path.exists(self.calls + ".saw-" + arch), arch)
         self.assertEqual(2, out.count(": built"), out)
         for arch in ARCHES:
             self.assert_complete(arch)

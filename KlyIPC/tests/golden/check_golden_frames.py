@@ -81,7 +81,7 @@ def rows(g):
 
 def main():
     # check_golden_frames.py [RUNNER] TEST: a Windows test program runs under
-    # its runner (tools/wine-run.sh) and reads the table through its Z:
+    # its runner (tools/wine-run.sh, tools/wine32-run.sh) and reads the table through its Z:
     # drive.
     runner = sys.argv[1:-1]
     test = sys.argv[-1]

@@ -130,6 +130,25 @@ private:
 
 bool const s_wide = sizeof(void*) == 8;
 
+// Under user-mode qemu-i386 (tools/wine32-run.sh names it in KLY_EMULATOR) a
+// fault reaches wine without its trap number, so wine raises every fault as
+// an illegal instruction, with no access information; the rest of the
+// report is as on Windows. On x86_64 the same test sees the access
+// violation.
+bool underEmulator()
+{
+    return GetEnvironmentVariableA("KLY_EMULATOR", nullptr, 0) != 0;
+}
+
+// The report's lines of the helper's read through a null pointer.
+std::string nullReadLines()
+{
+    if (underEmulator())
+        return "\n\nILLEGAL_INSTRUCTION\nexcept. addr.\t: 0x";
+    return "\n\nACCESS_VIOLATION\nreading at " + std::string(s_wide ? "0x0000000000000000" : "0x00000000") +
+           "\nexcept. addr.\t: 0x";
+}
+
 } // namespace
 
 TEST(CrashHandlerWin, FaultOnWorkerThreadWritesReportAndDumpAndEndsWithStatusOne)
@@ -139,16 +158,15 @@ TEST(CrashHandlerWin, FaultOnWorkerThreadWritesReportAndDumpAndEndsWithStatusOne
     EXPECT_EQ(1u, dir.run(ExceptionHandler::CF_REPORT_FILE | ExceptionHandler::CF_MINIDUMP, "worker-fault"));
 
     std::string report = readText(dir.file(L"Exception.txt"));
-    std::string zero = s_wide ? "0x0000000000000000" : "0x00000000";
     EXPECT_EQ(0u, report.find(std::string(80, '-') + "\n")) << report;
-    EXPECT_NE(std::string::npos, report.find("\n\nACCESS_VIOLATION\nreading at " + zero + "\nexcept. addr.\t: 0x"))
-        << report;
+    EXPECT_NE(std::string::npos, report.find(nullReadLines())) << report;
     EXPECT_NE(std::string::npos, report.find("\nthread: KlyExecutable::main()\n")) << report;
     EXPECT_NE(std::string::npos, report.find("\nModules:\n  kly_crash_child.exe ")) << report;
     EXPECT_NE(std::string::npos, report.find("\n  KlyCommon.dll ")) << report;
-    EXPECT_NE(std::string::npos, report.find("\nInformation about address of access violation (" +
-                                             std::string(s_wide ? "0x0000000000000000" : "0x00000000") + "): \n"))
-        << report;
+    if (!underEmulator())
+        EXPECT_NE(std::string::npos, report.find("\nInformation about address of access violation (" +
+                                                 std::string(s_wide ? "0x0000000000000000" : "0x00000000") + "): \n"))
+            << report;
     EXPECT_NE(std::string::npos, report.find("\nStack data:")) << report;
     EXPECT_NE(std::string::npos, report.find("\nCallstack:\n             ret addr.   module\n  ExcAddr.   0x"))
         << report;
@@ -193,7 +211,7 @@ TEST(CrashHandlerWin, ReportsAreAppendedAndTheDumpIsReplaced)
     EXPECT_EQ(0u, dir.run(flags, "message"));
     std::string report = readText(dir.file(L"Exception.txt"));
     EXPECT_EQ(3u, count(report, std::string(80, '-') + "\n")) << report;
-    EXPECT_EQ(1u, count(report, "\nACCESS_VIOLATION\n"));
+    EXPECT_EQ(1u, count(report, underEmulator() ? "\nILLEGAL_INSTRUCTION\n" : "\nACCESS_VIOLATION\n"));
     EXPECT_EQ(1u, count(report, "\nKLY_OSAL_ASSERT(x, main:12)\n")) << report;
     EXPECT_NE(std::string::npos, report.find("\nMESSAGE:\n\n  disk full\n\n")) << report;
     EXPECT_EQ(report.size() - report.find("\nMESSAGE:") - 1, std::string("MESSAGE:\n\n  disk full\n\n").size());

@@ -52,7 +52,7 @@ def first_frame_run(test, config, scene, compare, settle=0):
     log_path = os.path.join(folder, "run.log")
     proc = None
     try:
-        subprocess.run([os.path.join(TOOLS, "wine-run.sh"), GENERATOR, "model"], cwd=folder, check=True,
+        subprocess.run([ks.WINE_RUN, GENERATOR, "model"], cwd=folder, check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
         model = os.path.join(folder, "model")
         for pair in os.environ["KLY_SAMPLE_FONTS"].split(":"):
