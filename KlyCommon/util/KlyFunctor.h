@@ -2,7 +2,6 @@
 #define KLY_FUNCTOR_H
 
 #include <new>
-#include <stddef.h>
 #include <string.h>
 #include <type_traits>
 #include <utility>
@@ -31,6 +30,12 @@ class FunctorBase
 {
 public:
     static unsigned const StorageSize = 32;
+    // A fixed alignment rather than max_align_t's: the 32-bit mingw headers
+    // define max_align_t with 8- or 16-byte alignment depending on which
+    // header a file includes first, which gave one functor two layouts in
+    // one program. Eight bytes hold every pointer, member pointer, double
+    // and 64-bit integer a stored callable carries.
+    static unsigned const StorageAlign = 8;
 
     typedef R (*Invoker)(void const* storage, A... args);
     typedef void (*Manager)(int op, void* destination, void const* source);
@@ -111,7 +116,7 @@ protected:
     void store(F const& callable)
     {
         static_assert(sizeof(F) <= StorageSize, "callable too large for a functor");
-        static_assert(alignof(F) <= alignof(max_align_t), "callable over-aligned");
+        static_assert(alignof(F) <= StorageAlign, "callable over-aligned");
         new (m_storage) F(callable);
         m_invoker = &invokeStored<F>;
         m_manager = &manageStored<F>;
@@ -151,7 +156,7 @@ private:
         m_manager = other.m_manager;
     }
 
-    alignas(max_align_t) unsigned char m_storage[StorageSize];
+    alignas(StorageAlign) unsigned char m_storage[StorageSize];
     Invoker m_invoker;
     Manager m_manager;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "KlyFunctorProbe.h"
+
 namespace {
 
 int g_calls = 0;
@@ -107,4 +109,23 @@ TEST(Functor, ArgumentsOfStreamShapesPassThrough)
     EXPECT_EQ(4u, r(end, buf, 4));
     EXPECT_TRUE(end);
     EXPECT_EQ(9, buf[0]);
+}
+
+// A functor crosses files (and plug-ins) by value, so every file must see one
+// layout whatever its headers' order; the probe's file includes them in
+// another order than this one.
+TEST(Functor, OneLayoutInEveryFile)
+{
+    klytest::FunctorLayout probe = klytest::functorLayoutInProbe();
+    EXPECT_EQ(sizeof(KlyFunctor1<long long, int>), probe.size);
+    EXPECT_EQ(alignof(KlyFunctor1<long long, int>), probe.align);
+    KlyFunctor1<long long, int> made = klytest::makeAddingFunctor(0x100000000ll);
+    EXPECT_FALSE(made.isEmpty());
+    EXPECT_EQ(0x100000007ll, made(7));
+    KlyFunctor1<long long, int> copies[3];
+    for (KlyFunctor1<long long, int>& c : copies)
+        c = made;
+    made.reset();
+    for (KlyFunctor1<long long, int> const& c : copies)
+        EXPECT_EQ(0x0FFFFFFFFll, c(-1));
 }
