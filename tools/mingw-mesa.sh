@@ -180,7 +180,15 @@ EOF
   STEP=install
   local d
   for d in "${DLLS[@]}"; do cp "$bld/$d" "$tmp/bin/" || return 1; done
-  "$arch-strip" --strip-unneeded "$tmp"/bin/*.dll
+  "$arch-strip" --strip-unneeded "$tmp"/bin/*.dll || return 1
+  # GetProcAddress finds a name by binary search: a DLL whose export names
+  # are out of order hides some of its functions.
+  STEP=exports
+  local f
+  for f in "$tmp"/bin/*.dll; do
+    "$arch-objdump" -p "$f" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/s/^\s*\[ *[0-9]*\] //p' >"$bld/exports.txt" &&
+      LC_ALL=C sort -c "$bld/exports.txt" >>"$log" 2>&1 || { echo "${f##*/}: export names out of order" >>"$log"; return 1; }
+  done
 }
 
 if [ -z "$BUILDER" ] && ! fetch; then

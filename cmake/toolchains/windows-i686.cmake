@@ -14,3 +14,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../../tools/wine32-run.sh)
+# Floating point in SSE2 registers, as on every other build (and as the
+# Windows compilers target x86 by default): the x87 unit's default keeps
+# intermediate results in 80 bits, so a comparison gave another answer than
+# on the other builds (a touch on a widget's right edge hit it). The stack is
+# realigned where SSE code needs it, since Windows hands threads and
+# callbacks a stack aligned to 4 bytes only.
+set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse -mstackrealign")
+set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse -mstackrealign")

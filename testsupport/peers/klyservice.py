@@ -21,6 +21,11 @@ CONFIG_MARKER = "8d8138d9-9038-49db-8873-35ddcbd2a888"
 WINE_RUN = os.environ.get("KLY_WINE_RUN") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                                             "tools", "wine-run.sh")
 
+# The waits for a program to come up (its port, its texts, a greeting) are
+# this many times longer where the build's programs run emulated (the
+# 32-bit Windows build's tests set KLY_WAIT_SCALE).
+WAIT_SCALE = float(os.environ.get("KLY_WAIT_SCALE") or "1")
+
 SID_REMOTE_FRAMEBUFFER = 1
 SID_REPORT = 5
 
@@ -93,7 +98,7 @@ def greeted_viewer(port, timeout=20.0, host="127.0.0.1", alive=None):
     viewer service is registered, and while one viewer is served another is
     refused: such a connection is closed without a greeting, and this
     connects again."""
-    end = time.time() + timeout
+    end = time.time() + timeout * WAIT_SCALE
     while alive is None or alive():
         left = end - time.time()
         try:
@@ -253,7 +258,7 @@ class Run:
         since the last look is read (with the needle's length before it), so
         a run that traces a lot does not make each look longer."""
         want = needle.encode("utf-8")
-        end = time.time() + timeout
+        end = time.time() + timeout * WAIT_SCALE
         self.log.flush()
         with open(self.log_path, "rb") as f:
             seen = b""
@@ -274,7 +279,7 @@ class Run:
     def wait_port(self, port, timeout=20.0):
         """Waits until the service port takes connections (a probe that
         connects and closes at once, which the mapper drops)."""
-        end = time.time() + timeout
+        end = time.time() + timeout * WAIT_SCALE
         while time.time() < end:
             try:
                 socket.create_connection(("127.0.0.1", port), timeout=1).close()
