@@ -28,6 +28,9 @@ WINDOWS=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64)
 # The 32-bit Windows build's tests: wine's 32-bit loader and libraries, run
 # under the qemu-i386 that tools/qemu-i386.sh (below) takes from backports.
 WINDOWS+=(wine32:i386)
+# wine32's Direct3D 11 draws through the X server's OpenGL: the 32-bit GLX
+# and Mesa drivers (the 64-bit ones come with the native build's packages).
+WINDOWS+=(libgl1:i386 libglx-mesa0:i386 libgl1-mesa-dri:i386)
 # The Windows builds' libraries: Debian's mingw zlib, and the tools that
 # cross-build libpng, libjpeg-turbo, FreeType, HarfBuzz and ICU from Debian's
 # source packages (tools/mingw-libs.sh, below).
