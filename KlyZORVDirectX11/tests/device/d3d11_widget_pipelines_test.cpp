@@ -34,6 +34,9 @@ using zorvtest::Image;
 
 namespace {
 
+// The byte offset of a resource pointer in the block a table reads.
+constexpr uint32_t kSlot = sizeof(void*);
+
 // The clip-space point of (x, y, z) through the uploaded (transposed)
 // view-projection matrix, as mul(float4(x, y, z, 1), viewProjMat) does.
 void project(ViewData const& c, float x, float y, float z, float out[3])
@@ -575,9 +578,9 @@ TEST_F(D3d11WidgetDrawTest, BorderRingCoversCornersOnce)
 TEST_F(D3d11WidgetDrawTest, LabelTakesCoverageFromTheRedChannel)
 {
     ShaderResourceDescriptor const d[] = {
-        {"cbViewCache", kResourceConstantBuffer, 1, 0}, {"cbLabelParams", kResourceConstantBuffer, 1, 8},
-        {"cbGlyphColor", kResourceConstantBuffer, 2, 16}, {"glyphTexture", kResourceTexture, 2, 24},
-        {"glyphSampler", kResourceSampler, 2, 32},      {"unknownName", kResourceConstantBuffer, 2, 40},
+        {"cbViewCache", kResourceConstantBuffer, 1, 0}, {"cbLabelParams", kResourceConstantBuffer, 1, 1 * kSlot},
+        {"cbGlyphColor", kResourceConstantBuffer, 2, 2 * kSlot}, {"glyphTexture", kResourceTexture, 2, 3 * kSlot},
+        {"glyphSampler", kResourceSampler, 2, 4 * kSlot},      {"unknownName", kResourceConstantBuffer, 2, 5 * kSlot},
     };
     PipelineStates states = labelStates(false);
     states.blend = opaqueBlendDescription();
@@ -624,9 +627,9 @@ TEST_F(D3d11WidgetDrawTest, ImageScaleOffsetSamplesTheCentralQuarter)
 {
     ShaderResourceDescriptor const d[] = {
         {"cbViewCache", kResourceConstantBuffer, 1, 0},
-        {"cbImageParams", kResourceConstantBuffer, 1, 8},
-        {"tex", kResourceTexture, 2, 16},
-        {"texSampler", kResourceSampler, 2, 24},
+        {"cbImageParams", kResourceConstantBuffer, 1, 1 * kSlot},
+        {"tex", kResourceTexture, 2, 2 * kSlot},
+        {"texSampler", kResourceSampler, 2, 3 * kSlot},
     };
     Pipeline p = pipeline(kImageProgram, texturedInputLayout(), widgetVariantStates(0), d, 4);
     ASSERT_NE(p.table, nullptr);
@@ -673,9 +676,9 @@ TEST_F(D3d11WidgetDrawTest, ResourcesBindByRegisterAndSkipRegister14)
 {
     ShaderResourceEntry entries[4] = {
         {0, 3, kResourceConstantBuffer, 1, 0},
-        {0, 14, kResourceConstantBuffer, 1, 8},
-        {0, kRegisterNotFound, kResourceConstantBuffer, 1, 16},
-        {0, 5, kResourceConstantBuffer, 2, 24},
+        {0, 14, kResourceConstantBuffer, 1, 1 * kSlot},
+        {0, kRegisterNotFound, kResourceConstantBuffer, 1, 2 * kSlot},
+        {0, 5, kResourceConstantBuffer, 2, 3 * kSlot},
     };
     ShaderResourceTable table = {entries, 4};
     float const zeros[4] = {};
