@@ -154,16 +154,19 @@ TEST(WorkLoopThreaded, ShutdownFromOwnTaskReturnsAtOnceAndEndsAfterThatTask)
     KlyWorkLoop loop;
     FunctionTask later;
     std::atomic<bool> returned(false);
+    Signal stopped;
     FunctionTask stopper([&] {
         loop.PerformTask(&later, 0); // queued behind, never runs in this run
         loop.Shutdown();
         returned = true;
+        stopped.raise();
     });
     loop.PerformTask(&stopper, 16);
     ASSERT_TRUE(loop.Run("SelfStop@KLY"));
     // From outside, Shutdown waits for the thread even though the loop
-    // stopped itself.
-    klyloop::sleepMs(50);
+    // stopped itself (once its task has asked it to: a slow thread start
+    // must not let this Shutdown come first).
+    ASSERT_TRUE(stopped.wait());
     loop.Shutdown();
     EXPECT_TRUE(returned.load());
     EXPECT_EQ(1, stopper.executed());
