@@ -31,7 +31,6 @@
 # not be fetched.
 #   --check   only checks: the emulator is cached and the entry is enabled
 #             and names it; one line and non-zero otherwise.
-#   --path    prints the cached emulator's path.
 #
 # Test hooks (tools/tests/qemu_i386_test.py): KLY_QEMU_FETCHER names a
 # program called as `FETCHER version` (prints the version) and
@@ -79,11 +78,10 @@ binfmt_problem() {
   case "$flags" in *F*) ;; *) echo "the binfmt_misc entry $ENTRY lacks flag F"; return ;; esac
 }
 
-if [ "${1:-}" = "--check" ] || [ "${1:-}" = "--path" ]; then
+if [ "${1:-}" = "--check" ]; then
   if ! qemu="$(cached_path)"; then
     say "not cached in $CACHE (run tools/setup.sh)"; exit 1
   fi
-  if [ "$1" = "--path" ]; then echo "$qemu"; exit 0; fi
   problem="$(binfmt_problem "$qemu")"
   if [ -n "$problem" ]; then
     said="$(cat "$CACHE/binfmt.txt" 2>/dev/null)"
