@@ -521,18 +521,21 @@ std::vector<uint8_t> selfAddingLinesFile(int32_t lines)
 // instance make few instances, so the call's memory is bounded too.
 TEST(ViewBuild, ACallStopsAtItsStepBudget)
 {
+    // The capture's first use takes memory of the trace server: made before
+    // the balance.
+    TraceCapture traces({&KLY_ViewFactory});
     for (uint16_t slots : {uint16_t(0), uint16_t(65535)})
     {
         SCOPED_TRACE(slots);
         std::vector<uint8_t> file = selfAddingFile(slots);
         uint64_t const budget = 64 * static_cast<uint64_t>(file.size()) + 65536;
+        traces.clear();
         klytest::MemoryBalance balance;
         {
             PropCore core;
             LoadedView view(file);
             KlyCreationRecord record;
             record.widgetContext = core.ctx();
-            TraceCapture traces({&KLY_ViewFactory});
             KlyWidgetModel* root = view.factory->createView(0, &record);
             ASSERT_NE(nullptr, root);
             // Depth first: the budget ends inside the first child's subtree.
