@@ -847,6 +847,21 @@ TEST(ViewTreeSeeds, MatchTheWriter)
     // tens of seconds, the bounded one for about a second.
     seeds["long-link-paths.kvf"] = selfAddingLinksFile(8192);
     seeds["many-lines.kvf"] = selfAddingLinesFile(8000);
+    // Lines that are instantiators of self-adding lines: the replay raises
+    // the inner ones too, and all of them draw from the view's one budget.
+    {
+        ViewFileWriter w = baseFile(S().addWidget(Instantiator, 4)
+                                        .overwrite({S::constantInt32(3, 512)})
+                                        .addWidget(Instantiator, 4)
+                                        .overwrite({S::constantInt32(3, 64)})
+                                        .addWidget(6, 0)
+                                        .gotoParent()
+                                        .gotoParent()
+                                        .gotoParent()
+                                        .bytes());
+        w.addClass("Loop", None, {}, selfAddingDefaults(0));
+        seeds["nested-lines.kvf"] = w.bytes();
+    }
     std::string dir = KLY_DM_FUZZ_CORPUS;
     bool write = getenv("KLY_WRITE_SEEDS") != nullptr;
     for (auto const& s : seeds)
