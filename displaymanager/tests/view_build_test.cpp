@@ -444,12 +444,15 @@ TEST(ViewBuild, CorruptStreamsStopWithATrace)
          S().addWidget(Instantiator, 4).addWidget(Visual, 3).raw({0, 1, 0, 2, 0, 0x1E, 0, 0, 0}).bytes(),
          "cannot be measured at position 10", 0},
     };
+    // The capture's first use takes memory of the trace server: made before
+    // the balance.
+    TraceCapture traces({&KLY_ViewFactory});
     for (auto const& c : cases)
     {
+        traces.clear();
         klytest::MemoryBalance balance;
         {
             Built b(baseFile(c.stream));
-            TraceCapture traces({&KLY_ViewFactory});
             KlyWidgetModel* root = b.create();
             ASSERT_NE(nullptr, root) << c.what;
             EXPECT_TRUE(traces.contains(Error, c.trace)) << c.what;
@@ -460,10 +463,10 @@ TEST(ViewBuild, CorruptStreamsStopWithATrace)
     // Class defaults that add their own class end at the nesting cap.
     ViewFileWriter w = baseFile(S().addWidget(6, 1).gotoParent().bytes());
     w.addClass("Loop", None, {"x"}, S().addWidget(6, 1).gotoParent().gotoParent().bytes());
+    traces.clear();
     klytest::MemoryBalance balance;
     {
         Built b(w);
-        TraceCapture traces({&KLY_ViewFactory});
         KlyWidgetModel* root = b.create();
         ASSERT_NE(nullptr, root);
         EXPECT_TRUE(traces.contains(Error, "class defaults nest too deep"));
