@@ -126,6 +126,7 @@ public:
         return w;
     }
     void destroy() override { delete this; }
+    void release(KlyWidgetModel*, KlyCreationRecord*) override {}
 
 private:
     klytest::WidgetHarness& m_h;

@@ -56,9 +56,16 @@ uint64_t const StepsPerByte = 64;
 uint64_t const MinStepsPerCall = 65536;
 
 // The steps and instances a piece of creating work may spend: a creating
-// call, or all lines of one stream template together. It runs out once,
-// with one Error trace for steps and one for instances, and stays out until
-// a destroyed line gives its share back.
+// call, or all lines of one created view together. It runs out once, with
+// one Error trace for steps and one for instances, and stays out until a
+// line leaves (destroyed, or handed to the scene to be destroyed) and gives
+// its share back; a line that built nothing returns what it spent but leaves
+// the run-out as it is, so that the lines after it stay empty.
+//
+// Lines handed to the scene still hold their memory until the scene
+// destroys them a round later: their share is pending, free for new lines
+// but counted against a second budget, so that everything a view's lines
+// hold at once stays within two budgets.
 class WorkBudget
 {
 public:
@@ -71,13 +78,28 @@ public:
     };
 
     WorkBudget(uint64_t stepLimit, Texts const& texts)
-        : m_texts(texts), m_stepLimit(stepLimit), m_steps(0), m_instances(0), m_stepsOut(false), m_instancesOut(false)
+        : m_texts(texts),
+          m_stepLimit(stepLimit),
+          m_steps(0),
+          m_pendingSteps(0),
+          m_instances(0),
+          m_pendingInstances(0),
+          m_stepsOut(false),
+          m_instancesOut(false)
     {
     }
 
     bool isOut() const { return m_stepsOut || m_instancesOut; }
-    bool hasSteps(uint64_t n) const { return !m_stepsOut && m_steps <= m_stepLimit && n <= m_stepLimit - m_steps; }
-    bool hasInstance() const { return !m_instancesOut && m_instances < MaxInstancesPerCall; }
+    bool hasSteps(uint64_t n) const
+    {
+        return !m_stepsOut && m_steps <= m_stepLimit && n <= m_stepLimit - m_steps &&
+               m_pendingSteps <= 2 * m_stepLimit && n + m_steps <= 2 * m_stepLimit - m_pendingSteps;
+    }
+    bool hasInstance() const
+    {
+        return !m_instancesOut && m_instances < MaxInstancesPerCall &&
+               m_instances + m_pendingInstances < 2 * MaxInstancesPerCall;
+    }
     void spendSteps(uint64_t n) { m_steps += n; }
     void spendInstance() { ++m_instances; }
     uint64_t steps() const { return m_steps; }
@@ -106,11 +128,33 @@ public:
         emitText(Error, m_texts.instances);
     }
 
-    // A destroyed line's share: spent again from now on.
-    void giveBack(uint64_t steps, unsigned instances)
+    // What a line that built nothing spent: spent again, the run-out kept.
+    void returnUnused(uint64_t steps, unsigned instances)
     {
         m_steps -= steps < m_steps ? steps : m_steps;
         m_instances -= instances < m_instances ? instances : m_instances;
+    }
+    // A line handed to the scene: its share is free for new lines, and
+    // pending until the line is destroyed.
+    void leave(uint64_t steps, unsigned instances)
+    {
+        returnUnused(steps, instances);
+        m_pendingSteps += steps;
+        m_pendingInstances += instances;
+        m_stepsOut = false;
+        m_instancesOut = false;
+    }
+    // A destroyed line's share (pending when it was handed to the scene
+    // before): spent again from now on.
+    void giveBack(uint64_t steps, unsigned instances, bool pending)
+    {
+        if (pending)
+        {
+            m_pendingSteps -= steps < m_pendingSteps ? steps : m_pendingSteps;
+            m_pendingInstances -= instances < m_pendingInstances ? instances : m_pendingInstances;
+        }
+        else
+            returnUnused(steps, instances);
         m_stepsOut = false;
         m_instancesOut = false;
     }
@@ -119,7 +163,9 @@ private:
     Texts m_texts;
     uint64_t m_stepLimit;
     uint64_t m_steps;
+    uint64_t m_pendingSteps;
     unsigned m_instances;
+    unsigned m_pendingInstances;
     bool m_stepsOut;
     bool m_instancesOut;
 };
@@ -127,8 +173,8 @@ private:
 WorkBudget::Texts const CallTexts = {"[KlyBinaryViewFactory::interpret] the call ran out of its ", " steps, stopped",
                                      "[KlyBinaryViewFactory::createNewWidget] too many widgets and features for one call"};
 WorkBudget::Texts const LineTexts = {
-    "[KlyStreamTemplate::instantiate] the template's lines ran out of their ", " steps, the lines after them stay empty",
-    "[KlyStreamTemplate::instantiate] too many widgets and features for the template's lines, the lines after them "
+    "[KlyStreamTemplate::instantiate] the view's lines ran out of their ", " steps, the lines after them stay empty",
+    "[KlyStreamTemplate::instantiate] too many widgets and features for the view's lines, the lines after them "
     "stay empty"};
 
 uint64_t callSteps(size_t bytes)
@@ -136,8 +182,10 @@ uint64_t callSteps(size_t bytes)
     return StepsPerByte * bytes + MinStepsPerCall;
 }
 
-// The budget of all lines of one stream template, shared by the template and
-// every line it made that is still alive: the last of them frees it.
+// The budget of all lines of one created view: of every instantiator it
+// holds, at any depth (the templates captured inside a line hold the same
+// budget). Shared by the templates and every line still alive: the last of
+// them frees it.
 struct LineBudget
 {
     explicit LineBudget(size_t fileSize) : work(callSteps(fileSize), LineTexts), holders(1) {}
@@ -151,13 +199,15 @@ void releaseLineBudget(LineBudget* budget)
         kly::memory::destroy(budget);
 }
 
-// What one line (the subtree of a line root) spent of its template's budget,
-// given back when the root is destroyed.
+// What one line spent of its view's budget itself (the lines made inside it
+// hold their own shares), given back when its root leaves or is destroyed.
 struct LineShare
 {
     LineBudget* budget;
     uint64_t steps;
     unsigned instances;
+    // Handed to the scene: the share is already free for new lines.
+    bool pending;
 };
 
 enum Opcode
@@ -285,11 +335,12 @@ public:
         bool owned;
     };
 
-    // The template holds the budget (one holder); lines still alive keep it
-    // after the template is gone.
+    // The template holds its view's budget (one holder); lines still alive
+    // keep it after the template is gone.
     KlyViewStreamTemplate(KlyBinaryViewFactory* factory, KlyConstantObjectTable const& table, LineBudget* budget)
         : m_factory(factory), m_table(table), m_budget(budget)
     {
+        ++m_budget->holders;
     }
     ~KlyViewStreamTemplate() override
     {
@@ -300,6 +351,7 @@ public:
     }
 
     KlyWidgetModel* instantiate(uint16_t childIndex, KlyWidgetModel* parent, KlyCreationRecord* record) override;
+    void release(KlyWidgetModel* line, KlyCreationRecord* record) override;
     void destroy() override
     {
         this->~KlyViewStreamTemplate();
@@ -311,7 +363,7 @@ public:
 private:
     KlyBinaryViewFactory* m_factory;
     KlyConstantObjectTable m_table;
-    // All lines together run within one call's budget.
+    // All lines of the view together run within one call's budget.
     LineBudget* m_budget;
 };
 
@@ -326,13 +378,15 @@ thread_local KlyViewBuild* t_running = nullptr;
 } // namespace
 
 // The context of one creating call and its interpretations. A call spends
-// its own budget; a line of a stream template spends its template's
-// budget and that of the call running on the thread, if any.
+// its own budget; a line of a stream template spends its view's budget and
+// that of the call running on the thread, if any. The templates captured by
+// a call start the budget of the view it creates; those captured inside a
+// line hold the budget of the line's view.
 class KlyViewBuild
 {
 public:
     KlyViewBuild(KlyBinaryViewFactory& factory, KlyCreationRecord* record, KlyConstantObjectTable const& table,
-                 WorkBudget* lines = nullptr)
+                 LineBudget* view = nullptr)
         : m_factory(factory),
           m_record(record),
           m_context(record->widgetContext),
@@ -341,11 +395,15 @@ public:
           m_depth(0),
           m_token(0),
           m_own(callSteps(factory.getFileSize()), CallTexts),
-          m_primary(lines != nullptr ? lines : &m_own),
+          m_view(view),
+          m_primary(view != nullptr ? &view->work : &m_own),
           m_outer(nullptr),
+          m_spentSteps(0),
+          m_spentInstances(0),
+          m_startedView(false),
           m_stopped(false)
     {
-        if (lines != nullptr && t_running != nullptr && t_running->m_primary != lines)
+        if (view != nullptr && t_running != nullptr && t_running->m_primary != m_primary)
             m_outer = t_running->m_primary;
         if (t_running == nullptr)
             t_running = this;
@@ -353,9 +411,26 @@ public:
     ~KlyViewBuild()
     {
         release();
+        if (m_startedView)
+            releaseLineBudget(m_view);
         if (t_running == this)
             t_running = nullptr;
     }
+
+    // The budget of the view's lines, which a captured template holds; a
+    // call starts it with its first template. Null without memory.
+    LineBudget* viewBudget()
+    {
+        if (m_view == nullptr)
+        {
+            m_view = kly::memory::make<LineBudget>(m_factory.getFileSize());
+            m_startedView = m_view != nullptr;
+        }
+        return m_view;
+    }
+    // What the build spent of its primary budget itself: a line's share.
+    uint64_t spentSteps() const { return m_spentSteps; }
+    unsigned spentInstances() const { return m_spentInstances; }
 
     KlyCoreContext* context() const { return m_context; }
     KlyCreationRecord* record() const { return m_record; }
@@ -399,6 +474,7 @@ public:
         if (fits && outerFits)
         {
             m_primary->spendSteps(n);
+            m_spentSteps += n;
             if (m_outer != nullptr)
                 m_outer->spendSteps(n);
             return true;
@@ -460,6 +536,7 @@ private:
         if (fits && outerFits)
         {
             m_primary->spendInstance();
+            ++m_spentInstances;
             if (m_outer != nullptr)
                 m_outer->spendInstance();
             return true;
@@ -486,10 +563,16 @@ private:
     unsigned m_depth;
     uintptr_t m_token;
     WorkBudget m_own;
-    // What the build spends: its own budget or its template's, and the
+    // The budget of the view's lines: the template's for a line, started by
+    // the first template a call captures (m_startedView) otherwise.
+    LineBudget* m_view;
+    // What the build spends: its own budget or its view's lines', and the
     // running call's.
     WorkBudget* m_primary;
     WorkBudget* m_outer;
+    uint64_t m_spentSteps;
+    unsigned m_spentInstances;
+    bool m_startedView;
     bool m_stopped;
 };
 
@@ -628,12 +711,11 @@ private:
     void handOver(KlyViewBuild& build, Captured& c, KlyInstantiatorImplementation* impl)
     {
         void* block = KlyMemoryManager::allocMem(static_cast<unsigned>(sizeof(KlyViewStreamTemplate)));
-        LineBudget* budget = kly::memory::make<LineBudget>(build.factory().getFileSize());
+        LineBudget* budget = build.viewBudget();
         GrowArray<KlyCapturedChildStream> streams;
         if (block == nullptr || budget == nullptr || !streams.tryReserve(c.children.size()))
         {
             KlyMemoryManager::freeMem(block);
-            kly::memory::destroy(budget);
             emitText(Error, "[KlyBinaryViewFactory::CaptureRecorder] no memory for a stream template");
             return;
         }
@@ -1455,14 +1537,11 @@ KlyWidgetModel* KlyViewStreamTemplate::instantiate(uint16_t childIndex, KlyWidge
         m_children[childIndex].bytes == nullptr)
         return nullptr;
     Child const& child = m_children[childIndex];
-    WorkBudget& work = m_budget->work;
-    KlyViewBuild build(*m_factory, record, m_table, &work);
-    // Past the budget of the lines (or of the call running on the thread)
-    // the lines stay empty.
+    KlyViewBuild build(*m_factory, record, m_table, m_budget);
+    // Past the budget of the view's lines (or of the call running on the
+    // thread) the lines stay empty.
     if (build.outOfBudget())
         return nullptr;
-    uint64_t const steps = work.steps();
-    unsigned const instances = work.instances();
     KlyWidgetModel* root = nullptr;
     {
         Profile p(KLYPRF_ViewFactory_Interpret, build.userId());
@@ -1478,16 +1557,17 @@ KlyWidgetModel* KlyViewStreamTemplate::instantiate(uint16_t childIndex, KlyWidge
         root = nullptr;
     }
     build.finish();
-    // The line keeps what it spent (with the lines made inside it) until its
-    // root is destroyed; a line that built nothing gives it back at once.
-    uint64_t const spent = work.steps() - steps;
-    unsigned const made = work.instances() - instances;
+    // The line keeps what it spent itself until its root leaves; the lines
+    // made inside it keep their own shares. A line that built nothing
+    // returns what it spent at once, and a run-out stays.
+    uint64_t const spent = build.spentSteps();
+    unsigned const made = build.spentInstances();
     if (root == nullptr)
     {
-        work.giveBack(spent, made);
+        m_budget->work.returnUnused(spent, made);
         return nullptr;
     }
-    LineShare* share = kly::memory::make<LineShare>(LineShare{m_budget, spent, made});
+    LineShare* share = kly::memory::make<LineShare>(LineShare{m_budget, spent, made, false});
     if (share == nullptr)
         emitText(Error, "[KlyStreamTemplate::instantiate] no memory to note the line's share, it is kept spent");
     else
@@ -1496,6 +1576,33 @@ KlyWidgetModel* KlyViewStreamTemplate::instantiate(uint16_t childIndex, KlyWidge
         static_cast<KlyWidgetModelImpl*>(root)->setLineShare(share);
     }
     return root;
+}
+
+namespace {
+
+// Moves the share of every line in a subtree that leaves for the scene to
+// its budget's pending part.
+struct LeavingLines
+{
+    void visit(KlyWidgetModel* w, KlyCreationRecord*)
+    {
+        LineShare* share = static_cast<LineShare*>(static_cast<KlyWidgetModelImpl*>(w)->getLineShare());
+        if (share == nullptr || share->pending)
+            return;
+        share->pending = true;
+        share->budget->work.leave(share->steps, share->instances);
+    }
+};
+
+} // namespace
+
+void KlyViewStreamTemplate::release(KlyWidgetModel* line, KlyCreationRecord* record)
+{
+    if (line == nullptr || record == nullptr || record->widgetContext == nullptr)
+        return;
+    LeavingLines leaving;
+    kly_dfsWidgetModelIter(KlyWidgetVisitor(&leaving, &LeavingLines::visit), line, record,
+                           KlyWidgetWalkOrder::ChildrenFirst);
 }
 
 // --- the creating operations ------------------------------------------------------------
@@ -1737,7 +1844,7 @@ struct Teardown
         if (LineShare* share = static_cast<LineShare*>(w->getLineShare()))
         {
             w->setLineShare(nullptr);
-            share->budget->work.giveBack(share->steps, share->instances);
+            share->budget->work.giveBack(share->steps, share->instances, share->pending);
             releaseLineBudget(share->budget);
             kly::memory::destroy(share);
         }

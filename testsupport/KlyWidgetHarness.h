@@ -836,6 +836,7 @@ public:
         return m_make(child, static_cast<HarnessWidget*>(parent), record);
     }
     void destroy() override { delete this; }
+    void release(KlyWidgetModel*, KlyCreationRecord*) override {}
 
 private:
     Maker m_make;

@@ -40,6 +40,11 @@ public:
     // Frees the template and the buffers it allocated.
     virtual void destroy() = 0;
     virtual ~KlyStreamTemplate() {}
+    // The line (a root instantiate returned) has left the instantiator's
+    // children and is handed to the scene, which destroys it later: what it
+    // took of the view's budget is free for new lines from now on, so that a
+    // list emptied and refilled in one round keeps its lines.
+    virtual void release(KlyWidgetModel* line, KlyCreationRecord* record) = 0;
 };
 
 // The implementation object of every widget type of kind KlyInstantiator:

@@ -46,26 +46,52 @@ klytest::RecordingWidgetLibrary& library()
     return lib;
 }
 
-// Builds the lines of every instantiator in the tree (children first, so
-// new rows are not visited): as many as its numItems says (at most 65,535,
-// line i from child stream i modulo their count), as the standard
-// instantiator makes them one at a time; without a positive numItems one
-// instance of every child stream.
+typedef std::vector<KlyWidgetModel*> KlyVisitorList;
+
+// Instantiators whose lines are raised at most, those found inside lines
+// included.
+size_t const MaxRaisedLists = 256;
+
+// Builds the lines of every instantiator in the tree (children first), then
+// of the instantiators found inside the new lines, and so on: as many as
+// its numItems says (at most 65,535, line i from child stream i modulo
+// their count), as the standard instantiator makes them one at a time;
+// without a positive numItems one instance of every child stream. All lines
+// of one view share its budget, however deep they nest.
 void instantiateRows(KlyBinaryViewFactory& factory, KlyWidgetModel* root, KlyCreationRecord* record)
 {
     PropertyRef numItems = {"KlyInstantiator", 0xFFFF, "numItems", 0xFFFF};
     factory.resolveProperties(&numItems, 1);
     uint16_t inst = factory.getInstantiatorClass();
-    std::vector<KlyWidgetModel*> found;
+    KlyVisitorList found;
     auto collect = KlyWidgetVisitor::fromCallable([&](KlyWidgetModel* w, KlyCreationRecord*) {
         if (inst != 0xFFFF && w->getImplementation() != nullptr && factory.isKindOf(w->getId(), inst) &&
             factory.getWidgetDescriptor(w->getId()) == factory.getRegisteredDescriptor(inst))
             found.push_back(w);
     });
     kly_dfsWidgetModelIter(collect, root, record, KlyWidgetWalkOrder::ChildrenFirst);
-    for (KlyWidgetModel* w : found)
+    for (size_t next = 0; next < found.size() && next < MaxRaisedLists; ++next)
     {
+        KlyWidgetModel* w = found[next];
         auto* impl = static_cast<klytest::RecordingImplementation*>(w->getImplementation());
+        // The lines made now are searched for instantiators afterwards.
+        uint32_t const before = w->getChildCount(record->widgetContext);
+        struct Later
+        {
+            KlyBinaryViewFactory& factory;
+            KlyWidgetModel* list;
+            uint32_t from;
+            KlyVisitorList& found;
+            KlyWidgetVisitor const& collect;
+            KlyCreationRecord* record;
+            ~Later()
+            {
+                for (uint32_t i = from; i < list->getChildCount(record->widgetContext) && found.size() < MaxRaisedLists;
+                     ++i)
+                    kly_dfsWidgetModelIter(collect, list->getChild(record->widgetContext, i), record,
+                                           KlyWidgetWalkOrder::ChildrenFirst);
+            }
+        } later{factory, w, before, found, collect, record};
         if (impl->streamTemplate == nullptr)
             continue;
         int32_t items = 0;

@@ -444,12 +444,15 @@ TEST(ViewBuild, CorruptStreamsStopWithATrace)
          S().addWidget(Instantiator, 4).addWidget(Visual, 3).raw({0, 1, 0, 2, 0, 0x1E, 0, 0, 0}).bytes(),
          "cannot be measured at position 10", 0},
     };
+    // The capture's first use takes memory of the trace server: made before
+    // the balance.
+    TraceCapture traces({&KLY_ViewFactory});
     for (auto const& c : cases)
     {
+        traces.clear();
         klytest::MemoryBalance balance;
         {
             Built b(baseFile(c.stream));
-            TraceCapture traces({&KLY_ViewFactory});
             KlyWidgetModel* root = b.create();
             ASSERT_NE(nullptr, root) << c.what;
             EXPECT_TRUE(traces.contains(Error, c.trace)) << c.what;
@@ -460,10 +463,10 @@ TEST(ViewBuild, CorruptStreamsStopWithATrace)
     // Class defaults that add their own class end at the nesting cap.
     ViewFileWriter w = baseFile(S().addWidget(6, 1).gotoParent().bytes());
     w.addClass("Loop", None, {"x"}, S().addWidget(6, 1).gotoParent().gotoParent().bytes());
+    traces.clear();
     klytest::MemoryBalance balance;
     {
         Built b(w);
-        TraceCapture traces({&KLY_ViewFactory});
         KlyWidgetModel* root = b.create();
         ASSERT_NE(nullptr, root);
         EXPECT_TRUE(traces.contains(Error, "class defaults nest too deep"));
@@ -521,18 +524,21 @@ std::vector<uint8_t> selfAddingLinesFile(int32_t lines)
 // instance make few instances, so the call's memory is bounded too.
 TEST(ViewBuild, ACallStopsAtItsStepBudget)
 {
+    // The capture's first use takes memory of the trace server: made before
+    // the balance.
+    TraceCapture traces({&KLY_ViewFactory});
     for (uint16_t slots : {uint16_t(0), uint16_t(65535)})
     {
         SCOPED_TRACE(slots);
         std::vector<uint8_t> file = selfAddingFile(slots);
         uint64_t const budget = 64 * static_cast<uint64_t>(file.size()) + 65536;
+        traces.clear();
         klytest::MemoryBalance balance;
         {
             PropCore core;
             LoadedView view(file);
             KlyCreationRecord record;
             record.widgetContext = core.ctx();
-            TraceCapture traces({&KLY_ViewFactory});
             KlyWidgetModel* root = view.factory->createView(0, &record);
             ASSERT_NE(nullptr, root);
             // Depth first: the budget ends inside the first child's subtree.
@@ -844,6 +850,21 @@ TEST(ViewTreeSeeds, MatchTheWriter)
     // tens of seconds, the bounded one for about a second.
     seeds["long-link-paths.kvf"] = selfAddingLinksFile(8192);
     seeds["many-lines.kvf"] = selfAddingLinesFile(8000);
+    // Lines that are instantiators of self-adding lines: the replay raises
+    // the inner ones too, and all of them draw from the view's one budget.
+    {
+        ViewFileWriter w = baseFile(S().addWidget(Instantiator, 4)
+                                        .overwrite({S::constantInt32(3, 512)})
+                                        .addWidget(Instantiator, 4)
+                                        .overwrite({S::constantInt32(3, 64)})
+                                        .addWidget(6, 0)
+                                        .gotoParent()
+                                        .gotoParent()
+                                        .gotoParent()
+                                        .bytes());
+        w.addClass("Loop", None, {}, selfAddingDefaults(0));
+        seeds["nested-lines.kvf"] = w.bytes();
+    }
     std::string dir = KLY_DM_FUZZ_CORPUS;
     bool write = getenv("KLY_WRITE_SEEDS") != nullptr;
     for (auto const& s : seeds)

@@ -130,7 +130,9 @@ void KlyInstantiatorWidget::removeLast()
             break;
         }
     // The scene tells its listeners and has the factory destroy the instance
-    // a round later.
+    // a round later; what the line took of the view's budget is free at once.
+    if (m_template != nullptr)
+        m_template->release(line.instance, m_record);
     if (m_record != nullptr && m_record->sceneRoot != nullptr)
         m_record->sceneRoot->remove(line.instance);
 }

@@ -12,6 +12,7 @@
 #include "KlyWidgetModel.h"
 #include "KlyWidgetModelImpl.h"
 #include "report/KlyReport.h"
+#include "trace/KlyTraceServer.h"
 #include "types/KlyTypeIds.h"
 
 namespace kly {
@@ -715,6 +716,36 @@ void SceneConnectorImpl::reportSubscribeFailure(KlyWidgetModel* widget)
     report("KlyRenderer", text);
 }
 
+KlyCustomEffectImplementation* SceneConnectorImpl::effectOf(KlyWidgetModel* widget)
+{
+    static char const* const Effect = "KlyCustomEffect";
+    KlyViewFactory* factory = m_blocks[0].factory;
+    if (widget == nullptr || factory == nullptr || widget->getImplementation() == nullptr)
+        return nullptr;
+    WidgetTypeDescriptor const* d = factory->getWidgetDescriptor(widget->getId());
+    if (d == nullptr || d->create == nullptr)
+        return nullptr;
+    // The library's own chain, by the names its descriptors give; a library
+    // cannot make it loop for long.
+    for (unsigned steps = 0; d != nullptr && steps < 64; ++steps)
+    {
+        if (d->name != nullptr && strcmp(d->name, Effect) == 0)
+            return static_cast<KlyCustomEffectImplementation*>(widget->getImplementation());
+        char const* base = d->baseType;
+        if (base == nullptr)
+            return nullptr;
+        if (strcmp(base, Effect) == 0)
+            return static_cast<KlyCustomEffectImplementation*>(widget->getImplementation());
+        // Only the base's own descriptor goes on, not an ancestor's that the
+        // file's tree would answer for it.
+        WidgetTypeDescriptor const* next = factory->getWidgetDescriptor(factory->getWidgetClassIndex(base));
+        if (next == nullptr || next->name == nullptr || strcmp(next->name, base) != 0)
+            return nullptr;
+        d = next;
+    }
+    return nullptr;
+}
+
 void SceneConnectorImpl::reportMissingEffect(KlyWidgetModel* widget)
 {
     kly::container::String description, text;
@@ -766,9 +797,21 @@ void SceneConnectorImpl::subscribeWidget(KlyWidgetModel* widget)
     if (isCustomEffect(widget))
     {
         // The custom-effect widget's implementation comes from its library.
-        auto* effect = static_cast<KlyCustomEffectImplementation*>(widget->getImplementation());
-        if (effect == nullptr)
+        KlyCustomEffectImplementation* effect = effectOf(widget);
+        if (widget->getImplementation() == nullptr)
             reportMissingEffect(widget);
+        else if (effect == nullptr)
+        {
+            if (sceneConnectorTrace().isEnabled(kly::tracing::TraceLevelError))
+            {
+                kly::container::String description, text;
+                describeWidget(description, widget);
+                text.appendUTF8("[SceneConnectorImpl::subscribeWidget] widget '");
+                text.append(description);
+                text.appendUTF8("' of a KlyCustomEffect class was not made as a custom effect: it draws no effect");
+                kly::tracing::TraceServer::trace(sceneConnectorTrace(), kly::tracing::TraceLevelError, text);
+            }
+        }
         else
         {
             SceneConnectorImpl* self = this;
@@ -807,10 +850,10 @@ void SceneConnectorImpl::unsubscribeWidget(KlyWidgetModel* widget)
             featureRecord(r);
     if (isCustomEffect(widget))
     {
-        auto* effect = static_cast<KlyCustomEffectImplementation*>(widget->getImplementation());
-        if (effect == nullptr)
+        KlyCustomEffectImplementation* effect = effectOf(widget);
+        if (widget->getImplementation() == nullptr)
             reportMissingEffect(widget);
-        else
+        else if (effect != nullptr)
             effect->unsubscribe(m_contextWord, widget, observerKey());
     }
     if (m_listener != nullptr)

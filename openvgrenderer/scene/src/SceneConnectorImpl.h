@@ -265,6 +265,13 @@ private:
     void subscribeFeatureRecord(KlyWidgetModel* widget, unsigned record, unsigned kind, uint32_t n);
     void reportSubscribeFailure(KlyWidgetModel* widget);
     void reportMissingEffect(KlyWidgetModel* widget);
+    // The widget's object as a custom effect when what made it is one: the
+    // create function of the descriptor the factory answers for its class,
+    // whose own base chain in its library leads to `KlyCustomEffect`. The
+    // view file's class tree does not decide it, so that a class of another
+    // library declared under `KlyCustomEffect` is never called as an effect.
+    // Null otherwise.
+    KlyCustomEffectImplementation* effectOf(KlyWidgetModel* widget);
     void notify(unsigned kind, KlyWidgetModel* widget, uint32_t n);
     uintptr_t observerKey() const { return reinterpret_cast<uintptr_t>(this); }
 

@@ -107,9 +107,10 @@ bool SceneConnectorImpl::getCustomEffects(KlyWidgetModel* widget, kly::UniquePtr
 {
     if (widget == nullptr || widget->getImplementation() == nullptr)
         return false;
-    if (!isCustomEffect(widget))
+    // A widget whose object was not made as a custom effect has none.
+    KlyCustomEffectImplementation* effect = isCustomEffect(widget) ? effectOf(widget) : nullptr;
+    if (effect == nullptr)
         return true;
-    auto* effect = static_cast<KlyCustomEffectImplementation*>(widget->getImplementation());
     holder = kly::makeUnique<KlyCustomEffectParameters>();
     if (!holder)
         return false;

@@ -53,6 +53,13 @@ float floatAt(KlyCustomEffectParameter const& p, unsigned i)
     return v;
 }
 
+// The create function of the effect descriptors: the scene connector only
+// asks which function made an object, it never calls it.
+KlyWidgetImplementation* makeEffect(KlyCreationRecord*, KlyWidgetModel*)
+{
+    return nullptr;
+}
+
 struct EffectModel
 {
     EffectModel()
@@ -78,7 +85,7 @@ struct EffectModel
         }
         descriptor = {"MyEffect", "", "", "", "KlyCustomEffect", 0, 0, 0, nullptr,
                       klyPropertyCountAndOptions(static_cast<unsigned>(properties.size()), 0), properties.data(),
-                      nullptr, nullptr};
+                      &makeEffect, nullptr};
         PropertyDescriptor g = proto;
         g.type = g.resolvedType = floating;
         g.name = "glow";
@@ -192,4 +199,94 @@ TEST(OpenVGConnectorEffects, WidgetsWithoutEffectsAndTheDescriptorCache)
     EXPECT_STREQ(a->descriptor->name, "speed");
     EXPECT_STREQ(b->descriptor->name, "enabled");
     EXPECT_EQ(c.getCustomEffectPropertyDescriptor(e.cls, 1, &e.registered[0]), a) << "cached";
+}
+
+namespace {
+
+// An object of another library's class: only the widget implementation's
+// operations. Called through a custom effect's table it would run past its
+// own; each of its own operations counts.
+class OtherObject : public KlyWidgetImplementation
+{
+public:
+    void init(KlyCreationRecord const*) override { ++calls; }
+    int calls = 0;
+};
+
+KlyWidgetImplementation* makeOther(KlyCreationRecord*, KlyWidgetModel*)
+{
+    return nullptr;
+}
+
+} // namespace
+
+// A view file that declares the instantiator, the application window and a
+// parallel animation under KlyCustomEffect: their objects come from their
+// own library's descriptors, whose base chains do not lead to
+// KlyCustomEffect, so no subscription, unsubscription or parameter read
+// reaches them as effects; each is traced once when added. A real effect
+// (its descriptor's base is KlyCustomEffect) still subscribes and reads its
+// parameters.
+TEST(OpenVGConnectorEffects, OnlyObjectsMadeAsEffectsAreCalledAsEffects)
+{
+    EffectModel e;
+    uint16_t const instantiator = e.m.factory.getWidgetClassIndex("KlyInstantiator");
+    ASSERT_NE(instantiator, 0xFFFF);
+    e.m.factory.classes[instantiator].parent = e.m.effect;
+    uint16_t const window = e.m.factory.addClass("KlyApplicationWindowWidget", e.m.effect, {"enabled"});
+    uint16_t const parallel = e.m.factory.addClass("KlyParallelAnimation", e.m.effect, {"enabled"});
+    // Their own descriptors, as their library gives them.
+    std::vector<WidgetTypeDescriptor> own(3, e.descriptor);
+    char const* const names[][2] = {{"KlyInstantiator", "KlyAbstractVisualWidget"},
+                                    {"KlyApplicationWindowWidget", "KlyImage"},
+                                    {"KlyParallelAnimation", "KlyAnimationContainer"}};
+    for (size_t i = 0; i < own.size(); ++i)
+    {
+        own[i].name = names[i][0];
+        own[i].baseType = names[i][1];
+        own[i].create = &makeOther;
+    }
+    e.m.factory.registerWidgets(own.data(), static_cast<unsigned>(own.size()));
+    SceneConnectorImpl c(&e.m.root, 1, 1, 2);
+    c.init();
+    klytest::TraceRecorder traces({&sceneConnectorTrace()}, kly::tracing::TraceLevelError);
+    for (uint16_t cls : {instantiator, window, parallel})
+    {
+        SCOPED_TRACE(e.m.factory.getWidgetClassName(cls));
+        FakeWidget w(cls);
+        Model::observable(w);
+        w.props.booleans[0] = true;
+        OtherObject object;
+        w.setImplementation(&object);
+        EXPECT_TRUE(c.isCustomEffect(&w)) << "the file's class tree says so";
+        traces.clear();
+        c.sceneListener()->widgetAdded(&w, &e.m.root.record);
+        kly::UniquePtr<KlyCustomEffectParameters> holder;
+        EXPECT_TRUE(c.getCustomEffects(&w, holder));
+        EXPECT_FALSE(holder) << "no parameter list for an object that is no effect";
+        c.sceneListener()->widgetRemoved(&w, &e.m.root.record);
+        EXPECT_EQ(0, object.calls);
+        std::vector<std::string> texts = traces.texts();
+        ASSERT_EQ(1u, texts.size());
+        EXPECT_EQ("[SceneConnectorImpl::subscribeWidget] widget '' of a KlyCustomEffect class was not made as a "
+                  "custom effect: it draws no effect",
+                  texts[0]);
+    }
+    // The real effect.
+    FakeWidget real(e.cls);
+    Model::observable(real);
+    FakeEffect effect;
+    effect.add("enabled", 1);
+    real.props.booleans[0] = true;
+    real.setImplementation(&effect);
+    traces.clear();
+    c.sceneListener()->widgetAdded(&real, &e.m.root.record);
+    EXPECT_EQ(1, effect.subscriptions);
+    kly::UniquePtr<KlyCustomEffectParameters> holder;
+    EXPECT_TRUE(c.getCustomEffects(&real, holder));
+    EXPECT_TRUE(holder);
+    EXPECT_EQ(1, effect.parameters["enabled"].value[0]);
+    c.sceneListener()->widgetRemoved(&real, &e.m.root.record);
+    EXPECT_EQ(0, effect.subscriptions);
+    EXPECT_TRUE(traces.texts().empty());
 }

@@ -625,11 +625,30 @@ TEST(AnimationView, ObjectsAreTakenByTheirMakersNotByTheClassTree)
 
 namespace {
 
-// An instantiator of `items` lines (5 KB) whose line template is a
-// self-adding class: its defaults add two instances of it, then run 1,000
-// inert steps, so one line alone runs to the end of any budget.
-// KlyInstantiator's flattened indices: numItems 6, lineMapping 7.
-std::vector<uint8_t> selfAddingLinesFile(int32_t items)
+// The files of the line budget: classes KlyAbstractWidget, KlyAbstractVisualWidget
+// (visible, width, height, x, y), KlyInstantiator (numItems 6, lineMapping
+// 7), KlyContainer and Loop, a container whose defaults add two instances of
+// it, then run 1,000 inert steps, so that one line of it alone runs to the
+// end of any budget.
+enum class Shape
+{
+    // An instantiator of `lists` lines, each an inner instantiator (numItems
+    // 0) whose line is a Loop.
+    Nested,
+    // A container of `lists` instantiators (numItems 0) whose line is a Loop.
+    Siblings,
+    // An instantiator (numItems 0, lineMapping an empty list) of three
+    // templates: a plain container, another plain container, a container of
+    // 20 containers.
+    Flat
+};
+
+struct LinesClasses
+{
+    uint16_t instantiator, container, loop;
+};
+
+std::vector<uint8_t> linesFile(Shape shape, int32_t lists)
 {
     ViewFileWriter w;
     uint16_t abstract = static_cast<uint16_t>(w.addClass("KlyAbstractWidget", None, {"name"}));
@@ -639,140 +658,307 @@ std::vector<uint8_t> selfAddingLinesFile(int32_t items)
                        S::constantInt32(4, 0), S::constantInt32(5, 0)})
             .gotoParent()
             .bytes()));
-    uint16_t instantiator = static_cast<uint16_t>(w.addClass("KlyInstantiator", visual, {"numItems", "lineMapping"}));
-    uint16_t container = static_cast<uint16_t>(w.addClass("KlyContainer", visual, {}));
+    LinesClasses c;
+    c.instantiator = static_cast<uint16_t>(w.addClass("KlyInstantiator", visual, {"numItems", "lineMapping"}));
+    c.container = static_cast<uint16_t>(w.addClass("KlyContainer", visual, {}));
     // The class added next: its defaults name it before it is added.
-    uint16_t loop = static_cast<uint16_t>(container + 1);
+    c.loop = static_cast<uint16_t>(c.container + 1);
     S defaults;
-    defaults.addWidget(loop, 6).gotoParent().addWidget(loop, 6).gotoParent();
+    defaults.addWidget(c.loop, 6).gotoParent().addWidget(c.loop, 6).gotoParent();
     for (int i = 0; i < 1000; ++i)
         defaults.setWidgetId(7);
     defaults.gotoParent();
-    w.addClass("Loop", container, {}, defaults.bytes());
-    std::vector<uint8_t> stream = S()
-                                      .addWidget(instantiator, 8)
-                                      .overwrite({S::constantInt32(6, items)})
-                                      .addWidget(loop, 6)
-                                      .gotoParent()
-                                      .gotoParent()
-                                      .bytes();
-    w.addScene("main", stream);
-    w.addView(stream);
+    w.addClass("Loop", c.container, {}, defaults.bytes());
+    S::Property const emptyMapping{7, S::header(0, proptest::T_LIST_I32), {}};
+    S stream;
+    switch (shape)
+    {
+    case Shape::Nested:
+        stream.addWidget(c.instantiator, 8)
+            .overwrite({S::constantInt32(6, lists)})
+            .addWidget(c.instantiator, 8)
+            .overwrite({S::constantInt32(6, 0)})
+            .addWidget(c.loop, 6)
+            .gotoParent()
+            .gotoParent()
+            .gotoParent();
+        break;
+    case Shape::Siblings:
+        stream.addWidget(c.container, 6);
+        for (int32_t i = 0; i < lists; ++i)
+            stream.addWidget(c.instantiator, 8)
+                .overwrite({S::constantInt32(6, 0)})
+                .addWidget(c.loop, 6)
+                .gotoParent()
+                .gotoParent();
+        stream.gotoParent();
+        break;
+    case Shape::Flat:
+        stream.addWidget(c.instantiator, 8)
+            .overwrite({S::constantInt32(6, 0), emptyMapping})
+            .addWidget(c.container, 6)
+            .gotoParent()
+            .addWidget(c.container, 6)
+            .gotoParent()
+            .addWidget(c.container, 6);
+        for (int i = 0; i < 20; ++i)
+            stream.addWidget(c.container, 6).gotoParent();
+        stream.gotoParent().gotoParent();
+        break;
+    }
+    w.addScene("main", stream.bytes());
+    w.addView(stream.bytes());
     return w.bytes();
+}
+
+std::string const Made = "[KlyBinaryViewFactory::createNewWidget] Instance of ";
+std::string const AtPos = "[KlyBinaryViewFactory] at pos";
+std::string const Assigned = "[KlyBinaryViewFactory::OverwriteProperty]     assigned to widget";
+std::string const ViewRunOut = "[KlyStreamTemplate::instantiate] the view's lines ran out of their ";
+std::string const CallRunOut = "[KlyBinaryViewFactory::interpret] the call ran out of its ";
+
+// One view built by the real factory over the standard library on a
+// harness scene, the traces of the view factory recorded (widgets made and
+// the steps counted instead of kept).
+struct LinesView
+{
+    explicit LinesView(std::vector<uint8_t> const& file, klytest::TraceRecorder& traces)
+        : loaded(core, file), traces(traces)
+    {
+        scene.record.widgetContext = core.ctx();
+        scene.record.sceneRoot = &scene;
+        budget = 64 * static_cast<uint64_t>(file.size()) + 65536;
+        root = loaded.factory.createView(0, &scene.record);
+        scene.sceneWidget = root;
+    }
+    ~LinesView()
+    {
+        destroyRemoved();
+        if (root != nullptr)
+        {
+            loaded.factory.prepareWidgetForDeletion(root, &scene.record);
+            loaded.factory.destroyView(root, &scene.record);
+        }
+    }
+    // What the scene does a round after a removal.
+    void destroyRemoved()
+    {
+        for (KlyWidgetModel* line : scene.removed)
+        {
+            loaded.factory.prepareWidgetForDeletion(line, &scene.record);
+            loaded.factory.destroyView(line, &scene.record);
+        }
+        scene.removed.clear();
+    }
+    KlyInstantiatorWidget* list(KlyWidgetModel* w) { return static_cast<KlyInstantiatorWidget*>(w->getImplementation()); }
+    void write(KlyWidgetModel* w, int32_t items)
+    {
+        ASSERT_EQ(KlyPropertyStatus::OK, w->writeValue(core.ctx(), 6, KLY_TYPE_INT32, &items, 4));
+    }
+    void setItems(KlyWidgetModel* w, int32_t items)
+    {
+        write(w, items);
+        list(w)->update();
+    }
+    // Lines built, all before the empty ones.
+    uint32_t filled(KlyWidgetModel* w)
+    {
+        KlyInstantiatorWidget* l = list(w);
+        uint32_t n = 0;
+        while (n < l->lineCount() && l->lineInstance(n) != nullptr)
+            ++n;
+        for (uint32_t i = n; i < l->lineCount(); ++i)
+            EXPECT_EQ(nullptr, l->lineInstance(i)) << i;
+        return n;
+    }
+    long startingWith(std::string const& start)
+    {
+        std::vector<std::string> texts = traces.texts();
+        return std::count_if(texts.begin(), texts.end(),
+                             [&](std::string const& t) { return t.compare(0, start.size(), start) == 0; });
+    }
+
+    proptest::PropCore core;
+    wstest::StandardView loaded;
+    klytest::TraceRecorder& traces;
+    klytest::HarnessScene scene;
+    KlyWidgetModel* root = nullptr;
+    uint64_t budget = 0;
+};
+
+} // namespace
+
+// Every line of one created view, at any depth, draws from one budget of a
+// call's size (64 steps per byte of the file plus 65,536): the lines of 512
+// inner instantiators made inside the outer one's lines raised one, 64 or
+// all at a time, 64 sibling instantiators raised, and every inner list
+// raised through its numItems observer in one delivery. A Loop widget takes
+// at least its opcode and its 6 slots, so the lines make at most budget / 7
+// + 1 widgets (the last asked for does not fit), and the view's lines run
+// out once, with one trace.
+TEST(AnimationView, AViewsLinesShareOneBudgetAtAnyDepth)
+{
+    enum How
+    {
+        Direct,
+        ByObserver
+    };
+    struct Case
+    {
+        char const* what;
+        Shape shape;
+        int32_t lists;
+        int32_t raised;
+        int32_t items;
+        How how;
+    } const cases[] = {{"one inner list", Shape::Nested, 512, 1, 1, Direct},
+                       {"64 inner lists", Shape::Nested, 512, 64, 1, Direct},
+                       {"every inner list", Shape::Nested, 512, 512, 2, Direct},
+                       {"64 siblings", Shape::Siblings, 64, 64, 1, Direct},
+                       {"every inner list, by its observer", Shape::Nested, 512, 512, 1, ByObserver}};
+    // The recorder's first use takes memory of the trace server: made
+    // before the balance.
+    klytest::TraceRecorder traces({&KLY_ViewFactory}, kly::tracing::TraceLevelInfo | kly::tracing::TraceLevelError);
+    traces.countInstead(Made);
+    traces.countInstead("[KlyBinaryViewFactory::createNewWidget] ");
+    traces.countInstead("[KlyBinaryViewFactory::createView]");
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> file = linesFile(c.shape, c.lists);
+        klytest::MemoryBalance balance;
+        {
+            traces.clear();
+            LinesView v(file, traces);
+            ASSERT_NE(v.root, nullptr);
+            EXPECT_EQ(0, v.startingWith(CallRunOut));
+            std::vector<KlyWidgetModel*> lists;
+            for (uint32_t i = 0; i < v.root->getChildCount(v.core.ctx()); ++i)
+                lists.push_back(v.root->getChild(v.core.ctx(), i));
+            ASSERT_EQ(static_cast<size_t>(c.lists), lists.size());
+            unsigned long long const before = traces.counted(Made);
+            for (int32_t i = 0; i < c.raised; ++i)
+            {
+                if (c.how == Direct)
+                    v.setItems(lists[static_cast<size_t>(i)], c.items);
+                else
+                    v.write(lists[static_cast<size_t>(i)], c.items);
+            }
+            if (c.how == ByObserver)
+                v.core.marker();
+            unsigned long long const made = traces.counted(Made) - before;
+            EXPECT_LE(made, v.budget / 7 + 1);
+            // One line runs to the end of the budget.
+            EXPECT_GT(made, v.budget / 1100);
+            EXPECT_EQ(1, v.startingWith(ViewRunOut));
+            // The first line raised holds the widgets; the others are empty.
+            EXPECT_EQ(1u, v.filled(lists[0]));
+            for (int32_t i = 1; i < c.raised; ++i)
+                EXPECT_EQ(0u, v.filled(lists[static_cast<size_t>(i)])) << i;
+            // Lowered, the first list's line leaves and gives its share back:
+            // the next list raised builds again.
+            if (c.raised > 1)
+            {
+                v.setItems(lists[0], 0);
+                v.destroyRemoved();
+                traces.clear();
+                unsigned long long const again = traces.counted(Made);
+                v.setItems(lists[1], 0);
+                v.setItems(lists[1], 1);
+                EXPECT_EQ(1u, v.filled(lists[1]));
+                EXPECT_LE(traces.counted(Made) - again, v.budget / 7 + 1);
+                EXPECT_EQ(1, v.startingWith(ViewRunOut));
+            }
+        }
+        EXPECT_EQ(balance.leaked(), 0);
+    }
+}
+
+namespace {
+
+// The steps one plain container line takes: its opcodes, the property
+// records set on it and its 6 slots, counted from the Debug traces of a
+// line built alone.
+uint64_t plainLineSteps(klytest::TraceRecorder& debug)
+{
+    LinesView v(linesFile(Shape::Flat, 0), debug);
+    unsigned long long const opcodes = debug.counted(AtPos), records = debug.counted(Assigned);
+    v.setItems(v.root, 1);
+    EXPECT_EQ(1u, v.filled(v.root));
+    return (debug.counted(AtPos) - opcodes) + (debug.counted(Assigned) - records) + 6;
 }
 
 } // namespace
 
-// 8,000 self-adding lines, made at once by the instantiator's init inside
-// createView or raised one line at a time afterwards: every line's widgets
-// are counted within one budget of a call's size (64 steps per byte of the
-// file plus 65,536; each widget takes its opcode and its 6 slots), one
-// Error trace says where it ended and the lines after it stay empty.
-// Lowering numItems destroys the lines and gives their share back: raising
-// it again remakes them.
-TEST(AnimationView, InstantiatorLinesShareOneBudget)
+// Plain container lines raised to 65,535 fill the view's budget to less
+// than one more line and trace its run-out once; the lines after it stay
+// empty, also a cheap line after an expensive one that did not fit. A list
+// at 60 % of that is emptied and refilled, or remapped to another template,
+// in one round (the scene destroys the removed lines only later) and keeps
+// every line.
+TEST(AnimationView, ARunOutTracesOnceAndARefillInOneRoundKeepsItsLines)
 {
-    struct Case
+    uint64_t lineSteps = 0;
     {
-        char const* what;
-        int32_t atInit;
-        bool oneAtATime;
-        char const* budgetText;
-    };
-    std::vector<Case> cases = {
-        {"at once, inside createView", 8000, false, "[KlyBinaryViewFactory::interpret] the call ran out of its "},
-        {"one at a time", 0, true, "[KlyStreamTemplate::instantiate] the template's lines ran out of their "}};
-    std::string const templateText = "[KlyStreamTemplate::instantiate] the template's lines ran out of their ";
-    // The recorder's first use takes memory of the trace server: made
-    // before the balance.
-    klytest::TraceRecorder traces({&KLY_ViewFactory}, kly::tracing::TraceLevelInfo | kly::tracing::TraceLevelError);
-    std::string const made = "[KlyBinaryViewFactory::createNewWidget] Instance of ";
-    traces.countInstead(made);
-    traces.countInstead("[KlyBinaryViewFactory::createNewWidget] ");
-    traces.countInstead("[KlyBinaryViewFactory::createView]");
-    auto budgetTraces = [&](std::string const& start) {
-        std::vector<std::string> texts = traces.texts();
-        return std::count_if(texts.begin(), texts.end(),
-                             [&](std::string const& t) { return t.compare(0, start.size(), start) == 0; });
-    };
-    for (auto const& c : cases)
-    {
-        SCOPED_TRACE(c.what);
-        std::vector<uint8_t> file = selfAddingLinesFile(c.atInit);
-        EXPECT_LT(file.size(), 5500u);
-        uint64_t const budget = 64 * static_cast<uint64_t>(file.size()) + 65536;
-        uint64_t const widgetsInABudget = budget / 7 + 1;
-        klytest::MemoryBalance balance;
-        {
-            proptest::PropCore core;
-            wstest::StandardView loaded(core, file);
-            KlyBinaryViewFactory& factory = loaded.factory;
-            ASSERT_TRUE(factory.isValid());
-            klytest::HarnessScene scene;
-            scene.record.widgetContext = core.ctx();
-            scene.record.sceneRoot = &scene;
-            traces.clear();
-            unsigned long long const atStart = traces.counted(made);
-            KlyWidgetModel* table = factory.createView(0, &scene.record);
-            ASSERT_NE(table, nullptr);
-            scene.sceneWidget = table;
-            auto* impl = static_cast<KlyInstantiatorWidget*>(table->getImplementation());
-            ASSERT_NE(impl, nullptr);
-            auto setItems = [&](int32_t n) {
-                ASSERT_EQ(KlyPropertyStatus::OK, table->writeValue(core.ctx(), 6, 7, &n, 4));
-                impl->update();
-            };
-            // The lines built come first; every line has its slot.
-            auto filledLines = [&] {
-                uint32_t filled = 0;
-                while (filled < impl->lineCount() && impl->lineInstance(filled) != nullptr)
-                    ++filled;
-                for (uint32_t i = filled; i < impl->lineCount(); ++i)
-                    EXPECT_EQ(nullptr, impl->lineInstance(i)) << i;
-                EXPECT_EQ(8000u, impl->lineCount());
-                EXPECT_LT(filled, 8000u);
-                return filled;
-            };
-            if (c.oneAtATime)
-                for (int32_t n = 1; n <= 8000; ++n)
-                    setItems(n);
-            uint32_t const first = filledLines();
-            EXPECT_GE(first, 1u);
-            EXPECT_LE(traces.counted(made) - atStart, widgetsInABudget);
-            EXPECT_EQ(1, budgetTraces(c.budgetText));
-            EXPECT_EQ(c.oneAtATime ? 1 : 0, budgetTraces(templateText));
-
-            // Lowered, the lines leave; the scene destroys them, their share
-            // comes back, and raising numItems remakes them.
-            for (int round = 0; round < 2; ++round)
-            {
-                SCOPED_TRACE(round);
-                setItems(0);
-                EXPECT_EQ(0u, impl->lineCount());
-                EXPECT_EQ(0u, table->getChildCount(core.ctx()));
-                for (KlyWidgetModel* line : scene.removed)
-                {
-                    factory.prepareWidgetForDeletion(line, &scene.record);
-                    factory.destroyView(line, &scene.record);
-                }
-                scene.removed.clear();
-                traces.clear();
-                unsigned long long const before = traces.counted(made);
-                setItems(8000);
-                EXPECT_GE(filledLines(), first);
-                EXPECT_GT(traces.counted(made), before);
-                EXPECT_LE(traces.counted(made) - before, widgetsInABudget);
-                EXPECT_EQ(1, budgetTraces(templateText));
-            }
-            setItems(0);
-            for (KlyWidgetModel* line : scene.removed)
-            {
-                factory.prepareWidgetForDeletion(line, &scene.record);
-                factory.destroyView(line, &scene.record);
-            }
-            factory.prepareWidgetForDeletion(table, &scene.record);
-            factory.destroyView(table, &scene.record);
-        }
-        EXPECT_EQ(balance.leaked(), 0);
+        klytest::TraceRecorder debug({&KLY_ViewFactory}, kly::tracing::TraceLevelDebug);
+        debug.countInstead(AtPos);
+        debug.countInstead(Assigned);
+        debug.countInstead("[");
+        lineSteps = plainLineSteps(debug);
     }
+    ASSERT_GT(lineSteps, 6u);
+    klytest::TraceRecorder traces({&KLY_ViewFactory}, kly::tracing::TraceLevelError);
+    std::vector<uint8_t> const file = linesFile(Shape::Flat, 0);
+    uint64_t const budget = 64 * static_cast<uint64_t>(file.size()) + 65536;
+    uint32_t const capacity = static_cast<uint32_t>(budget / lineSteps);
+    ASSERT_LT(capacity, 65535u);
+    klytest::MemoryBalance balance;
+    {
+        SCOPED_TRACE("raised to 65,535");
+        traces.clear();
+        LinesView v(file, traces);
+        v.setItems(v.root, 65535);
+        EXPECT_EQ(65535u, v.list(v.root)->lineCount());
+        EXPECT_EQ(capacity, v.filled(v.root));
+        EXPECT_EQ(1, v.startingWith(ViewRunOut));
+    }
+    {
+        SCOPED_TRACE("a cheap line after an expensive one");
+        traces.clear();
+        LinesView v(file, traces);
+        int32_t const cheap = 0, expensive = 2;
+        ASSERT_EQ(KlyPropertyStatus::OK, v.root->appendListValue(v.core.ctx(), 7, KLY_TYPE_INT32, &expensive, 4));
+        ASSERT_EQ(KlyPropertyStatus::OK, v.root->appendListValue(v.core.ctx(), 7, KLY_TYPE_INT32, &cheap, 4));
+        v.setItems(v.root, 65535);
+        uint32_t const filled = v.filled(v.root);
+        EXPECT_GT(filled, 100u);
+        EXPECT_LT(filled, capacity);
+        EXPECT_EQ(1, v.startingWith(ViewRunOut));
+    }
+    uint32_t const lines = capacity * 6 / 10;
+    for (bool remap : {false, true})
+    {
+        SCOPED_TRACE(remap ? "remapped" : "emptied and refilled");
+        traces.clear();
+        LinesView v(file, traces);
+        v.setItems(v.root, static_cast<int32_t>(lines));
+        ASSERT_EQ(lines, v.filled(v.root));
+        if (remap)
+        {
+            int32_t const other = 1;
+            ASSERT_EQ(KlyPropertyStatus::OK, v.root->appendListValue(v.core.ctx(), 7, KLY_TYPE_INT32, &other, 4));
+            v.list(v.root)->update();
+            EXPECT_EQ(1u, v.list(v.root)->lineTemplate(0));
+        }
+        else
+        {
+            v.setItems(v.root, 0);
+            v.setItems(v.root, static_cast<int32_t>(lines));
+        }
+        EXPECT_EQ(lines, v.scene.removed.size());
+        EXPECT_EQ(lines, v.list(v.root)->lineCount());
+        EXPECT_EQ(lines, v.filled(v.root));
+        EXPECT_EQ(0, v.startingWith(ViewRunOut));
+    }
+    EXPECT_EQ(balance.leaked(), 0);
 }

@@ -35,7 +35,9 @@ public:
         *m_destroyed = true;
         delete this;
     }
+    void release(KlyWidgetModel* line, KlyCreationRecord*) override { released += line != nullptr ? 1u : 0u; }
     unsigned calls = 0;
+    unsigned released = 0;
 
 private:
     WidgetHarness& m_h;
@@ -111,6 +113,8 @@ TEST(Instantiator, FiveLinesOverATwoTemplateMapping)
     f.table->change("numItems", 3);
     EXPECT_EQ(f.table->children, kept);
     EXPECT_EQ(f.scene.removed, std::vector<KlyWidgetModel*>({line4, line3}));
+    // Each removed line is released to its template before the scene gets it.
+    EXPECT_EQ(f.templates->released, 2u);
     EXPECT_EQ(f.impl->lineCount(), 3u);
     // Growing again continues each template's count.
     f.table->change("numItems", 4);
