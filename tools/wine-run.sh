@@ -13,8 +13,10 @@ export WINEPREFIX="${KLY_WINEPREFIX:-${TMPDIR:-/tmp}/kly-wine-$(id -u)}"
 export WINEDEBUG="${WINEDEBUG:--all}"
 # winedbg off: with it, wine answers an unhandled exception by ending the
 # program with status 0, so a test that crashed would pass. Without it the
-# program ends with a status that is not 0.
-export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=;winedbg.exe=d}"
+# program ends with a status that is not 0. It goes after the overrides a
+# caller gives (a test's own, say), where it wins over any other setting of
+# winedbg.
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=};winedbg.exe=d"
 case "${1:-}" in
   --prefix) echo "$WINEPREFIX"; exit 0 ;;
   --server) shift; mkdir -p "$WINEPREFIX"; exec /usr/lib/wine/wineserver "$@" ;;

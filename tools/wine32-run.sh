@@ -14,9 +14,9 @@ LOADER=/usr/lib/wine/wine
 export WINEARCH=win32
 export WINEPREFIX="${KLY_WINEPREFIX:-${TMPDIR:-/tmp}/kly-wine-$(id -u)}-win32"
 export WINEDEBUG="${WINEDEBUG:--all}"
-# winedbg off, as in tools/wine-run.sh: a crashed test program must not end
-# with status 0.
-export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=;winedbg.exe=d}"
+# winedbg off after the caller's overrides, as in tools/wine-run.sh: a
+# crashed test program must not end with status 0.
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=};winedbg.exe=d"
 # Tests whose result the emulator changes (a fault reaches wine without its
 # trap number) read this.
 export KLY_EMULATOR=qemu-i386

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,50 @@ TEST(OverlayFontTable, GlyphsStandAtTheirBearingsOnOneBaseline)
         EXPECT_FLOAT_EQ(v[c.first].y - v[c.first + 1].y, c.height) << c.glyph;
     }
     table.releaseTexture(a);
+}
+
+// A text whose tallest glyph would start above the screen moves down as a
+// whole, by what that glyph lacks: every glyph keeps its place on the
+// baseline. A text that starts on the screen stays where it is.
+TEST(OverlayFontTable, ATextAboveTheScreenMovesDownAsAWhole)
+{
+    zorvtest::GuardedAllocator a;
+    OverlayFonts fonts;
+    // Tops of the bitmaps above the baseline: "i" 6, "y" 7 (3 of its 10
+    // rows below), "T" 14. At font size 12 a glyph's top lands at
+    // 12 - 5 - top, so only "T" starts above the screen, by 7.
+    fonts.engine.scripts['i'] = {2, 6, 0, 6, false};
+    fonts.engine.scripts['y'] = {6, 10, 0, 7, false};
+    fonts.engine.scripts['T'] = {6, 14, 0, 14, false};
+    OverlayFontTable table;
+    ASSERT_EQ(table.init(fonts, 480, a), OverlayFontTable::kReady);
+    struct Case
+    {
+        char const* text;
+        std::vector<float> tops;
+        float baseline;
+    } const cases[] = {{"ii", {1, 1}, 7},    {"y", {0}, 7},         {"iT", {8, 0}, 14},
+                       {"Ti", {0, 8}, 14},   {"yiT", {7, 8, 0}, 14}};
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        kly::container::String text;
+        text.appendUTF8(c.text);
+        std::vector<zorv::LabelVertex> v(64);
+        float box[4] = {3e38f, 3e38f, -3e38f, -3e38f};
+        ASSERT_EQ(table.layoutText(text, fonts.engine, v.data(), static_cast<uint32_t>(v.size()), box),
+                  6 * c.tops.size());
+        for (size_t k = 0; k < c.tops.size(); ++k)
+        {
+            // Vertex 1 of a quad is its left top corner.
+            EXPECT_FLOAT_EQ(v[6 * k + 1].y, c.tops[k]) << k;
+            float const bearing = fonts.engine.scripts[static_cast<uint32_t>(c.text[k])].top;
+            EXPECT_FLOAT_EQ(v[6 * k + 1].y + bearing, c.baseline) << k;
+        }
+        EXPECT_FLOAT_EQ(box[1], *std::min_element(c.tops.begin(), c.tops.end()));
+    }
+    table.releaseTexture(a);
+    EXPECT_EQ(fonts.engine.liveResults, 0);
 }
 
 TEST(OverlayFontTable, ResultsWithoutFontEngineOrRoom)

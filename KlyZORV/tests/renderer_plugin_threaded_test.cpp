@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <deque>
@@ -24,6 +25,7 @@
 #include "KlyMessengerLoader.h"
 #include "KlyResourcer.h"
 #include "KlySceneConfigurationMap.h"
+#include "KlyTestMemory.h"
 #include "KlyTraceRecorder.h"
 #include "KlyViewFileWriter.h"
 #include "KlyWidgetModel.h"
@@ -64,6 +66,31 @@ struct Journal
     // its settings.
     std::atomic<int> disableMs{20};
     std::atomic<int> startMs{0};
+    // While closed, a switch (disable or renew) waits for it on the model
+    // loop: the test decides what happens while one runs.
+    std::condition_variable gateChanged;
+    bool gateOpen = true;
+    std::atomic<int> atGate{0};
+    void closeGate()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        gateOpen = false;
+    }
+    void openGate()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            gateOpen = true;
+        }
+        gateChanged.notify_all();
+    }
+    void passGate()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!gateOpen)
+            ++atGate;
+        gateChanged.wait(lock, [this] { return gateOpen; });
+    }
     void note(size_t renderer, std::string const& s)
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -91,6 +118,7 @@ public:
     RecordingRenderer(Journal& j, size_t index, bool startResult) : m_journal(j), m_index(index), m_start(startResult)
     {
     }
+    ~RecordingRenderer() override { m_journal.note(m_index, "destroyed"); }
     bool start(KlyWorkLoop*, zorv::GlyphCacheSettings const& glyphCache) override
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(m_journal.startMs.load()));
@@ -102,9 +130,14 @@ public:
         return m_start;
     }
     void shutdown() override { m_journal.note(m_index, "shutdown"); }
-    void renew(uintptr_t w) override { m_journal.note(m_index, "renew " + std::to_string(w)); }
+    void renew(uintptr_t w) override
+    {
+        m_journal.passGate();
+        m_journal.note(m_index, "renew " + std::to_string(w));
+    }
     void disable() override
     {
+        m_journal.passGate();
         // Long enough that a 518 sent before the last one would be seen.
         std::this_thread::sleep_for(std::chrono::milliseconds(m_journal.disableMs.load()));
         m_journal.note(m_index, "disable");
@@ -609,4 +642,184 @@ TEST(RendererPlugin, AFontCacheMessageWhileTheStartRunsIsNotSeenByIt)
     EXPECT_EQ(256, got.width);
     EXPECT_EQ(512, got.height);
     EXPECT_EQ(1000u, got.count);
+}
+
+namespace {
+
+size_t publishedRenderers(Rig& rig)
+{
+    size_t n = 0;
+    for (auto const& m : rig.loader.messenger.publishedWithId(KLY_MID_SYS_INTERFACE))
+        n += m.u(0) == KLY_IID_RENDERER;
+    return n;
+}
+
+} // namespace
+
+// A switch that arrives while the system goes down runs behind the stop on
+// the model loop. Run level 754 going down must not delete a renderer under
+// a switch that is queued or running: the record holds the run level until
+// its last switch completed, and that completion deletes the renderer and
+// lets the level go. The 517 is still answered after its disables.
+TEST(RendererPlugin, ARendererOutlivesItsSwitchesAtShutdown)
+{
+    enum Refusal
+    {
+        kNoRefusal,
+        // The first completion is refused while the deletions wait; the
+        // other record's completion takes it.
+        kRefusedWhileWaiting,
+        // The completion is refused before 754, which takes it.
+        kRefusedBefore754
+    };
+    struct Case
+    {
+        char const* name;
+        uint32_t switchId;
+        size_t renderers;
+        Refusal refusal;
+    };
+    Case const cases[] = {{"517", kDisable, 1, kNoRefusal},
+                          {"516", kEnable, 1, kNoRefusal},
+                          {"517, two renderers", kDisable, 2, kNoRefusal},
+                          {"517, two renderers, refused while waiting", kDisable, 2, kRefusedWhileWaiting},
+                          {"517, refused before 754", kDisable, 1, kRefusedBefore754}};
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<std::string, int32_t>> scenes = {{"Main", 2}, {"Side", 3}};
+        scenes.resize(c.renderers);
+        Rig rig(scenes);
+        for (size_t i = 0; i < c.renderers; ++i)
+        {
+            rig.config(scenes[i].first.c_str()).setText("renderer", "OpenGLRenderer");
+            rig.announce(i);
+        }
+        Journal& journal = rig.receiver.journal;
+        journal.disableMs = 0;
+        rig.loader.messenger.probe = [&journal] { return journal.disabled.load(); };
+        int const n = static_cast<int>(c.renderers);
+        ASSERT_EQ(755, rig.receiver.HandleRunlevel(754, 1));
+        ASSERT_EQ(755, rig.receiver.HandleRunlevel(755, 1));
+        ASSERT_TRUE(rig.loader.runMain(n));
+        std::string expected = "start; shutdown; disable; destroyed";
+        if (c.switchId == kEnable)
+        {
+            rig.message(kDisable);
+            ASSERT_TRUE(rig.loader.runMain(n));
+            expected = "start; disable; shutdown; renew 7; destroyed";
+        }
+        journal.closeGate();
+        ASSERT_EQ(754, rig.receiver.HandleRunlevel(755, -1));
+        if (c.switchId == kEnable)
+            enable(rig, 7);
+        else
+            rig.message(kDisable);
+        // The stops' completions release the level taken at 755; the first
+        // switch runs, the others wait behind it.
+        ASSERT_TRUE(rig.loader.runMain(n));
+        ASSERT_TRUE(waitFor([&] { return journal.atGate.load() == 1; }, 5000));
+        size_t const locksBefore = rig.sent(KLY_MID_RUN_RUNLEVEL_LOCK);
+        if (c.refusal == kRefusedBefore754)
+        {
+            rig.loader.refuseAt = 1;
+            journal.openGate();
+            ASSERT_TRUE(rig.modelIdle());
+        }
+        else if (c.refusal == kRefusedWhileWaiting)
+            rig.loader.refuseAt = 1;
+        EXPECT_EQ(754, rig.receiver.HandleRunlevel(754, -1));
+        if (c.refusal != kRefusedBefore754)
+        {
+            EXPECT_EQ(locksBefore + c.renderers, rig.sent(KLY_MID_RUN_RUNLEVEL_LOCK));
+            for (size_t i = 0; i < c.renderers; ++i)
+                EXPECT_EQ(std::string::npos, journal.of(i).find("destroyed")) << i;
+            journal.openGate();
+            ASSERT_TRUE(rig.loader.runMain(c.refusal == kRefusedWhileWaiting ? n - 1 : n));
+        }
+        ASSERT_TRUE(rig.modelIdle());
+        EXPECT_EQ(0u, rig.loader.queued());
+        for (RendererInfo* info = rig.receiver.firstInfo(); info != nullptr; info = info->next)
+            EXPECT_EQ(nullptr, info->renderer);
+        for (size_t i = 0; i < c.renderers; ++i)
+            EXPECT_EQ(expected, journal.of(i)) << i;
+        // One lock pair per record and run-level step that waited.
+        size_t const steps = c.refusal == kRefusedBefore754 ? 2 : 3;
+        EXPECT_EQ(steps * c.renderers, rig.sent(KLY_MID_RUN_RUNLEVEL_LOCK));
+        EXPECT_EQ(steps * c.renderers, rig.sent(KLY_MID_RUN_RUNLEVEL_UNLOCK));
+        // One 518, on the main thread, after every disable ran.
+        std::vector<renderertest::NotingMessenger::Note> answers = rig.loader.messenger.notesWithId(kDisabled);
+        ASSERT_EQ(1u, answers.size());
+        EXPECT_EQ(n, answers[0].probe);
+        EXPECT_EQ(std::this_thread::get_id(), answers[0].thread);
+        EXPECT_EQ(0u, rig.sent(KLY_MID_LOADER_RUN_FAILED));
+    }
+}
+
+// Run level 754 going up again while a switch runs: the old renderer is
+// replaced once the switch completed, and the new one is published then.
+TEST(RendererPlugin, ARendererIsReplacedOnlyAfterItsSwitches)
+{
+    Rig rig;
+    rig.config("Main").setText("renderer", "OpenGLRenderer");
+    rig.announce(0);
+    ASSERT_EQ(755, rig.receiver.HandleRunlevel(754, 1));
+    Journal& journal = rig.receiver.journal;
+    journal.disableMs = 0;
+    journal.closeGate();
+    rig.message(kDisable);
+    ASSERT_TRUE(waitFor([&] { return journal.atGate.load() == 1; }, 5000));
+    EXPECT_EQ(755, rig.receiver.HandleRunlevel(754, 1));
+    EXPECT_EQ(1, rig.receiver.made);
+    EXPECT_EQ(1u, publishedRenderers(rig));
+    EXPECT_EQ(1u, rig.sent(KLY_MID_RUN_RUNLEVEL_LOCK));
+    journal.openGate();
+    ASSERT_TRUE(rig.loader.runMain(1));
+    EXPECT_EQ(2, rig.receiver.made);
+    EXPECT_EQ("disable; destroyed", journal.of(0));
+    EXPECT_NE(nullptr, rig.receiver.firstInfo()->renderer);
+    EXPECT_EQ(2u, publishedRenderers(rig));
+    EXPECT_EQ(1u, rig.sent(KLY_MID_RUN_RUNLEVEL_UNLOCK));
+    EXPECT_EQ(1u, rig.sent(kDisabled));
+}
+
+// Out of memory at every step of a 517: a 518 never leaves before a disable
+// that was posted ran, every 517 gets one, and without room for the answer
+// the 517 is refused, nothing posted, and answered at once.
+TEST(RendererPlugin, A517WithoutMemoryIsNeverAnsweredEarly)
+{
+    // Up to the first count at which both disables went out.
+    for (long allowed = 0; allowed <= 20; ++allowed)
+    {
+        SCOPED_TRACE(allowed);
+        Rig rig({{"Main", 2}, {"Side", 3}});
+        makeTwoRenderers(rig);
+        Journal& journal = rig.receiver.journal;
+        journal.disableMs = 0;
+        journal.closeGate();
+        rig.loader.messenger.probe = [&journal] { return journal.disabled.load(); };
+        {
+            klytest::FailAfter noMemory(allowed);
+            rig.message(kDisable);
+        }
+        size_t const atOnce = rig.sent(kDisabled);
+        journal.openGate();
+        ASSERT_TRUE(rig.modelIdle());
+        int const posted = journal.disabled.load();
+        ASSERT_TRUE(rig.loader.runMain(posted));
+        std::vector<renderertest::NotingMessenger::Note> answers = rig.loader.messenger.notesWithId(kDisabled);
+        ASSERT_EQ(1u, answers.size());
+        EXPECT_EQ(posted, answers[0].probe);
+        EXPECT_EQ(posted == 0 ? 1u : 0u, atOnce);
+        if (allowed == 0)
+        {
+            // The answer's slot is the first thing the 517 takes.
+            EXPECT_EQ(0, posted);
+            EXPECT_FALSE(rig.receiver.renderingDisabled());
+        }
+        EXPECT_EQ(0u, rig.loader.queued());
+        if (posted == 2)
+            return;
+    }
+    ADD_FAILURE() << "the 517 never went through";
 }

@@ -140,7 +140,6 @@ struct GlesRigBackend
     static void configure(R& rig, zorvtest::RigOptions const& o)
     {
         rig.config.multisampling = 0;
-        rig.glyphs = {256, 512, 1000};
         rig.config.glyphCache = &rig.glyphs;
         rig.displays.window = o.window;
         rig.remote.requested = true;

@@ -130,7 +130,8 @@ struct RendererRigOver
     typename Backend::Displays displays;
     RigRequester requester;
     typename Backend::Contexts contexts;
-    zorv::GlyphCacheSettings glyphs = {};
+    // The plug-in's own defaults (a 256 x 512 atlas, eviction age 1000).
+    zorv::GlyphCacheSettings glyphs = {256, 512, 1000};
     zorv::RendererConfig config = {};
     int failures = 0;
     std::unique_ptr<Renderer> renderer;

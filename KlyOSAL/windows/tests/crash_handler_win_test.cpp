@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctype.h>
+
 #include <string>
 #include <vector>
 
@@ -176,6 +178,38 @@ TEST(CrashHandlerWin, FaultOnWorkerThreadWritesReportAndDumpAndEndsWithStatusOne
     std::string dump = readText(dir.file(L"minidump.dmp"));
     ASSERT_GT(dump.size(), 32u);
     EXPECT_EQ("MDMP", dump.substr(0, 4));
+}
+
+// An access violation's record names the kind of access and the address;
+// raised through RaiseException it has them on every build, so the report's
+// lines for them are checked on the 32-bit one too.
+TEST(CrashHandlerWin, AccessViolationReportsTheAccessAndTheAddress)
+{
+    struct Case
+    {
+        char const* mode;
+        char const* access;
+        char const* address;
+    } const cases[] = {{"raise-read", "reading", "0BADF00D"}, {"raise-write", "writing", "00C0FFEE"}};
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.mode);
+        ChildDirectory dir;
+        ASSERT_TRUE(dir.ready());
+        EXPECT_EQ(1u, dir.run(ExceptionHandler::CF_REPORT_FILE, c.mode));
+        std::string const padding(s_wide ? 8 : 0, '0');
+        std::string address = padding + c.address;
+        std::string report = readText(dir.file(L"Exception.txt"));
+        EXPECT_NE(std::string::npos, report.find("\n\nACCESS_VIOLATION\n" + std::string(c.access) + " at 0x" + address +
+                                                 "\nexcept. addr.\t: 0x"))
+            << report;
+        for (char& ch : address)
+            ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        EXPECT_NE(std::string::npos,
+                  report.find("\nInformation about address of access violation (0x" + address + "): \n"))
+            << report;
+        EXPECT_NE(std::string::npos, report.find("\nthread: KlyExecutable::main()\n")) << report;
+    }
 }
 
 TEST(CrashHandlerWin, FlagsChooseTheFilesAndEveryCrashEndsWithStatusOne)

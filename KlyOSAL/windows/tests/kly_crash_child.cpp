@@ -3,6 +3,9 @@
 //   kly_crash_child <flags> worker-fault   reads address 0 on a worker thread
 //   kly_crash_child <flags> assert         raises an assertion without handler
 //   kly_crash_child <flags> stack-overflow recurses until the stack is used up
+//   kly_crash_child <flags> raise-read     raises an access violation, reading
+//                                          at 0x0BADF00D, through RaiseException
+//   kly_crash_child <flags> raise-write    the same, writing at 0x00C0FFEE
 //   kly_crash_child <flags> message        writes a message entry, exits 0
 //   kly_crash_child <flags> ok             returns 0
 
@@ -51,6 +54,17 @@ int body(void* argument)
     {
         kly_osal_assert("x", "main", 12);
         return 5;
+    }
+    if (strcmp(mode, "raise-read") == 0 || strcmp(mode, "raise-write") == 0)
+    {
+        // The record a fault makes: 0 read or 1 write, then the address.
+        // Raised in software it reaches the handler the same way on every
+        // build, the emulated 32-bit one included, whose real faults arrive
+        // as illegal instructions.
+        bool const write = strcmp(mode, "raise-write") == 0;
+        ULONG_PTR const details[2] = {write ? 1u : 0u, write ? 0x00C0FFEEu : 0x0BADF00Du};
+        RaiseException(EXCEPTION_ACCESS_VIOLATION, 0, 2, details);
+        return 8;
     }
     if (strcmp(mode, "stack-overflow") == 0)
         return recurse(0) == 0 ? 6 : 7;

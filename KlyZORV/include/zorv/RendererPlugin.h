@@ -121,6 +121,19 @@ struct RendererInfo
     // level.
     KlyAtomicCounter refusedRenews;
     KlyAtomicCounter refusedDisables;
+    // Switches posted to the model work loop whose completion the main work
+    // loop has not taken yet (counted on the main work loop). The renderer
+    // is deleted or replaced only while none is in flight.
+    unsigned switchesInFlight = 0;
+    // What run level 754 left to the completion that brings
+    // switchesInFlight to zero; the run-level lock is held until then.
+    enum Release
+    {
+        kReleaseNone,
+        kReleaseDelete,
+        kReleaseRecreate
+    };
+    Release release = kReleaseNone;
     kly::container::String sceneName;
     kly::container::String projectName;
     kly::container::String caption;
@@ -202,6 +215,9 @@ private:
     void answerDisable();
     void disableRan(RendererInfo& info);
     void takeRefusedCompletions();
+    void switchCompleted(RendererInfo& info);
+    void makeRenderer(RendererInfo& info);
+    void releaseRenderer(RendererInfo& info, RendererInfo::Release release);
     uint32_t resourceCacheSizeFor(uint32_t sceneId) const;
     void* nativeDisplayFor(uint32_t sceneId) const;
     void deleteRenderer(RendererInfo& info);

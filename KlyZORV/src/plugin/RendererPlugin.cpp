@@ -184,6 +184,51 @@ void RendererReceiver::deleteRenderer(RendererInfo& info)
     }
 }
 
+// A renderer goes only while none of its record's switches is queued or
+// running on the model work loop, since those read and call it there. With
+// switches in flight the record holds the run level (105) and the completion
+// that takes its last switch does the release and lets the run level go
+// (switchCompleted).
+void RendererReceiver::releaseRenderer(RendererInfo& info, RendererInfo::Release release)
+{
+    if (info.renderer != nullptr && info.switchesInFlight != 0)
+    {
+        if (info.release == RendererInfo::kReleaseNone)
+            send(KLY_MID_RUN_RUNLEVEL_LOCK);
+        info.release = release;
+        return;
+    }
+    deleteRenderer(info);
+    if (release == RendererInfo::kReleaseRecreate)
+        makeRenderer(info);
+}
+
+void RendererReceiver::makeRenderer(RendererInfo& info)
+{
+    info.renderer = createRenderer(info, this);
+    if (info.renderer == nullptr)
+        errorReport("Out of memory - cannot create renderer");
+    else
+        publishRenderer(info);
+}
+
+// One switch of the record completed on the main work loop (its own task or
+// a refused completion taken). The last one of a record whose release waits
+// does it and unlocks the run level; nothing of the renderer is used after.
+void RendererReceiver::switchCompleted(RendererInfo& info)
+{
+    if (info.switchesInFlight != 0)
+        --info.switchesInFlight;
+    if (info.switchesInFlight != 0 || info.release == RendererInfo::kReleaseNone)
+        return;
+    RendererInfo::Release const release = info.release;
+    info.release = RendererInfo::kReleaseNone;
+    deleteRenderer(info);
+    if (release == RendererInfo::kReleaseRecreate)
+        makeRenderer(info);
+    send(KLY_MID_RUN_RUNLEVEL_UNLOCK);
+}
+
 void RendererReceiver::deleteInfos()
 {
     while (m_head != nullptr)
@@ -201,7 +246,8 @@ void RendererReceiver::deleteInfos()
         }
         // The model work loop went with its core before the plug-in shuts
         // down (its queued tasks were finished then); the main loop may still
-        // hold a started or stopped task.
+        // hold a started or stopped task, or a switch's completion. A
+        // release that waited for one is done here; the run it held is over.
         for (RendererInfo::InfoTask& t : info->tasks)
         {
             t.armed = false;
@@ -270,7 +316,8 @@ void RendererReceiver::switchRendering(bool enable, uintptr_t window)
     unsigned posted = 0;
     for (RendererInfo* info = m_head; info != nullptr; info = info->next)
     {
-        if (info->renderer == nullptr)
+        // A renderer whose release waits for its switches gets no more.
+        if (info->renderer == nullptr || info->release != RendererInfo::kReleaseNone)
             continue;
         if (!postSwitch(*info, enable, window))
         {
@@ -278,6 +325,7 @@ void RendererReceiver::switchRendering(bool enable, uintptr_t window)
             continue;
         }
         ++posted;
+        ++info->switchesInFlight;
         if (!enable)
         {
             ++m_nextDisableTicket;
@@ -329,6 +377,7 @@ void RendererReceiver::switchDone()
     sendRendererState(m_switchIsDisable ? 0 : 1);
 }
 
+// The answer's slot was reserved before the 517's disables went out.
 void RendererReceiver::answerDisable()
 {
     if (m_disablesOutstanding != 0 || m_disabledAnswers.size() != 0)
@@ -337,7 +386,7 @@ void RendererReceiver::answerDisable()
         if (m_disabledAnswers.tryAppend(answer))
             return;
     }
-    // Nothing queued (or no memory to wait): the answer goes at once.
+    // Nothing queued: the answer goes at once.
     send(KLY_MID_KLY_RENDERER_DISABLED);
 }
 
@@ -374,11 +423,13 @@ void RendererReceiver::takeRefusedCompletions()
             info->refusedDisables.decrement();
             disableRan(*info);
             switchDone();
+            switchCompleted(*info);
         }
         while (info->refusedRenews.get() != 0)
         {
             info->refusedRenews.decrement();
             switchDone();
+            switchCompleted(*info);
         }
     }
 }
@@ -390,8 +441,9 @@ void RendererReceiver::HandleMessage(KlyMsgHandle message)
     uint32_t id = 0;
     if (!m_messenger->GetMsgId(message, id))
         return;
-    if (id == KLY_MID_KLY_RENDERER_ENABLE || id == KLY_MID_KLY_RENDERER_DISABLE)
-        takeRefusedCompletions();
+    // Every message is a chance to take them: a record whose release waits
+    // for a refused completion holds the run level until then.
+    takeRefusedCompletions();
     if (id == KLY_MID_KLY_RENDERER_ENABLE)
     {
         void* window = nullptr;
@@ -403,6 +455,15 @@ void RendererReceiver::HandleMessage(KlyMsgHandle message)
     }
     else if (id == KLY_MID_KLY_RENDERER_DISABLE)
     {
+        // The answer's slot is taken before any disable goes out, so that a
+        // 518 never leaves before the disables it answers ran; without it
+        // the 517 is refused and answered at once, nothing posted.
+        if (!m_disabledAnswers.tryReserve(m_disabledAnswers.size() + 1))
+        {
+            errorReport("Out of memory - cannot switch rendering");
+            send(KLY_MID_KLY_RENDERER_DISABLED);
+            return;
+        }
         if (!m_disabled)
         {
             m_disabled = true;
@@ -636,14 +697,7 @@ uint16_t RendererReceiver::HandleRunlevel(uint16_t level, int8_t direction)
         {
             m_pastCreation = true;
             for (RendererInfo* info = m_head; info != nullptr; info = info->next)
-            {
-                deleteRenderer(*info);
-                info->renderer = createRenderer(*info, this);
-                if (info->renderer == nullptr)
-                    errorReport("Out of memory - cannot create renderer");
-                else
-                    publishRenderer(*info);
-            }
+                releaseRenderer(*info, RendererInfo::kReleaseRecreate);
             return kRunLevelStart;
         }
         if (level == kRunLevelStart)
@@ -688,7 +742,7 @@ uint16_t RendererReceiver::HandleRunlevel(uint16_t level, int8_t direction)
         if (level == kRunLevelCreate)
         {
             for (RendererInfo* info = m_head; info != nullptr; info = info->next)
-                deleteRenderer(*info);
+                releaseRenderer(*info, RendererInfo::kReleaseDelete);
             return kRunLevelCreate;
         }
         return level;
@@ -704,6 +758,11 @@ void RendererReceiver::publishRenderer(RendererInfo& info)
 
 void RendererReceiver::runTask(RendererInfo& info, RendererInfo::TaskKind kind)
 {
+    // The tasks that run on the main work loop take the completions it
+    // refused before, like its messages and run levels.
+    if (kind == RendererInfo::kStarted || kind == RendererInfo::kStopped || kind == RendererInfo::kSwitched ||
+        kind == RendererInfo::kDisabled)
+        takeRefusedCompletions();
     switch (kind)
     {
     case RendererInfo::kStart:
@@ -763,10 +822,12 @@ void RendererReceiver::runTask(RendererInfo& info, RendererInfo::TaskKind kind)
     }
     case RendererInfo::kSwitched:
         switchDone();
+        switchCompleted(info);
         break;
     case RendererInfo::kDisabled:
         disableRan(info);
         switchDone();
+        switchCompleted(info);
         break;
     default:
         break;
