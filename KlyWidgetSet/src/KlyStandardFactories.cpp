@@ -209,7 +209,10 @@ KlyWidgetImplementation* klyCreateApplicationWindow(KlyCreationRecord* record, K
 
 KlyWidgetImplementation* klyCreateGestures(KlyWidgetFeatureModel* feature, KlyCreationRecord* record)
 {
-    return createFeature<KlyGestureHolder>(feature, record);
+    KlyGestureHolder* holder = KlyGestureHolder::make(feature, record);
+    if (holder == nullptr)
+        failed("feature");
+    return holder;
 }
 void klyDestroyGestures(KlyWidgetImplementation* implementation)
 {

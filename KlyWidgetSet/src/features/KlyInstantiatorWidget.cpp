@@ -129,12 +129,27 @@ void KlyInstantiatorWidget::removeLast()
             m_widget->removeChild(c, i - 1);
             break;
         }
-    // The scene tells its listeners and has the factory destroy the instance
-    // a round later; what the line took of the view's budget is free at once.
-    if (m_template != nullptr)
-        m_template->release(line.instance, m_record);
     if (m_record != nullptr && m_record->sceneRoot != nullptr)
+    {
+        // The scene tells its listeners and has the factory destroy the
+        // instance a round later; what the line took of the view's budget is
+        // free at once.
+        if (m_template != nullptr)
+            m_template->release(line.instance, m_record);
         m_record->sceneRoot->remove(line.instance);
+        return;
+    }
+    // Without a scene nothing else learns of the line or destroys it later:
+    // the factory destroys it now, which gives its share of the view's
+    // budget back.
+    if (KlyViewFactory* f = klyws::viewFactoryOf(m_record))
+    {
+        f->prepareWidgetForDeletion(line.instance, m_record);
+        f->destroyView(line.instance, m_record);
+    }
+    else
+        klyws::traceText(KLY_WidgetSet_Instantiator, TraceLevelError,
+                         "[KlyInstantiator::update] no view factory to destroy a removed line");
 }
 
 void KlyInstantiatorWidget::update()

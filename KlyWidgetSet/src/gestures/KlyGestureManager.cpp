@@ -13,6 +13,7 @@
 #include "gestures/KlyGestureRecognizers.h"
 #include "input/KlyInputManager.h"
 #include "loader/KlyInterfaceToken.h"
+#include "memory/KlyMemoryObjects.h"
 #include "memory/KlyUniquePtr.h"
 
 using kly::tracing::TraceLevelError;
@@ -268,10 +269,78 @@ void KlyWidgetGestureDispatcher::touch(GestureContact* contact, int32_t status, 
 
 // ---- holder --------------------------------------------------------------------
 
+namespace {
+
+// The addresses of every holder that KlyGestureHolder::make made and that is
+// alive, in ascending order. Holders of several cores come and go on their
+// cores' threads: the lock guards the list; it is freed when it empties.
+KlyUserspaceMutex s_holdersLock;
+kly::memory::GrowArray<uintptr_t> s_holders;
+
+// The first position whose address is not below the object's.
+size_t holderPosition(uintptr_t address)
+{
+    size_t low = 0, high = s_holders.size();
+    while (low < high)
+    {
+        size_t const mid = low + (high - low) / 2;
+        if (s_holders[mid] < address)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return low;
+}
+
+uintptr_t addressOf(KlyWidgetImplementation const* object)
+{
+    return reinterpret_cast<uintptr_t>(object);
+}
+
+} // namespace
+
+KlyGestureHolder* KlyGestureHolder::make(KlyWidgetFeatureModel* feature, KlyCreationRecord* record)
+{
+    KlyGestureHolder* holder = kly::memory::make<KlyGestureHolder>(feature, record);
+    if (holder == nullptr)
+        return nullptr;
+    bool noted = false;
+    {
+        KlyUserspaceMutexLock lock(s_holdersLock);
+        uintptr_t const address = addressOf(holder);
+        noted = s_holders.tryInsert(holderPosition(address), address);
+    }
+    if (!noted)
+    {
+        kly::memory::destroy(holder);
+        return nullptr;
+    }
+    return holder;
+}
+
+KlyGestureHolder* KlyGestureHolder::of(KlyWidgetImplementation* object)
+{
+    if (object == nullptr)
+        return nullptr;
+    KlyUserspaceMutexLock lock(s_holdersLock);
+    uintptr_t const address = addressOf(object);
+    size_t const at = holderPosition(address);
+    return at < s_holders.size() && s_holders[at] == address ? static_cast<KlyGestureHolder*>(object) : nullptr;
+}
+
 KlyGestureHolder::KlyGestureHolder(KlyWidgetFeatureModel* feature, KlyCreationRecord*) : m_feature(feature) {}
 
 KlyGestureHolder::~KlyGestureHolder()
 {
+    {
+        KlyUserspaceMutexLock lock(s_holdersLock);
+        uintptr_t const address = addressOf(this);
+        size_t const at = holderPosition(address);
+        if (at < s_holders.size() && s_holders[at] == address)
+            s_holders.removeAt(at);
+        if (s_holders.empty())
+            s_holders = kly::memory::GrowArray<uintptr_t>();
+    }
     if (m_dispatcher != nullptr)
     {
         m_dispatcher->detach();
@@ -366,7 +435,7 @@ KlyGestureHolder* KlyGestureManager::holderOf(KlyWidgetModel* widget)
     if (widget == nullptr || m_gesturesType == 0xFFFFu)
         return nullptr;
     KlyWidgetFeatureModel* f = widget->hasFeature(m_context, m_gesturesType);
-    return f != nullptr ? static_cast<KlyGestureHolder*>(f->getImplementation()) : nullptr;
+    return f != nullptr ? KlyGestureHolder::of(f->getImplementation()) : nullptr;
 }
 
 void KlyGestureManager::attachDispatchers(KlyWidgetModel* widget)

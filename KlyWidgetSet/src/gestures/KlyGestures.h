@@ -155,9 +155,19 @@ private:
 };
 
 // The implementation object of feature `Gestures`: the widget's dispatcher.
+// The view factory gives a feature class the descriptor of the newest
+// library that names it, so a feature called "Gestures" may carry another
+// library's object: a feature's object is taken for a holder only when the
+// widget set's create function made it (`KlyGestureHolder::of`).
 class KlyGestureHolder : public KlyWidgetImplementation
 {
 public:
+    // What the create function of `Gestures` returns: a new holder, noted as
+    // one; null when memory runs out.
+    static KlyGestureHolder* make(KlyWidgetFeatureModel* feature, KlyCreationRecord* record);
+    // The object as a holder when make made it and it is alive; else null.
+    static KlyGestureHolder* of(KlyWidgetImplementation* object);
+
     KlyGestureHolder(KlyWidgetFeatureModel* feature, KlyCreationRecord* record);
     ~KlyGestureHolder() override;
     void attach(KlyGestureRecognizerFactory* factory);

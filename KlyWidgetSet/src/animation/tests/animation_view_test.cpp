@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "KlyBinaryViewFactory.h"
+#include "DpCore.h"
 #include "KlyCoreTimerImpl.h"
+#include "KlyDatapoolAccessImpl.h"
+#include "KlyDatapoolFileWriter.h"
 #include "KlyDisplayManagerTraceChannels.h"
 #include "KlyInputEvents.h"
 #include "KlyInputFixtures.h"
@@ -635,6 +638,8 @@ enum class Shape
     // An instantiator of `lists` lines, each an inner instantiator (numItems
     // 0) whose line is a Loop.
     Nested,
+    // The same, the inner numItems bound to datapool item 0.
+    NestedBound,
     // A container of `lists` instantiators (numItems 0) whose line is a Loop.
     Siblings,
     // An instantiator (numItems 0, lineMapping an empty list) of three
@@ -674,10 +679,11 @@ std::vector<uint8_t> linesFile(Shape shape, int32_t lists)
     switch (shape)
     {
     case Shape::Nested:
+    case Shape::NestedBound:
         stream.addWidget(c.instantiator, 8)
             .overwrite({S::constantInt32(6, lists)})
             .addWidget(c.instantiator, 8)
-            .overwrite({S::constantInt32(6, 0)})
+            .overwrite({shape == Shape::Nested ? S::constantInt32(6, 0) : S::datapoolItem(6, proptest::T_I32, 0)})
             .addWidget(c.loop, 6)
             .gotoParent()
             .gotoParent()
@@ -717,14 +723,59 @@ std::string const Assigned = "[KlyBinaryViewFactory::OverwriteProperty]     assi
 std::string const ViewRunOut = "[KlyStreamTemplate::instantiate] the view's lines ran out of their ";
 std::string const CallRunOut = "[KlyBinaryViewFactory::interpret] the call ran out of its ";
 
+// The real datapool of one context with one int32 item (0, value 0), made
+// the datapool of the core's context.
+struct OneItemPool
+{
+    explicit OneItemPool(proptest::PropCore& core) : core(core)
+    {
+        klytest::DatapoolDeclarationWriter w;
+        w.addContext(1);
+        w.addItem(w.addClass(proptest::T_I32, DpCore::KindScalar, 0, 0));
+        declaration = w.bytes();
+        EXPECT_EQ(KlyDatapoolStatus::OK, dp.loadDeclaration(declaration.data(), static_cast<uint32_t>(declaration.size()),
+                                                            &core.types, nullptr));
+        klytest::DatapoolValueWriter v;
+        v.contextId = 1;
+        v.raw(0, 0);
+        values = v.bytes();
+        core.context().datapoolAccess = &dp;
+        EXPECT_EQ(KlyDatapoolStatus::OK, dp.setScriptContext(Word, &core.context()));
+        EXPECT_EQ(KlyDatapoolStatus::OK, dp.loadValues(1, values.data(), static_cast<uint32_t>(values.size()), 0,
+                                                       DpCore::FileUsageCallback(&noUsage), 0, true));
+    }
+    ~OneItemPool()
+    {
+        core.context().datapoolAccess = nullptr;
+        dp.unloadDeclaration();
+    }
+    // Writes the item and delivers its change, as the core does after a
+    // datapool commit.
+    void set(int32_t value)
+    {
+        EXPECT_EQ(KlyDatapoolStatus::OK, dp.writeValue(Word, 0, proptest::T_I32, &value, 4));
+        core.itemChanged(0);
+    }
+    static void noUsage(unsigned, int) {}
+
+    static unsigned const Word = 1 | KlyDpIndexForm;
+    proptest::PropCore& core;
+    std::vector<uint8_t> declaration;
+    std::vector<uint8_t> values;
+    KlyDatapoolAccessImpl dp;
+};
+
 // One view built by the real factory over the standard library on a
 // harness scene, the traces of the view factory recorded (widgets made and
-// the steps counted instead of kept).
+// the steps counted instead of kept); with a datapool of one item when the
+// file binds to it.
 struct LinesView
 {
-    explicit LinesView(std::vector<uint8_t> const& file, klytest::TraceRecorder& traces)
+    explicit LinesView(std::vector<uint8_t> const& file, klytest::TraceRecorder& traces, bool withItem = false)
         : loaded(core, file), traces(traces)
     {
+        if (withItem)
+            pool.reset(new OneItemPool(core));
         scene.record.widgetContext = core.ctx();
         scene.record.sceneRoot = &scene;
         budget = 64 * static_cast<uint64_t>(file.size()) + 65536;
@@ -784,6 +835,7 @@ struct LinesView
     klytest::HarnessScene scene;
     KlyWidgetModel* root = nullptr;
     uint64_t budget = 0;
+    std::unique_ptr<OneItemPool> pool;
 };
 
 } // namespace
@@ -792,7 +844,8 @@ struct LinesView
 // call's size (64 steps per byte of the file plus 65,536): the lines of 512
 // inner instantiators made inside the outer one's lines raised one, 64 or
 // all at a time, 64 sibling instantiators raised, and every inner list
-// raised through its numItems observer in one delivery. A Loop widget takes
+// raised through its numItems observer in one delivery, or through the one
+// datapool item every inner numItems is bound to. A Loop widget takes
 // at least its opcode and its 6 slots, so the lines make at most budget / 7
 // + 1 widgets (the last asked for does not fit), and the view's lines run
 // out once, with one trace.
@@ -801,7 +854,8 @@ TEST(AnimationView, AViewsLinesShareOneBudgetAtAnyDepth)
     enum How
     {
         Direct,
-        ByObserver
+        ByObserver,
+        ByItem
     };
     struct Case
     {
@@ -815,7 +869,8 @@ TEST(AnimationView, AViewsLinesShareOneBudgetAtAnyDepth)
                        {"64 inner lists", Shape::Nested, 512, 64, 1, Direct},
                        {"every inner list", Shape::Nested, 512, 512, 2, Direct},
                        {"64 siblings", Shape::Siblings, 64, 64, 1, Direct},
-                       {"every inner list, by its observer", Shape::Nested, 512, 512, 1, ByObserver}};
+                       {"every inner list, by its observer", Shape::Nested, 512, 512, 1, ByObserver},
+                       {"every inner list, by the bound item", Shape::NestedBound, 512, 512, 1, ByItem}};
     // The recorder's first use takes memory of the trace server: made
     // before the balance.
     klytest::TraceRecorder traces({&KLY_ViewFactory}, kly::tracing::TraceLevelInfo | kly::tracing::TraceLevelError);
@@ -829,7 +884,7 @@ TEST(AnimationView, AViewsLinesShareOneBudgetAtAnyDepth)
         klytest::MemoryBalance balance;
         {
             traces.clear();
-            LinesView v(file, traces);
+            LinesView v(file, traces, c.how == ByItem);
             ASSERT_NE(v.root, nullptr);
             EXPECT_EQ(0, v.startingWith(CallRunOut));
             std::vector<KlyWidgetModel*> lists;
@@ -837,7 +892,9 @@ TEST(AnimationView, AViewsLinesShareOneBudgetAtAnyDepth)
                 lists.push_back(v.root->getChild(v.core.ctx(), i));
             ASSERT_EQ(static_cast<size_t>(c.lists), lists.size());
             unsigned long long const before = traces.counted(Made);
-            for (int32_t i = 0; i < c.raised; ++i)
+            if (c.how == ByItem)
+                v.pool->set(c.items);
+            for (int32_t i = 0; i < c.raised && c.how != ByItem; ++i)
             {
                 if (c.how == Direct)
                     v.setItems(lists[static_cast<size_t>(i)], c.items);
@@ -851,13 +908,45 @@ TEST(AnimationView, AViewsLinesShareOneBudgetAtAnyDepth)
             // One line runs to the end of the budget.
             EXPECT_GT(made, v.budget / 1100);
             EXPECT_EQ(1, v.startingWith(ViewRunOut));
-            // The first line raised holds the widgets; the others are empty.
-            EXPECT_EQ(1u, v.filled(lists[0]));
-            for (int32_t i = 1; i < c.raised; ++i)
-                EXPECT_EQ(0u, v.filled(lists[static_cast<size_t>(i)])) << i;
+            // The first line raised holds the widgets (the bound lists are
+            // told in the item's order); the others are empty.
+            auto onlyFilled = [&]() {
+                size_t filled = lists.size();
+                for (size_t i = 0; i < static_cast<size_t>(c.raised); ++i)
+                {
+                    uint32_t const n = v.filled(lists[i]);
+                    EXPECT_LE(n, 1u) << i;
+                    if (n == 0)
+                        continue;
+                    EXPECT_EQ(filled, lists.size()) << "a second list filled: " << i;
+                    filled = i;
+                }
+                return filled;
+            };
+            size_t const first = onlyFilled();
+            if (c.how == ByItem)
+                EXPECT_LT(first, lists.size());
+            else
+                EXPECT_EQ(0u, first);
+            // Lowered, the item's lines leave and give their share back: raised
+            // again, one list builds again to the end of the budget.
+            if (c.how == ByItem)
+            {
+                v.pool->set(0);
+                for (size_t i = 0; i < lists.size(); ++i)
+                    EXPECT_EQ(0u, v.list(lists[i])->lineCount()) << i;
+                v.destroyRemoved();
+                traces.clear();
+                unsigned long long const again = traces.counted(Made);
+                v.pool->set(c.items);
+                EXPECT_LT(onlyFilled(), lists.size());
+                EXPECT_LE(traces.counted(Made) - again, v.budget / 7 + 1);
+                EXPECT_GT(traces.counted(Made) - again, v.budget / 1100);
+                EXPECT_EQ(1, v.startingWith(ViewRunOut));
+            }
             // Lowered, the first list's line leaves and gives its share back:
             // the next list raised builds again.
-            if (c.raised > 1)
+            else if (c.raised > 1)
             {
                 v.setItems(lists[0], 0);
                 v.destroyRemoved();

@@ -90,3 +90,44 @@ TEST(InstantiatorView, LinesComeFromTheCapturedTemplate)
     }
     EXPECT_EQ(balance.leaked(), 0);
 }
+
+// Without a scene nothing destroys a removed line a round later: the
+// factory destroys it when it leaves, so lowering and raising numItems
+// frees what the removed lines held (their widgets and their share of the
+// view's budget, and with the last share the budget itself).
+TEST(InstantiatorView, LinesRemovedWithoutASceneAreDestroyed)
+{
+    klytest::MemoryBalance balance;
+    {
+        proptest::PropCore core;
+        wstest::StandardView loaded(core, viewFile(3));
+        KlyBinaryViewFactory& factory = loaded.factory;
+        ASSERT_TRUE(factory.isValid());
+        KlyCreationRecord record;
+        record.widgetContext = core.ctx();
+        KlyWidgetModel* table = factory.createView(0, &record);
+        ASSERT_NE(table, nullptr);
+        KlyInstantiatorWidget* impl = static_cast<KlyInstantiatorWidget*>(table->getImplementation());
+        ASSERT_NE(impl, nullptr);
+        ASSERT_EQ(table->getChildCount(core.ctx()), 3u);
+        auto cycle = [&]() {
+            for (int32_t items : {1, 0, 3, 2, 3})
+            {
+                ASSERT_EQ(KlyPropertyStatus::OK, table->writeValue(core.ctx(), 6, KLY_TYPE_INT32, &items, 4));
+                impl->update();
+                EXPECT_EQ(table->getChildCount(core.ctx()), static_cast<uint32_t>(items));
+                EXPECT_EQ(impl->lineCount(), static_cast<uint32_t>(items));
+            }
+        };
+        // The first cycle grows the lists it uses; a second one, back at
+        // three lines, holds no more than the first: the removed lines and
+        // their shares are gone.
+        cycle();
+        klytest::MemoryBalance lines;
+        cycle();
+        EXPECT_EQ(lines.leaked(), 0);
+        factory.prepareWidgetForDeletion(table, &record);
+        factory.destroyView(table, &record);
+    }
+    EXPECT_EQ(balance.leaked(), 0);
+}

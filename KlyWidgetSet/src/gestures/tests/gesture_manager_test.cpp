@@ -338,3 +338,49 @@ TEST(PathGestureRecognizer, BadFiles)
         EXPECT_EQ(Log{}, v.t->take());
     }
 }
+
+namespace {
+
+// The object another library's create function of a feature named
+// "Gestures" makes: nothing but the implementation operations.
+struct OtherLibrarysGestures : KlyWidgetImplementation
+{
+};
+
+} // namespace
+
+// A feature named "Gestures" whose object another library made (its
+// descriptor registered first) is no gesture widget: a press on it takes no
+// record and calls nothing on the object; the widget set's own holder still
+// takes the press and fires the hold.
+TEST(GestureManager, AGesturesObjectOfAnotherMakerIsNoHolder)
+{
+    struct Case
+    {
+        char const* what;
+        bool foreign;
+        unsigned contacts;
+        Log fired;
+    } const cases[] = {{"the widget set's holder", false, 1u, {"onGestureHold(100,100)"}},
+                       {"another library's object", true, 0u, {}}};
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Gestures t({"GestureHold"});
+        HarnessFeature* f = t.feature("Gestures");
+        ASSERT_NE(nullptr, f);
+        KlyWidgetImplementation* own = f->implementation;
+        std::unique_ptr<OtherLibrarysGestures> other(new OtherLibrarysGestures());
+        if (c.foreign)
+            f->implementation = other.get();
+        t.touch(1, 1, 100, 100);
+        EXPECT_EQ(c.contacts, t.manager->contactCount());
+        while (t.h.timer.fire())
+        {
+        }
+        t.touch(1, 3, 100, 100);
+        EXPECT_EQ(c.fired, t.take());
+        EXPECT_EQ(0u, t.manager->contactCount());
+        f->implementation = own;
+    }
+}
