@@ -8,9 +8,10 @@
 # library (position-independent code, over FreeType: no subsetter, tools,
 # tests or documentation) and its public headers, for x86_64-linux-gnu with
 # g++ and for arm-linux-gnueabihf with arm-linux-gnueabihf-g++ (meson cross
-# file), side by side. Every x86_64 build (the sanitizer and fuzz builds
-# too) links the one x86_64 copy: like Debian's binary before it, it is
-# not instrumented.
+# file), side by side, optimised as Debian builds it (-O2). Every x86_64
+# build (the sanitizer and fuzz builds too) links the one x86_64 copy: like
+# Debian's binary before it, it is not instrumented, and it calls nothing of
+# the C++ runtime, so the clang build links it as well.
 #
 # One prefix per architecture, outside the checkout:
 #   ${KLY_HARFBUZZ_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kly-harfbuzz}/<arch>-<key>
@@ -60,7 +61,7 @@ for d in "$CACHE"/*-linux-gnu*-*; do
 done
 
 if [ -n "$BUILDER" ]; then
-  VERSION=test
+  VERSION="test"
 else
   VERSION="$(dpkg-query -W -f='${source:Version}\n' "libharfbuzz-dev:$(dpkg --print-architecture)" 2>/dev/null | head -1)"
 fi
@@ -189,7 +190,7 @@ build_harfbuzz() {
   [ "$arch" = x86_64-linux-gnu ] || machine="--cross-file"
   step=configure
   meson setup "$bld" "$src" "$machine" "$bld.machine" --prefix "$prefix" --libdir lib \
-    --buildtype release --default-library static -Db_staticpic=true --wrap-mode nodownload -Dcpp_args="$hooks" \
+    --buildtype release -Doptimization=2 --default-library static -Db_staticpic=true --wrap-mode nodownload -Dcpp_args="$hooks" \
     -Dfreetype=enabled -Dglib=disabled -Dgobject=disabled -Dcairo=disabled -Dchafa=disabled \
     -Dicu=disabled -Dgraphite2=disabled -Dgdi=disabled -Ddirectwrite=disabled -Dcoretext=disabled \
     -Dtests=disabled -Dintrospection=disabled -Ddocs=disabled -Dbenchmark=disabled || return 1
