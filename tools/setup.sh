@@ -22,7 +22,7 @@ ARMHF_TOOLS=(g++-arm-linux-gnueabihf qemu-user)
 ARMHF_LIBS=(
   libc6:armhf libstdc++6:armhf libgtest-dev:armhf libgmock-dev:armhf zlib1g-dev:armhf libpng-dev:armhf
   libturbojpeg0-dev:armhf android-liblog-dev:armhf
-  libfreetype-dev:armhf libharfbuzz-dev:armhf libicu-dev:armhf
+  libfreetype-dev:armhf libicu-dev:armhf
 )
 WINDOWS=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64)
 # The 32-bit Windows build's tests: wine's 32-bit loader and libraries, run
@@ -31,10 +31,13 @@ WINDOWS+=(wine32:i386)
 # wine32's Direct3D 11 draws through the X server's OpenGL: the 32-bit GLX
 # and Mesa drivers (the 64-bit ones come with the native build's packages).
 WINDOWS+=(libgl1:i386 libglx-mesa0:i386 libgl1-mesa-dri:i386)
+# The Linux builds' HarfBuzz, built from Debian's source package with its
+# allocator on the memory manager (tools/linux-harfbuzz.sh, below).
+NATIVE+=(dpkg-dev meson xz-utils)
 # The Windows builds' libraries: Debian's mingw zlib, and the tools that
 # cross-build libpng, libjpeg-turbo, FreeType, HarfBuzz and ICU from Debian's
 # source packages (tools/mingw-libs.sh, below).
-WINDOWS+=(libz-mingw-w64-dev dpkg-dev meson nasm make xz-utils)
+WINDOWS+=(libz-mingw-w64-dev nasm make)
 # EGL and OpenGL ES for the Windows builds' GL tests and sample, cross-built
 # from Debian's mesa source package (tools/mingw-mesa.sh, below).
 WINDOWS+=(python3-mako bison flex patch)
@@ -92,9 +95,13 @@ else
   echo "setup: every package is installed"
 fi
 
-# The Windows builds' libraries, cross-built once per source version,
-# compiler and options into a cache outside the checkout.
-if [ $NATIVE_ONLY -eq 0 ]; then
+# The Linux builds' HarfBuzz (x86_64, and armhf on a full setup) and the
+# Windows builds' libraries, built once per source version, compiler and
+# options into caches outside the checkout.
+if [ $NATIVE_ONLY -eq 1 ]; then
+  bash "$(dirname "${BASH_SOURCE[0]}")/linux-harfbuzz.sh" --native
+else
+  bash "$(dirname "${BASH_SOURCE[0]}")/linux-harfbuzz.sh"
   bash "$(dirname "${BASH_SOURCE[0]}")/mingw-libs.sh"
   bash "$(dirname "${BASH_SOURCE[0]}")/mingw-mesa.sh"
   bash "$(dirname "${BASH_SOURCE[0]}")/mingw-extra.sh"

@@ -4,11 +4,9 @@
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
-#if defined(_WIN32)
 #include <hb.h>
 
 #include "KlyTestMemory.h"
-#endif
 
 using namespace texttest;
 using kly::container::String;
@@ -191,9 +189,8 @@ TEST_F(RealFontTest, AmiriLigaturesWrapAtBlanksRightToLeft)
     EXPECT_GT(maxX, 0);
 }
 
-#if defined(_WIN32)
-// The Windows builds' HarfBuzz is built with its allocator hooks on the
-// memory manager (tools/mingw-libs.sh).
+// Every build's HarfBuzz is built with its allocator hooks on the memory
+// manager (tools/linux-harfbuzz.sh, tools/mingw-libs.sh).
 
 TEST(HarfBuzzMemory, ABuffersGlyphArraysComeFromTheMemoryManager)
 {
@@ -234,7 +231,6 @@ TEST_F(RealFontTest, AnAmiriLineShapedAndReleasedGivesItsMemoryBack)
     EXPECT_FALSE(l.glyphs.empty());
     EXPECT_EQ(balance.leaked(), 0);
 }
-#endif
 
 TEST_F(RealFontTest, LohitReordersTheVowelSign)
 {

@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""Tests of tools/linux-harfbuzz.sh's caching with a stand-in builder (its
+test hook, KLY_HARFBUZZ_BUILDER): each case runs the script on a cache folder
+of its own and records the builder's calls. A second run builds nothing and
+the two architectures build side by side; a run interrupted in the middle of
+a build, or one whose build fails, leaves no prefix, and the next run builds
+the architecture again; the native setup's run builds x86_64 only, and a
+full setup after it builds armhf only."""
+
+import os
+import shutil
+import stat
+import subprocess
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCRIPT = os.path.join(HERE, "..", "linux-harfbuzz.sh")
+ARCHES = ("x86_64-linux-gnu", "arm-linux-gnueabihf")
+
+# Records its call, installs the library, and fails, or ends the whole run as
+# an interrupt does (every process of its group), when the environment names
+# its architecture. With KLY_TEST_WAIT set, each call marks its start and
+# waits (up to 20 s) for the other architecture's: "together" when both ran
+# at once, "alone" otherwise.
+BUILDER = """#!/bin/sh
+touch "$KLY_TEST_CALLS.$2"
+other=x86_64-linux-gnu; [ "$2" = "$other" ] && other=arm-linux-gnueabihf
+seen=-
+if [ -n "$KLY_TEST_WAIT" ]; then
+  seen=alone
+  for i in $(seq 200); do
+    if [ -f "$KLY_TEST_CALLS.$other" ]; then seen=together; break; fi
+    sleep 0.1
+  done
+fi
+echo "$1 $2 $seen" >> "$KLY_TEST_CALLS"
+mkdir -p "$3/lib" && echo "$2" > "$3/lib/libharfbuzz.a"
+if [ "$2" = "$KLY_TEST_FAIL" ]; then echo "compiler said no"; exit 1; fi
+if [ "$2" = "$KLY_TEST_KILL" ]; then kill -9 0; fi
+exit 0
+"""
+
+
+class LinuxHarfBuzzCache(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="kly-harfbuzz-test-")
+        self.cache = os.path.join(self.dir, "cache")
+        self.calls = os.path.join(self.dir, "calls")
+        self.builder = os.path.join(self.dir, "builder.sh")
+        with open(self.builder, "w") as f:
+            f.write(BUILDER)
+        os.chmod(self.builder, stat.S_IRWXU)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def run_script(self, *args, fail="", kill="", wait=False):
+        open(self.calls, "w").close()
+        for arch in ARCHES:
+            if os.path.exists(self.calls + "." + arch):
+                os.remove(self.calls + "." + arch)
+        env = dict(os.environ, KLY_HARFBUZZ_CACHE=self.cache, KLY_HARFBUZZ_BUILDER=self.builder,
+                   KLY_TEST_CALLS=self.calls, KLY_TEST_FAIL=fail, KLY_TEST_KILL=kill,
+                   KLY_TEST_WAIT="1" if wait else "")
+        # A process group of its own, which the interrupt ends.
+        p = subprocess.run(["bash", SCRIPT] + list(args), env=env, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, universal_newlines=True, timeout=120,
+                           start_new_session=True)
+        with open(self.calls) as f:
+            calls = sorted(tuple(l.split()) for l in f.read().splitlines())
+        return p.returncode, p.stdout, calls
+
+    def prefix(self, arch):
+        return os.path.join(self.cache, arch)
+
+    def assert_complete(self, arch):
+        link = self.prefix(arch)
+        self.assertTrue(os.path.islink(link), link)
+        self.assertTrue(os.path.isfile(os.path.join(link, ".kly-complete")))
+        with open(os.path.join(link, "lib", "libharfbuzz.a")) as f:
+            self.assertEqual(arch, f.read().strip())
+
+    def leftovers(self):
+        return [n for n in os.listdir(self.cache) if n.startswith(".tmp-") or n.startswith(".work-")]
+
+    def test_second_run_builds_nothing_and_the_architectures_build_side_by_side(self):
+        status, out, calls = self.run_script(wait=True)
+        self.assertEqual(0, status, out)
+        self.assertEqual(sorted(("harfbuzz", arch, "together") for arch in ARCHES), calls)
+        self.assertEqual(sorted("linux-harfbuzz: harfbuzz test %s: built" % a for a in ARCHES),
+                         sorted(out.splitlines()))
+        for arch in ARCHES:
+            self.assert_complete(arch)
+
+        status, out, calls = self.run_script()
+        self.assertEqual(0, status, out)
+        self.assertEqual([], calls)
+        self.assertEqual(sorted("linux-harfbuzz: harfbuzz test %s: cached" % a for a in ARCHES),
+                         sorted(out.splitlines()))
+
+    def test_failed_build_leaves_no_prefix_and_reports_the_log(self):
+        status, out, calls = self.run_script(fail="arm-linux-gnueabihf")
+        self.assertNotEqual(0, status, out)
+        line = next(l for l in out.splitlines() if "arm-linux-gnueabihf" in l)
+        self.assertIn("failed (step: build, log: ", line)
+        with open(line.split("log: ")[1].rstrip(")")) as f:
+            self.assertIn("compiler said no", f.read())
+        self.assertFalse(os.path.exists(self.prefix("arm-linux-gnueabihf")))
+        # The other architecture is complete all the same.
+        self.assert_complete("x86_64-linux-gnu")
+        self.assertEqual([], self.leftovers())
+
+        status, out, calls = self.run_script()
+        self.assertEqual(0, status, out)
+        self.assertEqual([("harfbuzz", "arm-linux-gnueabihf", "-")], calls)
+        self.assert_complete("arm-linux-gnueabihf")
+
+    def test_interrupted_run_is_rebuilt(self):
+        status, out, calls = self.run_script(kill="x86_64-linux-gnu")
+        self.assertNotEqual(0, status, out)
+        self.assertIn(("harfbuzz", "x86_64-linux-gnu", "-"), calls)
+        self.assertFalse(os.path.exists(self.prefix("x86_64-linux-gnu")))
+        self.assertTrue(self.leftovers())  # what the killed run left
+
+        status, out, calls = self.run_script()
+        self.assertEqual(0, status, out)
+        self.assertIn("x86_64-linux-gnu", [c[1] for c in calls])
+        for arch in ARCHES:
+            self.assert_complete(arch)
+        self.assertEqual([], self.leftovers())
+
+    def test_prefix_without_its_mark_is_rebuilt(self):
+        status, out, calls = self.run_script()
+        self.assertEqual(0, status, out)
+        target = os.path.realpath(self.prefix("x86_64-linux-gnu"))
+        os.remove(os.path.join(target, ".kly-complete"))
+
+        status, out, calls = self.run_script()
+        self.assertEqual(0, status, out)
+        self.assertEqual([("harfbuzz", "x86_64-linux-gnu", "-")], calls)
+        self.assert_complete("x86_64-linux-gnu")
+
+    def test_native_setup_builds_x86_64_and_a_full_setup_then_only_armhf(self):
+        status, out, calls = self.run_script("--native")
+        self.assertEqual(0, status, out)
+        self.assertEqual([("harfbuzz", "x86_64-linux-gnu", "-")], calls)
+        self.assertEqual(["linux-harfbuzz: harfbuzz test x86_64-linux-gnu: built"], out.splitlines())
+        self.assert_complete("x86_64-linux-gnu")
+        self.assertFalse(os.path.exists(self.prefix("arm-linux-gnueabihf")))
+
+        status, out, calls = self.run_script()
+        self.assertEqual(0, status, out)
+        self.assertEqual([("harfbuzz", "arm-linux-gnueabihf", "-")], calls)
+        self.assertIn("linux-harfbuzz: harfbuzz test x86_64-linux-gnu: cached", out.splitlines())
+        for arch in ARCHES:
+            self.assert_complete(arch)
+
+
+if __name__ == "__main__":
+    unittest.main()
