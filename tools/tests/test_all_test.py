@@ -119,6 +119,7 @@ class TestAll(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="kly-test-all-")
         self.addCleanup(shutil.rmtree, self.dir, True)
+        self.addCleanup(self.end_programs)
         for sub in ("bin", "tools/tests"):
             os.makedirs(os.path.join(self.dir, sub))
         for name in ("test-all.sh", "test-leftovers.py"):
@@ -136,6 +137,14 @@ class TestAll(unittest.TestCase):
                 else:
                     f.write('#!/bin/sh\nexec "%s" %s "$@"\n' % (self.fake, role))
             os.chmod(full, stat.S_IRWXU)
+
+    def end_programs(self):
+        """The stand-in programs still running when a test failed."""
+        for name in os.listdir(self.dir):
+            if name.endswith(".pid"):
+                pid = self.pid_of(name[:-4])
+                if not gone(pid):
+                    os.kill(pid, 9)
 
     def pid_of(self, name):
         with open(os.path.join(self.dir, name + ".pid")) as f:
