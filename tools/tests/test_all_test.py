@@ -143,7 +143,12 @@ class TestAll(unittest.TestCase):
         for name in os.listdir(self.dir):
             if name.endswith(".pid"):
                 pid = self.pid_of(name[:-4])
-                if not gone(pid):
+                try:
+                    with open("/proc/%d/cmdline" % pid, "rb") as f:
+                        ours = f.read().startswith(self.dir.encode())
+                except OSError:
+                    ours = False
+                if ours and not gone(pid):
                     os.kill(pid, 9)
 
     def pid_of(self, name):
