@@ -8,8 +8,9 @@ environment, which every process they start inherits: the programs, the
 wine server and wine's own programs of each prefix, an X server. This waits
 up to SECONDS for this user's processes that carry the mark to end (a wine
 server and its services end a few seconds after the prefix's last program),
-then names each one still there on one line ("left running: NAME (pid N),
-..."), its command line below, ends it and exits 1. Nothing left: no output,
+then names what is still there on one line ("left running: NAME (pid N),
+..."; wine's own processes beside a program only counted), each one's
+command line below, ends them and exits 1. Nothing left: no output,
 status 0.
 
 --keep-wine PREFIX: the stage keeps a persistent wine server for PREFIX and
@@ -99,7 +100,14 @@ def main(argv):
         left = marked(mark, keep_prefix)
     if not left:
         return 0
-    print("left running: " + ", ".join("%s (pid %d)" % (name, pid) for pid, name, _ in left))
+    # The programs by name; wine's own processes, which a program keeps
+    # running, are counted unless they are all there is.
+    programs = [(pid, name) for pid, name, command in left if not is_wine_own(command)]
+    wine = [(pid, name) for pid, name, command in left if is_wine_own(command)]
+    line = ", ".join("%s (pid %d)" % (name, pid) for pid, name in (programs or wine))
+    if programs and wine:
+        line += " and %d of wine's own processes" % len(wine)
+    print("left running: " + line)
     for pid, _, command in left:
         print("  %d: %s" % (pid, " ".join(command)))
         try:
