@@ -26,6 +26,15 @@ WINE_RUN = os.environ.get("KLY_WINE_RUN") or os.path.join(os.path.dirname(os.pat
 # 32-bit Windows build's tests set KLY_WAIT_SCALE).
 WAIT_SCALE = float(os.environ.get("KLY_WAIT_SCALE") or "1")
 
+# The deadline for a started program's service port to accept, in seconds
+# (times WAIT_SCALE). The wait ends as soon as the port accepts, so a long
+# deadline costs nothing when the start is quick. Under wine the first
+# program of a test's own prefix creates that prefix, which takes tens of
+# seconds on a loaded machine; the 32-bit build's four times that still
+# ends within its tests' time-outs.
+START_S = 30.0
+WINE_START_S = 60.0
+
 SID_REMOTE_FRAMEBUFFER = 1
 SID_REPORT = 5
 
@@ -205,10 +214,18 @@ class Run:
     the working directory. A Windows build's KlyStartup.exe runs under wine
     (WINE_RUN); proc is then the wine process of the program."""
 
-    def __init__(self, bin_dir, lines, args=(), tracer=None, files=None):
+    def __init__(self, bin_dir, lines, args=(), tracer=None, files=None, cleanups=None):
+        """cleanups: a test's addCleanup or a class's addClassCleanup, with
+        which stop is registered before the program starts, so a failed
+        start, a failed assert or an error in the test still ends the
+        program and removes its folder."""
         bin_dir = os.path.abspath(bin_dir)
         self.bin_dir = bin_dir
+        self.proc = None
+        self.log = None
         self.folder = tempfile.mkdtemp(prefix="kly-service-")
+        if cleanups is not None:
+            cleanups(self.stop)
         if files:
             for name in os.listdir(files):
                 src = os.path.join(files, name)
@@ -276,9 +293,12 @@ class Run:
                     return False
                 time.sleep(0.05)
 
-    def wait_port(self, port, timeout=20.0):
+    def wait_port(self, port, timeout=None):
         """Waits until the service port takes connections (a probe that
-        connects and closes at once, which the mapper drops)."""
+        connects and closes at once, which the mapper drops); by default up
+        to the start deadline of the build (START_S, WINE_START_S)."""
+        if timeout is None:
+            timeout = WINE_START_S if is_windows_build(self.bin_dir) else START_S
         end = time.time() + timeout * WAIT_SCALE
         while time.time() < end:
             try:
@@ -301,10 +321,13 @@ class Run:
         return self.proc.poll() is None
 
     def stop(self):
-        if self.proc.poll() is None:
+        """Ends the program (when it runs) and removes its folder; a second
+        call does nothing more."""
+        if self.proc is not None and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-        self.log.close()
+        if self.log is not None:
+            self.log.close()
         shutil.rmtree(self.folder, ignore_errors=True)
 
 

@@ -21,13 +21,9 @@ class AdminChannel(unittest.TestCase):
     def setUpClass(cls):
         cls.port = ks.free_port()
         cls.run_ = ks.Run(BIN, ks.service_lines(cls.port, extra=['INIT LOAD FW_PATH "KlyIPC"']),
-                          tracer=["DefaultTraceMask = 7", "KLY_IPC = 7"])
+                          tracer=["DefaultTraceMask = 7", "KLY_IPC = 7"], cleanups=cls.addClassCleanup)
         assert cls.run_.wait_port(cls.port), cls.run_.text()
         assert cls.run_.wait_for_text("Registered IPC service."), cls.run_.text()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.run_.stop()
 
     def admin(self):
         return klyipc.admin(self, self.port, G)

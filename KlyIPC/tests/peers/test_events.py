@@ -60,12 +60,13 @@ class EventService(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.model = tempfile.mkdtemp(prefix="kly-ipc-sample-")
+        cls.addClassCleanup(shutil.rmtree, cls.model, True)
         # A sample that ticks for a minute, so the run outlasts the tests.
         ks.write_sample(BIN, GENERATOR, cls.model, 300)
         cls.port = ks.free_port()
         cls.run_ = ks.Run(BIN, ks.sample_lines(BIN, cls.model, cls.port), files=cls.model,
                           tracer=["DefaultTraceMask = 7", "KLY_IPC = 7", "KLY_EventSystem = 0",
-                                  "KLY_ActionInterpreter_OpcodeTable = 0"])
+                                  "KLY_ActionInterpreter_OpcodeTable = 0"], cleanups=cls.addClassCleanup)
         assert cls.run_.wait_port(cls.port), cls.run_.text()
         assert cls.run_.wait_for_text("Registered IPC service."), cls.run_.text()
         # Client 255 subscribes to group 2 ((2, 100) would match too) on a
@@ -74,11 +75,6 @@ class EventService(unittest.TestCase):
         subscribe(e, 255, 2, 0, 1)
         time.sleep(0.2)
         e.close()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.run_.stop()
-        shutil.rmtree(cls.model, ignore_errors=True)
 
     def admin(self):
         return klyipc.admin(self, self.port, G)

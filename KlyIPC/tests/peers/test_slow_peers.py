@@ -75,6 +75,7 @@ class SlowPeers:
     @classmethod
     def setUpClass(cls):
         cls.model = tempfile.mkdtemp(prefix="kly-ipc-slow-")
+        cls.addClassCleanup(shutil.rmtree, cls.model, True)
         subprocess.check_call([GENERATOR, cls.model, cls.TICKS])
         cls.port = ks.free_port()
         # Info lines of the IPC channel only (every channel at Info writes
@@ -82,14 +83,9 @@ class SlowPeers:
         # all, which include the model's traces of outside events.
         cls.run_ = ks.Run(BIN, sample_lines(cls.model, cls.port, cls.EXTRA), files=cls.model,
                           tracer=["DefaultTraceMask = 6", "KLY_IPC = 7", "KLY_EventSystem = 0",
-                                  "KLY_ActionInterpreter_OpcodeTable = 0"])
+                                  "KLY_ActionInterpreter_OpcodeTable = 0"], cleanups=cls.addClassCleanup)
         assert cls.run_.wait_port(cls.port), cls.run_.text()
         assert cls.run_.wait_for_text("Registered IPC service."), cls.run_.text()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.run_.stop()
-        shutil.rmtree(cls.model, ignore_errors=True)
 
     def track_times(self, until):
         """TRACK round trips on one admin connection until the event is

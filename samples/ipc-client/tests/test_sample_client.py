@@ -39,7 +39,8 @@ class SampleClient(unittest.TestCase):
             subprocess.check_call(program("KlySampleModelGenerator", model, folders=(0,)))
             port = ks.free_port()
             run = ks.Run(BIN, ks.sample_lines(BIN, model, port), files=model,
-                         tracer=["DefaultTraceMask = 7", "KLY_ActionInterpreter_OpcodeTable = 0"])
+                         tracer=["DefaultTraceMask = 7", "KLY_ActionInterpreter_OpcodeTable = 0"],
+                         cleanups=self.addCleanup)
             client = subprocess.run(program("KlySampleIPCClient", str(port), model, folders=(1,)),
                                     capture_output=True, text=True, timeout=60)
             text = run.text()
@@ -68,7 +69,8 @@ class SampleClient(unittest.TestCase):
         try:
             subprocess.check_call(program("KlySampleModelGenerator", model, folders=(0,)))
             port = ks.free_port()
-            run = ks.Run(BIN, ks.sample_lines(BIN, model, port), files=model, tracer=["DefaultTraceMask = 3", "KLY_IPC = 7"])
+            run = ks.Run(BIN, ks.sample_lines(BIN, model, port), files=model, tracer=["DefaultTraceMask = 3", "KLY_IPC = 7"],
+                         cleanups=self.addCleanup)
             self.assertTrue(run.wait_port(port), run.text()[-2000:])
             self.assertTrue(run.wait_for_text("Registered IPC service."), run.text()[-2000:])
             d = ks.connect(port, DATAPOOL_SID)

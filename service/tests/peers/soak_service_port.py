@@ -141,8 +141,7 @@ class Soak(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.tmp, True)
         folder = sample_copy(os.path.join(self.tmp, "model"))
         self.run_ = ks.Run(BIN, sample_lines(folder, self.port), args=["--monitor"], files=folder,
-                           tracer=ks.sample_tracer(folder))
-        self.addCleanup(self.run_.stop)
+                           tracer=ks.sample_tracer(folder), cleanups=self.addCleanup)
         self.assertTrue(self.run_.wait_port(self.port), self.run_.text())
         self.assertTrue(self.run_.wait_for_text("Registered service handler for service id 4"), self.run_.text())
 

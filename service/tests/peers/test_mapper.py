@@ -16,12 +16,8 @@ class MapperPort(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.port = ks.free_port()
-        cls.run_ = ks.Run(BIN, ks.service_lines(cls.port))
+        cls.run_ = ks.Run(BIN, ks.service_lines(cls.port), cleanups=cls.addClassCleanup)
         assert cls.run_.wait_port(cls.port), cls.run_.text()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.run_.stop()
 
     def tearDown(self):
         # The report service takes one client at a time: the last one has

@@ -33,13 +33,9 @@ class MonitorOnTheSample(unittest.TestCase):
         cls.port = ks.free_port()
         folder = ks.sample_folder(BIN, GENERATOR)
         cls.run_ = ks.Run(BIN, ks.sample_lines(BIN, folder, cls.port), args=["--monitor"], files=folder,
-                          tracer=ks.sample_tracer(folder))
+                          tracer=ks.sample_tracer(folder), cleanups=cls.addClassCleanup)
         assert cls.run_.wait_port(cls.port), cls.run_.text()
         assert cls.run_.wait_for_text("Registered service handler for service id 4"), cls.run_.text()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.run_.stop()
 
     def monitor(self):
         m = km.Monitor(self.port)

@@ -85,6 +85,7 @@ class ReportTarget(unittest.TestCase):
 
     def start(self):
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(self.listener.close)
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(1)
         target = self.listener.getsockname()[1]
@@ -92,14 +93,10 @@ class ReportTarget(unittest.TestCase):
         lines = ks.service_lines(port, extra=[
             'STARTUP 0 MESSAGE 319 STRBUF "127.0.0.1" UINT16 %d' % target,
             "STARTUP 65535 MESSAGE 101"])
-        self.run_ = ks.Run(BIN, lines)
-        self.listener.settimeout(20)
+        self.run_ = ks.Run(BIN, lines, cleanups=self.addCleanup)
+        self.listener.settimeout(20 * ks.WAIT_SCALE)
         conn, _ = self.listener.accept()
         return conn
-
-    def tearDown(self):
-        self.run_.stop()
-        self.listener.close()
 
     def end_byte(self, conn):
         reader = ks.ReportReader(conn)

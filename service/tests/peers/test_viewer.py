@@ -40,12 +40,8 @@ class Viewer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.port = ks.free_port()
-        cls.run_ = ks.Run(BIN, ks.service_lines(cls.port, extra=[SOURCE]))
+        cls.run_ = ks.Run(BIN, ks.service_lines(cls.port, extra=[SOURCE]), cleanups=cls.addClassCleanup)
         assert cls.run_.wait_port(cls.port), cls.run_.text()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.run_.stop()
 
     def tearDown(self):
         time.sleep(0.2)  # the last viewer's close reaches the service

@@ -1,0 +1,225 @@
+#!/usr/bin/env python3
+"""Tests of tools/test-all.sh, run in a copy of the checkout's tools folder
+whose setup, folder check, wine runners, fuzzing script and the cmake and
+ctest on the PATH are stand-ins. Each stand-in does what the test's plan
+(KLY_FAKE_PLAN: lines "step=action") says for its step ("setup", "PRESET:configure",
+"PRESET:build", "PRESET:tests", "PRESET:fuzz"): use CPU, sleep, fail, or
+start a program that outlives the tests. The summary gives each stage's
+wall and CPU time; a failing configuration fails the run; a program a
+Windows stage's tests left running is named, ended and fails the stage,
+while the 32-bit stage's own wine server is left to the stage."""
+
+import os
+import re
+import shutil
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOLS = os.path.dirname(HERE)
+
+# One stand-in for every tool, in sh so that the steps that do nothing use
+# next to no CPU time: its role is its first argument.
+FAKE = r"""#!/bin/sh
+here="$(dirname "$0")"
+role="$1"; shift
+
+# A program of the given name (a link to sleep) that runs for the given
+# seconds, detached from the step that starts it; its pid goes to NAME.pid.
+program() {
+  [ -e "$here/$1" ] || ln -s /bin/sleep "$here/$1"
+  "$here/$1" "$2" </dev/null >/dev/null 2>&1 &
+  echo $! > "$here/$1.pid"
+}
+
+act() {
+  action="$(printf '%s\n' "$KLY_FAKE_PLAN" | sed -n "s/^$1=//p")"
+  case "$action" in
+    # 1.2 s of CPU time however loaded the machine is.
+    burn) python3 -c 'import os
+while sum(os.times()[:2]) < 1.2: pass' ;;
+    sleep) sleep 1.5 ;;
+    fail) return 1 ;;
+    leave) program KlyLeftover.exe 600 ;;
+    # Ends on its own soon after the tests, as wine's services do.
+    linger) program services.exe 0.5 ;;
+    # What wine starts in the stage's persistent prefix: its server stays
+    # until the stage stops it.
+    server) WINEPREFIX="$KLY_WINEPREFIX-win32" program wineserver64 600 ;;
+  esac
+  return 0
+}
+
+preset() {
+  while [ $# -gt 0 ]; do
+    if [ "$1" = --preset ]; then echo "$2"; return; fi
+    shift
+  done
+}
+
+case "$role" in
+  setup) act setup ;;
+  cmake)
+    case " $* " in
+      *" --build "*) act "$(preset "$@"):build" ;;
+      *) act "$(preset "$@"):configure" ;;
+    esac ;;
+  ctest)
+    if act "$(preset "$@"):tests"; then
+      echo "100% tests passed, 0 tests failed out of 3"
+    else
+      echo "67% tests passed, 1 tests failed out of 3"
+      exit 8
+    fi ;;
+  fuzz)
+    act linux-x86_64-fuzz:fuzz
+    echo "fuzz summary: 2 of 2 targets clean" ;;
+  wine-run|wine32-run)
+    prefix="$KLY_WINEPREFIX"
+    [ "$role" = wine32-run ] && prefix="$prefix-win32"
+    case "$*" in
+      --prefix) echo "$prefix" ;;
+      # Ends the prefix's server the stand-in started, as wineserver -k does.
+      "--server -k")
+        pid="$(cat "$here/wineserver64.pid" 2>/dev/null)"
+        if [ -n "$pid" ] && tr '\0' '\n' < "/proc/$pid/environ" 2>/dev/null | grep -qx "WINEPREFIX=$prefix"; then
+          kill -9 "$pid"
+        fi ;;
+    esac ;;
+  check-deps) echo "folder dependencies: ok" ;;
+esac
+"""
+
+WRAPPERS = {
+    "bin/cmake": "cmake", "bin/ctest": "ctest", "tools/setup.sh": "setup", "tools/fuzz.sh": "fuzz",
+    "tools/wine-run.sh": "wine-run", "tools/wine32-run.sh": "wine32-run", "tools/check-deps.py": "check-deps",
+    "tools/tests/check_deps_test.py": "check-deps-test", "tools/qemu-i386.sh": "qemu-check",
+}
+
+PRESETS = ["linux-x86_64", "linux-x86_64-asan", "linux-x86_64-tsan", "linux-armhf", "windows-x86_64",
+           "windows-i686"]
+# "ok    windows-i686: 3 passed, 0 failed (build 0s cpu 0s, tests 1s cpu 0s, total 1s cpu 0s)"
+STAGE = re.compile(r"^  (ok|FAIL)\s+([\w-]+): (.*)\(build (\d+)s cpu (\d+)s, (tests|fuzz) (\d+)s cpu (\d+)s, "
+                   r"total (\d+)s cpu (\d+)s(, log: [^)]*)?\)$")
+
+
+def gone(pid):
+    """True when the process ended (a zombie waiting for its reaper counts)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(") ", 1)[1][0] in "ZX"
+    except OSError:
+        return True
+
+
+class TestAll(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="kly-test-all-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.addCleanup(self.end_programs)
+        for sub in ("bin", "tools/tests"):
+            os.makedirs(os.path.join(self.dir, sub))
+        for name in ("test-all.sh", "test-leftovers.py"):
+            shutil.copy(os.path.join(TOOLS, name), os.path.join(self.dir, "tools", name))
+        self.fake = os.path.join(self.dir, "fake.sh")
+        with open(self.fake, "w") as f:
+            f.write(FAKE)
+        os.chmod(self.fake, stat.S_IRWXU)
+        for path, role in WRAPPERS.items():
+            full = os.path.join(self.dir, path)
+            with open(full, "w") as f:
+                if path.endswith(".py"):
+                    # Run by python3: it hands over to the stand-in.
+                    f.write("import os, sys\nos.execv(%r, [%r, %r] + sys.argv[1:])\n" % (self.fake, self.fake, role))
+                else:
+                    f.write('#!/bin/sh\nexec "%s" %s "$@"\n' % (self.fake, role))
+            os.chmod(full, stat.S_IRWXU)
+
+    def end_programs(self):
+        """The stand-in programs still running when a test failed."""
+        for name in os.listdir(self.dir):
+            if name.endswith(".pid"):
+                pid = self.pid_of(name[:-4])
+                try:
+                    with open("/proc/%d/cmdline" % pid, "rb") as f:
+                        ours = f.read().startswith(self.dir.encode())
+                except OSError:
+                    ours = False
+                if ours and not gone(pid):
+                    os.kill(pid, 9)
+
+    def pid_of(self, name):
+        with open(os.path.join(self.dir, name + ".pid")) as f:
+            return int(f.read())
+
+    def run_all(self, plan):
+        env = dict(os.environ, KLY_FAKE_PLAN="".join("%s=%s\n" % step for step in plan.items()), KLY_TEST_SETTLE_SECS="3",
+                   KLY_WINEPREFIX=os.path.join(self.dir, "wine"),
+                   PATH=os.path.join(self.dir, "bin") + os.pathsep + os.environ["PATH"])
+        env.pop("KLY_PRUNE_BUILDS", None)
+        p = subprocess.run(["bash", os.path.join(self.dir, "tools", "test-all.sh")], env=env,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
+                           timeout=240)
+        stages = {}
+        for line in p.stdout.splitlines():
+            m = STAGE.match(line)
+            if m:
+                stages[m.group(2)] = m.groups()
+        return p.returncode, p.stdout, stages
+
+    def test_summary_gives_each_stages_wall_and_cpu_time(self):
+        plan = {"setup": "burn", "linux-x86_64:build": "burn", "linux-x86_64-asan:tests": "sleep",
+                "linux-x86_64-fuzz:fuzz": "burn", "windows-x86_64:tests": "linger",
+                "windows-i686:tests": "server"}
+        status, out, stages = self.run_all(plan)
+        self.assertEqual(0, status, out)
+        setup = re.search(r"^  ok    setup: (\d+)s cpu (\d+)s$", out, re.M)
+        self.assertIsNotNone(setup, out)
+        self.assertGreaterEqual(int(setup.group(2)), 1, out)
+        self.assertGreaterEqual(int(setup.group(1)), int(setup.group(2)) - 1, out)
+        self.assertEqual(sorted(PRESETS + ["linux-x86_64-fuzz"]), sorted(stages), out)
+        # (build wall, build cpu, tests or fuzz wall, its cpu, total wall,
+        # total cpu). The steps that only start a program or two still use
+        # some CPU time on a loaded machine: only the busy ones are bounded
+        # from below.
+        times = {preset: tuple(int(groups[i]) for i in (3, 4, 6, 7, 8, 9)) for preset, groups in stages.items()}
+        for preset, (build_wall, build_cpu, wall, cpu, total_wall, total_cpu) in times.items():
+            with self.subTest(preset=preset):
+                self.assertEqual("ok", stages[preset][0], out)
+                self.assertLessEqual(abs(total_cpu - build_cpu - cpu), 1, out)
+                self.assertLessEqual(abs(total_wall - build_wall - wall), 1, out)
+        self.assertGreaterEqual(times["linux-x86_64"][1], 1, out)
+        self.assertGreaterEqual(times["linux-x86_64-fuzz"][3], 1, out)
+        # A sleeping step takes wall time, not CPU time.
+        self.assertGreaterEqual(times["linux-x86_64-asan"][2], times["linux-x86_64-asan"][3] + 1, out)
+        self.assertRegex(out, r"\n  time: \d+s \(\d+m \d+s\) on \d+ cores, cpu [1-9]\d*s\n")
+        # The 32-bit stage's persistent wine server was left to the stage,
+        # which stopped it.
+        self.assertTrue(gone(self.pid_of("wineserver64")), out)
+
+    def test_failing_configurations_and_a_left_program_fail_the_run(self):
+        plan = {"linux-armhf:tests": "fail", "windows-i686:build": "fail", "linux-x86_64:build": "burn",
+                "windows-x86_64:tests": "leave"}
+        status, out, stages = self.run_all(plan)
+        self.assertEqual(1, status, out)
+        self.assertIn("\n3 configuration(s) failed\n", out)
+        self.assertEqual("FAIL", stages["linux-armhf"][0], out)
+        self.assertEqual("2 passed, 1 failed ", stages["linux-armhf"][2], out)
+        self.assertEqual("FAIL", stages["windows-i686"][0], out)
+        self.assertEqual("build failed ", stages["windows-i686"][2], out)
+        self.assertGreaterEqual(int(stages["linux-x86_64"][4]), 1, out)
+        for preset in ("linux-x86_64", "linux-x86_64-asan", "linux-x86_64-tsan", "linux-x86_64-fuzz"):
+            self.assertEqual("ok", stages[preset][0], out)
+        # The program the tests left is named with its pid, and ended.
+        left = self.pid_of("KlyLeftover.exe")
+        self.assertEqual("FAIL", stages["windows-x86_64"][0], out)
+        self.assertEqual("3 passed, 0 failed; left running: KlyLeftover.exe (pid %d) " % left,
+                         stages["windows-x86_64"][2], out)
+        self.assertTrue(gone(left), out)
+
+
+if __name__ == "__main__":
+    unittest.main()
