@@ -515,6 +515,89 @@ TEST_F(DatapoolConnection, AReceivedListIsCommittedWhole)
     EXPECT_EQ(3, last);
 }
 
+// A block that does not end leaves nothing: connection A commits 5 and the
+// list [1, 2, 3]; each row's connection sends a block that stops after its
+// bytes and closes. Then a new connection asks for the context and commits
+// a block for another item: the model still reads 5 and [1, 2, 3], and the
+// windowed list was never touched.
+TEST_F(DatapoolConnection, ADroppedBlockIsNeverCommitted)
+{
+    std::string const start = frameOf(bare(DatapoolMsg::BLOCK_START)) + frameOf(contextMsg(3));
+    std::string const end = frameOf(bare(DatapoolMsg::BLOCK_END));
+    auto waitClosed = [&] {
+        for (int i = 0; i < 400 && channels() != 0; ++i)
+            klyloop::sleepMs(5);
+        ASSERT_EQ(0u, channels());
+    };
+    {
+        KlySocketServicePD& a = open();
+        write(a, frameOf(connect(3, kFingerprint)) + start + frameOf(scalar(kRemote)) + word(5) +
+                     frameOf(listMsg(kRemoteList, 3)) + word(1) + word(2) + word(3) + end);
+        ASSERT_EQ(DatapoolMsg::CONNECTED, next(a).type());
+        ASSERT_EQ(DatapoolMsg::ACKNOWLEDGE, next(a).type());
+        a.close();
+        waitClosed();
+    }
+    struct Row
+    {
+        char const* name;
+        std::string bytes;
+    };
+    std::vector<Row> const rows = {
+        {"after values", frameOf(scalar(kRemote)) + word(42)},
+        {"after a partial LIST", frameOf(scalar(kRemote)) + word(42) + frameOf(listMsg(kRemoteList, 3)) + word(9) +
+                                     word(9)},
+        {"after a WINDOWED_LIST's windows", frameOf(listMsg(kRemoteList, 1)) + word(9) +
+                                                frameOf(windowedMsg(kRemoteWindowed, 10, {{0, 4}, {6, 2}})) +
+                                                word(1) + word(9)},
+        {"after CONTEXT only", ""},
+    };
+    for (Row const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        KlySocketServicePD& b = open();
+        write(b, frameOf(connect(3, kFingerprint)) + start + r.bytes);
+        ASSERT_EQ(DatapoolMsg::CONNECTED, next(b).type());
+        b.close();
+        waitClosed();
+        // A new connection: CONNECT, then a whole block for another item.
+        KlySocketServicePD& c = open();
+        write(c, frameOf(connect(3, kFingerprint)));
+        ASSERT_EQ(DatapoolMsg::CONNECTED, next(c).type());
+        write(c, start + frameOf(listMsg(kRemoteTexts, 1)) + std::string("a\0", 2) + end);
+        ASSERT_EQ(DatapoolMsg::ACKNOWLEDGE, next(c).type());
+        int32_t value = 0;
+        std::vector<int32_t> list;
+        unsigned windowedLength = 99, texts = 0;
+        uint8_t window = 0;
+        ASSERT_TRUE(runOnLoop(loop, [&] {
+            access->update(kModel);
+            EXPECT_EQ(S::OK, access->readValue(kModel, kRemote, KLY_TYPE_INT32, &value, 4));
+            unsigned length = 0;
+            EXPECT_EQ(S::OK, access->getListLength(kModel, kRemoteList, length));
+            for (unsigned i = 0; i < length; ++i)
+            {
+                int32_t v = 0;
+                access->readListElementValue(kModel, kRemoteList, i, KLY_TYPE_INT32, &v, 4);
+                list.push_back(v);
+            }
+            access->getListLength(kModel, kRemoteWindowed, windowedLength);
+            access->enumerateListWindows(kModel, kRemoteWindowed,
+                                         KlyDpWindowCallback::fromCallable([&](unsigned, unsigned, unsigned) {
+                                             ++window;
+                                         }));
+            EXPECT_EQ(S::OK, access->getListLength(kModel, kRemoteTexts, texts));
+        }));
+        EXPECT_EQ(5, value);
+        EXPECT_EQ((std::vector<int32_t>{1, 2, 3}), list);
+        EXPECT_EQ(0u, windowedLength);
+        EXPECT_EQ(0, window);
+        EXPECT_EQ(1u, texts) << "the whole block of the new connection is committed";
+        c.close();
+        waitClosed();
+    }
+}
+
 std::string imageBlock(std::vector<uint32_t> const& words, size_t pixels)
 {
     std::string out;
