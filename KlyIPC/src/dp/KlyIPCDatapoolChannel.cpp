@@ -830,13 +830,11 @@ bool KlyIPCDatapoolChannel::stage(Values kind, uint16_t context, uint32_t item, 
 
 bool KlyIPCDatapoolChannel::stageBytes(uint8_t const* bytes, size_t count)
 {
-    size_t at = m_blockBytes.size();
-    if (!appendZeros(m_blockBytes, count))
+    if (!m_blockBytes.append(bytes, count))
     {
         fail();
         return false;
     }
-    memcpy(m_blockBytes.data() + at, bytes, count);
     return true;
 }
 
@@ -882,8 +880,9 @@ void KlyIPCDatapoolChannel::startValue()
     m_piece = width == 0 ? Piece::Text : Piece::Fixed;
 }
 
-// Takes the values' bytes that arrived: numbers of a LIST many at a time,
-// texts up to their zero byte, image pixels as blocks.
+// Takes the values' bytes that arrived: the whole numbers and texts of a LIST
+// in hand many at a time, a text's piece up to its zero byte, image pixels as
+// blocks.
 bool KlyIPCDatapoolChannel::takeValues()
 {
     while (m_socket != nullptr && m_reading == Reading::Values && m_inPos < m_inEnd)
@@ -932,6 +931,38 @@ bool KlyIPCDatapoolChannel::takeValues()
         }
         case Piece::Text:
         {
+            if (m_have == 0 && m_values == Values::Append)
+            {
+                // Whole texts in hand: staged together.
+                size_t bytes = 0;
+                uint32_t n = 0;
+                while (n < m_left && bytes < avail)
+                {
+                    void const* end = memchr(p + bytes, 0, avail - bytes);
+                    if (end == nullptr)
+                        break;
+                    size_t length = static_cast<size_t>(static_cast<uint8_t const*>(end) - (p + bytes)) + 1;
+                    if (length > kMaxValueBytes)
+                        break;  // refused below
+                    bytes += length;
+                    ++n;
+                }
+                if (n != 0)
+                {
+                    if (!countValueBytes(bytes) || !stageBytes(p, bytes))
+                        return false;
+                    m_inPos += bytes;
+                    m_left -= n;
+                    if (m_left == 0)
+                    {
+                        if (!frameDone())
+                            return false;
+                        break;
+                    }
+                    startValue();
+                    break;
+                }
+            }
             void const* zero = memchr(p, 0, avail);
             size_t n = zero != nullptr ? static_cast<size_t>(static_cast<uint8_t const*>(zero) - p) + 1 : avail;
             if (m_have + n > kMaxValueBytes)
@@ -1133,7 +1164,7 @@ unsigned KlyIPCDatapoolChannel::readStaged(bool&, void* buffer, unsigned count)
         m_readFailed = true;
         return 0;
     }
-    memcpy(buffer, m_blockBytes.data() + m_applyPos, count);
+    m_blockBytes.copyOut(m_applyPos, buffer, count);
     m_applyPos += count;
     return count;
 }
@@ -1174,7 +1205,9 @@ void KlyIPCDatapoolChannel::applyList(Staged const& s, size_t end, size_t images
         return;
     while (m_applyPos + 4 <= end)
     {
-        uint32_t index = bigEndianAt(m_blockBytes.data() + m_applyPos);
+        uint8_t at[4];
+        m_blockBytes.copyOut(m_applyPos, at, 4);
+        uint32_t index = bigEndianAt(at);
         m_applyPos += 4;
         S st = S::Unknown;
         if (images)
@@ -1224,7 +1257,7 @@ void KlyIPCDatapoolChannel::applyBlock()
 void KlyIPCDatapoolChannel::dropBlock()
 {
     m_block = kly::memory::GrowArray<Staged>();
-    m_blockBytes = Bytes();
+    m_blockBytes.clear();
     m_blockImages = kly::memory::GrowArray<KlyResourceHandle>();
     m_blockWindows = kly::memory::GrowArray<uint32_t>();
     m_blockValueBytes = 0;

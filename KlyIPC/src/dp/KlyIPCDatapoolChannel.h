@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include "KlyIPCPagedBytes.h"
 #include "KlyImageInfo.h"
 #include "types/KlyType.h"
 #include "datapool.pb.h"
@@ -312,7 +313,7 @@ private:
     KlyImageRef<MemManagerImageDataProxy> m_pixels;
     // The staged block and the value bytes it took so far.
     kly::memory::GrowArray<Staged> m_block;
-    kly::memory::GrowArray<uint8_t> m_blockBytes;
+    PagedBytes m_blockBytes;
     kly::memory::GrowArray<KlyResourceHandle> m_blockImages;
     kly::memory::GrowArray<uint32_t> m_blockWindows;
     uint64_t m_blockValueBytes;
