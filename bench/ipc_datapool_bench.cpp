@@ -7,7 +7,10 @@
 //   (goal: at most 0.2x);
 // - a model commit of a 10,000-element windowed list with one 100-element
 //   window, sent to the client, against a 100-element list (goal: at most
-//   1.5x).
+//   1.5x);
+// - lists received and committed, against the same bytes read from a
+//   plain loopback socket (goal: at most 3x): a 1 MiB LIST of Int32, one of
+//   100,000 short texts and one of 254 32 x 32 RGBA images.
 #include <benchmark/benchmark.h>
 
 #include "ipc_bench_support.h"
@@ -16,6 +19,9 @@
 
 #include "KlyDatapoolAccessImpl.h"
 #include "KlyDatapoolFileWriter.h"
+#include "KlyImageDecoderImpl.h"
+#include "KlyImageInfo.h"
+#include "KlyResourcerImpl.h"
 #include "KlyIPCDatapoolService.h"
 #include "KlyIPCSocketChannel.h"
 #include "KlyPreparedDatapool.h"
@@ -31,6 +37,10 @@ unsigned const kItems = 1000;
 // context 1 (the model), read by context 3.
 uint32_t const kWindowedList = kItems;
 uint32_t const kPlainList = kItems + 1;
+// Lists written by context 3, read by context 1: Int32, texts, images.
+uint32_t const kIntsIn = kItems + 2;
+uint32_t const kTextsIn = kItems + 3;
+uint32_t const kImagesIn = kItems + 4;
 unsigned const kLongLength = 10000;
 unsigned const kWindow = 100;
 unsigned const kModel = 0x101;
@@ -41,6 +51,8 @@ struct DatapoolFixture
 {
     KlyWorkLoop loop;
     KlyTypeManagerImpl types;
+    KlyResourcerImpl resources{nullptr, 0};
+    KlyImageDecoderImpl decoder;
     KlyDatapoolAccessImpl access;
     klytest::PreparedDatapool datapool;
     kly::ipc::KlyIPCDatapoolService service;
@@ -61,13 +73,20 @@ struct DatapoolFixture
             w.addItem(cls);
         w.addItem(w.addClass(22, 3 /* windowed list */, 1, 0));
         w.addItem(w.addClass(22, 2 /* list */, 1, 0));
-        w.sharedCount = kItems + 2;
+        w.addItem(w.addClass(22, 2, 0, 1));
+        w.addItem(w.addClass(26, 2, 0, 1));
+        w.addItem(w.addClass(40, 2, 0, 1));
+        w.sharedCount = kItems + 5;
         declaration = w.bytes();
+        resources.setTypeManager(&types);
+        types.setResourceManager("image", &resources);
+        decoder.installDecoder(&resources);
         access.loadDeclaration(declaration.data(), static_cast<uint32_t>(declaration.size()), &types, nullptr);
         loop.Run("Main@KLY");
         service.setWorkLoop(&loop);
         service.setDatapoolAccess(&access);
         service.setDatapool(&datapool);
+        service.setResourceManager(&resources);
         onLoop(loop, [&] {
             listener.setWorkloop(loop);
             listener.open(0, "127.0.0.1");
@@ -271,6 +290,116 @@ void BM_ListOf100(benchmark::State& state)
     sendList(state, kPlainList, false);
 }
 BENCHMARK(BM_ListOf100)->UseRealTime();
+
+// BLOCK_START, CONTEXT 3, the LIST frame of count elements and their
+// bytes, BLOCK_END.
+std::string listBlock(uint32_t item, uint32_t count, std::string const& values)
+{
+    DatapoolMsg context;
+    context.set_type(DatapoolMsg::CONTEXT);
+    context.mutable_context()->set_context_id(3);
+    DatapoolMsg list;
+    list.set_type(DatapoolMsg::LIST);
+    list.mutable_list()->set_item_id(item);
+    list.mutable_list()->set_count(count);
+    return bare(DatapoolMsg::BLOCK_START) + frameOf(context) + frameOf(list) + values + bare(DatapoolMsg::BLOCK_END);
+}
+
+std::string word(uint32_t v)
+{
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+unsigned const kInts = 1024 * 1024 / 4;
+unsigned const kTexts = 100000;
+unsigned const kImages = 254;
+
+std::string intsBlock()
+{
+    std::string values;
+    for (unsigned i = 0; i < kInts; ++i)
+        values += word(i);
+    return listBlock(kIntsIn, kInts, values);
+}
+
+std::string textsBlock()
+{
+    std::string values;
+    for (unsigned i = 0; i < kTexts; ++i)
+        values += "text" + std::to_string(i % 10000) + std::string(1, '\0');
+    return listBlock(kTextsIn, kTexts, values);
+}
+
+std::string imagesBlock()
+{
+    std::string one = word(32) + word(32) + word(128) + word(KLY_PIXEL_RGBA) + word(KLY_IMAGE_LAYOUT_RGBA);
+    for (unsigned i = 0; i < 32 * 128; ++i)
+        one.push_back(char(i));
+    std::string values;
+    for (unsigned i = 0; i < kImages; ++i)
+        values += one;
+    return listBlock(kImagesIn, kImages, values);
+}
+
+// The block sent, its values stored and committed, ACKNOWLEDGE read.
+void receiveList(benchmark::State& state, std::string const& request)
+{
+    DatapoolFixture& f = fixture();
+    size_t ack = bare(DatapoolMsg::ACKNOWLEDGE).size();
+    for (auto _ : state)
+    {
+        f.send(request);
+        f.receive(ack);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(request.size()));
+}
+
+// The same bytes to a plain loopback socket, whose thread reads them all
+// and answers as many bytes as ACKNOWLEDGE has.
+void rawList(benchmark::State& state, std::string const& request)
+{
+    RawPeer peer(request.size(), bare(DatapoolMsg::ACKNOWLEDGE).size());
+    std::vector<char> req(request.begin(), request.end()), reply(bare(DatapoolMsg::ACKNOWLEDGE).size());
+    for (auto _ : state)
+        peer.exchange(req, reply);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(request.size()));
+}
+
+void BM_ReceiveInt32ListOf1MiB(benchmark::State& state)
+{
+    receiveList(state, intsBlock());
+}
+BENCHMARK(BM_ReceiveInt32ListOf1MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_RawInt32ListOf1MiB(benchmark::State& state)
+{
+    rawList(state, intsBlock());
+}
+BENCHMARK(BM_RawInt32ListOf1MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ReceiveTextListOf100000(benchmark::State& state)
+{
+    receiveList(state, textsBlock());
+}
+BENCHMARK(BM_ReceiveTextListOf100000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_RawTextListOf100000(benchmark::State& state)
+{
+    rawList(state, textsBlock());
+}
+BENCHMARK(BM_RawTextListOf100000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ReceiveImageListOf254(benchmark::State& state)
+{
+    receiveList(state, imagesBlock());
+}
+BENCHMARK(BM_ReceiveImageListOf254)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_RawImageListOf254(benchmark::State& state)
+{
+    rawList(state, imagesBlock());
+}
+BENCHMARK(BM_RawImageListOf254)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

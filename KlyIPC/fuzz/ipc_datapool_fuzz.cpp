@@ -4,7 +4,7 @@
 // cap, CONNECT with fingerprints,
 // blocks with their values read from the stream, commits and the blocks the
 // channel sends back. The bytes are handed out as the socket would, one
-// read at a time on the channel's loop, which runs on this thread until the
+// read at a time (pieces of changing sizes) on the channel's loop, which runs on this thread until the
 // channel closes itself at the end of the input. What the connection left in
 // the datapool is held to a fixed ceiling of memory-manager bytes: a few
 // bytes that make the datapool hold megabytes abort the run.
@@ -70,6 +70,20 @@ public:
         task->setFinished(KlyFunctor0<void>::fromCallable([task] { delete task; }));
         return m_loop.PerformTask(task, 16);
     }
+    // What the socket has: a piece of the input, in sizes that change from
+    // read to read so that values and frames break at every kind of place.
+    bool readSomeAsync(uint8_t* bytes, unsigned n, KlyFunctor1<void, unsigned> const& done) override
+    {
+        static unsigned const kPieces[] = {1, 3, 64, 4096, 65536};
+        if (m_at == m_size)
+            return false;  // the end of the input: the channel closes
+        unsigned piece = kPieces[m_reads++ % 5];
+        if (piece > n)
+            piece = n;
+        if (piece > m_size - m_at)
+            piece = static_cast<unsigned>(m_size - m_at);
+        return readAsync(bytes, piece, done);
+    }
     bool writeSync(uint8_t const*, unsigned) override { return true; }
     // Every write completes whole, on a later pass of the loop.
     bool writeAsync(uint8_t const*, unsigned n, KlyFunctor1<void, unsigned> const& done) override
@@ -99,6 +113,7 @@ private:
     uint8_t const* m_data;
     size_t m_size;
     size_t m_at = 0;
+    unsigned m_reads = 0;
     uint8_t* m_bytes = nullptr;
     unsigned m_count = 0;
     KlyFunctor1<void, unsigned> m_done;

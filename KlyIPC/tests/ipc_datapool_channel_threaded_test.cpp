@@ -16,6 +16,8 @@
 #include "KlyResourceAlloc.h"
 #include "KlyResourcerImpl.h"
 #include "KlyTestMemory.h"
+#include "KlyTraceRecorder.h"
+#include "KlyIPCTrace.h"
 #include "KlyPreparedDatapool.h"
 #include "KlyTypeManagerImpl.h"
 #include "datapool.pb.h"
@@ -27,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +51,9 @@ uint32_t const kRemoteImage = 5;  // an image written by 3, read by 1
 uint32_t const kRemoteImages = 6; // a list of images written by 3, read by 1
 uint32_t const kRemoteWindowed = 7;  // an Int32 windowed list written by 3, read by 1
 uint32_t const kRemoteTexts = 8;     // a list of strings written by 3, read by 1
+uint32_t const kModelList = 9;       // an Int32 list written by 1, read by 3
+uint32_t const kModelTexts = 10;     // a list of strings written by 1, read by 3
+uint32_t const kModelImages = 11;    // a list of images written by 1, read by 3
 unsigned const kImageList = 40;
 unsigned const kInt32List = 22;
 unsigned const kStringList = 26;
@@ -151,7 +157,10 @@ protected:
         w.addItem(w.addClass(kImageList, DpCore::KindList, 0, 1));
         w.addItem(w.addClass(kInt32List, DpCore::KindWindowedList, 0, 1));
         w.addItem(w.addClass(kStringList, DpCore::KindList, 0, 1));
-        w.sharedCount = 9;
+        w.addItem(w.addClass(kInt32List, DpCore::KindList, 1, 0));
+        w.addItem(w.addClass(kStringList, DpCore::KindList, 1, 0));
+        w.addItem(w.addClass(kImageList, DpCore::KindList, 1, 0));
+        w.sharedCount = 12;
         declaration = w.bytes();
         // Images: resources of the resourcer, "mem_image" from the decoder.
         resources.setTypeManager(&types);
@@ -504,6 +513,89 @@ TEST_F(DatapoolConnection, AReceivedListIsCommittedWhole)
     }));
     EXPECT_EQ(3u, length);
     EXPECT_EQ(3, last);
+}
+
+// A block that does not end leaves nothing: connection A commits 5 and the
+// list [1, 2, 3]; each row's connection sends a block that stops after its
+// bytes and closes. Then a new connection asks for the context and commits
+// a block for another item: the model still reads 5 and [1, 2, 3], and the
+// windowed list was never touched.
+TEST_F(DatapoolConnection, ADroppedBlockIsNeverCommitted)
+{
+    std::string const start = frameOf(bare(DatapoolMsg::BLOCK_START)) + frameOf(contextMsg(3));
+    std::string const end = frameOf(bare(DatapoolMsg::BLOCK_END));
+    auto waitClosed = [&] {
+        for (int i = 0; i < 400 && channels() != 0; ++i)
+            klyloop::sleepMs(5);
+        ASSERT_EQ(0u, channels());
+    };
+    {
+        KlySocketServicePD& a = open();
+        write(a, frameOf(connect(3, kFingerprint)) + start + frameOf(scalar(kRemote)) + word(5) +
+                     frameOf(listMsg(kRemoteList, 3)) + word(1) + word(2) + word(3) + end);
+        ASSERT_EQ(DatapoolMsg::CONNECTED, next(a).type());
+        ASSERT_EQ(DatapoolMsg::ACKNOWLEDGE, next(a).type());
+        a.close();
+        waitClosed();
+    }
+    struct Row
+    {
+        char const* name;
+        std::string bytes;
+    };
+    std::vector<Row> const rows = {
+        {"after values", frameOf(scalar(kRemote)) + word(42)},
+        {"after a partial LIST", frameOf(scalar(kRemote)) + word(42) + frameOf(listMsg(kRemoteList, 3)) + word(9) +
+                                     word(9)},
+        {"after a WINDOWED_LIST's windows", frameOf(listMsg(kRemoteList, 1)) + word(9) +
+                                                frameOf(windowedMsg(kRemoteWindowed, 10, {{0, 4}, {6, 2}})) +
+                                                word(1) + word(9)},
+        {"after CONTEXT only", ""},
+    };
+    for (Row const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        KlySocketServicePD& b = open();
+        write(b, frameOf(connect(3, kFingerprint)) + start + r.bytes);
+        ASSERT_EQ(DatapoolMsg::CONNECTED, next(b).type());
+        b.close();
+        waitClosed();
+        // A new connection: CONNECT, then a whole block for another item.
+        KlySocketServicePD& c = open();
+        write(c, frameOf(connect(3, kFingerprint)));
+        ASSERT_EQ(DatapoolMsg::CONNECTED, next(c).type());
+        write(c, start + frameOf(listMsg(kRemoteTexts, 1)) + std::string("a\0", 2) + end);
+        ASSERT_EQ(DatapoolMsg::ACKNOWLEDGE, next(c).type());
+        int32_t value = 0;
+        std::vector<int32_t> list;
+        unsigned windowedLength = 99, texts = 0;
+        uint8_t window = 0;
+        ASSERT_TRUE(runOnLoop(loop, [&] {
+            access->update(kModel);
+            EXPECT_EQ(S::OK, access->readValue(kModel, kRemote, KLY_TYPE_INT32, &value, 4));
+            unsigned length = 0;
+            EXPECT_EQ(S::OK, access->getListLength(kModel, kRemoteList, length));
+            for (unsigned i = 0; i < length; ++i)
+            {
+                int32_t v = 0;
+                access->readListElementValue(kModel, kRemoteList, i, KLY_TYPE_INT32, &v, 4);
+                list.push_back(v);
+            }
+            access->getListLength(kModel, kRemoteWindowed, windowedLength);
+            access->enumerateListWindows(kModel, kRemoteWindowed,
+                                         KlyDpWindowCallback::fromCallable([&](unsigned, unsigned, unsigned) {
+                                             ++window;
+                                         }));
+            EXPECT_EQ(S::OK, access->getListLength(kModel, kRemoteTexts, texts));
+        }));
+        EXPECT_EQ(5, value);
+        EXPECT_EQ((std::vector<int32_t>{1, 2, 3}), list);
+        EXPECT_EQ(0u, windowedLength);
+        EXPECT_EQ(0, window);
+        EXPECT_EQ(1u, texts) << "the whole block of the new connection is committed";
+        c.close();
+        waitClosed();
+    }
 }
 
 std::string imageBlock(std::vector<uint32_t> const& words, size_t pixels)
@@ -909,69 +1001,139 @@ TEST_F(DatapoolConnection, ListsOverTheirBudgetCloseTheConnection)
     }
 }
 
-// The largest lists a sender writes are taken whole: a LIST of kMaxFrame / 4
-// Int32 values, and the model's windowed list with windows of the budget,
-// sent back to it as the peer's list.
+// What the sender writes, its own receiver takes: the model's largest list
+// of each kind (Int32, texts, 32 x 32 RGBA images, an Int32 windowed list)
+// goes out whole and, sent back as the peer's list, is acknowledged and
+// committed. One element more and the list is left out of the block whole
+// (a block of the tick alone), with one Warning line naming the context,
+// the item and the bytes it needed; the peer's copy keeps the list before.
 TEST_F(DatapoolConnection, TheSendersLargestListsCommit)
 {
-#ifdef _WIN32
-    // Under wine the channel takes its 2 MiB of list values one element a
-    // loop pass, in more than a minute: too slow for this test's reads.
-    GTEST_SKIP() << "the lists' values take over a minute to read under wine";
-#endif
     klyloop::Watchdog watchdog(120);
     KlySocketServicePD& a = open();
-    // A value at a time: a MiB of them takes a while.
-    a.setTimeouts(60000, 3000);
+    a.setTimeouts(60000, 60000);
     write(a, frameOf(connect(3, kFingerprint)));
     ASSERT_EQ(DatapoolMsg::CONNECTED, next(a).type());
-    ASSERT_TRUE(runOnLoop(loop, [&] {
-        access->update(kModel);
-        EXPECT_EQ(S::OK, access->setListWindow(kModel, kWindowed, 0, 0, kMaxWindowed));
-        EXPECT_EQ(S::OK, access->setListLength(kModel, kWindowed, kMaxWindowed));
-        for (uint32_t i = 0; i < kMaxWindowed; ++i)
+    KlyResourceHandle icon;
+    icon.reset(memImage(32, 32, 128, KLY_PIXEL_RGBA, KLY_IMAGE_LAYOUT_RGBA), &resources);
+    uint32_t const iconBytes = 20 + 32 * 128;
+    std::string const text = "123456789";  // 10 bytes with its zero
+    struct Row
+    {
+        char const* name;
+        uint32_t model, remote;
+        uint32_t largest;  // elements that fill the budget
+        std::function<void(uint32_t)> fill;
+    };
+    auto fillInts = [&](uint32_t n) {
+        access->clearList(kModel, kModelList);
+        for (uint32_t i = 0; i < n; ++i)
+        {
+            int32_t v = static_cast<int32_t>(i);
+            access->appendListElementValue(kModel, kModelList, KLY_TYPE_INT32, &v, 4);
+        }
+    };
+    auto fillTexts = [&](uint32_t n) {
+        access->clearList(kModel, kModelTexts);
+        for (uint32_t i = 0; i < n; ++i)
+            access->appendListElementValue(kModel, kModelTexts, KLY_TYPE_STRING, text.c_str(), 10);
+    };
+    auto fillImages = [&](uint32_t n) {
+        access->clearList(kModel, kModelImages);
+        for (uint32_t i = 0; i < n; ++i)
+            access->appendListElementObject(kModel, kModelImages, KLY_TYPE_IMAGE, &icon);
+    };
+    auto fillWindowed = [&](uint32_t n) {
+        access->clearList(kModel, kWindowed);
+        access->setListWindow(kModel, kWindowed, 0, 0, n);
+        access->setListLength(kModel, kWindowed, n);
+        for (uint32_t i = 0; i < n; ++i)
         {
             int32_t v = static_cast<int32_t>(i);
             access->writeListElementValue(kModel, kWindowed, i, KLY_TYPE_INT32, &v, 4);
         }
-        access->commit(kModel);
-    }));
-    EXPECT_EQ(DatapoolMsg::BLOCK_START, next(a).type());
-    EXPECT_EQ(DatapoolMsg::CONTEXT, next(a).type());
-    DatapoolMsg m = next(a);
-    ASSERT_EQ(DatapoolMsg::WINDOWED_LIST, m.type());
-    // As many index and value pairs as the budget holds, then the end
-    // mark, taken in one read (a read per element is slow under wine).
-    uint32_t const expected = (kMaxFrame - 4) / 8;
-    std::vector<uint8_t> pairs = bytes(a, expected * 8 + 4);
-    ASSERT_EQ(expected * 8 + 4, pairs.size());
-    for (uint32_t i = 0; i < expected; ++i)
-        ASSERT_NE(std::vector<uint8_t>(4, 0xFF), std::vector<uint8_t>(pairs.begin() + 8 * i, pairs.begin() + 8 * i + 4))
-            << "the list ended after " << i << " elements";
-    EXPECT_EQ(std::vector<uint8_t>(4, 0xFF), std::vector<uint8_t>(pairs.end() - 4, pairs.end()))
-        << "as many elements as the budget holds, then the end";
-    std::string values(pairs.begin(), pairs.end());
-    uint32_t const sent = expected;
-    EXPECT_EQ(DatapoolMsg::BLOCK_END, next(a).type());
-    m.mutable_windowed_list()->set_item_id(kRemoteWindowed);
-    std::string list;
-    for (uint32_t i = 0; i < kMaxFrame / 4; ++i)
-        list += word(i);
-    write(a, frameOf(bare(DatapoolMsg::BLOCK_START)) + frameOf(contextMsg(3)) + frameOf(m) + values +
-                 frameOf(listMsg(kRemoteList, kMaxFrame / 4)) + list + frameOf(bare(DatapoolMsg::BLOCK_END)));
-    EXPECT_EQ(DatapoolMsg::ACKNOWLEDGE, next(a).type());
-    unsigned length = 0;
-    int32_t lastWindowed = -1, last = -1;
-    ASSERT_TRUE(runOnLoop(loop, [&] {
-        access->update(kModel);
-        EXPECT_EQ(S::OK, access->readListElementValue(kModel, kRemoteWindowed, sent - 1, KLY_TYPE_INT32,
-                                                      &lastWindowed, 4));
-        EXPECT_EQ(S::OK, access->getListLength(kModel, kRemoteList, length));
-        EXPECT_EQ(S::OK, access->readListElementValue(kModel, kRemoteList, length - 1, KLY_TYPE_INT32, &last, 4));
-    }));
-    EXPECT_EQ(static_cast<int32_t>(sent - 1), lastWindowed);
-    EXPECT_EQ(kMaxFrame / 4, length);
-    EXPECT_EQ(static_cast<int32_t>(kMaxFrame / 4 - 1), last);
+    };
+    std::vector<Row> const rows = {
+        {"Int32", kModelList, kRemoteList, kMaxFrame / 4, fillInts},
+        {"texts", kModelTexts, kRemoteTexts, kMaxFrame / 10, fillTexts},
+        {"images", kModelImages, kRemoteImages, kMaxFrame / iconBytes, fillImages},
+        {"windowed Int32", kWindowed, kRemoteWindowed, (kMaxFrame - 4) / 8, fillWindowed},
+    };
+    // The bytes after the list frame for n elements.
+    auto bytesFor = [&](Row const& r, uint32_t n) -> uint64_t {
+        return r.model == kModelImages ? uint64_t(n) * iconBytes
+               : r.model == kWindowed  ? uint64_t(n) * 8 + 4
+               : r.model == kModelTexts ? uint64_t(n) * 10
+                                        : uint64_t(n) * 4;
+    };
+    int32_t seven = 7;
+    for (Row const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(runOnLoop(loop, [&] {
+            access->update(kModel);
+            r.fill(r.largest);
+            access->commit(kModel);
+        }));
+        EXPECT_EQ(DatapoolMsg::BLOCK_START, next(a).type());
+        EXPECT_EQ(DatapoolMsg::CONTEXT, next(a).type());
+        DatapoolMsg m = next(a);
+        bool const windowed = m.type() == DatapoolMsg::WINDOWED_LIST;
+        ASSERT_TRUE(windowed || m.type() == DatapoolMsg::LIST) << m.type();
+        // Every element, then BLOCK_END: the bytes that the budget holds.
+        uint64_t const sent = bytesFor(r, r.largest);
+        ASSERT_LE(sent, kMaxFrame);
+        EXPECT_GT(sent + iconBytes, kMaxFrame) << "the budget nearly filled";
+        std::vector<uint8_t> got = bytes(a, static_cast<unsigned>(sent));
+        std::string const values(got.begin(), got.end());
+        std::string const end = frameOf(bare(DatapoolMsg::BLOCK_END));
+        EXPECT_EQ(DatapoolMsg::BLOCK_END, next(a).type());
+        // Sent back as the peer's list: taken whole.
+        if (windowed)
+            m.mutable_windowed_list()->set_item_id(r.remote);
+        else
+        {
+            EXPECT_EQ(r.largest, m.list().count());
+            m.mutable_list()->set_item_id(r.remote);
+        }
+        write(a, frameOf(bare(DatapoolMsg::BLOCK_START)) + frameOf(contextMsg(3)) + frameOf(m) + values + end);
+        ASSERT_EQ(DatapoolMsg::ACKNOWLEDGE, next(a).type());
+        unsigned length = 0;
+        ASSERT_TRUE(runOnLoop(loop, [&] {
+            access->update(kModel);
+            EXPECT_EQ(S::OK, access->getListLength(kModel, r.remote, length));
+        }));
+        EXPECT_EQ(r.largest, length);
+        // One element more: left out, with its line.
+        klytest::TraceRecorder traces({&kly::ipc::ipcChannel()});
+        ASSERT_TRUE(runOnLoop(loop, [&] {
+            access->update(kModel);
+            r.fill(r.largest + 1);
+            ++seven;
+            access->writeValue(kModel, kTick, KLY_TYPE_INT32, &seven, 4);
+            access->commit(kModel);
+        }));
+        EXPECT_EQ(DatapoolMsg::BLOCK_START, next(a).type());
+        EXPECT_EQ(DatapoolMsg::CONTEXT, next(a).type());
+        DatapoolMsg s = next(a);
+        ASSERT_EQ(DatapoolMsg::SCALAR, s.type()) << "the list is left out";
+        EXPECT_EQ(kTick, s.scalar().item_id());
+        bytes(a, 4);
+        EXPECT_EQ(DatapoolMsg::BLOCK_END, next(a).type());
+        int warnings = 0;
+        std::string line;
+        for (auto const& l : traces.lines())
+            if (l.level == kly::tracing::TraceLevelWarning)
+            {
+                ++warnings;
+                line = l.text;
+            }
+        EXPECT_EQ(1, warnings);
+        uint64_t const needed = bytesFor(r, r.largest + 1);
+        EXPECT_EQ("IPC Datapool list left out of the block: context 3, item " + std::to_string(r.model) +
+                      ", bytes needed " + std::to_string(needed) + " (budget " + std::to_string(kMaxFrame) + ").",
+                  line);
+    }
     EXPECT_EQ(1u, channels());
 }
 

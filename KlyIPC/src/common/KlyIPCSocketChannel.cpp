@@ -53,6 +53,11 @@ bool KlyIPCSocketChannel::readAsync(uint8_t* bytes, unsigned n, KlyFunctor1<void
     return m_socket != nullptr && m_socket->read(bytes, n, done);
 }
 
+bool KlyIPCSocketChannel::readSomeAsync(uint8_t* bytes, unsigned n, KlyFunctor1<void, unsigned> const& done)
+{
+    return m_socket != nullptr && m_socket->readSome(bytes, n, done);
+}
+
 bool KlyIPCSocketChannel::writeSync(uint8_t const* bytes, unsigned n)
 {
     return m_socket != nullptr && m_socket->write(bytes, n) == n;

@@ -35,6 +35,9 @@ public:
     virtual bool readAsync(uint8_t* bytes, unsigned n, KlyFunctor1<void, unsigned> const& done);
     virtual bool writeSync(uint8_t const* bytes, unsigned n);
     virtual bool writeAsync(uint8_t const* bytes, unsigned n, KlyFunctor1<void, unsigned> const& done);
+    // Asynchronous read of what the peer has sent, at most n bytes: done
+    // gets the count of one receive, 0 when the peer closed or on an error.
+    virtual bool readSomeAsync(uint8_t* bytes, unsigned n, KlyFunctor1<void, unsigned> const& done);
 
     // Channels come from the memory manager: new gives null when it has no
     // memory, and the caller refuses the connection.

@@ -22,6 +22,12 @@ void traceInfo(char const* text)
         kly::tracing::TraceServer::trace(s_ipc, kly::tracing::TraceLevelInfo, kly::container::String(text));
 }
 
+void traceWarning(char const* text)
+{
+    if (s_ipc.isEnabled(kly::tracing::TraceLevelWarning))
+        kly::tracing::TraceServer::trace(s_ipc, kly::tracing::TraceLevelWarning, kly::container::String(text));
+}
+
 void traceAdminError(char const* text)
 {
     if (s_admin.isEnabled(kly::tracing::TraceLevelError))

@@ -17,6 +17,8 @@ enum : unsigned short
 kly::tracing::TraceChannel& ipcChannel();
 // A line on KLY_IPC at level Info.
 void traceInfo(char const* text);
+// A line on KLY_IPC at level Warning.
+void traceWarning(char const* text);
 // Lines at level Error on KLY_IPC_AdminChannel and KLY_IPC_Client.
 void traceAdminError(char const* text);
 void traceClientError(char const* text);

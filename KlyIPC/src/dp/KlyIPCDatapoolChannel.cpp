@@ -1,5 +1,6 @@
 #include "KlyIPCDatapoolChannel.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "KlyDatapoolAccess.h"
@@ -111,6 +112,16 @@ KlyIPCDatapoolChannel::KlyIPCDatapoolChannel()
       m_held(nullptr),
       m_servingLoop(nullptr),
       m_length(0),
+      m_inPos(0),
+      m_inEnd(0),
+      m_reading(Reading::Header),
+      m_have(0),
+      m_unit(0),
+      m_armedUnit(0),
+      m_unitMs(kTimeoutMs),
+      m_inUnit(false),
+      m_armed(false),
+      m_paused(false),
       m_readTask(KlyFunctor0<void>(this, &KlyIPCDatapoolChannel::readNext)),
       m_queueTask(KlyFunctor0<void>(this, &KlyIPCDatapoolChannel::processQueue)),
       m_readDeadline(KlyFunctor0<void>(this, &KlyIPCDatapoolChannel::onReadDeadline)),
@@ -126,9 +137,11 @@ KlyIPCDatapoolChannel::KlyIPCDatapoolChannel()
       m_listLength(0),
       m_index(0),
       m_listBytes(0),
-      m_valuePos(0),
-      m_asking(0),
+      m_width(0),
       m_imageSize(0),
+      m_blockValueBytes(0),
+      m_applyPos(0),
+      m_applyEnd(0),
       m_readFailed(false),
       m_collect(nullptr),
       m_stagedReplyBytes(0),
@@ -143,6 +156,7 @@ KlyIPCDatapoolChannel::KlyIPCDatapoolChannel()
     memset(m_written, 0, sizeof(m_written));
     memset(m_asked, 0, sizeof(m_asked));
     memset(m_imageHeader, 0, sizeof(m_imageHeader));
+    memset(m_piece4, 0, sizeof(m_piece4));
 }
 
 KlyIPCDatapoolChannel::~KlyIPCDatapoolChannel()
@@ -224,7 +238,18 @@ bool KlyIPCDatapoolChannel::close()
         socket->close(KlyFunctor1<void, unsigned>());
     }
     m_body.clear();
-    m_value.clear();
+    m_in = Bytes();
+    m_inPos = m_inEnd = 0;
+    m_reading = Reading::Header;
+    m_have = 0;
+    m_inUnit = false;
+    m_armed = false;
+    m_paused = false;
+    // A block that did not end leaves nothing: its staged values go.
+    dropBlock();
+    memset(m_written, 0, sizeof(m_written));
+    m_receiving = false;
+    m_current = kNoContext;
     m_writingBytes.clear();
     m_staged.clear();
     m_stagedReplyBytes = 0;
@@ -300,88 +325,170 @@ void KlyIPCDatapoolChannel::onWriteDeadline()
     fail();
 }
 
-// The first byte of a frame may take any time; from it on, the frame and
-// then each of its values have their deadline.
+// A frame or a value begins: it gets ms from the first wait for its bytes.
+void KlyIPCDatapoolChannel::startUnit(unsigned ms)
+{
+    ++m_unit;
+    m_unitMs = ms;
+    m_inUnit = true;
+}
+
 void KlyIPCDatapoolChannel::readNext()
 {
-    m_body.clear();
     if (m_socket == nullptr)
         return;
-    if (!m_socket->readAsync(m_header, 1, KlyFunctor1<void, unsigned>(this, &KlyIPCDatapoolChannel::onFirstByte)))
-        fail();
-}
-
-void KlyIPCDatapoolChannel::onFirstByte(unsigned count)
-{
-    if (count != 1)
+    if (m_in.size() < kReadChunk && !appendZeros(m_in, kReadChunk - m_in.size()))
     {
         fail();
         return;
     }
-    armRead(kTimeoutMs);
-    if (!m_socket->readAsync(m_header + 1, 3, KlyFunctor1<void, unsigned>(this, &KlyIPCDatapoolChannel::onHeader)))
+    requestBytes();
+}
+
+// Everything taken is used: the next bytes are awaited. The first byte of a
+// frame may take any time; a unit begun waits at most its deadline.
+void KlyIPCDatapoolChannel::requestBytes()
+{
+    m_inPos = m_inEnd = 0;
+    if (m_inUnit && (!m_armed || m_armedUnit != m_unit))
+    {
+        armRead(m_unitMs);
+        m_armed = true;
+        m_armedUnit = m_unit;
+    }
+    else if (!m_inUnit && m_armed)
+    {
+        m_socketLoop->Cancel(&m_readDeadline);
+        m_armed = false;
+    }
+    if (!m_socket->readSomeAsync(m_in.data(), kReadChunk,
+                                 KlyFunctor1<void, unsigned>(this, &KlyIPCDatapoolChannel::onBytes)))
         fail();
 }
 
-void KlyIPCDatapoolChannel::onHeader(unsigned count)
+void KlyIPCDatapoolChannel::onBytes(unsigned count)
 {
-    if (count != 3)
+    if (m_socket == nullptr)
+        return;
+    if (count == 0 || count > kReadChunk)
     {
         fail();
         return;
     }
+    m_inPos = 0;
+    m_inEnd = count;
+    consume();
+}
+
+// One pass: every frame and value complete in the bytes taken is handled;
+// a piece that goes on in the next bytes is kept where it belongs (the
+// header, the frame's buffer, the staged block, the image's pixels).
+void KlyIPCDatapoolChannel::consume()
+{
+    m_paused = false;
+    while (m_socket != nullptr && m_inPos < m_inEnd)
+    {
+        bool ok = m_reading == Reading::Header ? takeHeader() : m_reading == Reading::Body ? takeBody() : takeValues();
+        if (!ok)
+            return;
+    }
+    if (m_socket != nullptr)
+        requestBytes();
+}
+
+bool KlyIPCDatapoolChannel::takeHeader()
+{
+    if (m_have == 0)
+        startUnit(kTimeoutMs);
+    size_t n = 4 - static_cast<size_t>(m_have);
+    if (n > m_inEnd - m_inPos)
+        n = m_inEnd - m_inPos;
+    memcpy(m_header + m_have, m_in.data() + m_inPos, n);
+    m_inPos += n;
+    m_have += n;
+    if (m_have < 4)
+        return true;
+    m_have = 0;
     FrameLength length = readFrameLength(m_header, kMaxFrame, m_length);
     if (length == FrameLength::TooLarge)
     {
         fail();
-        return;
+        return false;
     }
     if (length == FrameLength::Empty)
+        return frameDone();  // an empty message fails the required check
+    m_body.clear();
+    if (!appendZeros(m_body, m_length))
     {
-        frameDone();  // an empty message fails the required check
-        return;
-    }
-    if (!appendZeros(m_body, m_length) ||
-        !m_socket->readAsync(m_body.data(), m_length, KlyFunctor1<void, unsigned>(this, &KlyIPCDatapoolChannel::onBody)))
         fail();
+        return false;
+    }
+    m_reading = Reading::Body;
+    return true;
 }
 
-void KlyIPCDatapoolChannel::onBody(unsigned count)
+bool KlyIPCDatapoolChannel::takeBody()
 {
-    if (count != m_length)
-    {
-        fail();
-        return;
-    }
+    size_t n = m_length - static_cast<size_t>(m_have);
+    if (n > m_inEnd - m_inPos)
+        n = m_inEnd - m_inPos;
+    memcpy(m_body.data() + m_have, m_in.data() + m_inPos, n);
+    m_inPos += n;
+    m_have += n;
+    if (m_have < m_length)
+        return true;
+    m_have = 0;
     DatapoolMsg message;
-    if (!parseFrameBody(message, m_body.data(), m_length))
-    {
-        frameDone();
-        return;
-    }
+    bool parsed = parseFrameBody(message, m_body.data(), m_length);
     m_body.clear();
+    if (!parsed)
+        return frameDone();
     switch (handle(message))
     {
     case Handled::Failed:
         fail();
-        return;
+        return false;
     case Handled::Done:
-        frameDone();
-        return;
+        if (!frameDone())
+            return false;
+        return message.type() == DatapoolMsg::CONNECT || message.type() == DatapoolMsg::BLOCK_END ? answered()
+                                                                                                    : true;
     case Handled::ReadValues:
-        nextValue();
-        return;
+        break;
     }
+    if (m_socket == nullptr)
+        return false;
+    m_reading = Reading::Values;
+    startValue();
+    return true;
 }
 
-// The frame and its values are in: its deadline goes, the next frame is read.
-void KlyIPCDatapoolChannel::frameDone()
+// After a frame that was answered: the rest of what arrived waits until the
+// answers are written, so that an answer goes out before anything later
+// can end the connection (and a peer that does not read is not read).
+bool KlyIPCDatapoolChannel::answered()
+{
+    if (m_socket == nullptr)
+        return false;
+    if (!writing())
+        return true;
+    m_paused = true;
+    if (m_armed)
+    {
+        m_socketLoop->Cancel(&m_readDeadline);
+        m_armed = false;
+    }
+    return false;
+}
+
+// The frame and its values are in: the next frame is read.
+bool KlyIPCDatapoolChannel::frameDone()
 {
     m_values = Values::None;
-    if (m_socket == nullptr)
-        return;
-    m_socketLoop->Cancel(&m_readDeadline);
-    readNext();
+    m_reading = Reading::Header;
+    m_have = 0;
+    m_inUnit = false;
+    return m_socket != nullptr;
 }
 
 KlyIPCDatapoolChannel::Handled KlyIPCDatapoolChannel::handle(DatapoolMsg const& message)
@@ -397,6 +504,8 @@ KlyIPCDatapoolChannel::Handled KlyIPCDatapoolChannel::handle(DatapoolMsg const& 
         onClosed(message.closed().context_id());
         return Handled::Done;
     case DatapoolMsg::BLOCK_START:
+        // What was staged outside a block goes with it.
+        dropBlock();
         m_current = kNoContext;
         memset(m_written, 0, sizeof(m_written));
         m_receiving = true;
@@ -562,19 +671,6 @@ void KlyIPCDatapoolChannel::notified(uint16_t context)
     postQueueTask();
 }
 
-// The datapool's reader over the value's bytes in hand.
-unsigned KlyIPCDatapoolChannel::readValueBytes(bool&, void* buffer, unsigned count)
-{
-    if (m_readFailed || m_valuePos + count > m_value.size())
-    {
-        m_readFailed = true;
-        return 0;
-    }
-    memcpy(buffer, m_value.data() + m_valuePos, count);
-    m_valuePos += count;
-    return count;
-}
-
 uint16_t KlyIPCDatapoolChannel::receivingContext(uint32_t item)
 {
     uint16_t context = itemContext(item);
@@ -590,16 +686,16 @@ uint16_t KlyIPCDatapoolChannel::receivingContext(uint32_t item)
 }
 
 // A list's elements: LIST gives count values in order, WINDOWED_LIST the
-// windows, the length and (index, value) pairs up to FF FF FF FF. An
-// element that cannot be stored ends the connection (values have no
-// length).
+// windows, the length and (index, value) pairs up to FF FF FF FF. They are
+// staged with the block (see stage); an element that cannot be read ends
+// the connection (values have no length).
 //
-// The list budget: at most kMaxFrame bytes follow the frame (counted as they
-// are read), a LIST whose count needs more even at its elements' smallest
-// size is refused, and so are windows of more than kMaxWindowedElements
-// elements together; the windows take their storage when they are set.
-// Both are refused before the list is touched. An index outside the windows
-// set, or received twice, ends the connection too.
+// The list budget: at most kMaxFrame bytes follow the frame, everything
+// counted (index words, image headers, the end mark), as they are read; a
+// LIST whose count needs more even at its elements' smallest size is
+// refused, and so are windows of more than kMaxWindowedElements elements
+// together. An index outside the windows, or received twice, ends the
+// connection too.
 KlyIPCDatapoolChannel::Handled KlyIPCDatapoolChannel::beginList(uint32_t item, uint32_t count,
                                                                 DatapoolMsg_WindowedList const* windowed)
 {
@@ -612,8 +708,10 @@ KlyIPCDatapoolChannel::Handled KlyIPCDatapoolChannel::beginList(uint32_t item, u
     int element = listElementType(type);
     if (element < 0)
         return Handled::Failed;
-    int pairs = 0;
-    uint64_t windowedElements = 0;
+    m_valueContext = context;
+    m_valueItem = item;
+    m_type = static_cast<unsigned>(element);
+    m_listBytes = 0;
     if (windowed == nullptr)
     {
         if (!listFits(static_cast<unsigned>(element), count, kMaxFrame))
@@ -621,51 +719,39 @@ KlyIPCDatapoolChannel::Handled KlyIPCDatapoolChannel::beginList(uint32_t item, u
             traceInfo("IPC Datapool list over its byte budget: channel closed.");
             return Handled::Failed;
         }
-    }
-    else
-    {
-        pairs = windowed->window_start_size() < windowed->window_count_size() ? windowed->window_start_size()
-                                                                              : windowed->window_count_size();
-        if (pairs > 256)
-            pairs = 256;  // window numbers are 8-bit
-        for (int w = 0; w < pairs; ++w)
-            windowedElements += windowed->window_count(w);
-        if (windowedElements > kMaxWindowedElements)
-        {
-            traceInfo("IPC Datapool list windows over their budget: channel closed.");
+        if (!stage(Values::Append, context, item, m_type, count))
             return Handled::Failed;
-        }
-    }
-    if (m_access->clearList(wordOf(context), item) != S::OK)
-        return Handled::Failed;
-    m_written[context] = true;
-    m_valueContext = context;
-    m_valueItem = item;
-    m_type = static_cast<unsigned>(element);
-    m_listBytes = 0;
-    if (windowed == nullptr)
-    {
         if (count == 0)
             return Handled::Done;
         m_values = Values::Append;
         m_left = count;
         return Handled::ReadValues;
     }
+    int pairs = windowed->window_start_size() < windowed->window_count_size() ? windowed->window_start_size()
+                                                                              : windowed->window_count_size();
+    if (pairs > 256)
+        pairs = 256;  // window numbers are 8-bit
+    uint64_t windowedElements = 0;
+    for (int w = 0; w < pairs; ++w)
+        windowedElements += windowed->window_count(w);
+    if (windowedElements > kMaxWindowedElements)
+    {
+        traceInfo("IPC Datapool list windows over their budget: channel closed.");
+        return Handled::Failed;
+    }
+    if (!stage(Values::Windowed, context, item, m_type, count))
+        return Handled::Failed;
     m_windows.clear();
     m_seen.clear();
-    uint64_t positions = 0;
     for (int w = 0; w < pairs; ++w)
     {
         uint32_t start = windowed->window_start(w), n = windowed->window_count(w);
-        if (m_access->setListWindow(wordOf(context), item, static_cast<uint8_t>(w), start, n) != S::OK)
-            break;
-        if (!m_windows.tryAppend(start) || !m_windows.tryAppend(n))
+        if (!m_windows.tryAppend(start) || !m_windows.tryAppend(n) || !m_blockWindows.tryAppend(start) ||
+            !m_blockWindows.tryAppend(n))
             return Handled::Failed;
-        positions += n;
     }
-    if (!appendZeros(m_seen, static_cast<size_t>((positions + 7) / 8)))
-        return Handled::Failed;
-    if (m_access->setListLength(wordOf(context), item, count) != S::OK)
+    m_block.back().windows = static_cast<uint32_t>(pairs);
+    if (!appendZeros(m_seen, static_cast<size_t>((windowedElements + 7) / 8)))
         return Handled::Failed;
     m_values = Values::Windowed;
     m_listLength = count;
@@ -673,9 +759,6 @@ KlyIPCDatapoolChannel::Handled KlyIPCDatapoolChannel::beginList(uint32_t item, u
     return Handled::ReadValues;
 }
 
-// Marks a received index of the windowed list: false when no window set
-// holds it or it came before (its position is that in the first window
-// that holds it).
 bool KlyIPCDatapoolChannel::takeIndex(uint32_t index)
 {
     uint64_t position = 0;
@@ -710,6 +793,8 @@ KlyIPCDatapoolChannel::Handled KlyIPCDatapoolChannel::beginScalar(uint32_t item)
         return Handled::Failed;
     if (type != kImageType && !streamScalar(type))
         return Handled::Failed;  // the value cannot be taken, nor skipped
+    if (!stage(Values::Scalar, context, item, type, 0))
+        return Handled::Failed;
     m_valueContext = context;
     m_valueItem = item;
     m_type = type;
@@ -727,164 +812,287 @@ unsigned short KlyIPCDatapoolChannel::memImageFormat()
     return m_memImage;
 }
 
-// Starts reading the next value of the frame (for a windowed list its index
-// word first): each gets its own deadline.
-void KlyIPCDatapoolChannel::nextValue()
+// A new entry of the staged block; its bytes and images follow.
+bool KlyIPCDatapoolChannel::stage(Values kind, uint16_t context, uint32_t item, unsigned type, uint32_t count)
 {
-    if (m_socket == nullptr)
-        return;
-    m_value.clear();
-    m_valuePos = 0;
-    armRead(kTimeoutMs);
-    if (m_values == Values::Windowed && m_piece == Piece::Index)
-    {
-        if (!appendZeros(m_value, 4))
-        {
-            fail();
-            return;
-        }
-        readPiece(m_value.data(), 4);
-        return;
-    }
-    if (m_type == kImageType)
-    {
-        m_piece = Piece::ImageHeader;
-        readPiece(m_imageHeader, kImageHeaderBytes);
-        return;
-    }
-    int width = valueWidth(m_type);
-    if (width < 0)
-    {
-        fail();
-        return;
-    }
-    m_piece = width == 0 ? Piece::Text : Piece::Fixed;
-    unsigned n = width == 0 ? 1u : static_cast<unsigned>(width);
-    if (!appendZeros(m_value, n))
-    {
-        fail();
-        return;
-    }
-    readPiece(m_value.data(), n);
+    Staged s;
+    s.kind = kind;
+    s.context = context;
+    s.item = item;
+    s.type = type;
+    s.count = count;
+    s.windows = 0;
+    s.windowsAt = m_blockWindows.size();
+    s.bytesAt = m_blockBytes.size();
+    s.imagesAt = m_blockImages.size();
+    return m_block.tryAppend(s);
 }
 
-void KlyIPCDatapoolChannel::readPiece(uint8_t* into, unsigned count)
+bool KlyIPCDatapoolChannel::stageBytes(uint8_t const* bytes, size_t count)
+{
+    if (!m_blockBytes.append(bytes, count))
+    {
+        fail();
+        return false;
+    }
+    return true;
+}
+
+// Every byte after a value frame counts against the block's budget, and
+// after a list frame against the list's.
+bool KlyIPCDatapoolChannel::countValueBytes(uint64_t count)
 {
     if (m_values == Values::Append || m_values == Values::Windowed)
     {
-        // Everything after a list frame counts against its budget.
         m_listBytes += count;
         if (m_listBytes > kMaxFrame)
         {
             traceInfo("IPC Datapool list over its byte budget: channel closed.");
             fail();
-            return;
+            return false;
         }
     }
-    m_asking = count;
-    if (!m_socket->readAsync(into, count, KlyFunctor1<void, unsigned>(this, &KlyIPCDatapoolChannel::onPiece)))
+    m_blockValueBytes += count;
+    if (m_blockValueBytes > kMaxBlockBytes)
+    {
+        traceInfo("IPC Datapool block over its byte budget: channel closed.");
         fail();
+        return false;
+    }
+    return true;
 }
 
-void KlyIPCDatapoolChannel::onPiece(unsigned count)
+// The next value of the frame begins (for a windowed list its index word
+// first, set by the caller): each has its own deadline.
+void KlyIPCDatapoolChannel::startValue()
 {
-    if (count != m_asking)
+    startUnit(kTimeoutMs);
+    m_have = 0;
+    if (m_values == Values::Windowed && m_piece == Piece::Index)
+        return;
+    if (m_type == kImageType)
     {
-        fail();
+        m_piece = Piece::ImageHeader;
         return;
     }
-    switch (m_piece)
+    int width = valueWidth(m_type);
+    m_width = width > 0 ? static_cast<unsigned>(width) : 0;
+    m_piece = width == 0 ? Piece::Text : Piece::Fixed;
+}
+
+// Takes the values' bytes that arrived: the whole numbers and texts of a LIST
+// in hand many at a time, a text's piece up to its zero byte, image pixels as
+// blocks.
+bool KlyIPCDatapoolChannel::takeValues()
+{
+    while (m_socket != nullptr && m_reading == Reading::Values && m_inPos < m_inEnd)
     {
-    case Piece::Index:
-    {
-        uint32_t index = bigEndianAt(m_value.data());
-        if (index == kListEnd)
+        uint8_t const* p = m_in.data() + m_inPos;
+        size_t avail = m_inEnd - m_inPos;
+        switch (m_piece)
         {
-            frameDone();
-            return;
+        case Piece::Fixed:
+        {
+            if (m_width == 0)
+            {
+                fail();
+                return false;
+            }
+            if (m_have == 0 && m_values == Values::Append && avail >= m_width)
+            {
+                // Whole elements in hand: staged together.
+                size_t n = avail / m_width;
+                if (n > m_left)
+                    n = m_left;
+                size_t bytes = n * m_width;
+                if (!countValueBytes(bytes) || !stageBytes(p, bytes))
+                    return false;
+                m_inPos += bytes;
+                m_left -= static_cast<uint32_t>(n);
+                if (m_left == 0)
+                {
+                    if (!frameDone())
+                        return false;
+                    break;
+                }
+                startValue();
+                break;
+            }
+            size_t n = m_width - static_cast<size_t>(m_have);
+            if (n > avail)
+                n = avail;
+            if (!countValueBytes(n) || !stageBytes(p, n))
+                return false;
+            m_inPos += n;
+            m_have += n;
+            if (m_have == m_width && !valueDone())
+                return false;
+            break;
         }
-        if (index >= m_listLength || !takeIndex(index))
+        case Piece::Text:
         {
-            fail();
-            return;
-        }
-        m_index = index;
-        m_piece = Piece::Fixed;  // the element follows
-        m_value.clear();
-        // The element is read as any value (the index word had the deadline
-        // of this value).
-        if (m_type == kImageType)
-        {
-            m_piece = Piece::ImageHeader;
-            readPiece(m_imageHeader, kImageHeaderBytes);
-            return;
-        }
-        int width = valueWidth(m_type);
-        m_piece = width == 0 ? Piece::Text : Piece::Fixed;
-        unsigned n = width <= 0 ? 1u : static_cast<unsigned>(width);
-        if (width < 0 || !appendZeros(m_value, n))
-        {
-            fail();
-            return;
-        }
-        readPiece(m_value.data(), n);
-        return;
-    }
-    case Piece::Text:
-        if (m_value[m_value.size() - 1] != 0)
-        {
-            if (m_value.size() + 1 > kMaxValueBytes || !appendZeros(m_value, 1))
+            if (m_have == 0 && m_values == Values::Append)
+            {
+                // Whole texts in hand: staged together.
+                size_t bytes = 0;
+                uint32_t n = 0;
+                while (n < m_left && bytes < avail)
+                {
+                    void const* end = memchr(p + bytes, 0, avail - bytes);
+                    if (end == nullptr)
+                        break;
+                    size_t length = static_cast<size_t>(static_cast<uint8_t const*>(end) - (p + bytes)) + 1;
+                    if (length > kMaxValueBytes)
+                        break;  // refused below
+                    bytes += length;
+                    ++n;
+                }
+                if (n != 0)
+                {
+                    if (!countValueBytes(bytes) || !stageBytes(p, bytes))
+                        return false;
+                    m_inPos += bytes;
+                    m_left -= n;
+                    if (m_left == 0)
+                    {
+                        if (!frameDone())
+                            return false;
+                        break;
+                    }
+                    startValue();
+                    break;
+                }
+            }
+            void const* zero = memchr(p, 0, avail);
+            size_t n = zero != nullptr ? static_cast<size_t>(static_cast<uint8_t const*>(zero) - p) + 1 : avail;
+            if (m_have + n > kMaxValueBytes)
             {
                 traceInfo("IPC Datapool text value too long: channel closed.");
                 fail();
-                return;
+                return false;
             }
-            readPiece(m_value.data() + m_value.size() - 1, 1);
-            return;
+            if (!countValueBytes(n) || !stageBytes(p, n))
+                return false;
+            m_inPos += n;
+            m_have += n;
+            if (zero != nullptr && !valueDone())
+                return false;
+            break;
         }
-        break;
-    case Piece::ImageHeader:
-        if (!imageHeaderDone())
+        case Piece::Index:
+        {
+            size_t n = 4 - static_cast<size_t>(m_have);
+            if (n > avail)
+                n = avail;
+            if (!countValueBytes(n))
+                return false;
+            memcpy(m_piece4 + m_have, p, n);
+            m_inPos += n;
+            m_have += n;
+            if (m_have < 4)
+                break;
+            m_have = 0;
+            uint32_t index = bigEndianAt(m_piece4);
+            if (index == kListEnd)
+            {
+                if (!frameDone())
+                    return false;
+                break;
+            }
+            if (index >= m_listLength || !takeIndex(index) || !stageBytes(m_piece4, 4))
+            {
+                fail();
+                return false;
+            }
+            // The element follows, within the index word's deadline.
+            m_piece = Piece::Fixed;
+            if (m_type == kImageType)
+                m_piece = Piece::ImageHeader;
+            else
+            {
+                int width = valueWidth(m_type);
+                m_width = width > 0 ? static_cast<unsigned>(width) : 0;
+                m_piece = width == 0 ? Piece::Text : Piece::Fixed;
+            }
+            break;
+        }
+        case Piece::ImageHeader:
+        {
+            size_t n = kImageHeaderBytes - static_cast<size_t>(m_have);
+            if (n > avail)
+                n = avail;
+            if (!countValueBytes(n))
+                return false;
+            memcpy(m_imageHeader + m_have, p, n);
+            m_inPos += n;
+            m_have += n;
+            if (m_have < kImageHeaderBytes)
+                break;
+            m_have = 0;
+            if (!imageHeaderDone())
+            {
+                fail();
+                return false;
+            }
+            if (m_imageSize == 0)
+            {
+                if (!valueDone())
+                    return false;
+                break;
+            }
+            // Large images get their time per started slice.
+            m_piece = Piece::ImagePixels;
+            startUnit(kTimeoutMs * static_cast<unsigned>((m_imageSize + kImageSlice - 1) / kImageSlice));
+            break;
+        }
+        case Piece::ImagePixels:
+        {
+            uint64_t n = m_imageSize - m_have;
+            if (n > avail)
+                n = avail;
+            if (!countValueBytes(n))
+                return false;
+            memcpy(m_pixels->getBuffer() + m_have, p, static_cast<size_t>(n));
+            m_inPos += static_cast<size_t>(n);
+            m_have += n;
+            if (m_have == m_imageSize && !valueDone())
+                return false;
+            break;
+        }
+        }
+    }
+    return m_socket != nullptr;
+}
+
+// A value is in: an image goes with the staged block's images; the frame
+// goes on with its next value or ends.
+bool KlyIPCDatapoolChannel::valueDone()
+{
+    m_have = 0;
+    if (m_type == kImageType)
+    {
+        KlyResourceHandle image;
+        if (!takeImage(image) || !m_blockImages.tryAppend(image))
         {
             fail();
-            return;
+            return false;
         }
-        if (m_imageSize != 0)
-        {
-            // Large images get their time per started slice.
-            unsigned slices = static_cast<unsigned>((m_imageSize + kImageSlice - 1) / kImageSlice);
-            armRead(kTimeoutMs * slices);
-            m_piece = Piece::ImagePixels;
-            readPiece(m_pixels->getBuffer(), static_cast<unsigned>(m_imageSize));
-            return;
-        }
-        break;
-    case Piece::ImagePixels:
-    case Piece::Fixed:
-        break;
-    }
-    if (!storeValue())
-    {
-        fail();
-        return;
     }
     switch (m_values)
     {
     case Values::Append:
         if (--m_left > 0)
         {
-            nextValue();
-            return;
+            startValue();
+            return true;
         }
-        frameDone();
-        return;
+        return frameDone();
     case Values::Windowed:
         m_piece = Piece::Index;
-        nextValue();
-        return;
+        startValue();
+        return true;
     default:
-        frameDone();
-        return;
+        return frameDone();
     }
 }
 
@@ -948,50 +1156,116 @@ bool KlyIPCDatapoolChannel::takeImage(KlyResourceHandle& out)
     return true;
 }
 
-// Stores the value whose bytes are all in; false ends the connection.
-bool KlyIPCDatapoolChannel::storeValue()
+// The datapool's reader over the staged value bytes being written.
+unsigned KlyIPCDatapoolChannel::readStaged(bool&, void* buffer, unsigned count)
 {
-    unsigned const word = wordOf(m_valueContext);
-    KlyDpStreamReader reader(this, &KlyIPCDatapoolChannel::readValueBytes);
-    m_valuePos = 0;
-    m_readFailed = false;
-    if (m_type == kImageType)
+    if (m_readFailed || count > m_applyEnd - m_applyPos)
     {
-        KlyResourceHandle image;
-        if (!takeImage(image))
-            return false;
-        switch (m_values)
+        m_readFailed = true;
+        return 0;
+    }
+    m_blockBytes.copyOut(m_applyPos, buffer, count);
+    m_applyPos += count;
+    return count;
+}
+
+// A staged list: cleared, its windows and length set, its elements written
+// in order. An element that the datapool refuses ends the list there (the
+// bytes were checked when they arrived; what is left is dropped).
+void KlyIPCDatapoolChannel::applyList(Staged const& s, size_t end, size_t imagesEnd)
+{
+    unsigned const word = wordOf(s.context);
+    KlyDpStreamReader reader(this, &KlyIPCDatapoolChannel::readStaged);
+    if (m_access->clearList(word, s.item) != S::OK)
+        return;
+    size_t image = s.imagesAt;
+    bool const images = s.type == kImageType;
+    if (s.kind == Values::Append)
+    {
+        for (uint32_t i = 0; i < s.count; ++i)
         {
-        case Values::Scalar:
-            m_access->writeObject(word, m_valueItem, m_type, &image);
-            m_written[m_valueContext] = true;
-            return true;
-        case Values::Append:
-            return m_access->appendListElementObject(word, m_valueItem, m_type, &image) == S::OK;
-        case Values::Windowed:
-            return m_access->writeListElementObject(word, m_valueItem, m_index, m_type, &image) == S::OK;
-        default:
-            return false;
+            S st = S::Unknown;
+            if (images)
+                st = image < imagesEnd ? m_access->appendListElementObject(word, s.item, s.type, &m_blockImages[image++])
+                                       : S::Unknown;
+            else
+                st = m_access->appendListElementFromStream(word, s.item, s.type, reader);
+            if (st != S::OK || m_readFailed)
+                return;
         }
+        return;
     }
-    switch (m_values)
+    for (uint32_t w = 0; w < s.windows; ++w)
     {
-    case Values::Scalar:
-        m_access->writeFromStream(word, m_valueItem, m_type, reader);
-        m_written[m_valueContext] = true;
-        return !m_readFailed;
-    case Values::Append:
-        return m_access->appendListElementFromStream(word, m_valueItem, m_type, reader) == S::OK && !m_readFailed;
-    case Values::Windowed:
-        return m_access->writeListElementFromStream(word, m_valueItem, m_index, m_type, reader) == S::OK &&
-               !m_readFailed;
-    default:
-        return false;
+        if (m_access->setListWindow(word, s.item, static_cast<uint8_t>(w), m_blockWindows[s.windowsAt + 2 * w],
+                                    m_blockWindows[s.windowsAt + 2 * w + 1]) != S::OK)
+            break;
     }
+    if (m_access->setListLength(word, s.item, s.count) != S::OK)
+        return;
+    while (m_applyPos + 4 <= end)
+    {
+        uint8_t at[4];
+        m_blockBytes.copyOut(m_applyPos, at, 4);
+        uint32_t index = bigEndianAt(at);
+        m_applyPos += 4;
+        S st = S::Unknown;
+        if (images)
+            st = image < imagesEnd
+                     ? m_access->writeListElementObject(word, s.item, index, s.type, &m_blockImages[image++])
+                     : S::Unknown;
+        else
+            st = m_access->writeListElementFromStream(word, s.item, index, s.type, reader);
+        if (st != S::OK || m_readFailed)
+            return;
+    }
+}
+
+// Writes the staged block into the datapool in the order it came; each
+// context written is committed by blockEnd.
+void KlyIPCDatapoolChannel::applyBlock()
+{
+    for (size_t k = 0; k < m_block.size(); ++k)
+    {
+        Staged const& s = m_block[k];
+        bool const last = k + 1 == m_block.size();
+        size_t const end = last ? m_blockBytes.size() : m_block[k + 1].bytesAt;
+        size_t const imagesEnd = last ? m_blockImages.size() : m_block[k + 1].imagesAt;
+        m_applyPos = s.bytesAt;
+        m_applyEnd = end;
+        m_readFailed = false;
+        m_written[s.context] = true;
+        if (s.kind != Values::Scalar)
+        {
+            applyList(s, end, imagesEnd);
+            continue;
+        }
+        // A value that cannot be written is not committed by itself.
+        unsigned const word = wordOf(s.context);
+        if (s.type == kImageType)
+        {
+            if (s.imagesAt < imagesEnd)
+                m_access->writeObject(word, s.item, s.type, &m_blockImages[s.imagesAt]);
+            continue;
+        }
+        m_access->writeFromStream(word, s.item, s.type, KlyDpStreamReader(this, &KlyIPCDatapoolChannel::readStaged));
+    }
+    dropBlock();
+}
+
+// Forgets the staged block (its images go back).
+void KlyIPCDatapoolChannel::dropBlock()
+{
+    m_block = kly::memory::GrowArray<Staged>();
+    m_blockBytes.clear();
+    m_blockImages = kly::memory::GrowArray<KlyResourceHandle>();
+    m_blockWindows = kly::memory::GrowArray<uint32_t>();
+    m_blockValueBytes = 0;
 }
 
 void KlyIPCDatapoolChannel::blockEnd()
 {
+    applyBlock();
     for (unsigned c = 0; c < 256; ++c)
     {
         if (m_written[c])
@@ -1059,9 +1333,9 @@ unsigned KlyIPCDatapoolChannel::collectValueBytes(bool, void const* bytes, unsig
         m_collect = nullptr;
         return count;
     }
-    uint8_t const* b = static_cast<uint8_t const*>(bytes);
-    for (unsigned i = 0; i < count; ++i)
-        m_collect->tryAppend(b[i]);
+    size_t at = m_collect->size();
+    appendZeros(*m_collect, count);  // room reserved above
+    memcpy(m_collect->data() + at, bytes, count);
     return count;
 }
 
@@ -1077,6 +1351,7 @@ void KlyIPCDatapoolChannel::sendChanges(uint16_t context)
     collectChanges(context, items);
     uint16_t last = kNoContext;
     bool started = false;
+    uint64_t blockBytes = 0;
     for (uint32_t item : items)
     {
         uint16_t target = mapContext(context, item);
@@ -1102,7 +1377,8 @@ void KlyIPCDatapoolChannel::sendChanges(uint16_t context)
         {
             KlyResourceHandle image;
             m_access->readObject(wordOf(context), item, type, &image);
-            if (!collectImage(image, value, kMaxImageBytes))
+            uint64_t needed = 0;
+            if (!collectImage(image, value, kMaxImageBytes, needed))
                 continue;
         }
         else if (listElementType(type) >= 0)
@@ -1115,27 +1391,39 @@ void KlyIPCDatapoolChannel::sendChanges(uint16_t context)
         {
             continue;  // other kinds are not sent
         }
+        // The receiver takes at most kMaxBlockBytes of values in one block:
+        // past that the changes go on in the next block.
+        if (started && blockBytes + value.size() > kMaxBlockBytes)
+        {
+            sendBare(DatapoolMsg::BLOCK_END);
+            started = false;
+            blockBytes = 0;
+        }
         if (!started)
         {
             sendBare(DatapoolMsg::BLOCK_START);
             started = true;
+            last = kNoContext;
         }
         if (target != last)
         {
             sendContextMessage(DatapoolMsg::CONTEXT, target);
             last = target;
         }
+        blockBytes += value.size();
         send(frame, value.data(), value.size());
     }
     if (started)
         sendBare(DatapoolMsg::BLOCK_END);
 }
 
-// The image block of the resource, appended to out: the header and the
-// pixels of its "mem_image" data, or the zero block when there is no image,
-// no such data, or data that the receiver would refuse (see receiveImage)
-// or that exceeds limit. False only when memory runs out.
-bool KlyIPCDatapoolChannel::collectImage(KlyResourceHandle const& image, Bytes& out, uint64_t limit)
+// The image block of the resource: the header and the pixels of its
+// "mem_image" data, or the zero block when there is no image, no such data,
+// or data that the receiver would refuse. needed gets the block's bytes; it
+// is appended to out only when they are at most room. False only when
+// memory runs out.
+bool KlyIPCDatapoolChannel::collectImage(KlyResourceHandle const& image, Bytes& out, uint64_t room,
+                                         uint64_t& needed)
 {
     unsigned short format = memImageFormat();
     KlyResourceDataRef data;
@@ -1149,47 +1437,83 @@ bool KlyIPCDatapoolChannel::collectImage(KlyResourceHandle const& image, Bytes& 
     }
     uint64_t size = info != nullptr ? uint64_t(info->height) * info->bytesPerRow : 0;
     if (info == nullptr || info->getPixels() == nullptr || size == 0 || size > info->pixelData->getBufferSize() ||
-        !imageFits(info->width, info->height, info->bytesPerRow, info->code, info->layout, limit) ||
-        !reserveMore(out, kImageHeaderBytes + static_cast<size_t>(size)))
-        return appendZeros(out, kImageHeaderBytes);
+        !imageFits(info->width, info->height, info->bytesPerRow, info->code, info->layout, kMaxImageBytes))
+    {
+        needed = kImageHeaderBytes;
+        return needed > room || appendZeros(out, kImageHeaderBytes);
+    }
+    needed = kImageHeaderBytes + size;
+    if (needed > room)
+        return true;
+    size_t at = out.size();
+    if (!appendZeros(out, static_cast<size_t>(needed)))
+        return false;
+    uint8_t* p = out.data() + at;
     for (uint32_t word : {info->width, info->height, info->bytesPerRow, info->code, info->layout})
-        appendBigEndian(out, word);
-    unsigned char const* pixels = info->getPixels();
-    for (uint64_t i = 0; i < size; ++i)
-        out.tryAppend(pixels[i]);
+    {
+        p[0] = static_cast<uint8_t>(word >> 24);
+        p[1] = static_cast<uint8_t>(word >> 16);
+        p[2] = static_cast<uint8_t>(word >> 8);
+        p[3] = static_cast<uint8_t>(word);
+        p += 4;
+    }
+    memcpy(p, info->getPixels(), static_cast<size_t>(size));
     return true;
 }
 
-// One element's value into out; false when it cannot be read.
+// One element's value, appended to out while out stays within the list
+// budget; needed grows by its bytes either way. False when it cannot be read.
 bool KlyIPCDatapoolChannel::collectElement(uint16_t context, uint32_t item, unsigned index, unsigned type,
-                                           Bytes& out)
+                                           Bytes& out, uint64_t& needed)
 {
     if (type == kImageType)
     {
         KlyResourceHandle image;
         if (m_access->readListElementObject(wordOf(context), item, index, type, &image) != S::OK)
             return false;
-        uint64_t room = out.size() < kMaxFrame ? kMaxFrame - out.size() : 0;
-        return collectImage(image, out, room > kImageHeaderBytes ? room - kImageHeaderBytes : 0);
+        uint64_t room = needed < kMaxFrame ? kMaxFrame - needed : 0;
+        uint64_t bytes = 0;
+        if (!collectImage(image, out, room, bytes))
+            return false;
+        needed += bytes;
+        return true;
     }
     Bytes element;
     m_collect = &element;
     S st = m_access->readListElementToStream(wordOf(context), item, index, type,
                                              KlyDpStreamWriter(this, &KlyIPCDatapoolChannel::collectValueBytes));
-    bool complete = m_collect != nullptr && st == S::OK && out.size() + element.size() <= kMaxFrame &&
-                    reserveMore(out, element.size());
+    bool complete = m_collect != nullptr && st == S::OK;
     m_collect = nullptr;
     if (!complete)
         return false;
-    for (uint8_t b : element)
-        out.tryAppend(b);
+    needed += element.size();
+    if (needed > kMaxFrame)
+        return true;  // counted only: the list will be left out
+    size_t at = out.size();
+    if (!appendZeros(out, element.size()))
+        return false;
+    memcpy(out.data() + at, element.data(), element.size());
     return true;
+}
+
+// A list that the receiver would refuse is left out of the block whole,
+// with one Warning line.
+void KlyIPCDatapoolChannel::leaveOut(uint16_t context, uint32_t item, char const* what, uint64_t needed,
+                                     uint64_t budget)
+{
+    char text[200];
+    snprintf(text, sizeof(text), "IPC Datapool list left out of the block: context %u, item %u, %s %llu (budget %llu).",
+             static_cast<unsigned>(context), static_cast<unsigned>(item), what,
+             static_cast<unsigned long long>(needed), static_cast<unsigned long long>(budget));
+    traceWarning(text);
 }
 
 // The list's frame and its values, read before anything is written: LIST
 // with every element, or, when the list has windows and a length, the
 // WINDOWED_LIST with the (index, value) pairs of its windows, each index
-// once, ended by FF FF FF FF. False: the list is not sent.
+// once, ended by FF FF FF FF. The one rule of both ends: at most kMaxFrame
+// bytes after the frame, everything counted, and windows of at most
+// kMaxWindowedElements elements; a list past it is not sent at all (false).
 bool KlyIPCDatapoolChannel::collectList(uint16_t context, uint32_t item, unsigned type, DatapoolMsg& frame,
                                         Bytes& values)
 {
@@ -1202,26 +1526,38 @@ bool KlyIPCDatapoolChannel::collectList(uint16_t context, uint32_t item, unsigne
                                        windows.tryAppend(start);
                                        windows.tryAppend(n);
                                    }));
-    // Lists over the budget that the receiver applies are left out.
-    uint64_t windowed = 0;
-    for (size_t k = 0; k + 1 < windows.size(); k += 2)
-        windowed += windows[k + 1];
+    uint64_t needed = 0;
     if (windows.empty() || length == 0)
     {
-        if (!listFits(type, length, kMaxFrame))
+        int width = valueWidth(type);
+        if (type != kImageType && width > 0 && uint64_t(length) * unsigned(width) > kMaxFrame)
+        {
+            leaveOut(context, item, "bytes needed", uint64_t(length) * unsigned(width), kMaxFrame);
             return false;
+        }
         frame.set_type(DatapoolMsg::LIST);
         frame.mutable_list()->set_item_id(item);
         frame.mutable_list()->set_count(length);
         for (unsigned i = 0; i < length; ++i)
         {
-            if (!collectElement(context, item, i, type, values))
+            if (!collectElement(context, item, i, type, values, needed))
                 return false;  // the count could not be kept
+        }
+        if (needed > kMaxFrame)
+        {
+            leaveOut(context, item, "bytes needed", needed, kMaxFrame);
+            return false;
         }
         return true;
     }
+    uint64_t windowed = 0;
+    for (size_t k = 0; k + 1 < windows.size(); k += 2)
+        windowed += windows[k + 1];
     if (windowed > kMaxWindowedElements)
+    {
+        leaveOut(context, item, "window elements", windowed, kMaxWindowedElements);
         return false;
+    }
     frame.set_type(DatapoolMsg::WINDOWED_LIST);
     DatapoolMsg_WindowedList* w = frame.mutable_windowed_list();
     w->set_item_id(item);
@@ -1243,15 +1579,27 @@ bool KlyIPCDatapoolChannel::collectList(uint16_t context, uint32_t item, unsigne
             uint8_t bit = static_cast<uint8_t>(1u << (i % 8));
             if (sent[i / 8] & bit)
                 continue;
-            Bytes one;
-            appendBigEndian(one, static_cast<uint32_t>(i));
-            if (!collectElement(context, item, static_cast<unsigned>(i), type, one) ||
-                values.size() + one.size() + 4 > kMaxFrame || !reserveMore(values, one.size()))
-                continue;  // an element that cannot be read is left out
+            size_t before = values.size();
+            uint64_t neededBefore = needed;
+            needed += 4;
+            if (needed <= kMaxFrame)
+                appendBigEndian(values, static_cast<uint32_t>(i));
+            if (!collectElement(context, item, static_cast<unsigned>(i), type, values, needed))
+            {
+                // An element that cannot be read is left out.
+                while (values.size() > before)
+                    values.popBack();
+                needed = neededBefore;
+                continue;
+            }
             sent[i / 8] |= bit;
-            for (uint8_t b : one)
-                values.tryAppend(b);
         }
+    }
+    needed += 4;
+    if (needed > kMaxFrame)
+    {
+        leaveOut(context, item, "bytes needed", needed, kMaxFrame);
+        return false;
     }
     appendBigEndian(values, kListEnd);
     return true;
@@ -1279,8 +1627,10 @@ bool KlyIPCDatapoolChannel::send(DatapoolMsg const& message, uint8_t const* valu
             m_staged.popBack();
         return false;
     }
-    for (size_t i = 0; i < valueBytes; ++i)
-        m_staged.tryAppend(values[i]);
+    size_t at = m_staged.size();
+    appendZeros(m_staged, valueBytes);  // room reserved above
+    if (valueBytes != 0)
+        memcpy(m_staged.data() + at, values, valueBytes);
     if (reply)
         m_stagedReplyBytes += m_staged.size() - before;
     flush();
@@ -1324,6 +1674,13 @@ void KlyIPCDatapoolChannel::onWritten(unsigned count)
     {
         flush();
         return;
+    }
+    // Reading that waited for the answers goes on.
+    if (m_paused)
+    {
+        consume();
+        if (m_socket == nullptr)
+            return;
     }
     // Everything is out: changes that waited go now.
     bool pending = false;

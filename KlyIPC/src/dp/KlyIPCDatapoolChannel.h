@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include "KlyIPCPagedBytes.h"
 #include "KlyImageInfo.h"
 #include "types/KlyType.h"
 #include "datapool.pb.h"
@@ -34,10 +35,18 @@ class KlyIPCSocketChannel;
 // Reads, replies and the sending of changes all run on the loop that serves
 // the socket; the notification callbacks (core threads) only queue.
 //
-// Nothing waits for the peer: frames and the values after them are read
-// asynchronously (a value is stored once all its bytes are in), and each
-// unit has kTimeoutMs from its first byte (a frame, each value; image pixels
-// kTimeoutMs per started kImageSlice bytes), else the connection ends.
+// Nothing waits for the peer: each loop pass takes what has arrived, at
+// most kReadChunk bytes, and reads every frame and value complete in it;
+// each unit (a frame, each value; image pixels kTimeoutMs per started
+// kImageSlice bytes) has kTimeoutMs from the first time its bytes are
+// awaited, else the connection ends.
+//
+// A received block is staged: its values are kept in the channel as they
+// arrive (checked as they are read) and written into the datapool only at
+// BLOCK_END, then committed. A connection that ends in the middle of a
+// block, however it ends, drops the staged values: nothing of a half block
+// reaches the datapool. A block's values take at most kMaxBlockBytes; the
+// sender starts a new block before its values pass that.
 // Writes go out asynchronously from one queue; the next block of changes is
 // built only after the last was written (changes of a context meanwhile
 // coalesce into one entry), and a write that does not finish in kTimeoutMs
@@ -64,6 +73,11 @@ public:
     // WINDOWED_LIST frame, and at most this many elements in the windows of
     // a WINDOWED_LIST (each index word and element take 5 bytes at least).
     static uint32_t const kMaxWindowedElements = kMaxFrame / 5;
+    // Bytes taken from the socket in one loop pass, at most.
+    static unsigned const kReadChunk = 64u * 1024u;
+    // The value bytes of one block (everything after its SCALAR, LIST and
+    // WINDOWED_LIST frames), both ways: two of the largest images.
+    static uint64_t const kMaxBlockBytes = 2 * kMaxImageBytes + 1024u;
 
     // Asks whether another channel serves the context.
     typedef KlyFunctor2<bool, uint16_t, KlyIPCDatapoolChannel const*> ServedElsewhere;
@@ -133,10 +147,32 @@ private:
     enum class Piece : uint8_t
     {
         Fixed,        // a number of m_type
-        Text,         // a string, one byte at a time up to its zero byte
+        Text,         // a string up to its zero byte
         ImageHeader,  // the five words of an image block
         ImagePixels,  // its pixels
         Index         // a windowed list's index word
+    };
+    enum class Reading : uint8_t
+    {
+        Header,  // a frame's length word
+        Body,    // its message
+        Values   // the values after it
+    };
+    // One value or list of the block being received: its kind, where it
+    // goes, its wire bytes in m_blockBytes (a list's elements one after the
+    // other, a windowed list's index words before its elements, without the
+    // end mark) and its images in m_blockImages, both up to the next entry.
+    struct Staged
+    {
+        Values kind;
+        uint16_t context;
+        uint32_t item;
+        unsigned type;   // the value's, or a list's element type
+        uint32_t count;  // LIST: the count; WINDOWED_LIST: the length
+        uint32_t windows;  // WINDOWED_LIST: pairs in m_blockWindows from windowsAt
+        size_t windowsAt;
+        size_t bytesAt;
+        size_t imagesAt;
     };
     enum class Handled
     {
@@ -146,10 +182,6 @@ private:
     };
 
     void readNext();
-    void onFirstByte(unsigned count);
-    void onHeader(unsigned count);
-    void onBody(unsigned count);
-    void frameDone();
     Handled handle(DatapoolMsg const& message);
     bool onConnect(DatapoolMsg_Connect const& connect);
     Handled beginScalar(uint32_t item);
@@ -157,19 +189,38 @@ private:
     bool takeIndex(uint32_t index);
     uint16_t receivingContext(uint32_t item);
     unsigned short memImageFormat();
-    // Value reading: the next piece, its bytes, the stored value.
-    void nextValue();
-    void readPiece(uint8_t* into, unsigned count);
-    void onPiece(unsigned count);
+    // Reading: what arrived is taken piece by piece; false when the
+    // channel closed on the way.
+    void requestBytes();
+    void onBytes(unsigned count);
+    void consume();
+    bool takeHeader();
+    bool takeBody();
+    bool takeValues();
+    bool countValueBytes(uint64_t count);
+    bool stageBytes(uint8_t const* bytes, size_t count);
+    bool stage(Values kind, uint16_t context, uint32_t item, unsigned type, uint32_t count);
+    void startValue();
+    bool valueDone();
+    bool frameDone();
+    bool answered();
+    void startUnit(unsigned ms);
     bool imageHeaderDone();
-    bool storeValue();
     bool takeImage(KlyResourceHandle& out);
+    // The staged block: written and committed at BLOCK_END, dropped at
+    // BLOCK_START and when the connection ends.
+    void applyBlock();
+    void applyList(Staged const& s, size_t end, size_t imagesEnd);
+    void dropBlock();
+    unsigned readStaged(bool& end, void* buffer, unsigned count);
     void armRead(unsigned ms);
     void onReadDeadline();
     void onWriteDeadline();
-    bool collectImage(KlyResourceHandle const& image, kly::memory::GrowArray<uint8_t>& out, uint64_t limit);
+    bool collectImage(KlyResourceHandle const& image, kly::memory::GrowArray<uint8_t>& out, uint64_t room,
+                      uint64_t& needed);
+    void leaveOut(uint16_t context, uint32_t item, char const* what, uint64_t needed, uint64_t budget);
     bool collectElement(uint16_t context, uint32_t item, unsigned index, unsigned type,
-                        kly::memory::GrowArray<uint8_t>& out);
+                        kly::memory::GrowArray<uint8_t>& out, uint64_t& needed);
     bool collectList(uint16_t context, uint32_t item, unsigned type, DatapoolMsg& frame,
                      kly::memory::GrowArray<uint8_t>& values);
     void blockEnd();
@@ -192,7 +243,6 @@ private:
     void flush();
     void onWritten(unsigned count);
     bool writing() const { return m_writeBusy || !m_staged.empty(); }
-    unsigned readValueBytes(bool& end, void* buffer, unsigned count);
     unsigned collectValueBytes(bool last, void const* bytes, unsigned count);
 
     KlyWorkLoop* m_loop;
@@ -211,6 +261,22 @@ private:
     uint8_t m_header[4];
     uint32_t m_length;
     kly::memory::GrowArray<uint8_t> m_body;
+    // What the last read took from the socket, and how much of it is used.
+    kly::memory::GrowArray<uint8_t> m_in;
+    size_t m_inPos;
+    size_t m_inEnd;
+    Reading m_reading;
+    // Bytes in hand of the header, the body or the piece being read.
+    uint64_t m_have;
+    // The unit being read (a frame or a value) and its deadline: armed the
+    // first time its bytes are awaited.
+    uint32_t m_unit;
+    uint32_t m_armedUnit;
+    unsigned m_unitMs;
+    bool m_inUnit;
+    bool m_armed;
+    // Reading waits until the answers to its frames are written.
+    bool m_paused;
     KlyFunctorTask m_readTask;
     KlyFunctorTask m_queueTask;
     KlyFunctorTask m_readDeadline;
@@ -238,13 +304,22 @@ private:
     uint64_t m_listBytes;
     kly::memory::GrowArray<uint32_t> m_windows;
     kly::memory::GrowArray<uint8_t> m_seen;
-    kly::memory::GrowArray<uint8_t> m_value;
-    size_t m_valuePos;
-    unsigned m_asking;
+    // The index word or number being read.
+    uint8_t m_piece4[8];
+    unsigned m_width;
     uint8_t m_imageHeader[20];
     uint64_t m_imageSize;
     KlyResourceHandle m_image;
     KlyImageRef<MemManagerImageDataProxy> m_pixels;
+    // The staged block and the value bytes it took so far.
+    kly::memory::GrowArray<Staged> m_block;
+    PagedBytes m_blockBytes;
+    kly::memory::GrowArray<KlyResourceHandle> m_blockImages;
+    kly::memory::GrowArray<uint32_t> m_blockWindows;
+    uint64_t m_blockValueBytes;
+    // Writing a staged value: its bytes left.
+    size_t m_applyPos;
+    size_t m_applyEnd;
     bool m_readFailed;
     kly::memory::GrowArray<uint8_t>* m_collect;
     // Writing: the bytes in flight and those queued behind them.

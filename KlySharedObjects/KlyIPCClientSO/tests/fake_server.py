@@ -14,8 +14,14 @@ then the message). The scenario (JSON, first argument):
                filled at once, so loopback drops the next SYNs
   full_after_admin: the first connection is served, then the queue is
                filled the same way
+  datapool_drop: on a datapool connection, CONNECT(C) is answered with
+               CONNECTED(C) and a whole block under CONTEXT C (item 0 = 5,
+               list item 1 = [1, 2, 3]); after its ACKNOWLEDGE a block that
+               stops after item 0 = 42 and two of three list elements (9,
+               9), then the connection closes.
 It prints "port N", then one line per event: "admin", "track NAME",
-"service ID", "subscribe CLIENT GROUP EVENT TYPE", "event GROUP ID", and
+"service ID", "subscribe CLIENT GROUP EVENT TYPE", "event GROUP ID",
+"dp connect C", "dp acknowledged", "dp dropped", and
 ends when the test closes its end of stdin. With a second argument, a port
 on 127.0.0.1, the lines go to a connection to that port instead, and the
 server ends when the test closes it (a Windows test under wine cannot pipe
@@ -115,7 +121,7 @@ def admin(s, scenario):
             answer(name, 0)
 
 
-def service(s, sid):
+def service(s, sid, scenario):
     say("service %d" % sid)
     if sid == 255:
         for m in frames(s, G.EventServiceMsg):
@@ -127,9 +133,42 @@ def service(s, sid):
                 for t in m.event.parameter_type:
                     if t == 7:
                         read_exact(s, 4)
+    elif sid == 256 and scenario.get("datapool_drop"):
+        datapool(s)
     else:
         while s.recv(4096):
             pass
+
+
+def dp(kind, **fields):
+    """A framed DatapoolMsg (BLOCK_START 4, BLOCK_END 5, CONTEXT 7, SCALAR 8,
+    LIST 9)."""
+    m = G.DatapoolMsg(type=kind)
+    for name, values in fields.items():
+        for key, value in values.items():
+            setattr(getattr(m, name), key, value)
+    return klyipc.frame(m)
+
+
+def datapool(s):
+    start = dp(4) + dp(7, context={"context_id": 3})
+    for m in frames(s, G.DatapoolMsg):
+        if m.type == 1:
+            c = m.connect.context_id
+            say("dp connect %d" % c)
+            start = dp(4) + dp(7, context={"context_id": c})
+            reply = G.DatapoolMsg(type=2)
+            reply.connected.context_id = c
+            klyipc.send(s, reply)
+            s.sendall(start + dp(8, scalar={"item_id": 0}) + struct.pack(">i", 5) +
+                      dp(9, list={"item_id": 1, "count": 3}) + struct.pack(">3i", 1, 2, 3) + dp(5))
+        elif m.type == 6:
+            say("dp acknowledged")
+            s.sendall(start + dp(8, scalar={"item_id": 0}) + struct.pack(">i", 42) +
+                      dp(9, list={"item_id": 1, "count": 3}) + struct.pack(">2i", 9, 9))
+            s.close()
+            say("dp dropped")
+            return
 
 
 def serve(conn, scenario):
@@ -140,7 +179,7 @@ def serve(conn, scenario):
     if sid == 6:
         admin(conn, scenario)
     else:
-        service(conn, sid)
+        service(conn, sid, scenario)
 
 
 def fill_queue(listener):

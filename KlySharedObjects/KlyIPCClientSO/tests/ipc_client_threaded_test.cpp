@@ -24,9 +24,14 @@
 
 #include <gtest/gtest.h>
 
+#include "KlyDatapoolAccess.h"
 #include "KlyDatapoolFileWriter.h"
 #include "KlyIPCSdk.h"
 #include "events/KlyExternalEventSystem.h"
+#include "types/KlyTypeIds.h"
+#include "loader/KlyPluginLoader.h"
+#include "workloop/KlyWorkLoop.h"
+#include "workloop/tests/KlyLoopTestSupport.h"
 #include "system/KlyVersion.h"
 
 namespace {
@@ -529,6 +534,65 @@ TEST(IPCClientDatapool, ACallAgainAfterATimeOutKeepsTheChannel)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_TRUE(client.sdk->isDatapoolConnected());
         EXPECT_EQ(1, server.count("track Datapool"));
+    }
+    unlink((folder + "/model.bdf").c_str());
+    unlink((folder + "/model.klyr").c_str());
+    rmdir(folder.c_str());
+}
+
+// The server's block that stops in the middle: the connection commits 5
+// and the list [1, 2, 3] of context 1, then sends a block with 42 and two
+// of three list elements and closes. A later commit of context 1 in the
+// client's copy (here the program's own) publishes nothing of it: the copy
+// still reads 5 and [1, 2, 3].
+TEST(IPCClientDatapool, AServerBlockDroppedMidWayLeavesTheCopyAsItWas)
+{
+    Watchdog watchdog(60);
+    std::string folder = ::testing::TempDir() + "kly-ipc-client-drop-" + std::to_string(getpid());
+    makeFolder(folder);
+    // Context 1 (the server's model) writes, context 3 (this client) reads.
+    klytest::DatapoolDeclarationWriter declaration;
+    declaration.withFingerprints = true;
+    declaration.addContext(1);
+    declaration.addContext(3);
+    declaration.addItem(declaration.addClass(7, 1, 1, 0));   // Int32
+    declaration.addItem(declaration.addClass(22, 2, 1, 0));  // list of Int32
+    std::vector<uint8_t> bytes = declaration.bytes();
+    std::ofstream(folder + "/model.bdf", std::ios::binary).write(reinterpret_cast<char const*>(bytes.data()),
+                                                                   static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(folder + "/model.klyr", std::ios::binary) << "";
+    FakeServer server(withStartup(version(), ", \"datapool_drop\": true, \"updates\": {\"Datapool\": "
+                                             "[{\"service_id\": 256}]}"));
+    {
+        Client client;
+        ASSERT_TRUE(client.sdk->connectLocal(server.port(), 2000));
+        client.sdk->loadResourceConfiguration((folder + "/model.klyr").c_str());
+        client.sdk->connectDatapool((folder + "/model.bdf").c_str(), folder.c_str(), "*.bvf", 2000);
+        ASSERT_TRUE(client.sdk->isDatapoolConnected());
+        client.sdk->connectDatapoolContext(3);
+        ASSERT_TRUE(server.waitFor("dp dropped", 5000));
+        for (int i = 0; i < 250 && client.sdk->isDatapoolConnected(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_FALSE(client.sdk->isDatapoolConnected());
+        KlyDatapoolAccess* access = client.sdk->getDatapoolAccess();
+        unsigned const writer = 0x101, reader = 0x103;
+        int32_t value = 0;
+        std::vector<int32_t> list;
+        ASSERT_TRUE(klyloop::runOnLoop(*client.sdk->getTaskPerformer()->GetMainWorkLoop(), [&] {
+            access->commit(writer);
+            access->update(reader);
+            EXPECT_EQ(KlyDatapoolStatus::OK, access->readValue(reader, 0, KLY_TYPE_INT32, &value, 4));
+            unsigned length = 0;
+            EXPECT_EQ(KlyDatapoolStatus::OK, access->getListLength(reader, 1, length));
+            for (unsigned i = 0; i < length; ++i)
+            {
+                int32_t v = 0;
+                access->readListElementValue(reader, 1, i, KLY_TYPE_INT32, &v, 4);
+                list.push_back(v);
+            }
+        }));
+        EXPECT_EQ(5, value);
+        EXPECT_EQ((std::vector<int32_t>{1, 2, 3}), list);
     }
     unlink((folder + "/model.bdf").c_str());
     unlink((folder + "/model.klyr").c_str());
