@@ -8,14 +8,10 @@ the architecture again; the native setup's run builds x86_64 only, and a
 full setup after it builds armhf only."""
 
 import os
-import shutil
-import stat
-import subprocess
-import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SCRIPT = os.path.join(HERE, "..", "linux-harfbuzz.sh")
+from stand_in_builder import StandInBuilderCase
+
 ARCHES = ("x86_64-linux-gnu", "arm-linux-gnueabihf")
 
 # Records its call, installs the library, and fails, or ends the whole run as
@@ -42,34 +38,20 @@ exit 0
 """
 
 
-class LinuxHarfBuzzCache(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="kly-harfbuzz-test-")
-        self.cache = os.path.join(self.dir, "cache")
-        self.calls = os.path.join(self.dir, "calls")
-        self.builder = os.path.join(self.dir, "builder.sh")
-        with open(self.builder, "w") as f:
-            f.write(BUILDER)
-        os.chmod(self.builder, stat.S_IRWXU)
+class LinuxHarfBuzzCache(StandInBuilderCase):
+    SCRIPT = "linux-harfbuzz.sh"
+    CACHE_VAR = "KLY_HARFBUZZ_CACHE"
+    BUILDER_VAR = "KLY_HARFBUZZ_BUILDER"
+    BUILDER = BUILDER
 
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def run_script(self, *args, fail="", kill="", wait=False):
-        open(self.calls, "w").close()
+    def run_script(self, *args, fail="", kill="", wait=False, script=None):
         for arch in ARCHES:
             if os.path.exists(self.calls + "." + arch):
                 os.remove(self.calls + "." + arch)
-        env = dict(os.environ, KLY_HARFBUZZ_CACHE=self.cache, KLY_HARFBUZZ_BUILDER=self.builder,
-                   KLY_TEST_CALLS=self.calls, KLY_TEST_FAIL=fail, KLY_TEST_KILL=kill,
-                   KLY_TEST_WAIT="1" if wait else "")
-        # A process group of its own, which the interrupt ends.
-        p = subprocess.run(["bash", SCRIPT] + list(args), env=env, stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT, universal_newlines=True, timeout=120,
-                           start_new_session=True)
-        with open(self.calls) as f:
-            calls = sorted(tuple(l.split()) for l in f.read().splitlines())
-        return p.returncode, p.stdout, calls
+        status, out, calls = self.run_builder(
+            args, dict(KLY_TEST_FAIL=fail, KLY_TEST_KILL=kill, KLY_TEST_WAIT="1" if wait else ""),
+            new_session=True, script=script)
+        return status, out, sorted(tuple(l.split()) for l in calls.splitlines())
 
     def prefix(self, arch):
         return os.path.join(self.cache, arch)
@@ -80,9 +62,6 @@ class LinuxHarfBuzzCache(unittest.TestCase):
         self.assertTrue(os.path.isfile(os.path.join(link, ".kly-complete")))
         with open(os.path.join(link, "lib", "libharfbuzz.a")) as f:
             self.assertEqual(arch, f.read().strip())
-
-    def leftovers(self):
-        return [n for n in os.listdir(self.cache) if n.startswith(".tmp-") or n.startswith(".work-")]
 
     def test_second_run_builds_nothing_and_the_architectures_build_side_by_side(self):
         status, out, calls = self.run_script(wait=True)

@@ -7,14 +7,10 @@ no prefix and the next run builds that architecture again; the script keeps
 to its own folder, so the other libraries' prefixes beside it stay."""
 
 import os
-import shutil
-import stat
-import subprocess
-import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SCRIPT = os.path.join(HERE, "..", "mingw-extra.sh")
+from stand_in_builder import StandInBuilderCase
+
 ARCHES = ("x86_64-w64-mingw32", "i686-w64-mingw32")
 LIBS = ("pixman", "cairo", "protobuf")
 
@@ -40,28 +36,15 @@ exit 0
 """
 
 
-class MingwExtraCache(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="kly-mingw-extra-test-")
-        self.cache = os.path.join(self.dir, "cache")
-        self.calls = os.path.join(self.dir, "calls")
-        self.builder = os.path.join(self.dir, "builder.sh")
-        with open(self.builder, "w") as f:
-            f.write(BUILDER)
-        os.chmod(self.builder, stat.S_IRWXU)
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
+class MingwExtraCache(StandInBuilderCase):
+    SCRIPT = "mingw-extra.sh"
+    CACHE_VAR = "KLY_MINGW_CACHE"
+    BUILDER_VAR = "KLY_MINGW_EXTRA_BUILDER"
+    BUILDER = BUILDER
 
     def run_script(self, fail=""):
-        open(self.calls, "w").close()
-        env = dict(os.environ, KLY_MINGW_CACHE=self.cache, KLY_MINGW_EXTRA_BUILDER=self.builder,
-                   KLY_TEST_CALLS=self.calls, KLY_TEST_FAIL=fail)
-        p = subprocess.run(["bash", SCRIPT], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                           universal_newlines=True, timeout=120)
-        with open(self.calls) as f:
-            calls = [l.split() for l in f.read().splitlines()]
-        return p.returncode, p.stdout, calls
+        status, out, calls = self.run_builder(env=dict(KLY_TEST_FAIL=fail))
+        return status, out, [l.split() for l in calls.splitlines()]
 
     def prefix(self, arch):
         return os.path.join(self.cache, "extra", arch)
@@ -103,8 +86,7 @@ class MingwExtraCache(unittest.TestCase):
         self.assertNotIn(["cairo", "i686-w64-mingw32"], [c[:2] for c in calls])
         self.assertFalse(os.path.exists(self.prefix("i686-w64-mingw32")))
         self.assert_complete("x86_64-w64-mingw32")
-        extra = os.path.join(self.cache, "extra")
-        self.assertEqual([], [n for n in os.listdir(extra) if n.startswith(".tmp-") or n.startswith(".work-")])
+        self.assertEqual([], self.leftovers(os.path.join(self.cache, "extra")))
 
         status, out, calls = self.run_script()
         self.assertEqual(0, status, out)

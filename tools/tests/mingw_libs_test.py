@@ -6,14 +6,10 @@ interrupted in the middle of a build, or one whose build fails, leaves no
 prefix, and the next run builds the architecture again."""
 
 import os
-import shutil
-import stat
-import subprocess
-import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SCRIPT = os.path.join(HERE, "..", "mingw-libs.sh")
+from stand_in_builder import StandInBuilderCase
+
 ARCHES = ("x86_64-w64-mingw32", "i686-w64-mingw32")
 LIBS = ("libpng1.6", "libjpeg-turbo", "freetype", "harfbuzz", "icu")
 
@@ -29,31 +25,17 @@ exit 0
 """
 
 
-class MingwLibsCache(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="kly-mingw-test-")
-        self.cache = os.path.join(self.dir, "cache")
-        self.calls = os.path.join(self.dir, "calls")
-        self.builder = os.path.join(self.dir, "builder.sh")
-        with open(self.builder, "w") as f:
-            f.write(BUILDER)
-        os.chmod(self.builder, stat.S_IRWXU)
+class MingwLibsCache(StandInBuilderCase):
+    SCRIPT = "mingw-libs.sh"
+    CACHE_VAR = "KLY_MINGW_CACHE"
+    BUILDER_VAR = "KLY_MINGW_BUILDER"
+    BUILDER = BUILDER
 
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def run_script(self, fail="", kill=False):
-        open(self.calls, "w").close()
-        env = dict(os.environ, KLY_MINGW_CACHE=self.cache, KLY_MINGW_BUILDER=self.builder,
-                   KLY_TEST_CALLS=self.calls, KLY_TEST_FAIL=fail, KLY_TEST_KILL="")
-        if kill:
-            env["KLY_TEST_KILL"] = "icu x86_64-w64-mingw32"
-        # A process group of its own, which the interrupt ends.
-        p = subprocess.run(["bash", SCRIPT], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                           universal_newlines=True, timeout=120, start_new_session=True)
-        with open(self.calls) as f:
-            calls = sorted(f.read().split("\n")[:-1])
-        return p.returncode, p.stdout, calls
+    def run_script(self, fail="", kill=False, script=None):
+        status, out, calls = self.run_builder(
+            env=dict(KLY_TEST_FAIL=fail, KLY_TEST_KILL="icu x86_64-w64-mingw32" if kill else ""),
+            new_session=True, script=script)
+        return status, out, sorted(calls.split("\n")[:-1])
 
     def prefix(self, arch):
         return os.path.join(self.cache, arch)
@@ -64,9 +46,6 @@ class MingwLibsCache(unittest.TestCase):
         self.assertTrue(os.path.isfile(os.path.join(link, ".kly-complete")))
         for lib in LIBS:
             self.assertTrue(os.path.isfile(os.path.join(link, "lib", lib + ".a")), lib)
-
-    def leftovers(self):
-        return [n for n in os.listdir(self.cache) if n.startswith(".tmp-") or n.startswith(".work-")]
 
     def test_second_run_builds_nothing(self):
         status, out, calls = self.run_script()

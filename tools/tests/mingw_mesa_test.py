@@ -7,14 +7,10 @@ the next run builds that architecture again; the script keeps to its own
 folder, so the other libraries' prefixes beside it stay as they were."""
 
 import os
-import shutil
-import stat
-import subprocess
-import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SCRIPT = os.path.join(HERE, "..", "mingw-mesa.sh")
+from stand_in_builder import StandInBuilderCase
+
 ARCHES = ("x86_64-w64-mingw32", "i686-w64-mingw32")
 
 # Records its call, installs one DLL, and fails when the environment names
@@ -35,28 +31,15 @@ exit 0
 """
 
 
-class MingwMesaCache(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="kly-mingw-mesa-test-")
-        self.cache = os.path.join(self.dir, "cache")
-        self.calls = os.path.join(self.dir, "calls")
-        self.builder = os.path.join(self.dir, "builder.sh")
-        with open(self.builder, "w") as f:
-            f.write(BUILDER)
-        os.chmod(self.builder, stat.S_IRWXU)
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
+class MingwMesaCache(StandInBuilderCase):
+    SCRIPT = "mingw-mesa.sh"
+    CACHE_VAR = "KLY_MINGW_CACHE"
+    BUILDER_VAR = "KLY_MINGW_MESA_BUILDER"
+    BUILDER = BUILDER
 
     def run_script(self, fail=""):
-        open(self.calls, "w").close()
-        env = dict(os.environ, KLY_MINGW_CACHE=self.cache, KLY_MINGW_MESA_BUILDER=self.builder,
-                   KLY_TEST_CALLS=self.calls, KLY_TEST_FAIL=fail)
-        p = subprocess.run(["bash", SCRIPT], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                           universal_newlines=True, timeout=120)
-        with open(self.calls) as f:
-            calls = sorted(f.read().split())
-        return p.returncode, p.stdout, calls
+        status, out, calls = self.run_builder(env=dict(KLY_TEST_FAIL=fail))
+        return status, out, sorted(calls.split())
 
     def prefix(self, arch):
         return os.path.join(self.cache, "mesa", arch)
@@ -90,8 +73,7 @@ class MingwMesaCache(unittest.TestCase):
             self.assertIn("compiler said no", f.read())
         self.assertFalse(os.path.exists(self.prefix("i686-w64-mingw32")))
         self.assert_complete("x86_64-w64-mingw32")
-        mesa = os.path.join(self.cache, "mesa")
-        self.assertEqual([], [n for n in os.listdir(mesa) if n.startswith(".tmp-") or n.startswith(".work-")])
+        self.assertEqual([], self.leftovers(os.path.join(self.cache, "mesa")))
 
         status, out, calls = self.run_script()
         self.assertEqual(0, status, out)
