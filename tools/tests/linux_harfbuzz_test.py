@@ -5,7 +5,8 @@ of its own and records the builder's calls. A second run builds nothing and
 the two architectures build side by side; a run interrupted in the middle of
 a build, or one whose build fails, leaves no prefix, and the next run builds
 the architecture again; the native setup's run builds x86_64 only, and a
-full setup after it builds armhf only."""
+full setup after it builds armhf only; a change of the build steps the script
+shares with tools/mingw-libs.sh builds both architectures again."""
 
 import os
 import unittest
@@ -134,6 +135,10 @@ class LinuxHarfBuzzCache(StandInBuilderCase):
         self.assertIn("linux-harfbuzz: harfbuzz test x86_64-linux-gnu: cached", out.splitlines())
         for arch in ARCHES:
             self.assert_complete(arch)
+
+    def test_change_of_the_shared_harfbuzz_steps_rebuilds(self):
+        self.assert_a_change_of_rebuilds("harfbuzz-common.sh", lambda script: self.run_script(script=script),
+                                         sorted(("harfbuzz", arch, "-") for arch in ARCHES))
 
 
 if __name__ == "__main__":

@@ -3,7 +3,9 @@
 hook, KLY_MINGW_BUILDER): each case runs the script on a cache folder of its
 own and counts the builder's calls. A second run builds nothing; a run
 interrupted in the middle of a build, or one whose build fails, leaves no
-prefix, and the next run builds the architecture again."""
+prefix, and the next run builds the architecture again; a change of the
+HarfBuzz build steps the script shares with tools/linux-harfbuzz.sh builds
+both architectures again."""
 
 import os
 import unittest
@@ -106,6 +108,10 @@ class MingwLibsCache(StandInBuilderCase):
         self.assertEqual(0, status, out)
         self.assertEqual(sorted("%s x86_64-w64-mingw32" % lib for lib in LIBS), calls)
         self.assert_complete("x86_64-w64-mingw32")
+
+    def test_change_of_the_shared_harfbuzz_steps_rebuilds(self):
+        self.assert_a_change_of_rebuilds("harfbuzz-common.sh", lambda script: self.run_script(script=script),
+                                         sorted("%s %s" % (lib, arch) for lib in LIBS for arch in ARCHES))
 
 
 if __name__ == "__main__":

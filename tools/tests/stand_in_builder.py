@@ -49,3 +49,26 @@ class StandInBuilderCase(unittest.TestCase):
     def leftovers(self, folder=None):
         """The temporary folders of a run in the cache (or FOLDER of it)."""
         return [n for n in os.listdir(folder or self.cache) if n.startswith(".tmp-") or n.startswith(".work-")]
+
+    def assert_a_change_of_rebuilds(self, shared, run, everything):
+        """Copies the script and the file SHARED it sources (both in tools/)
+        into the case's folder and calls RUN(script), which returns the exit
+        status, the output and the builder's calls, on the copy three times:
+        on an empty cache it builds EVERYTHING (its calls), run again it
+        builds nothing, and after a change of the copy of SHARED it builds
+        EVERYTHING again."""
+        copy = os.path.join(self.dir, "tools")
+        os.makedirs(copy)
+        for name in (self.SCRIPT, shared):
+            shutil.copy(os.path.join(TOOLS, name), copy)
+        script = os.path.join(copy, self.SCRIPT)
+
+        def expect(calls, when):
+            status, out, got = run(script)
+            self.assertEqual((0, calls), (status, got), "run %s: %s" % (when, out))
+
+        expect(everything, "on an empty cache")
+        expect([], "again")
+        with open(os.path.join(copy, shared), "a") as f:
+            f.write("\n# A change of what the script sources.\n")
+        expect(everything, "after the change")
