@@ -11,7 +11,7 @@ shares with tools/mingw-libs.sh builds both architectures again."""
 import os
 import unittest
 
-from stand_in_builder import StandInBuilderCase
+from stand_in_builder import MEET, StandInBuilderCase
 
 ARCHES = ("x86_64-linux-gnu", "arm-linux-gnueabihf")
 
@@ -20,17 +20,10 @@ ARCHES = ("x86_64-linux-gnu", "arm-linux-gnueabihf")
 # its architecture. With KLY_TEST_WAIT set, each call marks its start and
 # waits (up to 20 s) for the other architecture's: "together" when both ran
 # at once, "alone" otherwise.
-BUILDER = """#!/bin/sh
-touch "$KLY_TEST_CALLS.$2"
+BUILDER = "#!/bin/sh\n" + MEET + """
 other=x86_64-linux-gnu; [ "$2" = "$other" ] && other=arm-linux-gnueabihf
 seen=-
-if [ -n "$KLY_TEST_WAIT" ]; then
-  seen=alone
-  for i in $(seq 200); do
-    if [ -f "$KLY_TEST_CALLS.$other" ]; then seen=together; break; fi
-    sleep 0.1
-  done
-fi
+if [ -n "$KLY_TEST_WAIT" ]; then seen="$(meet "$2" "$other")"; fi
 echo "$1 $2 $seen" >> "$KLY_TEST_CALLS"
 mkdir -p "$3/lib" && echo "$2" > "$3/lib/libharfbuzz.a"
 if [ "$2" = "$KLY_TEST_FAIL" ]; then echo "compiler said no"; exit 1; fi
@@ -82,10 +75,7 @@ class LinuxHarfBuzzCache(StandInBuilderCase):
     def test_failed_build_leaves_no_prefix_and_reports_the_log(self):
         status, out, calls = self.run_script(fail="arm-linux-gnueabihf")
         self.assertNotEqual(0, status, out)
-        line = next(l for l in out.splitlines() if "arm-linux-gnueabihf" in l)
-        self.assertIn("failed (step: build, log: ", line)
-        with open(line.split("log: ")[1].rstrip(")")) as f:
-            self.assertIn("compiler said no", f.read())
+        self.assert_build_failed(out, "arm-linux-gnueabihf")
         self.assertFalse(os.path.exists(self.prefix("arm-linux-gnueabihf")))
         # The other architecture is complete all the same.
         self.assert_complete("x86_64-linux-gnu")

@@ -9,7 +9,7 @@ to its own folder, so the other libraries' prefixes beside it stay."""
 import os
 import unittest
 
-from stand_in_builder import StandInBuilderCase
+from stand_in_builder import MEET, StandInBuilderCase
 
 ARCHES = ("x86_64-w64-mingw32", "i686-w64-mingw32")
 LIBS = ("pixman", "cairo", "protobuf")
@@ -18,17 +18,10 @@ LIBS = ("pixman", "cairo", "protobuf")
 # environment names its library and architecture. protobuf, the first build
 # of each architecture, marks its start and waits (up to 20 s) for the other
 # architecture's: "together" when both ran at once, "alone" otherwise.
-BUILDER = """#!/bin/sh
+BUILDER = "#!/bin/sh\n" + MEET + """
+other=x86_64-w64-mingw32; [ "$2" = "$other" ] && other=i686-w64-mingw32
 seen=-
-if [ "$1" = protobuf ]; then
-  touch "$KLY_TEST_CALLS.$2"
-  other=x86_64-w64-mingw32; [ "$2" = "$other" ] && other=i686-w64-mingw32
-  seen=alone
-  for i in $(seq 200); do
-    if [ -f "$KLY_TEST_CALLS.$other" ]; then seen=together; break; fi
-    sleep 0.1
-  done
-fi
+if [ "$1" = protobuf ]; then seen="$(meet "$2" "$other")"; fi
 echo "$1 $2 $seen" >> "$KLY_TEST_CALLS"
 mkdir -p "$3/lib" && echo "$1" > "$3/lib/lib$1.a"
 if [ "$1 $2" = "$KLY_TEST_FAIL" ]; then echo "compiler said no"; exit 1; fi
@@ -77,10 +70,7 @@ class MingwExtraCache(StandInBuilderCase):
         status, out, calls = self.run_script(fail="pixman i686-w64-mingw32")
         self.assertNotEqual(0, status, out)
         lines = [l for l in out.splitlines() if "i686-w64-mingw32" in l]
-        pixman = next(l for l in lines if "pixman" in l)
-        self.assertIn("failed (step: build, log: ", pixman)
-        with open(pixman.split("log: ")[1].rstrip(")")) as f:
-            self.assertIn("compiler said no", f.read())
+        self.assert_build_failed(out, "pixman", "i686-w64-mingw32")
         # cairo needs pixman: not tried, and said so.
         self.assertIn("cairo test i686-w64-mingw32: failed (step: pixman)", "\n".join(lines))
         self.assertNotIn(["cairo", "i686-w64-mingw32"], [c[:2] for c in calls])

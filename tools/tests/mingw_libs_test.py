@@ -68,11 +68,7 @@ class MingwLibsCache(StandInBuilderCase):
     def test_failed_build_leaves_no_prefix_and_reports_the_log(self):
         status, out, calls = self.run_script(fail="harfbuzz i686-w64-mingw32")
         self.assertNotEqual(0, status, out)
-        line = next(l for l in out.splitlines() if l.startswith("mingw-libs: harfbuzz") and "i686" in l)
-        self.assertIn("failed (step: build, log: ", line)
-        log = line.split("log: ")[1].rstrip(")")
-        with open(log) as f:
-            self.assertIn("compiler said no", f.read())
+        self.assert_build_failed(out, "mingw-libs: harfbuzz", "i686")
         self.assertFalse(os.path.exists(self.prefix("i686-w64-mingw32")))
         # The other architecture is complete all the same.
         self.assert_complete("x86_64-w64-mingw32")

@@ -9,7 +9,7 @@ folder, so the other libraries' prefixes beside it stay as they were."""
 import os
 import unittest
 
-from stand_in_builder import StandInBuilderCase
+from stand_in_builder import MEET, StandInBuilderCase
 
 ARCHES = ("x86_64-w64-mingw32", "i686-w64-mingw32")
 
@@ -17,14 +17,10 @@ ARCHES = ("x86_64-w64-mingw32", "i686-w64-mingw32")
 # its architecture. It marks its start and waits (up to 20 s) for the other
 # architecture's: the mark KLY_TEST_CALLS.saw-<arch> when it saw it, which
 # both builds leave only when they ran at once.
-BUILDER = """#!/bin/sh
+BUILDER = "#!/bin/sh\n" + MEET + """
 echo "$1" >> "$KLY_TEST_CALLS"
-touch "$KLY_TEST_CALLS.$1"
 other=x86_64-w64-mingw32; [ "$1" = "$other" ] && other=i686-w64-mingw32
-for i in $(seq 200); do
-  if [ -f "$KLY_TEST_CALLS.$other" ]; then touch "$KLY_TEST_CALLS.saw-$1"; break; fi
-  sleep 0.1
-done
+if [ "$(meet "$1" "$other")" = together ]; then touch "$KLY_TEST_CALLS.saw-$1"; fi
 mkdir -p "$2/bin" && echo "$1" > "$2/bin/libEGL.dll"
 if [ "$1" = "$KLY_TEST_FAIL" ]; then echo "compiler said no"; exit 1; fi
 exit 0
@@ -67,10 +63,7 @@ class MingwMesaCache(StandInBuilderCase):
     def test_failed_build_leaves_no_prefix_and_reports_the_log(self):
         status, out, calls = self.run_script(fail="i686-w64-mingw32")
         self.assertNotEqual(0, status, out)
-        line = next(l for l in out.splitlines() if "i686-w64-mingw32" in l)
-        self.assertIn("failed (step: build, log: ", line)
-        with open(line.split("log: ")[1].rstrip(")")) as f:
-            self.assertIn("compiler said no", f.read())
+        self.assert_build_failed(out, "i686-w64-mingw32")
         self.assertFalse(os.path.exists(self.prefix("i686-w64-mingw32")))
         self.assert_complete("x86_64-w64-mingw32")
         self.assertEqual([], self.leftovers(os.path.join(self.cache, "mesa")))

@@ -13,6 +13,20 @@ import unittest
 
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 
+# A shell function for the stand-ins that check two architectures build side
+# by side: meet ARCH OTHER marks ARCH's start beside the calls file and waits
+# (up to 20 s) for OTHER's mark; it prints "together" when the mark came,
+# "alone" otherwise.
+MEET = """meet() {
+  touch "$KLY_TEST_CALLS.$1"
+  for i in $(seq 200); do
+    if [ -f "$KLY_TEST_CALLS.$2" ]; then echo together; return; fi
+    sleep 0.1
+  done
+  echo alone
+}
+"""
+
 
 class StandInBuilderCase(unittest.TestCase):
     """A subclass names SCRIPT (in tools/), the environment variables of its
@@ -45,6 +59,16 @@ class StandInBuilderCase(unittest.TestCase):
                            timeout=120, start_new_session=new_session)
         with open(self.calls) as f:
             return p.returncode, p.stdout, f.read()
+
+    def assert_build_failed(self, out, *words):
+        """The line of OUT that names all WORDS says the build failed and
+        names its log, which holds what the stand-in said ("compiler said
+        no")."""
+        line = next(l for l in out.splitlines() if all(w in l for w in words))
+        self.assertIn("failed (step: build, log: ", line)
+        with open(line.split("log: ")[1].rstrip(")")) as f:
+            self.assertIn("compiler said no", f.read())
+        return line
 
     def leftovers(self, folder=None):
         """The temporary folders of a run in the cache (or FOLDER of it)."""
