@@ -18,10 +18,11 @@
 # and the link <arch> beside it naming the current one
 # (cmake/KlyTextBackend.cmake takes lib/libharfbuzz.a and include/harfbuzz/
 # through it). The key hashes the source version, the compiler, FreeType and
-# meson package versions and this script. Each architecture is built in a
-# temporary folder and moved into place, marked .kly-complete, once it is
-# installed, so an interrupted or failed run leaves no half prefix; a later
-# run removes what an earlier one left and starts again.
+# meson package versions, this script and tools/harfbuzz-common.sh (the
+# build steps it shares with tools/mingw-libs.sh). Each architecture is
+# built in a temporary folder and moved into place, marked .kly-complete,
+# once it is installed, so an interrupted or failed run leaves no half
+# prefix; a later run removes what an earlier one left and starts again.
 #
 # --native: the build machine's architecture only (the native setup).
 # Prints one line per architecture (built, cached, or failed with the step
@@ -33,6 +34,7 @@
 set -uo pipefail
 
 SCRIPT="$(readlink -f "${BASH_SOURCE[0]}")"
+COMMON="$(dirname "$SCRIPT")/harfbuzz-common.sh"
 CACHE="${KLY_HARFBUZZ_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kly-harfbuzz}"
 ARCHES=(x86_64-linux-gnu arm-linux-gnueabihf)
 if [ "${1:-}" = "--native" ]; then ARCHES=(x86_64-linux-gnu); fi
@@ -43,6 +45,9 @@ BUILDER="${KLY_HARFBUZZ_BUILDER:-}"
 declare -A DEBARCH=([x86_64-linux-gnu]=amd64 [arm-linux-gnueabihf]=armhf)
 declare -A CXX=([x86_64-linux-gnu]=g++ [arm-linux-gnueabihf]=arm-linux-gnueabihf-g++)
 declare -A CXXPKG=([x86_64-linux-gnu]=g++ [arm-linux-gnueabihf]=g++-arm-linux-gnueabihf)
+
+# shellcheck source=harfbuzz-common.sh
+. "$COMMON" || { echo "linux-harfbuzz: cannot read $COMMON"; exit 1; }
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -78,7 +83,7 @@ arch_key() {
     tools="$("${CXX[$arch]}" -dumpfullversion 2>/dev/null) $(dpkg-query -W -f='${Version} ' \
       "${CXXPKG[$arch]}" "libfreetype-dev:${DEBARCH[$arch]}" meson 2>/dev/null)"
   fi
-  { echo "$arch $tools"; echo "harfbuzz $VERSION"; cat "$SCRIPT"; } | sha256sum | cut -c1-16
+  { echo "$arch $tools"; echo "harfbuzz $VERSION"; cat "$SCRIPT" "$COMMON"; } | sha256sum | cut -c1-16
 }
 
 NEED=()
@@ -181,41 +186,18 @@ EOF
 }
 
 build_harfbuzz() {
-  local arch="$1" src="$2" bld="$3" prefix="$4" machine
-  # meson splits a compiler-argument option at blanks, not at commas.
-  local hooks="-Dhb_malloc_impl=kly_mem_malloc -Dhb_calloc_impl=kly_mem_calloc"
-  hooks="$hooks -Dhb_realloc_impl=kly_mem_realloc -Dhb_free_impl=kly_mem_free"
+  local arch="$1" src="$2" bld="$3" prefix="$4" machine nm=nm
   write_machine_file "$arch" "$bld.machine"
   machine="--native-file"
-  [ "$arch" = x86_64-linux-gnu ] || machine="--cross-file"
+  [ "$arch" = x86_64-linux-gnu ] || { machine="--cross-file"; nm="$arch-nm"; }
   step=configure
   meson setup "$bld" "$src" "$machine" "$bld.machine" --prefix "$prefix" --libdir lib \
-    --buildtype release -Doptimization=2 --default-library static -Db_staticpic=true --wrap-mode nodownload -Dcpp_args="$hooks" \
-    -Dfreetype=enabled -Dglib=disabled -Dgobject=disabled -Dcairo=disabled -Dchafa=disabled \
-    -Dicu=disabled -Dgraphite2=disabled -Dgdi=disabled -Ddirectwrite=disabled -Dcoretext=disabled \
-    -Dtests=disabled -Dintrospection=disabled -Ddocs=disabled -Dbenchmark=disabled || return 1
+    --buildtype release -Doptimization=2 --default-library static -Db_staticpic=true --wrap-mode nodownload \
+    -Dcpp_args="$HARFBUZZ_HOOKS" "${HARFBUZZ_FEATURES[@]}" || return 1
   step=build; ninja -C "$bld" -j "$JOBS" src/libharfbuzz.a || return 1
-  # Without the hooks HarfBuzz would take the C library's malloc unnoticed.
-  step=hooks
-  local f undefined nm=nm
-  [ "$arch" = x86_64-linux-gnu ] || nm="$arch-nm"
-  undefined="$("$nm" "$bld/src/libharfbuzz.a")" || return 1
-  for f in kly_mem_malloc kly_mem_calloc kly_mem_realloc kly_mem_free; do
-    grep -Eq " U $f\$" <<<"$undefined" || { echo "libharfbuzz.a does not call $f"; return 1; }
-  done
-  for f in malloc calloc realloc free; do
-    if grep -Eq " U $f\$" <<<"$undefined"; then echo "libharfbuzz.a still calls $f"; return 1; fi
-  done
-  step=install
-  mkdir -p "$prefix/include/harfbuzz" "$prefix/lib" &&
-    cp "$bld/src/libharfbuzz.a" "$prefix/lib/" &&
-    cp "$bld/src/hb-version.h" "$bld/src/hb-features.h" "$prefix/include/harfbuzz/" &&
-    for h in "$src"/src/hb.h "$src"/src/hb-*.h; do
-      case "${h##*/}" in
-        hb-icu.h|hb-glib.h|hb-gobject*.h|hb-cairo.h|hb-graphite2.h|hb-uniscribe.h|hb-gdi.h|hb-directwrite.h|hb-coretext.h|hb-subset*.h|hb-version.h|hb-features.h) ;;
-        *) cp "$h" "$prefix/include/harfbuzz/" || return 1 ;;
-      esac
-    done
+  # The hooks took, and nothing calls the C library's allocator any more.
+  step=hooks; harfbuzz_check_hooks "$nm" "$bld/src/libharfbuzz.a" "" malloc calloc realloc free || return 1
+  step=install; harfbuzz_install "$src" "$bld" "$prefix"
 }
 
 # Builds one architecture in its temporary folder and moves it into place;

@@ -11,10 +11,12 @@
 #   ${KLY_MINGW_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kly-mingw}/<arch>-<key>
 # and the link <arch> beside it naming the current one (the toolchain files
 # point CMake at the link). The key hashes the source versions, the compiler
-# and runtime package versions and this script (its build options). Each
-# architecture is built in a temporary folder and moved into place once every
-# library of it is installed, so an interrupted or failed run leaves no half
-# prefix; a later run removes what an earlier one left and starts again.
+# and runtime package versions, this script (its build options) and
+# tools/harfbuzz-common.sh (the HarfBuzz steps it shares with
+# tools/linux-harfbuzz.sh). Each architecture is built in a temporary folder
+# and moved into place once every library of it is installed, so an
+# interrupted or failed run leaves no half prefix; a later run removes what
+# an earlier one left and starts again.
 #
 # Prints one line per library and architecture (built, cached, or failed with
 # the step and its log) and exits non-zero when one fails.
@@ -25,6 +27,7 @@
 set -uo pipefail
 
 SCRIPT="$(readlink -f "${BASH_SOURCE[0]}")"
+COMMON="$(dirname "$SCRIPT")/harfbuzz-common.sh"
 CACHE="${KLY_MINGW_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kly-mingw}"
 ARCHES=(x86_64-w64-mingw32 i686-w64-mingw32)
 LIBS=(libpng1.6 libjpeg-turbo freetype harfbuzz icu)
@@ -37,6 +40,9 @@ declare -A BINARY=(
   [libpng1.6]=libpng16-16 [libjpeg-turbo]=libturbojpeg0 [freetype]=libfreetype6
   [harfbuzz]=libharfbuzz0b [icu]=libicu72
 )
+
+# shellcheck source=harfbuzz-common.sh
+. "$COMMON" || { echo "mingw-libs: cannot read $COMMON"; exit 1; }
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -81,7 +87,7 @@ arch_key() {
   {
     echo "$arch $tools"
     for lib in "${LIBS[@]}"; do echo "$lib ${VERSION[$lib]}"; done
-    cat "$SCRIPT"
+    cat "$SCRIPT" "$COMMON"
   } | sha256sum | cut -c1-16
 }
 
@@ -238,38 +244,16 @@ build_freetype() {
 
 build_harfbuzz() {
   local arch="$1" src="$2" bld="$3" prefix="$4"
-  # HarfBuzz allocates through the memory manager: its compile-time hooks
-  # name KlyCommon's exported C entry points, which every module that links
-  # this library links after it (meson splits a compiler-argument option at
-  # blanks, not at commas).
-  local hooks="-Dhb_malloc_impl=kly_mem_malloc -Dhb_calloc_impl=kly_mem_calloc"
-  hooks="$hooks -Dhb_realloc_impl=kly_mem_realloc -Dhb_free_impl=kly_mem_free"
   step=configure
   PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH="" \
   meson setup "$bld" "$src" --cross-file "$bld/../cross.meson" --prefix "$prefix" --libdir lib \
-    --buildtype release --default-library static --wrap-mode nodownload -Dcpp_args="$hooks" \
-    -Dfreetype=enabled -Dglib=disabled -Dgobject=disabled -Dcairo=disabled -Dchafa=disabled \
-    -Dicu=disabled -Dgraphite2=disabled -Dgdi=disabled -Ddirectwrite=disabled -Dcoretext=disabled \
-    -Dtests=disabled -Dintrospection=disabled -Ddocs=disabled -Dbenchmark=disabled || return 1
+    --buildtype release --default-library static --wrap-mode nodownload \
+    -Dcpp_args="$HARFBUZZ_HOOKS" "${HARFBUZZ_FEATURES[@]}" || return 1
   # Only the shaping library (not the subsetter), and its public headers.
   step=build; ninja -C "$bld" -j "$JOBS" src/libharfbuzz.a || return 1
-  # Without the hooks HarfBuzz would take the C library's malloc unnoticed.
-  step=hooks
-  local f undefined
-  undefined="$("$arch-nm" "$bld/src/libharfbuzz.a")" || return 1
-  for f in kly_mem_malloc kly_mem_calloc kly_mem_realloc kly_mem_free; do
-    grep -Eq " U _?$f\$" <<<"$undefined" || { echo "libharfbuzz.a does not call $f"; return 1; }
-  done
-  step=install
-  mkdir -p "$prefix/include/harfbuzz" "$prefix/lib" &&
-    cp "$bld/src/libharfbuzz.a" "$prefix/lib/" &&
-    cp "$bld/src/hb-version.h" "$bld/src/hb-features.h" "$prefix/include/harfbuzz/" &&
-    for h in "$src"/src/hb.h "$src"/src/hb-*.h; do
-      case "${h##*/}" in
-        hb-icu.h|hb-glib.h|hb-gobject*.h|hb-cairo.h|hb-graphite2.h|hb-uniscribe.h|hb-gdi.h|hb-directwrite.h|hb-coretext.h|hb-subset*.h|hb-version.h|hb-features.h) ;;
-        *) cp "$h" "$prefix/include/harfbuzz/" || return 1 ;;
-      esac
-    done
+  # i686 names carry a leading underscore.
+  step=hooks; harfbuzz_check_hooks "$arch-nm" "$bld/src/libharfbuzz.a" "_?" || return 1
+  step=install; harfbuzz_install "$src" "$bld" "$prefix"
 }
 
 build_icu() {

@@ -5,17 +5,14 @@ of its own and records the builder's calls. A second run builds nothing and
 the two architectures build side by side; a run interrupted in the middle of
 a build, or one whose build fails, leaves no prefix, and the next run builds
 the architecture again; the native setup's run builds x86_64 only, and a
-full setup after it builds armhf only."""
+full setup after it builds armhf only; a change of the build steps the script
+shares with tools/mingw-libs.sh builds both architectures again."""
 
 import os
-import shutil
-import stat
-import subprocess
-import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SCRIPT = os.path.join(HERE, "..", "linux-harfbuzz.sh")
+from stand_in_builder import MEET, StandInBuilderCase
+
 ARCHES = ("x86_64-linux-gnu", "arm-linux-gnueabihf")
 
 # Records its call, installs the library, and fails, or ends the whole run as
@@ -23,17 +20,10 @@ ARCHES = ("x86_64-linux-gnu", "arm-linux-gnueabihf")
 # its architecture. With KLY_TEST_WAIT set, each call marks its start and
 # waits (up to 20 s) for the other architecture's: "together" when both ran
 # at once, "alone" otherwise.
-BUILDER = """#!/bin/sh
-touch "$KLY_TEST_CALLS.$2"
+BUILDER = "#!/bin/sh\n" + MEET + """
 other=x86_64-linux-gnu; [ "$2" = "$other" ] && other=arm-linux-gnueabihf
 seen=-
-if [ -n "$KLY_TEST_WAIT" ]; then
-  seen=alone
-  for i in $(seq 200); do
-    if [ -f "$KLY_TEST_CALLS.$other" ]; then seen=together; break; fi
-    sleep 0.1
-  done
-fi
+if [ -n "$KLY_TEST_WAIT" ]; then seen="$(meet "$2" "$other")"; fi
 echo "$1 $2 $seen" >> "$KLY_TEST_CALLS"
 mkdir -p "$3/lib" && echo "$2" > "$3/lib/libharfbuzz.a"
 if [ "$2" = "$KLY_TEST_FAIL" ]; then echo "compiler said no"; exit 1; fi
@@ -42,34 +32,20 @@ exit 0
 """
 
 
-class LinuxHarfBuzzCache(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="kly-harfbuzz-test-")
-        self.cache = os.path.join(self.dir, "cache")
-        self.calls = os.path.join(self.dir, "calls")
-        self.builder = os.path.join(self.dir, "builder.sh")
-        with open(self.builder, "w") as f:
-            f.write(BUILDER)
-        os.chmod(self.builder, stat.S_IRWXU)
+class LinuxHarfBuzzCache(StandInBuilderCase):
+    SCRIPT = "linux-harfbuzz.sh"
+    CACHE_VAR = "KLY_HARFBUZZ_CACHE"
+    BUILDER_VAR = "KLY_HARFBUZZ_BUILDER"
+    BUILDER = BUILDER
 
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def run_script(self, *args, fail="", kill="", wait=False):
-        open(self.calls, "w").close()
+    def run_script(self, *args, fail="", kill="", wait=False, script=None):
         for arch in ARCHES:
             if os.path.exists(self.calls + "." + arch):
                 os.remove(self.calls + "." + arch)
-        env = dict(os.environ, KLY_HARFBUZZ_CACHE=self.cache, KLY_HARFBUZZ_BUILDER=self.builder,
-                   KLY_TEST_CALLS=self.calls, KLY_TEST_FAIL=fail, KLY_TEST_KILL=kill,
-                   KLY_TEST_WAIT="1" if wait else "")
-        # A process group of its own, which the interrupt ends.
-        p = subprocess.run(["bash", SCRIPT] + list(args), env=env, stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT, universal_newlines=True, timeout=120,
-                           start_new_session=True)
-        with open(self.calls) as f:
-            calls = sorted(tuple(l.split()) for l in f.read().splitlines())
-        return p.returncode, p.stdout, calls
+        status, out, calls = self.run_builder(
+            args, dict(KLY_TEST_FAIL=fail, KLY_TEST_KILL=kill, KLY_TEST_WAIT="1" if wait else ""),
+            new_session=True, script=script)
+        return status, out, sorted(tuple(l.split()) for l in calls.splitlines())
 
     def prefix(self, arch):
         return os.path.join(self.cache, arch)
@@ -80,9 +56,6 @@ class LinuxHarfBuzzCache(unittest.TestCase):
         self.assertTrue(os.path.isfile(os.path.join(link, ".kly-complete")))
         with open(os.path.join(link, "lib", "libharfbuzz.a")) as f:
             self.assertEqual(arch, f.read().strip())
-
-    def leftovers(self):
-        return [n for n in os.listdir(self.cache) if n.startswith(".tmp-") or n.startswith(".work-")]
 
     def test_second_run_builds_nothing_and_the_architectures_build_side_by_side(self):
         status, out, calls = self.run_script(wait=True)
@@ -102,10 +75,7 @@ class LinuxHarfBuzzCache(unittest.TestCase):
     def test_failed_build_leaves_no_prefix_and_reports_the_log(self):
         status, out, calls = self.run_script(fail="arm-linux-gnueabihf")
         self.assertNotEqual(0, status, out)
-        line = next(l for l in out.splitlines() if "arm-linux-gnueabihf" in l)
-        self.assertIn("failed (step: build, log: ", line)
-        with open(line.split("log: ")[1].rstrip(")")) as f:
-            self.assertIn("compiler said no", f.read())
+        self.assert_build_failed(out, "arm-linux-gnueabihf")
         self.assertFalse(os.path.exists(self.prefix("arm-linux-gnueabihf")))
         # The other architecture is complete all the same.
         self.assert_complete("x86_64-linux-gnu")
@@ -155,6 +125,10 @@ class LinuxHarfBuzzCache(unittest.TestCase):
         self.assertIn("linux-harfbuzz: harfbuzz test x86_64-linux-gnu: cached", out.splitlines())
         for arch in ARCHES:
             self.assert_complete(arch)
+
+    def test_change_of_the_shared_harfbuzz_steps_rebuilds(self):
+        self.assert_a_change_of_rebuilds("harfbuzz-common.sh", lambda script: self.run_script(script=script),
+                                         sorted(("harfbuzz", arch, "-") for arch in ARCHES))
 
 
 if __name__ == "__main__":

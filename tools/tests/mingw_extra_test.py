@@ -7,14 +7,10 @@ no prefix and the next run builds that architecture again; the script keeps
 to its own folder, so the other libraries' prefixes beside it stay."""
 
 import os
-import shutil
-import stat
-import subprocess
-import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SCRIPT = os.path.join(HERE, "..", "mingw-extra.sh")
+from stand_in_builder import MEET, StandInBuilderCase
+
 ARCHES = ("x86_64-w64-mingw32", "i686-w64-mingw32")
 LIBS = ("pixman", "cairo", "protobuf")
 
@@ -22,17 +18,10 @@ LIBS = ("pixman", "cairo", "protobuf")
 # environment names its library and architecture. protobuf, the first build
 # of each architecture, marks its start and waits (up to 20 s) for the other
 # architecture's: "together" when both ran at once, "alone" otherwise.
-BUILDER = """#!/bin/sh
+BUILDER = "#!/bin/sh\n" + MEET + """
+other=x86_64-w64-mingw32; [ "$2" = "$other" ] && other=i686-w64-mingw32
 seen=-
-if [ "$1" = protobuf ]; then
-  touch "$KLY_TEST_CALLS.$2"
-  other=x86_64-w64-mingw32; [ "$2" = "$other" ] && other=i686-w64-mingw32
-  seen=alone
-  for i in $(seq 200); do
-    if [ -f "$KLY_TEST_CALLS.$other" ]; then seen=together; break; fi
-    sleep 0.1
-  done
-fi
+if [ "$1" = protobuf ]; then seen="$(meet "$2" "$other")"; fi
 echo "$1 $2 $seen" >> "$KLY_TEST_CALLS"
 mkdir -p "$3/lib" && echo "$1" > "$3/lib/lib$1.a"
 if [ "$1 $2" = "$KLY_TEST_FAIL" ]; then echo "compiler said no"; exit 1; fi
@@ -40,28 +29,15 @@ exit 0
 """
 
 
-class MingwExtraCache(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="kly-mingw-extra-test-")
-        self.cache = os.path.join(self.dir, "cache")
-        self.calls = os.path.join(self.dir, "calls")
-        self.builder = os.path.join(self.dir, "builder.sh")
-        with open(self.builder, "w") as f:
-            f.write(BUILDER)
-        os.chmod(self.builder, stat.S_IRWXU)
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
+class MingwExtraCache(StandInBuilderCase):
+    SCRIPT = "mingw-extra.sh"
+    CACHE_VAR = "KLY_MINGW_CACHE"
+    BUILDER_VAR = "KLY_MINGW_EXTRA_BUILDER"
+    BUILDER = BUILDER
 
     def run_script(self, fail=""):
-        open(self.calls, "w").close()
-        env = dict(os.environ, KLY_MINGW_CACHE=self.cache, KLY_MINGW_EXTRA_BUILDER=self.builder,
-                   KLY_TEST_CALLS=self.calls, KLY_TEST_FAIL=fail)
-        p = subprocess.run(["bash", SCRIPT], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                           universal_newlines=True, timeout=120)
-        with open(self.calls) as f:
-            calls = [l.split() for l in f.read().splitlines()]
-        return p.returncode, p.stdout, calls
+        status, out, calls = self.run_builder(env=dict(KLY_TEST_FAIL=fail))
+        return status, out, [l.split() for l in calls.splitlines()]
 
     def prefix(self, arch):
         return os.path.join(self.cache, "extra", arch)
@@ -94,17 +70,13 @@ class MingwExtraCache(unittest.TestCase):
         status, out, calls = self.run_script(fail="pixman i686-w64-mingw32")
         self.assertNotEqual(0, status, out)
         lines = [l for l in out.splitlines() if "i686-w64-mingw32" in l]
-        pixman = next(l for l in lines if "pixman" in l)
-        self.assertIn("failed (step: build, log: ", pixman)
-        with open(pixman.split("log: ")[1].rstrip(")")) as f:
-            self.assertIn("compiler said no", f.read())
+        self.assert_build_failed(out, "pixman", "i686-w64-mingw32")
         # cairo needs pixman: not tried, and said so.
         self.assertIn("cairo test i686-w64-mingw32: failed (step: pixman)", "\n".join(lines))
         self.assertNotIn(["cairo", "i686-w64-mingw32"], [c[:2] for c in calls])
         self.assertFalse(os.path.exists(self.prefix("i686-w64-mingw32")))
         self.assert_complete("x86_64-w64-mingw32")
-        extra = os.path.join(self.cache, "extra")
-        self.assertEqual([], [n for n in os.listdir(extra) if n.startswith(".tmp-") or n.startswith(".work-")])
+        self.assertEqual([], self.leftovers(os.path.join(self.cache, "extra")))
 
         status, out, calls = self.run_script()
         self.assertEqual(0, status, out)

@@ -3,17 +3,15 @@
 hook, KLY_MINGW_BUILDER): each case runs the script on a cache folder of its
 own and counts the builder's calls. A second run builds nothing; a run
 interrupted in the middle of a build, or one whose build fails, leaves no
-prefix, and the next run builds the architecture again."""
+prefix, and the next run builds the architecture again; a change of the
+HarfBuzz build steps the script shares with tools/linux-harfbuzz.sh builds
+both architectures again."""
 
 import os
-import shutil
-import stat
-import subprocess
-import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SCRIPT = os.path.join(HERE, "..", "mingw-libs.sh")
+from stand_in_builder import StandInBuilderCase
+
 ARCHES = ("x86_64-w64-mingw32", "i686-w64-mingw32")
 LIBS = ("libpng1.6", "libjpeg-turbo", "freetype", "harfbuzz", "icu")
 
@@ -29,31 +27,17 @@ exit 0
 """
 
 
-class MingwLibsCache(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="kly-mingw-test-")
-        self.cache = os.path.join(self.dir, "cache")
-        self.calls = os.path.join(self.dir, "calls")
-        self.builder = os.path.join(self.dir, "builder.sh")
-        with open(self.builder, "w") as f:
-            f.write(BUILDER)
-        os.chmod(self.builder, stat.S_IRWXU)
+class MingwLibsCache(StandInBuilderCase):
+    SCRIPT = "mingw-libs.sh"
+    CACHE_VAR = "KLY_MINGW_CACHE"
+    BUILDER_VAR = "KLY_MINGW_BUILDER"
+    BUILDER = BUILDER
 
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def run_script(self, fail="", kill=False):
-        open(self.calls, "w").close()
-        env = dict(os.environ, KLY_MINGW_CACHE=self.cache, KLY_MINGW_BUILDER=self.builder,
-                   KLY_TEST_CALLS=self.calls, KLY_TEST_FAIL=fail, KLY_TEST_KILL="")
-        if kill:
-            env["KLY_TEST_KILL"] = "icu x86_64-w64-mingw32"
-        # A process group of its own, which the interrupt ends.
-        p = subprocess.run(["bash", SCRIPT], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                           universal_newlines=True, timeout=120, start_new_session=True)
-        with open(self.calls) as f:
-            calls = sorted(f.read().split("\n")[:-1])
-        return p.returncode, p.stdout, calls
+    def run_script(self, fail="", kill=False, script=None):
+        status, out, calls = self.run_builder(
+            env=dict(KLY_TEST_FAIL=fail, KLY_TEST_KILL="icu x86_64-w64-mingw32" if kill else ""),
+            new_session=True, script=script)
+        return status, out, sorted(calls.split("\n")[:-1])
 
     def prefix(self, arch):
         return os.path.join(self.cache, arch)
@@ -64,9 +48,6 @@ class MingwLibsCache(unittest.TestCase):
         self.assertTrue(os.path.isfile(os.path.join(link, ".kly-complete")))
         for lib in LIBS:
             self.assertTrue(os.path.isfile(os.path.join(link, "lib", lib + ".a")), lib)
-
-    def leftovers(self):
-        return [n for n in os.listdir(self.cache) if n.startswith(".tmp-") or n.startswith(".work-")]
 
     def test_second_run_builds_nothing(self):
         status, out, calls = self.run_script()
@@ -87,11 +68,7 @@ class MingwLibsCache(unittest.TestCase):
     def test_failed_build_leaves_no_prefix_and_reports_the_log(self):
         status, out, calls = self.run_script(fail="harfbuzz i686-w64-mingw32")
         self.assertNotEqual(0, status, out)
-        line = next(l for l in out.splitlines() if l.startswith("mingw-libs: harfbuzz") and "i686" in l)
-        self.assertIn("failed (step: build, log: ", line)
-        log = line.split("log: ")[1].rstrip(")")
-        with open(log) as f:
-            self.assertIn("compiler said no", f.read())
+        self.assert_build_failed(out, "mingw-libs: harfbuzz", "i686")
         self.assertFalse(os.path.exists(self.prefix("i686-w64-mingw32")))
         # The other architecture is complete all the same.
         self.assert_complete("x86_64-w64-mingw32")
@@ -127,6 +104,10 @@ class MingwLibsCache(unittest.TestCase):
         self.assertEqual(0, status, out)
         self.assertEqual(sorted("%s x86_64-w64-mingw32" % lib for lib in LIBS), calls)
         self.assert_complete("x86_64-w64-mingw32")
+
+    def test_change_of_the_shared_harfbuzz_steps_rebuilds(self):
+        self.assert_a_change_of_rebuilds("harfbuzz-common.sh", lambda script: self.run_script(script=script),
+                                         sorted("%s %s" % (lib, arch) for lib in LIBS for arch in ARCHES))
 
 
 if __name__ == "__main__":

@@ -7,56 +7,35 @@ the next run builds that architecture again; the script keeps to its own
 folder, so the other libraries' prefixes beside it stay as they were."""
 
 import os
-import shutil
-import stat
-import subprocess
-import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SCRIPT = os.path.join(HERE, "..", "mingw-mesa.sh")
+from stand_in_builder import MEET, StandInBuilderCase
+
 ARCHES = ("x86_64-w64-mingw32", "i686-w64-mingw32")
 
 # Records its call, installs one DLL, and fails when the environment names
 # its architecture. It marks its start and waits (up to 20 s) for the other
 # architecture's: the mark KLY_TEST_CALLS.saw-<arch> when it saw it, which
 # both builds leave only when they ran at once.
-BUILDER = """#!/bin/sh
+BUILDER = "#!/bin/sh\n" + MEET + """
 echo "$1" >> "$KLY_TEST_CALLS"
-touch "$KLY_TEST_CALLS.$1"
 other=x86_64-w64-mingw32; [ "$1" = "$other" ] && other=i686-w64-mingw32
-for i in $(seq 200); do
-  if [ -f "$KLY_TEST_CALLS.$other" ]; then touch "$KLY_TEST_CALLS.saw-$1"; break; fi
-  sleep 0.1
-done
+if [ "$(meet "$1" "$other")" = together ]; then touch "$KLY_TEST_CALLS.saw-$1"; fi
 mkdir -p "$2/bin" && echo "$1" > "$2/bin/libEGL.dll"
 if [ "$1" = "$KLY_TEST_FAIL" ]; then echo "compiler said no"; exit 1; fi
 exit 0
 """
 
 
-class MingwMesaCache(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="kly-mingw-mesa-test-")
-        self.cache = os.path.join(self.dir, "cache")
-        self.calls = os.path.join(self.dir, "calls")
-        self.builder = os.path.join(self.dir, "builder.sh")
-        with open(self.builder, "w") as f:
-            f.write(BUILDER)
-        os.chmod(self.builder, stat.S_IRWXU)
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
+class MingwMesaCache(StandInBuilderCase):
+    SCRIPT = "mingw-mesa.sh"
+    CACHE_VAR = "KLY_MINGW_CACHE"
+    BUILDER_VAR = "KLY_MINGW_MESA_BUILDER"
+    BUILDER = BUILDER
 
     def run_script(self, fail=""):
-        open(self.calls, "w").close()
-        env = dict(os.environ, KLY_MINGW_CACHE=self.cache, KLY_MINGW_MESA_BUILDER=self.builder,
-                   KLY_TEST_CALLS=self.calls, KLY_TEST_FAIL=fail)
-        p = subprocess.run(["bash", SCRIPT], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                           universal_newlines=True, timeout=120)
-        with open(self.calls) as f:
-            calls = sorted(f.read().split())
-        return p.returncode, p.stdout, calls
+        status, out, calls = self.run_builder(env=dict(KLY_TEST_FAIL=fail))
+        return status, out, sorted(calls.split())
 
     def prefix(self, arch):
         return os.path.join(self.cache, "mesa", arch)
@@ -84,14 +63,10 @@ class MingwMesaCache(unittest.TestCase):
     def test_failed_build_leaves_no_prefix_and_reports_the_log(self):
         status, out, calls = self.run_script(fail="i686-w64-mingw32")
         self.assertNotEqual(0, status, out)
-        line = next(l for l in out.splitlines() if "i686-w64-mingw32" in l)
-        self.assertIn("failed (step: build, log: ", line)
-        with open(line.split("log: ")[1].rstrip(")")) as f:
-            self.assertIn("compiler said no", f.read())
+        self.assert_build_failed(out, "i686-w64-mingw32")
         self.assertFalse(os.path.exists(self.prefix("i686-w64-mingw32")))
         self.assert_complete("x86_64-w64-mingw32")
-        mesa = os.path.join(self.cache, "mesa")
-        self.assertEqual([], [n for n in os.listdir(mesa) if n.startswith(".tmp-") or n.startswith(".work-")])
+        self.assertEqual([], self.leftovers(os.path.join(self.cache, "mesa")))
 
         status, out, calls = self.run_script()
         self.assertEqual(0, status, out)

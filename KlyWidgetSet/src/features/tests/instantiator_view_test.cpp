@@ -54,9 +54,20 @@ std::vector<uint8_t> viewFile(int32_t lines)
     return w.bytes();
 }
 
-} // namespace
+// The view of three lines, created: its context, factory, instantiator and
+// the instantiator's implementation.
+struct CreatedView
+{
+    proptest::PropCore& core;
+    KlyBinaryViewFactory& factory;
+    KlyWidgetModel* table;
+    KlyInstantiatorWidget* impl;
+};
 
-TEST(InstantiatorView, LinesComeFromTheCapturedTemplate)
+// Loads the view of three lines and creates it, hands it to body, destroys
+// it, and checks that the whole run gave back all it took.
+template <typename Body>
+void withCreatedView(Body body)
 {
     klytest::MemoryBalance balance;
     {
@@ -71,24 +82,34 @@ TEST(InstantiatorView, LinesComeFromTheCapturedTemplate)
         KlyInstantiatorWidget* impl = static_cast<KlyInstantiatorWidget*>(table->getImplementation());
         ASSERT_NE(impl, nullptr);
         ASSERT_EQ(table->getChildCount(core.ctx()), 3u);
-        EXPECT_EQ(impl->lineCount(), 3u);
-        uint16_t lineIndex = factory.getFeatureClassIndex("LineIndex");
-        uint16_t templateIndex = factory.getFeatureClassIndex("LineTemplateIndex");
-        for (uint32_t i = 0; i < 3; ++i)
-        {
-            KlyWidgetModel* line = table->getChild(core.ctx(), i);
-            ASSERT_EQ(line, impl->lineInstance(i));
-            int32_t v = -5;
-            ASSERT_NE(line->hasFeature(core.ctx(), lineIndex), nullptr);
-            line->hasFeature(core.ctx(), lineIndex)->readValue(core.ctx(), 0, 7, &v, 4);
-            EXPECT_EQ(v, static_cast<int32_t>(i));
-            line->hasFeature(core.ctx(), templateIndex)->readValue(core.ctx(), 0, 7, &v, 4);
-            EXPECT_EQ(v, static_cast<int32_t>(i));
-        }
+        body(CreatedView{core, factory, table, impl});
         factory.prepareWidgetForDeletion(table, &record);
         factory.destroyView(table, &record);
     }
     EXPECT_EQ(balance.leaked(), 0);
+}
+
+} // namespace
+
+TEST(InstantiatorView, LinesComeFromTheCapturedTemplate)
+{
+    withCreatedView([](CreatedView const& view) {
+        KlyCoreContext* ctx = view.core.ctx();
+        EXPECT_EQ(view.impl->lineCount(), 3u);
+        uint16_t lineIndex = view.factory.getFeatureClassIndex("LineIndex");
+        uint16_t templateIndex = view.factory.getFeatureClassIndex("LineTemplateIndex");
+        for (uint32_t i = 0; i < 3; ++i)
+        {
+            KlyWidgetModel* line = view.table->getChild(ctx, i);
+            ASSERT_EQ(line, view.impl->lineInstance(i));
+            int32_t v = -5;
+            ASSERT_NE(line->hasFeature(ctx, lineIndex), nullptr);
+            line->hasFeature(ctx, lineIndex)->readValue(ctx, 0, 7, &v, 4);
+            EXPECT_EQ(v, static_cast<int32_t>(i));
+            line->hasFeature(ctx, templateIndex)->readValue(ctx, 0, 7, &v, 4);
+            EXPECT_EQ(v, static_cast<int32_t>(i));
+        }
+    });
 }
 
 // Without a scene nothing destroys a removed line a round later: the
@@ -97,26 +118,15 @@ TEST(InstantiatorView, LinesComeFromTheCapturedTemplate)
 // view's budget, and with the last share the budget itself).
 TEST(InstantiatorView, LinesRemovedWithoutASceneAreDestroyed)
 {
-    klytest::MemoryBalance balance;
-    {
-        proptest::PropCore core;
-        wstest::StandardView loaded(core, viewFile(3));
-        KlyBinaryViewFactory& factory = loaded.factory;
-        ASSERT_TRUE(factory.isValid());
-        KlyCreationRecord record;
-        record.widgetContext = core.ctx();
-        KlyWidgetModel* table = factory.createView(0, &record);
-        ASSERT_NE(table, nullptr);
-        KlyInstantiatorWidget* impl = static_cast<KlyInstantiatorWidget*>(table->getImplementation());
-        ASSERT_NE(impl, nullptr);
-        ASSERT_EQ(table->getChildCount(core.ctx()), 3u);
+    withCreatedView([](CreatedView const& view) {
+        KlyCoreContext* ctx = view.core.ctx();
         auto cycle = [&]() {
             for (int32_t items : {1, 0, 3, 2, 3})
             {
-                ASSERT_EQ(KlyPropertyStatus::OK, table->writeValue(core.ctx(), 6, KLY_TYPE_INT32, &items, 4));
-                impl->update();
-                EXPECT_EQ(table->getChildCount(core.ctx()), static_cast<uint32_t>(items));
-                EXPECT_EQ(impl->lineCount(), static_cast<uint32_t>(items));
+                ASSERT_EQ(KlyPropertyStatus::OK, view.table->writeValue(ctx, 6, KLY_TYPE_INT32, &items, 4));
+                view.impl->update();
+                EXPECT_EQ(view.table->getChildCount(ctx), static_cast<uint32_t>(items));
+                EXPECT_EQ(view.impl->lineCount(), static_cast<uint32_t>(items));
             }
         };
         // The first cycle grows the lists it uses; a second one, back at
@@ -126,8 +136,5 @@ TEST(InstantiatorView, LinesRemovedWithoutASceneAreDestroyed)
         klytest::MemoryBalance lines;
         cycle();
         EXPECT_EQ(lines.leaked(), 0);
-        factory.prepareWidgetForDeletion(table, &record);
-        factory.destroyView(table, &record);
-    }
-    EXPECT_EQ(balance.leaked(), 0);
+    });
 }
