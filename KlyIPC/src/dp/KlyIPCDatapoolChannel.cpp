@@ -838,6 +838,20 @@ bool KlyIPCDatapoolChannel::stageBytes(uint8_t const* bytes, size_t count)
     return true;
 }
 
+// Whole list values in hand (count of them, bytes long) staged together;
+// the list's frame ends with its last one.
+bool KlyIPCDatapoolChannel::stageWholeValues(uint8_t const* bytes, size_t count, uint32_t values)
+{
+    if (!countValueBytes(count) || !stageBytes(bytes, count))
+        return false;
+    m_inPos += count;
+    m_left -= values;
+    if (m_left == 0)
+        return frameDone();
+    startValue();
+    return true;
+}
+
 // Every byte after a value frame counts against the block's budget, and
 // after a list frame against the list's.
 bool KlyIPCDatapoolChannel::countValueBytes(uint64_t count)
@@ -904,18 +918,8 @@ bool KlyIPCDatapoolChannel::takeValues()
                 size_t n = avail / m_width;
                 if (n > m_left)
                     n = m_left;
-                size_t bytes = n * m_width;
-                if (!countValueBytes(bytes) || !stageBytes(p, bytes))
+                if (!stageWholeValues(p, n * m_width, static_cast<uint32_t>(n)))
                     return false;
-                m_inPos += bytes;
-                m_left -= static_cast<uint32_t>(n);
-                if (m_left == 0)
-                {
-                    if (!frameDone())
-                        return false;
-                    break;
-                }
-                startValue();
                 break;
             }
             size_t n = m_width - static_cast<size_t>(m_have);
@@ -949,17 +953,8 @@ bool KlyIPCDatapoolChannel::takeValues()
                 }
                 if (n != 0)
                 {
-                    if (!countValueBytes(bytes) || !stageBytes(p, bytes))
+                    if (!stageWholeValues(p, bytes, n))
                         return false;
-                    m_inPos += bytes;
-                    m_left -= n;
-                    if (m_left == 0)
-                    {
-                        if (!frameDone())
-                            return false;
-                        break;
-                    }
-                    startValue();
                     break;
                 }
             }

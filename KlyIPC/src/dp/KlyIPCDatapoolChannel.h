@@ -199,6 +199,7 @@ private:
     bool takeValues();
     bool countValueBytes(uint64_t count);
     bool stageBytes(uint8_t const* bytes, size_t count);
+    bool stageWholeValues(uint8_t const* bytes, size_t count, uint32_t values);
     bool stage(Values kind, uint16_t context, uint32_t item, unsigned type, uint32_t count);
     void startValue();
     bool valueDone();
