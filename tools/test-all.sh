@@ -21,9 +21,11 @@ cd "$ROOT"
 # its programs used (a daemon such as a wine server, which no one waits for,
 # is not counted).
 CLK_TCK="$(getconf CLK_TCK)"
+# child_ticks [PID]: of the given shell, this one by default; a subshell
+# passes its own $BASHPID ($$ there is still the main shell's).
 child_ticks() {
   local stat rest f
-  stat="$(< "/proc/$$/stat")"
+  stat="$(< "/proc/${1:-$$}/stat")"
   rest="${stat##*) }"
   read -r -a f <<< "$rest"
   # f[0] is field 3 (the state): cutime and cstime are f[13] and f[14].
@@ -69,10 +71,44 @@ count_tests() {
   echo "$passed $failed"
 }
 
-run_config() {
-  local preset="$1" mode="$2" log="$LOGDIR/$1.log" start status=0 detail="" built start_ticks built_ticks
+# The stages run as two chains side by side: one builds the configurations
+# one after the other, at the lowest CPU priority; the other runs each
+# configuration's tests as soon as its build is there, one configuration at
+# a time. While a stage's tests leave cores idle (wine's window tests run one
+# at a time, the soak tests mostly wait), the next configurations build on
+# them; a test never competes with a build at equal priority. Each stage's
+# results go to files in $STATE; its summary line is written when its tests
+# end, in the order below (the configurations with the longest tests first,
+# so the builds of the others overlap them).
+STAGES=(
+  linux-x86_64:test
+  windows-x86_64:test
+  windows-i686:test
+  linux-x86_64-asan:test
+  linux-armhf:test
+  linux-x86_64-tsan:test
+  linux-x86_64-fuzz:fuzz
+)
+STATE="$(mktemp -d)"
+trap 'rm -rf "$STATE"' EXIT
+# Built trees waiting for their tests, at most (each one's disk until its
+# tests end), and the free disk a build ahead of the tests leaves.
+AHEAD="${KLY_BUILD_AHEAD:-3}"
+AHEAD_MIN_FREE_KB="${KLY_BUILD_AHEAD_MIN_FREE_KB:-10485760}"
+
+# ctest runs the longest tests first when it knows their times: each
+# configuration's record of them (CTestCostData.txt) is kept outside the
+# checkout between runs, like the compiler cache.
+COSTS="${XDG_CACHE_HOME:-$HOME/.cache}/kly-ctest"
+
+free_kb() { df -Pk "$ROOT" | awk 'NR==2 {print $4}'; }
+
+# build_stage PRESET: configure and build; writes "status wall ticks detail"
+# to $STATE/PRESET.built when done.
+build_stage() {
+  local preset="$1" log="$LOGDIR/$1.log" me=$BASHPID start ticks status=0 detail=""
   start=$(date +%s)
-  start_ticks=$(child_ticks)
+  ticks=$(child_ticks "$me")
   : > "$log"
   echo "=== $preset: configure and build"
   if ! cmake --preset "$preset" >>"$log" 2>&1; then
@@ -80,15 +116,44 @@ run_config() {
   elif ! cmake --build --preset "$preset" -j "$JOBS" >>"$log" 2>&1; then
     status=1; detail="build failed"
   fi
-  built=$(date +%s)
-  built_ticks=$(child_ticks)
-  if [ $status -eq 0 ]; then
+  echo "$status $(( $(date +%s) - start )) $(( $(child_ticks "$me") - ticks )) $detail" > "$STATE/$preset.tmp"
+  mv "$STATE/$preset.tmp" "$STATE/$preset.built"
+}
+
+# The build chain: stage N builds once the tests of every stage before
+# N - AHEAD have ended; while two or more built stages wait for their tests
+# it also waits for AHEAD_MIN_FREE_KB of free disk.
+build_chain() {
+  renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
+  local n=0 entry tested
+  for entry in "${STAGES[@]}"; do
+    while :; do
+      tested=$(find "$STATE" -name '*.tested' | wc -l)
+      if [ $(( n - tested )) -le 1 ]; then break; fi
+      if [ $(( n - tested )) -le "$AHEAD" ] && [ "$(free_kb)" -ge "$AHEAD_MIN_FREE_KB" ]; then break; fi
+      sleep 1
+    done
+    (build_stage "${entry%%:*}")
+    n=$((n + 1))
+  done
+}
+
+# test_stage PRESET MODE BUILD-STATUS: the tests (or the fuzzing) of a built
+# configuration; writes "status passed failed wall ticks detail" to
+# $STATE/PRESET.result.
+test_stage() {
+  local preset="$1" mode="$2" status="$3" log="$LOGDIR/$1.log" me=$BASHPID start ticks
+  local detail="" p=0 f=0
+  start=$(date +%s)
+  ticks=$(child_ticks "$me")
+  if [ "$status" -eq 0 ]; then
     case "$mode" in
       test)
         local retry=() runner="" reason="" keep=() left=""
         # Every process the tests start carries this mark in its
         # environment, so what they left running can be found afterwards.
         local mark="$preset-$$-$(date +%s%N)" settle="${KLY_TEST_SETTLE_SECS:-30}"
+        local costs="build/$preset/Testing/Temporary/CTestCostData.txt"
         case "$preset" in
           windows-x86_64) runner=tools/wine-run.sh ;;
           windows-i686) runner=tools/wine32-run.sh ;;
@@ -121,9 +186,14 @@ run_config() {
         fi
         if [ $status -eq 0 ]; then
           echo "=== $preset: tests"
+          if [ -f "$COSTS/$preset.txt" ]; then
+            mkdir -p "${costs%/*}" && cp "$COSTS/$preset.txt" "$costs" 2>/dev/null || true
+          fi
           if ! KLY_TEST_STAGE="$mark" ctest --preset "$preset" -j "$JOBS" --output-on-failure "${retry[@]}" >>"$log" 2>&1; then status=1; fi
+          if [ -s "$costs" ] && mkdir -p "$COSTS" && cp "$costs" "$COSTS/.$preset.$$"; then
+            mv "$COSTS/.$preset.$$" "$COSTS/$preset.txt"
+          fi
           read -r p f < <(count_tests "$log")
-          TOTAL_PASSED=$((TOTAL_PASSED + p)); TOTAL_FAILED=$((TOTAL_FAILED + f))
           detail="$p passed, $f failed"
           if [ $status -ne 0 ] && [ "$f" -eq 0 ]; then detail="$detail (ctest error)"; fi
           # Under wine nothing a test started may outlive the tests: a
@@ -147,19 +217,28 @@ run_config() {
         ;;
     esac
   fi
-  local now now_ticks
-  now=$(date +%s)
-  now_ticks=$(child_ticks)
+  echo "$status $p $f $(( $(date +%s) - start )) $(( $(child_ticks "$me") - ticks )) $detail" > "$STATE/$preset.result"
+}
+
+# finish_stage PRESET MODE: the stage's summary line from its two result
+# files; then its tree goes (in a clean clone) and the build chain may go on.
+finish_stage() {
+  local preset="$1" mode="$2" log="$LOGDIR/$1.log" bstatus bwall bticks bdetail
+  local status p f twall tticks detail
+  read -r bstatus bwall bticks bdetail < "$STATE/$preset.built"
+  read -r status p f twall tticks detail < "$STATE/$preset.result"
+  if [ "$bstatus" -ne 0 ]; then status=1; detail="$bdetail"; fi
+  TOTAL_PASSED=$((TOTAL_PASSED + p)); TOTAL_FAILED=$((TOTAL_FAILED + f))
   # Each stage's time: configure and build, then the tests or the fuzzing;
   # each as wall time, then CPU time.
-  local times="build $(( built - start ))s cpu $(cpu_secs $(( built_ticks - start_ticks )))s"
-  local after="$(( now - built ))s cpu $(cpu_secs $(( now_ticks - built_ticks )))s"
+  local times="build ${bwall}s cpu $(cpu_secs "$bticks")s"
+  local after="${twall}s cpu $(cpu_secs "$tticks")s"
   case "$mode" in
     test) times="$times, tests $after" ;;
     fuzz) times="$times, fuzz $after" ;;
   esac
-  times="$times, total $(( now - start ))s cpu $(cpu_secs $(( now_ticks - start_ticks )))s"
-  if [ $status -ne 0 ]; then
+  times="$times, total $(( bwall + twall ))s cpu $(cpu_secs $(( bticks + tticks )))s"
+  if [ "$status" -ne 0 ]; then
     FAILED_CONFIGS=$((FAILED_CONFIGS + 1))
     SUMMARY+=("FAIL  $preset: $detail ($times, log: build/logs/$preset.log)")
     echo "--- last lines of $log:"
@@ -168,8 +247,9 @@ run_config() {
     SUMMARY+=("ok    $preset: $detail ($times)")
   fi
   # A clean clone needs no build tree after its tests; removing each one keeps
-  # the disk use of a full run to one configuration's tree at a time.
+  # the disk use of a full run to the trees built and not yet tested.
   if [ "${KLY_PRUNE_BUILDS:-0}" = "1" ]; then rm -rf "build/$preset"; fi
+  touch "$STATE/$preset.tested"
 }
 
 # Folder dependencies first: a forbidden include fails before any build.
@@ -182,13 +262,22 @@ else
   echo "$DEPS"
 fi
 
-run_config linux-x86_64 test
-run_config linux-x86_64-asan test
-run_config linux-x86_64-tsan test
-run_config linux-armhf test
-run_config windows-x86_64 test
-run_config windows-i686 test
-run_config linux-x86_64-fuzz fuzz
+build_chain &
+CHAIN=$!
+for entry in "${STAGES[@]}"; do
+  preset="${entry%%:*}" mode="${entry#*:}"
+  while [ ! -e "$STATE/$preset.built" ]; do
+    if ! kill -0 "$CHAIN" 2>/dev/null && [ ! -e "$STATE/$preset.built" ]; then
+      echo "1 0 0 build did not run" > "$STATE/$preset.built"
+      break
+    fi
+    sleep 1
+  done
+  read -r bstatus _ < "$STATE/$preset.built"
+  (test_stage "$preset" "$mode" "$bstatus")
+  finish_stage "$preset" "$mode"
+done
+wait "$CHAIN"
 
 echo
 echo "Summary:"

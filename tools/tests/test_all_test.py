@@ -3,8 +3,9 @@
 whose setup, folder check, wine runners, fuzzing script and the cmake and
 ctest on the PATH are stand-ins. Each stand-in does what the test's plan
 (KLY_FAKE_PLAN: lines "step=action") says for its step ("setup", "PRESET:configure",
-"PRESET:build", "PRESET:tests", "PRESET:fuzz"): use CPU, sleep, fail, or
-start a program that outlives the tests. The summary gives each stage's
+"PRESET:build", "PRESET:tests", "PRESET:fuzz"): use CPU, sleep, fail, wait
+for another step to start, or start a program that outlives the tests; it
+records each step's start and end with its CPU priority. The summary gives each stage's
 wall and CPU time; a failing configuration fails the run; a program a
 Windows stage's tests left running is named, ended and fails the stage,
 while the 32-bit stage's own wine server is left to the stage."""
@@ -37,11 +38,26 @@ program() {
 
 act() {
   action="$(printf '%s\n' "$KLY_FAKE_PLAN" | sed -n "s/^$1=//p")"
+  # Each step's start and end, with the CPU priority it ran at.
+  echo "$(date +%s.%N) $1 start $(nice)" >> "$here/events.log"
+  : > "$here/started-$1"
+  do_act "$action"
+  status=$?
+  echo "$(date +%s.%N) $1 end $(nice)" >> "$here/events.log"
+  return $status
+}
+
+do_act() {
+  action="$1"
   case "$action" in
     # 1.2 s of CPU time however loaded the machine is.
     burn) python3 -c 'import os
 while sum(os.times()[:2]) < 1.2: pass' ;;
     sleep) sleep 1.5 ;;
+    # Waits (up to 60 s) for another step to start.
+    await:*)
+      n=0
+      while [ ! -e "$here/started-${action#await:}" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n + 1)); done ;;
     fail) return 1 ;;
     leave) program KlyLeftover.exe 600 ;;
     # Ends on its own soon after the tests, as wine's services do.
@@ -155,8 +171,9 @@ class TestAll(unittest.TestCase):
         with open(os.path.join(self.dir, name + ".pid")) as f:
             return int(f.read())
 
-    def run_all(self, plan):
-        env = dict(os.environ, KLY_FAKE_PLAN="".join("%s=%s\n" % step for step in plan.items()), KLY_TEST_SETTLE_SECS="3",
+    def run_all(self, plan, **extra):
+        env = dict(os.environ, **extra)
+        env.update(KLY_FAKE_PLAN="".join("%s=%s\n" % step for step in plan.items()), KLY_TEST_SETTLE_SECS="3",
                    KLY_WINEPREFIX=os.path.join(self.dir, "wine"),
                    PATH=os.path.join(self.dir, "bin") + os.pathsep + os.environ["PATH"])
         env.pop("KLY_PRUNE_BUILDS", None)
@@ -199,6 +216,40 @@ class TestAll(unittest.TestCase):
         # The 32-bit stage's persistent wine server was left to the stage,
         # which stopped it.
         self.assertTrue(gone(self.pid_of("wineserver64")), out)
+
+    def events(self):
+        """(time, step, "start" or "end", niceness) of every step, in order."""
+        with open(os.path.join(self.dir, "events.log")) as f:
+            rows = [line.split() for line in f]
+        return sorted((float(t), step, what, int(nice)) for t, step, what, nice in rows)
+
+    def test_builds_run_beside_the_tests_at_the_lowest_priority(self):
+        # With one built stage ahead of the tests at most, the third
+        # configuration's build waits for the first one's tests.
+        status, out, stages = self.run_all({"linux-x86_64:tests": "await:windows-x86_64:build"}, KLY_BUILD_AHEAD="1")
+        self.assertEqual(0, status, out)
+        events = self.events()
+        at = {(step, what): t for t, step, what, nice in events}
+        for t, step, what, nice in events:
+            if step.endswith((":configure", ":build")):
+                self.assertEqual(19, nice, (step, out))
+            elif step.endswith((":tests", ":fuzz")):
+                self.assertEqual(os.nice(0), nice, (step, out))
+        # The second configuration's build started while the first one's
+        # tests ran (which wait for it: a build that waits for them
+        # starts a minute later).
+        self.assertLess(at[("windows-x86_64:build", "start")], at[("linux-x86_64:tests", "end")], out)
+        self.assertLess(at[("linux-x86_64:tests", "end")] - at[("linux-x86_64:tests", "start")], 50, out)
+        self.assertGreater(at[("windows-i686:configure", "start")], at[("linux-x86_64:tests", "end")], out)
+        # Each configuration's tests after its own build, one at a time.
+        order = [step[:-len(":tests")] for t, step, what, nice in events if what == "start" and step.endswith(":tests")]
+        self.assertEqual(["linux-x86_64", "windows-x86_64", "windows-i686", "linux-x86_64-asan", "linux-armhf",
+                          "linux-x86_64-tsan"], order, out)
+        for preset in order:
+            self.assertGreater(at[(preset + ":tests", "start")], at[(preset + ":build", "end")], out)
+        tests = sorted((at[(p + ":tests", "start")], at[(p + ":tests", "end")]) for p in order)
+        for (_, end), (start, _) in zip(tests, tests[1:]):
+            self.assertGreater(start, end, out)
 
     def test_failing_configurations_and_a_left_program_fail_the_run(self):
         plan = {"linux-armhf:tests": "fail", "windows-i686:build": "fail", "linux-x86_64:build": "burn",
