@@ -123,16 +123,13 @@ trap 'rm -rf "$WORK"' EXIT
 
 # ---------------------------------------------------------------- sources --
 
-# The deb-src entry tools/mingw-libs.sh adds (it runs first); apt's lists are
-# refreshed when they do not know a package yet.
+# Through the deb-src entry (tools/deb-src.sh); apt's lists are refreshed
+# when they do not know a version yet.
 ensure_sources() {
-  local lib
-  for lib in "${LIBS[@]}"; do
-    if ! apt-cache showsrc "$lib" 2>/dev/null | grep -qx "Version: ${VERSION[$lib]}"; then
-      $SUDO apt-get update -qq
-      return
-    fi
-  done
+  local lib wants=()
+  for lib in "${LIBS[@]}"; do wants+=("$lib=${VERSION[$lib]}"); done
+  # shellcheck source=deb-src.sh
+  . "$(dirname "$SCRIPT")/deb-src.sh" && kly_deb_src "${wants[@]}"
 }
 
 # Fetches one source package into $WORK/src/<lib>: the version the Linux build

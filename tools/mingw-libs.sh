@@ -113,31 +113,6 @@ trap 'rm -rf "$WORK"' EXIT
 
 # ---------------------------------------------------------------- sources --
 
-# A deb-src entry for the archive and suites of the machine's own deb entries.
-ensure_deb_src() {
-  local list=/etc/apt/sources.list.d/kly-deb-src.sources added=0
-  if [ ! -f "$list" ]; then
-    local f
-    for f in /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list.d/*.sources; do
-      [ -f "$f" ] || continue
-      if grep -q '^Types:.*\bdeb\b' "$f" && grep -q '^URIs:.*debian' "$f"; then
-        sed -e 's/^Types: .*/Types: deb-src/' "$f" | $SUDO tee "$list.new" >/dev/null
-        $SUDO mv "$list.new" "$list"
-        added=1
-        break
-      fi
-    done
-    if [ ! -f "$list" ] && [ -f /etc/apt/sources.list ]; then
-      grep -E '^deb\s' /etc/apt/sources.list | sed -e 's/^deb\s/deb-src /' | $SUDO tee /etc/apt/sources.list.d/kly-deb-src.list >/dev/null
-      list=/etc/apt/sources.list.d/kly-deb-src.list
-      added=1
-    fi
-  fi
-  if [ $added -eq 1 ] || ! apt-cache showsrc libpng1.6 2>/dev/null | grep -q '^Version:'; then
-    $SUDO apt-get update -qq
-  fi
-}
-
 # Fetches (and unpacks, applying Debian's patches) one source package into
 # $WORK/src/<lib>. The version the Linux build links first; when the archive
 # no longer serves that one, the newest other version of the same upstream
@@ -336,7 +311,8 @@ build_arch() {
 
 mkdir -p "$WORK/result" "$WORK/src"
 if [ -z "$BUILDER" ]; then
-  ensure_deb_src >"$CACHE/logs/apt.log" 2>&1 || { say "deb-src entry: failed (step: apt-get update, log: $CACHE/logs/apt.log)"; exit 1; }
+  # shellcheck source=deb-src.sh
+  . "$(dirname "$SCRIPT")/deb-src.sh" && kly_deb_src "${LIBS[@]}" >"$CACHE/logs/apt.log" 2>&1 || { say "deb-src entry: failed (step: apt-get update, log: $CACHE/logs/apt.log)"; exit 1; }
   FETCH_FAILED=0
   for lib in "${LIBS[@]}"; do
     log="$CACHE/logs/fetch-$lib.log"; : >"$log"

@@ -93,8 +93,8 @@ if [ ${#NEED[@]} -eq 0 ]; then exit 0; fi
 WORK="$(mktemp -d "$CACHE/.work-XXXXXX")"
 trap 'rm -rf "$WORK"' EXIT
 
-# The source: the deb-src entry tools/mingw-libs.sh adds; apt's lists are
-# refreshed when they do not know the package yet. The version the Linux
+# The source: through the deb-src entry (tools/deb-src.sh); apt's lists are
+# refreshed when they do not know the version yet. The version the Linux
 # build uses first; when the archive no longer serves it, the newest other
 # version of the same upstream release. Format 1.0 source packages leave
 # debian/patches unapplied: they go on in the series' order, then this
@@ -103,9 +103,9 @@ fetch() {
   local log="$CACHE/logs/fetch.log" dir="$WORK/src" v p got=""
   : >"$log"
   mkdir -p "$dir"
-  if ! apt-cache showsrc mesa 2>/dev/null | grep -qx "Version: $VERSION"; then
-    $SUDO apt-get update -qq >>"$log" 2>&1
-  fi
+  # A failed refresh is no failure yet: the versions apt knows are tried below.
+  # shellcheck source=deb-src.sh
+  . "$(dirname "$SCRIPT")/deb-src.sh" && kly_deb_src "mesa=$VERSION" >>"$log" 2>&1
   for v in "$VERSION" $(apt-cache showsrc mesa 2>/dev/null | sed -n 's/^Version: //p' | sort -rV | uniq); do
     [ "${v%-*}" = "${VERSION%-*}" ] || continue
     rm -rf "${dir:?}"/*

@@ -1,0 +1,47 @@
+# shellcheck shell=bash
+# The source packages the library scripts build from (tools/linux-harfbuzz.sh,
+# tools/mingw-libs.sh, tools/mingw-mesa.sh, tools/mingw-extra.sh) come through
+# a deb-src entry for the archive and suites of the machine's own deb entries.
+# tools/setup.sh runs those scripts side by side, and two apt-get update at
+# once fail on apt's lock: the check, the entry and the refresh of the lists
+# happen under one lock (flock on apt's lists folder), so the first script
+# adds the entry and refreshes the lists and the others find them ready.
+# The caller sets SUDO ("" as root, "sudo" otherwise).
+
+# kly_deb_src PACKAGE[=VERSION]...
+# Makes sure apt knows each PACKAGE's sources (VERSION among them when given):
+# adds the entry when there is none, and refreshes apt's lists when it was
+# added or a package (or version) is unknown.
+kly_deb_src() {
+  local list=/etc/apt/sources.list.d/kly-deb-src.sources added=0 lock f want known=1
+  exec {lock}</var/lib/apt/lists || return 1
+  flock "$lock" || { exec {lock}<&-; return 1; }
+  if [ ! -f "$list" ] && [ ! -f /etc/apt/sources.list.d/kly-deb-src.list ]; then
+    for f in /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list.d/*.sources; do
+      [ -f "$f" ] || continue
+      if grep -q '^Types:.*\bdeb\b' "$f" && grep -q '^URIs:.*debian' "$f"; then
+        sed -e 's/^Types: .*/Types: deb-src/' "$f" | $SUDO tee "$list.new" >/dev/null
+        $SUDO mv "$list.new" "$list"
+        added=1
+        break
+      fi
+    done
+    if [ ! -f "$list" ] && [ -f /etc/apt/sources.list ]; then
+      grep -E '^deb\s' /etc/apt/sources.list | sed -e 's/^deb\s/deb-src /' | $SUDO tee /etc/apt/sources.list.d/kly-deb-src.list >/dev/null
+      added=1
+    fi
+  fi
+  for want in "$@"; do
+    if [ "${want#*=}" = "$want" ]; then
+      apt-cache showsrc "$want" 2>/dev/null | grep -q '^Version:' || known=0
+    else
+      apt-cache showsrc "${want%%=*}" 2>/dev/null | grep -qx "Version: ${want#*=}" || known=0
+    fi
+  done
+  local status=0
+  if [ $added -eq 1 ] || [ $known -eq 0 ]; then
+    $SUDO apt-get update -qq || status=1
+  fi
+  exec {lock}<&-
+  return $status
+}
