@@ -253,6 +253,27 @@ host_icu() {
     --disable-icuio --disable-layoutex) && make -C "$bld" config/icucross.mk config/icucross.inc
 }
 
+# The host configuration ICU's cross build reads, made once for both
+# architectures beside the other libraries' builds (its configure uses one
+# core for a minute or two): it writes $HOST_ICU.result ("ok" or "failed")
+# when done.
+start_host_icu() {
+  { if host_icu "$(cat "$WORK/src/icu.path")" "$HOST_ICU" >"$CACHE/logs/host-icu.log" 2>&1; then
+      echo ok >"$HOST_ICU.result.new"
+    else
+      echo failed >"$HOST_ICU.result.new"
+    fi
+    mv "$HOST_ICU.result.new" "$HOST_ICU.result"; } &
+  HOST_ICU_PID=$!
+}
+
+# Waits for the host configuration; fails unless it was made.
+wait_host_icu() {
+  [ -n "$BUILDER" ] && return 0
+  while [ ! -f "$HOST_ICU.result" ] && kill -0 "$HOST_ICU_PID" 2>/dev/null; do sleep 1; done
+  [ "$(cat "$HOST_ICU.result" 2>/dev/null)" = ok ]
+}
+
 # Builds one library for one architecture; writes its result line to
 # $WORK/result/<arch>-<lib>.
 build_one() {
@@ -281,7 +302,8 @@ build_arch() {
   local arch="$1" tmp="$CACHE/.tmp-$1" final="$CACHE/$1-${KEY[$1]}"
   rm -rf "$tmp"; mkdir -p "$tmp" "$WORK/build-$arch"
   write_cross_files "$arch" "$WORK/build-$arch"
-  # libpng, TurboJPEG, FreeType then HarfBuzz, and ICU side by side.
+  # libpng, TurboJPEG, FreeType then HarfBuzz, and ICU (once the host
+  # configuration is made) side by side.
   build_one libpng1.6 "$arch" "$tmp" &
   build_one libjpeg-turbo "$arch" "$tmp" &
   { build_one freetype "$arch" "$tmp"
@@ -290,7 +312,11 @@ build_arch() {
     else
       echo "harfbuzz ${VERSION[harfbuzz]} $arch: failed (step: freetype)" >"$WORK/result/$arch-harfbuzz"
     fi; } &
-  build_one icu "$arch" "$tmp" &
+  { if wait_host_icu; then
+      build_one icu "$arch" "$tmp"
+    else
+      echo "icu ${VERSION[icu]} $arch: failed (step: host build, log: $CACHE/logs/host-icu.log)" >"$WORK/result/$arch-icu"
+    fi; } &
   wait
   if grep -q ': failed' "$WORK/result/$arch"-*; then rm -rf "$tmp"; return 1; fi
   # The prefix names its key and versions; then it moves into place whole.
@@ -327,10 +353,7 @@ if [ -z "$BUILDER" ]; then
   done
   [ $FETCH_FAILED -eq 0 ] || exit 1
   HOST_ICU="$WORK/host-icu"
-  if ! host_icu "$(cat "$WORK/src/icu.path")" "$HOST_ICU" >"$CACHE/logs/host-icu.log" 2>&1; then
-    say "icu ${VERSION[icu]} host: failed (step: host build, log: $CACHE/logs/host-icu.log)"
-    exit 1
-  fi
+  start_host_icu
 fi
 
 for arch in "${NEED[@]}"; do build_arch "$arch" & done
