@@ -8,12 +8,31 @@
 # adds the entry and refreshes the lists and the others find them ready.
 # The caller sets SUDO ("" as root, "sudo" otherwise).
 
+# kly_deb_src_known PACKAGE[=VERSION]...
+# Whether the entry is there and apt knows each PACKAGE's sources (VERSION
+# among them when given). grep reads apt-cache's whole output: one that
+# stopped at the first match would end apt-cache by SIGPIPE, which the
+# scripts' pipefail takes for "unknown".
+kly_deb_src_known() {
+  local want
+  [ -f /etc/apt/sources.list.d/kly-deb-src.sources ] || [ -f /etc/apt/sources.list.d/kly-deb-src.list ] || return 1
+  for want in "$@"; do
+    if [ "${want#*=}" = "$want" ]; then
+      apt-cache showsrc "$want" 2>/dev/null | grep '^Version:' >/dev/null || return 1
+    else
+      apt-cache showsrc "${want%%=*}" 2>/dev/null | grep -x "Version: ${want#*=}" >/dev/null || return 1
+    fi
+  done
+}
+
 # kly_deb_src PACKAGE[=VERSION]...
 # Makes sure apt knows each PACKAGE's sources (VERSION among them when given):
 # adds the entry when there is none, and refreshes apt's lists when it was
-# added or a package (or version) is unknown.
+# added or a package (or version) is unknown. What is known already needs no
+# lock, so a script does not wait for another's refresh it does not need.
 kly_deb_src() {
-  local list=/etc/apt/sources.list.d/kly-deb-src.sources added=0 lock f want known=1
+  local list=/etc/apt/sources.list.d/kly-deb-src.sources added=0 lock f status=0
+  kly_deb_src_known "$@" && return 0
   exec {lock}</var/lib/apt/lists || return 1
   flock "$lock" || { exec {lock}<&-; return 1; }
   if [ ! -f "$list" ] && [ ! -f /etc/apt/sources.list.d/kly-deb-src.list ]; then
@@ -31,15 +50,8 @@ kly_deb_src() {
       added=1
     fi
   fi
-  for want in "$@"; do
-    if [ "${want#*=}" = "$want" ]; then
-      apt-cache showsrc "$want" 2>/dev/null | grep -q '^Version:' || known=0
-    else
-      apt-cache showsrc "${want%%=*}" 2>/dev/null | grep -qx "Version: ${want#*=}" || known=0
-    fi
-  done
-  local status=0
-  if [ $added -eq 1 ] || [ $known -eq 0 ]; then
+  # Another script may have refreshed the lists while this one waited.
+  if [ $added -eq 1 ] || ! kly_deb_src_known "$@"; then
     $SUDO apt-get update -qq || status=1
   fi
   exec {lock}<&-
