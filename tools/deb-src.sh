@@ -7,6 +7,11 @@
 # happen under one lock (flock on apt's lists folder), so the first script
 # adds the entry and refreshes the lists and the others find them ready.
 # The caller sets SUDO ("" as root, "sudo" otherwise).
+#
+# Test hooks (tools/tests/deb_src_test.py): KLY_APT_ETC replaces /etc/apt,
+# KLY_APT_LISTS the lists folder locked.
+KLY_APT_ETC="${KLY_APT_ETC:-/etc/apt}"
+KLY_APT_LISTS="${KLY_APT_LISTS:-/var/lib/apt/lists}"
 
 # kly_deb_src_known PACKAGE[=VERSION]...
 # Whether the entry is there and apt knows each PACKAGE's sources (VERSION
@@ -15,7 +20,7 @@
 # scripts' pipefail takes for "unknown".
 kly_deb_src_known() {
   local want
-  [ -f /etc/apt/sources.list.d/kly-deb-src.sources ] || [ -f /etc/apt/sources.list.d/kly-deb-src.list ] || return 1
+  [ -f "$KLY_APT_ETC"/sources.list.d/kly-deb-src.sources ] || [ -f "$KLY_APT_ETC"/sources.list.d/kly-deb-src.list ] || return 1
   for want in "$@"; do
     if [ "${want#*=}" = "$want" ]; then
       apt-cache showsrc "$want" 2>/dev/null | grep '^Version:' >/dev/null || return 1
@@ -31,12 +36,12 @@ kly_deb_src_known() {
 # added or a package (or version) is unknown. What is known already needs no
 # lock, so a script does not wait for another's refresh it does not need.
 kly_deb_src() {
-  local list=/etc/apt/sources.list.d/kly-deb-src.sources added=0 lock f status=0
+  local list="$KLY_APT_ETC/sources.list.d/kly-deb-src.sources" added=0 lock f status=0
   kly_deb_src_known "$@" && return 0
-  exec {lock}</var/lib/apt/lists || return 1
+  exec {lock}<"$KLY_APT_LISTS" || return 1
   flock "$lock" || { exec {lock}<&-; return 1; }
-  if [ ! -f "$list" ] && [ ! -f /etc/apt/sources.list.d/kly-deb-src.list ]; then
-    for f in /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list.d/*.sources; do
+  if [ ! -f "$list" ] && [ ! -f "$KLY_APT_ETC"/sources.list.d/kly-deb-src.list ]; then
+    for f in "$KLY_APT_ETC"/sources.list.d/debian.sources "$KLY_APT_ETC"/sources.list.d/*.sources; do
       [ -f "$f" ] || continue
       if grep -q '^Types:.*\bdeb\b' "$f" && grep -q '^URIs:.*debian' "$f"; then
         sed -e 's/^Types: .*/Types: deb-src/' "$f" | $SUDO tee "$list.new" >/dev/null
@@ -45,8 +50,8 @@ kly_deb_src() {
         break
       fi
     done
-    if [ ! -f "$list" ] && [ -f /etc/apt/sources.list ]; then
-      grep -E '^deb\s' /etc/apt/sources.list | sed -e 's/^deb\s/deb-src /' | $SUDO tee /etc/apt/sources.list.d/kly-deb-src.list >/dev/null
+    if [ ! -f "$list" ] && [ -f "$KLY_APT_ETC"/sources.list ]; then
+      grep -E '^deb\s' "$KLY_APT_ETC"/sources.list | sed -e 's/^deb\s/deb-src /' | $SUDO tee "$KLY_APT_ETC"/sources.list.d/kly-deb-src.list >/dev/null
       added=1
     fi
   fi
