@@ -39,6 +39,10 @@ CACHE="${KLY_HARFBUZZ_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kly-harfbuzz}"
 ARCHES=(x86_64-linux-gnu arm-linux-gnueabihf)
 if [ "${1:-}" = "--native" ]; then ARCHES=(x86_64-linux-gnu); fi
 JOBS="$(nproc 2>/dev/null || echo 2)"
+# The compile steps run at a lower priority: tools/setup.sh runs the library
+# scripts side by side, and a configure step (one core, which the rest of its
+# library waits for) then keeps its core among the other builds' compilers.
+BUILD_NICE=(nice -n 10)
 BUILDER="${KLY_HARFBUZZ_BUILDER:-}"
 
 # Debian's architecture and compiler of each triplet.
@@ -169,7 +173,7 @@ build_harfbuzz() {
   meson setup "$bld" "$src" "$machine" "$bld.machine" --prefix "$prefix" --libdir lib \
     --buildtype release -Doptimization=2 --default-library static -Db_staticpic=true --wrap-mode nodownload \
     -Dcpp_args="$HARFBUZZ_HOOKS" "${HARFBUZZ_FEATURES[@]}" || return 1
-  step=build; ninja -C "$bld" -j "$JOBS" src/libharfbuzz.a || return 1
+  step=build; "${BUILD_NICE[@]}" ninja -C "$bld" -j "$JOBS" src/libharfbuzz.a || return 1
   # The hooks took, and nothing calls the C library's allocator any more.
   step=hooks; harfbuzz_check_hooks "$nm" "$bld/src/libharfbuzz.a" "" malloc calloc realloc free || return 1
   step=install; harfbuzz_install "$src" "$bld" "$prefix"

@@ -32,6 +32,10 @@ CACHE="${KLY_MINGW_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kly-mingw}"
 ARCHES=(x86_64-w64-mingw32 i686-w64-mingw32)
 LIBS=(libpng1.6 libjpeg-turbo freetype harfbuzz icu)
 JOBS="$(nproc 2>/dev/null || echo 2)"
+# The compile steps run at a lower priority: tools/setup.sh runs the library
+# scripts side by side, and a configure step (one core, which the rest of its
+# library waits for) then keeps its core among the other builds' compilers.
+BUILD_NICE=(nice -n 10)
 BUILDER="${KLY_MINGW_BUILDER:-}"
 
 # Source package of each library and the Linux binary package whose source
@@ -188,7 +192,7 @@ build_libpng1.6() {
   cmake_lib "$arch" "$src" "$bld" "$prefix" -DPNG_SHARED=ON -DPNG_STATIC=OFF -DPNG_TESTS=OFF \
     -DPNG_EXECUTABLES=OFF -DSKIP_INSTALL_PROGRAMS=ON -DSKIP_INSTALL_EXECUTABLES=ON -DSKIP_INSTALL_FILES=ON \
     -DZLIB_INCLUDE_DIR="/usr/$arch/include" -DZLIB_LIBRARY="/usr/$arch/lib/libz.a" || return 1
-  step=build; cmake --build "$bld" -j "$JOBS" || return 1
+  step=build; "${BUILD_NICE[@]}" cmake --build "$bld" -j "$JOBS" || return 1
   step=install; cmake --install "$bld" || return 1
 }
 
@@ -198,7 +202,7 @@ build_libjpeg-turbo() {
   cmake_lib "$arch" "$src" "$bld" "$prefix" -DENABLE_SHARED=ON -DENABLE_STATIC=OFF -DWITH_TURBOJPEG=ON \
     -DWITH_JAVA=OFF -DWITH_12BIT=OFF -DREQUIRE_SIMD=ON || return 1
   # Only the TurboJPEG library: the codec programs and tests stay unbuilt.
-  step=build; cmake --build "$bld" -j "$JOBS" --target turbojpeg || return 1
+  step=build; "${BUILD_NICE[@]}" cmake --build "$bld" -j "$JOBS" --target turbojpeg || return 1
   step=install
   mkdir -p "$prefix/include" "$prefix/lib" "$prefix/bin" &&
     cp "$src/turbojpeg.h" "$prefix/include/" &&
@@ -213,7 +217,7 @@ build_freetype() {
   step=configure
   cmake_lib "$arch" "$src" "$bld" "$prefix" -DBUILD_SHARED_LIBS=OFF -DFT_DISABLE_ZLIB=ON \
     -DFT_DISABLE_BZIP2=ON -DFT_DISABLE_PNG=ON -DFT_DISABLE_HARFBUZZ=ON -DFT_DISABLE_BROTLI=ON || return 1
-  step=build; cmake --build "$bld" -j "$JOBS" || return 1
+  step=build; "${BUILD_NICE[@]}" cmake --build "$bld" -j "$JOBS" || return 1
   step=install; cmake --install "$bld" || return 1
 }
 
@@ -225,7 +229,7 @@ build_harfbuzz() {
     --buildtype release --default-library static --wrap-mode nodownload \
     -Dcpp_args="$HARFBUZZ_HOOKS" "${HARFBUZZ_FEATURES[@]}" || return 1
   # Only the shaping library (not the subsetter), and its public headers.
-  step=build; ninja -C "$bld" -j "$JOBS" src/libharfbuzz.a || return 1
+  step=build; "${BUILD_NICE[@]}" ninja -C "$bld" -j "$JOBS" src/libharfbuzz.a || return 1
   # i686 names carry a leading underscore.
   step=hooks; harfbuzz_check_hooks "$arch-nm" "$bld/src/libharfbuzz.a" "_?" || return 1
   step=install; harfbuzz_install "$src" "$bld" "$prefix"
@@ -241,7 +245,7 @@ build_icu() {
     --disable-extras --disable-icuio --disable-layoutex --disable-dyload --with-data-packaging=static) || return 1
   step=build
   mkdir -p "$bld/lib" "$bld/bin" &&
-    make -C "$bld/stubdata" -j "$JOBS" && make -C "$bld/common" -j "$JOBS" || return 1
+    "${BUILD_NICE[@]}" make -C "$bld/stubdata" -j "$JOBS" && "${BUILD_NICE[@]}" make -C "$bld/common" -j "$JOBS" || return 1
   step=install
   make -C "$bld/stubdata" install && make -C "$bld/common" install || return 1
 }

@@ -33,6 +33,10 @@ ROOT="${KLY_MINGW_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kly-mingw}"
 CACHE="$ROOT/mesa"
 ARCHES=(x86_64-w64-mingw32 i686-w64-mingw32)
 JOBS="$(nproc 2>/dev/null || echo 2)"
+# The compile steps run at a lower priority: tools/setup.sh runs the library
+# scripts side by side, and a configure step (one core, which the rest of its
+# library waits for) then keeps its core among the other builds' compilers.
+BUILD_NICE=(nice -n 10)
 BUILDER="${KLY_MINGW_MESA_BUILDER:-}"
 DLLS=(src/egl/libEGL.dll src/mapi/es2api/libGLESv2.dll src/mapi/shared-glapi/libglapi.dll
       src/gallium/targets/wgl/libgallium_wgl.dll)
@@ -176,7 +180,7 @@ EOF
     -Dzlib=disabled -Dzstd=disabled \
     -Dc_link_args=-static -Dcpp_link_args=-static >>"$log" 2>&1 || return 1
   STEP=build
-  PATH="/usr/bin:/bin:$PATH" ninja -C "$bld" -j "$JOBS" "${DLLS[@]}" >>"$log" 2>&1 || return 1
+  PATH="/usr/bin:/bin:$PATH" "${BUILD_NICE[@]}" ninja -C "$bld" -j "$JOBS" "${DLLS[@]}" >>"$log" 2>&1 || return 1
   STEP=install
   local d
   for d in "${DLLS[@]}"; do cp "$bld/$d" "$tmp/bin/" || return 1; done
