@@ -39,6 +39,10 @@ CACHE="${KLY_HARFBUZZ_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kly-harfbuzz}"
 ARCHES=(x86_64-linux-gnu arm-linux-gnueabihf)
 if [ "${1:-}" = "--native" ]; then ARCHES=(x86_64-linux-gnu); fi
 JOBS="$(nproc 2>/dev/null || echo 2)"
+# The compile steps run at a lower priority: tools/setup.sh runs the library
+# scripts side by side, and a configure step (one core, which the rest of its
+# library waits for) then keeps its core among the other builds' compilers.
+BUILD_NICE=(nice -n 10)
 BUILDER="${KLY_HARFBUZZ_BUILDER:-}"
 
 # Debian's architecture and compiler of each triplet.
@@ -102,31 +106,6 @@ if [ ${#NEED[@]} -eq 0 ]; then exit 0; fi
 
 WORK="$(mktemp -d "$CACHE/.work-XXXXXX")"
 trap 'rm -rf "$WORK"' EXIT
-
-# A deb-src entry for the archive and suites of the machine's own deb entries
-# (the one tools/mingw-libs.sh adds, when it is there already).
-ensure_deb_src() {
-  local list=/etc/apt/sources.list.d/kly-deb-src.sources added=0
-  if [ ! -f "$list" ] && [ ! -f /etc/apt/sources.list.d/kly-deb-src.list ]; then
-    local f
-    for f in /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list.d/*.sources; do
-      [ -f "$f" ] || continue
-      if grep -q '^Types:.*\bdeb\b' "$f" && grep -q '^URIs:.*debian' "$f"; then
-        sed -e 's/^Types: .*/Types: deb-src/' "$f" | $SUDO tee "$list.new" >/dev/null
-        $SUDO mv "$list.new" "$list"
-        added=1
-        break
-      fi
-    done
-    if [ ! -f "$list" ] && [ -f /etc/apt/sources.list ]; then
-      grep -E '^deb\s' /etc/apt/sources.list | sed -e 's/^deb\s/deb-src /' | $SUDO tee /etc/apt/sources.list.d/kly-deb-src.list >/dev/null
-      added=1
-    fi
-  fi
-  if [ $added -eq 1 ] || ! apt-cache showsrc harfbuzz 2>/dev/null | grep -q '^Version:'; then
-    $SUDO apt-get update -qq
-  fi
-}
 
 # Fetches and unpacks the source package into $WORK/src: the version the
 # installed package has first; when the archive no longer serves that one,
@@ -194,7 +173,7 @@ build_harfbuzz() {
   meson setup "$bld" "$src" "$machine" "$bld.machine" --prefix "$prefix" --libdir lib \
     --buildtype release -Doptimization=2 --default-library static -Db_staticpic=true --wrap-mode nodownload \
     -Dcpp_args="$HARFBUZZ_HOOKS" "${HARFBUZZ_FEATURES[@]}" || return 1
-  step=build; ninja -C "$bld" -j "$JOBS" src/libharfbuzz.a || return 1
+  step=build; "${BUILD_NICE[@]}" ninja -C "$bld" -j "$JOBS" src/libharfbuzz.a || return 1
   # The hooks took, and nothing calls the C library's allocator any more.
   step=hooks; harfbuzz_check_hooks "$nm" "$bld/src/libharfbuzz.a" "" malloc calloc realloc free || return 1
   step=install; harfbuzz_install "$src" "$bld" "$prefix"
@@ -236,7 +215,8 @@ build_arch() {
 }
 
 if [ -z "$BUILDER" ]; then
-  ensure_deb_src >"$CACHE/logs/apt.log" 2>&1 || { say "deb-src entry: failed (step: apt-get update, log: $CACHE/logs/apt.log)"; exit 1; }
+  # shellcheck source=deb-src.sh
+  . "$(dirname "$SCRIPT")/deb-src.sh" && kly_deb_src harfbuzz >"$CACHE/logs/apt.log" 2>&1 || { say "deb-src entry: failed (step: apt-get update, log: $CACHE/logs/apt.log)"; exit 1; }
   log="$CACHE/logs/fetch.log"; : >"$log"
   fetch "$log" || { say "harfbuzz $VERSION: failed (step: apt-get source, log: $log)"; exit 1; }
 fi

@@ -43,6 +43,10 @@ CACHE="$ROOT/extra"
 ARCHES=(x86_64-w64-mingw32 i686-w64-mingw32)
 LIBS=(pixman cairo protobuf)
 JOBS="${KLY_MINGW_JOBS:-$(nproc 2>/dev/null || echo 2)}"
+# The compile steps run at a lower priority: tools/setup.sh runs the library
+# scripts side by side, and a configure step (one core, which the rest of its
+# library waits for) then keeps its core among the other builds' compilers.
+BUILD_NICE=(nice -n 10)
 BUILDER="${KLY_MINGW_EXTRA_BUILDER:-}"
 
 # The Linux binary package whose source version each library follows.
@@ -123,16 +127,13 @@ trap 'rm -rf "$WORK"' EXIT
 
 # ---------------------------------------------------------------- sources --
 
-# The deb-src entry tools/mingw-libs.sh adds (it runs first); apt's lists are
-# refreshed when they do not know a package yet.
+# Through the deb-src entry (tools/deb-src.sh); apt's lists are refreshed
+# when they do not know a version yet.
 ensure_sources() {
-  local lib
-  for lib in "${LIBS[@]}"; do
-    if ! apt-cache showsrc "$lib" 2>/dev/null | grep -qx "Version: ${VERSION[$lib]}"; then
-      $SUDO apt-get update -qq
-      return
-    fi
-  done
+  local lib wants=()
+  for lib in "${LIBS[@]}"; do wants+=("$lib=${VERSION[$lib]}"); done
+  # shellcheck source=deb-src.sh
+  . "$(dirname "$SCRIPT")/deb-src.sh" && kly_deb_src "${wants[@]}"
 }
 
 # Fetches one source package into $WORK/src/<lib>: the version the Linux build
@@ -218,7 +219,7 @@ build_pixman() {
   meson setup "$bld" "$src" --cross-file "$bld/../cross.meson" --prefix "$prefix" --libdir lib \
     --buildtype release --default-library static --wrap-mode nodownload \
     -Dtests=disabled -Dgtk=disabled -Dlibpng=disabled -Dopenmp=disabled || return 1
-  step=build; ninja -C "$bld" -j "$JOBS" || return 1
+  step=build; "${BUILD_NICE[@]}" ninja -C "$bld" -j "$JOBS" || return 1
   step=install; meson install -C "$bld" --no-rebuild || return 1
 }
 
@@ -244,7 +245,7 @@ build_cairo() {
     --disable-gobject --disable-trace --disable-interpreter --disable-symbol-lookup --disable-gtk-doc \
     --without-x) || return 1
   # Only the library, its headers and pkg-config files.
-  step=build; make -C "$bld/src" -j "$JOBS" libcairo.la || return 1
+  step=build; "${BUILD_NICE[@]}" make -C "$bld/src" -j "$JOBS" libcairo.la || return 1
   step=install
   make -C "$bld/src" install-libLTLIBRARIES install-cairoincludeHEADERS install-nodist_cairoincludeHEADERS \
     install-pkgconfigDATA || return 1
@@ -263,7 +264,7 @@ build_protobuf() {
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
     -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=OFF -Dprotobuf_BUILD_LIBPROTOC=OFF \
     -Dprotobuf_BUILD_SHARED_LIBS=OFF -Dprotobuf_WITH_ZLIB=OFF -Dprotobuf_BUILD_EXAMPLES=OFF || return 1
-  step=build; cmake --build "$bld" -j "$JOBS" --target libprotobuf-lite || return 1
+  step=build; "${BUILD_NICE[@]}" cmake --build "$bld" -j "$JOBS" --target libprotobuf-lite || return 1
   # The lite runtime, the headers and its pkg-config file; not the full
   # library nor the CMake package files (they name the full library).
   step=install

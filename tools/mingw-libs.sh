@@ -32,6 +32,10 @@ CACHE="${KLY_MINGW_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kly-mingw}"
 ARCHES=(x86_64-w64-mingw32 i686-w64-mingw32)
 LIBS=(libpng1.6 libjpeg-turbo freetype harfbuzz icu)
 JOBS="$(nproc 2>/dev/null || echo 2)"
+# The compile steps run at a lower priority: tools/setup.sh runs the library
+# scripts side by side, and a configure step (one core, which the rest of its
+# library waits for) then keeps its core among the other builds' compilers.
+BUILD_NICE=(nice -n 10)
 BUILDER="${KLY_MINGW_BUILDER:-}"
 
 # Source package of each library and the Linux binary package whose source
@@ -113,31 +117,6 @@ trap 'rm -rf "$WORK"' EXIT
 
 # ---------------------------------------------------------------- sources --
 
-# A deb-src entry for the archive and suites of the machine's own deb entries.
-ensure_deb_src() {
-  local list=/etc/apt/sources.list.d/kly-deb-src.sources added=0
-  if [ ! -f "$list" ]; then
-    local f
-    for f in /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list.d/*.sources; do
-      [ -f "$f" ] || continue
-      if grep -q '^Types:.*\bdeb\b' "$f" && grep -q '^URIs:.*debian' "$f"; then
-        sed -e 's/^Types: .*/Types: deb-src/' "$f" | $SUDO tee "$list.new" >/dev/null
-        $SUDO mv "$list.new" "$list"
-        added=1
-        break
-      fi
-    done
-    if [ ! -f "$list" ] && [ -f /etc/apt/sources.list ]; then
-      grep -E '^deb\s' /etc/apt/sources.list | sed -e 's/^deb\s/deb-src /' | $SUDO tee /etc/apt/sources.list.d/kly-deb-src.list >/dev/null
-      list=/etc/apt/sources.list.d/kly-deb-src.list
-      added=1
-    fi
-  fi
-  if [ $added -eq 1 ] || ! apt-cache showsrc libpng1.6 2>/dev/null | grep -q '^Version:'; then
-    $SUDO apt-get update -qq
-  fi
-}
-
 # Fetches (and unpacks, applying Debian's patches) one source package into
 # $WORK/src/<lib>. The version the Linux build links first; when the archive
 # no longer serves that one, the newest other version of the same upstream
@@ -213,7 +192,7 @@ build_libpng1.6() {
   cmake_lib "$arch" "$src" "$bld" "$prefix" -DPNG_SHARED=ON -DPNG_STATIC=OFF -DPNG_TESTS=OFF \
     -DPNG_EXECUTABLES=OFF -DSKIP_INSTALL_PROGRAMS=ON -DSKIP_INSTALL_EXECUTABLES=ON -DSKIP_INSTALL_FILES=ON \
     -DZLIB_INCLUDE_DIR="/usr/$arch/include" -DZLIB_LIBRARY="/usr/$arch/lib/libz.a" || return 1
-  step=build; cmake --build "$bld" -j "$JOBS" || return 1
+  step=build; "${BUILD_NICE[@]}" cmake --build "$bld" -j "$JOBS" || return 1
   step=install; cmake --install "$bld" || return 1
 }
 
@@ -223,7 +202,7 @@ build_libjpeg-turbo() {
   cmake_lib "$arch" "$src" "$bld" "$prefix" -DENABLE_SHARED=ON -DENABLE_STATIC=OFF -DWITH_TURBOJPEG=ON \
     -DWITH_JAVA=OFF -DWITH_12BIT=OFF -DREQUIRE_SIMD=ON || return 1
   # Only the TurboJPEG library: the codec programs and tests stay unbuilt.
-  step=build; cmake --build "$bld" -j "$JOBS" --target turbojpeg || return 1
+  step=build; "${BUILD_NICE[@]}" cmake --build "$bld" -j "$JOBS" --target turbojpeg || return 1
   step=install
   mkdir -p "$prefix/include" "$prefix/lib" "$prefix/bin" &&
     cp "$src/turbojpeg.h" "$prefix/include/" &&
@@ -238,7 +217,7 @@ build_freetype() {
   step=configure
   cmake_lib "$arch" "$src" "$bld" "$prefix" -DBUILD_SHARED_LIBS=OFF -DFT_DISABLE_ZLIB=ON \
     -DFT_DISABLE_BZIP2=ON -DFT_DISABLE_PNG=ON -DFT_DISABLE_HARFBUZZ=ON -DFT_DISABLE_BROTLI=ON || return 1
-  step=build; cmake --build "$bld" -j "$JOBS" || return 1
+  step=build; "${BUILD_NICE[@]}" cmake --build "$bld" -j "$JOBS" || return 1
   step=install; cmake --install "$bld" || return 1
 }
 
@@ -250,7 +229,7 @@ build_harfbuzz() {
     --buildtype release --default-library static --wrap-mode nodownload \
     -Dcpp_args="$HARFBUZZ_HOOKS" "${HARFBUZZ_FEATURES[@]}" || return 1
   # Only the shaping library (not the subsetter), and its public headers.
-  step=build; ninja -C "$bld" -j "$JOBS" src/libharfbuzz.a || return 1
+  step=build; "${BUILD_NICE[@]}" ninja -C "$bld" -j "$JOBS" src/libharfbuzz.a || return 1
   # i686 names carry a leading underscore.
   step=hooks; harfbuzz_check_hooks "$arch-nm" "$bld/src/libharfbuzz.a" "_?" || return 1
   step=install; harfbuzz_install "$src" "$bld" "$prefix"
@@ -266,7 +245,7 @@ build_icu() {
     --disable-extras --disable-icuio --disable-layoutex --disable-dyload --with-data-packaging=static) || return 1
   step=build
   mkdir -p "$bld/lib" "$bld/bin" &&
-    make -C "$bld/stubdata" -j "$JOBS" && make -C "$bld/common" -j "$JOBS" || return 1
+    "${BUILD_NICE[@]}" make -C "$bld/stubdata" -j "$JOBS" && "${BUILD_NICE[@]}" make -C "$bld/common" -j "$JOBS" || return 1
   step=install
   make -C "$bld/stubdata" install && make -C "$bld/common" install || return 1
 }
@@ -276,6 +255,27 @@ host_icu() {
   mkdir -p "$bld"
   (cd "$bld" && "$src/source/configure" --disable-tests --disable-samples --disable-extras \
     --disable-icuio --disable-layoutex) && make -C "$bld" config/icucross.mk config/icucross.inc
+}
+
+# The host configuration ICU's cross build reads, made once for both
+# architectures beside the other libraries' builds (its configure uses one
+# core for a minute or two): it writes $HOST_ICU.result ("ok" or "failed")
+# when done.
+start_host_icu() {
+  { if host_icu "$(cat "$WORK/src/icu.path")" "$HOST_ICU" >"$CACHE/logs/host-icu.log" 2>&1; then
+      echo ok >"$HOST_ICU.result.new"
+    else
+      echo failed >"$HOST_ICU.result.new"
+    fi
+    mv "$HOST_ICU.result.new" "$HOST_ICU.result"; } &
+  HOST_ICU_PID=$!
+}
+
+# Waits for the host configuration; fails unless it was made.
+wait_host_icu() {
+  [ -n "$BUILDER" ] && return 0
+  while [ ! -f "$HOST_ICU.result" ] && kill -0 "$HOST_ICU_PID" 2>/dev/null; do sleep 1; done
+  [ "$(cat "$HOST_ICU.result" 2>/dev/null)" = ok ]
 }
 
 # Builds one library for one architecture; writes its result line to
@@ -306,7 +306,8 @@ build_arch() {
   local arch="$1" tmp="$CACHE/.tmp-$1" final="$CACHE/$1-${KEY[$1]}"
   rm -rf "$tmp"; mkdir -p "$tmp" "$WORK/build-$arch"
   write_cross_files "$arch" "$WORK/build-$arch"
-  # libpng, TurboJPEG, FreeType then HarfBuzz, and ICU side by side.
+  # libpng, TurboJPEG, FreeType then HarfBuzz, and ICU (once the host
+  # configuration is made) side by side.
   build_one libpng1.6 "$arch" "$tmp" &
   build_one libjpeg-turbo "$arch" "$tmp" &
   { build_one freetype "$arch" "$tmp"
@@ -315,7 +316,11 @@ build_arch() {
     else
       echo "harfbuzz ${VERSION[harfbuzz]} $arch: failed (step: freetype)" >"$WORK/result/$arch-harfbuzz"
     fi; } &
-  build_one icu "$arch" "$tmp" &
+  { if wait_host_icu; then
+      build_one icu "$arch" "$tmp"
+    else
+      echo "icu ${VERSION[icu]} $arch: failed (step: host build, log: $CACHE/logs/host-icu.log)" >"$WORK/result/$arch-icu"
+    fi; } &
   wait
   if grep -q ': failed' "$WORK/result/$arch"-*; then rm -rf "$tmp"; return 1; fi
   # The prefix names its key and versions; then it moves into place whole.
@@ -336,7 +341,8 @@ build_arch() {
 
 mkdir -p "$WORK/result" "$WORK/src"
 if [ -z "$BUILDER" ]; then
-  ensure_deb_src >"$CACHE/logs/apt.log" 2>&1 || { say "deb-src entry: failed (step: apt-get update, log: $CACHE/logs/apt.log)"; exit 1; }
+  # shellcheck source=deb-src.sh
+  . "$(dirname "$SCRIPT")/deb-src.sh" && kly_deb_src "${LIBS[@]}" >"$CACHE/logs/apt.log" 2>&1 || { say "deb-src entry: failed (step: apt-get update, log: $CACHE/logs/apt.log)"; exit 1; }
   FETCH_FAILED=0
   for lib in "${LIBS[@]}"; do
     log="$CACHE/logs/fetch-$lib.log"; : >"$log"
@@ -351,10 +357,7 @@ if [ -z "$BUILDER" ]; then
   done
   [ $FETCH_FAILED -eq 0 ] || exit 1
   HOST_ICU="$WORK/host-icu"
-  if ! host_icu "$(cat "$WORK/src/icu.path")" "$HOST_ICU" >"$CACHE/logs/host-icu.log" 2>&1; then
-    say "icu ${VERSION[icu]} host: failed (step: host build, log: $CACHE/logs/host-icu.log)"
-    exit 1
-  fi
+  start_host_icu
 fi
 
 for arch in "${NEED[@]}"; do build_arch "$arch" & done

@@ -33,6 +33,10 @@ ROOT="${KLY_MINGW_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kly-mingw}"
 CACHE="$ROOT/mesa"
 ARCHES=(x86_64-w64-mingw32 i686-w64-mingw32)
 JOBS="$(nproc 2>/dev/null || echo 2)"
+# The compile steps run at a lower priority: tools/setup.sh runs the library
+# scripts side by side, and a configure step (one core, which the rest of its
+# library waits for) then keeps its core among the other builds' compilers.
+BUILD_NICE=(nice -n 10)
 BUILDER="${KLY_MINGW_MESA_BUILDER:-}"
 DLLS=(src/egl/libEGL.dll src/mapi/es2api/libGLESv2.dll src/mapi/shared-glapi/libglapi.dll
       src/gallium/targets/wgl/libgallium_wgl.dll)
@@ -93,8 +97,8 @@ if [ ${#NEED[@]} -eq 0 ]; then exit 0; fi
 WORK="$(mktemp -d "$CACHE/.work-XXXXXX")"
 trap 'rm -rf "$WORK"' EXIT
 
-# The source: the deb-src entry tools/mingw-libs.sh adds; apt's lists are
-# refreshed when they do not know the package yet. The version the Linux
+# The source: through the deb-src entry (tools/deb-src.sh); apt's lists are
+# refreshed when they do not know the version yet. The version the Linux
 # build uses first; when the archive no longer serves it, the newest other
 # version of the same upstream release. Format 1.0 source packages leave
 # debian/patches unapplied: they go on in the series' order, then this
@@ -103,9 +107,9 @@ fetch() {
   local log="$CACHE/logs/fetch.log" dir="$WORK/src" v p got=""
   : >"$log"
   mkdir -p "$dir"
-  if ! apt-cache showsrc mesa 2>/dev/null | grep -qx "Version: $VERSION"; then
-    $SUDO apt-get update -qq >>"$log" 2>&1
-  fi
+  # A failed refresh is no failure yet: the versions apt knows are tried below.
+  # shellcheck source=deb-src.sh
+  . "$(dirname "$SCRIPT")/deb-src.sh" && kly_deb_src "mesa=$VERSION" >>"$log" 2>&1
   for v in "$VERSION" $(apt-cache showsrc mesa 2>/dev/null | sed -n 's/^Version: //p' | sort -rV | uniq); do
     [ "${v%-*}" = "${VERSION%-*}" ] || continue
     rm -rf "${dir:?}"/*
@@ -176,7 +180,7 @@ EOF
     -Dzlib=disabled -Dzstd=disabled \
     -Dc_link_args=-static -Dcpp_link_args=-static >>"$log" 2>&1 || return 1
   STEP=build
-  PATH="/usr/bin:/bin:$PATH" ninja -C "$bld" -j "$JOBS" "${DLLS[@]}" >>"$log" 2>&1 || return 1
+  PATH="/usr/bin:/bin:$PATH" "${BUILD_NICE[@]}" ninja -C "$bld" -j "$JOBS" "${DLLS[@]}" >>"$log" 2>&1 || return 1
   STEP=install
   local d
   for d in "${DLLS[@]}"; do cp "$bld/$d" "$tmp/bin/" || return 1; done

@@ -98,14 +98,38 @@ fi
 # The Linux builds' HarfBuzz (x86_64, and armhf on a full setup) and the
 # Windows builds' libraries, built once per source version, compiler and
 # options into caches outside the checkout.
+TOOLS="$(dirname "${BASH_SOURCE[0]}")"
 if [ $NATIVE_ONLY -eq 1 ]; then
-  bash "$(dirname "${BASH_SOURCE[0]}")/linux-harfbuzz.sh" --native
-else
-  bash "$(dirname "${BASH_SOURCE[0]}")/linux-harfbuzz.sh"
-  bash "$(dirname "${BASH_SOURCE[0]}")/mingw-libs.sh"
-  bash "$(dirname "${BASH_SOURCE[0]}")/mingw-mesa.sh"
-  bash "$(dirname "${BASH_SOURCE[0]}")/mingw-extra.sh"
-  # The emulator of the 32-bit Windows build's tests and its binfmt_misc
-  # entry, checked on every run (the entry goes when the machine restarts).
-  bash "$(dirname "${BASH_SOURCE[0]}")/qemu-i386.sh"
+  bash "$TOOLS/linux-harfbuzz.sh" --native
+  exit
 fi
+
+# The library scripts and the emulator's need nothing of each other (each
+# builds from its own sources into its own cache; the deb-src entry they
+# share is made under apt's lists lock, tools/deb-src.sh), so they run side
+# by side: one script's configure steps and links, which use one core, overlap
+# the others' compiling. Each keeps its own result lines, printed whole as
+# they come (each starts with the script's name); a script that fails is
+# named at the end with its failure lines, which name the step and its log
+# (or its last line).
+# The last, qemu-i386.sh, fetches the emulator of the 32-bit Windows build's
+# tests and checks its binfmt_misc entry on every run (the entry goes when
+# the machine restarts).
+STEPS=(linux-harfbuzz mingw-libs mingw-mesa mingw-extra qemu-i386)
+OUT="$(mktemp -d "${TMPDIR:-/tmp}/kly-setup-XXXXXX")"
+trap 'rm -rf "$OUT"' EXIT
+declare -A PID
+for step in "${STEPS[@]}"; do
+  { bash "$TOOLS/$step.sh" 2>&1 | while IFS= read -r line; do
+      printf '%s\n' "$line"; printf '%s\n' "$line" >>"$OUT/$step"; done
+    exit "${PIPESTATUS[0]}"; } &
+  PID[$step]=$!
+done
+FAILED=0
+for step in "${STEPS[@]}"; do
+  if wait "${PID[$step]}"; then continue; else rc=$?; fi
+  FAILED=1
+  echo "setup: tools/$step.sh failed (exit $rc)"
+  { grep -F ': failed' "$OUT/$step" || tail -n 1 "$OUT/$step"; } 2>/dev/null | sed 's/^/setup:   /' || true
+done
+exit $FAILED
