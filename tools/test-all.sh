@@ -78,16 +78,17 @@ count_tests() {
 # at a time, the soak tests mostly wait), the next configurations build on
 # them; a test never competes with a build at equal priority. Each stage's
 # results go to files in $STATE; its summary line is written when its tests
-# end, in the order below (the configurations with the longest tests first,
-# so the builds of the others overlap them).
+# end, in the order below: the configurations with the longest tests first,
+# so the builds of the others overlap them, and the shortest last, as
+# nothing overlaps the last one.
 STAGES=(
   linux-x86_64:test
   windows-x86_64:test
   windows-i686:test
   linux-x86_64-asan:test
+  linux-x86_64-fuzz:fuzz
   linux-armhf:test
   linux-x86_64-tsan:test
-  linux-x86_64-fuzz:fuzz
 )
 STATE="$(mktemp -d)"
 trap 'rm -rf "$STATE"' EXIT

@@ -245,6 +245,7 @@ class TestAll(unittest.TestCase):
         order = [step[:-len(":tests")] for t, step, what, nice in events if what == "start" and step.endswith(":tests")]
         self.assertEqual(["linux-x86_64", "windows-x86_64", "windows-i686", "linux-x86_64-asan", "linux-armhf",
                           "linux-x86_64-tsan"], order, out)
+        self.assertGreater(at[("linux-armhf:tests", "start")], at[("linux-x86_64-fuzz:fuzz", "end")], out)
         for preset in order:
             self.assertGreater(at[(preset + ":tests", "start")], at[(preset + ":build", "end")], out)
         tests = sorted((at[(p + ":tests", "start")], at[(p + ":tests", "end")]) for p in order)
