@@ -21,6 +21,26 @@ if(KLY_BUILD_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Debug information: full (the build type's own, -g), lines (line tables
+# and function names only, enough for a backtrace or a sanitizer's report
+# with file and line: -g1, clang's -gline-tables-only) or none. The code
+# generated is the same in every case; only the objects' debug sections
+# differ. The presets choose what each configuration's tests read.
+set(KLY_DEBUG_INFO full CACHE STRING "Debug information: full, lines or none")
+set_property(CACHE KLY_DEBUG_INFO PROPERTY STRINGS full lines none)
+# Given after the build type's flags, the last -g option is the one taken.
+if(KLY_DEBUG_INFO STREQUAL "lines")
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_compile_options(-gline-tables-only)
+  else()
+    add_compile_options(-g1)
+  endif()
+elseif(KLY_DEBUG_INFO STREQUAL "none")
+  add_compile_options(-g0)
+elseif(NOT KLY_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "KLY_DEBUG_INFO is full, lines or none, not '${KLY_DEBUG_INFO}'")
+endif()
+
 if(NOT WIN32)
   # 64-bit file offsets on every POSIX build, so the 32-bit device build
   # lists and maps files the same way the 64-bit one does, and every

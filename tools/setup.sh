@@ -11,6 +11,8 @@ export DEBIAN_FRONTEND=noninteractive
 NATIVE=(
   build-essential cmake ninja-build ccache pkg-config
   clang libclang-rt-14-dev
+  # The Linux builds' linker (cmake/KlyLinker.cmake).
+  lld
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libpng-dev libturbojpeg0-dev libfreetype-dev libharfbuzz-dev
   libicu-dev libprotobuf-dev protobuf-compiler libegl-dev libgles-dev
