@@ -25,7 +25,7 @@ endif()
 # and function names only, enough for a backtrace or a sanitizer's report
 # with file and line: -g1, clang's -gline-tables-only) or none. The code
 # generated is the same in every case; only the objects' debug sections
-# differ. The presets choose what each configuration's tests read.
+# differ. The presets keep full; tools/test-all.sh builds with lines.
 set(KLY_DEBUG_INFO full CACHE STRING "Debug information: full, lines or none")
 set_property(CACHE KLY_DEBUG_INFO PROPERTY STRINGS full lines none)
 # Given after the build type's flags, the last -g option is the one taken.

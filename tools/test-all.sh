@@ -112,7 +112,9 @@ build_stage() {
   ticks=$(child_ticks "$me")
   : > "$log"
   echo "=== $preset: configure and build"
-  if ! cmake --preset "$preset" >>"$log" 2>&1; then
+  # No test reads debug information; line tables keep file and line in a
+  # sanitizer's report or a backtrace, at about the compile cost of none.
+  if ! cmake --preset "$preset" -DKLY_DEBUG_INFO=lines >>"$log" 2>&1; then
     status=1; detail="configure failed"
   elif ! cmake --build --preset "$preset" -j "$JOBS" >>"$log" 2>&1; then
     status=1; detail="build failed"
