@@ -96,6 +96,14 @@ trap 'rm -rf "$STATE"' EXIT
 # tests end), and the free disk a build ahead of the tests leaves.
 AHEAD="${KLY_BUILD_AHEAD:-3}"
 AHEAD_MIN_FREE_KB="${KLY_BUILD_AHEAD_MIN_FREE_KB:-10485760}"
+# Builds run beside the tests only with this many cores or more. With fewer
+# the tests keep every core busy themselves, and a build beside them, even
+# at the lowest priority, slowed the wine stages' timing-sensitive tests
+# past their limits (on 2 cores the service soak test's answers took a
+# median 0.14 s against its 0.1 s); the stages then run one after another.
+BESIDE_MIN_CORES="${KLY_BUILD_BESIDE_MIN_CORES:-8}"
+BESIDE=1
+[ "$JOBS" -ge "$BESIDE_MIN_CORES" ] || BESIDE=0
 
 # ctest runs the longest tests first when it knows their times: each
 # configuration's record of them (CTestCostData.txt) is kept outside the
@@ -125,15 +133,16 @@ build_stage() {
 
 # The build chain: stage N builds once the tests of every stage before
 # N - AHEAD have ended; while two or more built stages wait for their tests
-# it also waits for AHEAD_MIN_FREE_KB of free disk.
+# it also waits for AHEAD_MIN_FREE_KB of free disk. Without builds beside
+# the tests (BESIDE=0), stage N builds once every stage before it is tested.
 build_chain() {
   renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
   local n=0 entry tested
   for entry in "${STAGES[@]}"; do
     while :; do
       tested=$(find "$STATE" -name '*.tested' | wc -l)
-      if [ $(( n - tested )) -le 1 ]; then break; fi
-      if [ $(( n - tested )) -le "$AHEAD" ] && [ "$(free_kb)" -ge "$AHEAD_MIN_FREE_KB" ]; then break; fi
+      if [ $(( n - tested )) -le "$BESIDE" ]; then break; fi
+      if [ "$BESIDE" -eq 1 ] && [ $(( n - tested )) -le "$AHEAD" ] && [ "$(free_kb)" -ge "$AHEAD_MIN_FREE_KB" ]; then break; fi
       sleep 1
     done
     (build_stage "${entry%%:*}")

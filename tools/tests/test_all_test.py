@@ -226,7 +226,8 @@ class TestAll(unittest.TestCase):
     def test_builds_run_beside_the_tests_at_the_lowest_priority(self):
         # With one built stage ahead of the tests at most, the third
         # configuration's build waits for the first one's tests.
-        status, out, stages = self.run_all({"linux-x86_64:tests": "await:windows-x86_64:build"}, KLY_BUILD_AHEAD="1")
+        status, out, stages = self.run_all({"linux-x86_64:tests": "await:windows-x86_64:build"}, KLY_BUILD_AHEAD="1",
+                                           KLY_BUILD_BESIDE_MIN_CORES="1")
         self.assertEqual(0, status, out)
         events = self.events()
         at = {(step, what): t for t, step, what, nice in events}
@@ -251,6 +252,23 @@ class TestAll(unittest.TestCase):
         tests = sorted((at[(p + ":tests", "start")], at[(p + ":tests", "end")]) for p in order)
         for (_, end), (start, _) in zip(tests, tests[1:]):
             self.assertGreater(start, end, out)
+
+    def test_with_too_few_cores_each_build_waits_for_the_tests_before_it(self):
+        # Tests that take a while: a build beside them would start meanwhile.
+        plan = {p + ":tests": "sleep" for p in ("linux-x86_64", "windows-x86_64", "linux-armhf")}
+        status, out, stages = self.run_all(plan, KLY_BUILD_BESIDE_MIN_CORES=str(os.cpu_count() + 1))
+        self.assertEqual(0, status, out)
+        steps = []
+        for t, step, what, nice in self.events():
+            if what == "start":
+                steps.append([step, t, None])
+            else:
+                next(s for s in steps if s[0] == step)[2] = t
+        # No step starts before the one before it has ended.
+        steps.sort(key=lambda s: s[1])
+        for (step, _, end), (after, start, _) in zip(steps, steps[1:]):
+            self.assertGreaterEqual(start, end, (step, after, out))
+        self.assertEqual(7, sum(1 for s in steps if s[0].endswith((":tests", ":fuzz"))), out)
 
     def test_failing_configurations_and_a_left_program_fail_the_run(self):
         plan = {"linux-armhf:tests": "fail", "windows-i686:build": "fail", "linux-x86_64:build": "burn",
