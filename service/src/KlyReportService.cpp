@@ -267,7 +267,15 @@ void KlyReportService::onAck(unsigned count)
         KlyCriticalSectionLock lock(m_mutex);
         good = count == 1 && m_ack == 1;
         if (good)
+        {
             m_acknowledged = true;
+            // An ack that comes while the shutdown hold waits for its end
+            // byte to go out keeps the hold: releasing it here would let the
+            // run go down and close the socket before the end byte is
+            // written. The write's completion releases it.
+            if (m_holds.load() > 0 && !m_endSent && m_socket != nullptr && !m_failed)
+                return;
+        }
     }
     if (!good)
         detach();

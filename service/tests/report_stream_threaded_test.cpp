@@ -1,9 +1,13 @@
 // The report stream: record bytes per report kind, and the service on a
 // loopback socket served by a running loop: greeting, records in order from
-// other threads, the end byte with its acknowledgement (also an early one),
-// and a client that stops reading.
+// other threads, the end byte with its acknowledgement (also an early one,
+// and one that comes before the end byte is written), and a client that
+// stops reading.
 #include "KlyReportService.h"
 #include "KlyReportStreamWriter.h"
+
+#include "KlyFakeMessenger.h"
+#include "messenger/KlyMessenger.h"
 
 #include "pd/KlySocketServicePD.h"
 #include "workloop/KlyWorkLoop.h"
@@ -70,13 +74,35 @@ TEST(ReportRecord, BytesPerKind)
         EXPECT_EQ(bytesOf(r.bytes), recordOf(r.report));
 }
 
+// Records, when the service releases a run-level hold (message 106), whether
+// the client can read the end byte at that moment. The run goes down once the
+// hold is released and closes the socket, so the end byte must be written by
+// then. Publishing happens on the service's loop only.
+class HoldWatch : public klytest::FakeMessenger
+{
+public:
+    bool PublishMsg(KlyMsgHandle h) override
+    {
+        bool ok = klytest::FakeMessenger::PublishMsg(h);
+        if (ok && client != nullptr && published.back().id == KLY_MID_RUN_RUNLEVEL_UNLOCK)
+        {
+            unsigned char b = 0xFF;
+            endByteAtUnlock.push_back(client->read(&b, 1) == 1 ? b : -1);
+        }
+        return ok;
+    }
+    // Set by a test: the client socket the end byte is read from.
+    KlySocketServicePD* client = nullptr;
+    std::vector<int> endByteAtUnlock;
+};
+
 class Stream : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(loop.Run("Main@KLY"));
-        service.reset(new KlyReportService(nullptr, 5000));
+        service.reset(new KlyReportService(&messenger, 5000));
         ASSERT_TRUE(runOnLoop(loop, [&] {
             ASSERT_TRUE(listener.setWorkloop(loop));
             ASSERT_TRUE(listener.open(0, "127.0.0.1"));
@@ -119,6 +145,7 @@ protected:
         return service->holdCount() == n;
     }
 
+    HoldWatch messenger;
     KlyWorkLoop loop;
     std::unique_ptr<KlyReportService> service;
     KlySocketServicePD listener, server, client;
@@ -153,6 +180,25 @@ TEST_F(Stream, EarlyAckEndsTheHoldWithTheEndByte)
     runOnLoop(loop, [&] { service->startShutdownHold(); });
     EXPECT_EQ(std::vector<uint8_t>({0}), read(1));
     EXPECT_TRUE(waitHolds(0));
+}
+
+TEST_F(Stream, AckBeforeTheEndByteIsWrittenHoldsUntilItIs)
+{
+    // The ack waits in the socket while the loop takes the hold, so the loop
+    // reads it after the shutdown task queued the end byte and before the
+    // end byte's write ran.
+    client.setTimeouts(500, 5000);
+    messenger.client = &client;
+    runOnLoop(loop, [&] {
+        unsigned char ack = 1;
+        ASSERT_EQ(1u, client.write(&ack, 1));
+        klyloop::sleepMs(100);
+        service->startShutdownHold();
+    });
+    EXPECT_TRUE(waitHolds(0));
+    runOnLoop(loop, [&] { messenger.client = nullptr; });
+    EXPECT_EQ(std::vector<int>({0}), messenger.endByteAtUnlock);
+    EXPECT_EQ(0, done.load());
 }
 
 TEST_F(Stream, ClientClosingAtTheEndReleasesAndHandsTheSocketBack)
