@@ -28,3 +28,28 @@ function(kly_add_gtest name)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
 endfunction()
+
+# Test programs' own files at -O1 (KLY_TEST_CODE_O1, which tools/test-all.sh
+# sets): in a build type that optimises more, a test file compiles in about
+# a fifth less time at -O1 than at -O2, and nothing a test checks depends on
+# how its own code is optimised. The libraries under test keep the build
+# type's level. Called once, at the end of the top-level list file: it walks
+# every folder's targets and takes the programs that link GoogleTest's main.
+set(KLY_TEST_CODE_O1 OFF CACHE BOOL "Compile the test programs' own files at -O1")
+function(kly_test_code_o1 dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      get_target_property(libs ${t} LINK_LIBRARIES)
+      if(libs AND "GTest::gtest_main" IN_LIST libs)
+        # After the build type's flags: the last -O option is the one taken.
+        target_compile_options(${t} PRIVATE -O1)
+      endif()
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(d IN LISTS subdirs)
+    kly_test_code_o1(${d})
+  endforeach()
+endfunction()

@@ -47,6 +47,11 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
 # left out of the hash, so a fresh clone elsewhere reuses the cached objects.
 export CCACHE_BASEDIR="$ROOT"
 export CCACHE_NOHASHDIR=1
+# On a miss the compiler's own dependency file (-MD, which every build
+# writes) names the headers, so ccache does not run the preprocessor first:
+# that pass was a sixth of a library file's compile and a sixteenth of a
+# test file's.
+export CCACHE_DEPEND=1
 export KLY_WINEPREFIX="${KLY_WINEPREFIX:-${TMPDIR:-/tmp}/kly-wine-ci-$(id -u)}"
 LOGDIR="$ROOT/build/logs"
 mkdir -p "$LOGDIR"
@@ -122,7 +127,8 @@ build_stage() {
   echo "=== $preset: configure and build"
   # No test reads debug information; line tables keep file and line in a
   # sanitizer's report or a backtrace, at about the compile cost of none.
-  if ! cmake --preset "$preset" -DKLY_DEBUG_INFO=lines >>"$log" 2>&1; then
+  # The test programs' own files compile at -O1 (cmake/KlyGTest.cmake).
+  if ! cmake --preset "$preset" -DKLY_DEBUG_INFO=lines -DKLY_TEST_CODE_O1=ON >>"$log" 2>&1; then
     status=1; detail="configure failed"
   elif ! cmake --build --preset "$preset" -j "$JOBS" >>"$log" 2>&1; then
     status=1; detail="build failed"
