@@ -55,7 +55,6 @@ TEST(KvgMesa, BothLibrariesDrawInOneProcess)
     auto createPbuffer = symbol<CreatePbuffer>(mesa, "eglCreatePbufferSurface");
     auto createContext = symbol<CreateContext>(mesa, "eglCreateContext");
     auto makeCurrent = symbol<MakeCurrent>(mesa, "eglMakeCurrent");
-    auto terminate = symbol<Terminate>(mesa, "eglTerminate");
     auto getProc = symbol<GetProc>(mesa, "eglGetProcAddress");
     void* display = getDisplay(nullptr);
     ASSERT_NE(nullptr, display);
@@ -123,5 +122,8 @@ TEST(KvgMesa, BothLibrariesDrawInOneProcess)
     kMakeCurrent(vgDisplay, nullptr, nullptr, nullptr);
     kTerminate(vgDisplay);
     makeCurrent(display, nullptr, nullptr, nullptr);
-    terminate(display);
+    // Mesa's display stays initialised: its eglTerminate unloads the
+    // driver, and a leak report about a block the driver allocated then
+    // names no module, so the sanitizer's Mesa suppressions cannot match it
+    // (seen once: 128 bytes from realloc in "<unknown module>").
 }
