@@ -105,6 +105,10 @@ TEST(WindowsWorkLoop, WindowMessagesAreDispatchedBetweenTasks)
     ASSERT_TRUE(loop.Run("Window@KLY"));
     HWND window = nullptr;
     DWORD loopThread = 0;
+    // The process's first window: under the 32-bit wine on an emulator with
+    // two cores and other tests beside it, wine's window set-up has taken
+    // more than runOnLoop's usual 10 s. The watchdog still ends a hang.
+    int const firstWindowMs = 50000;
     ASSERT_TRUE(runOnLoop(loop, [&] {
         loopThread = GetCurrentThreadId();
         WNDCLASSW wc = {};
@@ -113,7 +117,7 @@ TEST(WindowsWorkLoop, WindowMessagesAreDispatchedBetweenTasks)
         wc.lpszClassName = L"KlyWorkLoopTestWindow";
         RegisterClassW(&wc);
         window = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
-    }));
+    }, firstWindowMs));
     ASSERT_NE(nullptr, window);
     for (int i = 0; i < 5; ++i)
         PostMessageW(window, WM_APP + 7, 0, 0);
