@@ -269,48 +269,125 @@ void KlyWidgetGestureDispatcher::touch(GestureContact* contact, int32_t status, 
 
 // ---- holder --------------------------------------------------------------------
 
-namespace {
-
-// The addresses of every holder that KlyGestureHolder::make made and that is
-// alive, in ascending order. Holders of several cores come and go on their
-// cores' threads: the lock guards the list; it is freed when it empties.
-KlyUserspaceMutex s_holdersLock;
-kly::memory::GrowArray<uintptr_t> s_holders;
-
-// The first position whose address is not below the object's.
-size_t holderPosition(uintptr_t address)
+// Every holder that KlyGestureHolder::make made and that is alive, hashed
+// by address into chains that run through the holders themselves, so that
+// noting and forgetting one costs the same however many there are (a view
+// destroys its gesture widgets in one go). Holders of several cores come
+// and go on their cores' threads: the lock guards the table; it is freed
+// when it empties.
+struct KlyGestureHolder::Registry
 {
-    size_t low = 0, high = s_holders.size();
-    while (low < high)
+    static KlyUserspaceMutex s_lock;
+    // Chain heads; 0 or a power of two of them, at least one per holder.
+    static kly::memory::GrowArray<KlyGestureHolder*> s_buckets;
+    static size_t s_count;
+    // Holders put into another chain when the table grew.
+    static uint64_t s_moves;
+
+    // Blocks of the memory manager are 16-byte aligned: the low bits carry
+    // nothing. The product's high half mixes every address bit.
+    static size_t bucketOf(uintptr_t address, size_t bucketCount)
     {
-        size_t const mid = low + (high - low) / 2;
-        if (s_holders[mid] < address)
-            low = mid + 1;
-        else
-            high = mid;
+        uint64_t const mixed = static_cast<uint64_t>(address >> 4) * 0x9E3779B97F4A7C15ull;
+        return static_cast<size_t>(mixed >> 32) & (bucketCount - 1);
     }
-    return low;
-}
 
-uintptr_t addressOf(KlyWidgetImplementation const* object)
-{
-    return reinterpret_cast<uintptr_t>(object);
-}
+    static void link(KlyGestureHolder* holder, kly::memory::GrowArray<KlyGestureHolder*>& buckets)
+    {
+        KlyGestureHolder*& head = buckets[bucketOf(addressOf(holder), buckets.size())];
+        holder->m_notedPrev = nullptr;
+        holder->m_notedNext = head;
+        if (head != nullptr)
+            head->m_notedPrev = holder;
+        head = holder;
+    }
 
-} // namespace
+    // Twice the chains, every holder moved over; false (the table as it
+    // was) when memory runs out.
+    static bool grow()
+    {
+        size_t const wanted = s_buckets.empty() ? 16 : s_buckets.size() * 2;
+        kly::memory::GrowArray<KlyGestureHolder*> buckets;
+        if (wanted < s_buckets.size() || !buckets.tryReserve(wanted))
+            return false;
+        for (size_t i = 0; i < wanted; ++i)
+            buckets.tryAppend(nullptr);
+        for (KlyGestureHolder* chain : s_buckets)
+        {
+            while (chain != nullptr)
+            {
+                KlyGestureHolder* next = chain->m_notedNext;
+                link(chain, buckets);
+                ++s_moves;
+                chain = next;
+            }
+        }
+        s_buckets = std::move(buckets);
+        return true;
+    }
+
+    static bool note(KlyGestureHolder* holder)
+    {
+        KlyUserspaceMutexLock lock(s_lock);
+        // A table that cannot grow takes longer chains while it has any.
+        if (s_count >= s_buckets.size() && !grow() && s_buckets.empty())
+            return false;
+        link(holder, s_buckets);
+        ++s_count;
+        return true;
+    }
+
+    static void forget(KlyGestureHolder* holder)
+    {
+        KlyUserspaceMutexLock lock(s_lock);
+        if (holder->m_notedPrev != nullptr)
+            holder->m_notedPrev->m_notedNext = holder->m_notedNext;
+        else if (!s_buckets.empty())
+        {
+            KlyGestureHolder*& head = s_buckets[bucketOf(addressOf(holder), s_buckets.size())];
+            if (head != holder)
+                return; // never noted
+            head = holder->m_notedNext;
+        }
+        else
+            return;
+        if (holder->m_notedNext != nullptr)
+            holder->m_notedNext->m_notedPrev = holder->m_notedPrev;
+        holder->m_notedPrev = holder->m_notedNext = nullptr;
+        if (--s_count == 0)
+            s_buckets = kly::memory::GrowArray<KlyGestureHolder*>();
+    }
+
+    // Compares addresses only: the object is read when it is a holder.
+    static KlyGestureHolder* find(KlyWidgetImplementation const* object)
+    {
+        KlyUserspaceMutexLock lock(s_lock);
+        if (s_buckets.empty())
+            return nullptr;
+        uintptr_t const address = addressOf(object);
+        for (KlyGestureHolder* h = s_buckets[bucketOf(address, s_buckets.size())]; h != nullptr; h = h->m_notedNext)
+        {
+            if (addressOf(h) == address)
+                return h;
+        }
+        return nullptr;
+    }
+
+    static uintptr_t addressOf(KlyWidgetImplementation const* object)
+    {
+        return reinterpret_cast<uintptr_t>(object);
+    }
+};
+
+KlyUserspaceMutex KlyGestureHolder::Registry::s_lock;
+kly::memory::GrowArray<KlyGestureHolder*> KlyGestureHolder::Registry::s_buckets;
+size_t KlyGestureHolder::Registry::s_count = 0;
+uint64_t KlyGestureHolder::Registry::s_moves = 0;
 
 KlyGestureHolder* KlyGestureHolder::make(KlyWidgetFeatureModel* feature, KlyCreationRecord* record)
 {
     KlyGestureHolder* holder = kly::memory::make<KlyGestureHolder>(feature, record);
-    if (holder == nullptr)
-        return nullptr;
-    bool noted = false;
-    {
-        KlyUserspaceMutexLock lock(s_holdersLock);
-        uintptr_t const address = addressOf(holder);
-        noted = s_holders.tryInsert(holderPosition(address), address);
-    }
-    if (!noted)
+    if (holder != nullptr && !Registry::note(holder))
     {
         kly::memory::destroy(holder);
         return nullptr;
@@ -320,27 +397,20 @@ KlyGestureHolder* KlyGestureHolder::make(KlyWidgetFeatureModel* feature, KlyCrea
 
 KlyGestureHolder* KlyGestureHolder::of(KlyWidgetImplementation* object)
 {
-    if (object == nullptr)
-        return nullptr;
-    KlyUserspaceMutexLock lock(s_holdersLock);
-    uintptr_t const address = addressOf(object);
-    size_t const at = holderPosition(address);
-    return at < s_holders.size() && s_holders[at] == address ? static_cast<KlyGestureHolder*>(object) : nullptr;
+    return object != nullptr ? Registry::find(object) : nullptr;
+}
+
+uint64_t KlyGestureHolder::registryMoves()
+{
+    KlyUserspaceMutexLock lock(Registry::s_lock);
+    return Registry::s_moves;
 }
 
 KlyGestureHolder::KlyGestureHolder(KlyWidgetFeatureModel* feature, KlyCreationRecord*) : m_feature(feature) {}
 
 KlyGestureHolder::~KlyGestureHolder()
 {
-    {
-        KlyUserspaceMutexLock lock(s_holdersLock);
-        uintptr_t const address = addressOf(this);
-        size_t const at = holderPosition(address);
-        if (at < s_holders.size() && s_holders[at] == address)
-            s_holders.removeAt(at);
-        if (s_holders.empty())
-            s_holders = kly::memory::GrowArray<uintptr_t>();
-    }
+    Registry::forget(this);
     if (m_dispatcher != nullptr)
     {
         m_dispatcher->detach();

@@ -167,6 +167,9 @@ public:
     static KlyGestureHolder* make(KlyWidgetFeatureModel* feature, KlyCreationRecord* record);
     // The object as a holder when make made it and it is alive; else null.
     static KlyGestureHolder* of(KlyWidgetImplementation* object);
+    // The holders the registry behind `of` has moved since the process
+    // started (into other chains when its table grew); tests count it.
+    static uint64_t registryMoves();
 
     KlyGestureHolder(KlyWidgetFeatureModel* feature, KlyCreationRecord* record);
     ~KlyGestureHolder() override;
@@ -176,8 +179,13 @@ public:
     KlyWidgetGestureDispatcher* dispatcher() const { return m_dispatcher; }
 
 private:
+    struct Registry;
+
     KlyWidgetFeatureModel* m_feature;
     KlyWidgetGestureDispatcher* m_dispatcher = nullptr;
+    // The neighbours in the registry's chain.
+    KlyGestureHolder* m_notedPrev = nullptr;
+    KlyGestureHolder* m_notedNext = nullptr;
 };
 
 // The gesture manager of one view: one record per contact pressed on a

@@ -11,6 +11,7 @@
 #include "KlyWidgetSetTrace.h"
 #include "features/KlyInstantiatorWidget.h"
 #include "gesture_fixture.h"
+#include "memory/KlyMemoryObjects.h"
 
 using klytest::TraceRecorder;
 
@@ -382,5 +383,44 @@ TEST(GestureManager, AGesturesObjectOfAnotherMakerIsNoHolder)
         EXPECT_EQ(c.fired, t.take());
         EXPECT_EQ(0u, t.manager->contactCount());
         f->implementation = own;
+    }
+}
+
+// The registry that tells holders from other objects: making and destroying
+// the holders of a view of 48,000 gesture widgets moves no more than
+// n log2 n of its entries, whichever order they go in (an array kept sorted
+// by address moves about n * n / 2 entries in one of the two orders). Every
+// holder stays known while it lives, also after half of them went.
+TEST(GestureHolder, RegistryWorkStaysWithinNLogN)
+{
+    constexpr size_t n = 48000;
+    constexpr uint64_t bound = uint64_t(n) * 16; // log2(48,000) < 16
+    for (bool reverse : {false, true})
+    {
+        SCOPED_TRACE(reverse ? "destroyed in reverse order" : "destroyed in creation order");
+        uint64_t const before = KlyGestureHolder::registryMoves();
+        std::vector<KlyGestureHolder*> holders;
+        holders.reserve(n);
+        for (size_t i = 0; i < n; ++i)
+        {
+            KlyGestureHolder* h = KlyGestureHolder::make(nullptr, nullptr);
+            ASSERT_NE(nullptr, h);
+            holders.push_back(h);
+        }
+        if (reverse)
+            std::reverse(holders.begin(), holders.end());
+        OtherLibrarysGestures other;
+        EXPECT_EQ(nullptr, KlyGestureHolder::of(&other));
+        // Half of them gone: the others are still known.
+        for (size_t i = 0; i < n / 2; ++i)
+            kly::memory::destroy(holders[i]);
+        size_t unknown = 0;
+        for (size_t i = n / 2; i < n; ++i)
+            unknown += KlyGestureHolder::of(holders[i]) == holders[i] ? 0 : 1;
+        EXPECT_EQ(0u, unknown);
+        for (size_t i = n / 2; i < n; ++i)
+            kly::memory::destroy(holders[i]);
+        uint64_t const moves = KlyGestureHolder::registryMoves() - before;
+        EXPECT_LE(moves, bound);
     }
 }
