@@ -12,6 +12,7 @@
 #include "KlyWidgetModel.h"
 #include "container/KlyString.h"
 #include "memory/KlyGrowArray.h"
+#include "memory/KlyMemoryObjects.h"
 #include "report/KlyReport.h"
 #include "types/KlyTypeIds.h"
 
@@ -105,6 +106,38 @@ KlySceneImpl::KlySceneImpl(KlyCreationRecord* record, KlyWidgetModel* sceneWidge
 KlySceneImpl::~KlySceneImpl()
 {
     m_sceneCallback.reset();
+    for (KlyCreationRecord* r : m_dialogRecords)
+        kly::memory::destroy(r);
+}
+
+KlyCreationRecord* KlySceneImpl::dialogRecord(KlyCoreContext* context)
+{
+    if (context == nullptr || context == m_record.widgetContext)
+        return &m_record;
+    for (KlyCreationRecord* r : m_dialogRecords)
+    {
+        if (r->widgetContext == context)
+            return r;
+    }
+    KlyCreationRecord* r = kly::memory::make<KlyCreationRecord>(m_record);
+    if (r == nullptr)
+        return nullptr;
+    r->widgetContext = context;
+    if (!m_dialogRecords.tryAppend(r))
+    {
+        kly::memory::destroy(r);
+        return nullptr;
+    }
+    return r;
+}
+
+void KlySceneImpl::shareRecordWords()
+{
+    for (KlyCreationRecord* r : m_dialogRecords)
+    {
+        r->rendererLink = m_record.rendererLink;
+        r->touchResolver = m_record.touchResolver;
+    }
 }
 
 void KlySceneImpl::init(KlyCreationRecord const* record)
@@ -301,11 +334,11 @@ KlyViewManager* KlySceneImpl::createDialog(KlyStateMachineHandle* stateMachine, 
     KlyViewFactory* f = m_policy.factory;
     if (f == nullptr)
         return nullptr;
-    KlyCreationRecord record = m_record;
-    if (context != nullptr)
-        record.widgetContext = context;
-    KlyCoreContext* c = record.widgetContext;
-    KlyWidgetModel* widget = f->createWidget(m_policy.viewManagerClass, nullptr, &record);
+    KlyCreationRecord* record = dialogRecord(context);
+    if (record == nullptr)
+        return nullptr;
+    KlyCoreContext* c = record->widgetContext;
+    KlyWidgetModel* widget = f->createWidget(m_policy.viewManagerClass, nullptr, record);
     if (widget == nullptr)
         return nullptr;
     PropertyRef const* vm = m_policy.viewManager;
@@ -318,8 +351,8 @@ KlyViewManager* KlySceneImpl::createDialog(KlyStateMachineHandle* stateMachine, 
     PropertyRef const* sf = m_policy.stateFocused;
     PropertyRef const* af = m_policy.autoFocus;
     KlyWidgetFeatureModel* stateFocused =
-        f->createFeature(sf[KlyDialogManagerPolicy::Focusable].typeIndex, widget, &record);
-    KlyWidgetFeatureModel* autoFocus = f->createFeature(af[KlyDialogManagerPolicy::FocusedIndex].typeIndex, widget, &record);
+        f->createFeature(sf[KlyDialogManagerPolicy::Focusable].typeIndex, widget, record);
+    KlyWidgetFeatureModel* autoFocus = f->createFeature(af[KlyDialogManagerPolicy::FocusedIndex].typeIndex, widget, record);
     if (stateFocused == nullptr || autoFocus == nullptr)
     {
         KlyReportMsg report(KlyReportMsgData::MsgTypeError);
@@ -342,8 +375,8 @@ KlyViewManager* KlySceneImpl::createDialog(KlyStateMachineHandle* stateMachine, 
         // A widget without a view manager cannot be a dialog.
         klyres::trace(KLY_DisplayManager_Scene, TraceLevelError,
                       "[KlySceneImpl<Base,DialogManagerPolicy>::createDialog] the dialog widget has no view manager");
-        f->prepareWidgetForDeletion(widget, &record);
-        f->destroyView(widget, &record);
+        f->prepareWidgetForDeletion(widget, record);
+        f->destroyView(widget, record);
         return nullptr;
     }
     dialog->setStateMachine(stateMachine);

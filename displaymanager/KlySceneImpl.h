@@ -114,9 +114,14 @@ public:
     {
         m_rendererLink = link;
         m_record.rendererLink = link;
+        shareRecordWords();
     }
     void* getRendererLink() override { return m_rendererLink; }
-    void setTouchResolver(void* resolver) override { m_record.touchResolver = resolver; }
+    void setTouchResolver(void* resolver) override
+    {
+        m_record.touchResolver = resolver;
+        shareRecordWords();
+    }
     void setAnimator(KlyAnimator* animator) override { m_animator = animator; }
     KlyAnimator* getAnimator() override { return m_animator; }
     void setFocusedWidget(KlyWidgetModel* widget, KlyCreationRecord const* record) override;
@@ -161,6 +166,14 @@ private:
     void applyStaging();
     void dialogRound();
     void setFocusedIndex(int32_t index);
+    // The creation record the dialogs of a context are made with: features
+    // and widgets of a dialog keep the record they were created with for as
+    // long as they live, so it outlives them. The scene's own record for its
+    // own context (or none given), otherwise one kept for that context until
+    // the scene goes; null when memory runs out.
+    KlyCreationRecord* dialogRecord(KlyCoreContext* context);
+    // The kept records follow the scene's renderer link and touch resolver.
+    void shareRecordWords();
 
     KlyCreationRecord m_record;
     KlyWidgetModel* m_sceneWidget;
@@ -181,6 +194,11 @@ private:
     kly::memory::GrowArray<KlyViewManagerImpl*> m_staged;
     bool m_staging;
     bool m_stagedReorder;
+
+    // Records of dialogs made in another context than the scene's, one per
+    // context (their count is that of the model's contexts, not of its
+    // dialogs).
+    kly::memory::GrowArray<KlyCreationRecord*> m_dialogRecords;
 };
 
 #endif
