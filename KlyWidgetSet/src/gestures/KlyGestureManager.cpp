@@ -278,7 +278,8 @@ void KlyWidgetGestureDispatcher::touch(GestureContact* contact, int32_t status, 
 struct KlyGestureHolder::Registry
 {
     static KlyUserspaceMutex s_lock;
-    // Chain heads; 0 or a power of two of them, at least one per holder.
+    // Chain heads: none, or a power of two of them, at least one per holder
+    // while memory lasts (a table that cannot grow takes longer chains).
     static kly::memory::GrowArray<KlyGestureHolder*> s_buckets;
     static size_t s_count;
     // Holders put into another chain when the table grew.
