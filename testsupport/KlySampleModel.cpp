@@ -771,6 +771,8 @@ void addInputFeatureClasses(ViewFileWriter& w, uint16_t& stateTouched, uint16_t&
 
 uint32_t const SampleFlickType = 202;  // function(float speed, int32 directionX, directionY) -> void
 uint32_t const SamplePathType = 203;   // function(int32 gestureId) -> void
+uint32_t const SampleAnimationPlayType = 204;       // function(int32 animationTime, bool forward) -> void
+uint32_t const SampleAnimationTerminateType = 205;  // function(int32 animationTime, int32 reason) -> void
 
 // The gesture features of the widget set, as the gesture manager names
 // them (it starts only when the view file declares them all); the indices of
@@ -1383,8 +1385,24 @@ std::vector<uint8_t> sampleViewFile(bool animated, int32_t sceneId, int32_t focu
         // the x of view 1's logo (curve > animation > view manager > view 1,
         // the upcoming view after the old one > its first child).
         uint32_t logoX = static_cast<uint32_t>(w.addConstant(S::linkPath({0xFFFF, 0xFFFF, 1, 0}, 0xFFFF, 2)));
-        animation.addWidget(parallel, widgetSlots + 7)
-            .addWidget(linear, widgetSlots + 9)
+        // With the reactions' functions, the container's onPlay traces
+        // "Sample animation started" and its onTerminate "Sample animation
+        // ended, reason <reason>".
+        std::vector<S::Property> hooks;
+        if (reactions.traceString >= 0 && reactions.formatInt >= 0)
+        {
+            SampleCode started;
+            started.op(ePushString).text("Sample animation started");
+            started.op(eMkClosureForeignFunction).u32(static_cast<uint32_t>(reactions.traceString)).op(eExecuteClosure);
+            uint32_t onPlay = static_cast<uint32_t>(w.addConstant(S::scriptObject(started.bytes)));
+            uint32_t onTerminate = static_cast<uint32_t>(w.addConstant(
+                S::scriptObject(traceArgumentCode(SampleCode(), "Sample animation ended, reason %d", reactions))));
+            hooks = {S::script(10, SampleAnimationPlayType, onPlay), S::script(12, SampleAnimationTerminateType, onTerminate)};
+        }
+        animation.addWidget(parallel, widgetSlots + 7);
+        if (!hooks.empty())
+            animation.overwrite(hooks);
+        animation.addWidget(linear, widgetSlots + 9)
             .overwrite({S::constantString(0, "SampleLogoX"), S::link(14, 7, logoX)})
             .gotoParent()
             .addWidget(colour, widgetSlots + 9)
@@ -1581,7 +1599,9 @@ bool SampleModel::write(std::string const& folder) const
         typesFile.function(SampleKeyType, 0 /* bool */, {7})
             .function(SampleTouchType, 0, {7, 7, 7, 7})
             .function(SampleFlickType, 42 /* void */, {9 /* float */, 7, 7})
-            .function(SamplePathType, 42, {7});
+            .function(SamplePathType, 42, {7})
+            .function(SampleAnimationPlayType, 42, {7, 0})
+            .function(SampleAnimationTerminateType, 42, {7, 7});
     ok = ok && typesFile.writeFile(join(folder, SampleModel::types()));
 
     DatapoolDeclarationWriter declaration;

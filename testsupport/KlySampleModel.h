@@ -177,7 +177,10 @@ struct SampleModel
 // name>", calls focusNext() and takes key 13 (a function(int32 keyId) ->
 // bool script), a press traces "Sample tap <its name>"; and view 1 gets a
 // flick area (400, 300, 400 x 80) tracing "Sample flick <directionX>" and a
-// path area (400, 390, 400 x 80) tracing "Sample path <gesture id>".
+// path area (400, 390, 400 x 80) tracing "Sample path <gesture id>"; the
+// transition's KlyParallelAnimation traces "Sample animation started" from
+// its onPlay and "Sample animation ended, reason <reason>" from its
+// onTerminate.
 struct SampleReactionFunctions
 {
     int32_t traceString = -1;

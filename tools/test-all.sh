@@ -96,7 +96,23 @@ STAGES=(
   linux-x86_64-tsan:test
 )
 STATE="$(mktemp -d)"
-trap 'rm -rf "$STATE"' EXIT
+# The build chain and the running test stage each run in a process group of
+# their own (started with job control on), so that every exit path of the
+# run, a signal included, can end them with all they started and wait for
+# them: no process of a run outlives it.
+CHAIN=""
+TEST_PID=""
+# stop_group PID: ends the process group led by PID and waits for it: its
+# leader first (a child of this shell), then what it started.
+stop_group() {
+  local pid="$1" n=0
+  [ -n "$pid" ] || return 0
+  kill -TERM -- "-$pid" 2>/dev/null || return 0
+  wait "$pid" 2>/dev/null
+  while kill -0 -- "-$pid" 2>/dev/null && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
+  kill -KILL -- "-$pid" 2>/dev/null || true
+}
+trap 'stop_group "$TEST_PID"; stop_group "$CHAIN"; rm -rf "$STATE"' EXIT
 # Built trees waiting for their tests, at most (each one's disk until its
 # tests end), and the free disk a build ahead of the tests leaves.
 AHEAD="${KLY_BUILD_AHEAD:-3}"
@@ -117,6 +133,38 @@ COSTS="${XDG_CACHE_HOME:-$HOME/.cache}/kly-ctest"
 
 free_kb() { df -Pk "$ROOT" | awk 'NR==2 {print $4}'; }
 
+# Each stage's results pass between the chains in files of $STATE: one line
+# of fields, then a line "end". put_state NAME LINE writes one under a
+# temporary name and renames it, so a reader sees a whole file or none;
+# read_state NAME COUNT reads one back into FIELDS and fails unless the file
+# is whole (both lines there, which a write cut short by a full disk is not)
+# and its first COUNT fields are whole numbers. A stage is ok only when its
+# results read so and say so.
+put_state() {
+  { printf '%s\nend\n' "$2" > "$STATE/.$1.tmp" && mv "$STATE/.$1.tmp" "$STATE/$1"; } 2>/dev/null
+}
+read_state() {
+  local lines=() i
+  FIELDS=()
+  [ -f "$STATE/$1" ] && mapfile -t lines < "$STATE/$1" 2>/dev/null || return 1
+  [ "${#lines[@]}" -eq 2 ] && [ "${lines[1]}" = end ] || return 1
+  read -r -a FIELDS <<< "${lines[0]}"
+  [ "${#FIELDS[@]}" -ge "$2" ] || return 1
+  for (( i = 0; i < $2; i++ )); do
+    [[ "${FIELDS[i]}" =~ ^[0-9]+$ ]] || return 1
+  done
+}
+# The run's state is there and the run itself still runs (the chain, a
+# child of the run's shell, has not been handed to another parent, as it is
+# when that shell is gone even before its own parent reaps it): the build
+# chain stops when either is gone.
+run_alive() {
+  local stat f
+  [ -d "$STATE" ] && stat="$(< "/proc/$BASHPID/stat")" || return 1
+  read -r -a f <<< "${stat##*) }"
+  [ "${f[1]}" = "$$" ]
+}
+
 # build_stage PRESET: configure and build; writes "status wall ticks detail"
 # to $STATE/PRESET.built when done.
 build_stage() {
@@ -125,33 +173,55 @@ build_stage() {
   ticks=$(child_ticks "$me")
   : > "$log"
   echo "=== $preset: configure and build"
-  # No test reads debug information; line tables keep file and line in a
-  # sanitizer's report or a backtrace, at about the compile cost of none.
-  # The test programs' own files compile at -O1 (cmake/KlyGTest.cmake).
-  if ! cmake --preset "$preset" -DKLY_DEBUG_INFO=lines -DKLY_TEST_CODE_O1=ON >>"$log" 2>&1; then
+  if ! cmake --preset "$preset" "${TREE_OPTIONS[@]}" >>"$log" 2>&1; then
     status=1; detail="configure failed"
   elif ! cmake --build --preset "$preset" -j "$JOBS" >>"$log" 2>&1; then
     status=1; detail="build failed"
   fi
-  echo "$status $(( $(date +%s) - start )) $(( $(child_ticks "$me") - ticks )) $detail" > "$STATE/$preset.tmp"
-  mv "$STATE/$preset.tmp" "$STATE/$preset.built"
+  put_state "$preset.built" "$status $(( $(date +%s) - start )) $(( $(child_ticks "$me") - ticks )) $detail"
 }
+
+# A tree the run removes after its tests (KLY_PRUNE_BUILDS=1, as in CI) is
+# built with line tables only, since no test reads more (file and line stay
+# in a sanitizer's report or a backtrace, at about the compile cost of no
+# debug information), and its test programs' own files at -O1
+# (cmake/KlyGTest.cmake). A tree that stays is the preset's own, which a
+# developer builds on afterwards: it keeps the preset's settings.
+TREE_OPTIONS=()
+if [ "${KLY_PRUNE_BUILDS:-0}" = "1" ]; then TREE_OPTIONS=(-DKLY_DEBUG_INFO=lines -DKLY_TEST_CODE_O1=ON); fi
 
 # The build chain: stage N builds once the tests of every stage before
 # N - AHEAD have ended; while two or more built stages wait for their tests
 # it also waits for AHEAD_MIN_FREE_KB of free disk. Without builds beside
 # the tests (BESIDE=0), stage N builds once every stage before it is tested.
+# Each build runs beside the chain, which watches the run meanwhile: when
+# the run's state or the run itself is gone, the chain ends its process
+# group, the build with it. A build whose shell died without its result gets
+# one that says so; when even that cannot be written, the chain stops, and
+# the run takes the missing result for the build's failure.
 build_chain() {
+  set +m
   renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
-  local n=0 entry tested
+  local n=0 entry tested preset pid
   for entry in "${STAGES[@]}"; do
+    preset="${entry%%:*}"
     while :; do
-      tested=$(find "$STATE" -name '*.tested' | wc -l)
+      run_alive || kill -TERM -- "-$BASHPID"
+      tested=$(find "$STATE" -name '*.tested' 2>/dev/null | wc -l)
       if [ $(( n - tested )) -le "$BESIDE" ]; then break; fi
       if [ "$BESIDE" -eq 1 ] && [ $(( n - tested )) -le "$AHEAD" ] && [ "$(free_kb)" -ge "$AHEAD_MIN_FREE_KB" ]; then break; fi
       sleep 1
     done
-    (build_stage "${entry%%:*}")
+    (build_stage "$preset") &
+    pid=$!
+    while kill -0 "$pid" 2>/dev/null; do
+      run_alive || kill -TERM -- "-$BASHPID"
+      sleep 1
+    done
+    wait "$pid"
+    if [ ! -e "$STATE/$preset.built" ]; then
+      put_state "$preset.built" "1 0 0 no build result" || return 1
+    fi
     n=$((n + 1))
   done
 }
@@ -164,7 +234,7 @@ test_stage() {
   local detail="" p=0 f=0
   start=$(date +%s)
   ticks=$(child_ticks "$me")
-  if [ "$status" -eq 0 ]; then
+  if [ "$status" = 0 ]; then
     case "$mode" in
       test)
         local retry=() runner="" reason="" keep=() left=""
@@ -235,17 +305,24 @@ test_stage() {
         ;;
     esac
   fi
-  echo "$status $p $f $(( $(date +%s) - start )) $(( $(child_ticks "$me") - ticks )) $detail" > "$STATE/$preset.result"
+  put_state "$preset.result" "$status $p $f $(( $(date +%s) - start )) $(( $(child_ticks "$me") - ticks )) $detail"
 }
 
 # finish_stage PRESET MODE: the stage's summary line from its two result
 # files; then its tree goes (in a clean clone) and the build chain may go on.
+# A result that is missing or not whole fails the stage, named, with its
+# counts and times as 0.
 finish_stage() {
-  local preset="$1" mode="$2" log="$LOGDIR/$1.log" bstatus bwall bticks bdetail
-  local status p f twall tticks detail
-  read -r bstatus bwall bticks bdetail < "$STATE/$preset.built"
-  read -r status p f twall tticks detail < "$STATE/$preset.result"
-  if [ "$bstatus" -ne 0 ]; then status=1; detail="$bdetail"; fi
+  local preset="$1" mode="$2" log="$LOGDIR/$1.log" bstatus=1 bwall=0 bticks=0 bdetail="no build result"
+  local status=1 p=0 f=0 twall=0 tticks=0 detail="no test result"
+  if read_state "$preset.built" 3; then
+    bstatus="${FIELDS[0]}" bwall="${FIELDS[1]}" bticks="${FIELDS[2]}" bdetail="${FIELDS[*]:3}"
+  fi
+  if read_state "$preset.result" 5; then
+    status="${FIELDS[0]}" p="${FIELDS[1]}" f="${FIELDS[2]}" twall="${FIELDS[3]}" tticks="${FIELDS[4]}"
+    detail="${FIELDS[*]:5}"
+  fi
+  if [ "$bstatus" != 0 ]; then status=1; detail="$bdetail"; fi
   TOTAL_PASSED=$((TOTAL_PASSED + p)); TOTAL_FAILED=$((TOTAL_FAILED + f))
   # Each stage's time: configure and build, then the tests or the fuzzing;
   # each as wall time, then CPU time.
@@ -256,7 +333,7 @@ finish_stage() {
     fuzz) times="$times, fuzz $after" ;;
   esac
   times="$times, total $(( bwall + twall ))s cpu $(cpu_secs $(( bticks + tticks )))s"
-  if [ "$status" -ne 0 ]; then
+  if [ "$status" != 0 ]; then
     FAILED_CONFIGS=$((FAILED_CONFIGS + 1))
     SUMMARY+=("FAIL  $preset: $detail ($times, log: build/logs/$preset.log)")
     echo "--- last lines of $log:"
@@ -280,31 +357,62 @@ else
   echo "$DEPS"
 fi
 
-build_chain &
+print_summary() {
+  echo
+  echo "Summary:"
+  for line in "${SUMMARY[@]}"; do echo "  $line"; done
+  RUN_SECS=$(( $(date +%s) - RUN_START ))
+  RUN_CPU=$(cpu_secs $(( $(child_ticks) - RUN_TICKS )))
+  echo "  time: ${RUN_SECS}s ($((RUN_SECS / 60))m $((RUN_SECS % 60))s) on $JOBS cores, cpu ${RUN_CPU}s"
+  echo "tests: $TOTAL_PASSED passed, $TOTAL_FAILED failed"
+  if [ $FAILED_CONFIGS -ne 0 ]; then echo "$FAILED_CONFIGS configuration(s) failed"; fi
+}
+
+# A signal to the run ends the running test stage and the build chain, then
+# prints the summary of the stages that ended; the run fails.
+on_signal() {
+  trap - TERM INT HUP
+  echo "=== stopped by SIG$1"
+  stop_group "$TEST_PID"; TEST_PID=""
+  stop_group "$CHAIN"; CHAIN=""
+  FAILED_CONFIGS=$((FAILED_CONFIGS + 1))
+  SUMMARY+=("FAIL  run stopped by SIG$1")
+  print_summary
+  exit "$2"
+}
+trap 'on_signal TERM 143' TERM
+trap 'on_signal INT 130' INT
+trap 'on_signal HUP 129' HUP
+
+set -m
+build_chain </dev/null &
 CHAIN=$!
+set +m
 for entry in "${STAGES[@]}"; do
   preset="${entry%%:*}" mode="${entry#*:}"
   while [ ! -e "$STATE/$preset.built" ]; do
     if ! kill -0 "$CHAIN" 2>/dev/null && [ ! -e "$STATE/$preset.built" ]; then
-      echo "1 0 0 build did not run" > "$STATE/$preset.built"
+      put_state "$preset.built" "1 0 0 build did not run"
       break
     fi
     sleep 1
   done
-  read -r bstatus _ < "$STATE/$preset.built"
-  (test_stage "$preset" "$mode" "$bstatus")
+  bstatus=1
+  if read_state "$preset.built" 3; then bstatus="${FIELDS[0]}"; fi
+  # The stage's tests in a process group of their own, waited for so that a
+  # signal reaches the run at once.
+  set -m
+  (test_stage "$preset" "$mode" "$bstatus") </dev/null &
+  TEST_PID=$!
+  set +m
+  wait "$TEST_PID"
+  # What the stage's shell left in its group ends with it.
+  stop_group "$TEST_PID"
+  TEST_PID=""
   finish_stage "$preset" "$mode"
 done
 wait "$CHAIN"
+CHAIN=""
 
-echo
-echo "Summary:"
-for line in "${SUMMARY[@]}"; do echo "  $line"; done
-RUN_SECS=$(( $(date +%s) - RUN_START ))
-RUN_CPU=$(cpu_secs $(( $(child_ticks) - RUN_TICKS )))
-echo "  time: ${RUN_SECS}s ($((RUN_SECS / 60))m $((RUN_SECS % 60))s) on $JOBS cores, cpu ${RUN_CPU}s"
-echo "tests: $TOTAL_PASSED passed, $TOTAL_FAILED failed"
-if [ $FAILED_CONFIGS -ne 0 ]; then
-  echo "$FAILED_CONFIGS configuration(s) failed"
-  exit 1
-fi
+print_summary
+if [ $FAILED_CONFIGS -ne 0 ]; then exit 1; fi

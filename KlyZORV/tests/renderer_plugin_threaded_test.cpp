@@ -823,3 +823,66 @@ TEST(RendererPlugin, A517WithoutMemoryIsNeverAnsweredEarly)
     }
     ADD_FAILURE() << "the 517 never went through";
 }
+
+// A 517 that finds no room for its answer while an earlier answer waits is
+// refused, nothing posted, and its 518 goes with the last queued answer:
+// never before a disable posted ahead of it ran.
+TEST(RendererPlugin, A517WithoutRoomWhileAnAnswerWaitsIsAnsweredAfterIt)
+{
+    struct Case
+    {
+        // d: 517; r: 517 with every allocation refused; a digit n: 516 with
+        // window 256 + n.
+        char const* steps;
+        size_t answers;
+        bool disabled;
+    };
+    Case const cases[] = {{"dr", 2, true}, {"drr", 3, true}, {"d1r", 2, false}};
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.steps);
+        Rig rig({{"Main", 2}, {"Side", 3}});
+        makeTwoRenderers(rig);
+        Journal& journal = rig.receiver.journal;
+        journal.disableMs = 0;
+        // The first renderer's disable is held on the model loop.
+        journal.closeGate();
+        rig.loader.messenger.probe = [&journal] { return journal.disabled.load(); };
+        for (char const* step = c.steps; *step != 0; ++step)
+        {
+            if (*step == 'd')
+                rig.message(kDisable);
+            else if (*step == 'r')
+            {
+                klytest::FailAfter noMemory(0);
+                rig.message(kDisable);
+            }
+            else
+                enable(rig, 256 + static_cast<uintptr_t>(*step - '0'));
+        }
+        EXPECT_EQ(0u, rig.sent(kDisabled));
+        journal.openGate();
+        ASSERT_TRUE(rig.modelIdle());
+        // One completion per renderer and posted switch; the refused 517s
+        // posted nothing.
+        int const switches = c.disabled ? 1 : 2;
+        ASSERT_TRUE(rig.loader.runMain(2 * switches));
+        EXPECT_EQ(2, journal.disabled.load());
+        std::vector<renderertest::NotingMessenger::Note> answers = rig.loader.messenger.notesWithId(kDisabled);
+        ASSERT_EQ(c.answers, answers.size());
+        for (auto const& note : answers)
+        {
+            EXPECT_EQ(2, note.probe);
+            EXPECT_EQ(std::this_thread::get_id(), note.thread);
+        }
+        EXPECT_EQ(c.disabled, rig.receiver.renderingDisabled());
+        EXPECT_EQ(0u, rig.loader.queued());
+        // Idle again: the next 517 is answered at its own time.
+        rig.message(kDisable);
+        if (!c.disabled)
+        {
+            ASSERT_TRUE(rig.loader.runMain(2));
+        }
+        EXPECT_EQ(c.answers + 1, rig.sent(kDisabled));
+    }
+}

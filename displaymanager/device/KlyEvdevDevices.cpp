@@ -220,7 +220,9 @@ KlyInputDevice::KlyInputDevice(uint32_t displayId, char const* path)
 
 KlyInputDevice::~KlyInputDevice()
 {
-    stop();
+    // Freeing is not a stop: a device no core was bound to says nothing
+    // here.
+    endReading();
     closeDescriptor();
 }
 
@@ -257,12 +259,18 @@ void KlyInputDevice::start()
 
 void KlyInputDevice::stop()
 {
+    // A device that was never bound (its display has no core, or it was
+    // made after the binding) never ran.
     if (m_core == nullptr)
     {
-        if (m_running.load())
-            trace(TraceLevelError, "[KlyInputDevice::start] no core to start");
+        trace(TraceLevelError, "[KlyInputDevice::start] no core to start");
         return;
     }
+    endReading();
+}
+
+void KlyInputDevice::endReading()
+{
     // The flag first: a read task that runs now does not register again.
     // RemoveReadTask from another thread returns once the loop left its
     // wait, with the registration and the task's queued entries gone.
@@ -270,7 +278,7 @@ void KlyInputDevice::stop()
     // device may outlive its core (the sub-plug-in frees its devices after
     // the cores are gone).
     bool wasRunning = m_running.exchange(false);
-    KlyWorkLoop* loop = wasRunning && m_fd >= 0 ? m_core->getWorkLoop() : nullptr;
+    KlyWorkLoop* loop = wasRunning && m_fd >= 0 && m_core != nullptr ? m_core->getWorkLoop() : nullptr;
     if (loop != nullptr)
         loop->RemoveReadTask(m_fd, &m_task);
     // A read that had begun before the flag fell ends before stop returns.

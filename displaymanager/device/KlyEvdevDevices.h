@@ -113,7 +113,8 @@ public:
     // Registers the read task on the core's work loop ("Cannot start"
     // without a core or a descriptor).
     void start() override;
-    // Removes the read task; nothing of the device runs afterwards.
+    // Removes the read task; nothing of the device runs afterwards. A
+    // device that was never bound traces "no core to start".
     void stop() override;
 
     // Reads what the node holds now, up to ten records a read, and hands
@@ -143,6 +144,9 @@ private:
     };
 
     void closeDescriptor();
+    // Ends reading without a word: the read task is removed when the device
+    // runs, and a read that had begun has ended on return.
+    void endReading();
 
     uint32_t m_displayId;
     int m_fd;

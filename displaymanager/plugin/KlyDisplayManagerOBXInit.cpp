@@ -461,15 +461,17 @@ void TextEngineOBXInit::HandleInterface(uint32_t id, uint32_t token, uint16_t, v
 
 // --- 5: touch configuration and input devices -------------------------------------
 
-KlyInputDeviceOBXInit::KlyInputDeviceOBXInit() : KlyDisplayManagerSubPlugin(g_inputMessages, countOf(g_inputMessages))
+KlyInputDeviceOBXInit::KlyInputDeviceOBXInit()
+    : KlyDisplayManagerSubPlugin(g_inputMessages, countOf(g_inputMessages)), m_devicesStarted(false)
 {
 }
 
 KlyInputDeviceOBXInit::~KlyInputDeviceOBXInit()
 {
-    // Stopped first (nothing of a device runs afterwards), then freed with
-    // their descriptors.
-    startDevices(false);
+    // Stopped first when still started (nothing of a device runs
+    // afterwards), then freed with their descriptors.
+    if (m_devicesStarted)
+        startDevices(false);
     for (InputDevice& d : m_devices)
     {
 #if !defined(_WIN32)
@@ -513,6 +515,7 @@ bool KlyInputDeviceOBXInit::makeDevice(uint32_t type, uint32_t display, void* pa
 
 void KlyInputDeviceOBXInit::startDevices(bool start)
 {
+    m_devicesStarted = start;
     for (InputDevice& d : m_devices)
     {
         if (d.device == nullptr)

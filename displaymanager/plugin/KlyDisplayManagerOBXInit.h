@@ -211,6 +211,8 @@ private:
     kly::memory::GrowArray<CoreNode> m_cores;
     kly::memory::GrowArray<SceneRecord> m_scenes;
     kly::memory::GrowArray<InputDevice> m_devices;
+    // Started at 1000 and not stopped since.
+    bool m_devicesStarted;
 };
 
 // The five creators in slot order, for the plug-in entry point and tests.

@@ -37,6 +37,7 @@ program() {
 }
 
 act() {
+  step="$1"
   action="$(printf '%s\n' "$KLY_FAKE_PLAN" | sed -n "s/^$1=//p")"
   # Each step's start and end, with the CPU priority it ran at.
   echo "$(date +%s.%N) $1 start $(nice)" >> "$here/events.log"
@@ -59,6 +60,10 @@ while sum(os.times()[:2]) < 1.2: pass' ;;
       n=0
       while [ ! -e "$here/started-${action#await:}" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n + 1)); done ;;
     fail) return 1 ;;
+    # The shell that ran the step dies (its pid is the step's parent).
+    die) kill -9 "$PPID" ;;
+    # Runs until it is ended: its sleep's pid goes to held-STEP.pid.
+    hold) sleep 120 & echo $! > "$here/held-$step.pid"; wait $! ;;
     leave) program KlyLeftover.exe 600 ;;
     # Ends on its own soon after the tests, as wine's services do.
     linger) program services.exe 0.5 ;;
@@ -106,13 +111,20 @@ case "$role" in
         fi ;;
     esac ;;
   check-deps) echo "folder dependencies: ok" ;;
+  # A move of a state file the plan names ("state:NAME=empty") leaves an
+  # empty file, as a write on a full disk does; any other move is a move.
+  mv)
+    case "$(printf '%s\n' "$KLY_FAKE_PLAN" | sed -n "s/^state:$(basename "$2")=//p")" in
+      empty) : > "$2" && rm -f "$1" ;;
+      *) PATH="$KLY_REAL_PATH" exec mv "$@" ;;
+    esac ;;
 esac
 """
 
 WRAPPERS = {
     "bin/cmake": "cmake", "bin/ctest": "ctest", "tools/setup.sh": "setup", "tools/fuzz.sh": "fuzz",
     "tools/wine-run.sh": "wine-run", "tools/wine32-run.sh": "wine32-run", "tools/check-deps.py": "check-deps",
-    "tools/tests/check_deps_test.py": "check-deps-test", "tools/qemu-i386.sh": "qemu-check",
+    "tools/tests/check_deps_test.py": "check-deps-test", "tools/qemu-i386.sh": "qemu-check", "bin/mv": "mv",
 }
 
 PRESETS = ["linux-x86_64", "linux-x86_64-asan", "linux-x86_64-tsan", "linux-armhf", "windows-x86_64",
@@ -135,7 +147,7 @@ class TestAll(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="kly-test-all-")
         self.addCleanup(shutil.rmtree, self.dir, True)
-        self.addCleanup(self.end_programs)
+        self.addCleanup(self.end_programs, self.dir)
         for sub in ("bin", "tools/tests"):
             os.makedirs(os.path.join(self.dir, sub))
         for name in ("test-all.sh", "test-leftovers.py"):
@@ -154,14 +166,15 @@ class TestAll(unittest.TestCase):
                     f.write('#!/bin/sh\nexec "%s" %s "$@"\n' % (self.fake, role))
             os.chmod(full, stat.S_IRWXU)
 
-    def end_programs(self):
+    def end_programs(self, folder):
         """The stand-in programs still running when a test failed."""
-        for name in os.listdir(self.dir):
+        for name in os.listdir(folder):
             if name.endswith(".pid"):
-                pid = self.pid_of(name[:-4])
+                with open(os.path.join(folder, name)) as f:
+                    pid = int(f.read() or 0)
                 try:
                     with open("/proc/%d/cmdline" % pid, "rb") as f:
-                        ours = f.read().startswith(self.dir.encode())
+                        ours = f.read().startswith(folder.encode())
                 except OSError:
                     ours = False
                 if ours and not gone(pid):
@@ -171,21 +184,32 @@ class TestAll(unittest.TestCase):
         with open(os.path.join(self.dir, name + ".pid")) as f:
             return int(f.read())
 
-    def run_all(self, plan, **extra):
+    def start_all(self, plan, **extra):
         env = dict(os.environ, **extra)
+        # The ctest cost records go to a cache folder of the test's own.
         env.update(KLY_FAKE_PLAN="".join("%s=%s\n" % step for step in plan.items()), KLY_TEST_SETTLE_SECS="3",
-                   KLY_WINEPREFIX=os.path.join(self.dir, "wine"),
-                   PATH=os.path.join(self.dir, "bin") + os.pathsep + os.environ["PATH"])
+                   KLY_WINEPREFIX=os.path.join(self.dir, "wine"), XDG_CACHE_HOME=os.path.join(self.dir, "cache"),
+                   KLY_REAL_PATH=os.environ["PATH"], PATH=os.path.join(self.dir, "bin") + os.pathsep + os.environ["PATH"])
         env.pop("KLY_PRUNE_BUILDS", None)
-        p = subprocess.run(["bash", os.path.join(self.dir, "tools", "test-all.sh")], env=env,
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
-                           timeout=240)
+        return subprocess.Popen(["bash", os.path.join(self.dir, "tools", "test-all.sh")], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+
+    def finish_all(self, p, timeout=240):
+        """The run's status, its output to the end and its stage lines."""
+        try:
+            out, _ = p.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            self.fail("the run's output was still open after %d s" % timeout)
         stages = {}
-        for line in p.stdout.splitlines():
+        for line in out.splitlines():
             m = STAGE.match(line)
             if m:
                 stages[m.group(2)] = m.groups()
-        return p.returncode, p.stdout, stages
+        return p.returncode, out, stages
+
+    def run_all(self, plan, **extra):
+        return self.finish_all(self.start_all(plan, **extra))
 
     def test_summary_gives_each_stages_wall_and_cpu_time(self):
         plan = {"setup": "burn", "linux-x86_64:build": "burn", "linux-x86_64-asan:tests": "sleep",
@@ -289,6 +313,78 @@ class TestAll(unittest.TestCase):
         self.assertEqual("3 passed, 0 failed; left running: KlyLeftover.exe (pid %d) " % left,
                          stages["windows-x86_64"][2], out)
         self.assertTrue(gone(left), out)
+
+    def test_a_missing_result_fails_its_stage(self):
+        # (plan, the failing stage, its detail, a stage of its that must not
+        # have run): results lost as on a full disk, and a stage's shell
+        # that died without writing one.
+        cases = [
+            ({"windows-i686:build": "fail", "state:windows-i686.built": "empty"}, "windows-i686",
+             "no build result", "windows-i686:tests"),
+            ({"state:linux-armhf.result": "empty"}, "linux-armhf", "no test result", None),
+            ({"linux-armhf:tests": "die"}, "linux-armhf", "no test result", None),
+            ({"windows-x86_64:build": "die"}, "windows-x86_64", "no build result", "windows-x86_64:tests"),
+        ]
+        for plan, failing, detail, not_run in cases:
+            with self.subTest(plan=plan):
+                self.setUp()
+                status, out, stages = self.run_all(plan)
+                self.assertEqual(1, status, out)
+                self.assertIn("\n1 configuration(s) failed\n", out)
+                self.assertEqual(sorted(PRESETS + ["linux-x86_64-fuzz"]), sorted(stages), out)
+                self.assertEqual(("FAIL", detail + " "), stages[failing][:3:2], out)
+                for preset, groups in stages.items():
+                    if preset != failing:
+                        self.assertEqual("ok", groups[0], (preset, out))
+                if not_run:
+                    self.assertFalse(os.path.exists(os.path.join(self.dir, "started-" + not_run)), out)
+
+    def wait_for(self, what, check, seconds=60):
+        end = time.time() + seconds
+        while not check():
+            self.assertLess(time.time(), end, "waited for " + what)
+            time.sleep(0.1)
+
+    def starts(self):
+        with open(os.path.join(self.dir, "events.log")) as f:
+            return sum(1 for line in f if line.split()[2] == "start")
+
+    def test_a_signal_to_the_run_ends_all_it_started(self):
+        # A build beside a test stage, both running until they are ended.
+        plan = {"linux-x86_64:tests": "hold", "windows-x86_64:build": "hold"}
+        p = self.start_all(plan, KLY_BUILD_BESIDE_MIN_CORES="1")
+        held = [os.path.join(self.dir, "held-%s.pid" % step) for step in plan]
+        self.wait_for("both steps", lambda: all(os.path.exists(f) and os.path.getsize(f) for f in held))
+        p.send_signal(15)
+        status, out, stages = self.finish_all(p, 60)
+        self.assertEqual(143, status, out)
+        self.assertIn("\n  FAIL  run stopped by SIGTERM\n", out)
+        self.assertIn("\nSummary:\n", out)
+        for step in plan:
+            self.assertTrue(gone(self.pid_of("held-" + step)), (step, out))
+        starts = self.starts()
+        time.sleep(2)
+        self.assertEqual(starts, self.starts(), out)
+
+    def test_the_build_chain_stops_when_the_run_is_gone(self):
+        # The run is killed outright (no trap runs) while the chain builds.
+        plan = {"windows-x86_64:build": "hold", "linux-x86_64:tests": "await:windows-x86_64:build"}
+        p = self.start_all(plan, KLY_BUILD_BESIDE_MIN_CORES="1")
+
+        def first_tests_ended():
+            try:
+                with open(os.path.join(self.dir, "events.log")) as f:
+                    return any(line.split()[1:3] == ["linux-x86_64:tests", "end"] for line in f)
+            except OSError:
+                return False
+        self.wait_for("the first tests", first_tests_ended)
+        self.wait_for("the held build", lambda: os.path.exists(os.path.join(self.dir, "held-windows-x86_64:build.pid")))
+        p.send_signal(9)
+        self.finish_all(p, 60)
+        self.wait_for("the held build to end", lambda: gone(self.pid_of("held-windows-x86_64:build")), 30)
+        starts = self.starts()
+        time.sleep(2)
+        self.assertEqual(starts, self.starts())
 
 
 if __name__ == "__main__":

@@ -251,10 +251,13 @@ private:
     // Every 517 gets one 518, sent once the disable tasks that were posted
     // up to it (and had not run yet) have run. Disable tasks get ascending
     // tickets; an answer waits for the tasks with a ticket below its own.
+    // count is the number of 518s it sends: its own and one for each 517
+    // after it that found no room for an answer of its own.
     struct DisabledAnswer
     {
         uint32_t ticket;
         uint32_t waiting;
+        uint32_t count;
     };
     kly::memory::GrowArray<DisabledAnswer> m_disabledAnswers;
     uint32_t m_nextDisableTicket;

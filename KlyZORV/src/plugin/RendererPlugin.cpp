@@ -382,7 +382,7 @@ void RendererReceiver::answerDisable()
 {
     if (m_disablesOutstanding != 0 || m_disabledAnswers.size() != 0)
     {
-        DisabledAnswer const answer = {m_nextDisableTicket, m_disablesOutstanding};
+        DisabledAnswer const answer = {m_nextDisableTicket, m_disablesOutstanding, 1};
         if (m_disabledAnswers.tryAppend(answer))
             return;
     }
@@ -407,8 +407,10 @@ void RendererReceiver::disableRan(RendererInfo& info)
     // they leave in order.
     while (m_disabledAnswers.size() != 0 && m_disabledAnswers[0].waiting == 0)
     {
+        uint32_t const count = m_disabledAnswers[0].count;
         m_disabledAnswers.removeAt(0);
-        send(KLY_MID_KLY_RENDERER_DISABLED);
+        for (uint32_t i = 0; i < count; ++i)
+            send(KLY_MID_KLY_RENDERER_DISABLED);
     }
 }
 
@@ -456,12 +458,17 @@ void RendererReceiver::HandleMessage(KlyMsgHandle message)
     else if (id == KLY_MID_KLY_RENDERER_DISABLE)
     {
         // The answer's slot is taken before any disable goes out, so that a
-        // 518 never leaves before the disables it answers ran; without it
-        // the 517 is refused and answered at once, nothing posted.
+        // 518 never leaves before the disables it answers ran. Without it
+        // the 517 is refused, nothing posted: its 518 goes with the last
+        // queued answer, which needs no memory, and at once only when
+        // nothing is outstanding.
         if (!m_disabledAnswers.tryReserve(m_disabledAnswers.size() + 1))
         {
             errorReport("Out of memory - cannot switch rendering");
-            send(KLY_MID_KLY_RENDERER_DISABLED);
+            if (m_disabledAnswers.size() != 0)
+                ++m_disabledAnswers.back().count;
+            else
+                send(KLY_MID_KLY_RENDERER_DISABLED);
             return;
         }
         if (!m_disabled)

@@ -3,7 +3,9 @@
 // pipe for the scene's display (1): a tap written once the run is at level
 // 1000 is read on the core's work loop, mapped by the core's input handler
 // and taken by the main machine, which traces its mapped position; the end
-// of input is traced once and the run ends with success. Linux builds.
+// of input is traced once and the run ends with success. A second touch
+// screen on a display no scene has is never bound: its start and its stop
+// trace their errors once each. Linux builds.
 
 #include <gtest/gtest.h>
 
@@ -40,6 +42,7 @@ TEST(DisplayManagerEvdevStartup, ATapOnThePipeReachesTheMainMachine)
     fs::remove_all(dir);
     fs::create_directories(dir);
     klytest::EvdevFifo fifo((dir / "touch.fifo").string());
+    klytest::EvdevFifo unbound((dir / "unbound.fifo").string());
     klytest::SampleModel sample;
     sample.corePlugin = klytest::plugin("KlyCore");
     sample.displayManagerPlugin = klytest::plugin("KlyDisplayManager");
@@ -51,7 +54,11 @@ TEST(DisplayManagerEvdevStartup, ATapOnThePipeReachesTheMainMachine)
     ASSERT_TRUE(sample.write(dir.string()));
     // User 1 runs the model on a loop of its own, as in the sample.
     klytest::StartupConfigWriter config = sample.configuration();
-    config.startup(1, 303, {klytest::StartupConfigWriter::u32(sample.modelId), klytest::StartupConfigWriter::u8(1)});
+    typedef klytest::StartupConfigWriter W;
+    config.startup(1, 303, {W::u32(sample.modelId), W::u8(1)});
+    // Display 9 has no scene, so no core binds the device.
+    config.startup(0, 550, {W::u32(0), W::u32(9), W::text(unbound.path()), W::u32(11), W::u32(800), W::u32(480),
+                            W::i32(4095), W::i32(0), W::i32(4095), W::i32(0)});
     ASSERT_TRUE(config.writeFile((dir / sample.config()).string()));
     EXPECT_FALSE(fs::exists(dir / sample.tapRecords()));
     std::ofstream((dir / "KlyTracer.conf").string(), std::ios::binary)
@@ -100,7 +107,11 @@ TEST(DisplayManagerEvdevStartup, ATapOnThePipeReachesTheMainMachine)
     // The main machine takes the press once.
     EXPECT_EQ(1u, count(lines, "traceString 'Sample evdev tap 400 240'"));
     EXPECT_EQ(1u, count(lines, "[KlyInputDevice::readEvents] end of input, reading stopped: " + fifo.path()));
-    EXPECT_EQ(std::string::npos, klytest::find(lines, "Cannot start"));
+    EXPECT_NE(std::string::npos, klytest::find(lines, "[KlyInputDevice::KLY_MID_KLY_TOUCH_SCREEN] : 0 DM:0x9"));
+    // Only the unbound device fails to start, and its stop going down
+    // through 1000 says why; freeing it later says nothing.
+    EXPECT_EQ(1u, count(lines, "[KlyInputDevice::start] Cannot start"));
+    EXPECT_EQ(1u, count(lines, "[KlyInputDevice::start] no core to start"));
     EXPECT_EQ(std::string::npos, klytest::find(lines, "Contact unknown"));
 }
 
