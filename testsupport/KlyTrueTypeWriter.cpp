@@ -101,6 +101,21 @@ std::vector<uint8_t> format12(std::vector<std::pair<uint32_t, uint16_t>> const& 
     return o.b;
 }
 
+// GPOS and GSUB share their header: version 1.0 and the offsets of the
+// script, feature and lookup lists, here three lists of no entries.
+std::vector<uint8_t> emptyLayoutTable()
+{
+    Out o;
+    o.u16(1);
+    o.u16(0);
+    o.u16(10);
+    o.u16(12);
+    o.u16(14);
+    for (int i = 0; i < 3; ++i)
+        o.u16(0);
+    return o.b;
+}
+
 } // namespace
 
 std::vector<uint32_t> TrueTypeSpec::defaultCodePoints()
@@ -269,6 +284,10 @@ std::vector<uint8_t> writeTrueType(TrueTypeSpec const& spec)
     std::map<std::string, std::vector<uint8_t>> tables = {
         {"cmap", cmap.b}, {"glyf", glyf.b}, {"head", head.b}, {"hhea", hhea.b}, {"hmtx", hmtx.b},
         {"loca", locaT.b}, {"maxp", maxp.b}, {"name", name.b}, {"post", post.b}};
+    if (spec.emptyGpos)
+        tables["GPOS"] = emptyLayoutTable();
+    if (spec.emptyGsub)
+        tables["GSUB"] = emptyLayoutTable();
     Out font;
     uint16_t numTables = static_cast<uint16_t>(tables.size());
     uint16_t sr = 1, es = 0;

@@ -29,6 +29,11 @@ struct TrueTypeSpec
     CmapKind cmap = CmapUnicode;
     uint16_t advance = 640;
     std::vector<uint32_t> codePoints;
+    // A GPOS or GSUB table without lookups (version 1.0; its script,
+    // feature and lookup lists are empty): the font has the table, and
+    // shaping with it changes nothing.
+    bool emptyGpos = false;
+    bool emptyGsub = false;
 
     // Latin letters, digits, blank, tab, "-./()[]", U+2026, the Hebrew
     // letters U+05D0..U+05EA and U+1D400 (outside the BMP).

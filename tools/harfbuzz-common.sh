@@ -6,11 +6,19 @@
 # one's cache key hashes it, so a change here rebuilds both.
 
 # HarfBuzz allocates through the memory manager: its compile-time hooks name
-# KlyCommon's exported C entry points, which every module that links this
+# KlyCommon's exported C functions, which every module that links this
 # library links after it (meson splits a compiler-argument option at blanks,
-# not at commas).
-HARFBUZZ_HOOKS="-Dhb_malloc_impl=kly_mem_malloc -Dhb_calloc_impl=kly_mem_calloc"
+# not at commas). HarfBuzz takes a null from malloc or calloc for out of
+# memory, also for a zero size (a layout table without lookups asks for an
+# array of none, and the table is dropped when that gives null), so those
+# two hooks name the functions that answer a zero size with a one-byte
+# block, as the C library answers it with a block of its own, where
+# kly_mem_malloc and kly_mem_calloc answer null. realloc and free are the
+# memory manager's own: HarfBuzz resizes only to eight elements or more, and
+# a zero-size realloc frees the block and gives null as the C library's does.
+HARFBUZZ_HOOKS="-Dhb_malloc_impl=kly_mem_malloc_zero_as_one -Dhb_calloc_impl=kly_mem_calloc_zero_as_one"
 HARFBUZZ_HOOKS="$HARFBUZZ_HOOKS -Dhb_realloc_impl=kly_mem_realloc -Dhb_free_impl=kly_mem_free"
+HARFBUZZ_HOOKED=(kly_mem_malloc_zero_as_one kly_mem_calloc_zero_as_one kly_mem_realloc kly_mem_free)
 
 # Shaping over FreeType only: no other font or graphics library, no tests,
 # introspection, documentation or benchmarks.
@@ -26,15 +34,17 @@ HARFBUZZ_FEATURES=(
 # fails unless the archive's undefined symbols (as the architecture's NM
 # lists them, each name after SYMBOL-PREFIX, an extended regular expression
 # such as "_?" where the object format may add an underscore) hold the four
-# entry points the hooks name, and none of the FORBIDDEN names.
+# functions the hooks name, and neither kly_mem_malloc nor kly_mem_calloc
+# (whose null for a zero size HarfBuzz would take for out of memory) nor
+# any of the FORBIDDEN names.
 harfbuzz_check_hooks() {
   local nm="$1" lib="$2" under="$3" f undefined
   shift 3
   undefined="$("$nm" "$lib")" || return 1
-  for f in kly_mem_malloc kly_mem_calloc kly_mem_realloc kly_mem_free; do
+  for f in "${HARFBUZZ_HOOKED[@]}"; do
     grep -Eq " U $under$f\$" <<<"$undefined" || { echo "${lib##*/} does not call $f"; return 1; }
   done
-  for f in "$@"; do
+  for f in kly_mem_malloc kly_mem_calloc "$@"; do
     if grep -Eq " U $under$f\$" <<<"$undefined"; then echo "${lib##*/} still calls $f"; return 1; fi
   done
 }

@@ -2,8 +2,9 @@
 # Builds the Linux builds' HarfBuzz from Debian's source package (the version
 # of the installed libharfbuzz-dev, Debian's patches applied) with its
 # allocator hooks on the memory manager: hb_malloc_impl, hb_calloc_impl,
-# hb_realloc_impl and hb_free_impl name KlyCommon's kly_mem_malloc,
-# kly_mem_calloc, kly_mem_realloc and kly_mem_free. Debian's binary calls
+# hb_realloc_impl and hb_free_impl name KlyCommon's
+# kly_mem_malloc_zero_as_one, kly_mem_calloc_zero_as_one, kly_mem_realloc
+# and kly_mem_free (tools/harfbuzz-common.sh). Debian's binary calls
 # the C library's malloc and has no run-time hook. Only the static shaping
 # library (position-independent code, over FreeType: no subsetter, tools,
 # tests or documentation) and its public headers, for x86_64-linux-gnu with

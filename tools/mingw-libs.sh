@@ -10,13 +10,20 @@
 # One prefix per architecture, outside the checkout:
 #   ${KLY_MINGW_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kly-mingw}/<arch>-<key>
 # and the link <arch> beside it naming the current one (the toolchain files
-# point CMake at the link). The key hashes the source versions, the compiler
-# and runtime package versions, this script (its build options) and
-# tools/harfbuzz-common.sh (the HarfBuzz steps it shares with
-# tools/linux-harfbuzz.sh). Each architecture is built in a temporary folder
-# and moved into place once every library of it is installed, so an
-# interrupted or failed run leaves no half prefix; a later run removes what
-# an earlier one left and starts again.
+# point CMake at the link). It is put together from each library's own
+# install, kept beside it for the next prefix:
+#   .../kly-mingw/lib/<arch>-<library>-<library key>
+# (hard links, so a library's files are on the disk once). A library's key
+# hashes its source version, the compiler and runtime package versions and
+# this script (its build options); HarfBuzz's also tools/harfbuzz-common.sh
+# (the HarfBuzz steps it shares with tools/linux-harfbuzz.sh) and FreeType's
+# key, as it is built against that FreeType. The prefix's key hashes its
+# libraries' keys. So a change of the shared HarfBuzz steps builds HarfBuzz
+# again and takes the other libraries as they are. A library is built in a
+# temporary folder and moved into place once it is installed, and the
+# prefix once every library is in it, each marked .kly-complete, so an
+# interrupted or failed run leaves no half install; a later run removes what
+# an earlier one left and builds only what is missing.
 #
 # Prints one line per library and architecture (built, cached, or failed with
 # the step and its log) and exits non-zero when one fails.
@@ -57,11 +64,13 @@ mkdir -p "$CACHE/logs" || { say "cannot create $CACHE"; exit 1; }
 exec 9>"$CACHE/.lock"
 flock 9
 
-# Whatever an interrupted run left: its temporary folders, and a prefix
-# without the mark of completion (never made by this script, but a copy or
-# a crash of the file system could).
-rm -rf "$CACHE"/.tmp-* "$CACHE"/.work-*
-for d in "$CACHE"/*-w64-mingw32-*; do
+# Whatever an interrupted run left: its temporary folders, and a prefix or
+# a library's install without the mark of completion (never made by this
+# script, but a copy or a crash of the file system could).
+LIBDIR="$CACHE/lib"
+mkdir -p "$LIBDIR" || { say "cannot create $LIBDIR"; exit 1; }
+rm -rf "$CACHE"/.tmp-* "$CACHE"/.work-* "$LIBDIR"/.tmp-*
+for d in "$CACHE"/*-w64-mingw32-* "$LIBDIR"/*-w64-mingw32-*; do
   [ -d "$d" ] && [ ! -f "$d/.kly-complete" ] && rm -rf "$d"
 done
 
@@ -79,27 +88,40 @@ for lib in "${LIBS[@]}"; do
   fi
 done
 
-arch_key() {
-  local arch="$1" tools
+# What every library's build of the architecture reads beside its source.
+arch_tools() {
+  local arch="$1"
   if [ -n "$BUILDER" ]; then
-    tools="builder $BUILDER"
+    echo "builder $BUILDER"
   else
     local short="${arch%%-*}"; short="${short/_/-}"
-    tools="$("$arch-gcc-posix" -dumpfullversion 2>/dev/null) $(dpkg-query -W -f='${Version}' \
+    echo "$("$arch-gcc-posix" -dumpfullversion 2>/dev/null) $(dpkg-query -W -f='${Version}' \
       "gcc-mingw-w64-$short-posix" "mingw-w64-$short-dev" libz-mingw-w64-dev cmake meson nasm 2>/dev/null)"
   fi
+}
+
+# lib_key ARCH LIBRARY TOOLS: what that library's build reads (FreeType's
+# key for HarfBuzz, so LKEY must hold it first).
+lib_key() {
+  local arch="$1" lib="$2" tools="$3"
   {
     echo "$arch $tools"
-    for lib in "${LIBS[@]}"; do echo "$lib ${VERSION[$lib]}"; done
-    cat "$SCRIPT" "$COMMON"
+    echo "$lib ${VERSION[$lib]}"
+    cat "$SCRIPT"
+    if [ "$lib" = harfbuzz ]; then cat "$COMMON"; echo "freetype ${LKEY[$arch-freetype]}"; fi
   } | sha256sum | cut -c1-16
 }
 
+# stage_of ARCH LIBRARY: the folder of that library's install.
+stage_of() { echo "$LIBDIR/$1-$2-${LKEY[$1-$2]}"; }
+
 STATUS=0
 NEED=()
-declare -A KEY
+declare -A KEY LKEY BUILD
 for arch in "${ARCHES[@]}"; do
-  KEY[$arch]="$(arch_key "$arch")"
+  tools="$(arch_tools "$arch")"
+  for lib in "${LIBS[@]}"; do LKEY[$arch-$lib]="$(lib_key "$arch" "$lib" "$tools")"; done
+  KEY[$arch]="$(for lib in "${LIBS[@]}"; do echo "$lib ${LKEY[$arch-$lib]}"; done | sha256sum | cut -c1-16)"
   mark="$CACHE/$arch-${KEY[$arch]}/.kly-complete"
   if [ -f "$mark" ]; then
     ln -sfn "$arch-${KEY[$arch]}" "$CACHE/.link-$arch" && mv -Tf "$CACHE/.link-$arch" "$CACHE/$arch"
@@ -108,6 +130,9 @@ for arch in "${ARCHES[@]}"; do
     done
   else
     NEED+=("$arch")
+    for lib in "${LIBS[@]}"; do
+      [ -f "$(stage_of "$arch" "$lib")/.kly-complete" ] || BUILD[$lib]+=" $arch"
+    done
   fi
 done
 if [ ${#NEED[@]} -eq 0 ]; then exit 0; fi
@@ -224,7 +249,8 @@ build_freetype() {
 build_harfbuzz() {
   local arch="$1" src="$2" bld="$3" prefix="$4"
   step=configure
-  PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH="" \
+  # Against the FreeType of its key.
+  PKG_CONFIG_LIBDIR="$(stage_of "$arch" freetype)/lib/pkgconfig" PKG_CONFIG_PATH="" \
   meson setup "$bld" "$src" --cross-file "$bld/../cross.meson" --prefix "$prefix" --libdir lib \
     --buildtype release --default-library static --wrap-mode nodownload \
     -Dcpp_args="$HARFBUZZ_HOOKS" "${HARFBUZZ_FEATURES[@]}" || return 1
@@ -278,57 +304,95 @@ wait_host_icu() {
   [ "$(cat "$HOST_ICU.result" 2>/dev/null)" = ok ]
 }
 
-# Builds one library for one architecture; writes its result line to
-# $WORK/result/<arch>-<lib>.
+# rewrite_paths FOLDER FROM TO: installed text files (pkg-config, CMake
+# package files) of FOLDER that name FROM name TO. sed writes each as a new
+# file, so a hard link's other names keep the old text.
+rewrite_paths() {
+  grep -rlI --exclude=.kly-complete -F "$2" "$1" | while read -r f; do sed -i "s|$2|$3|g" "$f"; done
+}
+
+# Builds one library for one architecture into its own install, moved into
+# place when it is complete (other keys' installs of it go); writes its
+# result line to $WORK/result/<arch>-<lib>.
 build_one() {
-  local lib="$1" arch="$2" prefix="$3" log="$CACHE/logs/$2-$1.log" step=build result
-  local res="$WORK/result/$arch-$lib"
+  local lib="$1" arch="$2" log="$CACHE/logs/$2-$1.log" step=build result
+  local res="$WORK/result/$arch-$lib" tmp="$LIBDIR/.tmp-$2-$1" final
+  final="$(stage_of "$arch" "$lib")"
+  rm -rf "$tmp"; mkdir -p "$tmp"
   : >"$log"
   if [ -n "$BUILDER" ]; then
-    if "$BUILDER" "$lib" "$arch" "$prefix" >>"$log" 2>&1; then result=ok; else result=fail; fi
+    if "$BUILDER" "$lib" "$arch" "$tmp" >>"$log" 2>&1; then result=ok; else result=fail; fi
   else
     local src bld="$WORK/build-$arch/$lib"
     src="$(cat "$WORK/src/$lib.path")"
     mkdir -p "$bld"
-    if "build_$lib" "$arch" "$src" "$bld" "$prefix" >>"$log" 2>&1; then result=ok; else result=fail; fi
+    if "build_$lib" "$arch" "$src" "$bld" "$tmp" >>"$log" 2>&1; then result=ok; else result=fail; fi
   fi
+  local v="${VERSION[$lib]}" got
+  got="$(cat "$WORK/src/$lib.version" 2>/dev/null || echo "$v")"
+  [ "$got" != "$v" ] && v="$v (source $got: the archive does not serve $v)"
   if [ $result = ok ]; then
-    local v="${VERSION[$lib]}" got
-    got="$(cat "$WORK/src/$lib.version" 2>/dev/null || echo "$v")"
-    [ "$got" != "$v" ] && v="$v (source $got: the archive does not serve $v)"
-    echo "$lib $v $arch: built" >"$res"
-  else
-    echo "$lib ${VERSION[$lib]} $arch: failed (step: $step, log: $log)" >"$res"
+    { echo "key ${LKEY[$arch-$lib]}"; echo "$lib: $lib $v $arch"; } >"$tmp/.kly-complete"
+    rewrite_paths "$tmp" "$tmp" "$final"
+    if rm -rf "$final" && mv "$tmp" "$final"; then
+      echo "$lib $v $arch: built" >"$res"
+      local old
+      for old in "$LIBDIR/$arch-$lib"-????????????????; do
+        [ "$old" != "$final" ] && [ -d "$old" ] && rm -rf "$old"
+      done
+      return 0
+    fi
+    step="move into place"
   fi
+  rm -rf "$tmp"
+  echo "$lib ${VERSION[$lib]} $arch: failed (step: $step, log: $log)" >"$res"
 }
 
+# The result line of a library whose install is there already.
+cached_one() {
+  echo "$(sed -n "s/^$1: //p" "$(stage_of "$2" "$1")/.kly-complete" | head -1): cached" >"$WORK/result/$2-$1"
+}
+
+# Builds what the architecture lacks, then puts its prefix together.
 build_arch() {
-  local arch="$1" tmp="$CACHE/.tmp-$1" final="$CACHE/$1-${KEY[$1]}"
-  rm -rf "$tmp"; mkdir -p "$tmp" "$WORK/build-$arch"
+  local arch="$1" tmp="$CACHE/.tmp-$1" final="$CACHE/$1-${KEY[$1]}" lib
+  rm -rf "$tmp"; mkdir -p "$WORK/build-$arch"
   write_cross_files "$arch" "$WORK/build-$arch"
+  for lib in "${LIBS[@]}"; do
+    case " ${BUILD[$lib]:-} " in *" $arch "*) ;; *) cached_one "$lib" "$arch" ;; esac
+  done
+  needs() { case " ${BUILD[$1]:-} " in *" $arch "*) return 0 ;; esac; return 1; }
   # libpng, TurboJPEG, FreeType then HarfBuzz, and ICU (once the host
   # configuration is made) side by side.
-  build_one libpng1.6 "$arch" "$tmp" &
-  build_one libjpeg-turbo "$arch" "$tmp" &
-  { build_one freetype "$arch" "$tmp"
-    if grep -q ': built' "$WORK/result/$arch-freetype"; then
-      build_one harfbuzz "$arch" "$tmp"
-    else
-      echo "harfbuzz ${VERSION[harfbuzz]} $arch: failed (step: freetype)" >"$WORK/result/$arch-harfbuzz"
+  if needs libpng1.6; then build_one libpng1.6 "$arch" & fi
+  if needs libjpeg-turbo; then build_one libjpeg-turbo "$arch" & fi
+  { if needs freetype; then build_one freetype "$arch"; fi
+    if needs harfbuzz; then
+      if grep -q ': \(built\|cached\)$' "$WORK/result/$arch-freetype"; then
+        build_one harfbuzz "$arch"
+      else
+        echo "harfbuzz ${VERSION[harfbuzz]} $arch: failed (step: freetype)" >"$WORK/result/$arch-harfbuzz"
+      fi
     fi; } &
-  { if wait_host_icu; then
-      build_one icu "$arch" "$tmp"
-    else
-      echo "icu ${VERSION[icu]} $arch: failed (step: host build, log: $CACHE/logs/host-icu.log)" >"$WORK/result/$arch-icu"
-    fi; } &
+  if needs icu; then
+    { if wait_host_icu; then
+        build_one icu "$arch"
+      else
+        echo "icu ${VERSION[icu]} $arch: failed (step: host build, log: $CACHE/logs/host-icu.log)" >"$WORK/result/$arch-icu"
+      fi; } &
+  fi
   wait
-  if grep -q ': failed' "$WORK/result/$arch"-*; then rm -rf "$tmp"; return 1; fi
-  # The prefix names its key and versions; then it moves into place whole.
+  if grep -q ': failed' "$WORK/result/$arch"-*; then return 1; fi
+  # The prefix: every library's files, linked; it names its key and
+  # versions, and then moves into place whole.
+  mkdir -p "$tmp" || return 1
+  for lib in "${LIBS[@]}"; do
+    if ! cp -al "$(stage_of "$arch" "$lib")/." "$tmp/"; then rm -rf "$tmp"; return 1; fi
+    rm -f "$tmp/.kly-complete"
+    rewrite_paths "$tmp" "$(stage_of "$arch" "$lib")" "$final"
+  done
   { echo "key ${KEY[$arch]}"
-    for lib in "${LIBS[@]}"; do echo "$lib: $(sed 's/: built$//' "$WORK/result/$arch-$lib")"; done; } >"$tmp/.kly-complete"
-  # Installed text files (pkg-config, CMake package files) name the final
-  # place.
-  grep -rlI --exclude=.kly-complete -F "$tmp" "$tmp" | while read -r f; do sed -i "s|$tmp|$final|g" "$f"; done
+    for lib in "${LIBS[@]}"; do echo "$lib: $(sed 's/: \(built\|cached\)$//' "$WORK/result/$arch-$lib")"; done; } >"$tmp/.kly-complete"
   rm -rf "$final" && mv "$tmp" "$final" &&
     ln -sfn "$arch-${KEY[$arch]}" "$CACHE/.link-$arch" && mv -Tf "$CACHE/.link-$arch" "$CACHE/$arch" || return 1
   # Prefixes of other keys (older sources, compilers or options) go.
@@ -340,24 +404,29 @@ build_arch() {
 }
 
 mkdir -p "$WORK/result" "$WORK/src"
-if [ -z "$BUILDER" ]; then
+# The sources of the libraries to build.
+FETCH=()
+for lib in "${LIBS[@]}"; do [ -n "${BUILD[$lib]:-}" ] && FETCH+=("$lib"); done
+if [ -z "$BUILDER" ] && [ ${#FETCH[@]} -gt 0 ]; then
   # shellcheck source=deb-src.sh
-  . "$(dirname "$SCRIPT")/deb-src.sh" && kly_deb_src "${LIBS[@]}" >"$CACHE/logs/apt.log" 2>&1 || { say "deb-src entry: failed (step: apt-get update, log: $CACHE/logs/apt.log)"; exit 1; }
+  . "$(dirname "$SCRIPT")/deb-src.sh" && kly_deb_src "${FETCH[@]}" >"$CACHE/logs/apt.log" 2>&1 || { say "deb-src entry: failed (step: apt-get update, log: $CACHE/logs/apt.log)"; exit 1; }
   FETCH_FAILED=0
-  for lib in "${LIBS[@]}"; do
+  for lib in "${FETCH[@]}"; do
     log="$CACHE/logs/fetch-$lib.log"; : >"$log"
     fetch "$lib" "$log" &
   done
   wait
-  for lib in "${LIBS[@]}"; do
+  for lib in "${FETCH[@]}"; do
     if [ ! -f "$WORK/src/$lib.path" ]; then
       say "$lib ${VERSION[$lib]}: failed (step: apt-get source, log: $CACHE/logs/fetch-$lib.log)"
       FETCH_FAILED=1
     fi
   done
   [ $FETCH_FAILED -eq 0 ] || exit 1
-  HOST_ICU="$WORK/host-icu"
-  start_host_icu
+  if [ -n "${BUILD[icu]:-}" ]; then
+    HOST_ICU="$WORK/host-icu"
+    start_host_icu
+  fi
 fi
 
 for arch in "${NEED[@]}"; do build_arch "$arch" & done

@@ -291,6 +291,18 @@ char* kly_mem_strdup(char const* text)
     return copy;
 }
 
+void* kly_mem_malloc_zero_as_one(size_t size)
+{
+    return kly_mem_malloc(size == 0 ? 1 : size);
+}
+
+void* kly_mem_calloc_zero_as_one(size_t count, size_t size)
+{
+    if (count == 0 || size == 0)
+        return kly_mem_calloc(1, 1);
+    return kly_mem_calloc(count, size);
+}
+
 void kly_mem_test_failAfter(long allowed)
 {
     g_failAfter.store(allowed < 0 ? -1 : allowed);

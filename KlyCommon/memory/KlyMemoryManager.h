@@ -34,6 +34,13 @@ KLY_EXPORT void* kly_mem_calloc(size_t count, size_t size);
 KLY_EXPORT void* kly_mem_realloc(void* block, size_t size);
 KLY_EXPORT void kly_mem_free(void* block);
 KLY_EXPORT char* kly_mem_strdup(char const* text);
+
+// kly_mem_malloc and kly_mem_calloc for libraries written against the C
+// library's allocator, which answers a zero size with a block of its own and
+// takes null for out of memory only: a zero size (count or size for calloc)
+// is asked as one byte. The block is freed with kly_mem_free.
+KLY_EXPORT void* kly_mem_malloc_zero_as_one(size_t size);
+KLY_EXPORT void* kly_mem_calloc_zero_as_one(size_t count, size_t size);
 }
 
 #endif

@@ -6,12 +6,17 @@ the two architectures build side by side; a run interrupted in the middle of
 a build, or one whose build fails, leaves no prefix, and the next run builds
 the architecture again; the native setup's run builds x86_64 only, and a
 full setup after it builds armhf only; a change of the build steps the script
-shares with tools/mingw-libs.sh builds both architectures again."""
+shares with tools/mingw-libs.sh builds both architectures again. The hook
+check of those steps passes an archive that calls the hooks' functions
+only."""
 
 import os
+import stat
+import subprocess
+import tempfile
 import unittest
 
-from stand_in_builder import MEET, StandInBuilderCase
+from stand_in_builder import MEET, TOOLS, StandInBuilderCase
 
 ARCHES = ("x86_64-linux-gnu", "arm-linux-gnueabihf")
 
@@ -129,6 +134,48 @@ class LinuxHarfBuzzCache(StandInBuilderCase):
     def test_change_of_the_shared_harfbuzz_steps_rebuilds(self):
         self.assert_a_change_of_rebuilds("harfbuzz-common.sh", lambda script: self.run_script(script=script),
                                          sorted(("harfbuzz", arch, "-") for arch in ARCHES))
+
+
+class HarfBuzzHookCheck(unittest.TestCase):
+    """harfbuzz_check_hooks (tools/harfbuzz-common.sh) on the undefined
+    symbols a stand-in nm lists for the archive."""
+
+    HOOKED = ["kly_mem_malloc_zero_as_one", "kly_mem_calloc_zero_as_one", "kly_mem_realloc", "kly_mem_free"]
+
+    def check(self, undefined, prefix="", forbidden=()):
+        """The check's exit status and output for an archive whose undefined
+        symbols are UNDEFINED (each with PREFIX before it)."""
+        with tempfile.TemporaryDirectory(prefix="kly-hook-check-") as d:
+            nm = os.path.join(d, "nm.sh")
+            with open(nm, "w") as f:
+                f.write("#!/bin/sh\ncat <<'EOF'\nhb-blob.o:\n0000000000000000 T hb_blob_create\n")
+                f.write("".join("                 U %s%s\n" % (prefix, name) for name in undefined))
+                f.write("EOF\n")
+            os.chmod(nm, stat.S_IRWXU)
+            p = subprocess.run(["bash", "-c", '. "$0" && harfbuzz_check_hooks "$@"',
+                                os.path.join(TOOLS, "harfbuzz-common.sh"), nm, "/x/libharfbuzz.a",
+                                "_?" if prefix else ""] + list(forbidden),
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True, timeout=60)
+            return p.returncode, p.stdout
+
+    def test_the_hooks_functions_and_no_other_allocator(self):
+        cases = [
+            ("the four hooks", self.HOOKED, "", (), None),
+            ("i686 names", self.HOOKED, "_", (), None),
+            ("a hook missing", self.HOOKED[1:], "", (), "libharfbuzz.a does not call kly_mem_malloc_zero_as_one"),
+            # The entry points that answer null for a zero size.
+            ("kly_mem_malloc", self.HOOKED + ["kly_mem_malloc"], "", (), "libharfbuzz.a still calls kly_mem_malloc"),
+            ("kly_mem_calloc", self.HOOKED + ["kly_mem_calloc"], "_", (), "libharfbuzz.a still calls kly_mem_calloc"),
+            ("the C library's", self.HOOKED + ["free"], "", ("malloc", "free"), "libharfbuzz.a still calls free"),
+        ]
+        for name, undefined, prefix, forbidden, failure in cases:
+            with self.subTest(name):
+                status, out = self.check(undefined, prefix, forbidden)
+                if failure is None:
+                    self.assertEqual((0, ""), (status, out))
+                else:
+                    self.assertNotEqual(0, status, out)
+                    self.assertEqual(failure, out.strip())
 
 
 if __name__ == "__main__":

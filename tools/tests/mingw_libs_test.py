@@ -3,9 +3,11 @@
 hook, KLY_MINGW_BUILDER): each case runs the script on a cache folder of its
 own and counts the builder's calls. A second run builds nothing; a run
 interrupted in the middle of a build, or one whose build fails, leaves no
-prefix, and the next run builds the architecture again; a change of the
-HarfBuzz build steps the script shares with tools/linux-harfbuzz.sh builds
-both architectures again."""
+prefix and no half library, and the next run builds only the libraries that
+are missing; a prefix without its mark is put together again from the
+libraries' installs; a change of the HarfBuzz build steps the script shares
+with tools/linux-harfbuzz.sh builds HarfBuzz of both architectures again and
+nothing else."""
 
 import os
 import unittest
@@ -65,6 +67,11 @@ class MingwLibsCache(StandInBuilderCase):
         self.assertEqual(built, sorted(l.replace(": cached", "") for l in out.splitlines()))
         self.assertNotIn(": built", out)
 
+    def installs(self):
+        """The libraries' installs in the cache, and the temporary folders
+        of a run among them."""
+        return sorted(os.listdir(os.path.join(self.cache, "lib")))
+
     def test_failed_build_leaves_no_prefix_and_reports_the_log(self):
         status, out, calls = self.run_script(fail="harfbuzz i686-w64-mingw32")
         self.assertNotEqual(0, status, out)
@@ -73,10 +80,15 @@ class MingwLibsCache(StandInBuilderCase):
         # The other architecture is complete all the same.
         self.assert_complete("x86_64-w64-mingw32")
         self.assertEqual([], self.leftovers())
+        self.assertEqual([], self.leftovers(os.path.join(self.cache, "lib")))
+        self.assertNotIn("i686-w64-mingw32-harfbuzz", " ".join(self.installs()))
 
+        # The libraries that were built are kept: only HarfBuzz is built.
         status, out, calls = self.run_script()
         self.assertEqual(0, status, out)
-        self.assertEqual(sorted("%s i686-w64-mingw32" % lib for lib in LIBS), calls)
+        self.assertEqual(["harfbuzz i686-w64-mingw32"], calls)
+        self.assertIn("mingw-libs: harfbuzz test i686-w64-mingw32: built", out.splitlines())
+        self.assertIn("mingw-libs: icu test i686-w64-mingw32: cached", out.splitlines())
         self.assert_complete("i686-w64-mingw32")
 
     def test_interrupted_run_is_rebuilt(self):
@@ -92,22 +104,37 @@ class MingwLibsCache(StandInBuilderCase):
         for arch in ARCHES:
             self.assert_complete(arch)
         self.assertEqual([], self.leftovers())
+        self.assertEqual([], self.leftovers(os.path.join(self.cache, "lib")))
+        # One install of each library and architecture.
+        self.assertEqual(len(LIBS) * len(ARCHES), len(self.installs()), self.installs())
 
-    def test_prefix_without_its_mark_is_rebuilt(self):
+    def test_prefix_or_library_without_its_mark_is_made_again(self):
         status, out, calls = self.run_script()
         self.assertEqual(0, status, out)
         target = os.path.realpath(self.prefix("x86_64-w64-mingw32"))
         os.remove(os.path.join(target, ".kly-complete"))
         os.remove(os.path.join(target, "lib", "icu.a"))
 
+        # The prefix is put together again from the libraries' installs.
         status, out, calls = self.run_script()
         self.assertEqual(0, status, out)
-        self.assertEqual(sorted("%s x86_64-w64-mingw32" % lib for lib in LIBS), calls)
+        self.assertEqual([], calls)
         self.assert_complete("x86_64-w64-mingw32")
 
-    def test_change_of_the_shared_harfbuzz_steps_rebuilds(self):
+        # A library's install without its mark is built again.
+        target = os.path.realpath(self.prefix("x86_64-w64-mingw32"))
+        os.remove(os.path.join(target, ".kly-complete"))
+        freetype = next(n for n in self.installs() if n.startswith("x86_64-w64-mingw32-freetype-"))
+        os.remove(os.path.join(self.cache, "lib", freetype, ".kly-complete"))
+        status, out, calls = self.run_script()
+        self.assertEqual(0, status, out)
+        self.assertEqual(["freetype x86_64-w64-mingw32"], calls)
+        self.assert_complete("x86_64-w64-mingw32")
+
+    def test_change_of_the_shared_harfbuzz_steps_rebuilds_harfbuzz_only(self):
         self.assert_a_change_of_rebuilds("harfbuzz-common.sh", lambda script: self.run_script(script=script),
-                                         sorted("%s %s" % (lib, arch) for lib in LIBS for arch in ARCHES))
+                                         sorted("%s %s" % (lib, arch) for lib in LIBS for arch in ARCHES),
+                                         sorted("harfbuzz %s" % arch for arch in ARCHES))
 
 
 if __name__ == "__main__":

@@ -74,13 +74,13 @@ class StandInBuilderCase(unittest.TestCase):
         """The temporary folders of a run in the cache (or FOLDER of it)."""
         return [n for n in os.listdir(folder or self.cache) if n.startswith(".tmp-") or n.startswith(".work-")]
 
-    def assert_a_change_of_rebuilds(self, shared, run, everything):
+    def assert_a_change_of_rebuilds(self, shared, run, everything, again=None):
         """Copies the script and the file SHARED it sources (both in tools/)
         into the case's folder and calls RUN(script), which returns the exit
         status, the output and the builder's calls, on the copy three times:
         on an empty cache it builds EVERYTHING (its calls), run again it
         builds nothing, and after a change of the copy of SHARED it builds
-        EVERYTHING again."""
+        AGAIN, by default EVERYTHING."""
         copy = os.path.join(self.dir, "tools")
         os.makedirs(copy)
         for name in (self.SCRIPT, shared):
@@ -95,4 +95,4 @@ class StandInBuilderCase(unittest.TestCase):
         expect([], "again")
         with open(os.path.join(copy, shared), "a") as f:
             f.write("\n# A change of what the script sources.\n")
-        expect(everything, "after the change")
+        expect(everything if again is None else again, "after the change")

@@ -16,6 +16,48 @@ TEST(MemoryManager, ZeroSizesNeverReachTheAllocator)
     EXPECT_EQ(0, balance.leaked());
 }
 
+TEST(MemoryManager, TheZeroAsOneEntryPointsAnswerAZeroSizeWithABlock)
+{
+    klytest::MemoryBalance balance;
+    struct Case
+    {
+        char const* what;
+        void* block;
+        unsigned bytes;
+        bool zeroed;
+    };
+    Case const cases[] = {
+        {"malloc 0", kly_mem_malloc_zero_as_one(0), 1, false},
+        {"calloc 0 x 8", kly_mem_calloc_zero_as_one(0, 8), 1, true},
+        {"calloc 8 x 0", kly_mem_calloc_zero_as_one(8, 0), 1, true},
+        {"malloc 24", kly_mem_malloc_zero_as_one(24), 24, false},
+        {"calloc 3 x 8", kly_mem_calloc_zero_as_one(3, 8), 24, true},
+    };
+    for (Case const& c : cases)
+    {
+        ASSERT_NE(nullptr, c.block) << c.what;
+        EXPECT_EQ(c.bytes, KlyMemoryManager::blockSize(c.block)) << c.what;
+        for (unsigned k = 0; c.zeroed && k < c.bytes; ++k)
+            ASSERT_EQ(0, static_cast<unsigned char*>(c.block)[k]) << c.what;
+    }
+    // Each zero-size request has a block of its own.
+    EXPECT_NE(cases[0].block, cases[1].block);
+    EXPECT_NE(cases[1].block, cases[2].block);
+    for (Case const& c : cases)
+        kly_mem_free(c.block);
+    EXPECT_EQ(0, balance.leaked());
+    // Out of memory is null, as before; so is a product that overflows.
+    {
+        klytest::FailAfter none(0);
+        EXPECT_EQ(nullptr, kly_mem_malloc_zero_as_one(0));
+        EXPECT_EQ(nullptr, kly_mem_calloc_zero_as_one(0, 4));
+        EXPECT_EQ(2u, kly_mem_test_refused());
+    }
+    size_t big = static_cast<size_t>(1) << (sizeof(size_t) * 4);
+    EXPECT_EQ(nullptr, kly_mem_calloc_zero_as_one(big, big));
+    EXPECT_EQ(0, balance.leaked());
+}
+
 TEST(MemoryManager, ReallocFollowsTheSizeConventions)
 {
     klytest::MemoryBalance balance;

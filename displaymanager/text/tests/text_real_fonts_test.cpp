@@ -2,9 +2,13 @@
 
 #if KLY_TEXT_HAVE_FREETYPE
 
+#include <cstdio>
+
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include <hb.h>
+#include <hb-ft.h>
+#include <hb-ot.h>
 
 #include "KlyTestMemory.h"
 
@@ -216,6 +220,98 @@ TEST(HarfBuzzMemory, APreAllocationTheMemoryManagerRefusesFails)
         EXPECT_GT(kly_mem_test_refused(), 0u);
     }
     hb_buffer_destroy(buffer);
+}
+
+namespace {
+
+// What HarfBuzz makes of a font file at 96 px: whether the face kept its
+// GPOS and GSUB, and the positions (26.6) of "q" + COMBINING ACUTE ACCENT.
+struct MarkShaping
+{
+    bool positioning = false;
+    bool substitution = false;
+    std::vector<hb_glyph_position_t> positions;
+};
+
+MarkShaping shapeAcute(std::string const& path)
+{
+    MarkShaping out;
+    FT_Library lib = nullptr;
+    FT_Face face = nullptr;
+    if (FT_Init_FreeType(&lib) != 0)
+        return out;
+    if (FT_New_Face(lib, path.c_str(), 0, &face) == 0 && FT_Set_Pixel_Sizes(face, 0, 96) == 0)
+    {
+        hb_font_t* font = hb_ft_font_create_referenced(face);
+        out.positioning = hb_ot_layout_has_positioning(hb_font_get_face(font));
+        out.substitution = hb_ot_layout_has_substitution(hb_font_get_face(font));
+        hb_buffer_t* buffer = hb_buffer_create();
+        uint32_t const text[] = {'q', 0x0301};
+        hb_buffer_add_utf32(buffer, text, 2, 0, 2);
+        hb_buffer_guess_segment_properties(buffer);
+        hb_shape(font, buffer, nullptr, 0);
+        unsigned count = 0;
+        hb_glyph_position_t const* pos = hb_buffer_get_glyph_positions(buffer, &count);
+        out.positions.assign(pos, pos + count);
+        hb_buffer_destroy(buffer);
+        hb_font_destroy(font);
+    }
+    if (face != nullptr)
+        FT_Done_Face(face);
+    FT_Done_FreeType(lib);
+    return out;
+}
+
+} // namespace
+
+// HarfBuzz asks for a zero-size block for a layout table without lookups
+// and takes null for out of memory: its hooks answer a block, so the face
+// keeps the table. A GPOS kept leaves the mark where the font puts it (no
+// offset, no advance: the glyph is drawn at the pen position after the
+// base), as HarfBuzz does with the C library's allocator; without it,
+// HarfBuzz's own mark positioning would raise and centre the mark.
+TEST_F(RealFontTest, LayoutTablesWithoutLookupsAreKeptAndAMarkStaysWhereTheFontPutsIt)
+{
+    struct Case
+    {
+        char const* name;
+        bool gpos;
+        bool gsub;
+    };
+    for (Case const c : {Case{"empty-gpos.ttf", true, false}, Case{"empty-gsub.ttf", false, true}})
+    {
+        SCOPED_TRACE(c.name);
+        klytest::TrueTypeSpec spec;
+        spec.codePoints = {'q', 0x0301};
+        spec.emptyGpos = c.gpos;
+        spec.emptyGsub = c.gsub;
+        std::string const path = writeFont(c.name, spec);
+        MarkShaping const shaped = shapeAcute(path);
+        EXPECT_EQ(c.gpos, shaped.positioning);
+        EXPECT_EQ(c.gsub, shaped.substitution);
+        if (c.gpos)
+        {
+            // The advance of 640 units of 1024 at 96 px is 60 px.
+            ASSERT_EQ(2u, shaped.positions.size());
+            EXPECT_EQ(60 * 64, shaped.positions[0].x_advance);
+            EXPECT_EQ(0, shaped.positions[0].x_offset);
+            EXPECT_EQ(0, shaped.positions[0].y_offset);
+            EXPECT_EQ(0, shaped.positions[1].x_advance);
+            EXPECT_EQ(0, shaped.positions[1].x_offset);
+            EXPECT_EQ(0, shaped.positions[1].y_offset);
+            // Through the text engine: the mark sits on the baseline at the
+            // pen position after the base, and the ink box runs from the
+            // base's pen point to the right edge of the mark's square (54 px
+            // after its pen point).
+            request.width = 1000;
+            Layout const l = lay(path.c_str(), 96, "q\xCC\x81");
+            ASSERT_EQ(2u, l.glyphs.size());
+            EXPECT_EQ(l.positions[0].y, l.positions[1].y);
+            EXPECT_EQ(l.positions[0].x + 60, l.positions[1].x);
+            EXPECT_EQ(60 + 54, l.width);
+        }
+        std::remove(path.c_str());
+    }
 }
 
 TEST_F(RealFontTest, AnAmiriLineShapedAndReleasedGivesItsMemoryBack)
