@@ -32,7 +32,12 @@ KlyInstantiatorWidget::~KlyInstantiatorWidget()
 {
     unobserve();
     if (m_template != nullptr)
+    {
+        // The view's budget may outlive this list (inside a line of an
+        // outer one): the slots go back to it.
+        m_template->returnLines(static_cast<uint32_t>(m_lines.size()));
         m_template->destroy();
+    }
 }
 
 void KlyInstantiatorWidget::setStreamTemplates(KlyCapturedChildStream const* streams, uint32_t count,
@@ -41,7 +46,10 @@ void KlyInstantiatorWidget::setStreamTemplates(KlyCapturedChildStream const* str
     (void)streams;
     (void)count;
     if (m_template != nullptr && m_template != streamTemplate)
+    {
+        m_template->returnLines(static_cast<uint32_t>(m_lines.size()));
         m_template->destroy();
+    }
     m_template = streamTemplate;
 }
 
@@ -118,6 +126,8 @@ void KlyInstantiatorWidget::removeLast()
     KlyCoreContext* c = m_record != nullptr ? m_record->widgetContext : nullptr;
     Line const line = m_lines.back();
     m_lines.popBack();
+    if (m_template != nullptr)
+        m_template->returnLines(1);
     if (Counter* counter = counterOf(line.templateIndex, false))
         --counter->count;
     if (line.instance == nullptr)
@@ -169,14 +179,24 @@ void KlyInstantiatorWidget::update()
         m_widget->getListLength(c, m_lineMapping.propertyIndex, mapping) != KlyPropertyStatus::OK)
         mapping = 0;
 
+    // The lines with slots whose template still matches stay; the empty
+    // lines after them are tried again from the first one.
     uint32_t keep = 0;
     while (keep < m_lines.size() && keep < n && m_lines[keep].templateIndex == templateOf(keep, mapping))
         ++keep;
     while (m_lines.size() > keep)
         removeLast();
+    m_emptyLines = 0;
 
     for (uint32_t i = static_cast<uint32_t>(m_lines.size()); i < n; ++i)
     {
+        // Without a line creator, or past the view's budget, this line and
+        // the ones after it stay empty: one count, no slots, no calls.
+        if (m_template == nullptr || !m_template->takeLine())
+        {
+            m_emptyLines = n - i;
+            break;
+        }
         uint32_t const t = templateOf(i, mapping);
         Counter* counter = counterOf(t, true);
         // The line's slot comes first: an instance is never made for a line
@@ -184,14 +204,25 @@ void KlyInstantiatorWidget::update()
         Line line = {nullptr, t};
         if (counter == nullptr || !m_lines.tryAppend(line))
         {
+            m_template->returnLines(1);
             klyws::traceText(KLY_WidgetSet_Instantiator, TraceLevelError,
                              "[KlyInstantiator::update] no memory for another line");
             break;
         }
         int32_t const before = counter->count;
         KlyWidgetModel* instance =
-            m_template != nullptr && t <= 0xFFFFu ? m_template->instantiate(static_cast<uint16_t>(t), m_widget, m_record)
-                                                  : nullptr;
+            t <= 0xFFFFu ? m_template->instantiate(static_cast<uint16_t>(t), m_widget, m_record) : nullptr;
+        // A line the budget ran out in is empty: it and the lines after it
+        // wait without slots. A template that builds nothing while there is
+        // room leaves an empty line with its slot, and the lines after it
+        // are built.
+        if (instance == nullptr && !m_template->hasRoom())
+        {
+            m_lines.popBack();
+            m_template->dropLine();
+            m_emptyLines = n - i;
+            break;
+        }
         if (instance != nullptr)
         {
             klyws::write(c, klyws::featureOf(c, instance, m_lineIndex), m_lineIndex, KLY_TYPE_INT32,
