@@ -1072,16 +1072,18 @@ TEST(AnimationView, ARunOutTracesOnceAndARefillInOneRoundKeepsItsLines)
 
 namespace {
 
-// The files of one 4,000-character text: KlyAbstractWidget name 0,
+// The files of one long text: KlyAbstractWidget name 0,
 // KlyAbstractVisualWidget, KlyInstantiator numItems 6 and lineMapping 7,
-// KlyContainer, and Named, a container whose defaults set the text as its
-// name. With `inLines` the view is an instantiator (numItems 0) whose line
-// is a container without class defaults carrying the text; else the view
-// is a Named whose defaults also add two instances of it, so that
-// createView copies the text once for every instance.
+// KlyContainer, and Named, a widget class whose defaults set the text as
+// its name and add two instances of it. With `inLines` the view is an
+// instantiator (numItems 0) whose line is a container without class
+// defaults carrying a text of 4,000 characters; else the view is a Named
+// of a text of 8,000 characters, so that createView copies the text for
+// every instance whose defaults run (half of them are below the depth
+// limit).
 std::vector<uint8_t> textFile(bool inLines)
 {
-    std::string const text(4000, 'k');
+    std::string const text(inLines ? 4000 : 8000, 'k');
     ViewFileWriter w;
     uint16_t abstract = static_cast<uint16_t>(w.addClass("KlyAbstractWidget", None, {"name"}));
     uint16_t visual = static_cast<uint16_t>(w.addClass(
@@ -1094,11 +1096,10 @@ std::vector<uint8_t> textFile(bool inLines)
     uint16_t container = static_cast<uint16_t>(w.addClass("KlyContainer", visual, {}));
     uint16_t named = static_cast<uint16_t>(container + 1);
     S defaults;
-    defaults.overwrite({S::constantString(0, inLines ? std::string() : text)});
     if (!inLines)
-        defaults.addWidget(named, 6).gotoParent().addWidget(named, 6).gotoParent();
+        defaults.overwrite({S::constantString(0, text)}).addWidget(named, 1).gotoParent().addWidget(named, 1).gotoParent();
     defaults.gotoParent();
-    w.addClass("Named", container, {}, defaults.bytes());
+    w.addClass("Named", abstract, {}, defaults.bytes());
     S stream;
     if (inLines)
         stream.addWidget(instantiator, 8)
@@ -1108,17 +1109,16 @@ std::vector<uint8_t> textFile(bool inLines)
             .gotoParent()
             .gotoParent();
     else
-        stream.addWidget(named, 6).gotoParent();
+        stream.addWidget(named, 1).gotoParent();
     w.addScene("main", stream.bytes());
     w.addView(stream.bytes());
     return w.bytes();
 }
 
-// What a created view holds at most (docs/ARCHITECTURE.md): 64 bytes of the
-// memory manager per step of a budget and 1 KiB per widget or feature; one
-// budget for a creating call, three for a view with lines (its call's, its
-// lines' alive and its lines' pending).
-uint64_t const BytesPerStep = 64;
+// What created widgets hold at most (docs/ARCHITECTURE.md): 96 bytes of the
+// memory manager per step of a budget and 1 KiB per widget or feature; a
+// creating call one budget's worth, a view's lines alive one more.
+uint64_t const BytesPerStep = 96;
 uint64_t const BytesPerInstance = 1024;
 
 std::string const LineSlot = "[KlyInstantiator::update] line ";
@@ -1216,11 +1216,12 @@ TEST(AnimationView, ALinesEveryCostIsInTheBudgetAndItsBuiltLinesComeFirst)
              uint64_t const instances = traces.counted(Made) - made + 1;
              EXPECT_EQ(65535u, v.list(v.root)->lineCount());
              EXPECT_GT(v.filled(v.root), 10u);
+             // The call's budget and the lines' (none pending).
              EXPECT_LE(static_cast<uint64_t>(held.leaked()),
-                       3 * BytesPerStep * v.budget + BytesPerInstance * instances);
+                       2 * BytesPerStep * v.budget + BytesPerInstance * instances);
              EXPECT_EQ(1, v.startingWith(ViewRunOut));
          }},
-        {"a 4,000-character class default of a class adding itself",
+        {"an 8,000-character class default of a class adding itself",
          [&]() {
              std::vector<uint8_t> const file = textFile(false);
              klytest::MemoryBalance held;
