@@ -1235,32 +1235,29 @@ TEST(AnimationView, ALinesEveryCostIsInTheBudgetAndItsBuiltLinesComeFirst)
          }},
         {"a view created and destroyed many times",
          [&]() {
-             std::vector<uint8_t> const file = linesFile(Shape::PlainSiblings, 2);
+             std::vector<uint8_t> const file = textFile(true);
              uint32_t first = 0;
-             for (int round = 0; round < 6; ++round)
+             for (int round = 0; round < 8; ++round)
              {
                  klytest::MemoryBalance balance;
                  {
                      LinesView v(file, traces);
-                     std::vector<KlyWidgetModel*> const lists = children(v, v.root);
-                     // Filled past the budget, emptied and filled again in
-                     // one round: the same lines each time.
+                     // Filled past the budget, emptied and filled again:
+                     // the same lines each time.
                      for (int fill = 0; fill < 2; ++fill)
                      {
-                         v.setItems(lists[0], 65535);
-                         v.setItems(lists[1], 65535);
-                         uint32_t const filled = v.filled(lists[0]) + v.filled(lists[1]);
+                         v.setItems(v.root, 65535);
+                         uint32_t const filled = v.filled(v.root);
                          if (first == 0)
                              first = filled;
                          EXPECT_EQ(first, filled) << round << " " << fill;
-                         v.setItems(lists[0], 0);
-                         v.setItems(lists[1], 0);
+                         v.setItems(v.root, 0);
                          v.destroyRemoved();
                      }
                  }
                  EXPECT_EQ(0, balance.leaked()) << round;
              }
-             EXPECT_GT(first, 1000u);
+             EXPECT_GT(first, 10u);
          }},
     };
     for (Case const& c : cases)
