@@ -96,19 +96,6 @@ void KlyInstantiatorWidget::prepareForDeletion(KlyCreationRecord const* record)
     unobserve();
 }
 
-KlyInstantiatorWidget::Counter* KlyInstantiatorWidget::counterOf(uint32_t templateIndex, bool create)
-{
-    for (Counter& c : m_counters)
-        if (c.templateIndex == templateIndex)
-            return &c;
-    if (!create)
-        return nullptr;
-    Counter c = {templateIndex, 0};
-    if (!m_counters.tryAppend(c))
-        return nullptr;
-    return &m_counters.back();
-}
-
 uint32_t KlyInstantiatorWidget::templateOf(uint32_t line, uint32_t mappingLength)
 {
     if (mappingLength == 0)
@@ -128,10 +115,10 @@ void KlyInstantiatorWidget::removeLast()
     m_lines.popBack();
     if (m_template != nullptr)
         m_template->returnLines(1);
-    if (Counter* counter = counterOf(line.templateIndex, false))
-        --counter->count;
     if (line.instance == nullptr)
         return;
+    if (int32_t* counter = m_counters.find(line.templateIndex))
+        --*counter;
     uint32_t const children = m_widget->getChildCount(c);
     for (uint32_t i = children; i > 0; --i)
         if (m_widget->getChild(c, i - 1) == line.instance)
@@ -198,18 +185,21 @@ void KlyInstantiatorWidget::update()
             break;
         }
         uint32_t const t = templateOf(i, mapping);
-        Counter* counter = counterOf(t, true);
-        // The line's slot comes first: an instance is never made for a line
-        // that cannot be kept.
+        bool created = false;
+        int32_t* counter = m_counters.findOrInsert(t, &created);
+        // The line's slot and its template's counter come first: an
+        // instance is never made for a line that cannot be kept.
         Line line = {nullptr, t};
         if (counter == nullptr || !m_lines.tryAppend(line))
         {
+            if (created)
+                m_counters.erase(t);
             m_template->returnLines(1);
             klyws::traceText(KLY_WidgetSet_Instantiator, TraceLevelError,
                              "[KlyInstantiator::update] no memory for another line");
             break;
         }
-        int32_t const before = counter->count;
+        int32_t const before = *counter;
         KlyWidgetModel* instance =
             t <= 0xFFFFu ? m_template->instantiate(static_cast<uint16_t>(t), m_widget, m_record) : nullptr;
         // A line the budget ran out in is empty: it and the lines after it
@@ -220,6 +210,8 @@ void KlyInstantiatorWidget::update()
         {
             m_lines.popBack();
             m_template->dropLine();
+            if (created)
+                m_counters.erase(t);
             m_emptyLines = n - i;
             break;
         }
@@ -232,9 +224,17 @@ void KlyInstantiatorWidget::update()
             if (m_record != nullptr && m_record->sceneRoot != nullptr)
                 m_record->sceneRoot->add(instance);
         }
-        // counterOf may have grown the array: take the entry again.
-        if (Counter* again = counterOf(t, false))
-            again->count = before + 1;
+        // Only lines with an instance count, so that the map holds no more
+        // entries than the list has instances (a mapping of 65,535 templates
+        // that build nothing leaves it empty). The map may have moved the
+        // entry meanwhile: it is taken again.
+        if (instance != nullptr)
+        {
+            if (int32_t* again = m_counters.find(t))
+                *again = before + 1;
+        }
+        else if (created)
+            m_counters.erase(t);
         m_lines.back().instance = instance;
         KLYWS_TRACE(KLY_WidgetSet_Instantiator, TraceLevelDebug, s.appendUTF8("[KlyInstantiator::update] line ");
                     s.append(i); s.appendUTF8(" template "); s.append(t));

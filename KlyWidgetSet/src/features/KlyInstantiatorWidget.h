@@ -5,6 +5,7 @@
 
 #include "KlyStreamTemplate.h"
 #include "KlyWidgetLibraryRecords.h"
+#include "container/KlyMap.h"
 #include "memory/KlyGrowArray.h"
 
 class KlyWidgetModel;
@@ -50,12 +51,6 @@ private:
         KlyWidgetModel* instance;
         uint32_t templateIndex;
     };
-    struct Counter
-    {
-        uint32_t templateIndex;
-        int32_t count;
-    };
-    Counter* counterOf(uint32_t templateIndex, bool create);
     uint32_t templateOf(uint32_t line, uint32_t mappingLength);
     void removeLast();
     void unobserve();
@@ -65,7 +60,9 @@ private:
     PropertyRef m_visible, m_numItems, m_lineMapping, m_lineIndex, m_lineTemplateIndex;
     KlyStreamTemplate* m_template = nullptr;
     kly::memory::GrowArray<Line> m_lines;
-    kly::memory::GrowArray<Counter> m_counters;
+    // The lines with an instance per template index: a hash map, as a
+    // mapping may name as many templates as there are lines.
+    KlyMap<uint32_t, int32_t> m_counters;
     // Lines after the slots, all empty.
     uint32_t m_emptyLines = 0;
     bool m_initialised = false;
