@@ -1130,7 +1130,7 @@ std::string const LineSlot = "[KlyInstantiator::update] line ";
 // are one count, not slots, however many lists ask), the bytes a property
 // record copies into every instance, and the lines left empty by a run-out
 // are built first, from the first one, once the budget is free again.
-TEST(AnimationView, ALinesEveryCostIsInTheBudgetAndItsBuiltLinesComeFirst)
+TEST(AnimationView, EveryCostOfALineIsPaidAndBuiltLinesComeFirst)
 {
     klytest::TraceRecorder traces({&KLY_ViewFactory}, kly::tracing::TraceLevelInfo | kly::tracing::TraceLevelError);
     traces.countInstead(Made);
