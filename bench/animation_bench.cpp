@@ -127,6 +127,10 @@ public:
     }
     void destroy() override { delete this; }
     void release(KlyWidgetModel*, KlyCreationRecord*) override {}
+    bool hasRoom() override { return true; }
+    bool takeLine() override { return true; }
+    void returnLines(uint32_t) override {}
+    void dropLine() override {}
 
 private:
     klytest::WidgetHarness& m_h;

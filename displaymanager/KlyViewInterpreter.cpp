@@ -352,6 +352,10 @@ public:
 
     KlyWidgetModel* instantiate(uint16_t childIndex, KlyWidgetModel* parent, KlyCreationRecord* record) override;
     void release(KlyWidgetModel* line, KlyCreationRecord* record) override;
+    bool hasRoom() override;
+    bool takeLine() override;
+    void returnLines(uint32_t count) override;
+    void dropLine() override;
     void destroy() override
     {
         this->~KlyViewStreamTemplate();
@@ -428,6 +432,8 @@ public:
         }
         return m_view;
     }
+    // The budget the build spends first: its own, or its view's lines'.
+    WorkBudget* primary() const { return m_primary; }
     // What the build spent of its primary budget itself: a line's share.
     uint64_t spentSteps() const { return m_spentSteps; }
     unsigned spentInstances() const { return m_spentInstances; }
@@ -732,9 +738,13 @@ private:
                 uint64_t total = 0;
                 for (size_t r = 0; r < ranges.size(); ++r)
                     total += ranges[r].length;
+                // The copied bytes are steps of the build too (a template
+                // captured inside a line copies them again for every line);
+                // past the budget the child stream stays empty.
                 unsigned char* buffer =
-                    total <= 0x7FFFFFFFu ? static_cast<unsigned char*>(KlyMemoryManager::allocMem(static_cast<unsigned>(total)))
-                                         : nullptr;
+                    total <= 0x7FFFFFFFu && build.takeSteps(total)
+                        ? static_cast<unsigned char*>(KlyMemoryManager::allocMem(static_cast<unsigned>(total)))
+                        : nullptr;
                 if (buffer != nullptr)
                 {
                     size_t at = 0;
@@ -920,6 +930,16 @@ private:
             {
                 m_in.seek(opStart);
                 stopped("unreadable property in OverwriteProperties at position ", nullptr);
+                return false;
+            }
+            // Every byte of a text or list the record copied is one more
+            // step: class defaults and lines copy theirs again for every
+            // instance, so that one record of a few kilobytes would
+            // otherwise fill memory instance by instance.
+            uint64_t const copied = m_build.reader().takeCopiedBytes();
+            if (copied != 0 && !m_build.takeSteps(copied))
+            {
+                KlyPropertyContainerImpl::freeRecordPayload(record, context);
                 return false;
             }
             if (m_feature == nullptr && m_widget == nullptr)
@@ -1536,10 +1556,12 @@ KlyWidgetModel* KlyViewStreamTemplate::instantiate(uint16_t childIndex, KlyWidge
     if (record == nullptr || record->widgetContext == nullptr || childIndex >= m_children.size() ||
         m_children[childIndex].bytes == nullptr)
         return nullptr;
+    // Past the budget of the view's lines (or of the call running on the
+    // thread) the lines stay empty, and nothing is set up for them.
+    if (!hasRoom())
+        return nullptr;
     Child const& child = m_children[childIndex];
     KlyViewBuild build(*m_factory, record, m_table, m_budget);
-    // Past the budget of the view's lines (or of the call running on the
-    // thread) the lines stay empty.
     if (build.outOfBudget())
         return nullptr;
     KlyWidgetModel* root = nullptr;
@@ -1576,6 +1598,59 @@ KlyWidgetModel* KlyViewStreamTemplate::instantiate(uint16_t childIndex, KlyWidge
         static_cast<KlyWidgetModelImpl*>(root)->setLineShare(share);
     }
     return root;
+}
+
+namespace {
+
+// The budget of the creating call running on this thread when it is not
+// the view's own: a line made inside it counts on it too.
+WorkBudget* runningCall(LineBudget* view)
+{
+    WorkBudget* running = t_running != nullptr ? t_running->primary() : nullptr;
+    return running != &view->work ? running : nullptr;
+}
+
+bool roomForLine(WorkBudget const& work)
+{
+    return work.hasSteps(1) && work.hasInstance();
+}
+
+} // namespace
+
+bool KlyViewStreamTemplate::hasRoom()
+{
+    WorkBudget const* outer = runningCall(m_budget);
+    return roomForLine(m_budget->work) && (outer == nullptr || roomForLine(*outer));
+}
+
+bool KlyViewStreamTemplate::takeLine()
+{
+    WorkBudget* outer = runningCall(m_budget);
+    for (WorkBudget* work : {&m_budget->work, outer})
+    {
+        if (work == nullptr || roomForLine(*work))
+            continue;
+        if (!work->hasSteps(1))
+            work->stepsRunOut();
+        else
+            work->instancesRunOut();
+        return false;
+    }
+    // The slot lives as long as the list keeps the line: only the view's
+    // budget holds it.
+    m_budget->work.spendSteps(1);
+    return true;
+}
+
+void KlyViewStreamTemplate::returnLines(uint32_t count)
+{
+    if (count != 0)
+        m_budget->work.giveBack(count, 0, false);
+}
+
+void KlyViewStreamTemplate::dropLine()
+{
+    m_budget->work.returnUnused(1, 0);
 }
 
 namespace {

@@ -837,6 +837,11 @@ public:
     }
     void destroy() override { delete this; }
     void release(KlyWidgetModel*, KlyCreationRecord*) override {}
+    // No budget: every line has room.
+    bool hasRoom() override { return true; }
+    bool takeLine() override { return true; }
+    void returnLines(uint32_t) override {}
+    void dropLine() override {}
 
 private:
     Maker m_make;

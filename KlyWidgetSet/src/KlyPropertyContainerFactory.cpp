@@ -425,6 +425,8 @@ bool KlyPropertyContainerFactory::readConstant(KlyPropertyRecord& out, ByteReade
             ok = m_scratch.fromUTF8(text);
         void* buffer = m_scratch.isEmpty() ? nullptr : m_scratch.yieldData();
         m_scratch.clear();
+        if (buffer != nullptr)
+            m_copied += KlyMemoryManager::blockSize(buffer);
         out.value = reinterpret_cast<uintptr_t>(buffer);
         traceRead(valueType, 1, " Value: ", false, 0);
         return ok && (length == 0 || buffer != nullptr);
@@ -443,6 +445,7 @@ bool KlyPropertyContainerFactory::readConstant(KlyPropertyRecord& out, ByteReade
             return cut();
         unsigned char const* bytes = nullptr;
         reader.readPointer(count, bytes);
+        m_copied += count;
         bool ok = true;
         for (uint32_t i = 0; i < count && ok; ++i)
             ok = builder.Append(static_cast<uint8_t>(isBool ? (bytes[i] != 0 ? 1 : 0) : bytes[i]));
@@ -459,6 +462,7 @@ bool KlyPropertyContainerFactory::readConstant(KlyPropertyRecord& out, ByteReade
         uint32_t count = 0;
         if (!reader.readU32(count) || !reader.fits(count, 2))
             return cut();
+        m_copied += 2 * static_cast<uint64_t>(count);
         bool ok = true;
         for (uint32_t i = 0; i < count; ++i)
         {
@@ -482,6 +486,7 @@ bool KlyPropertyContainerFactory::readConstant(KlyPropertyRecord& out, ByteReade
         uint32_t count = 0;
         if (!reader.readU32(count) || !reader.fits(count, 4))
             return cut();
+        m_copied += 4 * static_cast<uint64_t>(count);
         bool ok = true;
         for (uint32_t i = 0; i < count; ++i)
         {
@@ -513,6 +518,9 @@ bool KlyPropertyContainerFactory::readConstant(KlyPropertyRecord& out, ByteReade
                 m_stringList.Clear();
                 return cut();
             }
+            // An entry is a text pointer, and a text not empty its own
+            // buffer.
+            m_copied += sizeof(uintptr_t) + (length != 0 ? length + 1 : 0);
             if (ok)
                 ok = m_stringList.AppendUTF8(1, &text);
         }
@@ -530,6 +538,7 @@ bool KlyPropertyContainerFactory::readConstant(KlyPropertyRecord& out, ByteReade
         uint32_t count = 0;
         if (!reader.readU32(count) || !reader.fits(count, 4))
             return cut();
+        m_copied += sizeof(uintptr_t) * static_cast<uint64_t>(count);
         bool isResource = false;
         KlyTypeResourceMgr* manager = KlyPropertyContainerImpl::resourceManager(
             m_context, KlyPropertyContainerImpl::listElementType(m_context, valueType), isResource);

@@ -55,6 +55,16 @@ public:
     static bool isDeferred(KlyPropertyRecord const& record);
     // Resolves the link's path object through the table.
     bool resolveLink(Kly_WV_LinkProperty& link, KlyPropertyContainerImpl& container);
+    // The bytes of texts and lists the reads since the last call copied
+    // into the values they made (a text's buffer, a list's elements and the
+    // texts of a text list); the count starts again at 0. A caller that
+    // bounds its work counts them.
+    uint64_t takeCopiedBytes()
+    {
+        uint64_t const n = m_copied;
+        m_copied = 0;
+        return n;
+    }
 
 private:
     struct Deferred
@@ -82,6 +92,7 @@ private:
     KlyChunkArray<uint32_t> m_wordList;
     KlyChunkArray<uintptr_t> m_resourceList;
     KlyChunkStringArray m_stringList;
+    uint64_t m_copied = 0;
 };
 
 #endif

@@ -45,6 +45,20 @@ public:
     // took of the view's budget is free for new lines from now on, so that a
     // list emptied and refilled in one round keeps its lines.
     virtual void release(KlyWidgetModel* line, KlyCreationRecord* record) = 0;
+    // Whether the view's budget (and that of the creating call running on
+    // this thread) has room for another line; cheap, nothing is built.
+    virtual bool hasRoom() = 0;
+    // Takes one step of the view's budget for the line about to be asked
+    // for: its slot in the list and the call. False when there is no room
+    // (the view's run-out is traced once): the list then keeps this line and
+    // the ones after it as empty lines without slots.
+    virtual bool takeLine() = 0;
+    // Gives back what takeLine took for count lines the list no longer
+    // holds; a run-out of the view's lines ends.
+    virtual void returnLines(uint32_t count) = 0;
+    // Gives back what takeLine took for a line that stayed empty because
+    // the budget ran out while it was built; the run-out stays.
+    virtual void dropLine() = 0;
 };
 
 // The implementation object of every widget type of kind KlyInstantiator:

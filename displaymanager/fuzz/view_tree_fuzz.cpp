@@ -2,7 +2,8 @@
 // builds, prepares and destroys every scene, every view and every animation
 // entry of every view (under a container widget), and one instance of each
 // child stream that an instantiator received (or as many lines as its
-// numItems asks for), on real property containers.
+// numItems asks for, and for a numItems bound to anything but a constant
+// the most a list can have), on real property containers.
 // Each tree is also walked into widget caches as a renderer walks a frame.
 // Each input gets a core of its own; the memory manager must hold afterwards
 // what it held before.
@@ -48,16 +49,19 @@ klytest::RecordingWidgetLibrary& library()
 
 typedef std::vector<KlyWidgetModel*> KlyVisitorList;
 
-// Instantiators whose lines are raised at most, those found inside lines
-// included.
-size_t const MaxRaisedLists = 256;
+// The most lines a list has.
+uint32_t const MaxLines = 0xFFFF;
 
 // Builds the lines of every instantiator in the tree (children first), then
 // of the instantiators found inside the new lines, and so on: as many as
 // its numItems says (at most 65,535, line i from child stream i modulo
-// their count), as the standard instantiator makes them one at a time;
-// without a positive numItems one instance of every child stream. All lines
-// of one view share its budget, however deep they nest.
+// their count), 65,535 when numItems is bound (a datapool item, a link, a
+// script), as the standard instantiator makes them one at a time: each line
+// takes its step first and the list stops at the first line the view's
+// budget refuses or runs out in. Without a positive constant numItems one
+// instance of every child stream. All lines of one view share its budget,
+// however deep they nest and however many lists there are: every list is
+// raised.
 void instantiateRows(KlyBinaryViewFactory& factory, KlyWidgetModel* root, KlyCreationRecord* record)
 {
     PropertyRef numItems = {"KlyInstantiator", 0xFFFF, "numItems", 0xFFFF};
@@ -70,7 +74,7 @@ void instantiateRows(KlyBinaryViewFactory& factory, KlyWidgetModel* root, KlyCre
             found.push_back(w);
     });
     kly_dfsWidgetModelIter(collect, root, record, KlyWidgetWalkOrder::ChildrenFirst);
-    for (size_t next = 0; next < found.size() && next < MaxRaisedLists; ++next)
+    for (size_t next = 0; next < found.size(); ++next)
     {
         KlyWidgetModel* w = found[next];
         auto* impl = static_cast<klytest::RecordingImplementation*>(w->getImplementation());
@@ -86,23 +90,35 @@ void instantiateRows(KlyBinaryViewFactory& factory, KlyWidgetModel* root, KlyCre
             KlyCreationRecord* record;
             ~Later()
             {
-                for (uint32_t i = from; i < list->getChildCount(record->widgetContext) && found.size() < MaxRaisedLists;
-                     ++i)
+                for (uint32_t i = from; i < list->getChildCount(record->widgetContext); ++i)
                     kly_dfsWidgetModelIter(collect, list->getChild(record->widgetContext, i), record,
                                            KlyWidgetWalkOrder::ChildrenFirst);
             }
         } later{factory, w, before, found, collect, record};
         if (impl->streamTemplate == nullptr)
             continue;
+        KlyStreamTemplate* lines = impl->streamTemplate;
         int32_t items = 0;
-        if (numItems.isResolved() && !impl->streams.empty() &&
-            w->readValue(record->widgetContext, numItems.propertyIndex, KLY_TYPE_INT32, &items, 4) ==
-                KlyPropertyStatus::OK &&
-            items > 0)
+        KlyPropertyRecord const* held =
+            numItems.isResolved() ? static_cast<KlyWidgetModelImpl*>(w)->record(numItems.propertyIndex) : nullptr;
+        uint32_t const kind = held != nullptr ? held->implementationType() : KlyPropertyImpl_None;
+        bool const bound = kind != KlyPropertyImpl_None && kind != KlyPropertyImpl_Constant;
+        if (bound)
+            items = static_cast<int32_t>(MaxLines);
+        else if (numItems.isResolved() &&
+                 w->readValue(record->widgetContext, numItems.propertyIndex, KLY_TYPE_INT32, &items, 4) !=
+                     KlyPropertyStatus::OK)
+            items = 0;
+        if (!impl->streams.empty() && items > 0)
         {
-            uint32_t const lines = items > 0xFFFF ? 0xFFFFu : static_cast<uint32_t>(items);
-            for (uint32_t i = 0; i < lines; ++i)
-                impl->streamTemplate->instantiate(static_cast<uint16_t>(i % impl->streams.size()), w, record);
+            uint32_t const n = items > static_cast<int32_t>(MaxLines) ? MaxLines : static_cast<uint32_t>(items);
+            for (uint32_t i = 0; i < n && lines->takeLine(); ++i)
+                if (lines->instantiate(static_cast<uint16_t>(i % impl->streams.size()), w, record) == nullptr &&
+                    !lines->hasRoom())
+                {
+                    lines->dropLine();
+                    break;
+                }
             continue;
         }
         for (size_t i = 0; i <= impl->streams.size() && i < 8; ++i)

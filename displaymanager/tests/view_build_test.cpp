@@ -865,6 +865,29 @@ TEST(ViewTreeSeeds, MatchTheWriter)
         w.addClass("Loop", None, {}, selfAddingDefaults(0));
         seeds["nested-lines.kvf"] = w.bytes();
     }
+    // 512 lines, each a list whose numItems is bound to a datapool item: the
+    // replay raises every one of them to 65,535 lines, which the view's
+    // one budget ends after its first lines.
+    seeds["bound-lines.kvf"] = baseFile(S().addWidget(Instantiator, 4)
+                                            .overwrite({S::constantInt32(3, 512)})
+                                            .addWidget(Instantiator, 4)
+                                            .overwrite({S::datapoolItem(3, 7, 0)})
+                                            .addWidget(Label, 4)
+                                            .gotoParent()
+                                            .gotoParent()
+                                            .gotoParent()
+                                            .bytes())
+                                   .bytes();
+    // A bound list whose line copies a 4,000-character text: the copies are
+    // paid from the view's budget.
+    seeds["text-lines.kvf"] = baseFile(S().addWidget(Instantiator, 4)
+                                           .overwrite({S::datapoolItem(3, 7, 0)})
+                                           .addEmptyWidget(Container, 3)
+                                           .overwrite({S::constantString(0, std::string(4000, 'k'))})
+                                           .gotoParent()
+                                           .gotoParent()
+                                           .bytes())
+                                  .bytes();
     std::string dir = KLY_DM_FUZZ_CORPUS;
     bool write = getenv("KLY_WRITE_SEEDS") != nullptr;
     for (auto const& s : seeds)

@@ -32,7 +32,12 @@ KlyInstantiatorWidget::~KlyInstantiatorWidget()
 {
     unobserve();
     if (m_template != nullptr)
+    {
+        // The view's budget may outlive this list (inside a line of an
+        // outer one): the slots go back to it.
+        m_template->returnLines(static_cast<uint32_t>(m_lines.size()));
         m_template->destroy();
+    }
 }
 
 void KlyInstantiatorWidget::setStreamTemplates(KlyCapturedChildStream const* streams, uint32_t count,
@@ -41,7 +46,10 @@ void KlyInstantiatorWidget::setStreamTemplates(KlyCapturedChildStream const* str
     (void)streams;
     (void)count;
     if (m_template != nullptr && m_template != streamTemplate)
+    {
+        m_template->returnLines(static_cast<uint32_t>(m_lines.size()));
         m_template->destroy();
+    }
     m_template = streamTemplate;
 }
 
@@ -88,19 +96,6 @@ void KlyInstantiatorWidget::prepareForDeletion(KlyCreationRecord const* record)
     unobserve();
 }
 
-KlyInstantiatorWidget::Counter* KlyInstantiatorWidget::counterOf(uint32_t templateIndex, bool create)
-{
-    for (Counter& c : m_counters)
-        if (c.templateIndex == templateIndex)
-            return &c;
-    if (!create)
-        return nullptr;
-    Counter c = {templateIndex, 0};
-    if (!m_counters.tryAppend(c))
-        return nullptr;
-    return &m_counters.back();
-}
-
 uint32_t KlyInstantiatorWidget::templateOf(uint32_t line, uint32_t mappingLength)
 {
     if (mappingLength == 0)
@@ -118,10 +113,12 @@ void KlyInstantiatorWidget::removeLast()
     KlyCoreContext* c = m_record != nullptr ? m_record->widgetContext : nullptr;
     Line const line = m_lines.back();
     m_lines.popBack();
-    if (Counter* counter = counterOf(line.templateIndex, false))
-        --counter->count;
+    if (m_template != nullptr)
+        m_template->returnLines(1);
     if (line.instance == nullptr)
         return;
+    if (int32_t* counter = m_counters.find(line.templateIndex))
+        --*counter;
     uint32_t const children = m_widget->getChildCount(c);
     for (uint32_t i = children; i > 0; --i)
         if (m_widget->getChild(c, i - 1) == line.instance)
@@ -169,29 +166,55 @@ void KlyInstantiatorWidget::update()
         m_widget->getListLength(c, m_lineMapping.propertyIndex, mapping) != KlyPropertyStatus::OK)
         mapping = 0;
 
+    // The lines with slots whose template still matches stay; the empty
+    // lines after them are tried again from the first one.
     uint32_t keep = 0;
     while (keep < m_lines.size() && keep < n && m_lines[keep].templateIndex == templateOf(keep, mapping))
         ++keep;
     while (m_lines.size() > keep)
         removeLast();
+    m_emptyLines = 0;
 
     for (uint32_t i = static_cast<uint32_t>(m_lines.size()); i < n; ++i)
     {
+        // Without a line creator, or past the view's budget, this line and
+        // the ones after it stay empty: one count, no slots, no calls.
+        if (m_template == nullptr || !m_template->takeLine())
+        {
+            m_emptyLines = n - i;
+            break;
+        }
         uint32_t const t = templateOf(i, mapping);
-        Counter* counter = counterOf(t, true);
-        // The line's slot comes first: an instance is never made for a line
-        // that cannot be kept.
+        bool created = false;
+        int32_t* counter = m_counters.findOrInsert(t, &created);
+        // The line's slot and its template's counter come first: an
+        // instance is never made for a line that cannot be kept.
         Line line = {nullptr, t};
         if (counter == nullptr || !m_lines.tryAppend(line))
         {
+            if (created)
+                m_counters.erase(t);
+            m_template->returnLines(1);
             klyws::traceText(KLY_WidgetSet_Instantiator, TraceLevelError,
                              "[KlyInstantiator::update] no memory for another line");
             break;
         }
-        int32_t const before = counter->count;
+        int32_t const before = *counter;
         KlyWidgetModel* instance =
-            m_template != nullptr && t <= 0xFFFFu ? m_template->instantiate(static_cast<uint16_t>(t), m_widget, m_record)
-                                                  : nullptr;
+            t <= 0xFFFFu ? m_template->instantiate(static_cast<uint16_t>(t), m_widget, m_record) : nullptr;
+        // A line the budget ran out in is empty: it and the lines after it
+        // wait without slots. A template that builds nothing while there is
+        // room leaves an empty line with its slot, and the lines after it
+        // are built.
+        if (instance == nullptr && !m_template->hasRoom())
+        {
+            m_lines.popBack();
+            m_template->dropLine();
+            if (created)
+                m_counters.erase(t);
+            m_emptyLines = n - i;
+            break;
+        }
         if (instance != nullptr)
         {
             klyws::write(c, klyws::featureOf(c, instance, m_lineIndex), m_lineIndex, KLY_TYPE_INT32,
@@ -201,9 +224,17 @@ void KlyInstantiatorWidget::update()
             if (m_record != nullptr && m_record->sceneRoot != nullptr)
                 m_record->sceneRoot->add(instance);
         }
-        // counterOf may have grown the array: take the entry again.
-        if (Counter* again = counterOf(t, false))
-            again->count = before + 1;
+        // Only lines with an instance count, so that the map holds no more
+        // entries than the list has instances (a mapping of 65,535 templates
+        // that build nothing leaves it empty). The map may have moved the
+        // entry meanwhile: it is taken again.
+        if (instance != nullptr)
+        {
+            if (int32_t* again = m_counters.find(t))
+                *again = before + 1;
+        }
+        else if (created)
+            m_counters.erase(t);
         m_lines.back().instance = instance;
         KLYWS_TRACE(KLY_WidgetSet_Instantiator, TraceLevelDebug, s.appendUTF8("[KlyInstantiator::update] line ");
                     s.append(i); s.appendUTF8(" template "); s.append(t));

@@ -645,7 +645,10 @@ enum class Shape
     // An instantiator (numItems 0, lineMapping an empty list) of three
     // templates: a plain container, another plain container, a container of
     // 20 containers.
-    Flat
+    Flat,
+    // A container of `lists` instantiators (numItems 0) whose line is a
+    // plain container.
+    PlainSiblings
 };
 
 struct LinesClasses
@@ -695,6 +698,16 @@ std::vector<uint8_t> linesFile(Shape shape, int32_t lists)
             stream.addWidget(c.instantiator, 8)
                 .overwrite({S::constantInt32(6, 0)})
                 .addWidget(c.loop, 6)
+                .gotoParent()
+                .gotoParent();
+        stream.gotoParent();
+        break;
+    case Shape::PlainSiblings:
+        stream.addWidget(c.container, 6);
+        for (int32_t i = 0; i < lists; ++i)
+            stream.addWidget(c.instantiator, 8)
+                .overwrite({S::constantInt32(6, 0)})
+                .addWidget(c.container, 6)
                 .gotoParent()
                 .gotoParent();
         stream.gotoParent();
@@ -818,8 +831,13 @@ struct LinesView
         uint32_t n = 0;
         while (n < l->lineCount() && l->lineInstance(n) != nullptr)
             ++n;
+        // One failure for the first line built after an empty one.
         for (uint32_t i = n; i < l->lineCount(); ++i)
-            EXPECT_EQ(nullptr, l->lineInstance(i)) << i;
+            if (l->lineInstance(i) != nullptr)
+            {
+                ADD_FAILURE() << "line " << i << " built after the empty line " << n;
+                break;
+            }
         return n;
     }
     long startingWith(std::string const& start)
@@ -966,15 +984,15 @@ TEST(AnimationView, AViewsLinesShareOneBudgetAtAnyDepth)
 namespace {
 
 // The steps one plain container line takes: its opcodes, the property
-// records set on it and its 6 slots, counted from the Debug traces of a
-// line built alone.
+// records set on it, its 6 slots and its slot in the list, counted from the
+// Debug traces of a line built alone.
 uint64_t plainLineSteps(klytest::TraceRecorder& debug)
 {
     LinesView v(linesFile(Shape::Flat, 0), debug);
     unsigned long long const opcodes = debug.counted(AtPos), records = debug.counted(Assigned);
     v.setItems(v.root, 1);
     EXPECT_EQ(1u, v.filled(v.root));
-    return (debug.counted(AtPos) - opcodes) + (debug.counted(Assigned) - records) + 6;
+    return (debug.counted(AtPos) - opcodes) + (debug.counted(Assigned) - records) + 6 + 1;
 }
 
 } // namespace
@@ -995,7 +1013,7 @@ TEST(AnimationView, ARunOutTracesOnceAndARefillInOneRoundKeepsItsLines)
         debug.countInstead("[");
         lineSteps = plainLineSteps(debug);
     }
-    ASSERT_GT(lineSteps, 6u);
+    ASSERT_GT(lineSteps, 7u);
     klytest::TraceRecorder traces({&KLY_ViewFactory}, kly::tracing::TraceLevelError);
     std::vector<uint8_t> const file = linesFile(Shape::Flat, 0);
     uint64_t const budget = 64 * static_cast<uint64_t>(file.size()) + 65536;
@@ -1050,4 +1068,204 @@ TEST(AnimationView, ARunOutTracesOnceAndARefillInOneRoundKeepsItsLines)
         EXPECT_EQ(0, v.startingWith(ViewRunOut));
     }
     EXPECT_EQ(balance.leaked(), 0);
+}
+
+namespace {
+
+// The files of one long text: KlyAbstractWidget name 0,
+// KlyAbstractVisualWidget, KlyInstantiator numItems 6 and lineMapping 7,
+// KlyContainer, and Named, a widget class whose defaults set the text as
+// its name and add two instances of it. With `inLines` the view is an
+// instantiator (numItems 0) whose line is a container without class
+// defaults carrying a text of 4,000 characters; else the view is a Named
+// of a text of 8,000 characters, so that createView copies the text for
+// every instance whose defaults run (half of them are below the depth
+// limit).
+std::vector<uint8_t> textFile(bool inLines)
+{
+    std::string const text(inLines ? 4000 : 8000, 'k');
+    ViewFileWriter w;
+    uint16_t abstract = static_cast<uint16_t>(w.addClass("KlyAbstractWidget", None, {"name"}));
+    uint16_t visual = static_cast<uint16_t>(w.addClass(
+        "KlyAbstractVisualWidget", abstract, {"visible", "width", "height", "x", "y"},
+        S().overwrite({S::constantBool(1, true), S::constantInt32(2, 10), S::constantInt32(3, 10),
+                       S::constantInt32(4, 0), S::constantInt32(5, 0)})
+            .gotoParent()
+            .bytes()));
+    uint16_t instantiator = static_cast<uint16_t>(w.addClass("KlyInstantiator", visual, {"numItems", "lineMapping"}));
+    uint16_t container = static_cast<uint16_t>(w.addClass("KlyContainer", visual, {}));
+    uint16_t named = static_cast<uint16_t>(container + 1);
+    S defaults;
+    if (!inLines)
+        defaults.overwrite({S::constantString(0, text)}).addWidget(named, 1).gotoParent().addWidget(named, 1).gotoParent();
+    defaults.gotoParent();
+    w.addClass("Named", abstract, {}, defaults.bytes());
+    S stream;
+    if (inLines)
+        stream.addWidget(instantiator, 8)
+            .overwrite({S::constantInt32(6, 0)})
+            .addEmptyWidget(container, 6)
+            .overwrite({S::constantString(0, text)})
+            .gotoParent()
+            .gotoParent();
+    else
+        stream.addWidget(named, 1).gotoParent();
+    w.addScene("main", stream.bytes());
+    w.addView(stream.bytes());
+    return w.bytes();
+}
+
+// What created widgets hold at most (docs/ARCHITECTURE.md): 96 bytes of the
+// memory manager per step of a budget and 1 KiB per widget or feature; a
+// creating call one budget's worth, a view's lines alive one more.
+uint64_t const BytesPerStep = 96;
+uint64_t const BytesPerInstance = 1024;
+
+std::string const LineSlot = "[KlyInstantiator::update] line ";
+
+} // namespace
+
+// Every cost a line or a class default brings is paid from the budget that
+// is running: a list's slots and template calls (the lines past the budget
+// are one count, not slots, however many lists ask), the bytes a property
+// record copies into every instance, and the lines left empty by a run-out
+// are built first, from the first one, once the budget is free again.
+TEST(AnimationView, EveryCostOfALineIsPaidAndBuiltLinesComeFirst)
+{
+    klytest::TraceRecorder traces({&KLY_ViewFactory}, kly::tracing::TraceLevelInfo | kly::tracing::TraceLevelError);
+    traces.countInstead(Made);
+    traces.countInstead("[KlyBinaryViewFactory::createNewWidget] ");
+    traces.countInstead("[KlyBinaryViewFactory::createView]");
+    klytest::TraceRecorder lines({&KLY_WidgetSet_Instantiator}, kly::tracing::TraceLevelDebug);
+    lines.countInstead(LineSlot);
+    auto children = [](LinesView& v, KlyWidgetModel* w) {
+        std::vector<KlyWidgetModel*> out;
+        for (uint32_t i = 0; i < w->getChildCount(v.core.ctx()); ++i)
+            out.push_back(w->getChild(v.core.ctx(), i));
+        return out;
+    };
+    auto slots = [](LinesView& v, std::vector<KlyWidgetModel*> const& lists) {
+        uint64_t n = 0;
+        for (KlyWidgetModel* l : lists)
+            n += v.list(l)->slotCount();
+        return n;
+    };
+    struct Case
+    {
+        char const* what;
+        std::function<void()> run;
+    } const cases[] = {
+        {"512 inner lists bound to one item raised to 65,535",
+         [&]() {
+             LinesView v(linesFile(Shape::NestedBound, 512), traces, true);
+             std::vector<KlyWidgetModel*> const lists = children(v, v.root);
+             ASSERT_EQ(512u, lists.size());
+             lines.clear();
+             unsigned long long const calls = lines.counted(LineSlot);
+             v.pool->set(65535);
+             // Each slot and call is a step of the view's budget, and a
+             // list stops asking at the first line it refuses: at most one
+             // call more per list than slots.
+             uint64_t const held = slots(v, lists);
+             EXPECT_LE(held, v.budget);
+             EXPECT_LE(lines.counted(LineSlot) - calls, v.budget);
+             EXPECT_LT(held, 8u);
+             for (KlyWidgetModel* l : lists)
+                 EXPECT_EQ(65535u, v.list(l)->lineCount());
+             EXPECT_EQ(1, v.startingWith(ViewRunOut));
+         }},
+        {"two sibling lists at 60 % of the budget each",
+         [&]() {
+             uint64_t lineSteps = 0;
+             {
+                 klytest::TraceRecorder debug({&KLY_ViewFactory}, kly::tracing::TraceLevelDebug);
+                 debug.countInstead(AtPos);
+                 debug.countInstead(Assigned);
+                 debug.countInstead("[");
+                 lineSteps = plainLineSteps(debug);
+             }
+             std::vector<uint8_t> const file = linesFile(Shape::PlainSiblings, 2);
+             LinesView v(file, traces);
+             std::vector<KlyWidgetModel*> const lists = children(v, v.root);
+             ASSERT_EQ(2u, lists.size());
+             int32_t const share = static_cast<int32_t>(v.budget / lineSteps * 6 / 10);
+             v.setItems(lists[0], share);
+             EXPECT_EQ(static_cast<uint32_t>(share), v.filled(lists[0]));
+             v.setItems(lists[1], share);
+             uint32_t const before = v.filled(lists[1]);
+             EXPECT_LT(before, static_cast<uint32_t>(share));
+             // The lines past the run-out hold no slots.
+             EXPECT_EQ(before, v.list(lists[1])->slotCount());
+             EXPECT_EQ(static_cast<uint32_t>(share), v.list(lists[1])->lineCount());
+             EXPECT_EQ(1, v.startingWith(ViewRunOut));
+             v.setItems(lists[0], 0);
+             v.destroyRemoved();
+             // Raised by 100, the list builds from its first empty line on:
+             // every line, no line after an empty one.
+             v.setItems(lists[1], share + 100);
+             EXPECT_EQ(static_cast<uint32_t>(share + 100), v.filled(lists[1]));
+             EXPECT_EQ(static_cast<uint32_t>(share + 100), v.list(lists[1])->lineCount());
+         }},
+        {"a 4,000-character record in every line raised to 65,535",
+         [&]() {
+             std::vector<uint8_t> const file = textFile(true);
+             klytest::MemoryBalance held;
+             LinesView v(file, traces);
+             unsigned long long const made = traces.counted(Made);
+             v.setItems(v.root, 65535);
+             uint64_t const instances = traces.counted(Made) - made + 1;
+             EXPECT_EQ(65535u, v.list(v.root)->lineCount());
+             EXPECT_GT(v.filled(v.root), 10u);
+             // The call's budget and the lines' (none pending).
+             EXPECT_LE(static_cast<uint64_t>(held.leaked()),
+                       2 * BytesPerStep * v.budget + BytesPerInstance * instances);
+             EXPECT_EQ(1, v.startingWith(ViewRunOut));
+         }},
+        {"an 8,000-character class default of a class adding itself",
+         [&]() {
+             std::vector<uint8_t> const file = textFile(false);
+             klytest::MemoryBalance held;
+             unsigned long long const made = traces.counted(Made);
+             LinesView v(file, traces);
+             ASSERT_NE(v.root, nullptr);
+             uint64_t const instances = traces.counted(Made) - made;
+             EXPECT_GT(instances, 10u);
+             EXPECT_LE(static_cast<uint64_t>(held.leaked()), BytesPerStep * v.budget + BytesPerInstance * instances);
+             EXPECT_EQ(1, v.startingWith(CallRunOut));
+         }},
+        {"a view created and destroyed many times",
+         [&]() {
+             std::vector<uint8_t> const file = textFile(true);
+             uint32_t first = 0;
+             for (int round = 0; round < 8; ++round)
+             {
+                 klytest::MemoryBalance balance;
+                 {
+                     LinesView v(file, traces);
+                     // Filled past the budget, emptied and filled again:
+                     // the same lines each time.
+                     for (int fill = 0; fill < 2; ++fill)
+                     {
+                         v.setItems(v.root, 65535);
+                         uint32_t const filled = v.filled(v.root);
+                         if (first == 0)
+                             first = filled;
+                         EXPECT_EQ(first, filled) << round << " " << fill;
+                         v.setItems(v.root, 0);
+                         v.destroyRemoved();
+                     }
+                 }
+                 EXPECT_EQ(0, balance.leaked()) << round;
+             }
+             EXPECT_GT(first, 10u);
+         }},
+    };
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        klytest::MemoryBalance balance;
+        traces.clear();
+        c.run();
+        EXPECT_EQ(0, balance.leaked());
+    }
 }

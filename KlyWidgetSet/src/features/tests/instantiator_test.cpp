@@ -36,6 +36,11 @@ public:
         delete this;
     }
     void release(KlyWidgetModel* line, KlyCreationRecord*) override { released += line != nullptr ? 1u : 0u; }
+    // No budget: every line has room.
+    bool hasRoom() override { return true; }
+    bool takeLine() override { return true; }
+    void returnLines(uint32_t) override {}
+    void dropLine() override {}
     unsigned calls = 0;
     unsigned released = 0;
 
