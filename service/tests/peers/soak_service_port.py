@@ -149,6 +149,9 @@ class ViewerProbes:
     back."""
 
     STALL = 4.0
+    # No new viewer connects in the last second before the faulty client
+    # gives up: each one has time to be answered.
+    LAST_ATTEMPT = 1.0
 
     def __init__(self, port, end):
         self.port = port
@@ -186,7 +189,7 @@ class ViewerProbes:
         gives_up = start + self.STALL
         outcome = "refused"
         try:
-            while outcome == "refused" and time.time() < gives_up:
+            while outcome == "refused" and gives_up - time.time() > self.LAST_ATTEMPT:
                 outcome = self.attempt(gives_up)
                 if outcome == "refused":
                     self.refused += 1
@@ -203,7 +206,10 @@ class ViewerProbes:
 
     def run(self):
         while time.time() < self.end:
-            self.probe()
+            try:
+                self.probe()
+            except OSError:
+                pass  # the faulty client could not connect: no probe
             time.sleep(0.5)
 
 
