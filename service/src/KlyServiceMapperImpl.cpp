@@ -102,12 +102,66 @@ private:
     KlyWorkLoop* m_loop;
 };
 
+// A connection that waits for its id: its socket, the id bytes as they
+// arrive and its deadline, which is this task (execute() marks it, so a task
+// that the loop discards calls nothing). The mapper's list holds it, on the
+// main loop; whoever takes it out of the list (its read completion, its
+// deadline, the cap, the mapper's end) cancels the deadline, and its socket
+// leaves with it or is closed with it, so nothing of a connection that went
+// reaches the mapper afterwards.
+class KlyServiceMapperImpl::Pending : public kly::Task
+{
+public:
+    Pending(KlyServiceMapperImpl& mapper, KlySocketServicePD* socket)
+        : m_mapper(mapper), m_socket(socket), m_expired(false)
+    {
+    }
+    // Closes and frees the socket unless it was taken.
+    ~Pending() override { destroy(m_socket); }
+
+    // Starts the read of the 4 id bytes and the deadline; false (nothing
+    // started) when the read cannot start.
+    bool start(KlyWorkLoop& loop, unsigned timeoutMs)
+    {
+        if (!m_socket->read(m_id, sizeof(m_id), KlyFunctor1<void, unsigned>(this, &Pending::onRead)))
+            return false;
+        loop.PerformTaskDelayed(this, timeoutMs, kTaskPriority);
+        return true;
+    }
+    KlySocketServicePD* takeSocket()
+    {
+        KlySocketServicePD* socket = m_socket;
+        m_socket = nullptr;
+        return socket;
+    }
+    uint32_t id() const
+    {
+        return (static_cast<uint32_t>(m_id[0]) << 24) | (static_cast<uint32_t>(m_id[1]) << 16) |
+               (static_cast<uint32_t>(m_id[2]) << 8) | m_id[3];
+    }
+
+    void execute() override { m_expired = true; }
+    void finished() override
+    {
+        if (m_expired)
+            m_mapper.onIdTimeout(*this);  // may free this
+    }
+    unsigned kind() const override { return 4; }
+
+private:
+    void onRead(unsigned count) { m_mapper.onIdRead(*this, count); }  // may free this
+
+    KlyServiceMapperImpl& m_mapper;
+    KlySocketServicePD* m_socket;
+    unsigned char m_id[4];
+    bool m_expired;
+};
+
 KlyServiceMapperImpl::KlyServiceMapperImpl(KlyWorkLoop& mainLoop, Settings const& settings)
     : m_mainLoop(mainLoop),
       m_settings(settings),
       m_listener(nullptr),
-      m_pending(nullptr),
-      m_idTimeout(*this, &KlyServiceMapperImpl::onIdTimeout),
+      m_accepting(nullptr),
       m_retry(*this, &KlyServiceMapperImpl::onRetry),
       m_retryQueued(false),
       m_closing(false),
@@ -122,6 +176,11 @@ KlyServiceMapperImpl::KlyServiceMapperImpl(KlyWorkLoop& mainLoop, Settings const
     m_settings.bindAddress = m_address;
     m_settings.ownLoopIds = nullptr;
     m_settings.ownLoopCount = 0;
+    if (m_settings.maxPending == 0)
+        m_settings.maxPending = 1;
+    // Taken once, so that a full list never needs memory (a failed reserve
+    // only means growing later).
+    m_pending.tryReserve(m_settings.maxPending);
 
     {
         KlyUserspaceMutexLock lock(m_mutex);
@@ -156,7 +215,6 @@ KlyServiceMapperImpl::KlyServiceMapperImpl(KlyWorkLoop& mainLoop, Settings const
 // back (release) until they stop.
 KlyServiceMapperImpl::~KlyServiceMapperImpl()
 {
-    m_mainLoop.Cancel(&m_idTimeout);
     m_mainLoop.Cancel(&m_retry);
     kly::memory::GrowArray<HandlerEntry> handlers;
     kly::memory::GrowArray<Group*> groups;
@@ -166,8 +224,10 @@ KlyServiceMapperImpl::~KlyServiceMapperImpl()
         m_closing = true;
         destroy(m_listener);
         m_listener = nullptr;
-        destroy(m_pending);
-        m_pending = nullptr;
+        destroy(m_accepting);
+        m_accepting = nullptr;
+        while (!m_pending.empty())
+            dropPending(m_pending.back());
         groups = static_cast<kly::memory::GrowArray<Group*>&&>(m_groups);
         ending = static_cast<kly::memory::GrowArray<LoopEnd*>&&>(m_ending);
         for (LoopEnd* end : ending)
@@ -250,18 +310,25 @@ uint16_t KlyServiceMapperImpl::boundPort() const
     return m_listener != nullptr ? m_listener->getLocalPort() : 0;
 }
 
-// Under the mutex.
+unsigned KlyServiceMapperImpl::pendingCount()
+{
+    KlyUserspaceMutexLock lock(m_mutex);
+    return static_cast<unsigned>(m_pending.size());
+}
+
+// Under the mutex. One accept is in flight while the mapper listens,
+// whatever the connections accepted before are doing.
 void KlyServiceMapperImpl::startAccepting()
 {
-    if (m_closing || m_pending != nullptr || m_listener == nullptr || !m_listener->isListening())
+    if (m_closing || m_accepting != nullptr || m_listener == nullptr || !m_listener->isListening())
         return;
-    m_pending = make<KlySocketServicePD>();
-    bool started = m_pending != nullptr &&
-                   m_listener->accept(*m_pending, KlyFunctor1<void, bool>(this, &KlyServiceMapperImpl::onAccepted));
+    m_accepting = make<KlySocketServicePD>();
+    bool started = m_accepting != nullptr &&
+                   m_listener->accept(*m_accepting, KlyFunctor1<void, bool>(this, &KlyServiceMapperImpl::onAccepted));
     if (started)
         return;
-    destroy(m_pending);
-    m_pending = nullptr;
+    destroy(m_accepting);
+    m_accepting = nullptr;
     if (!m_retryQueued)
     {
         m_retryQueued = true;
@@ -278,60 +345,82 @@ void KlyServiceMapperImpl::onRetry()
     startAccepting();
 }
 
+// The accepted connection joins the waiting ones (the longest-waiting one
+// goes when the list is full) and the next accept starts at once.
 void KlyServiceMapperImpl::onAccepted(bool ok)
 {
     KlyUserspaceMutexLock lock(m_mutex);
-    if (m_pending == nullptr)
-        return;
-    if (ok && m_pending->read(m_idBuffer, sizeof(m_idBuffer),
-                              KlyFunctor1<void, unsigned>(this, &KlyServiceMapperImpl::onIdRead)))
-    {
-        m_mainLoop.PerformTaskDelayed(&m_idTimeout, m_settings.idTimeoutMs, kTaskPriority);
-        return;
-    }
-    dropPending();
-    startAccepting();
-}
-
-// Under the mutex.
-void KlyServiceMapperImpl::dropPending()
-{
-    destroy(m_pending);
-    m_pending = nullptr;
-}
-
-void KlyServiceMapperImpl::onIdTimeout()
-{
-    KlyUserspaceMutexLock lock(m_mutex);
-    if (m_pending == nullptr)
-        return;
-    dropPending();
-    startAccepting();
-}
-
-void KlyServiceMapperImpl::onIdRead(unsigned count)
-{
-    m_mainLoop.Cancel(&m_idTimeout);
-    KlyUserspaceMutexLock lock(m_mutex);
-    KlySocketServicePD* socket = m_pending;
+    KlySocketServicePD* socket = m_accepting;
     if (socket == nullptr)
         return;
-    m_pending = nullptr;
-    if (count != sizeof(m_idBuffer))
+    m_accepting = nullptr;
+    if (ok)
+    {
+        if (m_pending.size() >= m_settings.maxPending)
+            dropPending(m_pending[0]);
+        Pending* pending = make<Pending>(*this, socket);
+        if (pending == nullptr)
+            destroy(socket);
+        else if (!m_pending.tryAppend(pending))
+            destroy(pending);
+        else if (!pending->start(m_mainLoop, m_settings.idTimeoutMs))
+        {
+            m_pending.popBack();
+            destroy(pending);
+        }
+    }
+    else
+        destroy(socket);
+    startAccepting();
+}
+
+// Under the mutex: takes the connection out of the waiting list and cancels
+// its deadline; false when the list does not hold it.
+bool KlyServiceMapperImpl::takePending(Pending& pending)
+{
+    for (size_t i = 0; i < m_pending.size(); ++i)
+    {
+        if (m_pending[i] != &pending)
+            continue;
+        m_pending.removeAt(i);
+        m_mainLoop.Cancel(&pending);
+        return true;
+    }
+    return false;
+}
+
+// Under the mutex: closes and frees a waiting connection.
+void KlyServiceMapperImpl::dropPending(Pending* pending)
+{
+    if (takePending(*pending))
+        destroy(pending);
+}
+
+void KlyServiceMapperImpl::onIdTimeout(Pending& pending)
+{
+    KlyUserspaceMutexLock lock(m_mutex);
+    dropPending(&pending);
+}
+
+void KlyServiceMapperImpl::onIdRead(Pending& pending, unsigned count)
+{
+    KlyUserspaceMutexLock lock(m_mutex);
+    if (!takePending(pending))
+        return;
+    uint32_t id = pending.id();
+    KlySocketServicePD* socket = pending.takeSocket();
+    destroy(&pending);
+    if (count != 4)
     {
         destroy(socket);
-        startAccepting();
         return;
     }
-    uint32_t id = (static_cast<uint32_t>(m_idBuffer[0]) << 24) | (static_cast<uint32_t>(m_idBuffer[1]) << 16) |
-                  (static_cast<uint32_t>(m_idBuffer[2]) << 8) | m_idBuffer[3];
     kly::service::traceNumber(TraceLevelDebug, "Received request for service id ", id);
     HandlerEntry* entry = findHandler(id);
     if (entry == nullptr)
     {
         kly::service::traceNumber(TraceLevelWarning, "No service registered for requested service id ", id);
         destroy(socket);
-        startAccepting();
         return;
     }
     Group* group = findGroup(id);
@@ -340,11 +429,9 @@ void KlyServiceMapperImpl::onIdRead(unsigned count)
     if (group == nullptr || !addToGroup(*group, socket))
     {
         destroy(socket);
-        startAccepting();
         return;
     }
     KlyWorkLoop* own = socket->getWorkloop() != &m_mainLoop ? socket->getWorkloop() : nullptr;
-    startAccepting();
     if (own != nullptr)
     {
         // The own loop owns the socket: the handler runs there.

@@ -1,6 +1,7 @@
 // The service mapper on a running main loop with real loopback clients: the
-// id allocation table, handler replacement, own-loop groups and the sockets
-// it still holds when it goes.
+// id allocation table, handler replacement, own-loop groups, the sockets it
+// still holds when it goes, and the connections that wait for their id side
+// by side (each with its own deadline, at most a fixed number at once).
 #include "KlyServiceMapperImpl.h"
 
 #include "pd/KlySocketServicePD.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -73,6 +75,23 @@ bool waitCount(std::atomic<int>& c, int n, int ms = 10000)
     return c.load() >= n;
 }
 
+// Waits (at most ms) until the condition holds.
+template <typename F>
+bool waitUntil(F const& condition, int ms = 10000)
+{
+    for (int i = 0; i < ms / 5 && !condition(); ++i)
+        klyloop::sleepMs(5);
+    return condition();
+}
+
+// A client's blocking read of one byte answers Failed once the mapper
+// closed the connection (the read's time limit is a guard only).
+bool closedByPeer(KlySocketServicePD& c)
+{
+    unsigned char byte;
+    return c.read(&byte, 1) == static_cast<unsigned>(KlySocketServicePD::Failed);
+}
+
 class Mapper : public ::testing::Test
 {
 protected:
@@ -86,12 +105,13 @@ protected:
         runOnLoop(loop, [&] { mapper.reset(); });
         loop.Shutdown();
     }
-    void make(std::vector<uint32_t> ownIds = {})
+    void make(std::vector<uint32_t> ownIds = {}, unsigned idTimeoutMs = 5000)
     {
         own = ownIds;
         ASSERT_TRUE(runOnLoop(loop, [&] {
             KlyServiceMapperImpl::Settings s;
             s.port = 0;
+            s.idTimeoutMs = idTimeoutMs;
             s.ownLoopIds = own.data();
             s.ownLoopCount = static_cast<unsigned>(own.size());
             mapper.reset(new KlyServiceMapperImpl(loop, s));
@@ -108,6 +128,26 @@ protected:
                                   static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id)};
         EXPECT_EQ(4u, c->write(bytes, 4));
         return c;
+    }
+    // A blocking client that has sent these bytes (none: it is silent) and
+    // that the mapper has accepted: the mapper then holds one more waiting
+    // connection than before (a failure of the test otherwise).
+    std::unique_ptr<KlySocketServicePD> waiting(std::vector<unsigned char> bytes = {})
+    {
+        unsigned before = mapper->pendingCount();
+        std::unique_ptr<KlySocketServicePD> c(new KlySocketServicePD());
+        c->setTimeouts(10000, 5000);
+        EXPECT_TRUE(c->open("127.0.0.1", mapper->boundPort()));
+        if (!bytes.empty())
+        {
+            EXPECT_EQ(bytes.size(), c->write(bytes.data(), static_cast<unsigned>(bytes.size())));
+        }
+        EXPECT_TRUE(waitUntil([&] { return mapper->pendingCount() == before + 1; })) << "accepted while others wait";
+        return c;
+    }
+    void send(KlySocketServicePD& c, std::vector<unsigned char> bytes)
+    {
+        EXPECT_EQ(bytes.size(), c.write(bytes.data(), static_cast<unsigned>(bytes.size())));
     }
     void registerOn(uint32_t id, Served& served)
     {
@@ -296,6 +336,124 @@ TEST_F(Mapper, UnregistrationFromInsideAHandlerCallReturns)
     });
     auto a = client(7);
     ASSERT_TRUE(waitCount(done, 1));
+}
+
+// Thirty-two connections that send nothing do not hold the next one back:
+// it is handed to its service while all of them still wait (their deadline
+// is far away).
+TEST_F(Mapper, SilentConnectionsHoldNoOtherBack)
+{
+    make({}, 60000);
+    std::atomic<unsigned> waitingAtHandOver{0};
+    std::atomic<int> served{0};
+    KlyServiceMapperImpl* m = mapper.get();
+    runOnLoop(loop, [&] {
+        mapper->registerHandler(9, KlyServiceHandler::fromCallable([&, m](KlySocketServicePD* s) {
+            waitingAtHandOver = m->pendingCount();
+            ++served;
+            m->release(s);
+        }));
+    });
+    std::vector<std::unique_ptr<KlySocketServicePD>> silent;
+    for (int i = 0; i < 32 && !HasFailure(); ++i)
+        silent.push_back(waiting());
+    ASSERT_EQ(32u, mapper->pendingCount());
+    auto c = client(9);
+    ASSERT_TRUE(waitCount(served, 1)) << "not handed over while 32 connections wait";
+    EXPECT_EQ(32u, waitingAtHandOver.load());
+    EXPECT_EQ(32u, mapper->pendingCount());
+    EXPECT_TRUE(closedByPeer(*c));
+}
+
+// A connection that sends 3 of its 4 id bytes waits alone: one that comes
+// after it is served meanwhile, it is closed at its own deadline, and the
+// port goes on serving.
+TEST_F(Mapper, AnIdCutShortIsClosedAtItsDeadlineAndHoldsNoOtherBack)
+{
+    unsigned const deadlineMs = 1500;
+    make({}, deadlineMs);
+    Served served;
+    registerOn(9, served);
+    auto start = std::chrono::steady_clock::now();
+    auto cut = waiting({0, 0, 0});
+    ASSERT_FALSE(HasFailure());
+    auto next = client(9);
+    ASSERT_TRUE(waitCount(served.count, 1));
+    EXPECT_EQ(1u, mapper->pendingCount()) << "the cut-short id still waits";
+    EXPECT_TRUE(closedByPeer(*cut));
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(ms, static_cast<long long>(deadlineMs) - 50) << "not before its deadline";
+    EXPECT_EQ(0u, mapper->pendingCount());
+    EXPECT_EQ(1, served.count.load());
+    auto later = client(9);
+    EXPECT_TRUE(waitCount(served.count, 2));
+}
+
+// Two ids whose bytes arrive interleaved reach their own services: each
+// connection reads into a buffer of its own.
+TEST_F(Mapper, InterleavedIdsReachTheirOwnServices)
+{
+    make({}, 60000);
+    Served low, high;
+    registerOn(9, low);
+    registerOn(0x01000007u, high);
+    auto a = waiting({0x00, 0x00});
+    auto b = waiting({0x01, 0x00});
+    ASSERT_FALSE(HasFailure());
+    send(*a, {0x00, 0x09});
+    ASSERT_TRUE(waitCount(low.count, 1));
+    send(*b, {0x00, 0x07});
+    ASSERT_TRUE(waitCount(high.count, 1));
+    EXPECT_EQ(1, low.count.load());
+    EXPECT_EQ(0u, mapper->pendingCount());
+}
+
+// With the list of waiting connections full (48), one more closes the one
+// that has waited longest; the others still wait and are served once they
+// send their id.
+TEST_F(Mapper, AConnectionBeyondTheCapClosesTheLongestWaiting)
+{
+    make({}, 60000);
+    Served served;
+    registerOn(9, served);
+    unsigned const cap = KlyServiceMapperImpl::Settings().maxPending;
+    std::vector<std::unique_ptr<KlySocketServicePD>> silent;
+    for (unsigned i = 0; i < cap && !HasFailure(); ++i)
+        silent.push_back(waiting());
+    ASSERT_EQ(cap, mapper->pendingCount());
+    std::unique_ptr<KlySocketServicePD> newest(new KlySocketServicePD());
+    newest->setTimeouts(10000, 5000);
+    ASSERT_TRUE(newest->open("127.0.0.1", mapper->boundPort()));
+    EXPECT_TRUE(closedByPeer(*silent[0])) << "the longest-waiting one goes";
+    EXPECT_EQ(cap, mapper->pendingCount());
+    send(*silent[1], {0, 0, 0, 9});
+    send(*newest, {0, 0, 0, 9});
+    ASSERT_TRUE(waitCount(served.count, 2));
+    EXPECT_EQ(cap - 2, mapper->pendingCount());
+    EXPECT_EQ(2u, mapper->handedOut());
+}
+
+// A mapper that goes while connections wait for their id (silent, cut
+// short, a byte or none) closes every one of them; their deadlines, which
+// pass afterwards, reach nothing.
+TEST_F(Mapper, GoingWithConnectionsWaitingLeavesNoneBehind)
+{
+    make({}, 2000);
+    Served served;
+    registerOn(9, served);
+    std::vector<std::unique_ptr<KlySocketServicePD>> clients;
+    std::vector<std::vector<unsigned char>> const sent = {{}, {0}, {0, 0}, {0, 0, 0}};
+    for (int round = 0; round < 4 && !HasFailure(); ++round)
+        for (auto const& bytes : sent)
+            clients.push_back(waiting(bytes));
+    ASSERT_EQ(16u, mapper->pendingCount());
+    ASSERT_TRUE(runOnLoop(loop, [&] { mapper.reset(); }));
+    for (auto& c : clients)
+        EXPECT_TRUE(closedByPeer(*c));
+    // The deadlines pass on the running loop with nothing left to reach.
+    klyloop::sleepMs(2500);
+    ASSERT_TRUE(runOnLoop(loop, [] {}));
+    EXPECT_EQ(0, served.count.load());
 }
 
 } // namespace

@@ -94,6 +94,22 @@ def is_closed(sock, timeout=10.0):
     return False
 
 
+def is_open_now(sock):
+    """True when the peer has neither closed nor reset the connection and
+    nothing is waiting to be read (a look that does not wait)."""
+    saved = sock.gettimeout()
+    sock.settimeout(0)
+    try:
+        sock.recv(1, socket.MSG_PEEK)
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+    finally:
+        sock.settimeout(saved)
+    return False
+
+
 def connect(port, service_id=None, host="127.0.0.1", timeout=10.0):
     s = socket.create_connection((host, port), timeout=timeout)
     if service_id is not None:

@@ -4,7 +4,11 @@ enough ticks to outlive the soak, runs KlyStartup --monitor with the monitor
 clients connect for the soak's time (KLY_SOAK_SECONDS, default 50): some
 connect and leave, some send garbage, some stall before or after their
 service id, some dribble a command, some vanish in the middle of a frame,
-a report record or a reply. Afterwards a monitor client's model list and an
+a report record or a reply. Meanwhile viewers connect, each while a faulty
+client of its own stalls in the middle of its service id, and each is
+answered before that client gives up (greeted, or refused while a bad
+client holds the viewer service): no client that sends no id holds another
+back. Afterwards a monitor client's model list and an
 event round trip through the model are answered at once, the run's
 descriptor count is back where it was, and the run ends by itself with
 status 0. The clients here speak to the viewer, monitor and report
@@ -134,6 +138,81 @@ class BadClients:
             self.counts[b.__name__] = self.counts.get(b.__name__, 0) + 1
 
 
+class ViewerProbes:
+    """Viewers (id 1) that connect while a faulty client of their own has
+    sent half of its service id and stalls; that client gives up (closes)
+    after STALL seconds, before the service port's 5-s deadline. Every
+    viewer must be answered before its faulty client gives up: greeted, or,
+    while another viewer (a bad client) holds the viewer service, closed
+    without a greeting, upon which the probe connects again. A probe whose
+    viewer got no answer before its faulty client gave up counts as held
+    back."""
+
+    STALL = 4.0
+    # No new viewer connects in the last second before the faulty client
+    # gives up: each one has time to be answered.
+    LAST_ATTEMPT = 1.0
+
+    def __init__(self, port, end):
+        self.port = port
+        self.end = end
+        self.greeted = 0
+        self.held_back = 0
+        # Probes whose every viewer another viewer kept out, and the
+        # refusals in all.
+        self.kept_out = 0
+        self.refused = 0
+        # The longest wait for a greeting.
+        self.longest = 0.0
+
+    def attempt(self, gives_up):
+        """One viewer: "greeted", "refused" or None (no answer before the
+        faulty client gave up)."""
+        try:
+            v = ks.connect(self.port, ks.SID_REMOTE_FRAMEBUFFER, timeout=max(gives_up - time.time(), 0.1))
+        except OSError:
+            return None
+        try:
+            data = ks.read_exact(v, 4, timeout=max(gives_up - time.time(), 0.1))
+            if data == ks.VIEWER_GREETING:
+                return "greeted"
+            if data == b"" and ks.short_read_cause(v) != "no data within the time":
+                return "refused"
+            return None
+        finally:
+            v.close()
+
+    def probe(self):
+        stalled = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        stalled.sendall(b"\x00\x00")
+        start = time.time()
+        gives_up = start + self.STALL
+        outcome = "refused"
+        try:
+            while outcome == "refused" and gives_up - time.time() > self.LAST_ATTEMPT:
+                outcome = self.attempt(gives_up)
+                if outcome == "refused":
+                    self.refused += 1
+                    time.sleep(0.05)
+        finally:
+            stalled.close()  # it gives up
+        if outcome == "greeted":
+            self.greeted += 1
+            self.longest = max(self.longest, time.time() - start)
+        elif outcome == "refused":
+            self.kept_out += 1
+        else:
+            self.held_back += 1
+
+    def run(self):
+        while time.time() < self.end:
+            try:
+                self.probe()
+            except OSError:
+                pass  # the faulty client could not connect: no probe
+            time.sleep(0.5)
+
+
 class Soak(unittest.TestCase):
     def setUp(self):
         self.port = ks.free_port()
@@ -189,13 +268,20 @@ class Soak(unittest.TestCase):
 
         end = time.time() + SECONDS
         clients = [BadClients(self.port, seed, end) for seed in range(CLIENTS)]
+        viewers = ViewerProbes(self.port, end)
         threads = [threading.Thread(target=c.run, daemon=True) for c in clients]
+        threads.append(threading.Thread(target=viewers.run, daemon=True))
         for t in threads:
             t.start()
         for t in threads:
             t.join(SECONDS + 60)
         joined = time.time() - end
         self.assertFalse(any(t.is_alive() for t in threads))
+        sys.stderr.write("viewer probes: greeted %d (the longest after %.2f s), kept out by other viewers %d "
+                         "(%d refusals), held back until their faulty client gave up %d\n" % (
+                             viewers.greeted, viewers.longest, viewers.kept_out, viewers.refused, viewers.held_back))
+        self.assertEqual(0, viewers.held_back, "viewers not answered before their faulty client gave up")
+        self.assertGreater(viewers.greeted, 0)
         self.assertTrue(self.run_.alive(), self.run_.text()[-6000:])
         done = {}
         for c in clients:

@@ -1,5 +1,7 @@
-"""The service port against KlyStartup with KlyService: ids, the order of
-accepting, dropped connections, the listening address and a port in use."""
+"""The service port against KlyStartup with KlyService: ids, clients that
+send no id or part of one (they hold no other client back and are closed at
+their own deadline), dropped connections, the listening address and a port
+in use."""
 
 import socket
 import struct
@@ -36,18 +38,32 @@ class MapperPort(unittest.TestCase):
         s.close()
         self.assertTrue(self.run_.wait_for_text("No service registered for requested service id 67108864"))
 
-    def test_second_client_waits_for_the_first_ones_id(self):
+    def test_client_with_half_an_id_holds_no_other_back(self):
         a = ks.connect(self.port)
+        a.sendall(b"\x00\x00")
         time.sleep(0.3)
         b = ks.connect(self.port, ks.SID_REPORT)
-        # b is not accepted while a has not sent its id.
-        self.assertEqual(b"", ks.read_exact(b, 4, timeout=0.7))
-        # An id without a service: a is closed, then b is served.
-        a.sendall(struct.pack(">I", 7))
+        # b is served while a still waits for the rest of its id.
+        self.assertEqual(ks.REPORT_GREETING, ks.read_exact(b, 4))
+        self.assertTrue(ks.is_open_now(a))
+        # a's id completes as an id without a service: a is closed.
+        a.sendall(b"\x00\x07")
         self.assertTrue(ks.is_closed(a))
         a.close()
-        self.assertEqual(ks.REPORT_GREETING, ks.read_exact(b, 4))
         b.close()
+
+    def test_viewer_is_greeted_while_forty_silent_clients_wait(self):
+        silent = [ks.connect(self.port) for _ in range(40)]
+        try:
+            viewer = ks.greeted_viewer(self.port)
+            self.assertIsNotNone(viewer, "no greeting while forty clients wait")
+            # Greeted before any of the silent ones gave up or reached its
+            # deadline.
+            self.assertEqual([], [i for i, s in enumerate(silent) if not ks.is_open_now(s)])
+            viewer.close()
+        finally:
+            for s in silent:
+                s.close()
 
     def test_connect_and_close_then_next_is_served(self):
         ks.connect(self.port).close()
@@ -55,23 +71,20 @@ class MapperPort(unittest.TestCase):
         self.assertEqual(ks.REPORT_GREETING, ks.read_exact(s, 4))
         s.close()
 
-    def test_silent_client_is_dropped_after_five_seconds(self):
+    def test_silent_client_is_closed_at_its_deadline(self):
+        start = time.time()
         silent = ks.connect(self.port)
         time.sleep(0.2)
-        start = time.time()
+        # A client that comes meanwhile is served while the silent one
+        # waits.
         b = ks.connect(self.port, ks.SID_REPORT)
-        # The silent one is dropped first (the cause), then the next one is
-        # served: when b's first bytes are there, the silent one is closed.
-        greeting = ks.read_exact(b, 1, timeout=30)
-        self.assertEqual(ks.REPORT_GREETING[:1], greeting)
-        self.assertGreater(time.time() - start, 3.5)
-        try:
-            self.assertEqual(b"", silent.recv(1, socket.MSG_DONTWAIT))
-        except ConnectionResetError:
-            pass
-        self.assertEqual(ks.REPORT_GREETING[1:], ks.read_exact(b, 3, timeout=15))
-        silent.close()
+        self.assertEqual(ks.REPORT_GREETING, ks.read_exact(b, 4))
+        self.assertTrue(ks.is_open_now(silent))
         b.close()
+        # The silent one is closed at its deadline, 5 s after its accept.
+        self.assertTrue(ks.is_closed(silent, timeout=30))
+        self.assertGreater(time.time() - start, 4.5)
+        silent.close()
         time.sleep(0.2)  # the report client's close detaches it
 
     def test_only_loopback_listens_by_default(self):

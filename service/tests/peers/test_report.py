@@ -47,6 +47,31 @@ class QueuedReports(unittest.TestCase):
         finally:
             run.stop()
 
+    def test_end_of_the_report_connection_closes_clients_without_an_id(self):
+        port = ks.free_port()
+        run = ks.Run(BIN, ks.service_lines(port), args=["--report"])
+        waiting = []
+        try:
+            self.assertTrue(run.wait_port(port), run.text())
+            s = ks.connect(port, ks.SID_REPORT)
+            self.assertEqual(ks.REPORT_GREETING, ks.ReportReader(s).greeting())
+            for sent in (b"", b"\x00", b"\x00\x00\x00") * 3:
+                c = ks.connect(port)
+                if sent:
+                    c.sendall(sent)
+                waiting.append(c)
+            time.sleep(0.3)
+            # The run goes down with the connections still waiting for their
+            # id; each of them is closed, and the run ends cleanly.
+            s.close()
+            self.assertTrue(run.exited_within(15), run.text())
+            self.assertEqual(0, run.proc.returncode, run.text())
+            self.assertTrue(all(ks.is_closed(c, timeout=5) for c in waiting))
+        finally:
+            for c in waiting:
+                c.close()
+            run.stop()
+
     def test_started_core_signals_one_and_the_end_is_acknowledged(self):
         sample = os.path.join(os.path.dirname(os.path.abspath(BIN)), "samples", "model")
         if not os.path.isdir(sample):
