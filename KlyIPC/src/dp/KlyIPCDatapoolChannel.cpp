@@ -23,58 +23,20 @@ namespace {
 typedef kly::memory::GrowArray<uint8_t> Bytes;
 typedef KlyDatapoolStatus S;
 
-unsigned const kImageType = 39;
+using dpfit::kImageHeaderBytes;
+using dpfit::kImageType;
+using dpfit::kMaxListLength;
+using dpfit::imageFits;
+using dpfit::listElementType;
+using dpfit::listFits;
+using dpfit::streamScalar;
 
 unsigned wordOf(uint16_t context)
 {
     return 0x100u | context;
 }
 
-// Scalar types whose value travels in the stream encoding.
-bool streamScalar(unsigned type)
-{
-    return type <= 11 || type == 28;
-}
-
-// The element type of a list type that travels (-1: none): 14 to 18 hold
-// types 0 to 4, 20 to 26 types 5 to 11, 29 colours and 40 images.
-int listElementType(unsigned type)
-{
-    if (type >= 14 && type <= 18)
-        return static_cast<int>(type - 14);
-    if (type >= 20 && type <= 26)
-        return static_cast<int>(type - 15);
-    if (type == 29)
-        return 28;
-    if (type == 40)
-        return static_cast<int>(kImageType);
-    return -1;
-}
-
-// The chunk array's limit on list lengths.
-uint32_t const kMaxListLength = (1u << 24) - 1;
 uint32_t const kListEnd = 0xFFFFFFFFu;
-
-// An image block's header: width, height, bytes per row, pixel code
-// ("depth") and channel layout. The zero block (five zero words) stands for
-// no image.
-unsigned const kImageHeaderBytes = 20;
-
-// The fewest bytes one element of the type takes on the connection: its
-// width, a string's zero byte, an image's zero block.
-unsigned minElementBytes(unsigned type)
-{
-    if (type == kImageType)
-        return kImageHeaderBytes;
-    int width = valueWidth(type);
-    return width > 0 ? static_cast<unsigned>(width) : 1u;
-}
-
-// Whether count elements of the type fit the bytes after one list frame.
-bool listFits(unsigned type, uint64_t count, uint64_t budget)
-{
-    return count * minElementBytes(type) <= budget;
-}
 
 void appendBigEndian(Bytes& out, uint32_t v)
 {
@@ -87,17 +49,6 @@ void appendBigEndian(Bytes& out, uint32_t v)
 uint32_t bigEndianAt(uint8_t const* p)
 {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-// Whether an image of these fields can travel: a known layout and pixel
-// code, rows that hold their pixels and at most limit pixel bytes. The
-// products are 64-bit, so no field can wrap them.
-bool imageFits(uint32_t width, uint32_t height, uint32_t bytesPerRow, uint32_t code, uint32_t layout,
-               uint64_t limit)
-{
-    unsigned pixel = layout <= 3 ? klyImageBytesPerPixel(layout, code) : 0;
-    return pixel != 0 && uint64_t(bytesPerRow) >= uint64_t(width) * pixel &&
-           uint64_t(height) * bytesPerRow <= limit;
 }
 
 } // namespace
@@ -139,11 +90,13 @@ KlyIPCDatapoolChannel::KlyIPCDatapoolChannel()
       m_listBytes(0),
       m_width(0),
       m_imageSize(0),
-      m_blockValueBytes(0),
+      m_blockCost(0),
       m_applyPos(0),
       m_applyEnd(0),
       m_readFailed(false),
       m_collect(nullptr),
+      m_collectNeeded(0),
+      m_collectFailed(false),
       m_stagedReplyBytes(0),
       m_writeBusy(false),
       m_memImage(KLY_RESOURCE_NO_TYPE),
@@ -739,7 +692,8 @@ KlyIPCDatapoolChannel::Handled KlyIPCDatapoolChannel::beginList(uint32_t item, u
         traceInfo("IPC Datapool list windows over their budget: channel closed.");
         return Handled::Failed;
     }
-    if (!stage(Values::Windowed, context, item, m_type, count))
+    if (!stage(Values::Windowed, context, item, m_type, count) ||
+        !chargeBlock(static_cast<uint64_t>(pairs) * dpfit::kWindowCost))
         return Handled::Failed;
     m_windows.clear();
     m_seen.clear();
@@ -825,7 +779,21 @@ bool KlyIPCDatapoolChannel::stage(Values kind, uint16_t context, uint32_t item, 
     s.windowsAt = m_blockWindows.size();
     s.bytesAt = m_blockBytes.size();
     s.imagesAt = m_blockImages.size();
-    return m_block.tryAppend(s);
+    return chargeBlock(dpfit::kEntryCost) && m_block.tryAppend(s);
+}
+
+// What the block holds besides its value bytes (records, window pairs,
+// image resources) counts against its budget too.
+bool KlyIPCDatapoolChannel::chargeBlock(uint64_t cost)
+{
+    m_blockCost += cost;
+    if (m_blockCost > kMaxBlockBytes)
+    {
+        traceInfo("IPC Datapool block over its byte budget: channel closed.");
+        fail();
+        return false;
+    }
+    return true;
 }
 
 bool KlyIPCDatapoolChannel::stageBytes(uint8_t const* bytes, size_t count)
@@ -866,14 +834,7 @@ bool KlyIPCDatapoolChannel::countValueBytes(uint64_t count)
             return false;
         }
     }
-    m_blockValueBytes += count;
-    if (m_blockValueBytes > kMaxBlockBytes)
-    {
-        traceInfo("IPC Datapool block over its byte budget: channel closed.");
-        fail();
-        return false;
-    }
-    return true;
+    return chargeBlock(count);
 }
 
 // The next value of the frame begins (for a windowed list its index word
@@ -946,7 +907,7 @@ bool KlyIPCDatapoolChannel::takeValues()
                     if (end == nullptr)
                         break;
                     size_t length = static_cast<size_t>(static_cast<uint8_t const*>(end) - (p + bytes)) + 1;
-                    if (length > kMaxValueBytes)
+                    if (!dpfit::textFits(length))
                         break;  // refused below
                     bytes += length;
                     ++n;
@@ -960,7 +921,7 @@ bool KlyIPCDatapoolChannel::takeValues()
             }
             void const* zero = memchr(p, 0, avail);
             size_t n = zero != nullptr ? static_cast<size_t>(static_cast<uint8_t const*>(zero) - p) + 1 : avail;
-            if (m_have + n > kMaxValueBytes)
+            if (!dpfit::textFits(m_have + n))
             {
                 traceInfo("IPC Datapool text value too long: channel closed.");
                 fail();
@@ -1115,6 +1076,8 @@ bool KlyIPCDatapoolChannel::imageHeaderDone()
         traceInfo("IPC Datapool malformed image block refused: channel closed.");
         return false;
     }
+    if (!chargeBlock(dpfit::kImageCost))
+        return false;
     KlyResourceValue resource = m_resources->createResource(kImageType, false, KLY_RESOURCE_NO_TYPE);
     if (resource == 0)
         return false;
@@ -1255,7 +1218,7 @@ void KlyIPCDatapoolChannel::dropBlock()
     m_blockBytes.clear();
     m_blockImages = kly::memory::GrowArray<KlyResourceHandle>();
     m_blockWindows = kly::memory::GrowArray<uint32_t>();
-    m_blockValueBytes = 0;
+    m_blockCost = 0;
 }
 
 void KlyIPCDatapoolChannel::blockEnd()
@@ -1320,18 +1283,44 @@ void KlyIPCDatapoolChannel::processQueue()
     }
 }
 
+// Collects the bytes of one value read from the datapool while they fit a
+// value; m_collectNeeded counts them all.
 unsigned KlyIPCDatapoolChannel::collectValueBytes(bool, void const* bytes, unsigned count)
 {
-    if (m_collect == nullptr || m_collect->size() + count > kMaxValueBytes ||
-        !reserveMore(*m_collect, count))
+    m_collectNeeded += count;
+    if (m_collect == nullptr || !dpfit::textFits(m_collectNeeded))
+        return count;
+    if (!reserveMore(*m_collect, count))
     {
         m_collect = nullptr;
+        m_collectFailed = true;
         return count;
     }
     size_t at = m_collect->size();
     appendZeros(*m_collect, count);  // room reserved above
     memcpy(m_collect->data() + at, bytes, count);
     return count;
+}
+
+void KlyIPCDatapoolChannel::beginCollect(Bytes* out)
+{
+    m_collect = out;
+    m_collectNeeded = 0;
+    m_collectFailed = false;
+}
+
+// The value read by the datapool's stream writer: whole, longer than a value
+// may be (bytes gets what it needed), or not read.
+KlyIPCDatapoolChannel::Collected KlyIPCDatapoolChannel::endCollect(KlyDatapoolStatus status, uint64_t& bytes)
+{
+    bool failed = m_collectFailed || status != S::OK;
+    bytes = m_collectNeeded;
+    m_collect = nullptr;
+    m_collectNeeded = 0;
+    m_collectFailed = false;
+    if (failed)
+        return Collected::Unreadable;
+    return dpfit::textFits(bytes) ? Collected::Whole : Collected::TooLong;
 }
 
 void KlyIPCDatapoolChannel::sendChanges(uint16_t context)
@@ -1346,7 +1335,7 @@ void KlyIPCDatapoolChannel::sendChanges(uint16_t context)
     collectChanges(context, items);
     uint16_t last = kNoContext;
     bool started = false;
-    uint64_t blockBytes = 0;
+    uint64_t blockCost = 0;
     for (uint32_t item : items)
     {
         uint16_t target = mapContext(context, item);
@@ -1357,42 +1346,56 @@ void KlyIPCDatapoolChannel::sendChanges(uint16_t context)
         DatapoolMsg frame;
         frame.set_type(DatapoolMsg::SCALAR);
         frame.mutable_scalar()->set_item_id(item);
+        uint64_t pairs = 0, images = 0;
+        // Every value is read before its frame is written: one that cannot
+        // be read whole, or that the receiver would refuse, is left out.
         if (streamScalar(type))
         {
-            // The value is read first, so a failed read sends nothing.
-            m_collect = &value;
+            beginCollect(&value);
             S st = m_access->readToStream(wordOf(context), item, type,
                                           KlyDpStreamWriter(this, &KlyIPCDatapoolChannel::collectValueBytes));
-            bool complete = m_collect != nullptr && st == S::OK;
-            m_collect = nullptr;
-            if (!complete)
+            uint64_t bytes = 0;
+            Collected got = endCollect(st, bytes);
+            if (got == Collected::TooLong)
+                leaveOut(context, item, "value", "bytes needed", bytes, kMaxValueBytes);
+            if (got != Collected::Whole)
+            {
+                if (got == Collected::Unreadable)
+                    leaveOutUnreadable(context, item, "value");
                 continue;
+            }
         }
         else if (type == kImageType)
         {
             KlyResourceHandle image;
             m_access->readObject(wordOf(context), item, type, &image);
             uint64_t needed = 0;
-            if (!collectImage(image, value, kMaxImageBytes, needed))
+            uint64_t const room = kImageHeaderBytes + kMaxImageBytes;
+            if (!collectImage(image, value, room, needed) || value.size() != needed)
+            {
+                leaveOut(context, item, "value", "bytes needed", needed, room);
                 continue;
+            }
+            images = 1;
         }
         else if (listElementType(type) >= 0)
         {
             frame.Clear();
-            if (!collectList(context, item, static_cast<unsigned>(listElementType(type)), frame, value))
+            if (!collectList(context, item, static_cast<unsigned>(listElementType(type)), frame, value, pairs, images))
                 continue;
         }
         else
         {
             continue;  // other kinds are not sent
         }
-        // The receiver takes at most kMaxBlockBytes of values in one block:
-        // past that the changes go on in the next block.
-        if (started && blockBytes + value.size() > kMaxBlockBytes)
+        // The receiver's block holds at most kMaxBlockBytes, counted as it
+        // counts them: past that the changes go on in the next block.
+        uint64_t const cost = dpfit::blockCost(value.size(), pairs, images);
+        if (started && blockCost + cost > kMaxBlockBytes)
         {
             sendBare(DatapoolMsg::BLOCK_END);
             started = false;
-            blockBytes = 0;
+            blockCost = 0;
         }
         if (!started)
         {
@@ -1405,7 +1408,7 @@ void KlyIPCDatapoolChannel::sendChanges(uint16_t context)
             sendContextMessage(DatapoolMsg::CONTEXT, target);
             last = target;
         }
-        blockBytes += value.size();
+        blockCost += cost;
         send(frame, value.data(), value.size());
     }
     if (started)
@@ -1457,49 +1460,58 @@ bool KlyIPCDatapoolChannel::collectImage(KlyResourceHandle const& image, Bytes& 
 }
 
 // One element's value, appended to out while out stays within the list
-// budget; needed grows by its bytes either way. False when it cannot be read.
-bool KlyIPCDatapoolChannel::collectElement(uint16_t context, uint32_t item, unsigned index, unsigned type,
-                                           Bytes& out, uint64_t& needed)
+// budget; needed grows by its bytes either way. A text longer than a value
+// may be gives its bytes in elementBytes.
+KlyIPCDatapoolChannel::Collected KlyIPCDatapoolChannel::collectElement(uint16_t context, uint32_t item,
+                                                                      unsigned index, unsigned type, Bytes& out,
+                                                                      uint64_t& needed, uint64_t& elementBytes)
 {
     if (type == kImageType)
     {
         KlyResourceHandle image;
         if (m_access->readListElementObject(wordOf(context), item, index, type, &image) != S::OK)
-            return false;
+            return Collected::Unreadable;
         uint64_t room = needed < kMaxFrame ? kMaxFrame - needed : 0;
         uint64_t bytes = 0;
         if (!collectImage(image, out, room, bytes))
-            return false;
+            return Collected::Unreadable;
         needed += bytes;
-        return true;
+        return Collected::Whole;
     }
     Bytes element;
-    m_collect = &element;
+    beginCollect(&element);
     S st = m_access->readListElementToStream(wordOf(context), item, index, type,
                                              KlyDpStreamWriter(this, &KlyIPCDatapoolChannel::collectValueBytes));
-    bool complete = m_collect != nullptr && st == S::OK;
-    m_collect = nullptr;
-    if (!complete)
-        return false;
+    Collected got = endCollect(st, elementBytes);
+    if (got != Collected::Whole)
+        return got;
     needed += element.size();
     if (needed > kMaxFrame)
-        return true;  // counted only: the list will be left out
+        return Collected::Whole;  // counted only: the list will be left out
     size_t at = out.size();
     if (!appendZeros(out, element.size()))
-        return false;
+        return Collected::Unreadable;
     memcpy(out.data() + at, element.data(), element.size());
-    return true;
+    return Collected::Whole;
 }
 
-// A list that the receiver would refuse is left out of the block whole,
-// with one Warning line.
-void KlyIPCDatapoolChannel::leaveOut(uint16_t context, uint32_t item, char const* what, uint64_t needed,
-                                     uint64_t budget)
+// A value or list that the receiver would refuse is left out of the block
+// whole, with one Warning line: the context, the item and what it needed.
+void KlyIPCDatapoolChannel::leaveOut(uint16_t context, uint32_t item, char const* kind, char const* what,
+                                     uint64_t needed, uint64_t budget)
 {
     char text[200];
-    snprintf(text, sizeof(text), "IPC Datapool list left out of the block: context %u, item %u, %s %llu (budget %llu).",
-             static_cast<unsigned>(context), static_cast<unsigned>(item), what,
+    snprintf(text, sizeof(text), "IPC Datapool %s left out of the block: context %u, item %u, %s %llu (budget %llu).",
+             kind, static_cast<unsigned>(context), static_cast<unsigned>(item), what,
              static_cast<unsigned long long>(needed), static_cast<unsigned long long>(budget));
+    traceWarning(text);
+}
+
+void KlyIPCDatapoolChannel::leaveOutUnreadable(uint16_t context, uint32_t item, char const* kind)
+{
+    char text[160];
+    snprintf(text, sizeof(text), "IPC Datapool %s left out of the block: context %u, item %u, not readable.", kind,
+             static_cast<unsigned>(context), static_cast<unsigned>(item));
     traceWarning(text);
 }
 
@@ -1507,10 +1519,12 @@ void KlyIPCDatapoolChannel::leaveOut(uint16_t context, uint32_t item, char const
 // with every element, or, when the list has windows and a length, the
 // WINDOWED_LIST with the (index, value) pairs of its windows, each index
 // once, ended by FF FF FF FF. The one rule of both ends: at most kMaxFrame
-// bytes after the frame, everything counted, and windows of at most
-// kMaxWindowedElements elements; a list past it is not sent at all (false).
+// bytes after the frame, everything counted, windows of at most
+// kMaxWindowedElements elements and no text longer than a value; a list
+// past it is not sent at all (false, with its Warning). pairs and images
+// get the window pairs and images that the receiver will stage.
 bool KlyIPCDatapoolChannel::collectList(uint16_t context, uint32_t item, unsigned type, DatapoolMsg& frame,
-                                        Bytes& values)
+                                        Bytes& values, uint64_t& pairs, uint64_t& images)
 {
     unsigned length = 0;
     if (m_access->getListLength(wordOf(context), item, length) != S::OK || length > kMaxListLength)
@@ -1521,13 +1535,14 @@ bool KlyIPCDatapoolChannel::collectList(uint16_t context, uint32_t item, unsigne
                                        windows.tryAppend(start);
                                        windows.tryAppend(n);
                                    }));
-    uint64_t needed = 0;
+    uint64_t needed = 0, elementBytes = 0;
+    bool const isImage = type == kImageType;
     if (windows.empty() || length == 0)
     {
         int width = valueWidth(type);
-        if (type != kImageType && width > 0 && uint64_t(length) * unsigned(width) > kMaxFrame)
+        if (!isImage && width > 0 && uint64_t(length) * unsigned(width) > kMaxFrame)
         {
-            leaveOut(context, item, "bytes needed", uint64_t(length) * unsigned(width), kMaxFrame);
+            leaveOut(context, item, "list", "bytes needed", uint64_t(length) * unsigned(width), kMaxFrame);
             return false;
         }
         frame.set_type(DatapoolMsg::LIST);
@@ -1535,14 +1550,24 @@ bool KlyIPCDatapoolChannel::collectList(uint16_t context, uint32_t item, unsigne
         frame.mutable_list()->set_count(length);
         for (unsigned i = 0; i < length; ++i)
         {
-            if (!collectElement(context, item, i, type, values, needed))
-                return false;  // the count could not be kept
+            Collected got = collectElement(context, item, i, type, values, needed, elementBytes);
+            if (got == Collected::TooLong)
+            {
+                leaveOut(context, item, "list", "element bytes needed", elementBytes, kMaxValueBytes);
+                return false;
+            }
+            if (got == Collected::Unreadable)
+            {
+                leaveOutUnreadable(context, item, "list");  // the count could not be kept
+                return false;
+            }
         }
         if (needed > kMaxFrame)
         {
-            leaveOut(context, item, "bytes needed", needed, kMaxFrame);
+            leaveOut(context, item, "list", "bytes needed", needed, kMaxFrame);
             return false;
         }
+        images = isImage ? length : 0;
         return true;
     }
     uint64_t windowed = 0;
@@ -1550,7 +1575,7 @@ bool KlyIPCDatapoolChannel::collectList(uint16_t context, uint32_t item, unsigne
         windowed += windows[k + 1];
     if (windowed > kMaxWindowedElements)
     {
-        leaveOut(context, item, "window elements", windowed, kMaxWindowedElements);
+        leaveOut(context, item, "list", "window elements", windowed, kMaxWindowedElements);
         return false;
     }
     frame.set_type(DatapoolMsg::WINDOWED_LIST);
@@ -1566,6 +1591,9 @@ bool KlyIPCDatapoolChannel::collectList(uint16_t context, uint32_t item, unsigne
         w->add_window_start(windows[k]);
         w->add_window_count(windows[k + 1]);
     }
+    // The receiver sets at most 256 windows (their numbers are 8-bit).
+    pairs = windows.size() / 2 < 256 ? windows.size() / 2 : 256;
+    uint64_t sentCount = 0;
     for (size_t k = 0; k + 1 < windows.size(); k += 2)
     {
         uint64_t end = static_cast<uint64_t>(windows[k]) + windows[k + 1];
@@ -1579,7 +1607,13 @@ bool KlyIPCDatapoolChannel::collectList(uint16_t context, uint32_t item, unsigne
             needed += 4;
             if (needed <= kMaxFrame)
                 appendBigEndian(values, static_cast<uint32_t>(i));
-            if (!collectElement(context, item, static_cast<unsigned>(i), type, values, needed))
+            Collected got = collectElement(context, item, static_cast<unsigned>(i), type, values, needed, elementBytes);
+            if (got == Collected::TooLong)
+            {
+                leaveOut(context, item, "list", "element bytes needed", elementBytes, kMaxValueBytes);
+                return false;
+            }
+            if (got == Collected::Unreadable)
             {
                 // An element that cannot be read is left out.
                 while (values.size() > before)
@@ -1588,15 +1622,17 @@ bool KlyIPCDatapoolChannel::collectList(uint16_t context, uint32_t item, unsigne
                 continue;
             }
             sent[i / 8] |= bit;
+            ++sentCount;
         }
     }
     needed += 4;
     if (needed > kMaxFrame)
     {
-        leaveOut(context, item, "bytes needed", needed, kMaxFrame);
+        leaveOut(context, item, "list", "bytes needed", needed, kMaxFrame);
         return false;
     }
     appendBigEndian(values, kListEnd);
+    images = isImage ? sentCount : 0;
     return true;
 }
 

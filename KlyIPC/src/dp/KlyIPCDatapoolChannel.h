@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+#include "KlyDatapoolStatus.h"
+#include "KlyIPCDatapoolFit.h"
 #include "KlyIPCPagedBytes.h"
 #include "KlyImageInfo.h"
 #include "types/KlyType.h"
@@ -58,12 +60,12 @@ class KlyIPCSocketChannel;
 class KlyIPCDatapoolChannel
 {
 public:
-    static uint32_t const kMaxFrame = 1024u * 1024u;
-    static uint32_t const kMaxValueBytes = 64u * 1024u;
+    static uint32_t const kMaxFrame = dpfit::kMaxFrame;
+    static uint32_t const kMaxValueBytes = dpfit::kMaxValueBytes;
     static unsigned const kTimeoutMs = 5000;
     static uint16_t const kNoContext = 0xFFFF;
     // Pixel bytes of one received or sent image.
-    static uint64_t const kMaxImageBytes = 64ull * 1024u * 1024u;
+    static uint64_t const kMaxImageBytes = dpfit::kMaxImageBytes;
     // Bytes that get one kTimeoutMs to arrive or leave.
     static uint64_t const kImageSlice = 16ull * 1024u * 1024u;
     // Replies queued behind a write that does not finish, at most (the
@@ -72,12 +74,14 @@ public:
     // The list budget, both ways: at most kMaxFrame bytes after a LIST or
     // WINDOWED_LIST frame, and at most this many elements in the windows of
     // a WINDOWED_LIST (each index word and element take 5 bytes at least).
-    static uint32_t const kMaxWindowedElements = kMaxFrame / 5;
+    static uint32_t const kMaxWindowedElements = dpfit::kMaxWindowedElements;
     // Bytes taken from the socket in one loop pass, at most.
     static unsigned const kReadChunk = 64u * 1024u;
-    // The value bytes of one block (everything after its SCALAR, LIST and
-    // WINDOWED_LIST frames), both ways: two of the largest images.
-    static uint64_t const kMaxBlockBytes = 2 * kMaxImageBytes + 1024u;
+    // What one block holds, both ways: its value bytes (everything after its
+    // SCALAR, LIST and WINDOWED_LIST frames) and the records, window pairs
+    // and image resources staged for them (dpfit::blockCost): two of the
+    // largest images.
+    static uint64_t const kMaxBlockBytes = dpfit::kMaxBlockBytes;
 
     // Asks whether another channel serves the context.
     typedef KlyFunctor2<bool, uint16_t, KlyIPCDatapoolChannel const*> ServedElsewhere;
@@ -198,6 +202,7 @@ private:
     bool takeBody();
     bool takeValues();
     bool countValueBytes(uint64_t count);
+    bool chargeBlock(uint64_t cost);
     bool stageBytes(uint8_t const* bytes, size_t count);
     bool stageWholeValues(uint8_t const* bytes, size_t count, uint32_t values);
     bool stage(Values kind, uint16_t context, uint32_t item, unsigned type, uint32_t count);
@@ -219,11 +224,22 @@ private:
     void onWriteDeadline();
     bool collectImage(KlyResourceHandle const& image, kly::memory::GrowArray<uint8_t>& out, uint64_t room,
                       uint64_t& needed);
-    void leaveOut(uint16_t context, uint32_t item, char const* what, uint64_t needed, uint64_t budget);
-    bool collectElement(uint16_t context, uint32_t item, unsigned index, unsigned type,
-                        kly::memory::GrowArray<uint8_t>& out, uint64_t& needed);
+    // A value read from the datapool for sending.
+    enum class Collected
+    {
+        Whole,
+        TooLong,    // a text longer than a value may be
+        Unreadable  // not read, or no memory
+    };
+    void beginCollect(kly::memory::GrowArray<uint8_t>* out);
+    Collected endCollect(KlyDatapoolStatus status, uint64_t& bytes);
+    void leaveOut(uint16_t context, uint32_t item, char const* kind, char const* what, uint64_t needed,
+                  uint64_t budget);
+    void leaveOutUnreadable(uint16_t context, uint32_t item, char const* kind);
+    Collected collectElement(uint16_t context, uint32_t item, unsigned index, unsigned type,
+                             kly::memory::GrowArray<uint8_t>& out, uint64_t& needed, uint64_t& elementBytes);
     bool collectList(uint16_t context, uint32_t item, unsigned type, DatapoolMsg& frame,
-                     kly::memory::GrowArray<uint8_t>& values);
+                     kly::memory::GrowArray<uint8_t>& values, uint64_t& pairs, uint64_t& images);
     void blockEnd();
     bool prepare(uint16_t context);
     // Observes the items the context reads (only those that writer writes,
@@ -312,17 +328,19 @@ private:
     uint64_t m_imageSize;
     KlyResourceHandle m_image;
     KlyImageRef<MemManagerImageDataProxy> m_pixels;
-    // The staged block and the value bytes it took so far.
+    // The staged block and what it holds so far (dpfit::blockCost).
     kly::memory::GrowArray<Staged> m_block;
     PagedBytes m_blockBytes;
     kly::memory::GrowArray<KlyResourceHandle> m_blockImages;
     kly::memory::GrowArray<uint32_t> m_blockWindows;
-    uint64_t m_blockValueBytes;
+    uint64_t m_blockCost;
     // Writing a staged value: its bytes left.
     size_t m_applyPos;
     size_t m_applyEnd;
     bool m_readFailed;
     kly::memory::GrowArray<uint8_t>* m_collect;
+    uint64_t m_collectNeeded;
+    bool m_collectFailed;
     // Writing: the bytes in flight and those queued behind them.
     kly::memory::GrowArray<uint8_t> m_writingBytes;
     kly::memory::GrowArray<uint8_t> m_staged;
