@@ -61,6 +61,8 @@ uint32_t const kImage2 = 14;              // images written by 1, read by 3
 uint32_t const kImage3 = 15;
 uint32_t const kRemoteImage2 = 16;        // images written by 3, read by 1
 uint32_t const kRemoteImage3 = 17;
+uint32_t const kBigInts = 18;   // 64 Int32 lists written by 3, read by 1
+uint32_t const kBigTexts = 82;  // 8 lists of strings written by 3, read by 1
 unsigned const kImageList = 40;
 unsigned const kInt32List = 22;
 unsigned const kStringList = 26;
@@ -156,6 +158,46 @@ DatapoolMsg readFrame(KlySocketServicePD& c)
 }
 
 
+// The datapool access of the tests: counts the list elements written from
+// a stream, and the longest run of them between two marks (which the
+// tests' marker tasks set on the loop).
+class CountingAccess : public KlyDatapoolAccessImpl
+{
+public:
+    std::atomic<uint64_t> writes{0};
+    std::atomic<unsigned> mark{0};
+    std::atomic<unsigned> longestRun{0};
+
+    KlyDatapoolStatus writeListElementFromStream(unsigned word, uint32_t item, unsigned index, unsigned type,
+                                                 KlyDpStreamReader const& reader) override
+    {
+        count();
+        return KlyDatapoolAccessImpl::writeListElementFromStream(word, item, index, type, reader);
+    }
+    KlyDatapoolStatus appendListElementFromStream(unsigned word, uint32_t item, unsigned type,
+                                                  KlyDpStreamReader const& reader) override
+    {
+        count();
+        return KlyDatapoolAccessImpl::appendListElementFromStream(word, item, type, reader);
+    }
+
+private:
+    void count()
+    {
+        ++writes;
+        unsigned m = mark.load();
+        if (m != m_lastMark)
+        {
+            m_lastMark = m;
+            m_run = 0;
+        }
+        if (++m_run > longestRun)
+            longestRun = m_run;
+    }
+    unsigned m_lastMark = 0;
+    unsigned m_run = 0;
+};
+
 class DatapoolConnection : public ::testing::Test
 {
 protected:
@@ -191,13 +233,19 @@ protected:
         uint16_t remoteImage = w.addClass(KLY_TYPE_IMAGE, DpCore::KindScalar, 0, 1);
         w.addItem(remoteImage);
         w.addItem(remoteImage);
-        w.sharedCount = 18;
+        uint16_t bigInts = w.addClass(kInt32List, DpCore::KindList, 0, 1);
+        for (int i = 0; i < 64; ++i)
+            w.addItem(bigInts);
+        uint16_t bigTexts = w.addClass(kStringList, DpCore::KindList, 0, 1);
+        for (int i = 0; i < 8; ++i)
+            w.addItem(bigTexts);
+        w.sharedCount = 90;
         declaration = w.bytes();
         // Images: resources of the resourcer, "mem_image" from the decoder.
         resources.setTypeManager(&types);
         types.setResourceManager("image", &resources);
         decoder.installDecoder(&resources);
-        access = new KlyDatapoolAccessImpl;
+        access = new CountingAccess;
         ASSERT_EQ(S::OK, access->loadDeclaration(declaration.data(), static_cast<uint32_t>(declaration.size()),
                                                  &types, nullptr));
         ASSERT_TRUE(loop.Run("Main@KLY"));
@@ -300,7 +348,7 @@ protected:
     KlyResourcerImpl resources{nullptr, 0};
     KlyImageDecoderImpl decoder;
     std::vector<uint8_t> declaration;
-    KlyDatapoolAccessImpl* access = nullptr;
+    CountingAccess* access = nullptr;
     LoadingDatapool datapool;
     KlyWorkLoop loop;
     kly::ipc::KlyIPCDatapoolService service;
@@ -1521,4 +1569,165 @@ TEST_F(DatapoolConnection, AChangeSetPastTheBlockBudgetGoesInWholeBlocks)
     for (int i = 0; i < 400 && channels() != 0; ++i)
         klyloop::sleepMs(5);
     EXPECT_EQ(0u, channels());
+}
+
+namespace {
+
+// Two tasks that post each other on the loop, each setting a new mark: one
+// of them is always queued, so every task the loop runs meanwhile has a
+// mark before it and after it.
+class Marks
+{
+public:
+    Marks(KlyWorkLoop& loop, CountingAccess& access) : m_loop(loop), m_a(*this), m_b(*this), m_access(access)
+    {
+        m_a.other = &m_b;
+        m_b.other = &m_a;
+        m_loop.PerformTask(&m_a, 16);
+    }
+    ~Marks()
+    {
+        m_stop = true;
+        runOnLoop(m_loop, [] {});
+        runOnLoop(m_loop, [this] {
+            m_loop.Cancel(&m_a);
+            m_loop.Cancel(&m_b);
+        });
+    }
+
+private:
+    struct Mark : kly::Task
+    {
+        explicit Mark(Marks& m) : marks(m) {}
+        void execute() override
+        {
+            ++marks.m_access.mark;
+            if (!marks.m_stop)
+                marks.m_loop.PerformTask(other, 16);
+        }
+        void finished() override {}
+        Marks& marks;
+        Mark* other = nullptr;
+    };
+    KlyWorkLoop& m_loop;
+    Mark m_a, m_b;
+    CountingAccess& m_access;
+    std::atomic<bool> m_stop{false};
+};
+
+std::string bigListBlock(uint32_t first, unsigned lists, uint32_t elements, std::string const& values)
+{
+    std::string out = frameOf(bare(DatapoolMsg::BLOCK_START)) + frameOf(contextMsg(3));
+    out.reserve(out.size() + size_t(lists) * (values.size() + 16) + 16);
+    for (unsigned i = 0; i < lists; ++i)
+    {
+        out += frameOf(listMsg(first + i, elements));
+        out += values;
+    }
+    return out + frameOf(bare(DatapoolMsg::BLOCK_END));
+}
+
+std::string intValues(uint32_t n)
+{
+    std::string values;
+    values.reserve(size_t(n) * 4);
+    for (uint32_t i = 0; i < n; ++i)
+        values += word(i);
+    return values;
+}
+
+} // namespace
+
+// The apply of a large block goes in slices: at most kApplyValues values
+// are written between two tasks of the loop, and another connection is
+// answered while the block is being written; the block is committed whole
+// after its last slice and then acknowledged.
+TEST_F(DatapoolConnection, ALargeBlockIsWrittenInSlices)
+{
+    klyloop::Watchdog watchdog(600);
+    struct Row
+    {
+        char const* name;
+        uint32_t first;
+        unsigned lists;
+        uint32_t elements;
+        std::string values;
+    };
+    std::vector<Row> const rows = {
+        {"64 Int32 lists of 262,144", kBigInts, 64, 262144, intValues(262144)},
+        {"8 lists of 2^20 empty texts", kBigTexts, 8, 1u << 20, std::string(1u << 20, '\0')},
+    };
+    for (Row const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        uint64_t const total = uint64_t(r.lists) * r.elements;
+        KlySocketServicePD& a = open();
+        a.setTimeouts(300000, 300000);
+        write(a, frameOf(connect(3, kFingerprint)));
+        ASSERT_EQ(DatapoolMsg::CONNECTED, next(a).type());
+        access->writes = 0;
+        access->longestRun = 0;
+        uint64_t writesAtAnswer = 0;
+        {
+            Marks marks(loop, *access);
+            write(a, bigListBlock(r.first, r.lists, r.elements, r.values));
+            for (int i = 0; i < 60000 && access->writes == 0; ++i)
+                klyloop::sleepMs(1);
+            ASSERT_NE(0u, access->writes.load());
+            // Another connection, accepted and answered meanwhile.
+            KlySocketServicePD& b = open();
+            write(b, frameOf(connect(4, kFingerprint)));
+            EXPECT_EQ(DatapoolMsg::CLOSED, next(b).type());
+            writesAtAnswer = access->writes;
+            EXPECT_EQ(DatapoolMsg::ACKNOWLEDGE, next(a).type());
+            b.close();
+        }
+        EXPECT_LT(writesAtAnswer, total) << "answered while the block was written";
+        EXPECT_EQ(total, access->writes.load());
+        EXPECT_LE(access->longestRun.load(), unsigned(kly::ipc::KlyIPCDatapoolChannel::kApplyValues));
+        ASSERT_TRUE(runOnLoop(loop, [&] {
+            access->update(kModel);
+            for (unsigned i = 0; i < r.lists; ++i)
+            {
+                unsigned length = 0;
+                EXPECT_EQ(S::OK, access->getListLength(kModel, r.first + i, length));
+                EXPECT_EQ(r.elements, length);
+            }
+        }));
+        a.close();
+        for (int i = 0; i < 400 && channels() != 0; ++i)
+            klyloop::sleepMs(5);
+        ASSERT_EQ(0u, channels());
+    }
+}
+
+// A connection closed while its block is being written still commits the
+// whole block: the block was whole at BLOCK_END.
+TEST_F(DatapoolConnection, AClosedConnectionCommitsTheBlockBeingWritten)
+{
+    klyloop::Watchdog watchdog(300);
+    KlySocketServicePD& a = open();
+    a.setTimeouts(120000, 120000);
+    write(a, frameOf(connect(3, kFingerprint)));
+    ASSERT_EQ(DatapoolMsg::CONNECTED, next(a).type());
+    unsigned const lists = 8;
+    uint32_t const elements = 262144;
+    access->writes = 0;
+    write(a, bigListBlock(kBigInts, lists, elements, intValues(elements)));
+    for (int i = 0; i < 60000 && access->writes == 0; ++i)
+        klyloop::sleepMs(1);
+    ASSERT_TRUE(runOnLoop(loop, [&] { service.stop(); }));
+    EXPECT_EQ(uint64_t(lists) * elements, access->writes.load());
+    ASSERT_TRUE(runOnLoop(loop, [&] {
+        access->update(kModel);
+        for (unsigned i = 0; i < lists; ++i)
+        {
+            unsigned length = 0;
+            int32_t lastValue = 0;
+            EXPECT_EQ(S::OK, access->getListLength(kModel, kBigInts + i, length));
+            EXPECT_EQ(elements, length);
+            access->readListElementValue(kModel, kBigInts + i, elements - 1, KLY_TYPE_INT32, &lastValue, 4);
+            EXPECT_EQ(int32_t(elements - 1), lastValue);
+        }
+    }));
 }

@@ -77,6 +77,7 @@ KlyIPCDatapoolChannel::KlyIPCDatapoolChannel()
       m_queueTask(KlyFunctor0<void>(this, &KlyIPCDatapoolChannel::processQueue)),
       m_readDeadline(KlyFunctor0<void>(this, &KlyIPCDatapoolChannel::onReadDeadline)),
       m_writeDeadline(KlyFunctor0<void>(this, &KlyIPCDatapoolChannel::onWriteDeadline)),
+      m_applyTask(KlyFunctor0<void>(this, &KlyIPCDatapoolChannel::applyNext)),
       m_current(kNoContext),
       m_receiving(false),
       m_values(Values::None),
@@ -93,6 +94,12 @@ KlyIPCDatapoolChannel::KlyIPCDatapoolChannel()
       m_blockCost(0),
       m_applyPos(0),
       m_applyEnd(0),
+      m_applyImage(0),
+      m_applyImagesEnd(0),
+      m_applyEntry(0),
+      m_applyDone(0),
+      m_applyBegun(false),
+      m_applying(false),
       m_readFailed(false),
       m_collect(nullptr),
       m_collectNeeded(0),
@@ -158,6 +165,16 @@ bool KlyIPCDatapoolChannel::start(KlyIPCSocketChannel* channel)
 
 bool KlyIPCDatapoolChannel::close()
 {
+    // A block whose end arrived is whole: what is left of its apply is
+    // written and committed before the connection goes (there is no
+    // discard to undo half of it).
+    if (m_applying)
+    {
+        if (m_socketLoop != nullptr)
+            m_socketLoop->Cancel(&m_applyTask);
+        applySlice(true);
+        finishApply(false);
+    }
     KlyIPCSocketChannel* socket = nullptr;
     KlyWorkLoop* loop = nullptr;
     {
@@ -182,6 +199,7 @@ bool KlyIPCDatapoolChannel::close()
         loop->Cancel(&m_queueTask);
         loop->Cancel(&m_readDeadline);
         loop->Cancel(&m_writeDeadline);
+        loop->Cancel(&m_applyTask);
     }
     if (socket != nullptr)
     {
@@ -338,6 +356,11 @@ void KlyIPCDatapoolChannel::onBytes(unsigned count)
 // header, the frame's buffer, the staged block, the image's pixels).
 void KlyIPCDatapoolChannel::consume()
 {
+    if (m_applying)
+    {
+        m_paused = true;  // goes on after the commit
+        return;
+    }
     m_paused = false;
     while (m_socket != nullptr && m_inPos < m_inEnd)
     {
@@ -404,8 +427,9 @@ bool KlyIPCDatapoolChannel::takeBody()
     case Handled::Done:
         if (!frameDone())
             return false;
-        return message.type() == DatapoolMsg::CONNECT || message.type() == DatapoolMsg::BLOCK_END ? answered()
-                                                                                                    : true;
+        if (m_applying)
+            return pauseReading();  // nothing of what follows is read before the commit
+        return message.type() == DatapoolMsg::CONNECT ? answered() : true;
     case Handled::ReadValues:
         break;
     }
@@ -425,6 +449,11 @@ bool KlyIPCDatapoolChannel::answered()
         return false;
     if (!writing())
         return true;
+    return pauseReading();
+}
+
+bool KlyIPCDatapoolChannel::pauseReading()
+{
     m_paused = true;
     if (m_armed)
     {
@@ -1127,88 +1156,118 @@ unsigned KlyIPCDatapoolChannel::readStaged(bool&, void* buffer, unsigned count)
     return count;
 }
 
-// A staged list: cleared, its windows and length set, its elements written
-// in order. An element that the datapool refuses ends the list there (the
-// bytes were checked when they arrived; what is left is dropped).
-void KlyIPCDatapoolChannel::applyList(Staged const& s, size_t end, size_t imagesEnd)
+// The block's entry being written begins: a scalar is written at once, a
+// list is cleared and gets its windows and length. False when nothing more
+// of the entry is written (a scalar, or a list the datapool refused).
+bool KlyIPCDatapoolChannel::beginEntry(Staged const& s, size_t end, size_t imagesEnd)
 {
+    m_applyPos = s.bytesAt;
+    m_applyEnd = end;
+    m_applyImage = s.imagesAt;
+    m_applyImagesEnd = imagesEnd;
+    m_applyDone = 0;
+    m_readFailed = false;
+    m_written[s.context] = true;
     unsigned const word = wordOf(s.context);
-    KlyDpStreamReader reader(this, &KlyIPCDatapoolChannel::readStaged);
-    if (m_access->clearList(word, s.item) != S::OK)
-        return;
-    size_t image = s.imagesAt;
-    bool const images = s.type == kImageType;
-    if (s.kind == Values::Append)
+    if (s.kind == Values::Scalar)
     {
-        for (uint32_t i = 0; i < s.count; ++i)
+        // A value that cannot be written is not committed by itself.
+        if (s.type == kImageType)
         {
-            S st = S::Unknown;
-            if (images)
-                st = image < imagesEnd ? m_access->appendListElementObject(word, s.item, s.type, &m_blockImages[image++])
-                                       : S::Unknown;
-            else
-                st = m_access->appendListElementFromStream(word, s.item, s.type, reader);
-            if (st != S::OK || m_readFailed)
-                return;
+            if (s.imagesAt < imagesEnd)
+                m_access->writeObject(word, s.item, s.type, &m_blockImages[s.imagesAt]);
         }
-        return;
+        else
+        {
+            m_access->writeFromStream(word, s.item, s.type,
+                                      KlyDpStreamReader(this, &KlyIPCDatapoolChannel::readStaged));
+        }
+        return false;
     }
+    if (m_access->clearList(word, s.item) != S::OK)
+        return false;
+    if (s.kind == Values::Append)
+        return s.count != 0;
     for (uint32_t w = 0; w < s.windows; ++w)
     {
         if (m_access->setListWindow(word, s.item, static_cast<uint8_t>(w), m_blockWindows[s.windowsAt + 2 * w],
                                     m_blockWindows[s.windowsAt + 2 * w + 1]) != S::OK)
             break;
     }
-    if (m_access->setListLength(word, s.item, s.count) != S::OK)
-        return;
-    while (m_applyPos + 4 <= end)
-    {
-        uint8_t at[4];
-        m_blockBytes.copyOut(m_applyPos, at, 4);
-        uint32_t index = bigEndianAt(at);
-        m_applyPos += 4;
-        S st = S::Unknown;
-        if (images)
-            st = image < imagesEnd
-                     ? m_access->writeListElementObject(word, s.item, index, s.type, &m_blockImages[image++])
-                     : S::Unknown;
-        else
-            st = m_access->writeListElementFromStream(word, s.item, index, s.type, reader);
-        if (st != S::OK || m_readFailed)
-            return;
-    }
+    return m_access->setListLength(word, s.item, s.count) == S::OK;
 }
 
-// Writes the staged block into the datapool in the order it came; each
-// context written is committed by blockEnd.
-void KlyIPCDatapoolChannel::applyBlock()
+// Writes the next element of the list being written; false when the list is
+// done. An element that the datapool refuses ends the list there (the bytes
+// were checked when they arrived; what is left is dropped).
+bool KlyIPCDatapoolChannel::applyElement(Staged const& s)
 {
-    for (size_t k = 0; k < m_block.size(); ++k)
+    unsigned const word = wordOf(s.context);
+    KlyDpStreamReader reader(this, &KlyIPCDatapoolChannel::readStaged);
+    bool const images = s.type == kImageType;
+    S st = S::Unknown;
+    if (s.kind == Values::Append)
     {
-        Staged const& s = m_block[k];
-        bool const last = k + 1 == m_block.size();
-        size_t const end = last ? m_blockBytes.size() : m_block[k + 1].bytesAt;
-        size_t const imagesEnd = last ? m_blockImages.size() : m_block[k + 1].imagesAt;
-        m_applyPos = s.bytesAt;
-        m_applyEnd = end;
-        m_readFailed = false;
-        m_written[s.context] = true;
-        if (s.kind != Values::Scalar)
-        {
-            applyList(s, end, imagesEnd);
-            continue;
-        }
-        // A value that cannot be written is not committed by itself.
-        unsigned const word = wordOf(s.context);
-        if (s.type == kImageType)
-        {
-            if (s.imagesAt < imagesEnd)
-                m_access->writeObject(word, s.item, s.type, &m_blockImages[s.imagesAt]);
-            continue;
-        }
-        m_access->writeFromStream(word, s.item, s.type, KlyDpStreamReader(this, &KlyIPCDatapoolChannel::readStaged));
+        if (images)
+            st = m_applyImage < m_applyImagesEnd
+                     ? m_access->appendListElementObject(word, s.item, s.type, &m_blockImages[m_applyImage++])
+                     : S::Unknown;
+        else
+            st = m_access->appendListElementFromStream(word, s.item, s.type, reader);
+        return st == S::OK && !m_readFailed && ++m_applyDone < s.count;
     }
-    dropBlock();
+    if (m_applyPos + 4 > m_applyEnd)
+        return false;
+    uint8_t at[4];
+    m_blockBytes.copyOut(m_applyPos, at, 4);
+    uint32_t index = bigEndianAt(at);
+    m_applyPos += 4;
+    if (images)
+        st = m_applyImage < m_applyImagesEnd
+                 ? m_access->writeListElementObject(word, s.item, index, s.type, &m_blockImages[m_applyImage++])
+                 : S::Unknown;
+    else
+        st = m_access->writeListElementFromStream(word, s.item, index, s.type, reader);
+    return st == S::OK && !m_readFailed && m_applyPos + 4 <= m_applyEnd;
+}
+
+// Writes the staged block into the datapool in the order it came, from
+// where the last pass stopped: at most kApplyValues values and
+// kApplyBytes staged bytes (whole: all that is left). True when the block
+// is written.
+bool KlyIPCDatapoolChannel::applySlice(bool whole)
+{
+    unsigned values = 0;
+    uint64_t bytes = 0;
+    while (m_applyEntry < m_block.size())
+    {
+        if (!whole && (values >= kApplyValues || bytes >= kApplyBytes))
+            return false;
+        Staged const& s = m_block[m_applyEntry];
+        size_t const pos = m_applyPos;
+        bool more = false;
+        if (!m_applyBegun)
+        {
+            bool const last = m_applyEntry + 1 == m_block.size();
+            size_t const end = last ? m_blockBytes.size() : m_block[m_applyEntry + 1].bytesAt;
+            size_t const imagesEnd = last ? m_blockImages.size() : m_block[m_applyEntry + 1].imagesAt;
+            more = beginEntry(s, end, imagesEnd);
+            bytes += m_applyPos - s.bytesAt;
+            m_applyBegun = true;
+        }
+        else
+        {
+            more = applyElement(s);
+            bytes += m_applyPos - pos;
+        }
+        ++values;
+        if (!more)
+        {
+            ++m_applyEntry;
+            m_applyBegun = false;
+        }
+    }
+    return true;
 }
 
 // Forgets the staged block (its images go back).
@@ -1219,11 +1278,40 @@ void KlyIPCDatapoolChannel::dropBlock()
     m_blockImages = kly::memory::GrowArray<KlyResourceHandle>();
     m_blockWindows = kly::memory::GrowArray<uint32_t>();
     m_blockCost = 0;
+    m_applyEntry = 0;
+    m_applyBegun = false;
 }
 
+// BLOCK_END: the block is whole. It is written in slices, one task per loop
+// pass, while reading waits; the commit follows the last slice.
 void KlyIPCDatapoolChannel::blockEnd()
 {
-    applyBlock();
+    m_applyEntry = 0;
+    m_applyBegun = false;
+    m_applying = true;
+    if (m_socketLoop == nullptr || !m_socketLoop->PerformTask(&m_applyTask, 16))
+        finishApply(true);
+}
+
+void KlyIPCDatapoolChannel::applyNext()
+{
+    if (!m_applying)
+        return;
+    if (!applySlice(false))
+    {
+        if (m_socketLoop->PerformTask(&m_applyTask, 16))
+            return;
+        applySlice(true);  // no task: the rest at once
+    }
+    finishApply(true);
+}
+
+// The block is written: each context written is committed; an open
+// connection is answered and goes on reading.
+void KlyIPCDatapoolChannel::finishApply(bool answer)
+{
+    m_applying = false;
+    dropBlock();
     for (unsigned c = 0; c < 256; ++c)
     {
         if (m_written[c])
@@ -1231,8 +1319,12 @@ void KlyIPCDatapoolChannel::blockEnd()
         m_written[c] = false;
     }
     m_current = kNoContext;
-    sendBare(DatapoolMsg::ACKNOWLEDGE, true);
     m_receiving = false;
+    if (!answer || m_socket == nullptr)
+        return;
+    sendBare(DatapoolMsg::ACKNOWLEDGE, true);
+    if (m_socket == nullptr)
+        return;
     // Changes held back during the block go now.
     bool pending = false;
     {
@@ -1241,6 +1333,9 @@ void KlyIPCDatapoolChannel::blockEnd()
     }
     if (pending)
         postQueueTask();
+    // Reading goes on once the answer is written.
+    if (m_paused && !writing())
+        consume();
 }
 
 // --- Sending ----------------------------------------------------------------
@@ -1707,7 +1802,7 @@ void KlyIPCDatapoolChannel::onWritten(unsigned count)
         return;
     }
     // Reading that waited for the answers goes on.
-    if (m_paused)
+    if (m_paused && !m_applying)
     {
         consume();
         if (m_socket == nullptr)

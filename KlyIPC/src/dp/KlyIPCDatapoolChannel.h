@@ -75,6 +75,10 @@ public:
     // WINDOWED_LIST frame, and at most this many elements in the windows of
     // a WINDOWED_LIST (each index word and element take 5 bytes at least).
     static uint32_t const kMaxWindowedElements = dpfit::kMaxWindowedElements;
+    // The apply of a received block writes at most this many values, and
+    // reads at most this many staged bytes, in one loop pass.
+    static unsigned const kApplyValues = 16384;
+    static uint64_t const kApplyBytes = 1024u * 1024u;
     // Bytes taken from the socket in one loop pass, at most.
     static unsigned const kReadChunk = 64u * 1024u;
     // What one block holds, both ways: its value bytes (everything after its
@@ -215,8 +219,12 @@ private:
     bool takeImage(KlyResourceHandle& out);
     // The staged block: written and committed at BLOCK_END, dropped at
     // BLOCK_START and when the connection ends.
-    void applyBlock();
-    void applyList(Staged const& s, size_t end, size_t imagesEnd);
+    bool beginEntry(Staged const& s, size_t end, size_t imagesEnd);
+    bool applyElement(Staged const& s);
+    bool applySlice(bool whole);
+    void applyNext();
+    void finishApply(bool answer);
+    bool pauseReading();
     void dropBlock();
     unsigned readStaged(bool& end, void* buffer, unsigned count);
     void armRead(unsigned ms);
@@ -298,6 +306,7 @@ private:
     KlyFunctorTask m_queueTask;
     KlyFunctorTask m_readDeadline;
     KlyFunctorTask m_writeDeadline;
+    KlyFunctorTask m_applyTask;
     bool m_accepted[256];
     bool m_connected[256];
     bool m_prepared[256];
@@ -337,6 +346,15 @@ private:
     // Writing a staged value: its bytes left.
     size_t m_applyPos;
     size_t m_applyEnd;
+    // The apply in slices: the entry being written, its images, the values
+    // of it written, whether it began; m_applying from BLOCK_END until the
+    // commit.
+    size_t m_applyImage;
+    size_t m_applyImagesEnd;
+    size_t m_applyEntry;
+    uint32_t m_applyDone;
+    bool m_applyBegun;
+    bool m_applying;
     bool m_readFailed;
     kly::memory::GrowArray<uint8_t>* m_collect;
     uint64_t m_collectNeeded;
