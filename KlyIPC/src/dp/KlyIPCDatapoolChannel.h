@@ -44,11 +44,14 @@ class KlyIPCSocketChannel;
 // awaited, else the connection ends.
 //
 // A received block is staged: its values are kept in the channel as they
-// arrive (checked as they are read) and written into the datapool only at
-// BLOCK_END, then committed. A connection that ends in the middle of a
-// block, however it ends, drops the staged values: nothing of a half block
-// reaches the datapool. A block's values take at most kMaxBlockBytes; the
-// sender starts a new block before its values pass that.
+// arrive (checked as they are read) and written into the datapool only
+// after BLOCK_END, in slices of kApplyValues values and kApplyBytes bytes a
+// loop pass while reading waits, then committed. A connection that ends in
+// the middle of a block, however it ends, drops the staged values: nothing
+// of a half block reaches the datapool; one that ends during the slices
+// writes and commits the rest first. A block holds at most kMaxBlockBytes,
+// everything counted (dpfit::blockCost); the sender counts the same and
+// starts a new block before the next value would pass that.
 // Writes go out asynchronously from one queue; the next block of changes is
 // built only after the last was written (changes of a context meanwhile
 // coalesce into one entry), and a write that does not finish in kTimeoutMs
