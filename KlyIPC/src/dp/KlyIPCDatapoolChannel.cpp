@@ -74,6 +74,7 @@ KlyIPCDatapoolChannel::KlyIPCDatapoolChannel()
       m_collectFailed(false),
       m_stagedReplyBytes(0),
       m_writeBusy(false),
+      m_building(false),
       m_memImage(KLY_RESOURCE_NO_TYPE),
       m_memImageLooked(false)
 {
@@ -193,6 +194,7 @@ bool KlyIPCDatapoolChannel::close()
     m_staged.clear();
     m_stagedReplyBytes = 0;
     m_writeBusy = false;
+    m_building = false;
     m_windows.clear();
     m_seen.clear();
     m_values = Values::None;
@@ -661,7 +663,8 @@ bool KlyIPCDatapoolChannel::send(DatapoolMsg const& message, uint8_t const* valu
         memcpy(m_staged.data() + at, values, valueBytes);
     if (reply)
         m_stagedReplyBytes += m_staged.size() - before;
-    flush();
+    if (!m_building)
+        flush();
     return m_socket != nullptr;
 }
 

@@ -368,6 +368,9 @@ private:
     // Of m_staged, the bytes of replies.
     size_t m_stagedReplyBytes;
     bool m_writeBusy;
+    // A block of changes is being built: it goes out once built, with the
+    // deadline of its size (the loop's work on it is not the peer's time).
+    bool m_building;
     // The id of "mem_image", looked up once (65535: unknown).
     unsigned short m_memImage;
     bool m_memImageLooked;

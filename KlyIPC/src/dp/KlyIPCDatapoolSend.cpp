@@ -111,6 +111,7 @@ void KlyIPCDatapoolChannel::sendChanges(uint16_t context)
     m_access->update(wordOf(context));
     kly::memory::GrowArray<uint32_t> items;
     collectChanges(context, items);
+    m_building = true;
     uint16_t last = kNoContext;
     bool started = false;
     uint64_t blockCost = 0;
@@ -191,6 +192,8 @@ void KlyIPCDatapoolChannel::sendChanges(uint16_t context)
     }
     if (started)
         sendBare(DatapoolMsg::BLOCK_END);
+    m_building = false;
+    flush();
 }
 
 // The image block of the resource: the header and the pixels of its
