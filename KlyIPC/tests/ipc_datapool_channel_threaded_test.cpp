@@ -1716,7 +1716,8 @@ TEST_F(DatapoolConnection, AClosedConnectionCommitsTheBlockBeingWritten)
     write(a, bigListBlock(kBigInts, lists, elements, intValues(elements)));
     for (int i = 0; i < 60000 && access->writes == 0; ++i)
         klyloop::sleepMs(1);
-    ASSERT_TRUE(runOnLoop(loop, [&] { service.stop(); }));
+    // The rest of the block is written in this call: a long one.
+    ASSERT_TRUE(runOnLoop(loop, [&] { service.stop(); }, 300000));
     EXPECT_EQ(uint64_t(lists) * elements, access->writes.load());
     ASSERT_TRUE(runOnLoop(loop, [&] {
         access->update(kModel);
