@@ -75,6 +75,9 @@ KlyIPCDatapoolChannel::KlyIPCDatapoolChannel()
       m_stagedReplyBytes(0),
       m_writeBusy(false),
       m_building(false),
+      m_sendContext(kNoContext),
+      m_sendAt(0),
+      m_resuming(false),
       m_memImage(KLY_RESOURCE_NO_TYPE),
       m_memImageLooked(false)
 {
@@ -195,6 +198,8 @@ bool KlyIPCDatapoolChannel::close()
     m_stagedReplyBytes = 0;
     m_writeBusy = false;
     m_building = false;
+    m_resuming = false;
+    m_sendItems.clear();
     m_windows.clear();
     m_seen.clear();
     m_values = Values::None;
@@ -717,7 +722,7 @@ void KlyIPCDatapoolChannel::onWritten(unsigned count)
     bool pending = false;
     {
         KlyUserspaceMutexLock lock(m_mutex);
-        pending = !m_queue.empty();
+        pending = !m_queue.empty() || m_resuming;
     }
     if (pending)
         postQueueTask();

@@ -262,6 +262,7 @@ private:
     void notified(uint16_t context);
     void processQueue();
     void sendChanges(uint16_t context);
+    void sendBlock();
     void postQueueTask();
     void fail();
     bool send(DatapoolMsg const& message, uint8_t const* values = nullptr, size_t valueBytes = 0,
@@ -371,6 +372,12 @@ private:
     // A block of changes is being built: it goes out once built, with the
     // deadline of its size (the loop's work on it is not the peer's time).
     bool m_building;
+    // The change set being sent (a context's items) and where its next
+    // block begins; m_resuming while a block of it is still to go.
+    kly::memory::GrowArray<uint32_t> m_sendItems;
+    uint16_t m_sendContext;
+    size_t m_sendAt;
+    bool m_resuming;
     // The id of "mem_image", looked up once (65535: unknown).
     unsigned short m_memImage;
     bool m_memImageLooked;

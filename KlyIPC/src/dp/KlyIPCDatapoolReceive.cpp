@@ -688,7 +688,7 @@ void KlyIPCDatapoolChannel::finishApply(bool answer)
     bool pending = false;
     {
         KlyUserspaceMutexLock lock(m_mutex);
-        pending = !m_queue.empty();
+        pending = !m_queue.empty() || m_resuming;
     }
     if (pending)
         postQueueTask();

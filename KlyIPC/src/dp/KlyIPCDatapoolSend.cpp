@@ -26,12 +26,18 @@ using namespace dpwire;
 // One entry at a time: the next block is built only once the last one was
 // written (the queue task runs again when the writes are done), and none
 // while a block from the peer is being received (its end posts the task).
+// The rest of a change set that took more than one block goes first.
 void KlyIPCDatapoolChannel::processQueue()
 {
     for (;;)
     {
         if (m_socket == nullptr || m_receiving || writing())
             return;
+        if (m_resuming)
+        {
+            sendBlock();
+            continue;
+        }
         Change c;
         {
             KlyUserspaceMutexLock lock(m_mutex);
@@ -109,14 +115,28 @@ void KlyIPCDatapoolChannel::sendChanges(uint16_t context)
         return;
     }
     m_access->update(wordOf(context));
-    kly::memory::GrowArray<uint32_t> items;
-    collectChanges(context, items);
+    m_sendItems.clear();
+    collectChanges(context, m_sendItems);
+    m_sendContext = context;
+    m_sendAt = 0;
+    sendBlock();
+}
+
+// One block of the change set being sent, from where the last one ended:
+// at most what the receiver's block holds. Past that the block ends and
+// the rest follows once it is written, so a connection holds one block of
+// changes at a time.
+void KlyIPCDatapoolChannel::sendBlock()
+{
+    uint16_t const context = m_sendContext;
+    m_resuming = false;
     m_building = true;
     uint16_t last = kNoContext;
     bool started = false;
     uint64_t blockCost = 0;
-    for (uint32_t item : items)
+    for (; m_sendAt < m_sendItems.size(); ++m_sendAt)
     {
+        uint32_t const item = m_sendItems[m_sendAt];
         uint16_t target = mapContext(context, item);
         unsigned type = 0;
         if (target == kNoContext || m_access->getType(wordOf(context), item, type, true) != S::OK)
@@ -168,13 +188,13 @@ void KlyIPCDatapoolChannel::sendChanges(uint16_t context)
             continue;  // other kinds are not sent
         }
         // The receiver's block holds at most kMaxBlockBytes, counted as it
-        // counts them: past that the changes go on in the next block.
+        // counts them: past that the changes go on in the next block (this
+        // item is read again then).
         uint64_t const cost = dpfit::blockCost(value.size(), pairs, images);
         if (started && blockCost + cost > kMaxBlockBytes)
         {
-            sendBare(DatapoolMsg::BLOCK_END);
-            started = false;
-            blockCost = 0;
+            m_resuming = true;
+            break;
         }
         if (!started)
         {
@@ -192,6 +212,8 @@ void KlyIPCDatapoolChannel::sendChanges(uint16_t context)
     }
     if (started)
         sendBare(DatapoolMsg::BLOCK_END);
+    if (!m_resuming)
+        m_sendItems.clear();
     m_building = false;
     flush();
 }
