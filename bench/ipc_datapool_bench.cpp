@@ -450,8 +450,15 @@ struct LoopProbe
         : thread([this, &loop] {
               while (!stop)
               {
+                  // Done once the loop has finished with the task (its
+                  // finished call), so the task may go then.
+                  std::atomic<bool> done{false};
+                  kly::KlyFunctorTask task(KlyFunctor0<void>::fromCallable([] {}),
+                                           KlyFunctor0<void>::fromCallable([&done] { done = true; }));
                   auto t0 = std::chrono::steady_clock::now();
-                  onLoop(loop, [] {});
+                  loop.PerformTask(&task, 16);
+                  while (!done)
+                      std::this_thread::yield();
                   long long us = std::chrono::duration_cast<std::chrono::microseconds>(
                                      std::chrono::steady_clock::now() - t0)
                                      .count();
