@@ -1641,7 +1641,8 @@ std::string intValues(uint32_t n)
 // The apply of a large block goes in slices: at most kApplyValues values
 // are written between two tasks of the loop, and another connection is
 // answered while the block is being written; the block is committed whole
-// after its last slice and then acknowledged.
+// after its last slice and then acknowledged, and what came behind its
+// BLOCK_END is handled after that.
 TEST_F(DatapoolConnection, ALargeBlockIsWrittenInSlices)
 {
     klyloop::Watchdog watchdog(600);
@@ -1670,7 +1671,8 @@ TEST_F(DatapoolConnection, ALargeBlockIsWrittenInSlices)
         uint64_t writesAtAnswer = 0;
         {
             Marks marks(loop, *access);
-            write(a, bigListBlock(r.first, r.lists, r.elements, r.values));
+            // A frame right behind BLOCK_END is read only after the commit.
+            write(a, bigListBlock(r.first, r.lists, r.elements, r.values) + frameOf(connect(4, kFingerprint)));
             for (int i = 0; i < 60000 && access->writes == 0; ++i)
                 klyloop::sleepMs(1);
             ASSERT_NE(0u, access->writes.load());
@@ -1680,6 +1682,7 @@ TEST_F(DatapoolConnection, ALargeBlockIsWrittenInSlices)
             EXPECT_EQ(DatapoolMsg::CLOSED, next(b).type());
             writesAtAnswer = access->writes;
             EXPECT_EQ(DatapoolMsg::ACKNOWLEDGE, next(a).type());
+            EXPECT_EQ(DatapoolMsg::CLOSED, next(a).type());
             b.close();
         }
         EXPECT_LT(writesAtAnswer, total) << "answered while the block was written";
