@@ -6,10 +6,8 @@
 #include <string.h>
 
 #include "KlyDatapoolAccess.h"
-#include "KlyDatapoolInterface.h"
 #include "KlyIPCDatapoolWire.h"
 #include "KlyIPCFraming.h"
-#include "KlyIPCSocketChannel.h"
 #include "KlyIPCTrace.h"
 #include "KlyIPCValueCodec.h"
 #include "KlyImageInfo.h"

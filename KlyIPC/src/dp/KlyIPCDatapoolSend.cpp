@@ -7,16 +7,12 @@
 #include <string.h>
 
 #include "KlyDatapoolAccess.h"
-#include "KlyDatapoolInterface.h"
 #include "KlyIPCDatapoolWire.h"
 #include "KlyIPCFraming.h"
-#include "KlyIPCSocketChannel.h"
 #include "KlyIPCTrace.h"
 #include "KlyIPCValueCodec.h"
 #include "KlyImageInfo.h"
-#include "KlyResourceAlloc.h"
 #include "KlyResourcer.h"
-#include "workloop/KlyWorkLoop.h"
 
 namespace kly {
 namespace ipc {
