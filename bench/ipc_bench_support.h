@@ -29,11 +29,11 @@ namespace {
 template <typename F>
 void onLoop(KlyWorkLoop& loop, F f)
 {
+    // Done once the loop has finished with the task (its finished call), so
+    // the task may go then.
     std::atomic<bool> done{false};
-    kly::KlyFunctorTask task(KlyFunctor0<void>::fromCallable([&] {
-        f();
-        done = true;
-    }));
+    kly::KlyFunctorTask task(KlyFunctor0<void>::fromCallable([&] { f(); }),
+                             KlyFunctor0<void>::fromCallable([&done] { done = true; }));
     loop.PerformTask(&task, 16);
     while (!done)
         std::this_thread::yield();

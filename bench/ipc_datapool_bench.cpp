@@ -10,12 +10,19 @@
 //   1.5x);
 // - lists received and committed, against the same bytes read from a
 //   plain loopback socket (goal: at most 3x): a 1 MiB LIST of Int32, one of
-//   100,000 short texts and one of 254 32 x 32 RGBA images.
+//   100,000 short texts and one of 254 32 x 32 RGBA images;
+// - the loop's longest answer to an empty task (counter longest_answer_ms,
+//   goal: within 50 ms) while a block of 64 lists of 262,144 Int32, or one
+//   of 8 lists of 2^20 empty texts, is received, written and committed,
+//   beside the time of the whole block (goal: at most 10 % above the apply
+//   in one loop task that it replaced).
 #include <benchmark/benchmark.h>
 
 #include "ipc_bench_support.h"
 
 #include <string.h>
+
+#include <chrono>
 
 #include "KlyDatapoolAccessImpl.h"
 #include "KlyDatapoolFileWriter.h"
@@ -41,6 +48,11 @@ uint32_t const kPlainList = kItems + 1;
 uint32_t const kIntsIn = kItems + 2;
 uint32_t const kTextsIn = kItems + 3;
 uint32_t const kImagesIn = kItems + 4;
+// Lists written by context 3 for the large blocks: Int32, then texts.
+uint32_t const kBigInts = kItems + 5;
+unsigned const kBigIntLists = 64;
+uint32_t const kBigTexts = kBigInts + kBigIntLists;
+unsigned const kBigTextLists = 8;
 unsigned const kLongLength = 10000;
 unsigned const kWindow = 100;
 unsigned const kModel = 0x101;
@@ -76,7 +88,12 @@ struct DatapoolFixture
         w.addItem(w.addClass(22, 2, 0, 1));
         w.addItem(w.addClass(26, 2, 0, 1));
         w.addItem(w.addClass(40, 2, 0, 1));
-        w.sharedCount = kItems + 5;
+        uint16_t ints = w.addClass(22, 2, 0, 1), texts = w.addClass(26, 2, 0, 1);
+        for (unsigned i = 0; i < kBigIntLists; ++i)
+            w.addItem(ints);
+        for (unsigned i = 0; i < kBigTextLists; ++i)
+            w.addItem(texts);
+        w.sharedCount = kBigTexts + kBigTextLists;
         declaration = w.bytes();
         resources.setTypeManager(&types);
         types.setResourceManager("image", &resources);
@@ -400,6 +417,97 @@ void BM_RawImageListOf254(benchmark::State& state)
     rawList(state, imagesBlock());
 }
 BENCHMARK(BM_RawImageListOf254)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The lists of one large block: count LIST frames of the items from first
+// on, each followed by the same values.
+std::string bigBlock(uint32_t first, unsigned lists, uint32_t elements, std::string const& values)
+{
+    DatapoolMsg context;
+    context.set_type(DatapoolMsg::CONTEXT);
+    context.mutable_context()->set_context_id(3);
+    std::string out = bare(DatapoolMsg::BLOCK_START) + frameOf(context);
+    out.reserve(out.size() + lists * (values.size() + 16) + 16);
+    for (unsigned i = 0; i < lists; ++i)
+    {
+        DatapoolMsg list;
+        list.set_type(DatapoolMsg::LIST);
+        list.mutable_list()->set_item_id(first + i);
+        list.mutable_list()->set_count(elements);
+        out += frameOf(list);
+        out += values;
+    }
+    return out + bare(DatapoolMsg::BLOCK_END);
+}
+
+// Posts an empty task to the loop, one after the other, and keeps the
+// longest time one took to run.
+struct LoopProbe
+{
+    std::atomic<bool> stop{false};
+    std::atomic<long long> longestUs{0};
+    std::thread thread;
+    explicit LoopProbe(KlyWorkLoop& loop)
+        : thread([this, &loop] {
+              while (!stop)
+              {
+                  // Done once the loop has finished with the task (its
+                  // finished call), so the task may go then.
+                  std::atomic<bool> done{false};
+                  kly::KlyFunctorTask task(KlyFunctor0<void>::fromCallable([] {}),
+                                           KlyFunctor0<void>::fromCallable([&done] { done = true; }));
+                  auto t0 = std::chrono::steady_clock::now();
+                  loop.PerformTask(&task, 16);
+                  while (!done)
+                      std::this_thread::yield();
+                  long long us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now() - t0)
+                                     .count();
+                  if (us > longestUs)
+                      longestUs = us;
+                  std::this_thread::sleep_for(std::chrono::microseconds(200));
+              }
+          })
+    {
+    }
+    ~LoopProbe()
+    {
+        stop = true;
+        thread.join();
+    }
+};
+
+void applyBigBlock(benchmark::State& state, std::string const& request)
+{
+    DatapoolFixture& f = fixture();
+    size_t ack = bare(DatapoolMsg::ACKNOWLEDGE).size();
+    long long longest = 0;
+    for (auto _ : state)
+    {
+        LoopProbe probe(f.loop);
+        f.send(request);
+        f.receive(ack);
+        probe.stop = true;
+        if (probe.longestUs > longest)
+            longest = probe.longestUs;
+    }
+    state.counters["longest_answer_ms"] = static_cast<double>(longest) / 1000.0;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(request.size()));
+}
+
+void BM_ApplyBlockOf64Int32ListsOf262144(benchmark::State& state)
+{
+    std::string values;
+    for (unsigned i = 0; i < kInts; ++i)
+        values += word(i);
+    applyBigBlock(state, bigBlock(kBigInts, kBigIntLists, kInts, values));
+}
+BENCHMARK(BM_ApplyBlockOf64Int32ListsOf262144)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ApplyBlockOf8ListsOf2To20EmptyTexts(benchmark::State& state)
+{
+    applyBigBlock(state, bigBlock(kBigTexts, kBigTextLists, 1u << 20, std::string(1u << 20, '\0')));
+}
+BENCHMARK(BM_ApplyBlockOf8ListsOf2To20EmptyTexts)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 

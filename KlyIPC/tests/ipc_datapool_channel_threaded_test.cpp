@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -54,6 +55,14 @@ uint32_t const kRemoteTexts = 8;     // a list of strings written by 3, read by 
 uint32_t const kModelList = 9;       // an Int32 list written by 1, read by 3
 uint32_t const kModelTexts = 10;     // a list of strings written by 1, read by 3
 uint32_t const kModelImages = 11;    // a list of images written by 1, read by 3
+uint32_t const kModelWindowedTexts = 12;  // a windowed list of strings written by 1, read by 3
+uint32_t const kModelText = 13;           // a string written by 1, read by 3
+uint32_t const kImage2 = 14;              // images written by 1, read by 3
+uint32_t const kImage3 = 15;
+uint32_t const kRemoteImage2 = 16;        // images written by 3, read by 1
+uint32_t const kRemoteImage3 = 17;
+uint32_t const kBigInts = 18;   // 64 Int32 lists written by 3, read by 1
+uint32_t const kBigTexts = 82;  // 8 lists of strings written by 3, read by 1
 unsigned const kImageList = 40;
 unsigned const kInt32List = 22;
 unsigned const kStringList = 26;
@@ -133,6 +142,62 @@ DatapoolMsg scalar(uint32_t item)
 
 std::string const kFingerprint = "0123456789abcdef";
 
+// The next frame, or a message of type 0 when none came.
+DatapoolMsg readFrame(KlySocketServicePD& c)
+{
+    DatapoolMsg m;
+    unsigned char head[4];
+    if (c.read(head, 4) != 4)
+        return m;
+    uint32_t n = uint32_t(head[0]) << 24 | uint32_t(head[1]) << 16 | uint32_t(head[2]) << 8 | head[3];
+    std::vector<unsigned char> body(n);
+    if (n > 0 && c.read(body.data(), n) != n)
+        return m;
+    m.ParseFromArray(body.data(), static_cast<int>(n));
+    return m;
+}
+
+
+// The datapool access of the tests: counts the list elements written from
+// a stream, and the longest run of them between two marks (which the
+// tests' marker tasks set on the loop).
+class CountingAccess : public KlyDatapoolAccessImpl
+{
+public:
+    std::atomic<uint64_t> writes{0};
+    std::atomic<unsigned> mark{0};
+    std::atomic<unsigned> longestRun{0};
+
+    KlyDatapoolStatus writeListElementFromStream(unsigned word, uint32_t item, unsigned index, unsigned type,
+                                                 KlyDpStreamReader const& reader) override
+    {
+        count();
+        return KlyDatapoolAccessImpl::writeListElementFromStream(word, item, index, type, reader);
+    }
+    KlyDatapoolStatus appendListElementFromStream(unsigned word, uint32_t item, unsigned type,
+                                                  KlyDpStreamReader const& reader) override
+    {
+        count();
+        return KlyDatapoolAccessImpl::appendListElementFromStream(word, item, type, reader);
+    }
+
+private:
+    void count()
+    {
+        ++writes;
+        unsigned m = mark.load();
+        if (m != m_lastMark)
+        {
+            m_lastMark = m;
+            m_run = 0;
+        }
+        if (++m_run > longestRun)
+            longestRun = m_run;
+    }
+    unsigned m_lastMark = 0;
+    unsigned m_run = 0;
+};
+
 class DatapoolConnection : public ::testing::Test
 {
 protected:
@@ -160,13 +225,27 @@ protected:
         w.addItem(w.addClass(kInt32List, DpCore::KindList, 1, 0));
         w.addItem(w.addClass(kStringList, DpCore::KindList, 1, 0));
         w.addItem(w.addClass(kImageList, DpCore::KindList, 1, 0));
-        w.sharedCount = 12;
+        w.addItem(w.addClass(kStringList, DpCore::KindWindowedList, 1, 0));
+        w.addItem(w.addClass(KLY_TYPE_STRING, DpCore::KindScalar, 1, 0));
+        uint16_t modelImage = w.addClass(KLY_TYPE_IMAGE, DpCore::KindScalar, 1, 0);
+        w.addItem(modelImage);
+        w.addItem(modelImage);
+        uint16_t remoteImage = w.addClass(KLY_TYPE_IMAGE, DpCore::KindScalar, 0, 1);
+        w.addItem(remoteImage);
+        w.addItem(remoteImage);
+        uint16_t bigInts = w.addClass(kInt32List, DpCore::KindList, 0, 1);
+        for (int i = 0; i < 64; ++i)
+            w.addItem(bigInts);
+        uint16_t bigTexts = w.addClass(kStringList, DpCore::KindList, 0, 1);
+        for (int i = 0; i < 8; ++i)
+            w.addItem(bigTexts);
+        w.sharedCount = 90;
         declaration = w.bytes();
         // Images: resources of the resourcer, "mem_image" from the decoder.
         resources.setTypeManager(&types);
         types.setResourceManager("image", &resources);
         decoder.installDecoder(&resources);
-        access = new KlyDatapoolAccessImpl;
+        access = new CountingAccess;
         ASSERT_EQ(S::OK, access->loadDeclaration(declaration.data(), static_cast<uint32_t>(declaration.size()),
                                                  &types, nullptr));
         ASSERT_TRUE(loop.Run("Main@KLY"));
@@ -216,20 +295,7 @@ protected:
         ASSERT_EQ(bytes.size(), c.write(reinterpret_cast<unsigned char const*>(bytes.data()),
                                         static_cast<unsigned>(bytes.size())));
     }
-    // The next frame, or a message of type 0 when none came.
-    static DatapoolMsg next(KlySocketServicePD& c)
-    {
-        DatapoolMsg m;
-        unsigned char head[4];
-        if (c.read(head, 4) != 4)
-            return m;
-        uint32_t n = uint32_t(head[0]) << 24 | uint32_t(head[1]) << 16 | uint32_t(head[2]) << 8 | head[3];
-        std::vector<unsigned char> body(n);
-        if (n > 0 && c.read(body.data(), n) != n)
-            return m;
-        m.ParseFromArray(body.data(), static_cast<int>(n));
-        return m;
-    }
+    static DatapoolMsg next(KlySocketServicePD& c) { return readFrame(c); }
     // The service's table is the loop's.
     size_t channels()
     {
@@ -282,7 +348,7 @@ protected:
     KlyResourcerImpl resources{nullptr, 0};
     KlyImageDecoderImpl decoder;
     std::vector<uint8_t> declaration;
-    KlyDatapoolAccessImpl* access = nullptr;
+    CountingAccess* access = nullptr;
     LoadingDatapool datapool;
     KlyWorkLoop loop;
     kly::ipc::KlyIPCDatapoolService service;
@@ -1162,4 +1228,510 @@ TEST_F(DatapoolConnection, ListsOverTheBudgetAreNotSent)
     EXPECT_EQ(kTick, s.scalar().item_id());
     EXPECT_EQ((std::vector<uint8_t>{0, 0, 0, 7}), bytes(a, 4));
     EXPECT_EQ(DatapoolMsg::BLOCK_END, next(a).type());
+}
+
+namespace {
+
+uint64_t const kMaxImageBytes = kly::ipc::KlyIPCDatapoolChannel::kMaxImageBytes;
+
+// Reads n bytes from one socket and writes them to another, a MiB at a time.
+void forward(KlySocketServicePD& from, KlySocketServicePD& to, uint64_t n)
+{
+    std::vector<unsigned char> chunk(1u << 20);
+    while (n > 0)
+    {
+        unsigned part = static_cast<unsigned>(n < chunk.size() ? n : chunk.size());
+        ASSERT_EQ(part, from.read(chunk.data(), part));
+        ASSERT_EQ(part, to.write(chunk.data(), part));
+        n -= part;
+    }
+}
+
+std::vector<std::string> warningsOf(klytest::TraceRecorder& traces)
+{
+    std::vector<std::string> out;
+    for (auto const& l : traces.lines())
+        if (l.level == kly::tracing::TraceLevelWarning)
+            out.push_back(l.text);
+    return out;
+}
+
+// An image block's header and pixels of one byte value, as one string.
+std::string flatImage(uint32_t width, uint32_t height)
+{
+    return word(width) + word(height) + word(width * 4) + word(KLY_PIXEL_RGBA) + word(KLY_IMAGE_LAYOUT_RGBA) +
+           std::string(size_t(height) * width * 4, '\x5a');
+}
+
+} // namespace
+
+// A block of the model's scalar images, read here (pixels dropped as they
+// come): the items in the order they came.
+std::vector<uint32_t> modelImageBlock(KlySocketServicePD& c)
+{
+    std::vector<uint32_t> got;
+    EXPECT_EQ(DatapoolMsg::BLOCK_START, readFrame(c).type());
+    EXPECT_EQ(DatapoolMsg::CONTEXT, readFrame(c).type());
+    std::vector<unsigned char> chunk(1u << 20);
+    for (;;)
+    {
+        DatapoolMsg m = readFrame(c);
+        if (m.type() != DatapoolMsg::SCALAR)
+        {
+            EXPECT_EQ(DatapoolMsg::BLOCK_END, m.type());
+            break;
+        }
+        got.push_back(m.scalar().item_id());
+        unsigned char h[20];
+        if (c.read(h, 20) != 20)
+            break;
+        uint64_t n = (uint64_t(h[4]) << 24 | uint64_t(h[5]) << 16 | uint64_t(h[6]) << 8 | h[7]) *
+                     (uint64_t(h[8]) << 24 | uint64_t(h[9]) << 16 | uint64_t(h[10]) << 8 | h[11]);
+        while (n > 0)
+        {
+            unsigned part = static_cast<unsigned>(n < chunk.size() ? n : chunk.size());
+            if (c.read(chunk.data(), part) != part)
+                return got;
+            n -= part;
+        }
+    }
+    return got;
+}
+
+// A block of the peer's images, each the same image block.
+void sendImageBlock(KlySocketServicePD& c, std::vector<uint32_t> const& items, std::string const& image)
+{
+    auto put = [&c](std::string const& bytes) {
+        return c.write(reinterpret_cast<unsigned char const*>(bytes.data()), unsigned(bytes.size())) == bytes.size();
+    };
+    bool ok = put(frameOf(bare(DatapoolMsg::BLOCK_START)) + frameOf(contextMsg(3)));
+    for (uint32_t item : items)
+        ok = ok && put(frameOf(scalar(item))) && put(image);
+    ok = ok && put(frameOf(bare(DatapoolMsg::BLOCK_END)));
+    (void)ok;  // a connection closed on the way shows in what is read next
+}
+
+// The largest image (64 MiB of pixels, 4096 x 4096 RGBA) goes out whole
+// and, sent back as the peer's image, is acknowledged and held.
+TEST_F(DatapoolConnection, TheLargestImageGoesOutWhole)
+{
+    klyloop::Watchdog watchdog(300);
+    KlySocketServicePD& a = open();
+    a.setTimeouts(120000, 120000);
+    write(a, frameOf(connect(3, kFingerprint)));
+    ASSERT_EQ(DatapoolMsg::CONNECTED, next(a).type());
+    uint32_t const side = 4096;
+    ASSERT_EQ(kMaxImageBytes, uint64_t(side) * side * 4);
+    {
+        KlyResourceHandle image;
+        image.reset(memImage(side, side, side * 4, KLY_PIXEL_RGBA, KLY_IMAGE_LAYOUT_RGBA), &resources);
+        ASSERT_TRUE(runOnLoop(loop, [&] {
+            access->update(kModel);
+            EXPECT_EQ(S::OK, access->writeObject(kModel, kImage, KLY_TYPE_IMAGE, &image));
+            access->commit(kModel);
+        }));
+    }
+    // Read and sent back as the peer's image at once, its pixels streamed.
+    EXPECT_EQ(DatapoolMsg::BLOCK_START, next(a).type());
+    EXPECT_EQ(DatapoolMsg::CONTEXT, next(a).type());
+    DatapoolMsg s = next(a);
+    ASSERT_EQ(DatapoolMsg::SCALAR, s.type());
+    EXPECT_EQ(kImage, s.scalar().item_id());
+    std::vector<uint8_t> header = bytes(a, 20);
+    ASSERT_EQ(word(side) + word(side) + word(side * 4) + word(KLY_PIXEL_RGBA) + word(KLY_IMAGE_LAYOUT_RGBA),
+              std::string(header.begin(), header.end()));
+    write(a, frameOf(bare(DatapoolMsg::BLOCK_START)) + frameOf(contextMsg(3)) + frameOf(scalar(kRemoteImage)) +
+                 std::string(header.begin(), header.end()));
+    forward(a, a, kMaxImageBytes);
+    EXPECT_EQ(DatapoolMsg::BLOCK_END, next(a).type()) << "the image went out whole";
+    write(a, frameOf(bare(DatapoolMsg::BLOCK_END)));
+    ASSERT_EQ(DatapoolMsg::ACKNOWLEDGE, next(a).type());
+    ASSERT_TRUE(runOnLoop(loop, [&] {
+        access->update(kModel);
+        KlyResourceHandle image;
+        ASSERT_EQ(S::OK, access->readObject(kModel, kRemoteImage, KLY_TYPE_IMAGE, &image));
+        KlyResourceDataRef data;
+        unsigned status = 1;
+        resources.getResourceFormatData(data, image.getValue(), resources.findType("mem_image"), status);
+        KlyImageInfo const* info = status == 0 ? klyAsImage(data.get()) : nullptr;
+        ASSERT_NE(nullptr, info);
+        EXPECT_EQ(side, info->width);
+        EXPECT_EQ(side, info->height);
+        ASSERT_NE(nullptr, info->getPixels());
+        EXPECT_EQ(1, info->getPixels()[0]);
+        EXPECT_EQ(uint8_t(kMaxImageBytes - 1 + 1), info->getPixels()[kMaxImageBytes - 1]);
+    }));
+    EXPECT_EQ(1u, channels());
+}
+
+// A text longer than a value may be (70,000 bytes) leaves its list, its
+// windowed list or its scalar out of the block whole, with one Warning
+// line each; the peer's copy keeps what the last block gave it.
+TEST_F(DatapoolConnection, ALongTextLeavesItsValueOut)
+{
+    klyloop::Watchdog watchdog(60);
+    KlySocketServicePD& a = open();
+    write(a, frameOf(connect(3, kFingerprint)));
+    ASSERT_EQ(DatapoolMsg::CONNECTED, next(a).type());
+    std::string const longText(70000, 'x');
+    struct Row
+    {
+        char const* name;
+        uint32_t item;
+        DatapoolMsg::Type frame;
+        unsigned shortBytes;  // after the frame for the text "ab"
+        char const* kind;
+        char const* what;
+    };
+    std::vector<Row> const rows = {
+        {"LIST", kModelTexts, DatapoolMsg::LIST, 3, "list", "element bytes needed"},
+        {"WINDOWED_LIST", kModelWindowedTexts, DatapoolMsg::WINDOWED_LIST, 4 + 3 + 4, "list", "element bytes needed"},
+        {"scalar", kModelText, DatapoolMsg::SCALAR, 3, "value", "bytes needed"},
+    };
+    auto fill = [&](Row const& r, std::string const& text) {
+        unsigned size = static_cast<unsigned>(text.size() + 1);
+        if (r.frame == DatapoolMsg::SCALAR)
+        {
+            EXPECT_EQ(S::OK, access->writeValue(kModel, r.item, KLY_TYPE_STRING, text.c_str(), size));
+            return;
+        }
+        access->clearList(kModel, r.item);
+        if (r.frame == DatapoolMsg::LIST)
+        {
+            EXPECT_EQ(S::OK, access->appendListElementValue(kModel, r.item, KLY_TYPE_STRING, text.c_str(), size));
+            return;
+        }
+        EXPECT_EQ(S::OK, access->setListWindow(kModel, r.item, 0, 0, 1));
+        EXPECT_EQ(S::OK, access->setListLength(kModel, r.item, 1));
+        EXPECT_EQ(S::OK, access->writeListElementValue(kModel, r.item, 0, KLY_TYPE_STRING, text.c_str(), size));
+    };
+    int32_t tick = 0;
+    for (Row const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(runOnLoop(loop, [&] {
+            access->update(kModel);
+            fill(r, "ab");
+            access->commit(kModel);
+        }));
+        EXPECT_EQ(DatapoolMsg::BLOCK_START, next(a).type());
+        EXPECT_EQ(DatapoolMsg::CONTEXT, next(a).type());
+        DatapoolMsg m = next(a);
+        ASSERT_EQ(r.frame, m.type());
+        bytes(a, r.shortBytes);
+        EXPECT_EQ(DatapoolMsg::BLOCK_END, next(a).type());
+        klytest::TraceRecorder traces({&kly::ipc::ipcChannel()});
+        ASSERT_TRUE(runOnLoop(loop, [&] {
+            access->update(kModel);
+            fill(r, longText);
+            ++tick;
+            access->writeValue(kModel, kTick, KLY_TYPE_INT32, &tick, 4);
+            access->commit(kModel);
+        }));
+        EXPECT_EQ(DatapoolMsg::BLOCK_START, next(a).type());
+        EXPECT_EQ(DatapoolMsg::CONTEXT, next(a).type());
+        DatapoolMsg s = next(a);
+        ASSERT_EQ(DatapoolMsg::SCALAR, s.type()) << "the long text is left out";
+        EXPECT_EQ(kTick, s.scalar().item_id());
+        bytes(a, 4);
+        EXPECT_EQ(DatapoolMsg::BLOCK_END, next(a).type());
+        EXPECT_EQ(std::vector<std::string>{std::string("IPC Datapool ") + r.kind +
+                                           " left out of the block: context 3, item " + std::to_string(r.item) +
+                                           ", " + r.what + " 70001 (budget 65536)."},
+                  warningsOf(traces));
+    }
+    EXPECT_EQ(1u, channels());
+}
+
+// Everything a block holds counts against its budget: after two of the
+// largest images, the record of a LIST of count 0 still fits, two such
+// records or a zero image block (its resource) do not and close the
+// connection.
+TEST_F(DatapoolConnection, TheBlockBudgetCountsWhatTheBlockHolds)
+{
+    klyloop::Watchdog watchdog(300);
+    std::string const largest = flatImage(4096, 4096);
+    std::string const start = frameOf(bare(DatapoolMsg::BLOCK_START)) + frameOf(contextMsg(3));
+    std::string const zeroImage = imageBlock({0, 0, 0, 0, 0}, 0);
+    struct Row
+    {
+        char const* name;
+        unsigned emptyLists, zeroImages;
+        bool acknowledged;
+    };
+    std::vector<Row> const rows = {
+        {"one LIST of count 0", 1, 0, true},
+        {"1,000 LISTs of count 0", 1000, 0, false},
+        {"40 zero image blocks", 0, 40, false},
+    };
+    for (Row const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        KlySocketServicePD& a = open();
+        a.setTimeouts(120000, 120000);
+        write(a, frameOf(connect(3, kFingerprint)));
+        ASSERT_EQ(DatapoolMsg::CONNECTED, next(a).type());
+        write(a, start + frameOf(scalar(kRemoteImage)));
+        write(a, largest);
+        write(a, frameOf(scalar(kRemoteImage2)));
+        write(a, largest);
+        std::string rest;
+        for (unsigned i = 0; i < r.emptyLists; ++i)
+            rest += frameOf(listMsg(kRemoteList, 0));
+        for (unsigned i = 0; i < r.zeroImages; ++i)
+            rest += frameOf(scalar(kRemoteImage3)) + zeroImage;
+        rest += frameOf(bare(DatapoolMsg::BLOCK_END));
+        a.write(reinterpret_cast<unsigned char const*>(rest.data()), static_cast<unsigned>(rest.size()));
+        if (r.acknowledged)
+        {
+            EXPECT_EQ(DatapoolMsg::ACKNOWLEDGE, next(a).type());
+            a.close();
+        }
+        else
+        {
+            unsigned char b;
+            EXPECT_EQ(KlySocketServicePD::Failed, a.read(&b, 1)) << "closed, no ACKNOWLEDGE";
+        }
+        for (int i = 0; i < 400 && channels() != 0; ++i)
+            klyloop::sleepMs(5);
+        ASSERT_EQ(0u, channels());
+    }
+}
+
+// A change set past the block budget goes in several blocks: three changed
+// 48 MiB images reach the peer as a block of two and a block of one, each
+// acknowledged by the channel they are sent back to. The same three in one
+// block pass the receiver's budget and close the connection.
+TEST_F(DatapoolConnection, AChangeSetPastTheBlockBudgetGoesInWholeBlocks)
+{
+    klyloop::Watchdog watchdog(300);
+    uint32_t const width = 4096, height = 3072;  // 48 MiB of pixels
+    {
+        KlySocketServicePD& a = open();
+        a.setTimeouts(120000, 120000);
+        write(a, frameOf(connect(3, kFingerprint)));
+        ASSERT_EQ(DatapoolMsg::CONNECTED, next(a).type());
+        {
+            // One resource in all three items: the sender reads each.
+            KlyResourceHandle image;
+            image.reset(memImage(width, height, width * 4, KLY_PIXEL_RGBA, KLY_IMAGE_LAYOUT_RGBA), &resources);
+            ASSERT_TRUE(runOnLoop(loop, [&] {
+                access->update(kModel);
+                for (uint32_t item : {kImage, kImage2, kImage3})
+                    EXPECT_EQ(S::OK, access->writeObject(kModel, item, KLY_TYPE_IMAGE, &image));
+                access->commit(kModel);
+            }));
+        }
+        // Both blocks are read (the sender does not wait for an
+        // ACKNOWLEDGE between them), then sent back as the peer's: a block
+        // of two images and one of one.
+        std::vector<std::vector<uint32_t>> const blocks = {modelImageBlock(a), modelImageBlock(a)};
+        ASSERT_EQ(2u, blocks[0].size());
+        ASSERT_EQ(1u, blocks[1].size());
+        std::vector<uint32_t> all = blocks[0];
+        all.push_back(blocks[1][0]);
+        std::sort(all.begin(), all.end());
+        EXPECT_EQ((std::vector<uint32_t>{kImage, kImage2, kImage3}), all);
+        std::string const image = flatImage(width, height);
+        sendImageBlock(a, {kRemoteImage, kRemoteImage2}, image);
+        sendImageBlock(a, {kRemoteImage3}, image);
+        ASSERT_EQ(DatapoolMsg::ACKNOWLEDGE, next(a).type());
+        ASSERT_EQ(DatapoolMsg::ACKNOWLEDGE, next(a).type());
+        ASSERT_TRUE(runOnLoop(loop, [&] {
+            access->update(kModel);
+            for (uint32_t item : {kRemoteImage, kRemoteImage2, kRemoteImage3})
+            {
+                KlyResourceHandle image;
+                std::vector<uint8_t> none;
+                ASSERT_EQ(S::OK, access->readObject(kModel, item, KLY_TYPE_IMAGE, &image));
+                KlyResourceDataRef data;
+                unsigned status = 1;
+                resources.getResourceFormatData(data, image.getValue(), resources.findType("mem_image"), status);
+                KlyImageInfo const* info = status == 0 ? klyAsImage(data.get()) : nullptr;
+                ASSERT_NE(nullptr, info) << item;
+                EXPECT_EQ(height, info->height) << item;
+            }
+        }));
+        a.close();
+        for (int i = 0; i < 400 && channels() != 0; ++i)
+            klyloop::sleepMs(5);
+        ASSERT_EQ(0u, channels());
+    }
+    // The three in one block, from a peer that does not split.
+    std::string const image = flatImage(width, height);
+    KlySocketServicePD& b = open();
+    b.setTimeouts(120000, 120000);
+    write(b, frameOf(connect(3, kFingerprint)));
+    ASSERT_EQ(DatapoolMsg::CONNECTED, next(b).type());
+    sendImageBlock(b, {kRemoteImage, kRemoteImage2, kRemoteImage3}, image);
+    unsigned char c;
+    EXPECT_EQ(KlySocketServicePD::Failed, b.read(&c, 1)) << "closed, no ACKNOWLEDGE";
+    for (int i = 0; i < 400 && channels() != 0; ++i)
+        klyloop::sleepMs(5);
+    EXPECT_EQ(0u, channels());
+}
+
+namespace {
+
+// Two tasks that post each other on the loop, each setting a new mark: one
+// of them is always queued, so every task the loop runs meanwhile has a
+// mark before it and after it.
+class Marks
+{
+public:
+    Marks(KlyWorkLoop& loop, CountingAccess& access) : m_loop(loop), m_a(*this), m_b(*this), m_access(access)
+    {
+        m_a.other = &m_b;
+        m_b.other = &m_a;
+        m_loop.PerformTask(&m_a, 16);
+    }
+    ~Marks()
+    {
+        m_stop = true;
+        runOnLoop(m_loop, [] {});
+        runOnLoop(m_loop, [this] {
+            m_loop.Cancel(&m_a);
+            m_loop.Cancel(&m_b);
+        });
+    }
+
+private:
+    struct Mark : kly::Task
+    {
+        explicit Mark(Marks& m) : marks(m) {}
+        void execute() override
+        {
+            ++marks.m_access.mark;
+            if (!marks.m_stop)
+                marks.m_loop.PerformTask(other, 16);
+        }
+        void finished() override {}
+        Marks& marks;
+        Mark* other = nullptr;
+    };
+    KlyWorkLoop& m_loop;
+    Mark m_a, m_b;
+    CountingAccess& m_access;
+    std::atomic<bool> m_stop{false};
+};
+
+std::string bigListBlock(uint32_t first, unsigned lists, uint32_t elements, std::string const& values)
+{
+    std::string out = frameOf(bare(DatapoolMsg::BLOCK_START)) + frameOf(contextMsg(3));
+    out.reserve(out.size() + size_t(lists) * (values.size() + 16) + 16);
+    for (unsigned i = 0; i < lists; ++i)
+    {
+        out += frameOf(listMsg(first + i, elements));
+        out += values;
+    }
+    return out + frameOf(bare(DatapoolMsg::BLOCK_END));
+}
+
+std::string intValues(uint32_t n)
+{
+    std::string values;
+    values.reserve(size_t(n) * 4);
+    for (uint32_t i = 0; i < n; ++i)
+        values += word(i);
+    return values;
+}
+
+} // namespace
+
+// The apply of a large block goes in slices: at most kApplyValues values
+// are written between two tasks of the loop, and another connection is
+// answered while the block is being written; the block is committed whole
+// after its last slice and then acknowledged, and what came behind its
+// BLOCK_END is handled after that.
+TEST_F(DatapoolConnection, ALargeBlockIsWrittenInSlices)
+{
+    klyloop::Watchdog watchdog(600);
+    struct Row
+    {
+        char const* name;
+        uint32_t first;
+        unsigned lists;
+        uint32_t elements;
+        std::string values;
+    };
+    std::vector<Row> const rows = {
+        {"64 Int32 lists of 262,144", kBigInts, 64, 262144, intValues(262144)},
+        {"8 lists of 2^20 empty texts", kBigTexts, 8, 1u << 20, std::string(1u << 20, '\0')},
+    };
+    for (Row const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        uint64_t const total = uint64_t(r.lists) * r.elements;
+        KlySocketServicePD& a = open();
+        a.setTimeouts(300000, 300000);
+        write(a, frameOf(connect(3, kFingerprint)));
+        ASSERT_EQ(DatapoolMsg::CONNECTED, next(a).type());
+        access->writes = 0;
+        access->longestRun = 0;
+        uint64_t writesAtAnswer = 0;
+        {
+            Marks marks(loop, *access);
+            // A frame right behind BLOCK_END is read only after the commit.
+            write(a, bigListBlock(r.first, r.lists, r.elements, r.values) + frameOf(connect(4, kFingerprint)));
+            for (int i = 0; i < 60000 && access->writes == 0; ++i)
+                klyloop::sleepMs(1);
+            ASSERT_NE(0u, access->writes.load());
+            // Another connection, accepted and answered meanwhile.
+            KlySocketServicePD& b = open();
+            write(b, frameOf(connect(4, kFingerprint)));
+            EXPECT_EQ(DatapoolMsg::CLOSED, next(b).type());
+            writesAtAnswer = access->writes;
+            EXPECT_EQ(DatapoolMsg::ACKNOWLEDGE, next(a).type());
+            EXPECT_EQ(DatapoolMsg::CLOSED, next(a).type());
+            b.close();
+        }
+        EXPECT_LT(writesAtAnswer, total) << "answered while the block was written";
+        EXPECT_EQ(total, access->writes.load());
+        EXPECT_LE(access->longestRun.load(), unsigned(kly::ipc::KlyIPCDatapoolChannel::kApplyValues));
+        ASSERT_TRUE(runOnLoop(loop, [&] {
+            access->update(kModel);
+            for (unsigned i = 0; i < r.lists; ++i)
+            {
+                unsigned length = 0;
+                EXPECT_EQ(S::OK, access->getListLength(kModel, r.first + i, length));
+                EXPECT_EQ(r.elements, length);
+            }
+        }));
+        a.close();
+        for (int i = 0; i < 400 && channels() != 0; ++i)
+            klyloop::sleepMs(5);
+        ASSERT_EQ(0u, channels());
+    }
+}
+
+// A connection closed while its block is being written still commits the
+// whole block: the block was whole at BLOCK_END.
+TEST_F(DatapoolConnection, AClosedConnectionCommitsTheBlockBeingWritten)
+{
+    klyloop::Watchdog watchdog(300);
+    KlySocketServicePD& a = open();
+    a.setTimeouts(120000, 120000);
+    write(a, frameOf(connect(3, kFingerprint)));
+    ASSERT_EQ(DatapoolMsg::CONNECTED, next(a).type());
+    unsigned const lists = 8;
+    uint32_t const elements = 262144;
+    access->writes = 0;
+    write(a, bigListBlock(kBigInts, lists, elements, intValues(elements)));
+    for (int i = 0; i < 60000 && access->writes == 0; ++i)
+        klyloop::sleepMs(1);
+    // The rest of the block is written in this call: a long one.
+    ASSERT_TRUE(runOnLoop(loop, [&] { service.stop(); }, 300000));
+    EXPECT_EQ(uint64_t(lists) * elements, access->writes.load());
+    ASSERT_TRUE(runOnLoop(loop, [&] {
+        access->update(kModel);
+        for (unsigned i = 0; i < lists; ++i)
+        {
+            unsigned length = 0;
+            int32_t lastValue = 0;
+            EXPECT_EQ(S::OK, access->getListLength(kModel, kBigInts + i, length));
+            EXPECT_EQ(elements, length);
+            access->readListElementValue(kModel, kBigInts + i, elements - 1, KLY_TYPE_INT32, &lastValue, 4);
+            EXPECT_EQ(int32_t(elements - 1), lastValue);
+        }
+    }));
 }

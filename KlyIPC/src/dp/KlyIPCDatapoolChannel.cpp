@@ -5,6 +5,7 @@
 
 #include "KlyDatapoolAccess.h"
 #include "KlyDatapoolInterface.h"
+#include "KlyIPCDatapoolWire.h"
 #include "KlyIPCFraming.h"
 #include "KlyIPCSocketChannel.h"
 #include "KlyIPCTrace.h"
@@ -18,89 +19,7 @@
 namespace kly {
 namespace ipc {
 
-namespace {
-
-typedef kly::memory::GrowArray<uint8_t> Bytes;
-typedef KlyDatapoolStatus S;
-
-unsigned const kImageType = 39;
-
-unsigned wordOf(uint16_t context)
-{
-    return 0x100u | context;
-}
-
-// Scalar types whose value travels in the stream encoding.
-bool streamScalar(unsigned type)
-{
-    return type <= 11 || type == 28;
-}
-
-// The element type of a list type that travels (-1: none): 14 to 18 hold
-// types 0 to 4, 20 to 26 types 5 to 11, 29 colours and 40 images.
-int listElementType(unsigned type)
-{
-    if (type >= 14 && type <= 18)
-        return static_cast<int>(type - 14);
-    if (type >= 20 && type <= 26)
-        return static_cast<int>(type - 15);
-    if (type == 29)
-        return 28;
-    if (type == 40)
-        return static_cast<int>(kImageType);
-    return -1;
-}
-
-// The chunk array's limit on list lengths.
-uint32_t const kMaxListLength = (1u << 24) - 1;
-uint32_t const kListEnd = 0xFFFFFFFFu;
-
-// An image block's header: width, height, bytes per row, pixel code
-// ("depth") and channel layout. The zero block (five zero words) stands for
-// no image.
-unsigned const kImageHeaderBytes = 20;
-
-// The fewest bytes one element of the type takes on the connection: its
-// width, a string's zero byte, an image's zero block.
-unsigned minElementBytes(unsigned type)
-{
-    if (type == kImageType)
-        return kImageHeaderBytes;
-    int width = valueWidth(type);
-    return width > 0 ? static_cast<unsigned>(width) : 1u;
-}
-
-// Whether count elements of the type fit the bytes after one list frame.
-bool listFits(unsigned type, uint64_t count, uint64_t budget)
-{
-    return count * minElementBytes(type) <= budget;
-}
-
-void appendBigEndian(Bytes& out, uint32_t v)
-{
-    out.tryAppend(static_cast<uint8_t>(v >> 24));
-    out.tryAppend(static_cast<uint8_t>(v >> 16));
-    out.tryAppend(static_cast<uint8_t>(v >> 8));
-    out.tryAppend(static_cast<uint8_t>(v));
-}
-
-uint32_t bigEndianAt(uint8_t const* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-// Whether an image of these fields can travel: a known layout and pixel
-// code, rows that hold their pixels and at most limit pixel bytes. The
-// products are 64-bit, so no field can wrap them.
-bool imageFits(uint32_t width, uint32_t height, uint32_t bytesPerRow, uint32_t code, uint32_t layout,
-               uint64_t limit)
-{
-    unsigned pixel = layout <= 3 ? klyImageBytesPerPixel(layout, code) : 0;
-    return pixel != 0 && uint64_t(bytesPerRow) >= uint64_t(width) * pixel &&
-           uint64_t(height) * bytesPerRow <= limit;
-}
-
-} // namespace
+using namespace dpwire;
 
 KlyIPCDatapoolChannel::KlyIPCDatapoolChannel()
     : m_loop(nullptr),
@@ -126,6 +45,7 @@ KlyIPCDatapoolChannel::KlyIPCDatapoolChannel()
       m_queueTask(KlyFunctor0<void>(this, &KlyIPCDatapoolChannel::processQueue)),
       m_readDeadline(KlyFunctor0<void>(this, &KlyIPCDatapoolChannel::onReadDeadline)),
       m_writeDeadline(KlyFunctor0<void>(this, &KlyIPCDatapoolChannel::onWriteDeadline)),
+      m_applyTask(KlyFunctor0<void>(this, &KlyIPCDatapoolChannel::applyNext)),
       m_current(kNoContext),
       m_receiving(false),
       m_values(Values::None),
@@ -139,13 +59,25 @@ KlyIPCDatapoolChannel::KlyIPCDatapoolChannel()
       m_listBytes(0),
       m_width(0),
       m_imageSize(0),
-      m_blockValueBytes(0),
+      m_blockCost(0),
       m_applyPos(0),
       m_applyEnd(0),
+      m_applyImage(0),
+      m_applyImagesEnd(0),
+      m_applyEntry(0),
+      m_applyDone(0),
+      m_applyBegun(false),
+      m_applying(false),
       m_readFailed(false),
       m_collect(nullptr),
+      m_collectNeeded(0),
+      m_collectFailed(false),
       m_stagedReplyBytes(0),
       m_writeBusy(false),
+      m_building(false),
+      m_sendContext(kNoContext),
+      m_sendAt(0),
+      m_resuming(false),
       m_memImage(KLY_RESOURCE_NO_TYPE),
       m_memImageLooked(false)
 {
@@ -205,6 +137,16 @@ bool KlyIPCDatapoolChannel::start(KlyIPCSocketChannel* channel)
 
 bool KlyIPCDatapoolChannel::close()
 {
+    // A block whose end arrived is whole: what is left of its apply is
+    // written and committed before the connection goes (there is no
+    // discard to undo half of it).
+    if (m_applying)
+    {
+        if (m_socketLoop != nullptr)
+            m_socketLoop->Cancel(&m_applyTask);
+        applySlice(true);
+        finishApply(false);
+    }
     KlyIPCSocketChannel* socket = nullptr;
     KlyWorkLoop* loop = nullptr;
     {
@@ -229,6 +171,7 @@ bool KlyIPCDatapoolChannel::close()
         loop->Cancel(&m_queueTask);
         loop->Cancel(&m_readDeadline);
         loop->Cancel(&m_writeDeadline);
+        loop->Cancel(&m_applyTask);
     }
     if (socket != nullptr)
     {
@@ -254,6 +197,9 @@ bool KlyIPCDatapoolChannel::close()
     m_staged.clear();
     m_stagedReplyBytes = 0;
     m_writeBusy = false;
+    m_building = false;
+    m_resuming = false;
+    m_sendItems.clear();
     m_windows.clear();
     m_seen.clear();
     m_values = Values::None;
@@ -385,6 +331,11 @@ void KlyIPCDatapoolChannel::onBytes(unsigned count)
 // header, the frame's buffer, the staged block, the image's pixels).
 void KlyIPCDatapoolChannel::consume()
 {
+    if (m_applying)
+    {
+        m_paused = true;  // goes on after the commit
+        return;
+    }
     m_paused = false;
     while (m_socket != nullptr && m_inPos < m_inEnd)
     {
@@ -451,8 +402,9 @@ bool KlyIPCDatapoolChannel::takeBody()
     case Handled::Done:
         if (!frameDone())
             return false;
-        return message.type() == DatapoolMsg::CONNECT || message.type() == DatapoolMsg::BLOCK_END ? answered()
-                                                                                                    : true;
+        if (m_applying)
+            return pauseReading();  // nothing of what follows is read before the commit
+        return message.type() == DatapoolMsg::CONNECT ? answered() : true;
     case Handled::ReadValues:
         break;
     }
@@ -472,6 +424,11 @@ bool KlyIPCDatapoolChannel::answered()
         return false;
     if (!writing())
         return true;
+    return pauseReading();
+}
+
+bool KlyIPCDatapoolChannel::pauseReading()
+{
     m_paused = true;
     if (m_armed)
     {
@@ -671,137 +628,6 @@ void KlyIPCDatapoolChannel::notified(uint16_t context)
     postQueueTask();
 }
 
-uint16_t KlyIPCDatapoolChannel::receivingContext(uint32_t item)
-{
-    uint16_t context = itemContext(item);
-    // Values go only into a context this end accepted, or, on the end that
-    // mirrors, under a context that the peer serves for it.
-    bool mirrored = m_current < 256 && m_connected[m_current];
-    if (context == kNoContext || !(isAccepted(context) || (mirrored && context < 256)))
-    {
-        traceInfo("IPC Datapool value outside an accepted context: channel closed.");
-        return kNoContext;
-    }
-    return context;
-}
-
-// A list's elements: LIST gives count values in order, WINDOWED_LIST the
-// windows, the length and (index, value) pairs up to FF FF FF FF. They are
-// staged with the block (see stage); an element that cannot be read ends
-// the connection (values have no length).
-//
-// The list budget: at most kMaxFrame bytes follow the frame, everything
-// counted (index words, image headers, the end mark), as they are read; a
-// LIST whose count needs more even at its elements' smallest size is
-// refused, and so are windows of more than kMaxWindowedElements elements
-// together. An index outside the windows, or received twice, ends the
-// connection too.
-KlyIPCDatapoolChannel::Handled KlyIPCDatapoolChannel::beginList(uint32_t item, uint32_t count,
-                                                                DatapoolMsg_WindowedList const* windowed)
-{
-    uint16_t context = receivingContext(item);
-    if (context == kNoContext || count > kMaxListLength)
-        return Handled::Failed;
-    unsigned type = 0;
-    if (m_access->getType(wordOf(context), item, type, true) != S::OK)
-        return Handled::Failed;
-    int element = listElementType(type);
-    if (element < 0)
-        return Handled::Failed;
-    m_valueContext = context;
-    m_valueItem = item;
-    m_type = static_cast<unsigned>(element);
-    m_listBytes = 0;
-    if (windowed == nullptr)
-    {
-        if (!listFits(static_cast<unsigned>(element), count, kMaxFrame))
-        {
-            traceInfo("IPC Datapool list over its byte budget: channel closed.");
-            return Handled::Failed;
-        }
-        if (!stage(Values::Append, context, item, m_type, count))
-            return Handled::Failed;
-        if (count == 0)
-            return Handled::Done;
-        m_values = Values::Append;
-        m_left = count;
-        return Handled::ReadValues;
-    }
-    int pairs = windowed->window_start_size() < windowed->window_count_size() ? windowed->window_start_size()
-                                                                              : windowed->window_count_size();
-    if (pairs > 256)
-        pairs = 256;  // window numbers are 8-bit
-    uint64_t windowedElements = 0;
-    for (int w = 0; w < pairs; ++w)
-        windowedElements += windowed->window_count(w);
-    if (windowedElements > kMaxWindowedElements)
-    {
-        traceInfo("IPC Datapool list windows over their budget: channel closed.");
-        return Handled::Failed;
-    }
-    if (!stage(Values::Windowed, context, item, m_type, count))
-        return Handled::Failed;
-    m_windows.clear();
-    m_seen.clear();
-    for (int w = 0; w < pairs; ++w)
-    {
-        uint32_t start = windowed->window_start(w), n = windowed->window_count(w);
-        if (!m_windows.tryAppend(start) || !m_windows.tryAppend(n) || !m_blockWindows.tryAppend(start) ||
-            !m_blockWindows.tryAppend(n))
-            return Handled::Failed;
-    }
-    m_block.back().windows = static_cast<uint32_t>(pairs);
-    if (!appendZeros(m_seen, static_cast<size_t>((windowedElements + 7) / 8)))
-        return Handled::Failed;
-    m_values = Values::Windowed;
-    m_listLength = count;
-    m_piece = Piece::Index;  // the first index word comes next
-    return Handled::ReadValues;
-}
-
-bool KlyIPCDatapoolChannel::takeIndex(uint32_t index)
-{
-    uint64_t position = 0;
-    for (size_t k = 0; k + 1 < m_windows.size(); k += 2)
-    {
-        uint32_t start = m_windows[k], n = m_windows[k + 1];
-        if (index >= start && index - start < n)
-        {
-            position += index - start;
-            uint8_t bit = static_cast<uint8_t>(1u << (position % 8));
-            if (m_seen[static_cast<size_t>(position / 8)] & bit)
-            {
-                traceInfo("IPC Datapool list index received twice: channel closed.");
-                return false;
-            }
-            m_seen[static_cast<size_t>(position / 8)] |= bit;
-            return true;
-        }
-        position += n;
-    }
-    traceInfo("IPC Datapool list index outside its windows: channel closed.");
-    return false;
-}
-
-KlyIPCDatapoolChannel::Handled KlyIPCDatapoolChannel::beginScalar(uint32_t item)
-{
-    uint16_t context = receivingContext(item);
-    if (context == kNoContext)
-        return Handled::Failed;
-    unsigned type = 0;
-    if (m_access->getType(wordOf(context), item, type, true) != S::OK)
-        return Handled::Failed;
-    if (type != kImageType && !streamScalar(type))
-        return Handled::Failed;  // the value cannot be taken, nor skipped
-    if (!stage(Values::Scalar, context, item, type, 0))
-        return Handled::Failed;
-    m_valueContext = context;
-    m_valueItem = item;
-    m_type = type;
-    m_values = Values::Scalar;
-    return Handled::ReadValues;
-}
-
 unsigned short KlyIPCDatapoolChannel::memImageFormat()
 {
     if (!m_memImageLooked && m_resources != nullptr)
@@ -812,793 +638,7 @@ unsigned short KlyIPCDatapoolChannel::memImageFormat()
     return m_memImage;
 }
 
-// A new entry of the staged block; its bytes and images follow.
-bool KlyIPCDatapoolChannel::stage(Values kind, uint16_t context, uint32_t item, unsigned type, uint32_t count)
-{
-    Staged s;
-    s.kind = kind;
-    s.context = context;
-    s.item = item;
-    s.type = type;
-    s.count = count;
-    s.windows = 0;
-    s.windowsAt = m_blockWindows.size();
-    s.bytesAt = m_blockBytes.size();
-    s.imagesAt = m_blockImages.size();
-    return m_block.tryAppend(s);
-}
-
-bool KlyIPCDatapoolChannel::stageBytes(uint8_t const* bytes, size_t count)
-{
-    if (!m_blockBytes.append(bytes, count))
-    {
-        fail();
-        return false;
-    }
-    return true;
-}
-
-// Whole list values in hand (count of them, bytes long) staged together;
-// the list's frame ends with its last one.
-bool KlyIPCDatapoolChannel::stageWholeValues(uint8_t const* bytes, size_t count, uint32_t values)
-{
-    if (!countValueBytes(count) || !stageBytes(bytes, count))
-        return false;
-    m_inPos += count;
-    m_left -= values;
-    if (m_left == 0)
-        return frameDone();
-    startValue();
-    return true;
-}
-
-// Every byte after a value frame counts against the block's budget, and
-// after a list frame against the list's.
-bool KlyIPCDatapoolChannel::countValueBytes(uint64_t count)
-{
-    if (m_values == Values::Append || m_values == Values::Windowed)
-    {
-        m_listBytes += count;
-        if (m_listBytes > kMaxFrame)
-        {
-            traceInfo("IPC Datapool list over its byte budget: channel closed.");
-            fail();
-            return false;
-        }
-    }
-    m_blockValueBytes += count;
-    if (m_blockValueBytes > kMaxBlockBytes)
-    {
-        traceInfo("IPC Datapool block over its byte budget: channel closed.");
-        fail();
-        return false;
-    }
-    return true;
-}
-
-// The next value of the frame begins (for a windowed list its index word
-// first, set by the caller): each has its own deadline.
-void KlyIPCDatapoolChannel::startValue()
-{
-    startUnit(kTimeoutMs);
-    m_have = 0;
-    if (m_values == Values::Windowed && m_piece == Piece::Index)
-        return;
-    if (m_type == kImageType)
-    {
-        m_piece = Piece::ImageHeader;
-        return;
-    }
-    int width = valueWidth(m_type);
-    m_width = width > 0 ? static_cast<unsigned>(width) : 0;
-    m_piece = width == 0 ? Piece::Text : Piece::Fixed;
-}
-
-// Takes the values' bytes that arrived: the whole numbers and texts of a LIST
-// in hand many at a time, a text's piece up to its zero byte, image pixels as
-// blocks.
-bool KlyIPCDatapoolChannel::takeValues()
-{
-    while (m_socket != nullptr && m_reading == Reading::Values && m_inPos < m_inEnd)
-    {
-        uint8_t const* p = m_in.data() + m_inPos;
-        size_t avail = m_inEnd - m_inPos;
-        switch (m_piece)
-        {
-        case Piece::Fixed:
-        {
-            if (m_width == 0)
-            {
-                fail();
-                return false;
-            }
-            if (m_have == 0 && m_values == Values::Append && avail >= m_width)
-            {
-                // Whole elements in hand: staged together.
-                size_t n = avail / m_width;
-                if (n > m_left)
-                    n = m_left;
-                if (!stageWholeValues(p, n * m_width, static_cast<uint32_t>(n)))
-                    return false;
-                break;
-            }
-            size_t n = m_width - static_cast<size_t>(m_have);
-            if (n > avail)
-                n = avail;
-            if (!countValueBytes(n) || !stageBytes(p, n))
-                return false;
-            m_inPos += n;
-            m_have += n;
-            if (m_have == m_width && !valueDone())
-                return false;
-            break;
-        }
-        case Piece::Text:
-        {
-            if (m_have == 0 && m_values == Values::Append)
-            {
-                // Whole texts in hand: staged together.
-                size_t bytes = 0;
-                uint32_t n = 0;
-                while (n < m_left && bytes < avail)
-                {
-                    void const* end = memchr(p + bytes, 0, avail - bytes);
-                    if (end == nullptr)
-                        break;
-                    size_t length = static_cast<size_t>(static_cast<uint8_t const*>(end) - (p + bytes)) + 1;
-                    if (length > kMaxValueBytes)
-                        break;  // refused below
-                    bytes += length;
-                    ++n;
-                }
-                if (n != 0)
-                {
-                    if (!stageWholeValues(p, bytes, n))
-                        return false;
-                    break;
-                }
-            }
-            void const* zero = memchr(p, 0, avail);
-            size_t n = zero != nullptr ? static_cast<size_t>(static_cast<uint8_t const*>(zero) - p) + 1 : avail;
-            if (m_have + n > kMaxValueBytes)
-            {
-                traceInfo("IPC Datapool text value too long: channel closed.");
-                fail();
-                return false;
-            }
-            if (!countValueBytes(n) || !stageBytes(p, n))
-                return false;
-            m_inPos += n;
-            m_have += n;
-            if (zero != nullptr && !valueDone())
-                return false;
-            break;
-        }
-        case Piece::Index:
-        {
-            size_t n = 4 - static_cast<size_t>(m_have);
-            if (n > avail)
-                n = avail;
-            if (!countValueBytes(n))
-                return false;
-            memcpy(m_piece4 + m_have, p, n);
-            m_inPos += n;
-            m_have += n;
-            if (m_have < 4)
-                break;
-            m_have = 0;
-            uint32_t index = bigEndianAt(m_piece4);
-            if (index == kListEnd)
-            {
-                if (!frameDone())
-                    return false;
-                break;
-            }
-            if (index >= m_listLength || !takeIndex(index) || !stageBytes(m_piece4, 4))
-            {
-                fail();
-                return false;
-            }
-            // The element follows, within the index word's deadline.
-            m_piece = Piece::Fixed;
-            if (m_type == kImageType)
-                m_piece = Piece::ImageHeader;
-            else
-            {
-                int width = valueWidth(m_type);
-                m_width = width > 0 ? static_cast<unsigned>(width) : 0;
-                m_piece = width == 0 ? Piece::Text : Piece::Fixed;
-            }
-            break;
-        }
-        case Piece::ImageHeader:
-        {
-            size_t n = kImageHeaderBytes - static_cast<size_t>(m_have);
-            if (n > avail)
-                n = avail;
-            if (!countValueBytes(n))
-                return false;
-            memcpy(m_imageHeader + m_have, p, n);
-            m_inPos += n;
-            m_have += n;
-            if (m_have < kImageHeaderBytes)
-                break;
-            m_have = 0;
-            if (!imageHeaderDone())
-            {
-                fail();
-                return false;
-            }
-            if (m_imageSize == 0)
-            {
-                if (!valueDone())
-                    return false;
-                break;
-            }
-            // Large images get their time per started slice.
-            m_piece = Piece::ImagePixels;
-            startUnit(kTimeoutMs * static_cast<unsigned>((m_imageSize + kImageSlice - 1) / kImageSlice));
-            break;
-        }
-        case Piece::ImagePixels:
-        {
-            uint64_t n = m_imageSize - m_have;
-            if (n > avail)
-                n = avail;
-            if (!countValueBytes(n))
-                return false;
-            memcpy(m_pixels->getBuffer() + m_have, p, static_cast<size_t>(n));
-            m_inPos += static_cast<size_t>(n);
-            m_have += n;
-            if (m_have == m_imageSize && !valueDone())
-                return false;
-            break;
-        }
-        }
-    }
-    return m_socket != nullptr;
-}
-
-// A value is in: an image goes with the staged block's images; the frame
-// goes on with its next value or ends.
-bool KlyIPCDatapoolChannel::valueDone()
-{
-    m_have = 0;
-    if (m_type == kImageType)
-    {
-        KlyResourceHandle image;
-        if (!takeImage(image) || !m_blockImages.tryAppend(image))
-        {
-            fail();
-            return false;
-        }
-    }
-    switch (m_values)
-    {
-    case Values::Append:
-        if (--m_left > 0)
-        {
-            startValue();
-            return true;
-        }
-        return frameDone();
-    case Values::Windowed:
-        m_piece = Piece::Index;
-        startValue();
-        return true;
-    default:
-        return frameDone();
-    }
-}
-
-// An image block's header: a block whose rows cannot hold their pixels,
-// more than kMaxImageBytes of pixels, an unknown layout or pixel code, or an
-// end without "mem_image" is refused (nothing more is read and the
-// connection ends). Else the resource is made and the pixel buffer waits.
-bool KlyIPCDatapoolChannel::imageHeaderDone()
-{
-    uint8_t const* h = m_imageHeader;
-    uint32_t const width = bigEndianAt(h), height = bigEndianAt(h + 4), bytesPerRow = bigEndianAt(h + 8),
-                   code = bigEndianAt(h + 12), layout = bigEndianAt(h + 16);
-    uint64_t const size = uint64_t(height) * bytesPerRow;
-    // A list's image has what is left of the list's budget.
-    bool inList = m_values == Values::Append || m_values == Values::Windowed;
-    uint64_t const limit = !inList ? kMaxImageBytes : m_listBytes < kMaxFrame ? kMaxFrame - m_listBytes : 0;
-    unsigned short format = memImageFormat();
-    if (m_resources == nullptr || format == KLY_RESOURCE_NO_TYPE)
-    {
-        traceInfo("IPC Datapool image refused: no \"mem_image\" format here.");
-        return false;
-    }
-    if (size != 0 && !imageFits(width, height, bytesPerRow, code, layout, limit))
-    {
-        traceInfo("IPC Datapool malformed image block refused: channel closed.");
-        return false;
-    }
-    KlyResourceValue resource = m_resources->createResource(kImageType, false, KLY_RESOURCE_NO_TYPE);
-    if (resource == 0)
-        return false;
-    m_image.reset(resource, m_resources);
-    m_imageSize = size;
-    m_pixels.reset();
-    if (size == 0)
-        return true;  // an image without data
-    m_pixels = KlyImageRef<MemManagerImageDataProxy>(MemManagerImageDataProxy::create(static_cast<uint32_t>(size)));
-    return !m_pixels.isNull();
-}
-
-// The received image's pixels become its "mem_image" data.
-bool KlyIPCDatapoolChannel::takeImage(KlyResourceHandle& out)
-{
-    out = m_image;
-    m_image = KlyResourceHandle();
-    if (m_imageSize == 0)
-        return true;
-    uint8_t const* h = m_imageHeader;
-    KlyImageInfo* image = klyres::createData<KlyImageInfo>(memImageFormat(), static_cast<KlyResourceLoader*>(nullptr));
-    if (image == nullptr)
-        return false;
-    image->width = bigEndianAt(h);
-    image->height = bigEndianAt(h + 4);
-    image->bytesPerRow = bigEndianAt(h + 8);
-    image->code = bigEndianAt(h + 12);
-    image->layout = bigEndianAt(h + 16);
-    image->opaque = image->layout == KLY_IMAGE_LAYOUT_GRAY || image->layout == KLY_IMAGE_LAYOUT_RGB;
-    image->pixelData = m_pixels;
-    m_pixels.reset();
-    KlyResourceDataRef data(image);
-    m_resources->attachResourceData(out.getValue(), data);
-    return true;
-}
-
-// The datapool's reader over the staged value bytes being written.
-unsigned KlyIPCDatapoolChannel::readStaged(bool&, void* buffer, unsigned count)
-{
-    if (m_readFailed || count > m_applyEnd - m_applyPos)
-    {
-        m_readFailed = true;
-        return 0;
-    }
-    m_blockBytes.copyOut(m_applyPos, buffer, count);
-    m_applyPos += count;
-    return count;
-}
-
-// A staged list: cleared, its windows and length set, its elements written
-// in order. An element that the datapool refuses ends the list there (the
-// bytes were checked when they arrived; what is left is dropped).
-void KlyIPCDatapoolChannel::applyList(Staged const& s, size_t end, size_t imagesEnd)
-{
-    unsigned const word = wordOf(s.context);
-    KlyDpStreamReader reader(this, &KlyIPCDatapoolChannel::readStaged);
-    if (m_access->clearList(word, s.item) != S::OK)
-        return;
-    size_t image = s.imagesAt;
-    bool const images = s.type == kImageType;
-    if (s.kind == Values::Append)
-    {
-        for (uint32_t i = 0; i < s.count; ++i)
-        {
-            S st = S::Unknown;
-            if (images)
-                st = image < imagesEnd ? m_access->appendListElementObject(word, s.item, s.type, &m_blockImages[image++])
-                                       : S::Unknown;
-            else
-                st = m_access->appendListElementFromStream(word, s.item, s.type, reader);
-            if (st != S::OK || m_readFailed)
-                return;
-        }
-        return;
-    }
-    for (uint32_t w = 0; w < s.windows; ++w)
-    {
-        if (m_access->setListWindow(word, s.item, static_cast<uint8_t>(w), m_blockWindows[s.windowsAt + 2 * w],
-                                    m_blockWindows[s.windowsAt + 2 * w + 1]) != S::OK)
-            break;
-    }
-    if (m_access->setListLength(word, s.item, s.count) != S::OK)
-        return;
-    while (m_applyPos + 4 <= end)
-    {
-        uint8_t at[4];
-        m_blockBytes.copyOut(m_applyPos, at, 4);
-        uint32_t index = bigEndianAt(at);
-        m_applyPos += 4;
-        S st = S::Unknown;
-        if (images)
-            st = image < imagesEnd
-                     ? m_access->writeListElementObject(word, s.item, index, s.type, &m_blockImages[image++])
-                     : S::Unknown;
-        else
-            st = m_access->writeListElementFromStream(word, s.item, index, s.type, reader);
-        if (st != S::OK || m_readFailed)
-            return;
-    }
-}
-
-// Writes the staged block into the datapool in the order it came; each
-// context written is committed by blockEnd.
-void KlyIPCDatapoolChannel::applyBlock()
-{
-    for (size_t k = 0; k < m_block.size(); ++k)
-    {
-        Staged const& s = m_block[k];
-        bool const last = k + 1 == m_block.size();
-        size_t const end = last ? m_blockBytes.size() : m_block[k + 1].bytesAt;
-        size_t const imagesEnd = last ? m_blockImages.size() : m_block[k + 1].imagesAt;
-        m_applyPos = s.bytesAt;
-        m_applyEnd = end;
-        m_readFailed = false;
-        m_written[s.context] = true;
-        if (s.kind != Values::Scalar)
-        {
-            applyList(s, end, imagesEnd);
-            continue;
-        }
-        // A value that cannot be written is not committed by itself.
-        unsigned const word = wordOf(s.context);
-        if (s.type == kImageType)
-        {
-            if (s.imagesAt < imagesEnd)
-                m_access->writeObject(word, s.item, s.type, &m_blockImages[s.imagesAt]);
-            continue;
-        }
-        m_access->writeFromStream(word, s.item, s.type, KlyDpStreamReader(this, &KlyIPCDatapoolChannel::readStaged));
-    }
-    dropBlock();
-}
-
-// Forgets the staged block (its images go back).
-void KlyIPCDatapoolChannel::dropBlock()
-{
-    m_block = kly::memory::GrowArray<Staged>();
-    m_blockBytes.clear();
-    m_blockImages = kly::memory::GrowArray<KlyResourceHandle>();
-    m_blockWindows = kly::memory::GrowArray<uint32_t>();
-    m_blockValueBytes = 0;
-}
-
-void KlyIPCDatapoolChannel::blockEnd()
-{
-    applyBlock();
-    for (unsigned c = 0; c < 256; ++c)
-    {
-        if (m_written[c])
-            m_access->commit(wordOf(static_cast<uint16_t>(c)));
-        m_written[c] = false;
-    }
-    m_current = kNoContext;
-    sendBare(DatapoolMsg::ACKNOWLEDGE, true);
-    m_receiving = false;
-    // Changes held back during the block go now.
-    bool pending = false;
-    {
-        KlyUserspaceMutexLock lock(m_mutex);
-        pending = !m_queue.empty();
-    }
-    if (pending)
-        postQueueTask();
-}
-
-// --- Sending ----------------------------------------------------------------
-
-// One entry at a time: the next block is built only once the last one was
-// written (the queue task runs again when the writes are done), and none
-// while a block from the peer is being received (its end posts the task).
-void KlyIPCDatapoolChannel::processQueue()
-{
-    for (;;)
-    {
-        if (m_socket == nullptr || m_receiving || writing())
-            return;
-        Change c;
-        {
-            KlyUserspaceMutexLock lock(m_mutex);
-            if (m_socket == nullptr || m_queue.empty())
-                return;
-            c = m_queue[0];
-            m_queue.removeAt(0);
-        }
-        if (c.kind == 0)
-        {
-            uint8_t fingerprint[16];
-            if (m_access->getFingerprint(wordOf(c.context), fingerprint) == S::OK)
-            {
-                DatapoolMsg m;
-                m.set_type(DatapoolMsg::CONNECT);
-                m.mutable_connect()->set_context_id(c.context);
-                m.mutable_connect()->set_fingerprint(fingerprint, 16);
-                if (c.context < 256)
-                    m_asked[c.context] = true;
-                send(m);
-            }
-        }
-        else
-        {
-            sendChanges(c.context);
-        }
-    }
-}
-
-unsigned KlyIPCDatapoolChannel::collectValueBytes(bool, void const* bytes, unsigned count)
-{
-    if (m_collect == nullptr || m_collect->size() + count > kMaxValueBytes ||
-        !reserveMore(*m_collect, count))
-    {
-        m_collect = nullptr;
-        return count;
-    }
-    size_t at = m_collect->size();
-    appendZeros(*m_collect, count);  // room reserved above
-    memcpy(m_collect->data() + at, bytes, count);
-    return count;
-}
-
-void KlyIPCDatapoolChannel::sendChanges(uint16_t context)
-{
-    if (m_receiving)
-    {
-        queueChange(1, context);  // after the peer's block
-        return;
-    }
-    m_access->update(wordOf(context));
-    kly::memory::GrowArray<uint32_t> items;
-    collectChanges(context, items);
-    uint16_t last = kNoContext;
-    bool started = false;
-    uint64_t blockBytes = 0;
-    for (uint32_t item : items)
-    {
-        uint16_t target = mapContext(context, item);
-        unsigned type = 0;
-        if (target == kNoContext || m_access->getType(wordOf(context), item, type, true) != S::OK)
-            continue;
-        Bytes value;
-        DatapoolMsg frame;
-        frame.set_type(DatapoolMsg::SCALAR);
-        frame.mutable_scalar()->set_item_id(item);
-        if (streamScalar(type))
-        {
-            // The value is read first, so a failed read sends nothing.
-            m_collect = &value;
-            S st = m_access->readToStream(wordOf(context), item, type,
-                                          KlyDpStreamWriter(this, &KlyIPCDatapoolChannel::collectValueBytes));
-            bool complete = m_collect != nullptr && st == S::OK;
-            m_collect = nullptr;
-            if (!complete)
-                continue;
-        }
-        else if (type == kImageType)
-        {
-            KlyResourceHandle image;
-            m_access->readObject(wordOf(context), item, type, &image);
-            uint64_t needed = 0;
-            if (!collectImage(image, value, kMaxImageBytes, needed))
-                continue;
-        }
-        else if (listElementType(type) >= 0)
-        {
-            frame.Clear();
-            if (!collectList(context, item, static_cast<unsigned>(listElementType(type)), frame, value))
-                continue;
-        }
-        else
-        {
-            continue;  // other kinds are not sent
-        }
-        // The receiver takes at most kMaxBlockBytes of values in one block:
-        // past that the changes go on in the next block.
-        if (started && blockBytes + value.size() > kMaxBlockBytes)
-        {
-            sendBare(DatapoolMsg::BLOCK_END);
-            started = false;
-            blockBytes = 0;
-        }
-        if (!started)
-        {
-            sendBare(DatapoolMsg::BLOCK_START);
-            started = true;
-            last = kNoContext;
-        }
-        if (target != last)
-        {
-            sendContextMessage(DatapoolMsg::CONTEXT, target);
-            last = target;
-        }
-        blockBytes += value.size();
-        send(frame, value.data(), value.size());
-    }
-    if (started)
-        sendBare(DatapoolMsg::BLOCK_END);
-}
-
-// The image block of the resource: the header and the pixels of its
-// "mem_image" data, or the zero block when there is no image, no such data,
-// or data that the receiver would refuse. needed gets the block's bytes; it
-// is appended to out only when they are at most room. False only when
-// memory runs out.
-bool KlyIPCDatapoolChannel::collectImage(KlyResourceHandle const& image, Bytes& out, uint64_t room,
-                                         uint64_t& needed)
-{
-    unsigned short format = memImageFormat();
-    KlyResourceDataRef data;
-    KlyImageInfo const* info = nullptr;
-    if (format != KLY_RESOURCE_NO_TYPE && image.getValue() != 0 &&
-        image.getValue() != m_resources->nullResource())
-    {
-        unsigned status = KLY_RESOURCE_LOADER_FAILED;
-        m_resources->getResourceFormatData(data, image.getValue(), format, status);
-        info = status == KLY_RESOURCE_OK ? klyAsImage(data.get()) : nullptr;
-    }
-    uint64_t size = info != nullptr ? uint64_t(info->height) * info->bytesPerRow : 0;
-    if (info == nullptr || info->getPixels() == nullptr || size == 0 || size > info->pixelData->getBufferSize() ||
-        !imageFits(info->width, info->height, info->bytesPerRow, info->code, info->layout, kMaxImageBytes))
-    {
-        needed = kImageHeaderBytes;
-        return needed > room || appendZeros(out, kImageHeaderBytes);
-    }
-    needed = kImageHeaderBytes + size;
-    if (needed > room)
-        return true;
-    size_t at = out.size();
-    if (!appendZeros(out, static_cast<size_t>(needed)))
-        return false;
-    uint8_t* p = out.data() + at;
-    for (uint32_t word : {info->width, info->height, info->bytesPerRow, info->code, info->layout})
-    {
-        p[0] = static_cast<uint8_t>(word >> 24);
-        p[1] = static_cast<uint8_t>(word >> 16);
-        p[2] = static_cast<uint8_t>(word >> 8);
-        p[3] = static_cast<uint8_t>(word);
-        p += 4;
-    }
-    memcpy(p, info->getPixels(), static_cast<size_t>(size));
-    return true;
-}
-
-// One element's value, appended to out while out stays within the list
-// budget; needed grows by its bytes either way. False when it cannot be read.
-bool KlyIPCDatapoolChannel::collectElement(uint16_t context, uint32_t item, unsigned index, unsigned type,
-                                           Bytes& out, uint64_t& needed)
-{
-    if (type == kImageType)
-    {
-        KlyResourceHandle image;
-        if (m_access->readListElementObject(wordOf(context), item, index, type, &image) != S::OK)
-            return false;
-        uint64_t room = needed < kMaxFrame ? kMaxFrame - needed : 0;
-        uint64_t bytes = 0;
-        if (!collectImage(image, out, room, bytes))
-            return false;
-        needed += bytes;
-        return true;
-    }
-    Bytes element;
-    m_collect = &element;
-    S st = m_access->readListElementToStream(wordOf(context), item, index, type,
-                                             KlyDpStreamWriter(this, &KlyIPCDatapoolChannel::collectValueBytes));
-    bool complete = m_collect != nullptr && st == S::OK;
-    m_collect = nullptr;
-    if (!complete)
-        return false;
-    needed += element.size();
-    if (needed > kMaxFrame)
-        return true;  // counted only: the list will be left out
-    size_t at = out.size();
-    if (!appendZeros(out, element.size()))
-        return false;
-    memcpy(out.data() + at, element.data(), element.size());
-    return true;
-}
-
-// A list that the receiver would refuse is left out of the block whole,
-// with one Warning line.
-void KlyIPCDatapoolChannel::leaveOut(uint16_t context, uint32_t item, char const* what, uint64_t needed,
-                                     uint64_t budget)
-{
-    char text[200];
-    snprintf(text, sizeof(text), "IPC Datapool list left out of the block: context %u, item %u, %s %llu (budget %llu).",
-             static_cast<unsigned>(context), static_cast<unsigned>(item), what,
-             static_cast<unsigned long long>(needed), static_cast<unsigned long long>(budget));
-    traceWarning(text);
-}
-
-// The list's frame and its values, read before anything is written: LIST
-// with every element, or, when the list has windows and a length, the
-// WINDOWED_LIST with the (index, value) pairs of its windows, each index
-// once, ended by FF FF FF FF. The one rule of both ends: at most kMaxFrame
-// bytes after the frame, everything counted, and windows of at most
-// kMaxWindowedElements elements; a list past it is not sent at all (false).
-bool KlyIPCDatapoolChannel::collectList(uint16_t context, uint32_t item, unsigned type, DatapoolMsg& frame,
-                                        Bytes& values)
-{
-    unsigned length = 0;
-    if (m_access->getListLength(wordOf(context), item, length) != S::OK || length > kMaxListLength)
-        return false;
-    kly::memory::GrowArray<uint32_t> windows;
-    m_access->enumerateListWindows(wordOf(context), item,
-                                   KlyDpWindowCallback::fromCallable([&windows](unsigned, unsigned start, unsigned n) {
-                                       windows.tryAppend(start);
-                                       windows.tryAppend(n);
-                                   }));
-    uint64_t needed = 0;
-    if (windows.empty() || length == 0)
-    {
-        int width = valueWidth(type);
-        if (type != kImageType && width > 0 && uint64_t(length) * unsigned(width) > kMaxFrame)
-        {
-            leaveOut(context, item, "bytes needed", uint64_t(length) * unsigned(width), kMaxFrame);
-            return false;
-        }
-        frame.set_type(DatapoolMsg::LIST);
-        frame.mutable_list()->set_item_id(item);
-        frame.mutable_list()->set_count(length);
-        for (unsigned i = 0; i < length; ++i)
-        {
-            if (!collectElement(context, item, i, type, values, needed))
-                return false;  // the count could not be kept
-        }
-        if (needed > kMaxFrame)
-        {
-            leaveOut(context, item, "bytes needed", needed, kMaxFrame);
-            return false;
-        }
-        return true;
-    }
-    uint64_t windowed = 0;
-    for (size_t k = 0; k + 1 < windows.size(); k += 2)
-        windowed += windows[k + 1];
-    if (windowed > kMaxWindowedElements)
-    {
-        leaveOut(context, item, "window elements", windowed, kMaxWindowedElements);
-        return false;
-    }
-    frame.set_type(DatapoolMsg::WINDOWED_LIST);
-    DatapoolMsg_WindowedList* w = frame.mutable_windowed_list();
-    w->set_item_id(item);
-    w->set_length(length);
-    // One bit per index: an index in two windows is sent once.
-    Bytes sent;
-    if (!appendZeros(sent, (length + 7) / 8))
-        return false;
-    for (size_t k = 0; k + 1 < windows.size(); k += 2)
-    {
-        w->add_window_start(windows[k]);
-        w->add_window_count(windows[k + 1]);
-    }
-    for (size_t k = 0; k + 1 < windows.size(); k += 2)
-    {
-        uint64_t end = static_cast<uint64_t>(windows[k]) + windows[k + 1];
-        for (uint64_t i = windows[k]; i < end && i < length; ++i)
-        {
-            uint8_t bit = static_cast<uint8_t>(1u << (i % 8));
-            if (sent[i / 8] & bit)
-                continue;
-            size_t before = values.size();
-            uint64_t neededBefore = needed;
-            needed += 4;
-            if (needed <= kMaxFrame)
-                appendBigEndian(values, static_cast<uint32_t>(i));
-            if (!collectElement(context, item, static_cast<unsigned>(i), type, values, needed))
-            {
-                // An element that cannot be read is left out.
-                while (values.size() > before)
-                    values.popBack();
-                needed = neededBefore;
-                continue;
-            }
-            sent[i / 8] |= bit;
-        }
-    }
-    needed += 4;
-    if (needed > kMaxFrame)
-    {
-        leaveOut(context, item, "bytes needed", needed, kMaxFrame);
-        return false;
-    }
-    appendBigEndian(values, kListEnd);
-    return true;
-}
+// --- Writing ----------------------------------------------------------------
 
 // Queues the frame and its values behind what is being written. A reply
 // (the answers to what the peer sent) finding kMaxQueuedReplyBytes of
@@ -1628,7 +668,8 @@ bool KlyIPCDatapoolChannel::send(DatapoolMsg const& message, uint8_t const* valu
         memcpy(m_staged.data() + at, values, valueBytes);
     if (reply)
         m_stagedReplyBytes += m_staged.size() - before;
-    flush();
+    if (!m_building)
+        flush();
     return m_socket != nullptr;
 }
 
@@ -1671,7 +712,7 @@ void KlyIPCDatapoolChannel::onWritten(unsigned count)
         return;
     }
     // Reading that waited for the answers goes on.
-    if (m_paused)
+    if (m_paused && !m_applying)
     {
         consume();
         if (m_socket == nullptr)
@@ -1681,7 +722,7 @@ void KlyIPCDatapoolChannel::onWritten(unsigned count)
     bool pending = false;
     {
         KlyUserspaceMutexLock lock(m_mutex);
-        pending = !m_queue.empty();
+        pending = !m_queue.empty() || m_resuming;
     }
     if (pending)
         postQueueTask();

@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+#include "KlyDatapoolStatus.h"
+#include "KlyIPCDatapoolFit.h"
 #include "KlyIPCPagedBytes.h"
 #include "KlyImageInfo.h"
 #include "types/KlyType.h"
@@ -42,11 +44,14 @@ class KlyIPCSocketChannel;
 // awaited, else the connection ends.
 //
 // A received block is staged: its values are kept in the channel as they
-// arrive (checked as they are read) and written into the datapool only at
-// BLOCK_END, then committed. A connection that ends in the middle of a
-// block, however it ends, drops the staged values: nothing of a half block
-// reaches the datapool. A block's values take at most kMaxBlockBytes; the
-// sender starts a new block before its values pass that.
+// arrive (checked as they are read) and written into the datapool only
+// after BLOCK_END, in slices of kApplyValues values and kApplyBytes bytes a
+// loop pass while reading waits, then committed. A connection that ends in
+// the middle of a block, however it ends, drops the staged values: nothing
+// of a half block reaches the datapool; one that ends during the slices
+// writes and commits the rest first. A block holds at most kMaxBlockBytes,
+// everything counted (dpfit::blockCost); the sender counts the same and
+// starts a new block before the next value would pass that.
 // Writes go out asynchronously from one queue; the next block of changes is
 // built only after the last was written (changes of a context meanwhile
 // coalesce into one entry), and a write that does not finish in kTimeoutMs
@@ -58,12 +63,12 @@ class KlyIPCSocketChannel;
 class KlyIPCDatapoolChannel
 {
 public:
-    static uint32_t const kMaxFrame = 1024u * 1024u;
-    static uint32_t const kMaxValueBytes = 64u * 1024u;
+    static uint32_t const kMaxFrame = dpfit::kMaxFrame;
+    static uint32_t const kMaxValueBytes = dpfit::kMaxValueBytes;
     static unsigned const kTimeoutMs = 5000;
     static uint16_t const kNoContext = 0xFFFF;
     // Pixel bytes of one received or sent image.
-    static uint64_t const kMaxImageBytes = 64ull * 1024u * 1024u;
+    static uint64_t const kMaxImageBytes = dpfit::kMaxImageBytes;
     // Bytes that get one kTimeoutMs to arrive or leave.
     static uint64_t const kImageSlice = 16ull * 1024u * 1024u;
     // Replies queued behind a write that does not finish, at most (the
@@ -72,12 +77,18 @@ public:
     // The list budget, both ways: at most kMaxFrame bytes after a LIST or
     // WINDOWED_LIST frame, and at most this many elements in the windows of
     // a WINDOWED_LIST (each index word and element take 5 bytes at least).
-    static uint32_t const kMaxWindowedElements = kMaxFrame / 5;
+    static uint32_t const kMaxWindowedElements = dpfit::kMaxWindowedElements;
+    // The apply of a received block writes at most this many values, and
+    // reads at most this many staged bytes, in one loop pass.
+    static unsigned const kApplyValues = 16384;
+    static uint64_t const kApplyBytes = 1024u * 1024u;
     // Bytes taken from the socket in one loop pass, at most.
     static unsigned const kReadChunk = 64u * 1024u;
-    // The value bytes of one block (everything after its SCALAR, LIST and
-    // WINDOWED_LIST frames), both ways: two of the largest images.
-    static uint64_t const kMaxBlockBytes = 2 * kMaxImageBytes + 1024u;
+    // What one block holds, both ways: its value bytes (everything after its
+    // SCALAR, LIST and WINDOWED_LIST frames) and the records, window pairs
+    // and image resources staged for them (dpfit::blockCost): two of the
+    // largest images.
+    static uint64_t const kMaxBlockBytes = dpfit::kMaxBlockBytes;
 
     // Asks whether another channel serves the context.
     typedef KlyFunctor2<bool, uint16_t, KlyIPCDatapoolChannel const*> ServedElsewhere;
@@ -198,6 +209,7 @@ private:
     bool takeBody();
     bool takeValues();
     bool countValueBytes(uint64_t count);
+    bool chargeBlock(uint64_t cost);
     bool stageBytes(uint8_t const* bytes, size_t count);
     bool stageWholeValues(uint8_t const* bytes, size_t count, uint32_t values);
     bool stage(Values kind, uint16_t context, uint32_t item, unsigned type, uint32_t count);
@@ -210,8 +222,12 @@ private:
     bool takeImage(KlyResourceHandle& out);
     // The staged block: written and committed at BLOCK_END, dropped at
     // BLOCK_START and when the connection ends.
-    void applyBlock();
-    void applyList(Staged const& s, size_t end, size_t imagesEnd);
+    bool beginEntry(Staged const& s, size_t end, size_t imagesEnd);
+    bool applyElement(Staged const& s);
+    bool applySlice(bool whole);
+    void applyNext();
+    void finishApply(bool answer);
+    bool pauseReading();
     void dropBlock();
     unsigned readStaged(bool& end, void* buffer, unsigned count);
     void armRead(unsigned ms);
@@ -219,11 +235,22 @@ private:
     void onWriteDeadline();
     bool collectImage(KlyResourceHandle const& image, kly::memory::GrowArray<uint8_t>& out, uint64_t room,
                       uint64_t& needed);
-    void leaveOut(uint16_t context, uint32_t item, char const* what, uint64_t needed, uint64_t budget);
-    bool collectElement(uint16_t context, uint32_t item, unsigned index, unsigned type,
-                        kly::memory::GrowArray<uint8_t>& out, uint64_t& needed);
+    // A value read from the datapool for sending.
+    enum class Collected
+    {
+        Whole,
+        TooLong,    // a text longer than a value may be
+        Unreadable  // not read, or no memory
+    };
+    void beginCollect(kly::memory::GrowArray<uint8_t>* out);
+    Collected endCollect(KlyDatapoolStatus status, uint64_t& bytes);
+    void leaveOut(uint16_t context, uint32_t item, char const* kind, char const* what, uint64_t needed,
+                  uint64_t budget);
+    void leaveOutUnreadable(uint16_t context, uint32_t item, char const* kind);
+    Collected collectElement(uint16_t context, uint32_t item, unsigned index, unsigned type,
+                             kly::memory::GrowArray<uint8_t>& out, uint64_t& needed, uint64_t& elementBytes);
     bool collectList(uint16_t context, uint32_t item, unsigned type, DatapoolMsg& frame,
-                     kly::memory::GrowArray<uint8_t>& values);
+                     kly::memory::GrowArray<uint8_t>& values, uint64_t& pairs, uint64_t& images);
     void blockEnd();
     bool prepare(uint16_t context);
     // Observes the items the context reads (only those that writer writes,
@@ -235,6 +262,7 @@ private:
     void notified(uint16_t context);
     void processQueue();
     void sendChanges(uint16_t context);
+    void sendBlock();
     void postQueueTask();
     void fail();
     bool send(DatapoolMsg const& message, uint8_t const* values = nullptr, size_t valueBytes = 0,
@@ -282,6 +310,7 @@ private:
     KlyFunctorTask m_queueTask;
     KlyFunctorTask m_readDeadline;
     KlyFunctorTask m_writeDeadline;
+    KlyFunctorTask m_applyTask;
     bool m_accepted[256];
     bool m_connected[256];
     bool m_prepared[256];
@@ -312,23 +341,43 @@ private:
     uint64_t m_imageSize;
     KlyResourceHandle m_image;
     KlyImageRef<MemManagerImageDataProxy> m_pixels;
-    // The staged block and the value bytes it took so far.
+    // The staged block and what it holds so far (dpfit::blockCost).
     kly::memory::GrowArray<Staged> m_block;
     PagedBytes m_blockBytes;
     kly::memory::GrowArray<KlyResourceHandle> m_blockImages;
     kly::memory::GrowArray<uint32_t> m_blockWindows;
-    uint64_t m_blockValueBytes;
+    uint64_t m_blockCost;
     // Writing a staged value: its bytes left.
     size_t m_applyPos;
     size_t m_applyEnd;
+    // The apply in slices: the entry being written, its images, the values
+    // of it written, whether it began; m_applying from BLOCK_END until the
+    // commit.
+    size_t m_applyImage;
+    size_t m_applyImagesEnd;
+    size_t m_applyEntry;
+    uint32_t m_applyDone;
+    bool m_applyBegun;
+    bool m_applying;
     bool m_readFailed;
     kly::memory::GrowArray<uint8_t>* m_collect;
+    uint64_t m_collectNeeded;
+    bool m_collectFailed;
     // Writing: the bytes in flight and those queued behind them.
     kly::memory::GrowArray<uint8_t> m_writingBytes;
     kly::memory::GrowArray<uint8_t> m_staged;
     // Of m_staged, the bytes of replies.
     size_t m_stagedReplyBytes;
     bool m_writeBusy;
+    // A block of changes is being built: it goes out once built, with the
+    // deadline of its size (the loop's work on it is not the peer's time).
+    bool m_building;
+    // The change set being sent (a context's items) and where its next
+    // block begins; m_resuming while a block of it is still to go.
+    kly::memory::GrowArray<uint32_t> m_sendItems;
+    uint16_t m_sendContext;
+    size_t m_sendAt;
+    bool m_resuming;
     // The id of "mem_image", looked up once (65535: unknown).
     unsigned short m_memImage;
     bool m_memImageLooked;

@@ -19,9 +19,17 @@ then the message). The scenario (JSON, first argument):
                list item 1 = [1, 2, 3]); after its ACKNOWLEDGE a block that
                stops after item 0 = 42 and two of three list elements (9,
                9), then the connection closes.
+  datapool_large: on a datapool connection, CONNECT(C) is answered with
+               CONNECTED(C), then three blocks under CONTEXT C, each sent
+               after the last was acknowledged: item 0 = a 4096 x 4096 RGBA
+               image (64 MiB of pixels); items 1 to 8 = lists of 2^20 empty
+               texts; items 0 and 9 = the same image each, then two LISTs
+               of count 0 for item 10, which pass the block budget (128 MiB
+               + 1 KiB, 128 bytes counted per record and 256 per image):
+               the client closes the connection.
 It prints "port N", then one line per event: "admin", "track NAME",
 "service ID", "subscribe CLIENT GROUP EVENT TYPE", "event GROUP ID",
-"dp connect C", "dp acknowledged", "dp dropped", and
+"dp connect C", "dp acknowledged", "dp dropped", "dp closed", and
 ends when the test closes its end of stdin. With a second argument, a port
 on 127.0.0.1, the lines go to a connection to that port instead, and the
 server ends when the test closes it (a Windows test under wine cannot pipe
@@ -135,6 +143,8 @@ def service(s, sid, scenario):
                         read_exact(s, 4)
     elif sid == 256 and scenario.get("datapool_drop"):
         datapool(s)
+    elif sid == 256 and scenario.get("datapool_large"):
+        datapool_large(s)
     else:
         while s.recv(4096):
             pass
@@ -169,6 +179,36 @@ def datapool(s):
             s.close()
             say("dp dropped")
             return
+
+
+def datapool_large(s):
+    side = 4096
+    image = struct.pack(">5I", side, side, side * 4, 9, 3) + bytes(side * side * 4)  # RGBA pixels, RGBA layout
+    blocks = []
+    for m in frames(s, G.DatapoolMsg):
+        if m.type == 1:
+            c = m.connect.context_id
+            say("dp connect %d" % c)
+            reply = G.DatapoolMsg(type=2)
+            reply.connected.context_id = c
+            klyipc.send(s, reply)
+            start = dp(4) + dp(7, context={"context_id": c})
+            texts = b"".join(dp(9, list={"item_id": i, "count": 1 << 20}) + bytes(1 << 20) for i in range(1, 9))
+            blocks = [[start, dp(8, scalar={"item_id": 0}), image, dp(5)],
+                      [start, texts, dp(5)],
+                      [start, dp(8, scalar={"item_id": 0}), image, dp(8, scalar={"item_id": 9}), image,
+                       dp(9, list={"item_id": 10, "count": 0}), dp(9, list={"item_id": 10, "count": 0}), dp(5)]]
+        elif m.type == 6:
+            say("dp acknowledged")
+        else:
+            continue
+        if blocks:
+            try:
+                for part in blocks.pop(0):
+                    s.sendall(part)
+            except OSError:
+                break
+    say("dp closed")
 
 
 def serve(conn, scenario):

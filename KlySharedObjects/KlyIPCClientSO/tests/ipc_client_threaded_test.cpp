@@ -599,6 +599,66 @@ TEST(IPCClientDatapool, AServerBlockDroppedMidWayLeavesTheCopyAsItWas)
     rmdir(folder.c_str());
 }
 
+// The client's channel is the one that receives: the largest image (64 MiB
+// of pixels) is taken whole and acknowledged, a block of 8 lists of 2^20
+// empty texts is written (in slices) and committed, and a block of two such
+// images and two LISTs of count 0 passes the block budget: the client
+// closes the connection without committing it.
+TEST(IPCClientDatapool, LargeServerBlocksAreTakenUpToTheBudget)
+{
+    Watchdog watchdog(300);
+    std::string folder = ::testing::TempDir() + "kly-ipc-client-large-" + std::to_string(getpid());
+    makeFolder(folder);
+    // Context 1 (the server's model) writes, context 3 (this client) reads.
+    klytest::DatapoolDeclarationWriter declaration;
+    declaration.withFingerprints = true;
+    declaration.addContext(1);
+    declaration.addContext(3);
+    uint16_t image = declaration.addClass(KLY_TYPE_IMAGE, 1, 1, 0);
+    declaration.addItem(image);
+    uint16_t texts = declaration.addClass(26, 2, 1, 0);  // list of strings
+    for (int i = 0; i < 8; ++i)
+        declaration.addItem(texts);
+    declaration.addItem(image);
+    declaration.addItem(declaration.addClass(22, 2, 1, 0));  // list of Int32
+    std::vector<uint8_t> bytes = declaration.bytes();
+    std::ofstream(folder + "/model.bdf", std::ios::binary).write(reinterpret_cast<char const*>(bytes.data()),
+                                                                   static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(folder + "/model.klyr", std::ios::binary) << "";
+    FakeServer server(withStartup(version(), ", \"datapool_large\": true, \"updates\": {\"Datapool\": "
+                                             "[{\"service_id\": 256}]}"));
+    {
+        Client client;
+        ASSERT_TRUE(client.sdk->connectLocal(server.port(), 2000));
+        client.sdk->loadResourceConfiguration((folder + "/model.klyr").c_str());
+        client.sdk->connectDatapool((folder + "/model.bdf").c_str(), folder.c_str(), "*.bvf", 2000);
+        ASSERT_TRUE(client.sdk->isDatapoolConnected());
+        client.sdk->connectDatapoolContext(3);
+        ASSERT_TRUE(server.waitFor("dp closed", 240000));
+        EXPECT_EQ(2, server.count("dp acknowledged"));
+        for (int i = 0; i < 250 && client.sdk->isDatapoolConnected(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(client.sdk->isDatapoolConnected());
+        KlyDatapoolAccess* access = client.sdk->getDatapoolAccess();
+        unsigned const writer = 0x101, reader = 0x103;
+        std::vector<unsigned> lengths;
+        ASSERT_TRUE(klyloop::runOnLoop(*client.sdk->getTaskPerformer()->GetMainWorkLoop(), [&] {
+            access->commit(writer);
+            access->update(reader);
+            for (uint32_t item = 1; item <= 8; ++item)
+            {
+                unsigned length = 0;
+                EXPECT_EQ(KlyDatapoolStatus::OK, access->getListLength(reader, item, length));
+                lengths.push_back(length);
+            }
+        }));
+        EXPECT_EQ(std::vector<unsigned>(8, 1u << 20), lengths);
+    }
+    unlink((folder + "/model.bdf").c_str());
+    unlink((folder + "/model.klyr").c_str());
+    rmdir(folder.c_str());
+}
+
 TEST(IPCClientLifetime, DestroyingNullDoesNothing)
 {
     kly_destroyIPC(nullptr);
