@@ -719,6 +719,12 @@ void KlyIPCDatapoolChannel::onWritten(unsigned count)
             return;
     }
     // Everything is out: changes that waited go now.
+    postQueueIfWaiting();
+}
+
+// Posts the queue task when changes wait in the queue or a resume is due.
+void KlyIPCDatapoolChannel::postQueueIfWaiting()
+{
     bool pending = false;
     {
         KlyUserspaceMutexLock lock(m_mutex);

@@ -264,6 +264,7 @@ private:
     void sendChanges(uint16_t context);
     void sendBlock();
     void postQueueTask();
+    void postQueueIfWaiting();
     void fail();
     bool send(DatapoolMsg const& message, uint8_t const* values = nullptr, size_t valueBytes = 0,
               bool reply = false);

@@ -683,13 +683,7 @@ void KlyIPCDatapoolChannel::finishApply(bool answer)
     if (m_socket == nullptr)
         return;
     // Changes held back during the block go now.
-    bool pending = false;
-    {
-        KlyUserspaceMutexLock lock(m_mutex);
-        pending = !m_queue.empty() || m_resuming;
-    }
-    if (pending)
-        postQueueTask();
+    postQueueIfWaiting();
     // Reading goes on once the answer is written.
     if (m_paused && !writing())
         consume();
