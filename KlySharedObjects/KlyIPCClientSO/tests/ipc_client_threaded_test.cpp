@@ -231,6 +231,23 @@ void makeFolder(std::string const& folder)
 #endif
 }
 
+// The model files a client connects its datapool with, in the folder: the
+// declaration and an empty resource configuration.
+void writeModel(std::string const& folder, klytest::DatapoolDeclarationWriter const& declaration)
+{
+    std::vector<uint8_t> bytes = declaration.bytes();
+    std::ofstream(folder + "/model.bdf", std::ios::binary).write(reinterpret_cast<char const*>(bytes.data()),
+                                                                   static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(folder + "/model.klyr", std::ios::binary) << "";
+}
+
+void removeModel(std::string const& folder)
+{
+    unlink((folder + "/model.bdf").c_str());
+    unlink((folder + "/model.klyr").c_str());
+    rmdir(folder.c_str());
+}
+
 std::string version()
 {
     return kly_get_version_string();
@@ -438,10 +455,7 @@ TEST(IPCClientDatapool, RefusedLoadsTrackNothing)
     klytest::DatapoolDeclarationWriter declaration;
     declaration.addContext(1);
     declaration.addItem(declaration.addClass(7, 1, 0, 0));
-    std::vector<uint8_t> bytes = declaration.bytes();
-    std::ofstream(folder + "/model.bdf", std::ios::binary).write(reinterpret_cast<char const*>(bytes.data()),
-                                                                   static_cast<std::streamsize>(bytes.size()));
-    std::ofstream(folder + "/model.klyr", std::ios::binary) << "";
+    writeModel(folder, declaration);
 
     FakeServer server(withStartup(version(), ", \"updates\": {\"Datapool\": [{\"service_id\": 256}]}"));
     {
@@ -500,9 +514,7 @@ TEST(IPCClientDatapool, RefusedLoadsTrackNothing)
         client.sdk->connectDatapool((folder + "/model.bdf").c_str(), folder.c_str(), "*.bvf", 500);
         EXPECT_EQ(1, server.count("track Datapool"));
     }
-    unlink((folder + "/model.bdf").c_str());
-    unlink((folder + "/model.klyr").c_str());
-    rmdir(folder.c_str());
+    removeModel(folder);
 }
 
 // connectDatapool times out before the server's late update, and is called
@@ -516,10 +528,7 @@ TEST(IPCClientDatapool, ACallAgainAfterATimeOutKeepsTheChannel)
     klytest::DatapoolDeclarationWriter declaration;
     declaration.addContext(1);
     declaration.addItem(declaration.addClass(7, 1, 0, 0));
-    std::vector<uint8_t> bytes = declaration.bytes();
-    std::ofstream(folder + "/model.bdf", std::ios::binary).write(reinterpret_cast<char const*>(bytes.data()),
-                                                                   static_cast<std::streamsize>(bytes.size()));
-    std::ofstream(folder + "/model.klyr", std::ios::binary) << "";
+    writeModel(folder, declaration);
     FakeServer server(withStartup(version(), ", \"update_delay_ms\": 400, \"updates\": {\"Datapool\": "
                                              "[{\"service_id\": 256}]}"));
     {
@@ -535,9 +544,7 @@ TEST(IPCClientDatapool, ACallAgainAfterATimeOutKeepsTheChannel)
         EXPECT_TRUE(client.sdk->isDatapoolConnected());
         EXPECT_EQ(1, server.count("track Datapool"));
     }
-    unlink((folder + "/model.bdf").c_str());
-    unlink((folder + "/model.klyr").c_str());
-    rmdir(folder.c_str());
+    removeModel(folder);
 }
 
 // The server's block that stops in the middle: the connection commits 5
@@ -557,10 +564,7 @@ TEST(IPCClientDatapool, AServerBlockDroppedMidWayLeavesTheCopyAsItWas)
     declaration.addContext(3);
     declaration.addItem(declaration.addClass(7, 1, 1, 0));   // Int32
     declaration.addItem(declaration.addClass(22, 2, 1, 0));  // list of Int32
-    std::vector<uint8_t> bytes = declaration.bytes();
-    std::ofstream(folder + "/model.bdf", std::ios::binary).write(reinterpret_cast<char const*>(bytes.data()),
-                                                                   static_cast<std::streamsize>(bytes.size()));
-    std::ofstream(folder + "/model.klyr", std::ios::binary) << "";
+    writeModel(folder, declaration);
     FakeServer server(withStartup(version(), ", \"datapool_drop\": true, \"updates\": {\"Datapool\": "
                                              "[{\"service_id\": 256}]}"));
     {
@@ -594,9 +598,7 @@ TEST(IPCClientDatapool, AServerBlockDroppedMidWayLeavesTheCopyAsItWas)
         EXPECT_EQ(5, value);
         EXPECT_EQ((std::vector<int32_t>{1, 2, 3}), list);
     }
-    unlink((folder + "/model.bdf").c_str());
-    unlink((folder + "/model.klyr").c_str());
-    rmdir(folder.c_str());
+    removeModel(folder);
 }
 
 // The client's channel is the one that receives: the largest image (64 MiB
@@ -621,10 +623,7 @@ TEST(IPCClientDatapool, LargeServerBlocksAreTakenUpToTheBudget)
         declaration.addItem(texts);
     declaration.addItem(image);
     declaration.addItem(declaration.addClass(22, 2, 1, 0));  // list of Int32
-    std::vector<uint8_t> bytes = declaration.bytes();
-    std::ofstream(folder + "/model.bdf", std::ios::binary).write(reinterpret_cast<char const*>(bytes.data()),
-                                                                   static_cast<std::streamsize>(bytes.size()));
-    std::ofstream(folder + "/model.klyr", std::ios::binary) << "";
+    writeModel(folder, declaration);
     FakeServer server(withStartup(version(), ", \"datapool_large\": true, \"updates\": {\"Datapool\": "
                                              "[{\"service_id\": 256}]}"));
     {
@@ -654,9 +653,7 @@ TEST(IPCClientDatapool, LargeServerBlocksAreTakenUpToTheBudget)
         }));
         EXPECT_EQ(std::vector<unsigned>(8, 1u << 20), lengths);
     }
-    unlink((folder + "/model.bdf").c_str());
-    unlink((folder + "/model.klyr").c_str());
-    rmdir(folder.c_str());
+    removeModel(folder);
 }
 
 TEST(IPCClientLifetime, DestroyingNullDoesNothing)
@@ -732,10 +729,7 @@ TEST(IPCClientDatapool, AFloodOfUpdatesOpensOneChannel)
     klytest::DatapoolDeclarationWriter declaration;
     declaration.addContext(1);
     declaration.addItem(declaration.addClass(7, 1, 0, 0));
-    std::vector<uint8_t> bytes = declaration.bytes();
-    std::ofstream(folder + "/model.bdf", std::ios::binary).write(reinterpret_cast<char const*>(bytes.data()),
-                                                                   static_cast<std::streamsize>(bytes.size()));
-    std::ofstream(folder + "/model.klyr", std::ios::binary) << "";
+    writeModel(folder, declaration);
     std::string updates;
     for (int i = 0; i < 200; ++i)
         updates += std::string(i ? ", " : "") + "{\"service_id\": 256}";
@@ -750,9 +744,7 @@ TEST(IPCClientDatapool, AFloodOfUpdatesOpensOneChannel)
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(1, server.count("service 256"));
     }
-    unlink((folder + "/model.bdf").c_str());
-    unlink((folder + "/model.klyr").c_str());
-    rmdir(folder.c_str());
+    removeModel(folder);
 }
 
 } // namespace
