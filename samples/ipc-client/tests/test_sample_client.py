@@ -52,9 +52,15 @@ class SampleClient(unittest.TestCase):
             self.assertTrue(ticks, out)
             self.assertEqual(sorted(ticks), ticks)
             # The last tick's commit may come after the service let go of
-            # the datapool on the way down.
+            # the datapool on the way down. The model asks for run level 0
+            # at its 15th tick, and ticks once more when the walk down takes
+            # longer than a tick (seen under wine on a loaded machine): the
+            # client holds no count the model did not reach.
+            traced = [int(n) for n in re.findall(r"traceString 'Sample tick (\d+)'", text)]
+            self.assertTrue(traced, text[-2000:])
+            self.assertGreaterEqual(max(traced), 15)
             self.assertGreaterEqual(ticks[-1], 10)
-            self.assertLessEqual(ticks[-1], 15)
+            self.assertLessEqual(ticks[-1], max(traced))
             self.assertTrue(out.endswith("KlySampleIPCClient: server closed\n"), out)
             self.assertIn("traceString 'Remote input 7'", text)
             self.assertIn("traceString 'Outside event 5'", text)

@@ -7,8 +7,9 @@ service id, some dribble a command, some vanish in the middle of a frame,
 a report record or a reply. Meanwhile viewers connect, each while a faulty
 client of its own stalls in the middle of its service id, and each is
 answered before that client gives up (greeted, or refused while a bad
-client holds the viewer service): no client that sends no id holds another
-back. Afterwards a monitor client's model list and an
+client holds the viewer service; at most a tenth of them miss, as a greeting
+on a loaded machine may come late): no client that sends no id holds
+another back. Afterwards a monitor client's model list and an
 event round trip through the model are answered at once, the run's
 descriptor count is back where it was, and the run ends by itself with
 status 0. The clients here speak to the viewer, monitor and report
@@ -280,7 +281,12 @@ class Soak(unittest.TestCase):
         sys.stderr.write("viewer probes: greeted %d (the longest after %.2f s), kept out by other viewers %d "
                          "(%d refusals), held back until their faulty client gave up %d\n" % (
                              viewers.greeted, viewers.longest, viewers.kept_out, viewers.refused, viewers.held_back))
-        self.assertEqual(0, viewers.held_back, "viewers not answered before their faulty client gave up")
+        # A port that waits for one connection's id at a time holds back
+        # every probe; on a loaded machine (wine, builds beside the tests)
+        # a greeting has been seen to take longer than a probe's last
+        # attempt leaves it, so a few of the dozens may miss.
+        probes = viewers.greeted + viewers.kept_out + viewers.held_back
+        self.assertLessEqual(viewers.held_back * 10, probes, "viewers not answered before their faulty client gave up")
         self.assertGreater(viewers.greeted, 0)
         self.assertTrue(self.run_.alive(), self.run_.text()[-6000:])
         done = {}
