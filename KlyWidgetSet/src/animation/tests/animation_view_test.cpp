@@ -693,21 +693,12 @@ std::vector<uint8_t> linesFile(Shape shape, int32_t lists)
             .gotoParent();
         break;
     case Shape::Siblings:
-        stream.addWidget(c.container, 6);
-        for (int32_t i = 0; i < lists; ++i)
-            stream.addWidget(c.instantiator, 8)
-                .overwrite({S::constantInt32(6, 0)})
-                .addWidget(c.loop, 6)
-                .gotoParent()
-                .gotoParent();
-        stream.gotoParent();
-        break;
     case Shape::PlainSiblings:
         stream.addWidget(c.container, 6);
         for (int32_t i = 0; i < lists; ++i)
             stream.addWidget(c.instantiator, 8)
                 .overwrite({S::constantInt32(6, 0)})
-                .addWidget(c.container, 6)
+                .addWidget(shape == Shape::Siblings ? c.loop : c.container, 6)
                 .gotoParent()
                 .gotoParent();
         stream.gotoParent();
