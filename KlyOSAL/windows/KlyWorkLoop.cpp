@@ -13,6 +13,9 @@ namespace {
 
 // Handles a wait can take besides the wake event.
 unsigned const MaxWaitHandles = 62;
+// With more registrations than a wait takes, a wait lasts at most this
+// long, so that the window of handles waited on moves over all of them.
+DWORD const OverflowWaitMs = 10;
 unsigned const MessagePriority = 32;
 DWORD const ThreadNameException = 0x406D1388;
 
@@ -52,6 +55,11 @@ struct KlyWorkLoop::Tables
     // The wait of the pass in progress (the loop thread's only): the
     // registered handles, then the wake event.
     HANDLE waitHandles[MaxWaitHandles + 1];
+    // Where the next wait's handles start among the registrations. A wait
+    // reports the first of its handles that is signalled, so the start
+    // moves every pass: no registration is kept behind others that fire
+    // often, nor behind the ones a wait has room for.
+    size_t start = 0;
     DWORD count = 0;
     DWORD waitMs = INFINITE;
     // A delayed entry became due while the wait was built.
@@ -216,13 +224,19 @@ void KlyWorkLoop::prepareWaitLocked()
     Tables& h = *m_tables;
     h.count = 0;
     kly::memory::GrowArray<HandleRegistration> const& entries = h.regs;
-    for (size_t i = 0; i < entries.size() && h.count < MaxWaitHandles; ++i)
-        h.waitHandles[h.count++] = entries[i].handle;
+    size_t const n = entries.size();
+    size_t const first = n != 0 ? h.start % n : 0;
+    for (size_t i = 0; i < n && h.count < MaxWaitHandles; ++i)
+        h.waitHandles[h.count++] = entries[(first + i) % n].handle;
+    bool const overflow = n > MaxWaitHandles;
+    h.start = first + (overflow ? MaxWaitHandles : 1);
     h.waitHandles[h.count++] = m_wakeEvent;
     KlyPair<unsigned, bool> next = GetNextTimeout(KlyTime::getCurrentTime());
     h.waitMs = next.first != 0 ? next.first : INFINITE;
     if (h.waitMs == INFINITE && next.first != 0)
         h.waitMs = INFINITE - 1;
+    if (overflow && h.waitMs > OverflowWaitMs)
+        h.waitMs = OverflowWaitMs;
     h.due = next.second;
 }
 

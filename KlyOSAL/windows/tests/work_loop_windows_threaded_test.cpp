@@ -63,25 +63,49 @@ TEST(WindowsWorkLoop, RemoveHandleCallsFinishedOfTheRegisteredTask)
     EXPECT_EQ(0, task.executed());
 }
 
-TEST(WindowsWorkLoop, OnlySixtyTwoHandlesTakePartInAWait)
+// A wait takes 62 handles, but every registration is waited on: one past
+// the first 62 fires with nothing else happening on the loop, and one
+// registered after others that stay signalled is not kept behind them.
+TEST(WindowsWorkLoop, EveryHandleIsWaitedOnBeyondTheSixtyTwoOfAWait)
 {
     Watchdog dog(60);
-    KlyWorkLoop loop;
-    std::vector<Event> events(70);
-    std::vector<FunctionTask> tasks(70);
-    Signal fired;
-    tasks[69].set([&] { fired.raise(); });
-    for (int i = 0; i < 70; ++i)
-        ASSERT_TRUE(loop.SetHandle(events[i].handle, &tasks[i], 16));
-    ASSERT_TRUE(loop.Run("Many@KLY"));
-    SetEvent(events[69].handle);
-    EXPECT_FALSE(fired.wait(1, 200)); // the 70th is beyond the wait list
-    for (int i = 0; i < 10; ++i)
-        loop.RemoveHandle(events[i].handle);
-    FunctionTask nudge; // any wake-up rebuilds the wait list
-    loop.PerformTask(&nudge, 0);
-    EXPECT_TRUE(fired.wait(1, 5000));
-    loop.Shutdown();
+    struct Case
+    {
+        char const* name;
+        int count;
+        // The handles signalled before the last one, each firing again
+        // at once (its task registers it anew).
+        int busy;
+    };
+    Case const cases[] = {{"70 quiet", 70, 0}, {"70, the first 62 busy", 70, 62}, {"40, 39 busy", 40, 39}};
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<Event> events(static_cast<size_t>(c.count));
+        std::vector<FunctionTask> tasks(static_cast<size_t>(c.count));
+        Signal fired;
+        std::atomic<bool> stop(false);
+        // Gone before the tasks it may still hold.
+        KlyWorkLoop loop;
+        int const last = c.count - 1;
+        for (int i = 0; i < c.busy; ++i)
+            tasks[i].set([&loop, &events, &tasks, &stop, i] {
+                if (!stop.load())
+                    loop.SetHandle(events[i].handle, &tasks[i], 16);
+            });
+        tasks[last].set([&] { fired.raise(); });
+        for (int i = 0; i < c.count; ++i)
+            ASSERT_TRUE(loop.SetHandle(events[i].handle, &tasks[i], 16));
+        for (int i = 0; i < c.busy; ++i)
+            SetEvent(events[i].handle);
+        ASSERT_TRUE(loop.Run("Many@KLY"));
+        SetEvent(events[last].handle);
+        EXPECT_TRUE(fired.wait(1, 10000));
+        stop.store(true);
+        for (int i = 0; i < c.count; ++i)
+            loop.RemoveHandle(events[i].handle);
+        loop.Shutdown();
+    }
 }
 
 std::atomic<int> s_messages(0);
